@@ -1,0 +1,36 @@
+#include "foundation/clock.h"
+
+#include <sys/time.h>
+
+namespace {
+bool stopped;
+clock_time stopped_at;
+}  // namespace
+
+clock_time clock_now() {
+    if (stopped) return stopped_at;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return clock_time{static_cast<int64_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};
+}
+
+void clock_stop(int64_t seconds, int32_t microseconds) {
+    stopped = true;
+    stopped_at = clock_time{seconds, microseconds};
+}
+
+void clock_advance_us(int64_t microseconds) {
+    if (!stopped) return;
+    int64_t us = stopped_at.microseconds + microseconds;
+    int64_t s = stopped_at.seconds + us / 1000000;
+    us %= 1000000;
+    if (us < 0) {
+        us += 1000000;
+        s--;
+    }
+    stopped_at = clock_time{s, static_cast<int32_t>(us)};
+}
+
+void clock_advance(int64_t milliseconds) { clock_advance_us(milliseconds * 1000); }
+
+void clock_run() { stopped = false; }

@@ -1,0 +1,436 @@
+// Storage, construction, comparison and numbers of `str`.
+#include "foundation/str.h"
+
+#include "foundation/pool_release.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The static constants live in buffers of their own with a reference count
+// that never reaches zero, so they are usable from any static initialiser
+// (they are constant-initialised) and are never written in place.
+constexpr int32_t static_count = 0x40000000;
+
+str::static_text lws_text = {{static_count, 8}, {' ', '\t', '\r', '\n'}};
+str::static_text crlf_text = {{static_count, 8}, {'\r', '\n'}};
+str::static_text space_text = {{static_count, 8}, {' '}};
+str::static_text newline_text = {{static_count, 8}, {'\n'}};
+str::static_text tabtab_text = {{static_count, 8}, {'\t', '\t'}};
+str::static_text tab_text = {{static_count, 8}, {'\t'}};
+
+// ---- buffer pools ------------------------------------------------------
+
+constexpr int class_count = 12;
+constexpr int32_t class_capacity[class_count] = {52,   116,  244,   500,   1012,  2036,
+                                                 4084, 8180, 16372, 32756, 65524, 262132};
+constexpr int32_t large_step = 32768;
+
+struct pool_row {
+    str::reference* free_head;
+    int32_t taken;  // buffers of this class ever taken from the heap
+};
+
+pool_row pools[class_count];
+int32_t large_taken;
+
+str::reference*& next_free(str::reference* r) {
+    return *reinterpret_cast<str::reference**>(r->bytes());
+}
+
+str::reference* heap_buffer(int32_t capacity) {
+    void* p = ::operator new(sizeof(str::reference) + static_cast<size_t>(capacity));
+    return static_cast<str::reference*>(p);
+}
+
+int fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const char* a, const char* b, int n) {
+    for (int i = 0; i < n; i++) {
+        const unsigned char x = static_cast<unsigned char>(a[i]);
+        const unsigned char y = static_cast<unsigned char>(b[i]);
+        if (lower(static_cast<char>(x)) != lower(static_cast<char>(y))) return false;
+        if (x == 0) return true;  // counted comparison ends at the first NUL
+    }
+    return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+const str str::empty;
+const str str::lws(lws_text, 4);
+const str str::crlf(crlf_text, 2);
+const str str::space(space_text, 1);
+const str str::newline(newline_text, 1);
+const str str::tabtab(tabtab_text, 2);
+const str str::tab(tab_text, 1);
+
+// ---- storage ---------------------------------------------------------------
+
+str::reference* str::get_cstring(int n) {
+    register_pool_release(&str::release_pools);
+    reference* r = nullptr;
+    int32_t capacity = 0;
+    for (int k = 0; k < class_count; k++) {
+        if (n <= class_capacity[k]) {
+            capacity = class_capacity[k];
+            if (pools[k].free_head) {
+                r = pools[k].free_head;
+                pools[k].free_head = next_free(r);
+            } else {
+                r = heap_buffer(capacity);
+                pools[k].taken++;
+            }
+            break;
+        }
+    }
+    if (!r) {
+        capacity = static_cast<int32_t>((static_cast<int64_t>(n) + large_step - 1) / large_step * large_step);
+        r = heap_buffer(capacity);
+        large_taken++;
+    }
+    r->count = 1;
+    r->capacity = capacity;
+    return r;
+}
+
+void str::release_cstring(reference* r) {
+    for (int k = 0; k < class_count; k++) {
+        if (r->capacity == class_capacity[k]) {
+            next_free(r) = pools[k].free_head;
+            pools[k].free_head = r;
+            return;
+        }
+    }
+    ::operator delete(r);
+}
+
+void str::release_pools() {
+    for (pool_row& row : pools) {
+        while (row.free_head) {
+            reference* r = row.free_head;
+            row.free_head = next_free(r);
+            ::operator delete(r);
+        }
+    }
+}
+
+str str::pool_statistics() {
+    int64_t bytes = 0;
+    for (int k = 0; k < class_count; k++) bytes += static_cast<int64_t>(class_capacity[k]) * pools[k].taken;
+    str s(static_cast<int>(bytes), 0);
+    s += ':';
+    for (int k = 0; k < class_count; k++) {
+        s += ' ';
+        s += str(class_capacity[k], 0);
+        s += '/';
+        s += str(pools[k].taken, 0);
+    }
+    s += ' ';
+    s += str(large_taken, 0);
+    return s;
+}
+
+void str::cleanup() {
+    if (buffer && --buffer->count == 0) release_cstring(buffer);
+    buffer = nullptr;
+    start = end = 0;
+}
+
+void str::linkto(const str& other) {
+    buffer = other.buffer;
+    start = other.start;
+    end = other.end;
+    if (buffer) buffer->count++;
+}
+
+void str::touch(int n) {
+    if (n < 0) n = 0;
+    if (buffer && buffer->count == 1 && end + n <= buffer->capacity) return;
+    const int len = end - start;
+    reference* r = get_cstring(len + n);
+    if (len > 0) std::memcpy(r->bytes(), buffer->bytes() + start, static_cast<size_t>(len));
+    cleanup();
+    buffer = r;
+    start = 0;
+    end = len;
+}
+
+str str::view(int a, int b) const {
+    if (b <= a) return str();
+    str s;
+    s.linkto(*this);
+    s.start = start + a;
+    s.end = start + b;
+    return s;
+}
+
+// ---- construction ----------------------------------------------------------
+
+str::str(const str& other) : buffer(nullptr), start(0), end(0) { linkto(other); }
+
+str::str(str&& other) noexcept : buffer(other.buffer), start(other.start), end(other.end) {
+    other.allzero();
+}
+
+str::str(const char* p) : str(p, p ? static_cast<int>(std::strlen(p)) : 0) {}
+
+str::str(const char* p, int n) : buffer(nullptr), start(0), end(0) {
+    if (n < 1) return;
+    buffer = get_cstring(n);
+    std::memcpy(buffer->bytes(), p, static_cast<size_t>(n));
+    end = n;
+}
+
+str::str(unsigned v, int min_digits) : buffer(nullptr), start(0), end(0) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (min_digits > 10) min_digits = 10;
+    while (n < min_digits) digits[n++] = '0';
+    buffer = get_cstring(n);
+    for (int i = 0; i < n; i++) buffer->bytes()[i] = digits[n - 1 - i];
+    end = n;
+}
+
+str::str(int v, int min_digits) : buffer(nullptr), start(0), end(0) {
+    const unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    str digits(magnitude, min_digits);
+    if (v < 0) {
+        str minus('-', 1);
+        minus += digits;
+        linkto(minus);
+    } else {
+        linkto(digits);
+    }
+}
+
+str::str(char c, int n) : buffer(nullptr), start(0), end(0) {
+    if (n < 1) return;
+    buffer = get_cstring(n);
+    std::memset(buffer->bytes(), c, static_cast<size_t>(n));
+    end = n;
+}
+
+str::str(char a, char b) : buffer(nullptr), start(0), end(0) {
+    const char t[2] = {a, b};
+    append(t, 2);
+}
+
+str::str(char a, char b, char c) : buffer(nullptr), start(0), end(0) {
+    const char t[3] = {a, b, c};
+    append(t, 3);
+}
+
+str::str(char a, char b, char c, char d) : buffer(nullptr), start(0), end(0) {
+    const char t[4] = {a, b, c, d};
+    append(t, 4);
+}
+
+// ---- assignment and concatenation ----------------------------------------
+
+str& str::operator=(const str& other) {
+    if (buffer == other.buffer) {
+        start = other.start;
+        end = other.end;
+        return *this;
+    }
+    cleanup();
+    linkto(other);
+    return *this;
+}
+
+str& str::operator=(str&& other) noexcept {
+    if (this != &other) {
+        cleanup();
+        buffer = other.buffer;
+        start = other.start;
+        end = other.end;
+        other.allzero();
+    }
+    return *this;
+}
+
+str str::operator+(const str& other) const {
+    const int a = length();
+    const int b = other.length();
+    if (a + b == 0) return str();
+    str s;
+    s.buffer = get_cstring(a + b);
+    if (a) std::memcpy(s.buffer->bytes(), data(), static_cast<size_t>(a));
+    if (b) std::memcpy(s.buffer->bytes() + a, other.data(), static_cast<size_t>(b));
+    s.end = a + b;
+    return s;
+}
+
+str& str::append(const char* p, int n) {
+    if (n <= 0) return *this;
+    touch(n);
+    std::memmove(buffer->bytes() + end, p, static_cast<size_t>(n));
+    end += n;
+    return *this;
+}
+
+str& str::operator+=(const str& other) {
+    if (other.is_empty()) return *this;
+    if (other.buffer == buffer) {
+        const str keep(other);  // the buffer may move while growing
+        return append(keep.data(), keep.length());
+    }
+    return append(other.data(), other.length());
+}
+
+str& str::operator+=(char c) { return append(&c, 1); }
+
+str& str::operator+=(const char* p) { return append(p, static_cast<int>(std::strlen(p))); }
+
+// ---- comparison ------------------------------------------------------------
+
+bool str::compare(const char* p, int n) const {
+    if (length() != n) return false;
+    return n == 0 || equal_nocase(data(), p, n);
+}
+
+bool str::operator==(const str& other) const { return compare(other.data(), other.length()); }
+
+bool str::operator==(const char* p) const {
+    return compare(p, p ? static_cast<int>(std::strlen(p)) : 0);
+}
+
+bool str::compare_sensitiv(const char* p, int n) const {
+    if (length() != n) return false;
+    return n == 0 || std::memcmp(data(), p, static_cast<size_t>(n)) == 0;
+}
+
+bool str::compare_sensitiv(const str& other) const {
+    return compare_sensitiv(other.data(), other.length());
+}
+
+bool str::compare_sensitiv(const char* p) const {
+    return compare_sensitiv(p, p ? static_cast<int>(std::strlen(p)) : 0);
+}
+
+namespace {
+// Byte order of the comparisons: each byte taken as a signed 8-bit value.
+bool less_bytes(const str& a, const str& b, bool folding) {
+    const int n = a.length() < b.length() ? a.length() : b.length();
+    for (int i = 0; i < n; i++) {
+        int x = static_cast<unsigned char>(a[i]);
+        int y = static_cast<unsigned char>(b[i]);
+        if (folding) {
+            x = fold(static_cast<unsigned char>(x));
+            y = fold(static_cast<unsigned char>(y));
+        }
+        const int sx = static_cast<signed char>(x);
+        const int sy = static_cast<signed char>(y);
+        if (sx != sy) return sx < sy;
+    }
+    return a.length() < b.length();
+}
+}  // namespace
+
+bool str::operator<(const str& other) const { return less_bytes(*this, other, true); }
+
+bool str::less_sensitiv(const str& other) const { return less_bytes(*this, other, false); }
+
+// ---- numbers ---------------------------------------------------------------
+
+int str::value() const {
+    const int n = length();
+    int i = 0;
+    while (i < n && is_blank((*this)[i])) i++;
+    if (i < n && (*this)[i] == '+') i++;
+    bool negative = false;
+    if (i < n && (*this)[i] == '-') {
+        negative = true;
+        i++;
+    }
+    uint32_t v = 0;
+    for (; i < n && (*this)[i] >= '0' && (*this)[i] <= '9'; i++) v = v * 10u + static_cast<uint32_t>((*this)[i] - '0');
+    if (negative) v = 0u - v;
+    return static_cast<int>(v);
+}
+
+unsigned str::uvalue() const {
+    const int n = length();
+    int i = 0;
+    while (i < n && is_blank((*this)[i])) i++;
+    if (i < n && (*this)[i] == '+') i++;
+    uint32_t v = 0;
+    for (; i < n && (*this)[i] >= '0' && (*this)[i] <= '9'; i++) v = v * 10u + static_cast<uint32_t>((*this)[i] - '0');
+    return v;
+}
+
+bool str::value_overflows() const {
+    const int n = length();
+    int i = 0;
+    while (i < n && is_blank((*this)[i])) i++;
+    if (i < n && (*this)[i] == '+') i++;
+    uint64_t v = 0;
+    for (; i < n; i++) {
+        const char c = (*this)[i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > 4294967295ull) return true;
+    }
+    return false;
+}
+
+bool str::is_number() const {
+    if (strip_whitespace(lws).is_empty()) return false;
+    const int n = length();
+    int i = 0;
+    while (i < n && is_blank((*this)[i])) i++;
+    if (i < n && (*this)[i] == '-') i++;
+    while (i < n && (*this)[i] >= '0' && (*this)[i] <= '9') i++;
+    while (i < n && is_blank((*this)[i])) i++;
+    return i == n;
+}
+
+bool str::one_of(char c, const str& set) {
+    for (int i = 0; i < set.length(); i++)
+        if (set[i] == c) return true;
+    return false;
+}
+
+// ---- characters ------------------------------------------------------------
+
+const char* str::c_str() {
+    if (is_empty()) return "";
+    touch(1);
+    buffer->bytes()[end] = 0;
+    return buffer->bytes() + start;
+}
+
+void str::set_character(int i, char c) {
+    if (i < 0) return;
+    const int len = length();
+    if (i >= len) {
+        touch(i + 1 - len);
+        end = start + i + 1;
+    } else {
+        touch(0);
+    }
+    buffer->bytes()[start + i] = c;
+}
+
+str str::to_lower() const {
+    str s(data(), length());
+    for (int i = 0; i < s.length(); i++) s.buffer->bytes()[i] = lower(s[i]);
+    return s;
+}
+
+str str::to_upper() const {
+    str s(data(), length());
+    for (int i = 0; i < s.length(); i++) s.buffer->bytes()[i] = static_cast<char>(fold(static_cast<unsigned char>(s[i])));
+    return s;
+}

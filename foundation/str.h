@@ -1,0 +1,153 @@
+// The one string type of both programs: a counted byte string that is a view
+// (start and end index) on a shared, reference-counted buffer. Copies and
+// pieces share the buffer; a member that writes unshares it first.
+#ifndef FOUNDATION_STR_H
+#define FOUNDATION_STR_H
+
+#include <cstdint>
+
+class str {
+public:
+    // The shared buffer: a header followed directly by `capacity` bytes.
+    // While a class buffer waits on its pool's free list, the first bytes of
+    // its text area link it to the next free buffer.
+    struct reference {
+        int32_t count;
+        int32_t capacity;
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+        const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+
+    // Storage for the static constants: never released, never written.
+    struct static_text {
+        reference head;
+        char text[8];
+    };
+
+    // ---- construction -------------------------------------------------
+    constexpr str() : buffer(nullptr), start(0), end(0) {}
+    str(const str& other);
+    str(str&& other) noexcept;
+    str(const char* p);
+    str(const char* p, int n);
+    str(int v, int min_digits);
+    str(unsigned v, int min_digits);
+    str(char c, int n);
+    str(char a, char b);
+    str(char a, char b, char c);
+    str(char a, char b, char c, char d);
+    ~str() { cleanup(); }
+
+    // A view on one of the static buffers; used for the constants.
+    constexpr str(static_text& s, int length) : buffer(&s.head), start(0), end(length) {}
+
+    // ---- assignment and concatenation ---------------------------------
+    str& operator=(const str& other);
+    str& operator=(str&& other) noexcept;
+    str operator+(const str& other) const;
+    str& append(const char* p, int n);
+    str& operator+=(const str& other);
+    str& operator+=(char c);
+    str& operator+=(const char* p);
+
+    // ---- access ------------------------------------------------------
+    int length() const { return end - start; }
+    bool is_empty() const { return end == start; }
+    // The bytes of the text; not NUL-terminated. Null for an empty string
+    // without buffer.
+    const char* data() const { return buffer ? buffer->bytes() + start : nullptr; }
+    char operator[](int i) const { return buffer->bytes()[start + i]; }
+    // Byte i, or 0 when i lies outside the text.
+    char at(int i) const { return (i >= 0 && i < end - start) ? buffer->bytes()[start + i] : 0; }
+
+    // ---- comparison --------------------------------------------------
+    bool compare(const char* p, int n) const;
+    bool operator==(const str& other) const;
+    bool operator==(const char* p) const;
+    bool operator!=(const str& other) const { return !(*this == other); }
+    bool operator!=(const char* p) const { return !(*this == p); }
+    bool compare_sensitiv(const char* p, int n) const;
+    bool compare_sensitiv(const str& other) const;
+    bool compare_sensitiv(const char* p) const;
+    bool operator<(const str& other) const;
+    bool operator>(const str& other) const { return other < *this; }
+    bool less_sensitiv(const str& other) const;
+
+    // ---- numbers -----------------------------------------------------
+    int value() const;
+    unsigned uvalue() const;
+    bool value_overflows() const;
+    bool is_number() const;
+    static bool one_of(char c, const str& set);
+
+    // ---- characters --------------------------------------------------
+    const char* c_str();
+    void set_character(int i, char c);
+    str to_lower() const;
+    str to_upper() const;
+
+    // ---- parsing (str_parse.cpp) -------------------------------------
+    int first_letter_of_line(int n, bool fold) const;
+    int last_letter_of_line(int n, bool fold) const;
+    bool has_line(int n, bool fold) const;
+    str get_line(int n, bool fold) const;
+    str cut_line(bool fold);
+    str insert_line(const str& s, int n, bool fold) const;
+    str delete_line(int n, bool fold) const;
+    str replace_line(const str& s, int n, bool fold) const;
+
+    str get_field(int n, const str& set) const;
+    str get_rest(int n, const str& set) const;
+    str get_field(int n, char c) const;
+    str get_rest(int n, char c) const;
+
+    str get_record(const str& name, char sep, const str& trim) const;
+    str get_record(const str& name, const str& alt, char sep, const str& trim) const;
+    str get_record_content(const str& name, char sep, const str& trim) const;
+    str get_record_content(const str& name, const str& alt, char sep, const str& trim) const;
+    str get_records(const str& name, char sep, const str& trim) const;
+    str get_records(const str& name, const str& alt, char sep, const str& trim) const;
+    str set_record_content(const str& name, const str& content, char sep, const str& spacing) const;
+    str set_record_content(const str& name, const str& alt, const str& content, char sep,
+                           const str& spacing) const;
+
+    str substr(int pos, int len) const;
+    int find(const str& s) const;
+    str strip_whitespace(const str& set) const;
+
+    // ---- storage -----------------------------------------------------
+    void allzero() { buffer = nullptr; start = end = 0; }
+    void cleanup();
+    void linkto(const str& other);
+    void touch(int n);
+    static reference* get_cstring(int n);
+    static void release_cstring(reference* r);
+    static str pool_statistics();
+    // Gives the free class buffers back to the heap. Used at exit by the
+    // sanitizer build; the pools keep working afterwards.
+    static void release_pools();
+
+    // The buffer this string refers to (for tests and diagnostics).
+    const reference* storage() const { return buffer; }
+
+    // ---- constants ---------------------------------------------------
+    static const str empty;
+    static const str lws;
+    static const str crlf;
+    static const str space;
+    static const str newline;
+    static const str tabtab;
+    static const str tab;
+
+private:
+    str(reference* r, int s, int e) : buffer(r), start(s), end(e) {}
+    // A view on this string's buffer from position a to b of the text.
+    str view(int a, int b) const;
+    friend class str_parser;
+
+    reference* buffer;
+    int32_t start;
+    int32_t end;
+};
+
+#endif

@@ -1,0 +1,115 @@
+#include "foundation/timeout.h"
+
+#include "foundation/clock.h"
+#include "foundation/debug_log.h"
+
+list_phonep::iterator current_phone;
+list_timeoutp timeout::timeouts;
+bool timeout::log_zero_delay = true;
+
+namespace {
+int64_t ms_until(int64_t seconds, int32_t microseconds) {
+    const clock_time now = clock_now();
+    return (seconds - now.seconds) * 1000 + (microseconds - now.microseconds) / 1000;
+}
+}  // namespace
+
+timeout::timeout(const timeout& other) { copy_from(other); }
+
+timeout& timeout::operator=(const timeout& other) {
+    if (this == &other) return *this;
+    clear();
+    copy_from(other);
+    return *this;
+}
+
+timeout::~timeout() { clear(); }
+
+void timeout::copy_from(const timeout& other) {
+    fn = other.fn;
+    first = other.first;
+    second = other.second;
+    owner = other.owner;
+    due_seconds = other.due_seconds;
+    due_microseconds = other.due_microseconds;
+    if (fn) add_to_list();
+}
+
+void timeout::callback(int ms, function f, void* a, void* b) {
+    if (fn) remove_from_list();
+    fn = f;
+    first = a;
+    second = b;
+    owner = current_phone;
+    const clock_time now = clock_now();
+    if (ms < 1 && log_zero_delay) debug_log(5, "timeout::callback: Registering with timeout of %d ms\n", ms);
+    int64_t us = now.microseconds + static_cast<int64_t>(ms % 1000) * 1000;
+    int64_t s = now.seconds + ms / 1000;
+    while (us > 999999) {
+        us -= 1000000;
+        s++;
+    }
+    while (us < 0) {
+        us += 1000000;
+        s--;
+    }
+    due_seconds = s;
+    due_microseconds = static_cast<int32_t>(us);
+    add_to_list();
+}
+
+void timeout::clear() {
+    if (fn) remove_from_list();
+    fn = nullptr;
+}
+
+void timeout::run() {
+    current_phone = owner;
+    if (fn) remove_from_list();
+    const function f = fn;
+    void* const a = first;
+    void* const b = second;
+    fn = nullptr;
+    if (f) f(a, b);
+}
+
+void timeout::next() {
+    if (timeouts.empty()) return;
+    timeouts.front()->run();
+}
+
+void timeout::delay(timeval& wait) {
+    const timeout* t = timeouts.front();
+    int64_t ms = ms_until(t->due_seconds, t->due_microseconds);
+    if (ms < 0) ms = 0;
+    wait.tv_sec = static_cast<time_t>(ms / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+}
+
+bool timeout::empty() { return timeouts.empty(); }
+
+int timeout::remaining() const {
+    const clock_time now = clock_now();
+    const int64_t ms = (due_microseconds - now.microseconds) / 1000 + (due_seconds - now.seconds) * 1000;
+    return static_cast<int>((ms + 500) / 1000);
+}
+
+int timeout::remaining_ms() const { return static_cast<int>(ms_until(due_seconds, due_microseconds)); }
+
+void timeout::add_to_list() {
+    for (list_timeoutp::iterator it = timeouts.begin(); it != timeouts.end(); ++it) {
+        const timeout* t = *it;
+        if (t->due_seconds > due_seconds ||
+            (t->due_seconds == due_seconds && t->due_microseconds > due_microseconds)) {
+            position = timeouts.insert(it, this);
+            return;
+        }
+    }
+    position = timeouts.push_back(this);
+}
+
+void timeout::remove_from_list() {
+    if (position == timeouts.end()) return;
+    timeouts.erase(position);
+    position = list_timeoutp::iterator();
+}
