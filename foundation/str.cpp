@@ -121,20 +121,38 @@ void str::release_pools() {
     }
 }
 
+namespace {
+// Writes v in decimal at p; returns the position after the last digit.
+char* put_decimal(char* p, uint64_t v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+}  // namespace
+
 str str::pool_statistics() {
-    int64_t bytes = 0;
-    for (int k = 0; k < class_count; k++) bytes += static_cast<int64_t>(class_capacity[k]) * pools[k].taken;
-    str s(static_cast<int>(bytes), 0);
-    s += ':';
+    // The text is formatted in a local buffer and copied into one `str` at
+    // the end, so that the buffer it takes does not change the counts shown.
+    uint64_t bytes = 0;
+    for (int k = 0; k < class_count; k++)
+        bytes += static_cast<uint64_t>(class_capacity[k]) * static_cast<uint64_t>(pools[k].taken);
+    char text[24 + 1 + class_count * (1 + 6 + 1 + 10) + 1 + 10];
+    char* p = put_decimal(text, bytes);
+    *p++ = ':';
     for (int k = 0; k < class_count; k++) {
-        s += ' ';
-        s += str(class_capacity[k], 0);
-        s += '/';
-        s += str(pools[k].taken, 0);
+        *p++ = ' ';
+        p = put_decimal(p, static_cast<uint64_t>(class_capacity[k]));
+        *p++ = '/';
+        p = put_decimal(p, static_cast<uint64_t>(pools[k].taken));
     }
-    s += ' ';
-    s += str(large_taken, 0);
-    return s;
+    *p++ = ' ';
+    p = put_decimal(p, static_cast<uint64_t>(large_taken));
+    return str(text, static_cast<int>(p - text));
 }
 
 void str::cleanup() {
@@ -274,6 +292,21 @@ str str::operator+(const str& other) const {
 
 str& str::append(const char* p, int n) {
     if (n <= 0) return *this;
+    if (buffer && !(buffer->count == 1 && end + n <= buffer->capacity)) {
+        // The text moves to a new buffer. When the bytes to append lie in the
+        // old one (appending the text, or a piece of it, to itself), keep the
+        // old buffer alive until they are copied: released, it would go back
+        // to its pool, whose free-list link overwrites its first bytes.
+        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(buffer->bytes());
+        if (a >= b && a < b + static_cast<std::uintptr_t>(buffer->capacity)) {
+            const str keep(*this);
+            touch(n);
+            std::memcpy(buffer->bytes() + end, p, static_cast<size_t>(n));
+            end += n;
+            return *this;
+        }
+    }
     touch(n);
     std::memmove(buffer->bytes() + end, p, static_cast<size_t>(n));
     end += n;
@@ -282,10 +315,6 @@ str& str::append(const char* p, int n) {
 
 str& str::operator+=(const str& other) {
     if (other.is_empty()) return *this;
-    if (other.buffer == buffer) {
-        const str keep(other);  // the buffer may move while growing
-        return append(keep.data(), keep.length());
-    }
     return append(other.data(), other.length());
 }
 
