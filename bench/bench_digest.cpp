@@ -1,0 +1,180 @@
+// Throughput of our MD5, SHA-1 and HMAC-SHA1 beside OpenSSL's libcrypto on
+// the same buffers, with a summary table of both figures and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/hmac.h"
+#include "foundation/md5.h"
+#include "foundation/sha1.h"
+
+#ifdef HAVE_OPENSSL
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#endif
+
+namespace {
+
+const int sizes[] = {64, 1024, 65536};
+
+str buffer_of(int n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    for (int k = 0; k < n; k++) s[static_cast<size_t>(k)] = static_cast<char>((k * 131 + 7) & 0xff);
+    return str(s.data(), n);
+}
+
+const str& hmac_key() {
+    static const str key("0123456789abcdefghij");
+    return key;
+}
+
+void bench_ours_md5(benchmark::State& state) {
+    const str data = buffer_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(auth_md5_bin(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void bench_ours_sha1(benchmark::State& state) {
+    const str data = buffer_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(auth_sha1(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void bench_ours_hmac_sha1(benchmark::State& state) {
+    const str data = buffer_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(hmac_sha(hmac_key(), data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+#ifdef HAVE_OPENSSL
+// One fetched digest and one context for the whole run, as a program that
+// hashes many messages would use them.
+void bench_openssl_digest(benchmark::State& state, const char* name) {
+    const str data = buffer_of(static_cast<int>(state.range(0)));
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_length = 0;
+    for (auto _ : state) {
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, data.data(), static_cast<size_t>(data.length()));
+        EVP_DigestFinal_ex(ctx, out, &out_length);
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void bench_openssl_md5(benchmark::State& state) { bench_openssl_digest(state, "MD5"); }
+
+void bench_openssl_sha1(benchmark::State& state) { bench_openssl_digest(state, "SHA1"); }
+
+// The key is set for every message, as our HMAC takes it with every call.
+void bench_openssl_hmac_sha1(benchmark::State& state) {
+    const str data = buffer_of(static_cast<int>(state.range(0)));
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char digest_name[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    const str& key = hmac_key();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t out_length = 0;
+    for (auto _ : state) {
+        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), static_cast<size_t>(key.length()),
+                     params);
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<size_t>(data.length()));
+        EVP_MAC_final(ctx, out, &out_length, sizeof out);
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+#endif
+
+void register_all() {
+    struct entry {
+        const char* algorithm;
+        void (*ours)(benchmark::State&);
+        void (*openssl)(benchmark::State&);
+    };
+    const entry entries[] = {
+#ifdef HAVE_OPENSSL
+        {"md5", bench_ours_md5, bench_openssl_md5},
+        {"sha1", bench_ours_sha1, bench_openssl_sha1},
+        {"hmac_sha1", bench_ours_hmac_sha1, bench_openssl_hmac_sha1},
+#else
+        {"md5", bench_ours_md5, nullptr},
+        {"sha1", bench_ours_sha1, nullptr},
+        {"hmac_sha1", bench_ours_hmac_sha1, nullptr},
+#endif
+    };
+    for (const entry& e : entries) {
+        for (int size : sizes) {
+            benchmark::RegisterBenchmark((std::string(e.algorithm) + "/ours").c_str(), e.ours)->Arg(size);
+            if (e.openssl)
+                benchmark::RegisterBenchmark((std::string(e.algorithm) + "/openssl").c_str(), e.openssl)->Arg(size);
+        }
+    }
+}
+
+// The console report as usual, and the throughput of every run kept by
+// algorithm, size and implementation for the summary.
+class summary_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const auto found = run.counters.find("bytes_per_second");
+            if (found == run.counters.end()) continue;
+            // Names look like "md5/ours/1024".
+            const std::string name = run.benchmark_name();
+            const size_t first = name.find('/');
+            const size_t second = name.find('/', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const auto key = std::make_pair(name.substr(0, first), std::stoi(name.substr(second + 1)));
+            figures[key][name.substr(first + 1, second - first - 1)] = found->second.value;
+        }
+    }
+
+    void print_summary() const {
+        std::printf("\n%-20s %14s %14s %8s\n", "digest / bytes", "ours MB/s", "openssl MB/s", "ratio");
+        for (const auto& row : figures) {
+            const auto ours = row.second.find("ours");
+            const auto openssl = row.second.find("openssl");
+            const std::string label = row.first.first + " " + std::to_string(row.first.second);
+            const double a = ours != row.second.end() ? ours->second / 1e6 : 0;
+            if (openssl == row.second.end()) {
+                std::printf("%-20s %14.1f %14s %8s\n", label.c_str(), a, "-", "-");
+                continue;
+            }
+            const double b = openssl->second / 1e6;
+            std::printf("%-20s %14.1f %14.1f %8.2f\n", label.c_str(), a, b, b > 0 ? a / b : 0.0);
+        }
+        std::printf("ratio = ours / openssl (above 1: ours is faster)\n");
+    }
+
+private:
+    std::map<std::pair<std::string, int>, std::map<std::string, double>> figures;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_all();
+    summary_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    benchmark::Shutdown();
+    return 0;
+}
