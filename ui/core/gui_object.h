@@ -24,6 +24,25 @@ public:
 
     // Redraws the current screen.
     void draw();
+
+    // ---- events of the daemon and the SIP stack ----------------------------
+    void start();
+    // A key or hook event ("ONHOOK", "OFFHOOK" or a key name); non-zero when
+    // the screen must be redrawn.
+    int key(const str& name, int pressed);
+    void link_state(int up);
+    void check_for_update();
+    void on_stack_command(const str& event, const str& word);
+    str print_statistics() const;
+
+    // ---- settings observers ---------------------------------------------------
+    static void on_display_setting(int id, const str& value, void* gui, void* argument);
+    static void set_timezone(int id, const str& value, void* gui, void* argument);
+    static void subscribe_dialog(int id, int index, const str& value, void* gui, void* argument);
+
+    int language = 0;  // current display language: a column of the display text table
+    int mode = 0;      // current screen
+    int link_up = 1;
 };
 
 #endif

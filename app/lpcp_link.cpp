@@ -1,0 +1,154 @@
+// The phone's side of the LPCP link: cutting messages off the receive
+// buffer, answering every request, dispatching it, and the writers of the
+// DNS and syslog tunnels.
+#include <cstdlib>
+
+#include "app/lpcp_request.h"
+#include "app/phone.h"
+#include "foundation/debug_log.h"
+#include "foundation/utils.h"
+
+namespace {
+
+str header_value(const str& message, const char* name) {
+    return utils::get_head(message).get_record_content(str(name), ':', str::lws);
+}
+
+bool is_web_tunnel(const str& kind) { return kind == "HTTP" || kind == "HTTPS" || kind == "XMLSOCK"; }
+
+}  // namespace
+
+void phone::send_lpcp(const str& message) { connection.send_pdu(message); }
+
+str phone::next_cseq() { return str(cseq++, 0); }
+
+void phone::send_dns(void*, const str& server, const str& packet) {
+    lpcp_request("TUNNEL UDP PDU")
+        .header("Name", str("DNSR"))
+        .header("Remote", server + str(":53"))
+        .body(packet)
+        .send();
+}
+
+void phone::send_syslog(void*, const str& server, const str& line) {
+    lpcp_request("TUNNEL UDP PDU")
+        .header("Name", str("SYSLOG"))
+        .header("Remote", server + str(":514"))
+        .body(line)
+        .send();
+}
+
+void phone::receive_lpcp(const str& bytes) {
+    rx_buffer += bytes;
+    for (;;) {
+        const framed_packet cut = utils::frame_first_packet(rx_buffer, true, max_message);
+        if (cut.status == framing_status::incomplete) {
+            if (rx_buffer.length() > max_message) {
+                debug_log(1, "LPCP: message from %s larger than %d bytes, closing the connection\n",
+                          str(connection.remote()).c_str(), max_message);
+                connection.close();
+                rx_buffer = str();
+            }
+            return;
+        }
+        if (cut.status != framing_status::complete) {
+            debug_log(1, "LPCP: %s message from %s, closing the connection\n",
+                      cut.status == framing_status::malformed ? "malformed" : "oversized",
+                      str(connection.remote()).c_str());
+            connection.close();
+            rx_buffer = str();
+            return;
+        }
+        rx_buffer = rx_buffer.substr(cut.consumed, -1);
+        handle_message(cut.packet);
+        if (connection.descriptor() < 0) return;
+    }
+}
+
+void phone::handle_message(const str& message) {
+    const str line = message.get_line(0, false);
+    const str w0 = line.get_field(0, ' ');
+    const str w1 = line.get_field(1, ' ');
+    const str w2 = line.get_field(2, ' ');
+
+    if (w0 != "LPCP/1.1") {
+        const str cseq_text = header_value(message, "CSeq");
+        if (lpcp_header_value_ok(cseq_text)) {
+            str reply("LPCP/1.1 200 Ok\r\nCSeq: ");
+            reply += cseq_text;
+            reply += "\r\n\r\n";
+            send_lpcp(reply);
+        } else {
+            str request(line);
+            debug_log(1, "LPCP: CSeq of \"%s\" holds a line break, not answered\n", request.c_str());
+        }
+    }
+
+    if (w0 == "SETTINGS" && w1 == "PARM") {
+        settings.set_from_lpcp(header_value(message, "Name"), header_value(message, "Permission"),
+                               utils::get_body(message));
+    } else if (w0 == "SETTINGS" && w1 == "END") {
+        settings_end();
+    }
+
+    agent.on_lpcp(message);
+
+    if (w0 == "KEYS") {
+        int redraw;
+        if (w1 == "ONHOOK" || w1 == "OFFHOOK")
+            redraw = gui.key(w1, 1);
+        else
+            redraw = gui.key(header_value(message, "Key"), w1 == "DOWN" ? 1 : 0);
+        if (redraw) gui.draw();
+    } else if (w0 == "ETHERNET") {
+        gui.link_state(is_true(w1) ? 1 : 0);
+    } else if (w0 == "PCAP") {
+        pcap.add(utils::get_body(message));
+    } else if (w0 == "TUNNEL" && w1 == "TCP") {
+        const str name = header_value(message, "Name");
+        const str kind = name.get_field(0, ' ');
+        if (is_web_tunnel(kind)) {
+            const int n = name.get_field(1, ' ').value();
+            const bool https = kind == "HTTPS";
+            const bool xml = kind == "XMLSOCK";
+            if (w2 == "PDU")
+                web.receive(n, utils::get_body(message), https ? 1 : 0);
+            else if (w2 == "ACCEPT")
+                web.accept(n, header_value(message, "Remote"), xml ? 1 : 0);
+            else if (w2 == "CLOSE")
+                web.close(n, https ? 1 : 0, xml ? 1 : 0);
+        } else if (name.substr(0, 2) == "WC") {
+            const int n = kind.substr(2, -1).value();
+            if (w2 == "PDU")
+                web_client.receive(utils::get_body(message), n);
+            else if (w2 == "CLOSE")
+                web_client.close(n);
+        }
+    } else if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "PDU") {
+        const str name = header_value(message, "Name");
+        const str body = utils::get_body(message);
+        if (name == "DNSR" && !body.is_empty()) {
+            const str host = header_value(message, "Host");
+            dns.receive(body, host.get_field(0, ':'), host.get_field(1, ':').value());
+        } else if (name == "NTP" && !body.is_empty()) {
+            ntp.receive(body);
+        }
+    } else if (w0 == "FILE" && w1 == "FIFO") {
+        web_client.flow_control(header_value(message, "Size").value());
+    }
+}
+
+void phone::settings_end() {
+    // Seed the random generator from the hardware address (bytes 2 to 5).
+    const str mac = utils::hex2bin(settings.get(setting_id::mac));
+    uint32_t seed = 0;
+    for (int i = 2; i <= 5; i++) seed = (seed << 8) | static_cast<unsigned char>(mac.at(i));
+    seed += static_cast<uint32_t>(random());
+    srandom(seed);
+
+    settings.migrate();
+    settings.enable_notify(true);
+    ntp.set_server(settings.get(setting_id::ntp_server));
+    if (settings.is_true_setting(setting_id::subscribe_config) && config_subscribe()) return;
+    gui.check_for_update();
+}

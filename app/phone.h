@@ -1,0 +1,75 @@
+// The complete application state that serves one device daemon: one phone
+// per accepted LPCP connection. Closing the connection destroys the phone and
+// everything in it.
+#ifndef APP_PHONE_H
+#define APP_PHONE_H
+
+#include "app/dns_resolver.h"
+#include "app/ntp_client.h"
+#include "app/settings_store.h"
+#include "app/syslog_client.h"
+#include "foundation/str.h"
+#include "foundation/tcp.h"
+#include "foundation/timeout.h"
+#include "sip/calls/sip_agent.h"
+#include "ui/core/gui_object.h"
+#include "web/pcap_buffer.h"
+#include "web/update_list.h"
+#include "web/webclient.h"
+#include "web/webserver.h"
+
+class phone {
+public:
+    // Accepts the pending connection of the listener (descriptor -1 when the
+    // accept fails). Nothing is sent.
+    explicit phone(const tcp& listener);
+    phone(const phone&) = delete;
+    phone& operator=(const phone&) = delete;
+
+    void start();
+    static void on_setting(int id, const str& value, void* context, void* argument);
+    int config_subscribe();
+    void schedule_quit(int ms);
+    static void send_quit(void* phone, void*);
+    str print_statistics() const;
+
+    // The LPCP link.
+    void receive_lpcp(const str& bytes);
+    void send_lpcp(const str& message);
+    str next_cseq();
+    static void send_dns(void* context, const str& server, const str& packet);
+    static void send_syslog(void* context, const str& server, const str& line);
+
+    // Largest LPCP message accepted from the daemon; a larger one, or one with
+    // a malformed length, closes the connection.
+    static constexpr int max_message = 4 * 1024 * 1024;
+
+    tcp::connection connection;
+    settings_store settings;
+    gui_object gui;
+    webserver web;
+    webclient web_client;
+    sip_agent agent;
+    update_list updates;
+    dns_resolver dns;
+    ntp_client ntp;
+    pcap_buffer pcap;
+    syslog_client syslog;
+    str rx_buffer;
+    int cseq = 1;
+    timeout quit_timer;
+    // The administrator password as last confirmed; a confirmation that does
+    // not match brings it back.
+    str confirmed_password;
+
+private:
+    void handle_message(const str& message);
+    void settings_end();
+};
+
+// The phones of the process, newest first.
+extern list_phonep phones;
+// The directory of the web interface's page files.
+extern str html_root;
+
+#endif

@@ -1,0 +1,428 @@
+// The settings store of a phone: lookup, writes with permissions and
+// observers, storage in the daemon, defaults, the dump and the migration of
+// obsolete names.
+#include "app/settings_store.h"
+
+#include "app/lpcp_request.h"
+#include "app/phone.h"
+#include "foundation/clock.h"
+#include "foundation/debug_log.h"
+#include "ui/core/gui_object.h"
+#include "web/html_encode.h"
+
+namespace {
+
+bool flag_in(const str& flags, char letter) {
+    for (int i = 0; i < flags.length(); i++)
+        if (flags[i] == letter) return true;
+    return false;
+}
+
+// A group is selected when its word occurs in the groups text.
+bool group_selected(const str& groups, const char* word) { return groups.find(str(word)) >= 0; }
+
+bool starts_with(const str& text, const char* prefix) {
+    const str p(prefix);
+    return text.substr(0, p.length()) == p;
+}
+
+void call_observers(const list_setting_observer& observers, int id, const str& value) {
+    // Observers may register further observers or write settings; walk a copy
+    // so that the list can change underneath.
+    const list_setting_observer copy(observers);
+    for (const setting_observer& o : copy)
+        if (o.callback) o.callback(id, value, o.context, o.argument);
+}
+
+void call_element_observers(const list_setting_observer& observers, int id, int index, const str& value) {
+    const list_setting_observer copy(observers);
+    for (const setting_observer& o : copy)
+        if (o.element_callback) o.element_callback(id, index, value, o.context, o.argument);
+}
+
+}  // namespace
+
+bool is_true(const str& text) { return text == "true" || text == "on" || text == "yes"; }
+
+str on_off(bool value) { return str(value ? "on" : "off"); }
+
+// ---- construction ----------------------------------------------------------
+
+settings_store::settings_store() {
+    for (int id = 0; id < indexed_count; id++) {
+        const indexed_setting_row& row = indexed_setting_table[id];
+        setting_array& a = arrays[id];
+        a.first = row.first;
+        a.end = row.end;
+        a.base_name = str(row.base_name);
+        a.store = row.store ? 1 : 0;
+        a.elements.reset(new setting_element[static_cast<size_t>(row.end - row.first)]);
+    }
+}
+
+settings_store::settings_store(const settings_store& other) : notify_enabled(other.notify_enabled) {
+    for (int id = 0; id < scalar_count; id++) scalars[id] = other.scalars[id];
+    for (int id = 0; id < indexed_count; id++) {
+        const setting_array& from = other.arrays[id];
+        setting_array& a = arrays[id];
+        a.first = from.first;
+        a.end = from.end;
+        a.base_name = from.base_name;
+        a.store = from.store;
+        const int n = from.end - from.first;
+        a.elements.reset(new setting_element[static_cast<size_t>(n)]);
+        for (int k = 0; k < n; k++) a.elements[k] = from.elements[k];
+    }
+}
+
+// ---- lookup ----------------------------------------------------------------
+
+int settings_store::find(const str& name) const {
+    for (int id = 0; id < scalar_count; id++)
+        if (scalars[id].name == name) return id;
+    return scalar_count;
+}
+
+int settings_store::find_array(const str& base_name) const {
+    for (int id = 0; id < indexed_count; id++)
+        if (arrays[id].base_name == base_name) return id;
+    return indexed_count;
+}
+
+void settings_store::split_name(const str& name, str& base_name, str& index_text) {
+    int n = name.length();
+    while (n > 0 && name[n - 1] >= '0' && name[n - 1] <= '9') n--;
+    base_name = name.substr(0, n);
+    index_text = name.substr(n, -1);
+}
+
+str settings_store::get_indexed(int id, int index) const {
+    const setting_element* e = arrays[id].element(index);
+    return e ? e->value : str();
+}
+
+str settings_store::element_name(int id, int index) const {
+    const setting_element* e = arrays[id].element(index);
+    return e ? e->name : str();
+}
+
+str settings_store::get_by_name(const str& name) const {
+    const int id = find(name);
+    if (id < scalar_count) return scalars[id].value;
+    str base, index;
+    split_name(name, base, index);
+    const int array_id = find_array(base);
+    if (array_id < indexed_count) return get_indexed(array_id, index.value());
+    str n(name);
+    debug_log(5, "Parameter %s not found\n", n.c_str());
+    return str();
+}
+
+bool settings_store::is_indexed_writable(int id, int index) const {
+    const setting_element* e = arrays[id].element(index);
+    return e && e->writable;
+}
+
+bool settings_store::is_indexed_default(int id, int index) const {
+    const setting_element* e = arrays[id].element(index);
+    return e && e->is_default;
+}
+
+// ---- writes ----------------------------------------------------------------
+
+bool settings_store::hides_value(const str& name) {
+    return starts_with(name, "auth_pass") || starts_with(name, "http_pass") || starts_with(name, "auth_tmp_pass") ||
+           starts_with(name, "user_pass") || starts_with(name, "user_hash") || name == "admin_mode_login" ||
+           name == "admin_mode_password" || name == "admin_mode_password_confirm";
+}
+
+namespace {
+// The refusal line never shows the value of a password-like setting.
+void log_refusal(const str& value, const str& name, bool hide) {
+    str v = hide ? str("(hidden)") : value;
+    str n(name);
+    debug_log(2, "Writing value %s to parameter %s is not permitted\n", v.c_str(), n.c_str());
+}
+}  // namespace
+
+void settings_store::set(int id, const str& value, bool force) {
+    setting& s = scalars[id];
+    if (!force && !s.writable) {
+        log_refusal(value, s.name, hides_value(s.name));
+        return;
+    }
+    if (s.value.compare_sensitiv(value) && id != setting_id::admin_mode_password_confirm) return;
+    s.value = value;
+    if (s.store) store(s.name, value);
+    s.is_default = 0;
+    s.changed = 1;
+    notify(id, value);
+}
+
+void settings_store::set_indexed(int id, int index, const str& value, bool force) {
+    setting_array& a = arrays[id];
+    setting_element* e = a.element(index);
+    if (!e) {
+        str base(a.base_name);
+        debug_log(2, "Illegal Index %d into %s\n", index, base.c_str());
+        return;
+    }
+    if (!force && !e->writable) {
+        log_refusal(value, e->name, hides_value(e->name));
+        return;
+    }
+    if (e->value.compare_sensitiv(value)) return;
+    e->value = value;
+    if (a.store) store(e->name, value);
+    e->is_default = 0;
+    e->changed = 1;
+    notify_indexed(id, index, value);
+}
+
+void settings_store::set_int(int id, int number, bool force) { set(id, str(number, 0), force); }
+
+void settings_store::set_bool(int id, bool value, bool force) { set(id, on_off(value), force); }
+
+void settings_store::apply_flags(int& readable, int& writable, const str& flags) {
+    readable = flag_in(flags, 'R') ? 1 : 0;
+    writable = flag_in(flags, 'W') ? 1 : 0;
+}
+
+void settings_store::set_with_flags(int id, const str& value, const str& flags) {
+    setting& s = scalars[id];
+    apply_flags(s.readable, s.writable, flags);
+    set(id, value, true);
+}
+
+void settings_store::set_indexed_with_flags(int id, int index, const str& value, const str& flags) {
+    setting_element* e = arrays[id].element(index);
+    if (!e) return;
+    apply_flags(e->readable, e->writable, flags);
+    set_indexed(id, index, value, true);
+}
+
+void settings_store::set_by_name(const str& name, const str& value, const str& flags) {
+    const int id = find(name);
+    if (id < scalar_count) {
+        set_with_flags(id, value, flags);
+        return;
+    }
+    str base, index;
+    split_name(name, base, index);
+    const int array_id = find_array(base);
+    if (array_id < indexed_count) {
+        set_indexed_with_flags(array_id, index.value(), value, flags);
+        return;
+    }
+    str n(name);
+    debug_log(5, "Cannot store parameter with name %s\n", n.c_str());
+}
+
+void settings_store::set_from_lpcp(const str& name, const str& permission, const str& value) {
+    const int id = find(name);
+    if (id < scalar_count) {
+        setting& s = scalars[id];
+        s.value = value;
+        apply_flags(s.readable, s.writable, permission);
+        s.is_default = 0;
+        s.changed = 1;
+        notify(id, value);
+        return;
+    }
+    str base, index_text;
+    split_name(name, base, index_text);
+    const int array_id = find_array(base);
+    if (array_id < indexed_count && !index_text.value_overflows()) {
+        const int index = index_text.value();
+        if (setting_element* e = arrays[array_id].element(index)) {
+            e->value = value;
+            apply_flags(e->readable, e->writable, permission);
+            e->is_default = 0;
+            e->changed = 1;
+            notify_indexed(array_id, index, value);
+            return;
+        }
+    }
+    unknown_settings.push_back(unknown_setting{name, value});
+    str n(name);
+    debug_log(8, "Cannot access setting %s\n", n.c_str());
+}
+
+// ---- observers and notification ------------------------------------------------
+
+void settings_store::add_observer(int id, void (*callback)(int, const str&, void*, void*), void* context,
+                                  void* argument) {
+    setting_observer o;
+    o.callback = callback;
+    o.context = context;
+    o.argument = argument;
+    scalars[id].observers.push_back(o);
+}
+
+void settings_store::add_array_observer(int id, void (*callback)(int, int, const str&, void*, void*),
+                                        void* context, void* argument) {
+    setting_observer o;
+    o.element_callback = callback;
+    o.context = context;
+    o.argument = argument;
+    setting_array& a = arrays[id];
+    for (int k = 0; k < a.end - a.first; k++) a.elements[k].observers.push_back(o);
+}
+
+void settings_store::notify(int id, const str& value) {
+    if (!notify_enabled) return;
+    scalars[id].changed = 0;
+    call_observers(scalars[id].observers, id, value);
+}
+
+void settings_store::notify_indexed(int id, int index, const str& value) {
+    if (!notify_enabled) return;
+    setting_element* e = arrays[id].element(index);
+    if (!e) return;
+    e->changed = 0;
+    call_element_observers(e->observers, id, index, value);
+}
+
+void settings_store::enable_notify(bool on) {
+    const int flag = on ? 1 : 0;
+    if (flag == notify_enabled) return;
+    notify_enabled = flag;
+    if (!on) return;
+    for (int id = 0; id < scalar_count; id++) {
+        if (!scalars[id].changed) continue;
+        const str value = scalars[id].value;
+        notify(id, value);
+    }
+    for (int id = 0; id < indexed_count; id++) {
+        setting_array& a = arrays[id];
+        for (int index = a.first; index < a.end; index++) {
+            if (!a.element(index)->changed) continue;
+            const str value = a.element(index)->value;
+            notify_indexed(id, index, value);
+        }
+    }
+}
+
+// ---- storage in the daemon -------------------------------------------------------
+
+void settings_store::store(const str& name, const str& value) {
+    lpcp_request("SETTINGS STORE").header("Name", name).body(value).send();
+}
+
+void settings_store::remove(const str& name) { lpcp_request("SETTINGS DEL").header("Name", name).send(); }
+
+void settings_store::reset() {
+    lpcp_request("SETTINGS RESET").send();
+    load_defaults(str());
+}
+
+// ---- defaults ----------------------------------------------------------------------
+
+void settings_store::load_defaults(const str& groups) {
+    const bool all = groups.is_empty();
+    for (int id = 0; id < scalar_count; id++) {
+        const scalar_setting_row& row = scalar_setting_table[id];
+        const bool taken = all || (row.main && group_selected(groups, "main")) ||
+                           (row.net && group_selected(groups, "net")) ||
+                           (row.stack && group_selected(groups, "stack"));
+        if (!taken) continue;
+        setting& s = scalars[id];
+        s.name = str(row.name);
+        s.value = str(row.default_value);
+        s.readable = s.writable = 1;
+        s.is_default = 1;
+        s.changed = 1;
+        s.store = row.store ? 1 : 0;
+        if (!all && s.store) store(s.name, s.value);
+    }
+    for (int id = 0; id < indexed_count; id++) {
+        const indexed_setting_row& row = indexed_setting_table[id];
+        const bool taken = all || (row.user && group_selected(groups, "user")) ||
+                           (row.fkey && group_selected(groups, "fkey")) ||
+                           (row.phonebook && group_selected(groups, "phonebook")) ||
+                           (row.speeddial && group_selected(groups, "speeddial"));
+        if (!taken) continue;
+        setting_array& a = arrays[id];
+        a.store = row.store ? 1 : 0;
+        for (int k = 0; k < a.end - a.first; k++) {
+            setting_element& e = a.elements[k];
+            e.name = a.base_name + str(a.first + k, 0);
+            e.value = str(row.default_value);
+            e.readable = e.writable = 1;
+            e.is_default = 1;
+            e.changed = 1;
+            if (!all && a.store) store(e.name, e.value);
+        }
+    }
+}
+
+// ---- dump ----------------------------------------------------------------------------
+
+str settings_store::format_line(const str& name, int readable, int writable, const str& value) {
+    str line = name;
+    line += !readable ? '#' : (writable ? '!' : '&');
+    line += ": ";
+    if (!hides_value(name)) line += html_encode(value);
+    line += str::crlf;
+    return line;
+}
+
+str settings_store::dump() const {
+    str out;
+    for (int id = 0; id < scalar_count; id++) {
+        const setting& s = scalars[id];
+        out += format_line(s.name, s.readable, s.writable, s.value);
+    }
+    for (int id = 0; id < indexed_count; id++) {
+        const setting_array& a = arrays[id];
+        for (int k = 0; k < a.end - a.first; k++) {
+            const setting_element& e = a.elements[k];
+            out += format_line(e.name, e.readable, e.writable, e.value);
+        }
+    }
+    return out;
+}
+
+// ---- migration ---------------------------------------------------------------------
+
+void settings_store::migrate() {
+    for (const unknown_setting& entry : unknown_settings) {
+        if (entry.name == "sip_moh_server") {
+            if (!entry.value.is_empty()) {
+                for (int i = 1; i <= 7; i++)
+                    if (!get_indexed(setting_id::user_host, i).is_empty())
+                        set_indexed(setting_id::user_moh, i, entry.value, false);
+            }
+            remove(entry.name);
+            continue;
+        }
+        if (!starts_with(entry.name, "auth_pass")) continue;
+        const str suffix = entry.name.substr(entry.name.length() - 1, 1);
+        str realm, user, valid;
+        for (const unknown_setting& other : unknown_settings) {
+            if (other.name == str("auth_realm") + suffix) realm = other.value;
+            if (other.name == str("auth_user") + suffix) user = other.value;
+            if (other.name == str("auth_valid") + suffix) valid = other.value;
+        }
+        if (valid.is_number()) {
+            set_indexed(setting_id::user_pass, valid.value(), entry.value, false);
+            remove(entry.name);
+            continue;
+        }
+        for (int i = 1; i <= 7; i++) {
+            if (get_indexed(setting_id::user_name, i) == user && get_indexed(setting_id::user_host, i) == realm) {
+                set_indexed(setting_id::user_pass, i, entry.value, false);
+                remove(entry.name);
+                break;
+            }
+        }
+    }
+}
+
+// ---- clock ---------------------------------------------------------------------------
+
+void settings_store::set_clock(long long seconds_since_1900) {
+    const long long offset = seconds_since_1900 - 2208988800LL - clock_now().seconds;
+    if (current_phone != list_phonep::iterator()) (*current_phone)->gui.offset_clock = static_cast<int>(offset);
+    notify(setting_id::dst, get(setting_id::dst));
+}

@@ -1,0 +1,133 @@
+// Every configuration value of one phone: scalar settings and indexed
+// settings (per identity, function key, phone-book and speed-dial entry),
+// with permissions, persist flags and observers.
+#ifndef APP_SETTINGS_STORE_H
+#define APP_SETTINGS_STORE_H
+
+#include <memory>
+
+#include "app/setting_tables.h"
+#include "foundation/list.h"
+#include "foundation/str.h"
+
+struct setting_observer {
+    // A scalar observer; element observers use `element_callback`.
+    void (*callback)(int id, const str& value, void* context, void* argument) = nullptr;
+    void (*element_callback)(int id, int index, const str& value, void* context, void* argument) = nullptr;
+    void* context = nullptr;
+    void* argument = nullptr;
+};
+using list_setting_observer = generic_list<setting_observer>;
+
+struct setting {
+    str name;
+    str value;
+    int writable = 0;
+    int readable = 0;
+    list_setting_observer observers;
+    int changed = 0;
+    int is_default = 0;
+    int store = 0;
+};
+
+struct setting_element {
+    str name;
+    str value;
+    int writable = 0;
+    int readable = 0;
+    list_setting_observer observers;
+    int changed = 0;
+    int is_default = 0;
+};
+
+struct setting_array {
+    int first = 0;
+    int end = 0;
+    str base_name;
+    std::unique_ptr<setting_element[]> elements;
+    int store = 0;
+
+    setting_element* element(int index) const {
+        return (index >= first && index < end) ? &elements[index - first] : nullptr;
+    }
+};
+
+struct unknown_setting {
+    str name;
+    str value;
+};
+using list_unknown_setting = generic_list<unknown_setting>;
+
+bool is_true(const str& text);
+str on_off(bool value);
+
+class settings_store {
+public:
+    static constexpr int scalar_count = scalar_setting_count;
+    static constexpr int indexed_count = indexed_setting_count;
+
+    settings_store();
+    settings_store(const settings_store& other);
+    settings_store& operator=(const settings_store&) = delete;
+
+    // Lookup.
+    int find(const str& name) const;
+    int find_array(const str& base_name) const;
+    static void split_name(const str& name, str& base_name, str& index_text);
+    const str& get(int id) const { return scalars[id].value; }
+    str get_indexed(int id, int index) const;
+    str element_name(int id, int index) const;
+    str get_by_name(const str& name) const;
+    const str& name_of(int id) const { return scalars[id].name; }
+    bool is_default(int id) const { return scalars[id].is_default != 0; }
+    bool is_writable(int id) const { return scalars[id].writable != 0; }
+    bool is_readable(int id) const { return scalars[id].readable != 0; }
+    bool is_indexed_writable(int id, int index) const;
+    bool is_indexed_default(int id, int index) const;
+    bool is_true_setting(int id) const { return is_true(get(id)); }
+
+    // Writes.
+    void set(int id, const str& value, bool force);
+    void set_indexed(int id, int index, const str& value, bool force);
+    void set_int(int id, int number, bool force);
+    void set_bool(int id, bool value, bool force);
+    void set_with_flags(int id, const str& value, const str& flags);
+    void set_indexed_with_flags(int id, int index, const str& value, const str& flags);
+    void set_by_name(const str& name, const str& value, const str& flags);
+    void set_from_lpcp(const str& name, const str& permission, const str& value);
+
+    // Observers and notification.
+    void add_observer(int id, void (*callback)(int, const str&, void*, void*), void* context, void* argument);
+    void add_array_observer(int id, void (*callback)(int, int, const str&, void*, void*), void* context,
+                            void* argument);
+    void notify(int id, const str& value);
+    void notify_indexed(int id, int index, const str& value);
+    void enable_notify(bool on);
+    bool notifying() const { return notify_enabled != 0; }
+
+    // Storage in the daemon.
+    void store(const str& name, const str& value);
+    void remove(const str& name);
+    void reset();
+
+    void load_defaults(const str& groups);
+    str dump() const;
+    static str format_line(const str& name, int readable, int writable, const str& value);
+    void migrate();
+    // Sets the phone's clock correction from an SNTP time (seconds since 1900,
+    // already placed in its era) and recomputes the daylight-saving window.
+    void set_clock(long long seconds_since_1900);
+
+    const list_unknown_setting& unknown() const { return unknown_settings; }
+
+private:
+    static bool hides_value(const str& name);
+    void apply_flags(int& readable, int& writable, const str& flags);
+
+    int notify_enabled = 0;
+    setting scalars[scalar_count];
+    setting_array arrays[indexed_count];
+    list_unknown_setting unknown_settings;
+};
+
+#endif

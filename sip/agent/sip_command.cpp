@@ -1,0 +1,8 @@
+#include "foundation/debug_log.h"
+#include "sip/agent/sip.h"
+
+void sip::command(const str& word, const str& a1, const str&, const str&, const str&, const str&, const str&) {
+    str w(word);
+    str first(a1);
+    debug_log(7, "sip::command: %s %s\n", w.c_str(), first.c_str());
+}

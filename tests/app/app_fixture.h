@@ -1,0 +1,134 @@
+// A phone connected to a socket of the test, as a daemon would be: what the
+// phone sends is read back from the socket.
+#ifndef TESTS_APP_APP_FIXTURE_H
+#define TESTS_APP_APP_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/phone.h"
+#include "foundation/debug_log.h"
+#include "gtest/gtest.h"
+
+namespace test_support {
+
+// A port on loopback that nothing listens on right now.
+inline int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Every log line of the ring that contains `part`.
+inline int log_lines_with(const std::string& part) {
+    int n = 0;
+    for (int i = 0;; i++) {
+        str line = log_buffer_line(i);
+        if (line.is_empty()) break;
+        if (std::string(line.data(), static_cast<size_t>(line.length())).find(part) != std::string::npos) n++;
+    }
+    return n;
+}
+
+class phone_fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_buffer_clear();
+        set_log_level(9);
+        const int port = free_port();
+        ASSERT_TRUE(listener.set_port(port));
+        daemon_fd = connect_to(port);
+        ASSERT_GE(daemon_fd, 0);
+        fcntl(daemon_fd, F_SETFL, O_NONBLOCK);
+        // The listener is non-blocking: wait until the connection is there.
+        for (int i = 0; i < 100; i++) {
+            phones.push_front(new phone(listener));
+            if (phones.front()->connection.descriptor() >= 0) break;
+            delete phones.front();
+            phones.pop_front();
+            usleep(10000);
+        }
+        ASSERT_FALSE(phones.empty());
+        current_phone = phones.begin();
+        the_phone = phones.front();
+    }
+
+    void TearDown() override {
+        while (!phones.empty()) {
+            delete phones.front();
+            phones.pop_front();
+        }
+        current_phone = list_phonep::iterator();
+        if (daemon_fd >= 0) close(daemon_fd);
+        set_log_level(0);
+    }
+
+    // Starts the phone and takes the three tunnel requests it sends.
+    void start() {
+        the_phone->start();
+        sent();
+        set_log_level(9);  // the phone applied its default level; tests read every line
+    }
+
+    // What the phone has sent since the last call.
+    std::string sent() {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = read(daemon_fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    // Hands bytes to the phone's reader as the main loop would.
+    void feed(const std::string& bytes) {
+        current_phone = phones.begin();
+        the_phone->receive_lpcp(str(bytes.data(), static_cast<int>(bytes.size())));
+    }
+
+    // A SETTINGS PARM message.
+    static std::string parm(const std::string& name, const std::string& value, int cseq,
+                            const std::string& permission = "RW") {
+        return "SETTINGS PARM LPCP/1.1\r\nName: " + name + "\r\nPermission: " + permission +
+               "\r\nContent-Length: " + std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq) +
+               "\r\n\r\n" + value;
+    }
+
+    static std::string end_of_settings(int cseq) {
+        return "SETTINGS END LPCP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    }
+
+    tcp listener;
+    int daemon_fd = -1;
+    phone* the_phone = nullptr;
+};
+
+}  // namespace test_support
+
+#endif

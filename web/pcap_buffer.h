@@ -1,0 +1,19 @@
+#ifndef WEB_PCAP_BUFFER_H
+#define WEB_PCAP_BUFFER_H
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+
+// Packets captured by the daemon for the web interface's trace file. The
+// oldest records go once the total reaches the limit.
+class pcap_buffer {
+public:
+    static constexpr int limit = 500000;
+
+    void add(const str& record);
+
+    int total = 0;
+    list_str records;
+};
+
+#endif
