@@ -1,4 +1,4 @@
-// Cost of the string class (Part 1.101) and of taking text apart (Part 1.102).
+// Cost of the string class and of taking text apart.
 //
 // Per pool class (the argument is the class capacity, the text fills it):
 //   copy        copy construction: shares the buffer, no byte is copied

@@ -1,4 +1,4 @@
-// Part 1.103 Generic list: the doubly linked list with an element pool per type.
+// The generic list: the doubly linked list with an element pool per type.
 #include "foundation/list.h"
 
 #include "foundation/str.h"

@@ -1,4 +1,4 @@
-// Part 1.102 String parsing: lines, fields, records and pieces.
+// String parsing: lines, fields, records and pieces.
 #include "foundation/str.h"
 
 #include <gtest/gtest.h>

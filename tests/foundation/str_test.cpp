@@ -1,4 +1,4 @@
-// Part 1.101 String class: storage model, construction, concatenation,
+// The string class: storage model, construction, concatenation,
 // comparison, numbers, characters, constants and pools.
 #include "foundation/str.h"
 
