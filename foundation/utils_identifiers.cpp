@@ -1,0 +1,57 @@
+// Identifiers made from the clock and from the C library's random generator
+// (which the device link seeds).
+#include <cstdlib>
+#include <ctime>
+
+#include "foundation/clock.h"
+#include "foundation/utils.h"
+
+namespace {
+
+const char hex_alphabet[] = "0123456789abcdef";
+const char id_alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// `digits` lower-case hexadecimal digits of the value, most significant first.
+void append_hex(str& out, uint32_t value, int digits) {
+    for (int i = digits - 1; i >= 0; i--) out += hex_alphabet[value >> (4 * i) & 0xf];
+}
+
+}  // namespace
+
+str utils::time_id() {
+    const clock_time now = clock_now();
+    str out;
+    append_hex(out, static_cast<uint32_t>(now.seconds), 8);
+    append_hex(out, static_cast<uint32_t>(now.microseconds / 16), 4);
+    return out;
+}
+
+str utils::time_hex() {
+    str out;
+    append_hex(out, static_cast<uint32_t>(clock_now().seconds), 8);
+    return out;
+}
+
+str utils::getdate(bool hundredths) {
+    const clock_time now = clock_now();
+    const time_t seconds = static_cast<time_t>(now.seconds);
+    struct tm utc;
+    if (!gmtime_r(&seconds, &utc)) return str();
+    char text[32];
+    const size_t n = strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    str out(text, static_cast<int>(n));
+    if (hundredths) out += str(static_cast<int>(now.microseconds / 10000), 2);
+    return out;
+}
+
+str utils::random_string(int n) {
+    str out;
+    for (int i = 0; i < n; i++) out += id_alphabet[static_cast<unsigned long>(random()) % 65536 % 36];
+    return out;
+}
+
+str utils::random_hex() {
+    str out;
+    for (int i = 0; i < 32; i++) out += hex_alphabet[static_cast<unsigned long>(random()) % 16];
+    return out;
+}
