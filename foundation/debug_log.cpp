@@ -14,6 +14,13 @@ int ring_head;
 int ring_count;
 log_phone_hooks hooks;
 
+// Formats into the caller's buffer of message_size bytes; longer output is
+// cut. The result of vsnprintf: negative when formatting failed.
+int format_message(char* message, const char* format, va_list args) {
+    message[0] = '\0';  // a formatter that fails early leaves the text empty
+    return vsnprintf(message, message_size, format, args);
+}
+
 void store(const str& line) {
     ring[ring_head] = line;
     ring_head = (ring_head + 1) % ring_slots;
@@ -35,6 +42,25 @@ str level_tag(int level) {
     return s;
 }
 
+// "day/month/year hour:minute:second", the clock fields with the given
+// number of digits at least.
+str stamp(long long seconds, int clock_digits) {
+    int year = 70, month = 0, day = 1, hour = 0, minute = 0, second = 0;
+    split_time(seconds, year, month, day, hour, minute, second);
+    str s(day, 0);
+    s += '/';
+    s += str(month + 1, 0);
+    s += '/';
+    s += str(year, 0);
+    s += ' ';
+    s += str(hour, clock_digits);
+    s += ':';
+    s += str(minute, clock_digits);
+    s += ':';
+    s += str(second, clock_digits);
+    return s;
+}
+
 }  // namespace
 
 void set_log_level(int level) { level_limit = level; }
@@ -48,29 +74,17 @@ void debug_log(int level, const char* format, ...) {
     char message[message_size];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    format_message(message, format, args);
     va_end(args);
 
     phone_clock clock;
-    if (hooks.clock) hooks.clock(clock);
+    if (!hooks.clock || !hooks.clock(clock)) clock = phone_clock{};
     long long seconds = 0;
     int milliseconds = 0;
     local_time(seconds, milliseconds, clock);
-    int year = 70, month = 0, day = 1, hour = 0, minute = 0, second = 0;
-    split_time(seconds, year, month, day, hour, minute, second);
 
     str line = level_tag(level);
-    line += str(day, 0);
-    line += '/';
-    line += str(month + 1, 0);
-    line += '/';
-    line += str(year, 0);
-    line += ' ';
-    line += str(hour, 2);
-    line += ':';
-    line += str(minute, 2);
-    line += ':';
-    line += str(second, 2);
+    line += stamp(seconds, 2);
     line += ": ";
     line += message;
     store(line);
@@ -82,23 +96,11 @@ void debug_log_at_time(long long when, int level, const char* format, ...) {
     char message[message_size];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    format_message(message, format, args);
     va_end(args);
 
-    int year = 70, month = 0, day = 1, hour = 0, minute = 0, second = 0;
-    split_time(when, year, month, day, hour, minute, second);
     str line = level_tag(level);
-    line += str(day, 0);
-    line += '/';
-    line += str(month + 1, 0);
-    line += '/';
-    line += str(year, 0);
-    line += ' ';
-    line += str(hour, 0);
-    line += ':';
-    line += str(minute, 0);
-    line += ':';
-    line += str(second, 0);
+    line += stamp(when, 0);
     line += " GMT:";
     line += message;
     store(line);
@@ -110,14 +112,14 @@ void debug_log_at_tm(const struct tm& when, int level, const char* format, ...) 
     char message[message_size];
     va_list args;
     va_start(args, format);
-    const int n = vsnprintf(message, sizeof message, format, args);
+    const int n = format_message(message, format, args);
     va_end(args);
     if (n < 0) return;
 
     char date[32];
     char clock_text[32];
-    strftime(date, sizeof date, "%m/%d/%Y", &when);
-    strftime(clock_text, sizeof clock_text, "%H:%M:%S", &when);
+    if (strftime(date, sizeof date, "%m/%d/%Y", &when) == 0) date[0] = '\0';
+    if (strftime(clock_text, sizeof clock_text, "%H:%M:%S", &when) == 0) clock_text[0] = '\0';
     str line = level_tag(level);
     line += date;
     line += ' ';

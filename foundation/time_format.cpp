@@ -77,15 +77,13 @@ int days_in_month(int month, bool leap) {
     return (month == 1 && leap) ? 29 : days[month];
 }
 
-void dst_transition_time(int month, int week, int weekday, int hour, int minute, int second, int offset_clock,
-                         long long& time) {
+int corrected_year(int offset_clock) {
     struct tm now {};
     utc_fields(clock_now().seconds + offset_clock, now);
-    long long year = now.tm_year + 1900;
-    if (month >= 13) {
-        month -= 12;
-        year++;
-    }
+    return now.tm_year + 1900;
+}
+
+long long dst_transition_in_year(int year, int month, int week, int weekday, int hour, int minute, int second) {
     if (weekday == 0) weekday = 7;
     if (week < 1) week = 1;
     const long long first = days_from_civil(year, month, 1);
@@ -95,10 +93,21 @@ void dst_transition_time(int month, int week, int weekday, int hour, int minute,
     if (week <= 4) {
         day += 7 * (week - 1);
     } else {
-        const int last = days_in_month(month - 1, is_leap_year(static_cast<int>(year)));
+        // The last occurrence: the fifth when the month has one, else the fourth.
+        const int last = days_in_month(month - 1, is_leap_year(year));
         day += (day + 28 <= last) ? 28 : 21;
     }
-    time = (days_from_civil(year, month, day)) * 86400 + hour * 3600LL + minute * 60LL + second;
+    return days_from_civil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
+}
+
+void dst_transition_time(int month, int week, int weekday, int hour, int minute, int second, int offset_clock,
+                         long long& time) {
+    int year = corrected_year(offset_clock);
+    if (month >= 13) {
+        month -= 12;
+        year++;
+    }
+    time = dst_transition_in_year(year, month, week, weekday, hour, minute, second);
 }
 
 str format_time(long long time, bool with_seconds, bool twelve_hour) {

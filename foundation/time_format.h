@@ -33,6 +33,12 @@ void split_time_of_day(long long time, int& hour, int& minute, int& second);
 void dst_transition_time(int month, int week, int weekday, int hour, int minute, int second,
                          int offset_clock, long long& time);
 
+// The same rule in the given year (month 1 to 12).
+long long dst_transition_in_year(int year, int month, int week, int weekday, int hour, int minute, int second);
+
+// The calendar year (UTC) of the system clock plus the correction.
+int corrected_year(int offset_clock);
+
 bool is_leap_year(int year);
 int days_in_month(int month, bool leap);
 

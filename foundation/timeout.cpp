@@ -8,6 +8,12 @@ list_timeoutp timeout::timeouts;
 bool timeout::log_zero_delay = true;
 
 namespace {
+
+// Destroyed before `timeout::timeouts`, which is defined above it.
+struct disarm_at_exit {
+    ~disarm_at_exit() { timeout::disarm_all(); }
+} disarm_guard;
+
 int64_t ms_until(int64_t seconds, int32_t microseconds) {
     const clock_time now = clock_now();
     return (seconds - now.seconds) * 1000 + (microseconds - now.microseconds) / 1000;
@@ -79,6 +85,13 @@ void timeout::next() {
 }
 
 void timeout::delay(timeval& wait) {
+    // Callers ask only while a timer is armed; an empty list waits nothing
+    // rather than reading past it.
+    if (timeouts.empty()) {
+        wait.tv_sec = 0;
+        wait.tv_usec = 0;
+        return;
+    }
     const timeout* t = timeouts.front();
     int64_t ms = ms_until(t->due_seconds, t->due_microseconds);
     if (ms < 0) ms = 0;
@@ -95,6 +108,14 @@ int timeout::remaining() const {
 }
 
 int timeout::remaining_ms() const { return static_cast<int>(ms_until(due_seconds, due_microseconds)); }
+
+void timeout::disarm_all() {
+    for (timeout* t : timeouts) {
+        t->fn = nullptr;
+        t->position = list_timeoutp::iterator();
+    }
+    timeouts.clear();
+}
 
 void timeout::add_to_list() {
     for (list_timeoutp::iterator it = timeouts.begin(); it != timeouts.end(); ++it) {

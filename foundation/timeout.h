@@ -51,6 +51,11 @@ public:
     void add_to_list();
     void remove_from_list();
 
+    // Forgets every armed timer and empties the list. Runs when the program
+    // ends, before the list itself goes, so that timers destroyed later (in
+    // objects of other files) find themselves disarmed.
+    static void disarm_all();
+
     // The device daemon's timers do not log a zero delay.
     static bool log_zero_delay;
 
