@@ -1,0 +1,1 @@
+// The board library's sources are added beside this file.

@@ -1,0 +1,1 @@
+// The core library's sources are added beside this file.

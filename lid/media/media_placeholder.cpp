@@ -1,0 +1,1 @@
+// The media library's sources are added beside this file.

@@ -1,0 +1,2 @@
+// The device daemon.
+int main() { return 0; }
