@@ -244,6 +244,9 @@ void xml_element::parse_element(const str& t) {
 
     int k = name_start;
     while (k < end && is_name_char(p[k])) k++;
+    // A name with other characters (a '.', non-ASCII letters) is not one we
+    // read: the element stays empty, as a parent's child of that name would.
+    if (k >= end || !(is_space(p[k]) || p[k] == '/' || p[k] == '>')) return;
     element_name = t.substr(name_start, k - name_start);
 
     // The attribute area: blank-separated tokens, quotes kept together.

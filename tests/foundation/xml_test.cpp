@@ -178,6 +178,7 @@ TEST(XmlElementTest, ElementShapes) {
         {"<e\ta='1'\n>v</e>", "e", {"a='1'"}, "v"},
         {"< spaced >v</spaced>", "spaced", {}, "v"},
         {"<ns:e-1_x>v</ns:e-1_x>", "ns:e-1_x", {}, "v"},
+        {"<a.b>v</a.b>", "", {}, ""},  // names with other characters are not read
         {"<Mixed>v</mIXED>", "Mixed", {}, "v"},
         {"<p>a<b>c</b>d<!-- x --></p>", "p", {}, "a<b>c</b>d<!-- x -->"},
         {"<p><![CDATA[ a < b ]]></p>", "p", {}, "<![CDATA[ a < b ]]>"},
@@ -212,6 +213,7 @@ TEST(XmlElementTest, FindsChildrenByName) {
         "<local><identity>sip:a@b</identity></local>"
         "text before <hidden>not found</hidden>"
         "<Remote/>"
+        "<odd.name>ignored</odd.name>"
         "<state>confirmed</state>"
         "</dialog>",
         false);
