@@ -441,6 +441,8 @@ TEST(StrPool, StrObjectsReuseReleasedBuffer) {
 }
 
 TEST(StrPool, LargeBuffersCountedEveryTime) {
+    // Reading the statistics takes buffers itself the first time round.
+    parse_stats(str::pool_statistics());
     const pool_stats before = parse_stats(str::pool_statistics());
     str::reference* r = str::get_cstring(262133);
     EXPECT_EQ(r->capacity, 262144);
