@@ -8,9 +8,26 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/str.h"
+
 namespace digest_block {
 
 constexpr int block_size = 64;
+
+inline const unsigned char* bytes_of(const str& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Runs `transform(const unsigned char*)` on a block given as text; a block
+// shorter than 64 bytes is padded with zero bytes.
+template <class Transform>
+void transform_text(const str& block, Transform&& transform) {
+    if (block.length() >= block_size) {
+        transform(bytes_of(block));
+        return;
+    }
+    unsigned char padded[block_size] = {};
+    for (int k = 0; k < block.length(); k++) padded[k] = static_cast<unsigned char>(block[k]);
+    transform(padded);
+}
 
 inline uint32_t rotate_left(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 

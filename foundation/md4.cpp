@@ -5,6 +5,8 @@
 using digest_block::load_le32;
 using digest_block::rotate_left;
 
+using digest_block::bytes_of;
+
 namespace {
 
 inline uint32_t f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
@@ -19,8 +21,6 @@ inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, in
 
 constexpr uint32_t round2 = 0x5a827999;
 constexpr uint32_t round3 = 0x6ed9eba1;
-
-const unsigned char* bytes_of(const str& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -56,13 +56,7 @@ void md4::transform_block(uint32_t state[4], const unsigned char* block) {
 }
 
 void md4::transform(const str& block) {
-    if (block.length() >= digest_block::block_size) {
-        transform_block(state, bytes_of(block));
-        return;
-    }
-    unsigned char padded[digest_block::block_size] = {};
-    for (int k = 0; k < block.length(); k++) padded[k] = static_cast<unsigned char>(block[k]);
-    transform_block(state, padded);
+    digest_block::transform_text(block, [this](const unsigned char* b) { transform_block(state, b); });
 }
 
 void md4::update(const str& data) {

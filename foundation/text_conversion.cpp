@@ -3,39 +3,16 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/text_writer.h"
 
 namespace {
-
-// Collects output bytes in a stack buffer and appends them to the result in
-// pieces.
-class byte_writer {
-public:
-    void put(unsigned b) {
-        if (used == sizeof pending) flush();
-        pending[used++] = static_cast<char>(b);
-    }
-    str result() {
-        flush();
-        return out;
-    }
-
-private:
-    void flush() {
-        out.append(pending, used);
-        used = 0;
-    }
-
-    str out;
-    char pending[512];
-    int used = 0;
-};
 
 // Byte i of the text, 0 beyond its end.
 unsigned byte_at(const str& text, int i) { return static_cast<unsigned char>(text.at(i)); }
 
 bool is_continuation(unsigned b) { return (b & 0xC0) == 0x80; }
 
-void put_utf8(byte_writer& w, unsigned hi, unsigned lo) {
+void put_utf8(text_writer& w, unsigned hi, unsigned lo) {
     if (hi == 0 && lo < 0x80) {
         w.put(lo);
     } else if (hi < 0x08) {
@@ -77,7 +54,7 @@ bool is_utf8(const str& text) {
 }
 
 str utf8_to_display(const str& text) {
-    byte_writer w;
+    text_writer w;
     const int len = text.length();
     int i = 0;
     while (i < len) {
@@ -106,7 +83,7 @@ str utf8_to_display(const str& text) {
         } else if ((b & 0xFE) == 0xFC) {
             i += 6;
         } else {
-            w.put(0);
+            w.put(char(0));
             w.put(b);
             i++;
         }
@@ -115,23 +92,23 @@ str utf8_to_display(const str& text) {
 }
 
 str ucs2_to_utf8(const str& text) {
-    byte_writer w;
+    text_writer w;
     const int len = text.length();
     for (int i = 0; i < len; i += 2) put_utf8(w, byte_at(text, i), byte_at(text, i + 1));
     return w.result();
 }
 
 str latin1_to_ucs2(const str& text) {
-    byte_writer w;
+    text_writer w;
     for (int i = 0; i < text.length(); i++) {
-        w.put(0);
+        w.put(char(0));
         w.put(byte_at(text, i));
     }
     return w.result();
 }
 
 str numeric_refs_to_utf8(const str& text) {
-    byte_writer w;
+    text_writer w;
     const int len = text.length();
     bool logged = false;
     int i = 0;

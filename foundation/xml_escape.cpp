@@ -2,41 +2,9 @@
 
 #include <cstring>
 
+#include "foundation/text_writer.h"
+
 namespace {
-
-// Collects output in a small stack buffer and hands it to the result string
-// in pieces, so that long texts are not grown one byte at a time.
-class text_writer {
-public:
-    void put(char c) {
-        if (used == sizeof pending) flush();
-        pending[used++] = c;
-    }
-    void put(const char* p, int n) {
-        if (n > static_cast<int>(sizeof pending) - used) {
-            flush();
-            out.append(p, n);
-            return;
-        }
-        std::memcpy(pending + used, p, static_cast<size_t>(n));
-        used += n;
-    }
-    void put(const char* p) { put(p, static_cast<int>(std::strlen(p))); }
-    str result() {
-        flush();
-        return out;
-    }
-
-private:
-    void flush() {
-        out.append(pending, used);
-        used = 0;
-    }
-
-    str out;
-    char pending[512];
-    int used = 0;
-};
 
 void put_decimal_reference(text_writer& w, unsigned char b) {
     char digits[8];
