@@ -1,0 +1,1 @@
+// The SIP message library's sources are added beside this file.
