@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "foundation/debug_log.h"
+#include "foundation/utils.h"
 
 namespace {
 
-constexpr int receive_size = 2048;
+constexpr int blocking_receive_size = 2048;
+constexpr int queued_receive_size = 4000;
 
 // The main loop watches every descriptor with `select`, which cannot take
 // descriptors at or above FD_SETSIZE.
@@ -76,15 +78,21 @@ bool tcp::set_port(int port) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0;
 }
 
-// ---- accepted connection -----------------------------------------------------
+// ---- connections -------------------------------------------------------------
 
 struct tcp::connection::con_ref {
     int descriptor = -1;
+    tcp::mode io_mode = tcp::mode::blocking;
+    // Bytes accepted for sending and not yet written (queued mode).
+    str output;
+    long long dropped = 0;
     // Keeps the listening socket open while this connection lives.
     std::shared_ptr<listener_record> server;
     str remote;
+    // A connect was started and its outcome not yet read by check_error.
+    bool connecting = false;
 
-    explicit con_ref(std::shared_ptr<listener_record> listener) : server(std::move(listener)) {}
+    con_ref(std::shared_ptr<listener_record> listener, tcp::mode m) : io_mode(m), server(std::move(listener)) {}
     con_ref(const con_ref&) = delete;
     con_ref& operator=(const con_ref&) = delete;
     ~con_ref() { close(); }
@@ -93,9 +101,30 @@ struct tcp::connection::con_ref {
         if (descriptor >= 0) ::close(descriptor);
         descriptor = -1;
     }
+
+    bool queue(const str& text) {
+        if (text.is_empty()) return true;
+        if (text.length() > max_queued - output.length()) {
+            dropped += text.length();
+            return false;
+        }
+        output += text;
+        return true;
+    }
 };
 
-tcp::connection::connection(const tcp& listener) : ref(std::make_shared<con_ref>(listener.record)) {
+namespace {
+
+const str no_remote;
+
+bool make_non_blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0;
+}
+
+}  // namespace
+
+tcp::connection::connection(const tcp& listener, mode m) : ref(std::make_shared<con_ref>(listener.record, m)) {
     const int listening = listener.record->descriptor;
     if (listening < 0) return;
     sockaddr_in peer;
@@ -111,8 +140,13 @@ tcp::connection::connection(const tcp& listener) : ref(std::make_shared<con_ref>
     remote += str(static_cast<int>(ntohs(peer.sin_port)), 0);
 
     if (!fits_select(fd)) {
-        debug_log(1, "Refusing TCP connection from %s: descriptor %d is beyond the select limit\n",
-                  remote.c_str(), fd);
+        if (m == mode::blocking)
+            debug_log(1, "Refusing TCP connection from %s: descriptor %d is beyond the select limit\n",
+                      remote.c_str(), fd);
+        ::close(fd);
+        return;
+    }
+    if (m == mode::queued && !make_non_blocking(fd)) {
         ::close(fd);
         return;
     }
@@ -120,30 +154,124 @@ tcp::connection::connection(const tcp& listener) : ref(std::make_shared<con_ref>
     ref->remote = remote;
 }
 
-void tcp::connection::close() { ref->close(); }
+bool tcp::connection::connect(const str& host, int port) {
+    close();
+    ref = std::make_shared<con_ref>(nullptr, mode::queued);
+    sockaddr_in peer;
+    if (!utils::setinetadr(peer, port, host)) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (!fits_select(fd)) {
+        ::close(fd);
+        return false;
+    }
+    // A non-blocking connect interrupted by a signal goes on like one in
+    // progress.
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    if (result < 0 && errno != EINPROGRESS && errno != EINTR) {
+        ::close(fd);
+        return false;
+    }
+    ref->descriptor = fd;
+    ref->connecting = result < 0;
+    str remote = host;
+    remote += ':';
+    remote += str(port, 0);
+    ref->remote = remote;
+    return true;
+}
 
-int tcp::connection::descriptor() const { return ref->descriptor; }
+void tcp::connection::close() {
+    if (!ref) return;
+    if (ref->io_mode == mode::blocking) {
+        ref->close();
+    } else {
+        ref.reset();
+    }
+}
 
-const str& tcp::connection::remote() const { return ref->remote; }
+int tcp::connection::descriptor() const { return ref ? ref->descriptor : -1; }
+
+const str& tcp::connection::remote() const { return ref ? ref->remote : no_remote; }
 
 str tcp::connection::get_pdu() {
-    if (ref->descriptor < 0) return str();
-    char buffer[receive_size];
+    if (!ref || ref->descriptor < 0) return str();
+    char buffer[queued_receive_size];
+    const size_t size = ref->io_mode == mode::queued ? queued_receive_size : blocking_receive_size;
     ssize_t n;
     do {
-        n = recv(ref->descriptor, buffer, sizeof buffer, 0);
+        n = recv(ref->descriptor, buffer, size, ref->io_mode == mode::queued ? MSG_DONTWAIT : 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return str();
     return str(buffer, static_cast<int>(n));
 }
 
+bool tcp::connection::append_pdu(const str& text) {
+    if (!ref) return false;
+    if (ref->descriptor < 0) {
+        ref->dropped += text.length();
+        return false;
+    }
+    return ref->queue(text);
+}
+
+bool tcp::connection::has_output() const { return ref && !ref->output.is_empty(); }
+
+long long tcp::connection::dropped_bytes() const { return ref ? ref->dropped : 0; }
+
+int tcp::connection::local_port() const {
+    if (!ref || ref->descriptor < 0) return 0;
+    sockaddr_in local;
+    socklen_t n = sizeof local;
+    if (getsockname(ref->descriptor, reinterpret_cast<sockaddr*>(&local), &n) < 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+bool tcp::connection::check_error() {
+    if (!ref || !ref->connecting) return false;
+    ref->connecting = false;
+    int error = 0;
+    socklen_t n = sizeof error;
+    if (getsockopt(ref->descriptor, SOL_SOCKET, SO_ERROR, &error, &n) < 0) return false;
+    return error > 0;
+}
+
+namespace {
+
+// One non-blocking write of the queue; what the socket took leaves its front.
+bool flush_queue(int fd, str& output) {
+    if (output.is_empty()) return true;
+    ssize_t n;
+    do {
+        n = send(fd, output.data(), static_cast<size_t>(output.length()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    output = output.substr(static_cast<int>(n), -1);
+    return true;
+}
+
+}  // namespace
+
 bool tcp::connection::send_pdu(const str& text) {
+    if (!ref) return false;
+    if (ref->io_mode == mode::queued) {
+        if (ref->descriptor < 0) {
+            ref->dropped += ref->output.length() + text.length();
+            ref->output = str();
+            return false;
+        }
+        ref->queue(text);
+        return flush_queue(ref->descriptor, ref->output);
+    }
+
     if (ref->descriptor < 0) {
         debug_log(1, "Could not set via TCP:\n%s\n", first_line(text).c_str());
         return false;
     }
-    const char* p = text.data();
-    size_t left = static_cast<size_t>(text.length());
+    const str whole = ref->output.is_empty() ? text : ref->output + text;
+    ref->output = str();
+    const char* p = whole.data();
+    size_t left = static_cast<size_t>(whole.length());
     while (left > 0) {
         const ssize_t n = send(ref->descriptor, p, left, MSG_NOSIGNAL);
         if (n < 0) {

@@ -1,8 +1,19 @@
-// The application's TCP sockets: `tcp` is a listening socket (the LPCP port),
-// `tcp::connection` a connection accepted from it. Both are handles on a
-// shared record: copies share the socket, and the socket is closed once, when
-// the last handle goes. A connection keeps its listener's record alive, so the
-// listening socket stays open while any connection accepted from it lives.
+// TCP sockets of both programs: `tcp` is a listening socket, and
+// `tcp::connection` a connection accepted from it or, in the device daemon,
+// opened with `connect`. Both are handles on a shared record: copies share
+// the socket, and the socket is closed once, when the last handle goes. A
+// connection keeps its listener's record alive, so the listening socket stays
+// open while any connection accepted from it lives.
+//
+// A connection works in one of two modes, fixed when it is made:
+// - blocking (the application's LPCP connection): `send_pdu` writes the whole
+//   text before it returns, `get_pdu` reads at most 2048 bytes, and `close`
+//   closes the socket for every handle;
+// - queued (the device daemon's connections): the socket never blocks;
+//   `append_pdu` queues output, `send_pdu` appends and writes as much of the
+//   queue as the socket takes, the main loop flushes the rest when the socket
+//   is writable; `get_pdu` reads at most 4000 bytes; `close` drops only this
+//   handle's share of the record.
 #ifndef FOUNDATION_TCP_H
 #define FOUNDATION_TCP_H
 
@@ -24,28 +35,75 @@ public:
     // The listening socket's descriptor for `select`; -1 when none is open.
     int descriptor() const;
 
+    enum class mode { blocking, queued };
+
     class connection {
     public:
+        // Most bytes a queued connection holds unsent; output appended
+        // beyond it is dropped whole (and counted), so that a peer that stops
+        // reading cannot make the queue grow without end.
+        static constexpr int max_queued = 16 * 1024 * 1024;
+
+        // A handle without a connection (descriptor -1); `connect` gives it
+        // one.
+        connection() = default;
+
         // Accepts one pending connection on the listener. When none is
         // pending, or the accept fails, the descriptor is -1 and the remote
-        // text empty; the caller checks the descriptor.
-        explicit connection(const tcp& listener);
+        // text empty; the caller checks the descriptor. A queued connection's
+        // socket is made non-blocking.
+        explicit connection(const tcp& listener, mode m = mode::blocking);
 
-        // Closes the socket of every handle on this connection.
+        // Queued mode: drops this handle's share of its connection first,
+        // then starts a non-blocking connect to a numeric IPv4 host (no name
+        // lookup). True when a socket exists afterwards: connected, or still
+        // connecting (`check_error` tells later); false for a host that is
+        // not a numeric address and on any socket failure, leaving the handle
+        // on a record without socket.
+        bool connect(const str& host, int port);
+
+        // Blocking mode: closes the socket of every handle on this
+        // connection. Queued mode: this handle lets go of the connection,
+        // which is closed when no other handle shares it.
         void close();
 
-        // One read of at most 2048 bytes; empty at end of stream and on any
-        // error. Read only after `select` has reported the descriptor.
+        // One read of at most 2048 bytes (blocking mode) or 4000 bytes
+        // (queued mode); empty at end of stream and on any error. Read only
+        // after `select` has reported the descriptor.
         str get_pdu();
 
-        // Writes the whole text, resuming after partial writes and signals;
-        // false (with a log line) when the connection is closed or the write
-        // fails.
+        // Blocking mode: writes queued output and then the text whole,
+        // resuming after partial writes and signals; false (with a log line)
+        // when the connection is closed or the write fails.
+        // Queued mode: false, with the queue emptied, when there is no
+        // socket; otherwise appends the text and makes one non-blocking write
+        // of the queue, keeping what the socket did not take; false when the
+        // write failed for another reason than a full socket (the queue
+        // keeps its bytes). The main loop flushes with an empty text.
         bool send_pdu(const str& text);
 
-        // The accepted socket's descriptor for `select`; -1 when closed.
+        // Appends to the output queue without writing. Dropped (false) when
+        // the handle has no socket or the queue would pass `max_queued`.
+        bool append_pdu(const str& text);
+        // True while queued output waits to be written.
+        bool has_output() const;
+        // Bytes that `append_pdu` and `send_pdu` dropped on this connection.
+        long long dropped_bytes() const;
+
+        // The socket's local port; 0 without socket or when it cannot be
+        // read.
+        int local_port() const;
+
+        // True exactly once for a connect that failed: the first call after
+        // the socket of a `connect` in progress became writable reads the
+        // socket's error; every later call, and every call on a connection
+        // not made by `connect`, is false.
+        bool check_error();
+
+        // The socket's descriptor for `select`; -1 when there is none.
         int descriptor() const;
-        // The peer as "a.b.c.d:port"; empty when the accept failed.
+        // The peer as "a.b.c.d:port" (accepted), or the host and port given
+        // to `connect`; empty when there is no connection.
         const str& remote() const;
 
     private:

@@ -13,6 +13,8 @@
 #include "foundation/header_field.h"
 #include "foundation/str.h"
 
+struct sockaddr_in;
+
 // What the framing found at the front of a receive buffer.
 enum class framing_status {
     complete,    // a whole message is there
@@ -60,6 +62,27 @@ public:
     // message is incomplete, and also when it is malformed or too large (a
     // log line tells those apart).
     static str get_first_packet(const str& text, bool no_length_no_body, int max_size = 0);
+
+    // ---- the device daemon's framing and addresses (utils_daemon.cpp) --
+    // The daemon keeps white space before a message as part of it, and ends
+    // a header block preferably at a CR LF CR LF anywhere in the text.
+    // Position just after the header block: after the first CR LF CR LF;
+    // when there is none, after the first CR CR or LF LF; 0 when there is
+    // neither.
+    static int find_header_end_daemon(const str& text);
+    // The bytes after that header end; empty when there is none.
+    static str get_body_daemon(const str& text);
+    // The first message at the front of the buffer, white space before it
+    // included: the header block and as many bytes as its Content-Length
+    // (or "l") header names. A length that is negative counts as 0, one too
+    // large for any buffer never completes. Without the header the message
+    // is the header block alone when no_length_no_body is true, the whole
+    // buffer when false. Empty while incomplete.
+    static str get_first_packet_daemon(const str& buffer, bool no_length_no_body);
+    // Clears the address and fills in IPv4, the port and the host, which
+    // must be a numeric address (no name lookup). False for a host that is
+    // not one (or holds a NUL byte) and for a port outside 0 to 65535.
+    static bool setinetadr(sockaddr_in& address, int port, const str& host);
 
     // ---- hexadecimal and Base64 (utils_encoding.cpp) -------------------
     // Pairs of hexadecimal digits (either case) to bytes. The end of the text
