@@ -1,1 +1,0 @@
-// The SIP message library's sources are added beside this file.
