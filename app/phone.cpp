@@ -43,6 +43,12 @@ void phone::on_setting(int id, const str& value, void* context, void*) {
         p.syslog.set_server(value);
         break;
     case setting_id::admin_mode_password_confirm: {
+        // Restoring writes the confirmation again, which comes back here;
+        // when the password itself cannot be written (the daemon marked it
+        // read-only) the two would never agree and the writes would recurse
+        // without end.
+        static bool restoring = false;
+        if (restoring) break;
         const str& password = s.get(setting_id::admin_mode_password);
         if (!value.is_empty() && constant_time_equal(value, password)) {
             p.confirmed_password = password;
@@ -51,8 +57,10 @@ void phone::on_setting(int id, const str& value, void* context, void*) {
         // A confirmation that does not match keeps the password that was
         // last confirmed.
         debug_log(2, "Administrator password not changed: the confirmation does not match\n");
+        restoring = true;
         s.set(setting_id::admin_mode_password, p.confirmed_password, false);
         s.set(setting_id::admin_mode_password_confirm, p.confirmed_password, false);
+        restoring = false;
         break;
     }
     case setting_id::admin_mode_login:

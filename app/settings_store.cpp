@@ -21,6 +21,15 @@ bool flag_in(const str& flags, char letter) {
 // A group is selected when its word occurs in the groups text.
 bool group_selected(const str& groups, const char* word) { return groups.find(str(word)) >= 0; }
 
+// The element index named by the trailing digits of a setting name: false
+// when there are none (a bare base name such as "fkey" names no element) or
+// when the number does not fit an int, so that it cannot wrap into range.
+bool element_index(const str& index_text, int& index) {
+    if (index_text.is_empty() || index_text.value_overflows()) return false;
+    index = index_text.value();
+    return true;
+}
+
 bool starts_with(const str& text, const char* prefix) {
     const str p(prefix);
     return text.substr(0, p.length()) == p;
@@ -78,6 +87,7 @@ settings_store::settings_store(const settings_store& other) : notify_enabled(oth
 // ---- lookup ----------------------------------------------------------------
 
 int settings_store::find(const str& name) const {
+    if (name.is_empty()) return scalar_count;
     for (int id = 0; id < scalar_count; id++)
         if (scalars[id].name == name) return id;
     return scalar_count;
@@ -109,10 +119,11 @@ str settings_store::element_name(int id, int index) const {
 str settings_store::get_by_name(const str& name) const {
     const int id = find(name);
     if (id < scalar_count) return scalars[id].value;
-    str base, index;
-    split_name(name, base, index);
+    str base, index_text;
+    split_name(name, base, index_text);
     const int array_id = find_array(base);
-    if (array_id < indexed_count) return get_indexed(array_id, index.value());
+    int index = 0;
+    if (array_id < indexed_count && element_index(index_text, index)) return get_indexed(array_id, index);
     str n(name);
     debug_log(5, "Parameter %s not found\n", n.c_str());
     return str();
@@ -207,11 +218,12 @@ void settings_store::set_by_name(const str& name, const str& value, const str& f
         set_with_flags(id, value, flags);
         return;
     }
-    str base, index;
-    split_name(name, base, index);
+    str base, index_text;
+    split_name(name, base, index_text);
     const int array_id = find_array(base);
-    if (array_id < indexed_count) {
-        set_indexed_with_flags(array_id, index.value(), value, flags);
+    int index = 0;
+    if (array_id < indexed_count && element_index(index_text, index)) {
+        set_indexed_with_flags(array_id, index, value, flags);
         return;
     }
     str n(name);
@@ -232,8 +244,8 @@ void settings_store::set_from_lpcp(const str& name, const str& permission, const
     str base, index_text;
     split_name(name, base, index_text);
     const int array_id = find_array(base);
-    if (array_id < indexed_count && !index_text.value_overflows()) {
-        const int index = index_text.value();
+    int index = 0;
+    if (array_id < indexed_count && element_index(index_text, index)) {
         if (setting_element* e = arrays[array_id].element(index)) {
             e->value = value;
             apply_flags(e->readable, e->writable, permission);
@@ -405,18 +417,26 @@ void settings_store::migrate() {
             if (other.name == str("auth_valid") + suffix) valid = other.value;
         }
         if (valid.is_number()) {
-            set_indexed(setting_id::user_pass, valid.value(), entry.value, false);
-            remove(entry.name);
+            const int identity = valid.value_overflows() ? 0 : valid.value();
+            migrate_password(entry, identity);
             continue;
         }
         for (int i = 1; i <= 7; i++) {
             if (get_indexed(setting_id::user_name, i) == user && get_indexed(setting_id::user_host, i) == realm) {
-                set_indexed(setting_id::user_pass, i, entry.value, false);
-                remove(entry.name);
+                migrate_password(entry, i);
                 break;
             }
         }
     }
+}
+
+// The old entry is removed from the daemon only once the password is in its
+// identity; a refused write (identity out of range, element not writable)
+// leaves it where it is rather than losing it.
+void settings_store::migrate_password(const unknown_setting& entry, int identity) {
+    set_indexed(setting_id::user_pass, identity, entry.value, false);
+    const setting_element* e = arrays[setting_id::user_pass].element(identity);
+    if (e && e->value.compare_sensitiv(entry.value)) remove(entry.name);
 }
 
 // ---- clock ---------------------------------------------------------------------------

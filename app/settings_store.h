@@ -123,6 +123,7 @@ public:
 private:
     static bool hides_value(const str& name);
     void apply_flags(int& readable, int& writable, const str& flags);
+    void migrate_password(const unknown_setting& entry, int identity);
 
     int notify_enabled = 0;
     setting scalars[scalar_count];
