@@ -118,6 +118,8 @@ TEST_F(Phone, LoginWithThePasswordSwitchesAdministratorModeOn) {
         ASSERT_NE(last, std::string::npos);
         const std::string empty_login = "Name: admin_mode_login\r\nContent-Length: 0\r\n";
         EXPECT_EQ(out.compare(last, empty_login.size(), empty_login), 0) << out;
+        // The attempt itself never reaches the daemon's flash.
+        EXPECT_EQ(out.find(r.login), std::string::npos) << out;
     }
     // A login arriving with the settings is applied at the end of the load.
     TearDown();

@@ -158,7 +158,10 @@ TEST_F(SettingsStore, PermissionsFromTheDaemonRefuseUnforcedWrites) {
         EXPECT_EQ(sent(), "") << r.name;
         write("forced", true);
         EXPECT_EQ(value(), "forced") << r.name;
-        EXPECT_EQ(names_of(sent(), "SETTINGS STORE"), std::vector<std::string>{r.name});
+        // A login attempt is never stored; every other forced write is.
+        const bool stored = std::string(r.name) != "admin_mode_login";
+        EXPECT_EQ(names_of(sent(), "SETTINGS STORE"),
+                  stored ? std::vector<std::string>{r.name} : std::vector<std::string>{});
     }
 }
 
