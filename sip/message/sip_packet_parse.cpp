@@ -1,0 +1,133 @@
+// SIP message parsing: start line, header lines (folded lines joined),
+// dispatch of the headers with fields of their own, and the body framed by
+// Content-Length. Every step works on views of the text and stays inside it.
+#include "sip/message/sip_packet.h"
+
+#include "sip/message/param_text.h"
+
+namespace {
+
+const str lws(" \t\r\n");
+
+// Length of the line end at the start of the text (CR LF, LF CR, CR or LF);
+// 0 when the text does not begin with one.
+int leading_line_end(const str& t) {
+    const char a = t.at(0);
+    const char b = t.at(1);
+    if (a == '\r') return b == '\n' ? 2 : 1;
+    if (a == '\n') return b == '\r' ? 2 : 1;
+    return 0;
+}
+
+int find_colon(const str& line) {
+    const char* p = line.data();
+    for (int i = 0; i < line.length(); i++)
+        if (p[i] == ':') return i;
+    return -1;
+}
+
+// A number that does not fit into 32 bits.
+bool overflows(const str& number) { return number.value_overflows(); }
+
+}  // namespace
+
+void sip_packet::parse() {
+    if (text.is_empty()) return;
+    str rest = text;
+
+    // Start line.
+    const str start = rest.cut_line(true);
+    method = start.get_field(0, ' ');
+    is_request = method == "SIP/2.0" ? 0 : 1;
+    if (is_request) {
+        status = 0;
+        uri = start.get_field(1, ' ');
+        version = start.get_field(2, ' ');
+    } else {
+        method = "SIP/2.0";
+        const str code = start.get_field(1, ' ');
+        status = code.value();
+        // A code beyond 32 bits would wrap into a small one (2^32 + 200 into
+        // 200): such a response is not taken for any status.
+        if (overflows(code)) malformed = 1;
+        reason = start.get_rest(2, lws).strip_whitespace(lws);
+    }
+
+    // Header lines up to the empty line. The empty line is recognised before
+    // a line is cut, so that a body beginning with a blank is not folded
+    // into it.
+    str length_text;
+    while (!rest.is_empty()) {
+        const int line_end = leading_line_end(rest);
+        if (line_end) {
+            rest = rest.substr(line_end, -1);
+            break;
+        }
+        const str header_line = rest.cut_line(true);
+        const int colon = find_colon(header_line);
+        const str name = (colon < 0 ? header_line : header_line.substr(0, colon)).strip_whitespace(lws);
+        const str value = colon < 0 ? str() : header_line.substr(colon + 1, -1).strip_whitespace(lws);
+        if (name == "Content-Length" || name == "l")
+            length_text = value;
+        else
+            parse_header(name, value);
+    }
+
+    // Body: as many bytes as the length names, at most what is there.
+    const int length = length_text.value();
+    body = length < 1 ? str() : rest.substr(0, length);
+}
+
+void sip_packet::parse_header(const str& name, const str& value) {
+    if (name == "Via" || name == "v") {
+        split_comma_list(via, value);
+    } else if (name == "From" || name == "f") {
+        from.parse(value);
+    } else if (name == "To" || name == "t") {
+        to.parse(value);
+    } else if (name == "Call-Id" || name == "i") {
+        call_id = value;
+    } else if (name == "CSeq") {
+        cseq = value.get_field(0, lws);
+        cseq_method = value.get_field(1, lws);
+        if (overflows(cseq)) malformed = 1;
+    } else if (name == "Contact" || name == "m") {
+        parse_address_list(contact, value);
+    } else if (name == "Content-Type" || name == "c") {
+        content_type = value;
+    } else if (name == "Route") {
+        parse_address_list(route, value);
+    } else if (name == "Record-Route") {
+        parse_address_list(record_route, value);
+    } else if (name == "Expires") {
+        expires = value;
+        if (overflows(value)) malformed = 1;
+    } else if (name == "Max-Forwards") {
+        max_forwards = value;
+        if (overflows(value) || value.uvalue() > 256) malformed = 1;
+    } else if (!name.is_empty()) {
+        headers.push_back(header_field(name, value));
+    }
+}
+
+void sip_packet::add_header_lines(const str& lines) {
+    str rest = lines;
+    while (!rest.is_empty()) {
+        if (leading_line_end(rest)) break;
+        const str header_line = rest.cut_line(true);
+        const int colon = find_colon(header_line);
+        const str name = (colon < 0 ? header_line : header_line.substr(0, colon)).strip_whitespace(lws);
+        const str value = colon < 0 ? str() : header_line.substr(colon + 1, -1).strip_whitespace(lws);
+        parse_header(name, value);
+    }
+}
+
+void split_comma_list(list_str& list, const str& value) {
+    list_item_reader reader(value, ',');
+    str item;
+    while (reader.next(item)) {
+        item = item.strip_whitespace(lws);
+        if (item.is_empty()) break;
+        list.push_back(item);
+    }
+}
