@@ -1,1 +1,0 @@
-// The board library's sources are added beside this file.
