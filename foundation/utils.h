@@ -79,6 +79,9 @@ public:
     // is the header block alone when no_length_no_body is true, the whole
     // buffer when false. Empty while incomplete.
     static str get_first_packet_daemon(const str& buffer, bool no_length_no_body);
+    // The length that first message has, or needs, in bytes; 0 while its
+    // header block is incomplete.
+    static long long daemon_packet_length(const str& buffer, bool no_length_no_body);
     // Clears the address and fills in IPv4, the port and the host, which
     // must be a numeric address (no name lookup). False for a host that is
     // not one (or holds a NUL byte) and for a port outside 0 to 65535.

@@ -55,18 +55,18 @@ str utils::get_body_daemon(const str& text) {
     return text.substr(h, -1);
 }
 
-str utils::get_first_packet_daemon(const str& buffer, bool no_length_no_body) {
+long long utils::daemon_packet_length(const str& buffer, bool no_length_no_body) {
     const int h = find_header_end_daemon(buffer);
-    if (h == 0) return str();
+    if (h == 0) return 0;
     const str head = buffer.substr(0, h);
-    const str record = head.get_record(content_length_name, content_length_compact, ':', str::lws);
-    long long total;
-    if (!record.is_empty()) {
-        total = h + length_value(head.get_record_content(content_length_name, content_length_compact, ':', str::lws));
-    } else {
-        total = no_length_no_body ? h : buffer.length();
-    }
-    if (buffer.length() < total) return str();
+    if (head.get_record(content_length_name, content_length_compact, ':', str::lws).is_empty())
+        return no_length_no_body ? h : buffer.length();
+    return h + length_value(head.get_record_content(content_length_name, content_length_compact, ':', str::lws));
+}
+
+str utils::get_first_packet_daemon(const str& buffer, bool no_length_no_body) {
+    const long long total = daemon_packet_length(buffer, no_length_no_body);
+    if (total == 0 || buffer.length() < total) return str();
     return buffer.substr(0, static_cast<int>(total));
 }
 

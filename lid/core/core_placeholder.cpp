@@ -1,1 +1,0 @@
-// The core library's sources are added beside this file.

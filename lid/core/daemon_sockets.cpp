@@ -1,0 +1,3 @@
+#include "lid/core/daemon_sockets.h"
+
+tcp::connection thePort;
