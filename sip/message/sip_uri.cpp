@@ -42,15 +42,38 @@ bool must_be_in_both(const str& name) {
 }
 
 // Every parameter of `a` that `b` has too carries the same value, and the
-// parameters that must be in both are.
+// parameters that must be in both are. A repeated name counts once, with
+// its first value.
 bool params_agree(const list_header_field& a, const list_header_field& b) {
     for (const header_field& f : a) {
+        if (find_field(a, f.name) != &f) continue;
         const header_field* g = find_field(b, f.name);
         if (!g) {
             if (must_be_in_both(f.name)) return false;
             continue;
         }
         if (f.value != g->value) return false;
+    }
+    return true;
+}
+
+// The k-th header of a name in `a` has the value of the k-th header of that
+// name in `b`.
+bool headers_agree(const list_header_field& a, const list_header_field& b) {
+    for (const header_field& f : a) {
+        int k = 0;
+        for (const header_field& e : a) {
+            if (&e == &f) break;
+            if (e.name == f.name) k++;
+        }
+        const header_field* g = nullptr;
+        for (const header_field& e : b) {
+            if (e.name == f.name && k-- == 0) {
+                g = &e;
+                break;
+            }
+        }
+        if (!g || f.value != g->value) return false;
     }
     return true;
 }
@@ -263,9 +286,5 @@ bool sip_uri::operator==(const sip_uri& other) const {
     if (!a.user.compare_sensitiv(b.user) || !a.password.compare_sensitiv(b.password)) return false;
     if (a.headers.size() != b.headers.size()) return false;
     if (!params_agree(a.params, b.params) || !params_agree(b.params, a.params)) return false;
-    for (const header_field& f : a.headers) {
-        const header_field* g = find_field(b.headers, f.name);
-        if (!g || f.value != g->value) return false;
-    }
-    return true;
+    return headers_agree(a.headers, b.headers);
 }
