@@ -173,6 +173,7 @@ void terminal_key(const char* name) {
     write_log(log_file::calls, "quit from the terminal");
     terminal_restore();
     end_children();
+    control_close();
     exit(0);
 }
 

@@ -1,1 +1,0 @@
-// The media library's sources are added beside this file.
