@@ -1,0 +1,95 @@
+// The daemon's side of LPCP/1.1: the command executor that frames the
+// application's requests received on `thePort`, executes each by its command
+// word and queues the reply; and the messages the daemon sends on its own
+// (keys, hook, Ethernet link, its registration with all settings).
+#ifndef LID_CORE_LPCP_H
+#define LID_CORE_LPCP_H
+
+#include "foundation/str.h"
+#include "lid/core/daemon_sockets.h"
+
+class LPCP {
+public:
+    // Most bytes kept while waiting for the rest of a message. A buffer that
+    // grows past this without framing a message is dropped (and counted).
+    static constexpr int max_buffer = 4 * 1024 * 1024;
+
+    // Numbers every message the daemon sends on its own, from 1; replies do
+    // not use it.
+    static int cseq;
+
+    LPCP();
+    LPCP(const LPCP&) = delete;
+    LPCP& operator=(const LPCP&) = delete;
+
+    // ---- receiving and executing ----------------------------------------
+    // Appends a block received on thePort and executes every message that
+    // is complete, in order.
+    void ProcessText(const str& data);
+    // Executes one complete message. Replies of the application are
+    // ignored; every request is answered once (QUIT ends the daemon
+    // instead).
+    void lpcp_command(const str& message);
+    // Queues the reply: "LPCP/1.1 " and the status, the request's CSeq
+    // header lines in their order, an empty line.
+    void SendResponse(const str& request, const str& status);
+    // KEYS CLICK with "Value: off" is accepted; anything else is refused.
+    void lpcp_keys_command(const str& message);
+
+    // ---- messages of the daemon -------------------------------------------
+    // A key press, or with bit 7 set a key release, as KEYS DOWN or UP with
+    // the key's name; 'y' and 'z' report the hook as KEYS ONHOOK and
+    // OFFHOOK. Characters without a name send nothing.
+    void key_pressed(const char& key);
+    // ETHERNET ON or OFF.
+    void ethernet_status(bool up);
+    // SETTINGS INFO, one SETTINGS PARM per setting in list order, SETTINGS
+    // END.
+    void OnRegistration();
+    // One SETTINGS PARM with the value as body. A name that is not a setting
+    // name (letters, digits, "_") sends nothing.
+    void NotifySettingChange(const str& name, const str& value, const str& permission);
+
+    // The name that KEYS messages give a key character; empty for none.
+    static str key_name(char key);
+
+    // ---- state, for the main loop and tests ------------------------------
+    // Bytes received that do not yet form a complete message.
+    const str& pending() const { return buffer; }
+    // Receive buffers dropped for passing max_buffer.
+    int dropped_buffers() const { return dropped_buffer_count; }
+    // Empties the receive buffer and forgets what framing has learnt of it.
+    void reset_buffer();
+
+private:
+    // INFO: the registration, then "200 Ok".
+    void registration_info(const str& message);
+    // QUIT: "200 Ok" queued, "Rebooting..." shown, file systems synced, the
+    // interface address cleared, then the daemon ends with status 1.
+    [[noreturn]] void quit(const str& message);
+    // Queues a message of the daemon: the request line, the headers built
+    // so far, CSeq from the counter, an optional body.
+    void send_message(const str& request_line, const str& headers, const str* body = nullptr);
+    // True when the buffer may now hold a message that the last framing
+    // attempt did not find; moves the point from which new bytes are
+    // searched.
+    bool worth_framing();
+    // Remembers, after a framing attempt that found no complete message,
+    // what must arrive before another attempt can succeed.
+    void learn_incomplete();
+
+    str buffer;
+    int dropped_buffer_count = 0;
+    // What framing knows of the buffer: nothing (every block is tried), or
+    // the length at which the first message is complete (0: not known) and
+    // from where new bytes can end its header block (-1: they cannot), and
+    // whether any line-end pair there counts or only CR LF CR LF.
+    bool learnt = false;
+    long long complete_at = 0;
+    int rescan_from = 0;
+    bool rescan_any = true;
+};
+
+extern LPCP theSP;
+
+#endif
