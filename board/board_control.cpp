@@ -128,7 +128,10 @@ void restore_on_signal(int number) {
 
 bool terminal_wanted() {
     const state& s = board();
-    return s.open && s.keyboard_input && !terminal_closed && isatty(STDIN_FILENO);
+    // Only in the terminal's foreground: a background process that changes
+    // the terminal's settings or reads from it is stopped.
+    return s.open && s.keyboard_input && !terminal_closed && isatty(STDIN_FILENO) &&
+           tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
 void terminal_enter() {

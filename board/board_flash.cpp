@@ -121,7 +121,10 @@ bool flash_prepare(const str& dir) {
 
 int flash_open(int partition, int flags) {
     str path = partition_path(board().dir, partition);
-    return open(path.c_str(), (flags & O_ACCMODE) | O_CLOEXEC);
+    // A write has to read the old bytes, as the flash itself does: a
+    // write-only partition is opened for reading too.
+    const int mode = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+    return open(path.c_str(), mode | O_CLOEXEC);
 }
 
 int flash_ioctl(device& d, unsigned long request, void* arg) {

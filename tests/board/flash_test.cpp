@@ -168,6 +168,16 @@ TEST_F(flash_test, partitions_keep_their_content_across_starts) {
     EXPECT_EQ(boot.substr(0, 100), std::string(100, '\xFF'));
 }
 
+TEST_F(flash_test, a_write_only_partition_still_writes_as_flash) {
+    const int fd = board_open("/dev/mtd3", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(board_write(fd, "\x0F", 1), 1);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(board_write(fd, "\xF1", 1), 1);
+    EXPECT_EQ(partition_bytes(3, 0, 2), std::string("\x01\xFF", 2));
+    board_close(fd);
+}
+
 TEST_F(flash_test, read_through_the_descriptor) {
     const int fd = board_open("/dev/mtd4", O_RDWR);
     ASSERT_GE(fd, 0);
