@@ -172,7 +172,12 @@ void str::touch(int n) {
     if (n < 0) n = 0;
     if (buffer && buffer->count == 1 && end + n <= buffer->capacity) return;
     const int len = end - start;
-    reference* r = get_cstring(len + n);
+    // Past the largest class, buffers grow by half again, so that a text
+    // built by many appends is not copied at every 32 KB step.
+    int wanted = len + n;
+    const long long grown = static_cast<long long>(len) + len / 2;
+    if (wanted > 262132 && wanted < grown && grown < 0x40000000) wanted = static_cast<int>(grown);
+    reference* r = get_cstring(wanted);
     if (len > 0) std::memcpy(r->bytes(), buffer->bytes() + start, static_cast<size_t>(len));
     cleanup();
     buffer = r;
