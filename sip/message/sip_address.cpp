@@ -3,6 +3,7 @@
 #include "foundation/debug_log.h"
 #include "sip/message/param_text.h"
 #include "sip/message/text_scan.h"
+#include "sip/message/url_text.h"
 
 using namespace text_scan;
 
@@ -127,23 +128,13 @@ void scan_params(const str& text, Store store) {
     }
 }
 
-// The display name as a quoted string: '"' and '\' get a backslash; CR and
-// LF, which a quoted string cannot carry, become blanks.
-str quote_display(const str& display) {
-    str out("\"");
-    for (int i = 0; i < display.length(); i++) {
-        const char c = display[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\r' || c == '\n') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
+// A parameter value as the scanner above reads it back: a token or an IPv6
+// reference as it is, anything else as a quoted string.
+void append_value(str& out, const str& value) {
+    bool token = !value.is_empty();
+    for (int i = 0; i < value.length() && token; i++) token = token_chars.contains(value[i]);
+    const bool ipv6 = !value.is_empty() && ipv6_reference_length(value, 0) == value.length();
+    out += token || ipv6 ? value : quote_string(value);
 }
 
 void append_params(str& out, const list_header_field& params, const str& tag) {
@@ -152,12 +143,12 @@ void append_params(str& out, const list_header_field& params, const str& tag) {
         out += f.name;
         if (!f.value.is_empty()) {
             out += '=';
-            out += f.value;
+            append_value(out, f.value);
         }
     }
     if (!tag.is_empty()) {
         out += ";tag=";
-        out += tag;
+        append_value(out, tag);
     }
 }
 
@@ -234,7 +225,7 @@ void sip_address::parse(const str& value) {
 str sip_address::print() const {
     str out;
     if (!display.is_empty()) {
-        out += quote_display(display);
+        out += quote_string(display);
         out += ' ';
     }
     if (!uri.is_empty()) {

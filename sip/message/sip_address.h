@@ -18,7 +18,10 @@ public:
     // text, display, URI and name_addr are replaced; the parameters are
     // added to those already held, and a tag in the value replaces the tag.
     void parse(const str& value);
-    // The name-address form: "display" <uri>;name=value...;tag=...
+    // The name-address form: "display" <uri>;name=value...;tag=... The
+    // display name is written as a quoted string, and a parameter value that
+    // is neither a token nor an IPv6 reference in quotes, so that the value
+    // reads back as it was.
     str print() const;
     // The form of From and To lines: the bare URI with its parameters when
     // the value was bare and the URI needs no angle brackets, else print().

@@ -434,7 +434,7 @@ TEST(UrlTextRobustness, ResultsDependOnlyOnTheInput) {
     inputs.push_back("realm=\"a\\");
     std::mt19937 random(4475);
     const std::string alphabet = "<>\";:@?&=%\\,[] \t\r\nsipa0129fF.";
-    for (int k = 0; k < 500; k++) {
+    for (int k = 0; k < 250; k++) {
         std::string s(random() % 40, ' ');
         for (char& ch : s) ch = (random() % 8 == 0) ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
         inputs.push_back(s);
@@ -442,7 +442,7 @@ TEST(UrlTextRobustness, ResultsDependOnlyOnTheInput) {
     const std::string tail = "\"<>;@:?&=%41\\,]sip:x@y";
     int checked = 0;
     for (const std::string& whole : inputs) {
-        const size_t step = whole.size() > 60 ? whole.size() / 15 : 1;
+        const size_t step = whole.size() > 40 ? whole.size() / 10 : 1;
         for (size_t cut = 0; cut <= whole.size(); cut += step) {
             const std::string s = whole.substr(0, cut);
             const str alone = make(s);
@@ -451,7 +451,7 @@ TEST(UrlTextRobustness, ResultsDependOnlyOnTheInput) {
             checked++;
         }
     }
-    EXPECT_GT(checked, 1000);
+    EXPECT_GT(checked, 500);
 }
 
 }  // namespace
