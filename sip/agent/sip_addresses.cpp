@@ -1,0 +1,43 @@
+// The phone's own addresses and identity transports, from the settings of the
+// current phone.
+#include "sip/agent/sip_addresses.h"
+
+#include "app/phone.h"
+#include "app/tables/setting_ids.h"
+
+namespace {
+
+const settings_store* current_settings() {
+    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
+    return &(*current_phone)->settings;
+}
+
+}  // namespace
+
+str sip_local_address(const sip&, int with_port) {
+    const settings_store* settings = current_settings();
+    if (!settings) return str();
+    const str address = settings->get(setting_id::ip_adr);
+    if (address.is_empty() || !with_port) return address;
+    int port = 5060;
+    if (settings->is_true_setting(setting_id::use_nw_port)) {
+        const int configured = settings->get(setting_id::network_id_port).value();
+        if (configured != 0) port = configured;
+    }
+    return address + ":" + str(port, 0);
+}
+
+str sip_contact_address(const sip& agent, int with_port) {
+    const settings_store* settings = current_settings();
+    if (!settings) return str();
+    const str public_address = settings->get(setting_id::ip_adr2);
+    if (public_address.is_empty()) return sip_local_address(agent, with_port);
+    if (!with_port) return public_address;
+    return public_address + ":" + settings->get(setting_id::sip_port2);
+}
+
+str sip_line_transport(const sip&, int line) {
+    const settings_store* settings = current_settings();
+    if (!settings || line < 0 || line >= sip::line_count) return str();
+    return settings->get_indexed(setting_id::user_transport, line + 1);
+}
