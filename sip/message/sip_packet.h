@@ -6,9 +6,10 @@
 //
 // Parsing never fails: whatever the text holds is stored as far as it goes,
 // and a message that lacks a required part (From or To URI, Call-ID, CSeq
-// number) or whose CSeq number, Expires, Max-Forwards or status code fail
-// their number tests carries `malformed`. The receive path answers such a
-// message with 400 or drops it.
+// number), whose CSeq number, Expires, Max-Forwards or status code fail
+// their number tests, or whose Content-Length is negative or names more bytes
+// than came carries `malformed`. The receive path answers such a message
+// with 400 or drops it.
 //
 // Header names compare without regard to case everywhere. Operations that
 // take a compact name match it as an alternative name; an empty compact name

@@ -73,9 +73,13 @@ void sip_packet::parse() {
             parse_header(name, value);
     }
 
-    // Body: as many bytes as the length names, at most what is there.
+    // Body: as many bytes as the length names, at most what is there. A
+    // length that the message cannot meet (negative, beyond 32 bits, or more
+    // than the bytes that came) means a truncated or broken datagram: the
+    // body is kept as far as it goes and the message is marked malformed.
     const int length = length_text.value();
     body = length < 1 ? str() : rest.substr(0, length);
+    if (!length_text.is_empty() && (overflows(length_text) || length < 0 || length > rest.length())) malformed = 1;
 }
 
 void sip_packet::parse_header(const str& name, const str& value) {

@@ -140,23 +140,26 @@ TEST(SipPacket, BodyFramedByContentLength) {
         const char* length_lines;
         std::string after_empty_line;
         std::string body;
+        int malformed;  // a length the message cannot meet
     };
     const body_case cases[] = {
-        {"shorter than the bytes", "Content-Length: 5\n", "12345678", "12345"},
-        {"longer than the bytes", "Content-Length: 50\n", "12345678", "12345678"},
-        {"compact form", "l: 3\n", "12345678", "123"},
-        {"last line wins", "Content-Length: 2\nl: 4\n", "12345678", "1234"},
-        {"no line", "", "12345678", ""},
-        {"zero", "Content-Length: 0\n", "12345678", ""},
-        {"negative", "Content-Length: -999\n", "12345678", ""},
-        {"not a number", "Content-Length: many\n", "12345678", ""},
-        {"blank first byte", "Content-Length: 4\n", " a\r\nb", " a\r\n"},
-        {"binary", "Content-Length: 6\n", std::string("\0\r\x01\n\xff\r", 6), std::string("\0\r\x01\n\xff\r", 6)},
+        {"shorter than the bytes", "Content-Length: 5\n", "12345678", "12345", 0},
+        {"exactly the bytes", "Content-Length: 8\n", "12345678", "12345678", 0},
+        {"longer than the bytes", "Content-Length: 50\n", "12345678", "12345678", 1},
+        {"compact form", "l: 3\n", "12345678", "123", 0},
+        {"last line wins", "Content-Length: 2\nl: 4\n", "12345678", "1234", 0},
+        {"no line", "", "12345678", "", 0},
+        {"zero", "Content-Length: 0\n", "12345678", "", 0},
+        {"negative", "Content-Length: -999\n", "12345678", "", 1},
+        {"beyond 32 bits", "Content-Length: 4294967301\n", "12345678", "12345", 1},
+        {"not a number", "Content-Length: many\n", "12345678", "", 0},
+        {"blank first byte", "Content-Length: 4\n", " a\r\nb", " a\r\n", 0},
+        {"binary", "Content-Length: 6\n", std::string("\0\r\x01\n\xff\r", 6), std::string("\0\r\x01\n\xff\r", 6), 0},
     };
     for (const body_case& c : cases) {
         sip_packet p(make(request(c.length_lines) + c.after_empty_line));
         EXPECT_EQ(text(p.body), c.body) << c.name;
-        EXPECT_EQ(p.malformed, 0) << c.name;
+        EXPECT_EQ(p.malformed, c.malformed) << c.name;
         EXPECT_TRUE(p.get_header("Content-Length", "l").is_empty()) << c.name;
     }
     // Header block without an empty line: no body, all headers read.
