@@ -1,2 +1,4 @@
 // The device daemon.
-int main() { return 0; }
+#include "lid/core/lid_startup.h"
+
+int main(int argc, char** argv) { lid_main(argc, argv); }

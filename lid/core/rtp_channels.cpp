@@ -1,0 +1,5 @@
+#include "lid/core/rtp_channels.h"
+
+udp rtp_port[2];
+udp rtcp_port[2];
+int inca_two_ch = 0;

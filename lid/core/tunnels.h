@@ -1,0 +1,54 @@
+// The network tunnels that carry the phone application's traffic: UDP
+// sockets, TCP listeners and TCP connections of the daemon, each known to the
+// application by a name. The main loop serves them through the two hooks
+// below; the TUNNEL command that creates and closes them comes with the
+// command executor.
+#ifndef LID_CORE_TUNNELS_H
+#define LID_CORE_TUNNELS_H
+
+#include <sys/select.h>
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+#include "foundation/tcp.h"
+#include "foundation/udp.h"
+
+struct udp_port_entry {
+    udp socket;
+    str Name;
+};
+
+struct tcp_socket_entry {
+    tcp listener;
+    str Name;
+};
+
+struct tcp_port_entry {
+    tcp::connection connection;
+    str Name;
+    int close = 0;  // remove the tunnel once its output queue is empty
+    int flow = 0;   // read from the connection
+};
+
+using list_udp_port_entry = generic_list<udp_port_entry>;
+using list_tcp_socket_entry = generic_list<tcp_socket_entry>;
+using list_tcp_port_entry = generic_list<tcp_port_entry>;
+
+extern list_udp_port_entry udp_ports;
+extern list_tcp_socket_entry tcp_sockets;
+extern list_tcp_port_entry tcp_ports;
+
+// Connections accepted on any listener so far; the next one is named after
+// its listener and this number.
+extern int accepted_connections;
+
+// Adds the open UDP sockets, the connections whose flow is on and the
+// listeners to the read set, and the connections with queued output to the
+// write set.
+void tunnels_prepare_select(fd_set& read_set, fd_set& write_set, int& highest);
+// Serves what select reported, in this order: one datagram per UDP tunnel,
+// the TCP connections (a walk that removes a connection ends there), and one
+// accept on the first ready listener.
+void tunnels_after_select(const fd_set& read_set, const fd_set& write_set);
+
+#endif
