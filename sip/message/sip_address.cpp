@@ -176,7 +176,7 @@ int split_name_addr(const str& value, str& display, str& uri, str& params) {
         }
         if (i < n) t = trim(rest_from(t, i + 1));
     } else {
-        const int lt = find_char(t, '<');
+        const int lt = find_unquoted(t, '<');
         if (lt >= 0) {
             display = trim(piece(t, 0, lt));
             t = rest_from(t, lt);
@@ -239,8 +239,10 @@ str sip_address::print() const {
 
 str sip_address::print_value() const {
     // A URI with ';', '?' or ',' needs angle brackets to keep its parts
-    // apart from the header's parameters and list.
-    const bool plain_uri = find_char(uri, ';') < 0 && find_char(uri, '?') < 0 && find_char(uri, ',') < 0;
+    // apart from the header's parameters and list, and one with a quote or
+    // an angle bracket would read back as a display name.
+    bool plain_uri = true;
+    for (const char c : {';', '?', ',', '"', '<', '>'}) plain_uri = plain_uri && find_char(uri, c) < 0;
     if (name_addr == 0 && display.is_empty() && plain_uri) {
         str out = uri;
         append_params(out, params, tag);

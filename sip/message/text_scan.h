@@ -73,6 +73,28 @@ inline int find_char(const str& s, char c, int from = 0) {
     return -1;
 }
 
+// Position of the first byte c outside double-quoted strings (a backslash
+// in quotes takes the next byte with it), so that a '<' in a quoted
+// parameter value is not taken for the start of a bracketed URI. When the
+// quotes do not pair up, the first c anywhere; -1 when there is none.
+inline int find_unquoted(const str& s, char c) {
+    int found = -1;
+    bool quoted = false;
+    for (int i = 0; i < s.length(); i++) {
+        if (quoted) {
+            if (s[i] == '\\')
+                i++;
+            else if (s[i] == '"')
+                quoted = false;
+        } else if (s[i] == '"') {
+            quoted = true;
+        } else if (s[i] == c && found < 0) {
+            found = i;
+        }
+    }
+    return quoted ? find_char(s, c) : found;
+}
+
 // The text from position a to the end (empty when a is past it).
 inline str rest_from(const str& s, int a) { return s.substr(a, -1); }
 

@@ -125,7 +125,7 @@ int parse_contact(const str& text, str& display, str& url, str& params, int url_
         }
         if (i < n) t = trim(rest_from(t, i + 1));
     } else {
-        const int lt = find_char(t, '<');
+        const int lt = find_unquoted(t, '<');
         if (lt >= 0) {
             display = trim(piece(t, 0, lt));
             t = rest_from(t, lt);

@@ -51,6 +51,9 @@ TEST(SipAddress, SplitsNameAddressesAndBareAddresses) {
         // "a=" followed by ';' has an empty value and loses nothing after it.
         {"<sip:pbx>;a=;b=2", "|sip:pbx||(a,)(b,2)|1"},
         {"<sip:pbx>;received=[2001:db8::1];rport", "|sip:pbx||(received,[2001:db8::1])(rport,)|1"},
+        // A '<' inside a quoted parameter value does not start a bracketed
+        // URI.
+        {"sip:bob@pbx;+sip.instance=\"<urn:uuid:1>\"", "|sip:bob@pbx||(+sip.instance,<urn:uuid:1>)|0"},
         // Unterminated quoted values are kept as written.
         {"<sip:pbx>;x=\"abc", "|sip:pbx||(x,\"abc)|1"},
         {"<sip:pbx>;x=\"a\\", "|sip:pbx||(x,\"a\\)|1"},
@@ -94,6 +97,8 @@ TEST(SipAddress, PrintForms) {
          "<sip:pbx>;x=\"a b;c\";methods=\"INVITE,BYE\";received=[::1]",
          "<sip:pbx>;x=\"a b;c\";methods=\"INVITE,BYE\";received=[::1]"},
         {"sip:pbx?x=1;tag=2", "<sip:pbx?x=1>;tag=2", "<sip:pbx?x=1>;tag=2"},
+        {"sip:bob@pbx;+sip.instance=\"<urn:uuid:1>\"", "<sip:bob@pbx>;+sip.instance=\"<urn:uuid:1>\"",
+         "sip:bob@pbx;+sip.instance=\"<urn:uuid:1>\""},
     };
     for (const row& r : rows) {
         const sip_address a(make(r.value));

@@ -113,6 +113,11 @@ TEST_F(UrlTextLog, ParseContactSplitsNameAddresses) {
         {"caller<sip:caller@example.com>;tag=323", 0, "caller|sip:caller@example.com|tag=323|1"},
         {"< sip:t.watson@example.org >", 0, "|sip:t.watson@example.org||1"},
         {"\"\" <sip:pbx>", 0, "|sip:pbx||1"},
+        // A '<' inside a quoted parameter value does not start a bracketed
+        // URL, unless the quotes do not pair up.
+        {"sip:b@pbx;+sip.instance=\"<urn:uuid:1>\"", 0, "|sip:b@pbx|+sip.instance=\"<urn:uuid:1>\"|0"},
+        {"Bob \"X\" <sip:b@pbx>", 0, "Bob \"X\"|sip:b@pbx||1"},
+        {"Bob \"X <sip:b@pbx>", 0, "Bob \"X|sip:b@pbx||1"},
         // An unclosed quoted name: all after the quote is the name, and the
         // value, quote included, is split as a bare URL.
         {"\"Mr. J. User <sip:j.user@example.com>", 0,
