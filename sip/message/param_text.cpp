@@ -76,7 +76,7 @@ bool has_param(const str& params, const str& name) {
 
 str via_param(const str& via, const str& name) {
     // Past the protocol word and the sent-by.
-    return get_param(via.get_rest(1, lws).get_rest(1, ';'), name, ';');
+    return get_param(via.get_rest(1, str::lws).get_rest(1, ';'), name, ';');
 }
 
 list_header_field parse_auth_params(const str& text) {

@@ -158,7 +158,8 @@ void log_strange_contact(const str& value) {
 
 }  // namespace
 
-int split_name_addr(const str& value, str& display, str& uri, str& params) {
+int split_name_addr(const str& text, str& display, str& uri, str& params) {
+    const str value = text;  // the text may be one of the outputs
     str t = trim(value);
     display = str();
     uri = str();
@@ -211,7 +212,8 @@ int split_name_addr(const str& value, str& display, str& uri, str& params) {
 
 sip_address::sip_address(const str& value) { parse(value); }
 
-void sip_address::parse(const str& value) {
+void sip_address::parse(const str& text_to_parse) {
+    const str value = text_to_parse;  // may be one of this address's own fields
     if (value.is_empty()) {
         clear();
         return;

@@ -57,12 +57,16 @@ inline constexpr byte_set quoted_text_chars = byte_set(0x20, 0x7e, "\"\\").with(
 
 namespace text_scan {
 
-// Blanks, tabs, CRs and LFs: what the parsers trim.
-inline const str lws(" \t\r\n");
-
-inline str trim(const str& s) { return s.strip_whitespace(lws); }
-
+// Blanks, tabs, CRs and LFs: what the parsers trim (str::lws as a set).
 inline bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+inline str trim(const str& s) {
+    int a = 0;
+    int b = s.length();
+    while (a < b && is_lws(s[a])) a++;
+    while (b > a && is_lws(s[b - 1])) b--;
+    return s.substr(a, b - a);
+}
 
 inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -9,7 +9,10 @@ namespace {
 
 const char* const lower_hex = "0123456789abcdef";
 const char* const upper_hex = "0123456789ABCDEF";
-const str default_port("5060");
+const str& default_port() {
+    static const str port("5060");
+    return port;
+}
 
 // Reads user characters and %XX escapes from position i, decoding into
 // `out`; returns the position of the first other byte.
@@ -55,13 +58,13 @@ struct url_parts {
 }  // namespace
 
 void parse_url(const str& text, str& scheme, str& user, str& host, str& port, str& params, str& headers) {
+    str t = trim(text);  // taken before the outputs are cleared: the text may be one of them
     scheme = str();
     user = str();
     host = str();
     port = str();
     params = str();
     headers = str();
-    str t = trim(text);
 
     // Scheme, unless the text is a name followed by a port ("pbx:5060").
     const int n = scheme_length(t);
@@ -108,10 +111,11 @@ void parse_url(const str& text, str& scheme, str& user, str& host, str& port, st
 }
 
 int parse_contact(const str& text, str& display, str& url, str& params, int url_only) {
+    const str input = text;  // the text may be one of the outputs
+    str t = trim(input);
     display = str();
     url = str();
     params = str();
-    str t = trim(text);
     int result = 0;
 
     if (t.at(0) == '"') {
@@ -137,7 +141,7 @@ int parse_contact(const str& text, str& display, str& url, str& params, int url_
     if (t.at(0) == '<') {
         const int gt = find_char(t, '>', 1);
         if (gt < 0) {
-            log_strange_contact(text);
+            log_strange_contact(input);
             url = rest_from(t, 1);
             return result;
         }
@@ -226,8 +230,9 @@ str url_param(const str& url, const str& name) {
     return get_param(params, name, ';');
 }
 
-void split_host_port(const str& text, str& host, str& port) {
-    port = default_port;
+void split_host_port(const str& host_port, str& host, str& port) {
+    const str text = host_port;  // the text may be one of the outputs
+    port = default_port();
     // An IPv6 reference is the host as a whole; a port may follow it.
     const int v6 = ipv6_reference_length(text, 0);
     if (v6 > 0) {
@@ -281,7 +286,7 @@ bool same_url_ignoring_port(const str& a, const str& b) {
     parse_url(b, scheme_b, user_b, host_b, port_b, params_b, headers_b);
     if (scheme_a != scheme_b || user_a != user_b || host_a != host_b) return false;
     if (port_a == port_b) return true;
-    if ((port_a.is_empty() && port_b == default_port) || (port_b.is_empty() && port_a == default_port)) {
+    if ((port_a.is_empty() && port_b == default_port()) || (port_b.is_empty() && port_a == default_port())) {
         debug_log(1, "Received different URL (%.*s, %.*s), different ports are ignored\n", a.length(),
                   a.is_empty() ? "" : a.data(), b.length(), b.is_empty() ? "" : b.data());
         return true;

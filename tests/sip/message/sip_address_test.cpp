@@ -152,6 +152,15 @@ TEST(SipAddress, ParseAddsToHeldParametersAndKeepsTheTag) {
     EXPECT_EQ(text(a.text), "");
 }
 
+TEST(SipAddress, ParsesItsOwnFields) {
+    sip_address a;
+    a.uri = str("\"Bob\" <sip:b@pbx>;tag=1");
+    a.parse(a.uri);
+    EXPECT_EQ(fields(a), "Bob|sip:b@pbx|1||1");
+    a.parse(a.text);
+    EXPECT_EQ(fields(a), "Bob|sip:b@pbx|1||1");
+}
+
 TEST(SipAddress, ParametersTagAndText) {
     sip_address a(str("<sip:pbx>;Expires=60;q=0.5;tag=1"));
     EXPECT_EQ(text(a.get_param(str("expires"))), "60");

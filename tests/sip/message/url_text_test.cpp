@@ -98,6 +98,18 @@ TEST(UrlText, ParseUrlSplitsEveryPart) {
     for (const row& r : rows) EXPECT_EQ(split_url(r.url), r.parts) << r.url;
 }
 
+TEST(UrlText, OutputsMayBeTheInput) {
+    str s("sip:bob@pbx:5070"), user, host, port, params, headers;
+    parse_url(s, s, user, host, port, params, headers);
+    EXPECT_EQ(text(s) + " " + text(user) + " " + text(host) + " " + text(port), "sip bob pbx 5070");
+    str c("Bob <sip:b@pbx>;lr"), display, url;
+    parse_contact(c, display, c, params, 0);
+    EXPECT_EQ(text(display) + " " + text(c) + " " + text(params), "Bob sip:b@pbx lr");
+    str hp("pbx:5070");
+    split_host_port(hp, host, hp);
+    EXPECT_EQ(text(host) + " " + text(hp), "pbx 5070");
+}
+
 TEST_F(UrlTextLog, ParseContactSplitsNameAddresses) {
     struct row {
         const char* value;
