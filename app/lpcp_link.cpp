@@ -43,7 +43,12 @@ void phone::receive_lpcp(const str& bytes) {
     for (;;) {
         const framed_packet cut = utils::frame_first_packet(rx_buffer, true, max_message);
         if (cut.status == framing_status::incomplete) {
-            if (rx_buffer.length() > max_message) {
+            // LPCP headers are a few lines: a header block that has not ended
+            // within max_header bytes never will, and searching it again on
+            // every read would stall every phone.
+            const bool endless_header =
+                rx_buffer.length() > max_header && utils::find_header_end(rx_buffer) == 0;
+            if (rx_buffer.length() > max_message || endless_header) {
                 debug_log(1, "LPCP: message from %s larger than %d bytes, closing the connection\n",
                           str(connection.remote()).c_str(), max_message);
                 connection.close();

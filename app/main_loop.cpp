@@ -1,9 +1,6 @@
 #include "app/main_loop.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -43,13 +40,6 @@ void accept_phone() {
         erase_phone(phones.begin());
         return;
     }
-    // The phone writes every message with one write of its own and often
-    // several in a row (an answer, then the requests of its action); with
-    // Nagle's algorithm the second would wait for the daemon's delayed
-    // acknowledgement of the first.
-    const int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        debug_log(3, "LPCP: cannot switch off send coalescing on descriptor %d\n", fd);
     current_phone = phones.begin();
     p->start();
 }

@@ -43,6 +43,8 @@ public:
     // Largest LPCP message accepted from the daemon; a larger one, or one with
     // a malformed length, closes the connection.
     static constexpr int max_message = 4 * 1024 * 1024;
+    // Largest header block of an LPCP message.
+    static constexpr int max_header = 64 * 1024;
 
     tcp::connection connection;
     settings_store settings;

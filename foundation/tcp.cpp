@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -122,6 +123,14 @@ bool make_non_blocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0;
 }
 
+// Messages go out as soon as they are written: an answer followed by a
+// request of its own would otherwise wait for the peer's delayed
+// acknowledgement of the answer.
+void send_at_once(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 }  // namespace
 
 tcp::connection::connection(const tcp& listener, mode m) : ref(std::make_shared<con_ref>(listener.record, m)) {
@@ -150,6 +159,7 @@ tcp::connection::connection(const tcp& listener, mode m) : ref(std::make_shared<
         ::close(fd);
         return;
     }
+    send_at_once(fd);
     ref->descriptor = fd;
     ref->remote = remote;
 }
@@ -172,6 +182,7 @@ bool tcp::connection::connect(const str& host, int port) {
         ::close(fd);
         return false;
     }
+    send_at_once(fd);
     ref->descriptor = fd;
     ref->connecting = result < 0;
     str remote = host;

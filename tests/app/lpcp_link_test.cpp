@@ -136,6 +136,14 @@ TEST_F(LpcpLink, BadFramingClosesTheConnectionWithALogLine) {
         EXPECT_LT(the_phone->connection.descriptor(), 0) << stream;
         EXPECT_EQ(log_lines_with("closing the connection"), 1) << stream;
     }
+    // A header block that never ends is not searched for ever.
+    TearDown();
+    SetUp();
+    start();
+    const std::string header_line = "X-Filler: " + std::string(100, 'x') + "\r\n";
+    for (int i = 0; i < 700 && the_phone->connection.descriptor() >= 0; i++) feed(header_line);
+    EXPECT_LT(the_phone->connection.descriptor(), 0);
+    EXPECT_EQ(log_lines_with("closing the connection"), 1);
 }
 
 TEST_F(LpcpLink, HeaderValuesWithLineBreaksAreNeverWritten) {
