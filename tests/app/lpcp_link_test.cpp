@@ -169,3 +169,29 @@ TEST_F(LpcpLink, DnsAndSyslogSendersWriteTheirTunnels) {
 }
 
 }  // namespace
+
+namespace {
+
+class LpcpSeed : public test_support::phone_fixture {};
+
+TEST_F(LpcpSeed, EndOfSettingsSeedsTheGeneratorFromTheHardwareAddress) {
+    struct row {
+        const char* mac;
+        uint32_t address_part;  // bytes 2 to 5, a missing byte counting 0
+    } rows[] = {{"0011AABBCCDD", 0xAABBCCDDu}, {"00112233", 0x22330000u}, {"", 0u}};
+    for (const row& r : rows) {
+        TearDown();
+        SetUp();
+        start();
+        feed(parm("mac", r.mac, 1));
+        srandom(7);
+        const uint32_t drawn = static_cast<uint32_t>(random());
+        srandom(7);
+        feed(end_of_settings(2));
+        const long after_end = random();
+        srandom(r.address_part + drawn);
+        EXPECT_EQ(after_end, random()) << r.mac;
+    }
+}
+
+}  // namespace
