@@ -1,0 +1,493 @@
+// The device daemon as a child process of a system test: the real lid on a
+// simulated board in a scratch directory of its own, with the application it
+// starts, a fake application (a listener that takes lid's LPCP connection in
+// place of the phone application) and a recording relay between lid and the
+// real phone application. Every wait is bounded, so a broken daemon fails
+// the test instead of hanging it.
+#ifndef TESTS_SYSTEM_LID_PROCESS_H
+#define TESTS_SYSTEM_LID_PROCESS_H
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/lpcp_client.h"
+
+#ifndef LID_PATH
+#error "LID_PATH names the device daemon under test"
+#endif
+
+namespace system_test {
+
+using namespace std::chrono_literals;
+
+// Cuts LPCP messages out of a byte stream.
+class lpcp_stream {
+public:
+    void feed(const char* bytes, size_t n) { input.append(bytes, n); }
+
+    std::optional<lpcp_message> cut() {
+        const size_t end = input.find("\r\n\r\n");
+        if (end == std::string::npos) return std::nullopt;
+        lpcp_message m;
+        size_t line_start = 0;
+        bool first = true;
+        while (line_start < end) {
+            size_t line_end = input.find("\r\n", line_start);
+            if (line_end > end) line_end = end;
+            const std::string line = input.substr(line_start, line_end - line_start);
+            if (first) {
+                m.start_line = line;
+                first = false;
+            } else {
+                const size_t colon = line.find(':');
+                std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+                m.headers.emplace_back(line.substr(0, colon), value);
+            }
+            line_start = line_end + 2;
+        }
+        const size_t length = std::strtoul(m.header("Content-Length").c_str(), nullptr, 10);
+        if (input.size() < end + 4 + length) return std::nullopt;
+        m.body = input.substr(end + 4, length);
+        input.erase(0, end + 4 + length);
+        return m;
+    }
+
+    std::vector<lpcp_message> cut_all() {
+        std::vector<lpcp_message> out;
+        while (auto m = cut()) out.push_back(*m);
+        return out;
+    }
+
+private:
+    std::string input;
+};
+
+inline std::function<bool(const lpcp_message&)> is_request(const std::string& command) {
+    return [command](const lpcp_message& m) { return m.is_request(command); };
+}
+inline bool is_reply(const lpcp_message& m) { return m.is_reply(); }
+
+// A loopback listener on a free port.
+inline int listen_loopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A connection accepted within the time; -1 otherwise.
+inline int accept_within(int listener, std::chrono::milliseconds within) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// lid's LPCP connection as the fake application sees it.
+class lpcp_peer {
+public:
+    explicit lpcp_peer(int socket) : fd(socket) {}
+    lpcp_peer(const lpcp_peer&) = delete;
+    lpcp_peer& operator=(const lpcp_peer&) = delete;
+    ~lpcp_peer() {
+        if (fd >= 0) close(fd);
+    }
+
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The next message, or nothing within the time.
+    std::optional<lpcp_message> next(std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            if (auto m = stream.cut()) {
+                seen.push_back(*m);
+                return m;
+            }
+            if (!read_more(deadline)) return std::nullopt;
+        }
+    }
+
+    // Messages up to the first that satisfies `wanted` (included last);
+    // empty when it does not come within the time.
+    std::vector<lpcp_message> until(const std::function<bool(const lpcp_message&)>& wanted,
+                                    std::chrono::milliseconds within = 10s) {
+        const auto deadline = clock_type::now() + within;
+        std::vector<lpcp_message> out;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            auto m = next(left.count() > 0 ? left : 0ms);
+            if (!m) return {};
+            out.push_back(*m);
+            if (wanted(*m)) return out;
+        }
+    }
+
+    // True when lid closes the connection within the time.
+    bool closed_by_peer(std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        while (!peer_closed)
+            if (!read_more(deadline) && !peer_closed) return false;
+        return true;
+    }
+
+    // Every message read so far, in order.
+    std::vector<lpcp_message> seen;
+
+private:
+    bool read_more(clock_type::time_point deadline) {
+        if (peer_closed) return false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            pollfd p{fd, POLLIN, 0};
+            const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                peer_closed = true;
+                return false;
+            }
+            stream.feed(buffer, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    int fd;
+    lpcp_stream stream;
+    bool peer_closed = false;
+};
+
+// The fake application: listens on the LPCP port in place of the phone
+// application.
+class fake_application {
+public:
+    fake_application() { listener = listen_loopback(port); }
+    ~fake_application() {
+        if (listener >= 0) close(listener);
+    }
+    fake_application(const fake_application&) = delete;
+    fake_application& operator=(const fake_application&) = delete;
+
+    bool listening() const { return listener >= 0; }
+    std::unique_ptr<lpcp_peer> accept(std::chrono::milliseconds within) {
+        const int fd = accept_within(listener, within);
+        return fd < 0 ? nullptr : std::make_unique<lpcp_peer>(fd);
+    }
+
+    int port = -1;
+
+private:
+    int listener = -1;
+};
+
+// A relay between lid and the real phone application that records both
+// directions. `cut` ends both connections at once, as if the application
+// had gone away; lid's next connection is relayed to a new connection to
+// the application.
+class recording_relay {
+public:
+    explicit recording_relay(int application_port) : app_port(application_port) {
+        listener = listen_loopback(port);
+        if (listener >= 0) worker = std::thread([this] { run(); });
+    }
+    ~recording_relay() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) close(listener);
+    }
+    recording_relay(const recording_relay&) = delete;
+    recording_relay& operator=(const recording_relay&) = delete;
+
+    // Messages lid wrote, and messages the application wrote, so far.
+    std::vector<lpcp_message> from_lid() {
+        std::lock_guard<std::mutex> lock(mutex);
+        lpcp_stream s;
+        s.feed(lid_bytes.data(), lid_bytes.size());
+        return s.cut_all();
+    }
+    std::vector<lpcp_message> from_application() {
+        std::lock_guard<std::mutex> lock(mutex);
+        lpcp_stream s;
+        s.feed(app_bytes.data(), app_bytes.size());
+        return s.cut_all();
+    }
+    int connections() const { return relayed; }
+    void cut() { cut_requested = true; }
+
+    int port = -1;
+
+private:
+    void run() {
+        while (!stopping) {
+            const int lid = accept_within(listener, 50ms);
+            if (lid < 0) continue;
+            const int app = connect_application();
+            if (app < 0) {
+                close(lid);
+                continue;
+            }
+            relayed++;
+            relay(lid, app);
+            close(lid);
+            close(app);
+        }
+    }
+
+    int connect_application() {
+        const auto deadline = clock_type::now() + 10s;
+        while (!stopping && clock_type::now() < deadline) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(app_port));
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    void relay(int lid, int app) {
+        while (!stopping && !cut_requested) {
+            pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (i == 0 ? lid_bytes : app_bytes).append(buffer, static_cast<size_t>(n));
+                }
+                const int to = i == 0 ? app : lid;
+                if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+        cut_requested = false;
+    }
+
+    int app_port;
+    int listener = -1;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> cut_requested{false};
+    std::atomic<int> relayed{0};
+    std::mutex mutex;
+    std::string lid_bytes;
+    std::string app_bytes;
+};
+
+// lid on a simulated board of its own.
+class lid_process {
+public:
+    lid_process() = default;
+    lid_process(const lid_process&) = delete;
+    lid_process& operator=(const lid_process&) = delete;
+    ~lid_process() {
+        stop();
+        remove_board();
+    }
+
+    // A scratch board directory; made by start when not made before.
+    const std::string& board() {
+        if (directory.empty()) {
+            char pattern[] = "/tmp/lid_system.XXXXXX";
+            if (mkdtemp(pattern)) directory = pattern;
+        }
+        return directory;
+    }
+
+    // Starts lid with the given application program on the LPCP port. lid and
+    // what it starts form a process group of their own.
+    bool start(const std::string& application, int lpcp_port) {
+        if (board().empty()) {
+            ADD_FAILURE() << "cannot make a board directory";
+            return false;
+        }
+        const std::string port_text = std::to_string(lpcp_port);
+        const std::string asan = "log_path=" + directory + "/asan:detect_leaks=1";
+        const std::string ubsan = "log_path=" + directory + "/ubsan:print_stacktrace=1:halt_on_error=1";
+        const std::string out_path = directory + "/stdout";
+        const std::string err_path = directory + "/stderr";
+        pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            setpgid(0, 0);
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
+            setenv("LID_BOARD_APP", application.c_str(), 1);
+            unsetenv("LID_BOARD");
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0) _exit(127);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            const char* argv[] = {LID_PATH, "--board", directory.c_str(), "--port", port_text.c_str(), nullptr};
+            execv(LID_PATH, const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        group = pid;
+        return true;
+    }
+
+    // One line to the board's control socket; the reply line, or empty when
+    // there is none within the time.
+    std::string control(const std::string& command) {
+        const std::string path = directory + "/control";
+        const auto deadline = clock_type::now() + 10s;
+        int fd = -1;
+        while (fd < 0 && clock_type::now() < deadline) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (fd < 0) return std::string();
+        const std::string line = command + "\n";
+        std::string reply;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            while (reply.find('\n') == std::string::npos && clock_type::now() < deadline) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char buffer[4096];
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+        return reply;
+    }
+
+    // The exit status when lid ends within the time (-1 for a signal).
+    std::optional<int> exit_status(std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                kill_group();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (r < 0 || clock_type::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // A file of the board directory.
+    std::string read(const std::string& name) const {
+        std::ifstream f(directory + "/" + name);
+        std::stringstream content;
+        content << f.rdbuf();
+        return content.str();
+    }
+
+    // The sanitizer reports lid left.
+    std::string sanitizer_reports() const {
+        std::string out;
+        DIR* d = opendir(directory.c_str());
+        if (!d) return out;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, 5, "asan.") != 0 && name.compare(0, 6, "ubsan.") != 0) continue;
+            out += "--- " + name + ":\n" + read(name);
+        }
+        closedir(d);
+        return out;
+    }
+
+    // Ends lid and everything it started.
+    void stop() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        kill_group();
+    }
+
+    pid_t process() const { return pid; }
+
+private:
+    void kill_group() {
+        if (group > 0) kill(-group, SIGKILL);
+    }
+
+    void remove_board() {
+        if (directory.empty()) return;
+        nftw(
+            directory.c_str(),
+            [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string directory;
+    pid_t pid = -1;
+    pid_t group = -1;
+};
+
+}  // namespace system_test
+
+#endif
