@@ -2,6 +2,7 @@
 // every parser stays inside its input; a URI equals itself; a rebuilt URI
 // splits into the parts it was built from; a printed address reads back
 // into the same fields; escaping and unescaping are inverse.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,9 +47,9 @@ bool has_line_end(const std::string& s) { return s.find_first_of("\r\n") != std:
 bool plain_host(const str& host) {
     if (host.is_empty()) return false;
     if (host[0] == '[') {
-        for (int i = 1; i < host.length(); i++)
-            if (host[i] == ']') return i == host.length() - 1;
-        return false;
+        for (int i = 1; i < host.length() - 1; i++)
+            if (!isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.') return false;
+        return host[host.length() - 1] == ']';
     }
     return is_host_name(host);
 }

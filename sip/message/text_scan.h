@@ -132,12 +132,16 @@ inline int scheme_length(const str& s) {
     return i;
 }
 
-// Length of an IPv6 reference ("[" ... "]") at position i; 0 when there is
-// none there or it is not closed.
+// Length of an IPv6 reference at position i: '[', hexadecimal digits,
+// ':' and '.', ']'. 0 when there is none there.
 inline int ipv6_reference_length(const str& s, int i) {
     if (s.at(i) != '[') return 0;
-    const int close = find_char(s, ']', i + 1);
-    return close < 0 ? 0 : close - i + 1;
+    for (int j = i + 1; j < s.length(); j++) {
+        const char c = s[j];
+        if (c == ']') return j - i + 1;
+        if (hex_value(c) < 0 && c != ':' && c != '.') return 0;
+    }
+    return 0;
 }
 
 // Decodes every '%' followed by two hexadecimal digits; a '%' without them

@@ -32,15 +32,6 @@ int scan_user(const str& t, int i, str& out) {
     return i;
 }
 
-// An IPv6 reference: '[', hex digits, ':' and '.', ']'.
-bool is_ipv6_reference(const str& host) {
-    const int n = host.length();
-    if (n < 3 || host[0] != '[' || host[n - 1] != ']') return false;
-    for (int i = 1; i < n - 1; i++)
-        if (!(hex_value(host[i]) >= 0 || host[i] == ':' || host[i] == '.')) return false;
-    return true;
-}
-
 void log_strange_contact(const str& text) {
     debug_log(4, "Strange contact: %.*s\n", text.length(), text.is_empty() ? "" : text.data());
 }
@@ -186,7 +177,7 @@ str build_url(const str& scheme, const str& user, const str& host, const str& po
     }
     // Host names and dotted addresses pass unchanged, and so does an IPv6
     // reference, whose brackets and colons are part of the host.
-    out += is_ipv6_reference(host) ? host : url_escape(host);
+    out += !host.is_empty() && ipv6_reference_length(host, 0) == host.length() ? host : url_escape(host);
     if (!port.is_empty()) {
         out += ':';
         out += port;
