@@ -133,7 +133,7 @@ void LPCP::lpcp_command(const str& message) {
         {"FILE", nullptr},
         {"SETTINGS", nullptr},
         {"PCAP", nullptr},
-        {"TUNNEL", nullptr},
+        {"TUNNEL", &LPCP::lpcp_tunnel_command},
     };
     for (const command& c : commands) {
         if (word != c.word) continue;

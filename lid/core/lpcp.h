@@ -53,6 +53,24 @@ public:
     // The name that KEYS messages give a key character; empty for none.
     static str key_name(char key);
 
+    // ---- network tunnels (tunnel_command.cpp) ------------------------------
+    // TUNNEL: UDP and TCP tunnels set up, used and closed by name.
+    void lpcp_tunnel_command(const str& message);
+    // TUNNEL UDP PDU: a datagram that arrived on a UDP tunnel, with its
+    // sender as "a.b.c.d:port".
+    void udp_pdu(const str& name, const str& data, const str& host);
+    // TUNNEL TCP ACCEPT: a listener accepted a connection, named after the
+    // listener and the number.
+    void send_accept(const str& listener_name, const str& remote, int number);
+    // TUNNEL TCP PDU: stream data received on a connection. False when the
+    // LPCP connection's queue is full and could not take it.
+    bool tcp_pdu(const str& name, const str& data);
+    // TUNNEL TCP CLOSE: the peer closed the connection, or it failed.
+    void send_close(const str& name);
+    // TUNNEL TCP CONN_REFUSED: an outgoing connection failed. Carries no
+    // CSeq and leaves the counter as it is.
+    void tcp_connrefused(const str& name, const str& remote);
+
     // ---- state, for the main loop and tests ------------------------------
     // Bytes received that do not yet form a complete message.
     const str& pending() const { return buffer; }

@@ -1,9 +1,9 @@
+// The tunnel lists and the main loop's service of the tunnel sockets.
 #include "lid/core/tunnels.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "foundation/utils.h"
 #include "lid/core/lpcp.h"
 
 list_udp_port_entry udp_ports;
@@ -23,35 +23,11 @@ void watch(int fd, fd_set& set, int& highest) {
 
 bool ready(int fd, const fd_set& set) { return watchable(fd) && FD_ISSET(fd, &set); }
 
-str next_cseq() { return str(LPCP::cseq++, 0); }
-
-// The daemon's own tunnel messages, queued on the LPCP connection.
-void send_udp_pdu(const str& name, const str& data, const str& host) {
-    thePort.append_pdu(str("TUNNEL UDP PDU LPCP/1.1\r\nName: ") + name + "\r\nHost: " + host +
-                       "\r\nTime: " + utils::getdate(true) + "\r\nCSeq: " + next_cseq() +
-                       "\r\nContent-Length: " + str(data.length(), 0) + "\r\n\r\n" + data);
-}
-
-void send_accept(const str& listener_name, const str& remote, int number) {
-    thePort.append_pdu(str("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: ") + listener_name + " " + str(number, 0) +
-                       "\r\nRemote: " + remote + "\r\nCSeq: " + next_cseq() + "\r\n\r\n");
-}
-
-void send_tcp_pdu(const str& name, const str& data) {
-    thePort.append_pdu(str("TUNNEL TCP PDU LPCP/1.1\r\nName: ") + name + "\r\nTime: " + utils::getdate(true) +
-                       "\r\nCSeq: " + next_cseq() + "\r\nContent-Length: " + str(data.length(), 0) +
-                       "\r\n\r\n" + data);
-}
-
-void send_close(const str& name) {
-    thePort.append_pdu(str("TUNNEL TCP CLOSE LPCP/1.1\r\nName: ") + name + "\r\nCSeq: " + next_cseq() +
-                       "\r\n\r\n");
-}
-
-// Carries no CSeq and leaves the counter as it is.
-void send_connrefused(const str& name, const str& remote) {
-    thePort.append_pdu(str("TUNNEL TCP CONN_REFUSED LPCP/1.1\r\nName: ") + name + "\r\nRemote: " + remote +
-                       "\r\nTime: " + utils::getdate(true) + "\r\nContent-Length: 0\r\n\r\n");
+template <class List>
+typename List::iterator find_named(List& list, const str& name) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->Name == name) return it;
+    return list.end();
 }
 
 str dotted(const sockaddr_in& address) {
@@ -65,7 +41,7 @@ void serve_udp(const fd_set& read_set) {
         if (!ready(entry.socket.descriptor(), read_set)) continue;
         sockaddr_in from{};
         const str data = entry.socket.get_pdu(from);
-        if (!data.is_empty()) send_udp_pdu(entry.Name, data, dotted(from));
+        if (!data.is_empty()) theSP.udp_pdu(entry.Name, data, dotted(from));
     }
 }
 
@@ -74,22 +50,35 @@ void serve_tcp_connections(const fd_set& read_set, const fd_set& write_set) {
     for (list_tcp_port_entry::iterator it = tcp_ports.begin(); it != tcp_ports.end(); ++it) {
         tcp_port_entry& entry = *it;
         const int fd = entry.connection.descriptor();
-        if (entry.flow && ready(fd, read_set)) {
-            const str data = entry.connection.get_pdu();
-            if (data.is_empty()) {
-                send_close(entry.Name);
-                tcp_ports.erase(it);
-                return;
-            }
-            send_tcp_pdu(entry.Name, data);
+        const bool readable = entry.flow && ready(fd, read_set);
+        const bool writable = ready(fd, write_set);
+        // A connect in progress has ended once its socket is ready either
+        // way. A failed one is readable too, and a read would take its error
+        // and report a close: its outcome is read first.
+        if ((readable || writable) && entry.connection.check_error()) {
+            theSP.tcp_connrefused(entry.Name, entry.connection.remote());
+            tcp_ports.erase(it);
+            return;
         }
-        if (ready(fd, write_set)) {
-            if (entry.connection.check_error()) {
-                send_connrefused(entry.Name, entry.connection.remote());
+        if (readable) {
+            const str data = entry.connection.get_pdu();
+            // Nothing received: the peer closed or the receive failed. Data
+            // that the application's connection cannot take any more would
+            // be lost from the stream: that tunnel goes too.
+            if (data.is_empty() || !theSP.tcp_pdu(entry.Name, data)) {
+                theSP.send_close(entry.Name);
                 tcp_ports.erase(it);
                 return;
             }
-            entry.connection.send_pdu(str());
+        }
+        if (writable) {
+            // A write that fails for good (the peer reset the connection)
+            // would fail again at every pass: the tunnel is closed.
+            if (!entry.connection.send_pdu(str())) {
+                theSP.send_close(entry.Name);
+                tcp_ports.erase(it);
+                return;
+            }
             if (entry.close && !entry.connection.has_output()) {
                 tcp_ports.erase(it);
                 return;
@@ -103,17 +92,22 @@ void serve_listeners(const fd_set& read_set) {
         if (!ready(listener.listener.descriptor(), read_set)) continue;
         tcp_port_entry entry;
         entry.connection = tcp::connection(listener.listener, tcp::mode::queued);
+        // Over the limit the new connection closes with `entry`.
+        if (tcp_ports.size() >= max_tunnel_connections) return;
         const int number = accepted_connections++;
         entry.Name = listener.Name + " " + str(number, 0);
         entry.flow = 1;
-        const str remote = entry.connection.remote();
         tcp_ports.push_back(entry);
-        send_accept(listener.Name, remote, number);
+        theSP.send_accept(listener.Name, entry.connection.remote(), number);
         return;
     }
 }
 
 }  // namespace
+
+list_udp_port_entry::iterator find_udp_port(const str& name) { return find_named(udp_ports, name); }
+list_tcp_port_entry::iterator find_tcp_port(const str& name) { return find_named(tcp_ports, name); }
+list_tcp_socket_entry::iterator find_tcp_socket(const str& name) { return find_named(tcp_sockets, name); }
 
 void tunnels_prepare_select(fd_set& read_set, fd_set& write_set, int& highest) {
     for (const udp_port_entry& entry : udp_ports) watch(entry.socket.descriptor(), read_set, highest);

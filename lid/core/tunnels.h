@@ -1,8 +1,9 @@
 // The network tunnels that carry the phone application's traffic: UDP
 // sockets, TCP listeners and TCP connections of the daemon, each known to the
-// application by a name. The main loop serves them through the two hooks
-// below; the TUNNEL command that creates and closes them comes with the
-// command executor.
+// application by a name. The application sets them up, uses and closes them
+// with the TUNNEL command (tunnel_command.cpp); the main loop serves them
+// through the two hooks below and reports what arrives with the tunnel
+// messages of the command executor.
 #ifndef LID_CORE_TUNNELS_H
 #define LID_CORE_TUNNELS_H
 
@@ -34,6 +35,7 @@ using list_udp_port_entry = generic_list<udp_port_entry>;
 using list_tcp_socket_entry = generic_list<tcp_socket_entry>;
 using list_tcp_port_entry = generic_list<tcp_port_entry>;
 
+// New tunnels are appended; the first entry of a name is the one used.
 extern list_udp_port_entry udp_ports;
 extern list_tcp_socket_entry tcp_sockets;
 extern list_tcp_port_entry tcp_ports;
@@ -41,6 +43,18 @@ extern list_tcp_port_entry tcp_ports;
 // Connections accepted on any listener so far; the next one is named after
 // its listener and this number.
 extern int accepted_connections;
+
+// Most TCP tunnel connections at a time. While this many exist, a listener
+// closes what it accepts at once, without a message: peers that open
+// connections without end cannot use up the descriptors that the daemon's
+// own connection and sockets need.
+constexpr int max_tunnel_connections = 256;
+
+// The first tunnel of that name (names compared without regard to case), or
+// the list's end.
+list_udp_port_entry::iterator find_udp_port(const str& name);
+list_tcp_port_entry::iterator find_tcp_port(const str& name);
+list_tcp_socket_entry::iterator find_tcp_socket(const str& name);
 
 // Adds the open UDP sockets, the connections whose flow is on and the
 // listeners to the read set, and the connections with queued output to the
