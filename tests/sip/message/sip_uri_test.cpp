@@ -62,6 +62,7 @@ TEST(SipUri, SplitsEveryPart) {
         {"sip:[2001:db8::1]:5070;transport=tcp", "sip|||[2001:db8::1]|5070|(transport,tcp)|"},
         {"sip:bob@[::1]", "sip|bob||[::1]|||"},
         {"[::1]:5060", "|||[::1]|5060||"},
+        {"sip:[zz@pbx]", "sip|[zz||pbx]|||"},  // not an IPv6 reference
         // Schemes in any case.
         {"SIP:bob@pbx", "SIP|bob||pbx|||"},
         {"sips:bob@pbx:5061", "sips|bob||pbx|5061||"},
