@@ -1,12 +1,359 @@
+// The resolver of a phone: waiting requests with their retry schedule over
+// the two configured servers, replies matched to the query they answer, and
+// the cache with its expiry timers and negative entries.
 #include "app/dns_resolver.h"
 
+#include <cstdint>
+
+#include "app/dns_message.h"
+#include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "web/html_encode.h"
+
+namespace {
+
+// Shared by every phone of the process: query ids run 1 .. 65535, 0, 1, ...
+int next_query_id = 1;
+int next_entry_id = 0;
+
+// Delay before the next transmission, by transmissions so far modulo 10.
+constexpr int retry_delay_ms[dns_resolver::transmissions] = {500,  1000, 2000, 3000, 4000,
+                                                              5000, 6000, 7000, 8000, 9000};
+
+int take_query_id() {
+    const int id = next_query_id++;
+    if (next_query_id > 65535) next_query_id = 0;
+    return id;
+}
+
+const settings_store* current_settings() {
+    if (current_phone == list_phonep::iterator()) return nullptr;
+    return &(*current_phone)->settings;
+}
+
+// A name without a second label gets the phone's domain.
+str with_domain(const str& name) {
+    const settings_store* settings = current_settings();
+    if (!settings) return name;
+    const str& domain = settings->get(setting_id::dns_domain);
+    if (domain.is_empty() || !name.get_field(1, '.').is_empty()) return name;
+    return name + str(".") + domain;
+}
+
+// The first field of a value: up to a blank or a line end.
+str first_field(const str& value) {
+    int i = 0;
+    while (i < value.length() && value[i] != ' ' && value[i] != '\r' && value[i] != '\n') i++;
+    return value.substr(0, i);
+}
+
+void* as_pointer(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+int as_int(void* p) { return static_cast<int>(reinterpret_cast<intptr_t>(p)); }
+
+// Names are compared as the queries carry them, so that "host." and
+// "host..domain" meet the records of "host" and "host.domain".
+bool same_name(const str& entry_name, const str& key) { return dns_resolver::query_name(entry_name) == key; }
+
+}  // namespace
 
 void dns_resolver::set_sender(sender_function fn, void* context) {
     sender = fn;
     sender_context = context;
 }
 
-void dns_resolver::receive(const str& packet, const str&, int) {
-    debug_log(8, "dns_resolver: reply of %d bytes without a waiting request\n", packet.length());
+str dns_resolver::type_name(int type) {
+    switch (type) {
+    case type_a:
+        return str("a");
+    case type_srv:
+        return str("srv");
+    case type_cname:
+        return str("cname");
+    case type_naptr:
+        return str("naptr");
+    default:
+        return str();
+    }
+}
+
+// ---- requests ----------------------------------------------------------------
+
+void dns_resolver::request(const str& who, const str& name, int type, callback_function callback, void* a, void* b) {
+    if (queries.size() >= busy_waiting) debug_log(1, "Requesting DNS %d from %s\n", queries.size(), str(who).c_str());
+    if (name.is_empty()) {
+        debug_log(0, "Cannot resolve empty address\n");
+        return;
+    }
+    const str key = with_domain(name);
+    make_room();
+
+    for (const dns_query& q : queries) {
+        if (q.type == type && q.name == key) {
+            dns_query joined;
+            joined.id = q.id;
+            joined.callback = callback;
+            joined.name = key;
+            joined.type = type;
+            joined.a = a;
+            joined.b = b;
+            queries.push_front(joined);
+            return;
+        }
+    }
+
+    const int id = take_query_id();
+    const str packet = make_query(key, id, type);
+    if (packet.is_empty()) {
+        // A name that no query can carry does not resolve; callers that look
+        // again find the negative entry.
+        cache_add(key, str(), negative_ttl, type);
+        return;
+    }
+    dns_query q;
+    q.id = id;
+    q.callback = callback;
+    q.name = key;
+    q.type = type;
+    q.a = a;
+    q.b = b;
+    q.packet = packet;
+    dns_query& added = *queries.push_front(q);
+    added.retry.callback(retry_delay_ms[0], &dns_resolver::retry_expired, this, as_pointer(id));
+    transmit(packet);
+}
+
+void dns_resolver::make_room() {
+    while (queries.size() >= max_waiting) {
+        // The oldest request always sent its query: requests that join come
+        // later. The query fails with all that joined it; their callbacks run
+        // from a timer, not inside the caller's request.
+        const int id = queries.back().id;
+        debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(queries.back().type).c_str(),
+                  str(queries.back().name).c_str());
+        for (list_dns_query::iterator it = queries.begin(); it != queries.end();) {
+            if (it->id == id) {
+                owed.push_back(dns_owed_callback{it->callback, it->a, it->b});
+                it = queries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
+    }
+}
+
+void dns_resolver::run_owed(void* resolver, void*) {
+    dns_resolver& r = *static_cast<dns_resolver*>(resolver);
+    list_dns_owed_callback due;
+    due = r.owed;
+    r.owed.clear();
+    for (const dns_owed_callback& c : due)
+        if (c.callback) c.callback(c.a, c.b);
+}
+
+str dns_resolver::server() const {
+    const settings_store* settings = current_settings();
+    if (!settings) return str();
+    return settings->get(server_number == 1 ? setting_id::dns_server2 : setting_id::dns_server1);
+}
+
+void dns_resolver::next_server() {
+    const settings_store* settings = current_settings();
+    const bool has_first = settings && !settings->get(setting_id::dns_server1).is_empty();
+    const bool has_second = settings && !settings->get(setting_id::dns_server2).is_empty();
+    if (server_number == 1 && has_first) {
+        server_number = 0;
+    } else if (server_number == 0 && has_second) {
+        server_number = 1;
+    } else {
+        debug_log(4, "No more DNS servers available\n");
+    }
+}
+
+void dns_resolver::transmit(const str& packet) const {
+    const str to = server();
+    // Without a server there is nowhere to send; the retry schedule runs on
+    // and the query fails in the end.
+    if (to.is_empty() || !sender) return;
+    sender(sender_context, to, packet);
+}
+
+dns_query* dns_resolver::query_sent(int query_id) {
+    for (dns_query& q : queries)
+        if (q.id == query_id && !q.packet.is_empty()) return &q;
+    return nullptr;
+}
+
+void dns_resolver::retry_expired(void* resolver, void* query_id) {
+    static_cast<dns_resolver*>(resolver)->on_timeout(as_int(query_id));
+}
+
+void dns_resolver::on_timeout(int query_id) {
+    dns_query* q = query_sent(query_id);
+    if (!q) return;
+    q->tries++;
+    const int index = q->tries % transmissions;
+    if (index != 0) {
+        q->retry.callback(retry_delay_ms[index], &dns_resolver::retry_expired, this, as_pointer(query_id));
+        transmit(q->packet);
+        return;
+    }
+    next_server();
+    const str name = q->name;
+    const int type = q->type;
+    debug_log(3, "DNS: Timeout on %s\n", str(name).c_str());
+    cache_add(name, str(), negative_ttl, type);
+    complete(query_id);
+}
+
+void dns_resolver::complete(int query_id) {
+    // Every request of the query leaves the list before the first callback
+    // runs: a callback that asks again starts a new query.
+    list_dns_owed_callback due;
+    for (list_dns_query::iterator it = queries.begin(); it != queries.end();) {
+        if (it->id == query_id) {
+            due.push_back(dns_owed_callback{it->callback, it->a, it->b});
+            it = queries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const dns_owed_callback& c : due)
+        if (c.callback) c.callback(c.a, c.b);
+}
+
+// ---- replies -----------------------------------------------------------------
+
+void dns_resolver::receive(const str& packet, const str& host, int port) {
+    const int id = reply_id(packet);
+    const dns_query* q = query_sent(id);
+    if (!q) {
+        debug_log(3, "dns_resolver: reply of %d bytes from %s:%d without a waiting request (id %d), dropped\n",
+                  packet.length(), str(host).c_str(), port, id);
+        return;
+    }
+    const dns_reply reply = read_dns_reply(packet);
+    if (!reply.readable) {
+        debug_log(2, "DNS: unreadable reply for %s from %s (%s), dropped\n", str(q->name).c_str(), str(host).c_str(),
+                  str(reply.problem).c_str());
+        return;
+    }
+    if (reply.question_count == 0 || reply.question_name != query_name(q->name) ||
+        reply.question_type != question_type(q->type)) {
+        debug_log(2, "DNS: reply from %s about %s (type %d) does not answer the query for %s %s, dropped\n",
+                  str(host).c_str(), str(reply.question_name).c_str(), reply.question_type,
+                  type_name(q->type).c_str(), str(q->name).c_str());
+        return;
+    }
+    parse_answer(reply, id);
+    complete(id);
+}
+
+void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
+    if (!reply.success) {
+        debug_log(5, "DNS: reply with response code %d for %s\n", reply.rcode, str(reply.question_name).c_str());
+        cache_negative(query_id, negative_ttl);
+        return;
+    }
+    for (const dns_reply_record& r : reply.records) cache_add(r.name, r.value, r.ttl, r.type);
+    if (!reply.owner_matched) cache_negative(query_id, negative_ttl);
+    if (!reply.srv_text.is_empty() && reply.srv_ttl > 0) cache_add(reply.question_name, reply.srv_text, reply.srv_ttl, type_srv);
+    if (!reply.naptr_text.is_empty() && reply.naptr_ttl > 0)
+        cache_add(reply.question_name, reply.naptr_text, reply.naptr_ttl, type_naptr);
+}
+
+// ---- cache -------------------------------------------------------------------
+
+void dns_resolver::cache_negative(int query_id, int ttl) {
+    const dns_query* q = query_sent(query_id);
+    if (!q) return;
+    const str name = q->name;
+    cache_add(name, str(), ttl, q->type);
+}
+
+void dns_resolver::cache_add(const str& name, const str& value, int ttl, int type) {
+    debug_log(8, "DNS Cache: Add %s %s = %s (ttl=%d)\n", type_name(type).c_str(), str(name).c_str(), str(value).c_str(),
+              ttl);
+    if (ttl < 0) ttl = 0;
+    if (ttl > max_ttl) ttl = max_ttl;
+    const str key = query_name(name);
+    const str first = first_field(value);
+    bool taken = false;
+    for (dns_cache_entry& e : cache) {
+        if (e.type != type || !same_name(e.name, key) || first_field(e.value) != first) continue;
+        e.value = value;
+        e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
+        taken = true;
+    }
+    if (taken) return;
+    dns_cache_entry fresh;
+    fresh.id = next_entry_id++;
+    fresh.name = name;
+    fresh.type = type;
+    fresh.value = value;
+    dns_cache_entry& added = *cache.push_front(fresh);
+    added.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(added.id));
+    if (cache.size() > cache_size) cache.pop_back();
+}
+
+void dns_resolver::entry_expired(void* resolver, void* entry_id) {
+    static_cast<dns_resolver*>(resolver)->cache_remove(as_int(entry_id));
+}
+
+void dns_resolver::cache_remove(int entry_id) {
+    for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end(); ++it) {
+        if (it->id != entry_id) continue;
+        debug_log(8, "DNS Cache: Removing %s %s\n", type_name(it->type).c_str(), str(it->name).c_str());
+        cache.erase(it);
+        return;
+    }
+}
+
+bool dns_resolver::cache_lookup(const str& name, int type, str& result) {
+    const str key = query_name(with_domain(name));
+    result = str();
+    bool found = false;
+    for (const dns_cache_entry& e : cache) {
+        if (e.type != type || !same_name(e.name, key)) continue;
+        debug_log(8, "DNS cache_lookup: %s %s -> %s\n", type_name(type).c_str(), str(e.name).c_str(),
+                  str(e.value).c_str());
+        found = true;
+        if (!e.value.is_empty()) {
+            result += e.value;
+            result += str::crlf;
+        }
+    }
+    return found;
+}
+
+bool dns_resolver::follow_cname(str& name, str& result) {
+    for (int hop = 0; hop < max_cname_hops; hop++) {
+        if (!cache_lookup(name, type_cname, result)) return false;
+        const str target = result.get_field(0, ' ');
+        result = target;
+        if (target.is_empty()) return false;
+        if (target == name) return true;
+        name = target;
+    }
+    debug_log(3, "DNS: CNAME chain longer than %d names, stopped at %s\n", max_cname_hops, str(name).c_str());
+    return false;
+}
+
+str dns_resolver::print_cache() const {
+    static const str cell("</td><td class=\"normalText\">");
+    str out;
+    for (const dns_cache_entry& e : cache) {
+        out += "<tr><td class=\"normalText\">";
+        out += str(e.id, 0);
+        out += cell;
+        out += html_encode(type_name(e.type));
+        out += cell;
+        out += html_encode(e.name);
+        out += cell;
+        out += html_encode(e.value);
+        out += cell;
+        out += str(e.expiry.remaining(), 0);
+        out += "</td></tr>";
+    }
+    return out;
 }

@@ -1,0 +1,325 @@
+// Writing the resolver's queries and reading the replies. Every read is
+// checked against the end of the message and, inside a record, against the
+// end of its data: a reply is either read completely or refused.
+#include "app/dns_message.h"
+
+#include <cstdint>
+
+#include "app/dns_resolver.h"
+#include "foundation/debug_log.h"
+#include "foundation/utils.h"
+
+namespace {
+
+int byte_at(const str& p, int i) { return static_cast<unsigned char>(p.at(i)); }
+
+int u16_at(const str& p, int i) { return (byte_at(p, i) << 8) | byte_at(p, i + 1); }
+
+int32_t s32_at(const str& p, int i) {
+    const uint32_t v = (static_cast<uint32_t>(byte_at(p, i)) << 24) | (static_cast<uint32_t>(byte_at(p, i + 1)) << 16) |
+                       (static_cast<uint32_t>(byte_at(p, i + 2)) << 8) | static_cast<uint32_t>(byte_at(p, i + 3));
+    return static_cast<int32_t>(v);
+}
+
+// A TTL the cache can time: negative counts as 0 (RFC 2181), and the
+// milliseconds of the longest stay within an int.
+int usable_ttl(int32_t ttl) {
+    if (ttl < 0) return 0;
+    return ttl > dns_resolver::max_ttl ? dns_resolver::max_ttl : ttl;
+}
+
+bool is_label_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Already labels joined by single dots, with nothing to trim.
+bool in_query_form(const str& name) {
+    const int n = name.length();
+    if (n == 0 || name[0] == '.' || name[n - 1] == '.') return false;
+    for (int i = 0; i < n; i++) {
+        if (is_label_blank(name[i])) return false;
+        if (name[i] == '.' && name[i + 1] == '.') return false;
+    }
+    return true;
+}
+
+// Text fields of a record line: a blank or a line end inside one would
+// split or add lines of the cached set.
+bool is_valid_field(const str& text) {
+    for (int i = 0; i < text.length(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x21 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// A target name: a name of at least one label.
+bool is_valid_target(const str& name) { return !name.is_empty() && dns_resolver::is_valid_name(name); }
+
+void log_invalid(const str& name) {
+    debug_log(1, "Received invalid address specification %s\n", utils::bin2hex(name, false).c_str());
+}
+
+// A character-string (length byte and bytes) that must end by `end`.
+bool read_string(const str& p, int position, int end, str& text, int& next) {
+    if (position >= end) return false;
+    const int n = byte_at(p, position);
+    if (position + 1 + n > end) return false;
+    text = p.substr(position + 1, n);
+    next = position + 1 + n;
+    return true;
+}
+
+// A name that lies inside the record data (its pointers may lead before).
+bool read_data_name(const str& p, int position, int end, str& name) {
+    int next = 0;
+    return position < end && dns_resolver::read_name(p, position, name, next) && next <= end;
+}
+
+str field_or_dash(const str& text) { return text.is_empty() ? str("-") : text; }
+
+// The TTL of a set: the smallest of its records', where a set TTL of 0
+// takes the next record's.
+void track_ttl(int& set_ttl, int ttl) {
+    if (set_ttl == 0 || ttl < set_ttl) set_ttl = ttl;
+}
+
+bool refuse(dns_reply& r, const char* why) {
+    r.readable = false;
+    r.problem = why;
+    return false;
+}
+
+// One answer record with its data from `rdata` to `end`; false when its
+// data cannot be read.
+bool read_record(const str& p, const str& owner, int type, int ttl, int rdata, int end, dns_reply& r) {
+    switch (type) {
+    case 1: {  // A
+        if (end - rdata != 4) return refuse(r, "address record not of 4 bytes");
+        if (!is_valid_target(owner)) {
+            log_invalid(owner);
+            return true;
+        }
+        str address;
+        for (int i = 0; i < 4; i++) {
+            if (i) address += '.';
+            address += str(byte_at(p, rdata + i), 0);
+        }
+        r.records.push_back(dns_reply_record{owner, dns_resolver::type_a, ttl, address});
+        return true;
+    }
+    case 5: {  // CNAME
+        str canonical;
+        if (!read_data_name(p, rdata, end, canonical)) return refuse(r, "canonical name unreadable");
+        if (!is_valid_target(owner) || !is_valid_target(canonical)) {
+            log_invalid(is_valid_target(owner) ? canonical : owner);
+            return true;
+        }
+        r.records.push_back(dns_reply_record{owner, dns_resolver::type_cname, ttl, canonical});
+        return true;
+    }
+    case 33: {  // SRV
+        str target;
+        if (end - rdata < 7 || !read_data_name(p, rdata + 6, end, target)) return refuse(r, "service record unreadable");
+        // The target "." says that the service is not offered there.
+        if (!is_valid_target(target)) {
+            log_invalid(target);
+            return true;
+        }
+        r.srv_text += str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space + target +
+                      str::space + str(u16_at(p, rdata + 4), 0) + str::crlf;
+        track_ttl(r.srv_ttl, ttl);
+        return true;
+    }
+    case 35: {  // NAPTR
+        str flags, services, regexp, replacement;
+        int next = rdata + 4;
+        if (end - rdata < 4 || !read_string(p, next, end, flags, next) || !read_string(p, next, end, services, next) ||
+            !read_string(p, next, end, regexp, next) || !read_data_name(p, next, end, replacement))
+            return refuse(r, "naming authority record unreadable");
+        if (!is_valid_field(flags) || !is_valid_field(services) || !is_valid_field(regexp) ||
+            !dns_resolver::is_valid_name(replacement)) {
+            log_invalid(flags + str::space + services + str::space + regexp + str::space + replacement);
+            return true;
+        }
+        r.naptr_text += str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space +
+                        field_or_dash(flags) + str::space + field_or_dash(services) + str::space +
+                        field_or_dash(regexp) + str::space + replacement + str::crlf;
+        track_ttl(r.naptr_ttl, ttl);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+bool read_reply(const str& p, dns_reply& r) {
+    const int length = p.length();
+    if (length > dns_max_reply) return refuse(r, "longer than a datagram");
+    if (length < 12) return refuse(r, "shorter than a header");
+    r.rcode = byte_at(p, 3) & 0x0F;
+    r.success = (byte_at(p, 2) & 0xF8) == 0x80 && r.rcode == 0;
+    r.question_count = u16_at(p, 4);
+    const int answer_count = u16_at(p, 6);
+
+    int position = 12;
+    for (int i = 0; i < r.question_count; i++) {
+        str name;
+        int next = 0;
+        if (!dns_resolver::read_name(p, position, name, next)) return refuse(r, "question name unreadable");
+        if (next + 4 > length) return refuse(r, "question cut short");
+        r.question_name = name;
+        r.question_type = u16_at(p, next);
+        position = next + 4;
+    }
+    if (!r.success) {
+        r.readable = true;
+        return true;
+    }
+
+    for (int i = 0; i < answer_count; i++) {
+        str owner;
+        int next = 0;
+        if (!dns_resolver::read_name(p, position, owner, next)) return refuse(r, "record name unreadable");
+        if (next + 10 > length) return refuse(r, "record cut short");
+        const int type = u16_at(p, next);
+        const int record_class = u16_at(p, next + 2);
+        const int ttl = usable_ttl(s32_at(p, next + 4));
+        const int rdata = next + 10;
+        const int end = rdata + u16_at(p, next + 8);
+        if (end > length) return refuse(r, "record data cut short");
+        position = end;
+        if (owner == r.question_name) r.owner_matched = true;
+        if (record_class != 1) continue;
+        if (!read_record(p, owner, type, ttl, rdata, end, r)) return false;
+    }
+    r.readable = true;
+    return true;
+}
+
+}  // namespace
+
+str dns_resolver::query_name(const str& name) {
+    if (in_query_form(name)) return name;
+    const int n = name.length();
+    str out;
+    int i = 0;
+    for (;;) {
+        while (i < n && name[i] == '.') i++;
+        if (i >= n) break;
+        int j = i;
+        while (j < n && name[j] != '.') j++;
+        int a = i;
+        int b = j;
+        while (a < b && is_label_blank(name[a])) a++;
+        while (b > a && is_label_blank(name[b - 1])) b--;
+        if (a == b) break;  // the first empty label ends the name
+        if (!out.is_empty()) out += '.';
+        out.append(name.data() + a, b - a);
+        i = j;
+    }
+    return out;
+}
+
+int dns_resolver::question_type(int type) {
+    if (type == type_srv) return 33;
+    if (type == type_naptr) return 35;
+    return 1;
+}
+
+str dns_resolver::make_query(const str& name, int id, int type) {
+    const str labels = query_name(name);
+    // Each dot becomes a length byte; one more in front and the final zero.
+    if (labels.is_empty() || labels.length() + 2 > dns_max_name) {
+        debug_log(1, "DNS: cannot query the name %s\n", str(name).c_str());
+        return str();
+    }
+    str q;
+    q += static_cast<char>((id >> 8) & 0xFF);
+    q += static_cast<char>(id & 0xFF);
+    q += str('\x01', '\x00');  // RD
+    q += str('\x00', '\x01');  // QDCOUNT
+    q += str('\x00', 6);       // ANCOUNT, NSCOUNT, ARCOUNT
+    const int n = labels.length();
+    for (int i = 0; i < n;) {
+        int j = i;
+        while (j < n && labels[j] != '.') j++;
+        if (j - i > 63) {
+            debug_log(1, "DNS: cannot query the name %s: label longer than 63 bytes\n", str(name).c_str());
+            return str();
+        }
+        q += static_cast<char>(j - i);
+        q.append(labels.data() + i, j - i);
+        i = j + 1;
+    }
+    q += '\0';
+    const int qtype = question_type(type);
+    q += static_cast<char>(qtype >> 8);
+    q += static_cast<char>(qtype & 0xFF);
+    q += str('\x00', '\x01');  // IN
+    return q;
+}
+
+int dns_resolver::reply_id(const str& packet) { return u16_at(packet, 0); }
+
+bool dns_resolver::read_name(const str& packet, int position, str& name, int& next) {
+    const int length = packet.length();
+    str text;
+    int at = position;
+    // Pointers must lead before the start of the labels being read, so each
+    // jump goes further back and no loop is possible.
+    int segment = position;
+    int jumps = 0;
+    int wire = 1;  // the final zero
+    bool jumped = false;
+    for (;;) {
+        if (at < 0 || at >= length) return false;
+        const int n = byte_at(packet, at);
+        if (n == 0) {
+            if (!jumped) next = at + 1;
+            break;
+        }
+        if (n >= 0xC0) {
+            if (at + 1 >= length) return false;
+            const int target = ((n & 0x3F) << 8) | byte_at(packet, at + 1);
+            if (target >= segment || ++jumps > dns_max_jumps) return false;
+            if (!jumped) next = at + 2;
+            jumped = true;
+            at = segment = target;
+            continue;
+        }
+        if (at + 1 + n > length) return false;
+        wire += n + 1;
+        if (wire > dns_max_name) return false;
+        if (!text.is_empty()) text += '.';
+        text.append(packet.data() + at + 1, n);
+        at += 1 + n;
+    }
+    name = text;
+    return true;
+}
+
+bool dns_resolver::is_valid_name(const str& name) {
+    for (int i = 0; i < name.length(); i++) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x21 || c == 0x7F || c >= 0xC0) return false;
+    }
+    return true;
+}
+
+dns_reply read_dns_reply(const str& packet) {
+    dns_reply r;
+    r.id = dns_resolver::reply_id(packet);
+    read_reply(packet, r);
+    return r;
+}
+
+bool is_ip_address(const str& text) {
+    const str dot(".");
+    for (int i = 0; i < 4; i++) {
+        const str field = text.get_field(i, dot);
+        if (field.is_empty() || field.length() > 3) return false;
+        for (int k = 0; k < field.length(); k++)
+            if (field[k] < '0' || field[k] > '9') return false;
+        if (field.value() > 255) return false;
+    }
+    return text.get_field(4, dot).is_empty();
+}

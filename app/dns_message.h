@@ -1,0 +1,61 @@
+// DNS messages as the phone's resolver writes and reads them (RFC 1035; SRV
+// records as in RFC 2782, NAPTR records as in RFC 3403). The resolver sends
+// one kind of query: one question, recursion desired, no EDNS. Replies are
+// read completely or not at all: a reply that runs past its end, whose
+// compression pointers do not lead strictly backwards, or whose names are
+// longer than 255 bytes is unreadable, and nothing of it is used.
+#ifndef APP_DNS_MESSAGE_H
+#define APP_DNS_MESSAGE_H
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+
+// One A or CNAME record of a reply, in the resolver's record types.
+struct dns_reply_record {
+    str name;
+    int type = 0;
+    int ttl = 0;
+    str value;
+};
+using list_dns_reply_record = generic_list<dns_reply_record>;
+
+struct dns_reply {
+    int id = 0;
+    // False when the reply could not be read; `problem` says why.
+    bool readable = false;
+    str problem;
+    // A standard-query response (QR 1, OPCODE 0) with RCODE 0.
+    bool success = false;
+    int rcode = 0;
+    int question_count = 0;
+    // The name and QTYPE of the last question.
+    str question_name;
+    int question_type = 0;
+    // Some answer record, taken or not, is owned by the question name.
+    bool owner_matched = false;
+    // A and CNAME records of class IN in the order of the answer.
+    list_dns_reply_record records;
+    // The SRV and NAPTR records as one text each, one line per record, with
+    // the TTL of the set (0: no TTL, the set is not to be cached).
+    str srv_text;
+    int srv_ttl = 0;
+    str naptr_text;
+    int naptr_ttl = 0;
+};
+
+// Largest reply read: a UDP datagram holds no more.
+constexpr int dns_max_reply = 65535;
+// Jumps through compression pointers allowed in one name.
+constexpr int dns_max_jumps = 128;
+// Longest name on the wire, length bytes and the final zero included.
+constexpr int dns_max_name = 255;
+
+// Reads the header, the questions and, for a successful response, the
+// answer records. Records with names that are not valid names are left out
+// with a log line; the authority and additional sections are not read.
+dns_reply read_dns_reply(const str& packet);
+
+// True for a dotted-quad IPv4 address: a host that needs no lookup.
+bool is_ip_address(const str& text);
+
+#endif

@@ -1,0 +1,392 @@
+// The DNS message format: the query the resolver sends, names with
+// compression, and replies recorded from dnsmasq or written by hand,
+// damaged ones included.
+#include <string>
+#include <vector>
+
+#include "app/dns_message.h"
+#include "app/dns_resolver.h"
+#include "dns_test_support.h"
+#include "foundation/debug_log.h"
+#include "gtest/gtest.h"
+
+using namespace dns_test;
+
+namespace {
+
+std::string query_name_bytes(const std::string& dotted) { return message().name(dotted).bytes; }
+
+std::string expected_query(int id, const std::string& dotted, int qtype) {
+    return message().u16(id).u16(0x0100).u16(1).u16(0).u16(0).u16(0).name(dotted).u16(qtype).u16(1).bytes;
+}
+
+bool log_has(const std::string& part) {
+    for (int i = 0;; i++) {
+        const str line = log_buffer_line(i);
+        if (line.is_empty()) return false;
+        if (to_std(line).find(part) != std::string::npos) return true;
+    }
+}
+
+std::vector<std::string> record_lines(const dns_reply& r) {
+    std::vector<std::string> out;
+    for (const dns_reply_record& rec : r.records)
+        out.push_back(to_std(dns_resolver::type_name(rec.type)) + " " + to_std(rec.name) + " " + to_std(rec.value) +
+                      " " + std::to_string(rec.ttl));
+    return out;
+}
+
+class DnsMessage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_buffer_clear();
+        set_log_level(9);
+    }
+    void TearDown() override { set_log_level(0); }
+};
+
+}  // namespace
+
+TEST_F(DnsMessage, QueryNamesAreSplitIntoLabels) {
+    struct row {
+        const char* name;
+        const char* labels;
+    } rows[] = {
+        {"sip1.example.test", "sip1.example.test"},
+        {"_sip._udp.example.test", "_sip._udp.example.test"},  // underscores as they stand
+        {"a..b...c", "a.b.c"},                                 // runs of dots are one separator
+        {"example.test.", "example.test"},                     // no empty label at the end
+        {"..lead.test", "lead.test"},                          // leading dots skipped
+        {" a\t. b \r\n.c", "a.b.c"},                           // blanks around labels removed
+        {"a. .b", "a"},                                        // the first empty label ends the name
+        {"pbx", "pbx"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(to_std(dns_resolver::make_query(str(r.name), 0x1234, 0)), expected_query(0x1234, r.labels, 1))
+            << r.name;
+        EXPECT_EQ(to_std(dns_resolver::query_name(str(r.name))), r.labels) << r.name;
+    }
+    // The question of the reply captured from dnsmasq is the one we send.
+    EXPECT_EQ(to_std(dns_resolver::make_query(str("sip1.example.test"), 0x1234, 0)),
+              with_id(fixture("a"), 0x1234).substr(0, 2) + std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) +
+                  fixture("a").substr(12, 23));
+}
+
+TEST_F(DnsMessage, QueryTypesAndIds) {
+    struct row {
+        int type;
+        int qtype;
+    } rows[] = {{0, 1}, {2, 1}, {1, 33}, {3, 35}, {7, 1}};
+    for (const row& r : rows)
+        EXPECT_EQ(to_std(dns_resolver::make_query(str("x.test"), 65535, r.type)), expected_query(65535, "x.test", r.qtype))
+            << r.type;
+    EXPECT_EQ(to_std(dns_resolver::make_query(str("x.test"), 0, 0)), expected_query(0, "x.test", 1));
+}
+
+TEST_F(DnsMessage, NamesNoQueryCanCarryAreRefused) {
+    const std::string label63(63, 'a');
+    const std::string label64(64, 'a');
+    // 4 labels of 62 and one of 2: 4 * 63 + 3 + 1 = 256 bytes on the wire.
+    const std::string long_name = std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') + "." +
+                                  std::string(62, 'd') + ".ee";
+    const std::string longest = long_name.substr(0, long_name.size() - 1);  // 255 bytes on the wire
+    EXPECT_EQ(to_std(dns_resolver::make_query(to_str(label63 + ".test"), 1, 0)), expected_query(1, label63 + ".test", 1));
+    EXPECT_EQ(to_std(dns_resolver::make_query(to_str(longest), 1, 0)), expected_query(1, longest, 1));
+    for (const std::string& bad : {std::string(), std::string("..."), std::string(" . "), label64 + ".test", long_name})
+        EXPECT_TRUE(dns_resolver::make_query(to_str(bad), 1, 0).is_empty()) << bad;
+}
+
+TEST_F(DnsMessage, ReplyIdReadsMissingBytesAsZero) {
+    EXPECT_EQ(dns_resolver::reply_id(str()), 0);
+    EXPECT_EQ(dns_resolver::reply_id(str("\x12", 1)), 0x1200);
+    EXPECT_EQ(dns_resolver::reply_id(to_str(fixture("a"))), 0x1234);
+}
+
+TEST_F(DnsMessage, NamesFollowCompressionPointersBackwards) {
+    message m;
+    m.header(1, 0x8180, 0, 0);
+    const int example = m.size();  // 12
+    m.name("example.test");
+    const int sip = m.size();
+    m.name_then_pointer("sip", example);
+    const int a = m.size();
+    m.name_then_pointer("a", sip);
+    const int only = m.size();
+    m.pointer(sip);
+    const int end = m.size();
+    const str p = to_str(m.bytes);
+
+    str name;
+    int next = -1;
+    ASSERT_TRUE(dns_resolver::read_name(p, example, name, next));
+    EXPECT_EQ(to_std(name), "example.test");
+    EXPECT_EQ(next, sip);
+    ASSERT_TRUE(dns_resolver::read_name(p, a, name, next));
+    EXPECT_EQ(to_std(name), "a.sip.example.test");  // a pointer to a name that ends in a pointer
+    EXPECT_EQ(next, only);
+    ASSERT_TRUE(dns_resolver::read_name(p, only, name, next));
+    EXPECT_EQ(to_std(name), "sip.example.test");  // a name that is only a pointer
+    EXPECT_EQ(next, end);
+}
+
+TEST_F(DnsMessage, NamesThatCannotBeReadCompletely) {
+    struct row {
+        const char* what;
+        std::string bytes;
+        int position;
+    };
+    const std::string header = message().header(1, 0x8180, 0, 0).bytes;
+    // At 14 a pointer back to 12, where a label of 4 covers that pointer;
+    // the pointer after the label leads back to 12 again.
+    const std::string loop = header + message().u8(4).u8('a').pointer(12).u8('b').pointer(12).bytes;
+    std::vector<row> rows = {
+        {"pointer forwards", header + message().pointer(14).name("x").bytes, 12},
+        {"pointer to itself", header + message().pointer(12).bytes, 12},
+        {"loop of backward pointers", loop, 14},
+        {"label past the end", header + message().u8(5).raw("abc").bytes, 12},
+        {"no final zero", header + message().u8(3).raw("abc").bytes, 12},
+        {"pointer cut in half", header + message().u8(0xC0).bytes, 12},
+        {"position past the end", header, 12},
+        {"name longer than 255 bytes",
+         header + message().name(std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                 std::string(60, 'd') + "." + std::string(60, 'e'))
+                      .bytes,
+         12},
+    };
+    // A chain of pointers, each to the one before it: 128 jumps are read,
+    // 129 are not.
+    message chain;
+    chain.raw(header).name("x");
+    int previous = 12;
+    for (int i = 0; i < 129; i++) {
+        const int here = chain.size();
+        chain.pointer(previous);
+        previous = here;
+    }
+    str name;
+    int next = 0;
+    ASSERT_TRUE(dns_resolver::read_name(to_str(chain.bytes), previous - 2, name, next));
+    EXPECT_EQ(to_std(name), "x");
+    rows.push_back({"129 jumps", chain.bytes, previous});
+    for (const row& r : rows) EXPECT_FALSE(dns_resolver::read_name(to_str(r.bytes), r.position, name, next)) << r.what;
+}
+
+TEST_F(DnsMessage, ValidNames) {
+    struct row {
+        std::string name;
+        bool valid;
+    } rows[] = {
+        {"", true},
+        {"sip.example.test", true},
+        {"_sip._udp.example.test", true},
+        {"a-b~!.test", true},
+        {"a\x80\xbf.test", true},
+        {"a b.test", false},
+        {"a\tb", false},
+        {"a\r\nb", false},
+        {std::string("a\0b", 3), false},
+        {"a\x7f", false},
+        {"caf\xc3\xa9", false},
+        {"\xff", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(dns_resolver::is_valid_name(to_str(r.name)), r.valid) << r.name;
+}
+
+TEST_F(DnsMessage, CapturedAddressReplies) {
+    dns_reply r = read_dns_reply(to_str(fixture("a")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.id, 0x1234);
+    EXPECT_EQ(to_std(r.question_name), "sip1.example.test");
+    EXPECT_EQ(r.question_type, 1);
+    EXPECT_TRUE(r.owner_matched);
+    EXPECT_EQ(record_lines(r), std::vector<std::string>{"a sip1.example.test 127.0.0.1 300"});
+
+    r = read_dns_reply(to_str(fixture("a_three")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_EQ(record_lines(r), (std::vector<std::string>{"a multi.example.test 127.0.0.12 300",
+                                                         "a multi.example.test 127.0.0.11 300",
+                                                         "a multi.example.test 127.0.0.13 300"}));
+
+    r = read_dns_reply(to_str(fixture("cname")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_EQ(to_std(r.question_name), "www.example.test");
+    EXPECT_EQ(record_lines(r), (std::vector<std::string>{"cname www.example.test sip1.example.test 300",
+                                                         "a sip1.example.test 127.0.0.1 300"}));
+}
+
+TEST_F(DnsMessage, CapturedServiceAndNamingAuthorityReplies) {
+    dns_reply r = read_dns_reply(to_str(fixture("srv")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_EQ(to_std(r.question_name), "_sip._udp.example.test");
+    EXPECT_EQ(r.question_type, 33);
+    EXPECT_TRUE(r.records.empty());  // the additional section is not read
+    EXPECT_EQ(to_std(r.srv_text), "20 40 sip2.example.test 5080\r\n10 60 sip1.example.test 5070\r\n");
+    EXPECT_EQ(r.srv_ttl, 300);
+
+    r = read_dns_reply(to_str(fixture("naptr")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_EQ(to_std(r.question_name), "example.test");
+    EXPECT_EQ(r.question_type, 35);
+    // Empty flags, services and replacement.
+    EXPECT_EQ(to_std(r.naptr_text),
+              "20 60 - - !^.*$!sip:info@example.test! \r\n10 50 S SIP+D2U - _sip._udp.example.test\r\n");
+    EXPECT_EQ(r.naptr_ttl, 300);
+}
+
+TEST_F(DnsMessage, CapturedNegativeReplies) {
+    dns_reply r = read_dns_reply(to_str(fixture("nxdomain")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.rcode, 3);
+    EXPECT_EQ(to_std(r.question_name), "missing.example.test");
+
+    r = read_dns_reply(to_str(fixture("nodata")));
+    ASSERT_TRUE(r.readable);
+    EXPECT_TRUE(r.success);
+    EXPECT_FALSE(r.owner_matched);
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_TRUE(r.srv_text.is_empty());
+}
+
+TEST_F(DnsMessage, HeaderFlagsDecideSuccess) {
+    struct row {
+        int flags;
+        bool success;
+    } rows[] = {
+        {0x8180, true},   // QR, RD, RA
+        {0x8780, true},   // AA, TC: not looked at
+        {0x81F0, true},   // reserved bits: not looked at
+        {0x0180, false},  // QR 0
+        {0x8980, false},  // OPCODE 1
+        {0x8182, false},  // server failure
+        {0x8183, false},  // name error
+        {0x8185, false},  // refused
+    };
+    for (const row& r : rows) {
+        message m = reply_to(7, "x.test", 1, 1, r.flags);
+        m.pointer(12).record(1, 1, 60, a_data(10, 0, 0, 1));
+        const dns_reply reply = read_dns_reply(to_str(m.bytes));
+        ASSERT_TRUE(reply.readable) << r.flags;
+        EXPECT_EQ(reply.success, r.success) << r.flags;
+        EXPECT_EQ(reply.records.size(), r.success ? 1 : 0) << r.flags;
+        EXPECT_EQ(to_std(reply.question_name), "x.test") << r.flags;
+    }
+}
+
+TEST_F(DnsMessage, RecordsThatAreLeftOut) {
+    message m = reply_to(7, "x.test", 33, 7);
+    m.pointer(12).record(1, 3, 60, a_data(10, 0, 0, 1));  // class CH: skipped, but the owner matched
+    m.pointer(12).record(16, 1, 60, "\x03txt");            // other types: skipped
+    m.pointer(12).record(33, 1, 500, srv_data(10, 1, 5060, "good.test"));
+    m.pointer(12).record(33, 1, 100, srv_data(20, 1, 5060, "caf\xc3\xa9.test"));  // byte of 0xC0 or more
+    m.pointer(12).record(33, 1, 50, srv_data(30, 1, 5060, ""));                 // "." offers no service
+    m.pointer(12).record(5, 1, 60, name_data("bad target.test"));               // blank in a name
+    m.name("a b.test").record(1, 1, 60, a_data(10, 0, 0, 2));                  // blank in the owner
+    const dns_reply r = read_dns_reply(to_str(m.bytes));
+    ASSERT_TRUE(r.readable);
+    EXPECT_TRUE(r.owner_matched);
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_EQ(to_std(r.srv_text), "10 1 good.test 5060\r\n");
+    EXPECT_EQ(r.srv_ttl, 500);  // TTLs of records left out do not count
+    EXPECT_TRUE(log_has("Received invalid address specification 636166c3a92e74657374"));
+    EXPECT_TRUE(log_has("Received invalid address specification 6261642074617267"));
+}
+
+TEST_F(DnsMessage, NamingAuthorityFields) {
+    message m = reply_to(7, "x.test", 35, 3);
+    m.pointer(12).record(35, 1, 60, naptr_data(10, 20, "", "", "!^.*$!sip:a@x.test!", ""));
+    m.pointer(12).record(35, 1, 60, naptr_data(30, 40, "s", "SIP+D2T", "", "_sip._tcp.x.test"));
+    m.pointer(12).record(35, 1, 60, naptr_data(50, 60, "u", "E2U+sip", "!^.*$!sip:a b@x!", ""));  // blank
+    const dns_reply r = read_dns_reply(to_str(m.bytes));
+    ASSERT_TRUE(r.readable);
+    EXPECT_EQ(to_std(r.naptr_text), "10 20 - - !^.*$!sip:a@x.test! \r\n30 40 s SIP+D2T - _sip._tcp.x.test\r\n");
+}
+
+TEST_F(DnsMessage, TtlsAreBounded) {
+    struct row {
+        std::vector<uint32_t> srv_ttls;
+        int set_ttl;
+        uint32_t a_ttl;
+        int a_kept;
+    } rows[] = {
+        {{300}, 300, 300, 300},
+        {{300, 100, 200}, 100, 0, 0},
+        {{0, 300}, 300, 1, 1},          // a set TTL of 0 takes the next record's
+        {{0xFFFFFFFFu}, 0, 0xFFFFFFFFu, 0},  // negative counts as 0: the set is not cached
+        {{0x7FFFFFFFu}, dns_resolver::max_ttl, 0x80000000u, 0},
+        {{2147484}, dns_resolver::max_ttl, 0x7FFFFFFFu, dns_resolver::max_ttl},
+    };
+    for (const row& r : rows) {
+        message m = reply_to(7, "x.test", 33, static_cast<int>(r.srv_ttls.size()) + 1);
+        for (uint32_t ttl : r.srv_ttls) m.pointer(12).record(33, 1, ttl, srv_data(1, 1, 5060, "t.test"));
+        m.pointer(12).record(1, 1, r.a_ttl, a_data(1, 2, 3, 4));
+        const dns_reply reply = read_dns_reply(to_str(m.bytes));
+        ASSERT_TRUE(reply.readable);
+        EXPECT_EQ(reply.srv_ttl, r.set_ttl) << r.srv_ttls.front();
+        EXPECT_EQ(reply.records.front().ttl, r.a_kept) << r.a_ttl;
+    }
+}
+
+TEST_F(DnsMessage, DamagedRepliesAreNotRead) {
+    struct row {
+        std::string what;
+        std::string bytes;
+    };
+    std::vector<row> rows;
+    // Every piece of a captured reply that ends before its answers do.
+    const struct {
+        const char* name;
+        size_t answers_end;
+    } captured[] = {{"a", 51}, {"a_three", 84}, {"cname", 81}, {"naptr", 129}, {"srv", 114}, {"nxdomain", 38}, {"nodata", 35}};
+    for (const auto& c : captured) {
+        const std::string whole = fixture(c.name);
+        ASSERT_FALSE(whole.empty()) << c.name;
+        ASSERT_TRUE(read_dns_reply(to_str(whole)).readable) << c.name;
+        for (size_t n = 0; n < c.answers_end; n++)
+            rows.push_back({std::string(c.name) + " cut to " + std::to_string(n), whole.substr(0, n)});
+    }
+    std::string counts = fixture("a");
+    counts[6] = counts[7] = '\xFF';
+    rows.push_back({"65535 answers", counts});
+    counts = fixture("a");
+    counts[4] = counts[5] = '\xFF';
+    rows.push_back({"65535 questions", counts});
+
+    message m = reply_to(7, "x.test", 1, 1);
+    const int owner = m.size();
+    m.u8(4).u8('a').pointer(owner).u8('b').pointer(owner);
+    rows.push_back({"looping owner", m.record(1, 1, 60, a_data(1, 2, 3, 4)).bytes});
+    m = reply_to(7, "x.test", 1, 1);
+    rows.push_back({"owner pointer forwards", m.pointer(m.size() + 2).name("x.test").record(1, 1, 60, a_data(1, 2, 3, 4)).bytes});
+    m = reply_to(7, "x.test", 1, 1);
+    rows.push_back({"address of 3 bytes", m.pointer(12).record(1, 1, 60, "\x01\x02\x03").bytes});
+    m = reply_to(7, "x.test", 33, 1);
+    rows.push_back({"service record of 6 bytes", m.pointer(12).record(33, 1, 60, "\x00\x01\x00\x01\x13\xc4").bytes});
+    m = reply_to(7, "x.test", 33, 1);
+    m.pointer(12).record(33, 1, 60, srv_data(1, 1, 5060, "t.test").substr(0, 8)).raw(std::string("\x04test\x00", 6));
+    rows.push_back({"target beyond its record", m.bytes});
+    m = reply_to(7, "x.test", 35, 1);
+    rows.push_back({"string beyond its record", m.pointer(12).record(35, 1, 60, message().u16(1).u16(1).u8(9).raw("ab").bytes).bytes});
+    m = reply_to(7, "x.test", 5, 1);
+    rows.push_back({"canonical name looping", m.pointer(12).record(5, 1, 60, message().pointer(m.size() + 10).bytes).bytes});
+    rows.push_back({"longer than a datagram", fixture("a") + std::string(dns_max_reply, '\0')});
+
+    for (const row& r : rows) {
+        const dns_reply reply = read_dns_reply(to_str(r.bytes));
+        EXPECT_FALSE(reply.readable) << r.what;
+        EXPECT_FALSE(reply.problem.is_empty()) << r.what;
+    }
+}
+
+TEST_F(DnsMessage, IpAddresses) {
+    struct row {
+        const char* text;
+        bool address;
+    } rows[] = {
+        {"10.0.0.1", true},   {"255.255.255.255", true}, {"0.0.0.0", true},  {"10..0.0.1", true},
+        {"256.0.0.1", false}, {"10.0.0", false},          {"1.2.3.4.5", false}, {"", false},
+        {"pbx", false},       {"1.2.3.-4", false},        {"1.2.3.4x", false},  {"4294967297.1.1.1", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(is_ip_address(str(r.text)), r.address) << r.text;
+}
