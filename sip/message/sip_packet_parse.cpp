@@ -29,6 +29,36 @@ int find_colon(const str& line) {
 // A number that does not fit into 32 bits.
 bool overflows(const str& number) { return number.value_overflows(); }
 
+// Header name comparison (case ignored) against a literal, its length known
+// at compile time.
+template <int n>
+bool is_name(const str& name, const char (&literal)[n]) {
+    return name.compare(literal, n - 1);
+}
+
+bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The piece from a to b without blanks, tabs, CRs and LFs at either end.
+str trimmed_piece(const str& line, int a, int b) {
+    const char* p = line.data();
+    while (a < b && is_lws(p[a])) a++;
+    while (b > a && is_lws(p[b - 1])) b--;
+    return a < b ? line.substr(a, b - a) : str();
+}
+
+// Splits a header line at its first ':' into trimmed name and value; a line
+// without ':' is all name.
+void split_header_line(const str& line, str& name, str& value) {
+    const int colon = find_colon(line);
+    if (colon < 0) {
+        name = trimmed_piece(line, 0, line.length());
+        value = str();
+        return;
+    }
+    name = trimmed_piece(line, 0, colon);
+    value = trimmed_piece(line, colon + 1, line.length());
+}
+
 }  // namespace
 
 void sip_packet::parse() {
@@ -38,7 +68,7 @@ void sip_packet::parse() {
     // Start line.
     const str start = rest.cut_line(true);
     method = start.get_field(0, ' ');
-    is_request = method == "SIP/2.0" ? 0 : 1;
+    is_request = is_name(method, "SIP/2.0") ? 0 : 1;
     if (is_request) {
         status = 0;
         uri = start.get_field(1, ' ');
@@ -63,11 +93,10 @@ void sip_packet::parse() {
             rest = rest.substr(line_end, -1);
             break;
         }
-        const str header_line = rest.cut_line(true);
-        const int colon = find_colon(header_line);
-        const str name = (colon < 0 ? header_line : header_line.substr(0, colon)).strip_whitespace(lws);
-        const str value = colon < 0 ? str() : header_line.substr(colon + 1, -1).strip_whitespace(lws);
-        if (name == "Content-Length" || name == "l")
+        str name;
+        str value;
+        split_header_line(rest.cut_line(true), name, value);
+        if (is_name(name, "Content-Length") || is_name(name, "l"))
             length_text = value;
         else
             parse_header(name, value);
@@ -83,30 +112,30 @@ void sip_packet::parse() {
 }
 
 void sip_packet::parse_header(const str& name, const str& value) {
-    if (name == "Via" || name == "v") {
+    if (is_name(name, "Via") || is_name(name, "v")) {
         split_comma_list(via, value);
-    } else if (name == "From" || name == "f") {
+    } else if (is_name(name, "From") || is_name(name, "f")) {
         from.parse(value);
-    } else if (name == "To" || name == "t") {
+    } else if (is_name(name, "To") || is_name(name, "t")) {
         to.parse(value);
-    } else if (name == "Call-Id" || name == "i") {
+    } else if (is_name(name, "Call-Id") || is_name(name, "i")) {
         call_id = value;
-    } else if (name == "CSeq") {
+    } else if (is_name(name, "CSeq")) {
         cseq = value.get_field(0, lws);
         cseq_method = value.get_field(1, lws);
         if (overflows(cseq)) malformed = 1;
-    } else if (name == "Contact" || name == "m") {
+    } else if (is_name(name, "Contact") || is_name(name, "m")) {
         parse_address_list(contact, value);
-    } else if (name == "Content-Type" || name == "c") {
+    } else if (is_name(name, "Content-Type") || is_name(name, "c")) {
         content_type = value;
-    } else if (name == "Route") {
+    } else if (is_name(name, "Route")) {
         parse_address_list(route, value);
-    } else if (name == "Record-Route") {
+    } else if (is_name(name, "Record-Route")) {
         parse_address_list(record_route, value);
-    } else if (name == "Expires") {
+    } else if (is_name(name, "Expires")) {
         expires = value;
         if (overflows(value)) malformed = 1;
-    } else if (name == "Max-Forwards") {
+    } else if (is_name(name, "Max-Forwards")) {
         max_forwards = value;
         if (overflows(value) || value.uvalue() > 256) malformed = 1;
     } else if (!name.is_empty()) {
@@ -118,10 +147,9 @@ void sip_packet::add_header_lines(const str& lines) {
     str rest = lines;
     while (!rest.is_empty()) {
         if (leading_line_end(rest)) break;
-        const str header_line = rest.cut_line(true);
-        const int colon = find_colon(header_line);
-        const str name = (colon < 0 ? header_line : header_line.substr(0, colon)).strip_whitespace(lws);
-        const str value = colon < 0 ? str() : header_line.substr(colon + 1, -1).strip_whitespace(lws);
+        str name;
+        str value;
+        split_header_line(rest.cut_line(true), name, value);
         parse_header(name, value);
     }
 }
