@@ -1,0 +1,397 @@
+// The TUNNEL command from the application's side of the LPCP connection: the
+// statuses of every protocol and operation, tunnels on real loopback
+// sockets, the tunnel messages, and the bounds that close a tunnel instead
+// of letting it grow.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lid/core/tunnels.h"
+#include "lpcp_peer.h"
+
+namespace lpcp_test {
+namespace {
+
+// A loopback socket of the test (TCP: listening) and its port.
+int loopback_socket(int type, int& port) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) listen(fd, 8);
+    return fd;
+}
+
+int connect_loopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives on a socket of the test within a bounded wait; empty when
+// nothing does, "EOF" when the peer closed.
+std::string receive_on(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return std::string();
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return "EOF";
+    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+int free_port() {
+    int port = 0;
+    const int probe = loopback_socket(SOCK_STREAM, port);
+    close(probe);
+    return port;
+}
+
+class Tunnels : public LpcpPeer {
+protected:
+    void TearDown() override {
+        udp_ports.clear();
+        tcp_ports.clear();
+        tcp_sockets.clear();
+        for (int fd : test_sockets) close(fd);
+        LpcpPeer::TearDown();
+    }
+
+    int keep(int fd) {
+        if (fd >= 0) test_sockets.push_back(fd);
+        return fd;
+    }
+
+    // One TUNNEL request as the application writes it; the daemon's output
+    // (the reply and any message it queued meanwhile).
+    std::string tunnel(const std::string& words, const std::string& headers, const std::string& body = "") {
+        std::string request = "TUNNEL " + words + " LPCP/1.1\r\nCSeq: 7\r\n" + headers;
+        if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        receive(request + "\r\n" + body);
+        return output();
+    }
+
+    // The status line of the reply.
+    std::string status(const std::string& words, const std::string& headers, const std::string& body = "") {
+        const std::string out = tunnel(words, headers, body);
+        return out.substr(0, out.find("\r\n"));
+    }
+
+    // One pass of the main loop's tunnel service; false when nothing was
+    // ready within the wait.
+    static bool serve(int wait_ms = 5000) {
+        fd_set read_set, write_set;
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        int highest = -1;
+        tunnels_prepare_select(read_set, write_set, highest);
+        timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+        if (select(highest + 1, &read_set, &write_set, nullptr, &wait) <= 0) return false;
+        tunnels_after_select(read_set, write_set);
+        return true;
+    }
+
+    // An outgoing tunnel of that name to a loopback server of the test; the
+    // server's side of the connection.
+    int connected_tunnel(const std::string& name) {
+        int port = 0;
+        const int server = keep(loopback_socket(SOCK_STREAM, port));
+        EXPECT_EQ(status("TCP SETUP", "Name: " + name + "\r\nRemote: 127.0.0.1:" + std::to_string(port) + "\r\n"),
+                  "LPCP/1.1 200 Ok");
+        return keep(accept(server, nullptr, nullptr));
+    }
+
+    // The output when it is larger than the socket buffers: written and
+    // read in turns.
+    std::string large_output() {
+        std::string out;
+        char buffer[65536];
+        for (int idle = 0; idle < 50;) {
+            if (thePort.has_output()) thePort.send_pdu(str());
+            const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                idle = 0;
+                continue;
+            }
+            if (!thePort.has_output()) break;
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) idle++;
+        }
+        return out;
+    }
+
+    std::vector<int> test_sockets;
+};
+
+const std::string ok = "LPCP/1.1 200 Ok";
+const std::string not_found = "LPCP/1.1 404 Not found";
+const std::string bad_message = "LPCP/1.1 500 Bad Message";
+const std::string already_setup = "LPCP/1.1 500 Already Setup";
+const std::string not_implemented = "LPCP/1.1 503 Not implemented";
+
+TEST_F(Tunnels, StatusesOfEveryProtocolAndOperation) {
+    int listen_port = free_port();
+    const std::string nul_name = std::string("Name: A\0B\r\n", 11);
+    struct row {
+        std::string words, headers, body, reply;
+    } rows[] = {
+        {"SCTP SETUP", "Name: X\r\n", "", not_implemented},
+        {"UDP FLOW", "Name: X\r\n", "", not_implemented},
+        {"TCP FOO", "Name: X\r\n", "", bad_message},
+        // UDP: setup always succeeds, also for a name in use; close and
+        // sends need a tunnel of that name.
+        {"UDP SETUP", "Name: DNSR\r\nPort: 0\r\n", "", ok},
+        {"udp setup", "name: dnsr\r\nPort: 0\r\n", "", ok},
+        {"UDP SETUP", "Name: BAD\r\nPort: 70000\r\n", "", ok},
+        {"UDP PDU", "Name: NONE\r\nRemote: 127.0.0.1:9\r\n", "x", not_found},
+        {"UDP PDU", "Name: DNSR\r\nRemote: 127.0.0.1\r\n", "x", not_found},
+        {"UDP PDU", "Name: DNSR\r\nRemote: 127.0.0.1:0\r\n", "x", not_found},
+        {"UDP PDU", "Name: DNSR\r\nRemote: :9\r\n", "x", not_found},
+        {"UDP PDU", "Name: DNSR\r\nRemote: 127.0.0.1:9\r\n", "", not_found},
+        // A socket that could not be opened sends nothing, answered "200 Ok".
+        {"UDP PDU", "Name: BAD\r\nRemote: 127.0.0.1:9\r\n", "x", ok},
+        {"UDP CLOSE", "Name: DNSR\r\n", "", ok},
+        {"UDP CLOSE", "Name: DNSR\r\n", "", ok},
+        {"UDP CLOSE", "Name: DNSR\r\n", "", not_found},
+        // TCP listeners: one per name.
+        {"TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(listen_port) + "\r\n", "", ok},
+        {"TCP SETUP", "Name: http\r\nPort: 1\r\n", "", already_setup},
+        {"TCP RSETUP", "Name: HTTP\r\n", "", already_setup},
+        // A connection that cannot be started (no numeric host) is kept,
+        // beside the listener of the same name.
+        {"TCP SETUP", "Name: HTTP\r\nRemote: example.invalid:80\r\n", "", ok},
+        {"TCP RSETUP", "Name: HTTP\r\nRemote: 127.0.0.1:80\r\n", "", already_setup},
+        {"TCP PDU", "Name: HTTP\r\n", "data", ok},
+        {"TCP PDU", "Name: HTTP\r\n", "", ok},
+        {"TCP PDU", "Name: NONE\r\n", "data", bad_message},
+        {"TCP FLOW", "Name: HTTP\r\nActive: false\r\n", "", ok},
+        {"TCP FLOW", "Name: NONE\r\nActive: true\r\n", "", not_found},
+        // Close takes the connection first, then the listener.
+        {"TCP CLOSE", "Name: HTTP\r\n", "", ok},
+        {"TCP CLOSE", "Name: HTTP\r\n", "", ok},
+        {"TCP CLOSE", "Name: HTTP\r\n", "", not_found},
+        // Names that could not stand on a header line.
+        {"UDP SETUP", nul_name + "Port: 0\r\n", "", bad_message},
+        {"TCP SETUP", nul_name + "Port: 0\r\n", "", bad_message},
+        {"TCP SETUP", nul_name + "Remote: 127.0.0.1:80\r\n", "", bad_message},
+    };
+    for (const row& r : rows) EXPECT_EQ(status(r.words, r.headers, r.body), r.reply) << r.words << "\n" << r.headers;
+    EXPECT_EQ(udp_ports.size(), 1);  // BAD, whose port is out of range
+    EXPECT_EQ(udp_ports.begin()->socket.descriptor(), -1);
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(tcp_sockets.size(), 0);
+    EXPECT_EQ(LPCP::cseq, 1) << "replies only";
+}
+
+TEST_F(Tunnels, UdpTunnelCarriesDatagramsBothWays) {
+    ASSERT_EQ(status("UDP SETUP", "Name: NTP\r\nPort: 0\r\n"), ok);
+    ASSERT_EQ(udp_ports.size(), 1);
+    const int tunnel_port = udp_ports.begin()->socket.get_port();
+    ASSERT_GT(tunnel_port, 0);
+
+    int peer_port = 0;
+    const int peer = keep(loopback_socket(SOCK_DGRAM, peer_port));
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(status("UDP PDU", "Name: ntp\r\nRemote: 127.0.0.1:" + std::to_string(peer_port) + "\r\n",
+                     std::string("req\0uest", 8)),
+              ok);
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    char buffer[64];
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    const ssize_t n = recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), std::string("req\0uest", 8));
+    EXPECT_EQ(ntohs(from.sin_port), tunnel_port);
+
+    // The answer comes back with its sender.
+    ASSERT_EQ(sendto(peer, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), from_length), 6);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output_without_time(), "TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nHost: 127.0.0.1:" +
+                                         std::to_string(peer_port) +
+                                         "\r\nTime: T\r\nCSeq: 1\r\nContent-Length: 6\r\n\r\nanswer");
+}
+
+TEST_F(Tunnels, OutgoingConnectionReportsItsLocalPortAndCarriesData) {
+    int port = 0;
+    const int server = keep(loopback_socket(SOCK_STREAM, port));
+    const std::string reply =
+        tunnel("TCP RSETUP", "Name: WC1\r\nRemote: 127.0.0.1:" + std::to_string(port) + "\r\nCSeq: 8\r\n");
+    const int peer = keep(accept(server, nullptr, nullptr));
+    ASSERT_GE(peer, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getpeername(peer, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(reply, "LPCP/1.1 200 Ok\r\nCSeq: 7\r\nCSeq: 8\r\nLocal-Port: " + std::to_string(ntohs(a.sin_port)) +
+                         "\r\n\r\n");
+
+    // Data of the application leaves when the socket is writable.
+    ASSERT_EQ(status("TCP PDU", "Name: WC1\r\n", "GET / HTTP/1.1\r\n\r\n"), ok);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(receive_on(peer), "GET / HTTP/1.1\r\n\r\n");
+
+    ASSERT_EQ(send(peer, "HTTP/1.1 200 OK\r\n", 17, 0), 17);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output_without_time(), "TUNNEL TCP PDU LPCP/1.1\r\nName: WC1\r\nTime: T\r\nCSeq: 1\r\n"
+                                     "Content-Length: 17\r\n\r\nHTTP/1.1 200 OK\r\n");
+
+    close(peer);
+    test_sockets.pop_back();
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output(), "TUNNEL TCP CLOSE LPCP/1.1\r\nName: WC1\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(tcp_ports.size(), 0);
+}
+
+TEST_F(Tunnels, CloseWithQueuedOutputRemovesTheTunnelOnceSent) {
+    const int peer = connected_tunnel("WC2");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(status("TCP PDU", "Name: WC2\r\n", "last words"), ok);
+    ASSERT_EQ(status("TCP CLOSE", "Name: WC2\r\n"), ok);
+    ASSERT_EQ(tcp_ports.size(), 1) << "kept until the queue is sent";
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(receive_on(peer), "last words");
+    EXPECT_EQ(receive_on(peer), "EOF");
+    EXPECT_EQ(output(), "") << "no message for a close the application asked for";
+}
+
+TEST_F(Tunnels, FlowOffHoldsTheDataUntilFlowIsOnAgain) {
+    const int peer = connected_tunnel("WC3");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(status("TCP FLOW", "Name: WC3\r\nActive: FALSE\r\n"), ok);
+    ASSERT_EQ(send(peer, "held", 4, 0), 4);
+    EXPECT_FALSE(serve(300)) << "not watched while the flow is off";
+    EXPECT_EQ(output(), "");
+    // Without Active the flow is on again.
+    ASSERT_EQ(status("TCP FLOW", "Name: WC3\r\n"), ok);
+    ASSERT_TRUE(serve());
+    const std::string text = output_without_time();
+    EXPECT_NE(text.find("Name: WC3\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Content-Length: 4\r\n\r\nheld"), std::string::npos) << text;
+}
+
+TEST_F(Tunnels, AcceptedConnectionsAreNumberedAcrossListeners) {
+    const int port_a = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: A\r\nPort: " + std::to_string(port_a) + "\r\n"), ok);
+    const int port_b = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: B\r\nPort: " + std::to_string(port_b) + "\r\n"), ok);
+    const int first = accepted_connections;
+    std::string names;
+    for (const int port : {port_a, port_b, port_a}) {
+        ASSERT_GE(keep(connect_loopback(port)), 0);
+        ASSERT_TRUE(serve());
+        const std::string text = output();
+        const size_t at = text.find("Name: ");
+        names += text.substr(at + 6, text.find("\r\n", at) - at - 6) + ",";
+        EXPECT_EQ(text.find("TUNNEL TCP ACCEPT LPCP/1.1\r\n"), 0u) << text;
+        EXPECT_NE(text.find("\r\nRemote: 127.0.0.1:"), std::string::npos) << text;
+    }
+    EXPECT_EQ(names, "A " + std::to_string(first) + ",B " + std::to_string(first + 1) + ",A " +
+                         std::to_string(first + 2) + ",");
+}
+
+// A refused connect shows as readable as well as writable: it is reported
+// as refused, also without queued output, and leaves the counter alone.
+TEST_F(Tunnels, RefusedConnectionIsReportedWithoutCSeq) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: WC4\r\nRemote: 127.0.0.1:" + std::to_string(port) + "\r\n"), ok);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output_without_time(), "TUNNEL TCP CONN_REFUSED LPCP/1.1\r\nName: WC4\r\nRemote: 127.0.0.1:" +
+                                         std::to_string(port) + "\r\nTime: T\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(tcp_ports.size(), 0);
+    // The next message of the daemon takes the number that was not used.
+    theSP.send_close(str("X"));
+    EXPECT_EQ(output(), "TUNNEL TCP CLOSE LPCP/1.1\r\nName: X\r\nCSeq: 1\r\n\r\n");
+}
+
+TEST_F(Tunnels, PeerThatResetsTheConnectionLosesItsTunnel) {
+    const int peer = connected_tunnel("WC5");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(status("TCP PDU", "Name: WC5\r\n", "first"), ok);
+    ASSERT_TRUE(serve());
+    ASSERT_EQ(receive_on(peer), "first");
+    ASSERT_EQ(status("TCP FLOW", "Name: WC5\r\nActive: false\r\n"), ok);
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(peer);
+    test_sockets.pop_back();
+    ASSERT_EQ(status("TCP PDU", "Name: WC5\r\n", "never read"), ok);
+    for (int pass = 0; pass < 10 && tcp_ports.size() > 0; pass++) ASSERT_TRUE(serve());
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(output(), "TUNNEL TCP CLOSE LPCP/1.1\r\nName: WC5\r\nCSeq: 1\r\n\r\n");
+}
+
+// ---- bounds ---------------------------------------------------------------
+
+TEST_F(Tunnels, QueueTowardAPeerThatDoesNotReadIsBounded) {
+    const int peer = connected_tunnel("WC6");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(tcp_ports.size(), 1);
+    // Output the peer never took, up to a few bytes below the bound.
+    ASSERT_TRUE(tcp_ports.begin()->connection.append_pdu(str('x', tcp::connection::max_queued - 8)));
+    const std::string out = tunnel("TCP PDU", "Name: WC6\r\n", "more than fits");
+    EXPECT_EQ(out, bad_message + "\r\nCSeq: 7\r\n\r\nTUNNEL TCP CLOSE LPCP/1.1\r\nName: WC6\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(status("TCP PDU", "Name: WC6\r\n", "later"), bad_message);
+}
+
+TEST_F(Tunnels, PeerThatSendsMoreThanTheApplicationTakesLosesItsTunnel) {
+    const int peer = connected_tunnel("WC7");
+    ASSERT_GE(peer, 0);
+    // The application has stopped reading: its queue is nearly full.
+    ASSERT_TRUE(thePort.append_pdu(str('x', tcp::connection::max_queued - 1000)));
+    const std::string data(3000, 'y');
+    ASSERT_EQ(send(peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(receive_on(peer), "EOF");
+    const std::string text = large_output();
+    const std::string close_message = "TUNNEL TCP CLOSE LPCP/1.1\r\nName: WC7\r\nCSeq: 2\r\n\r\n";
+    ASSERT_GE(text.size(), close_message.size());
+    EXPECT_EQ(text.substr(text.size() - close_message.size()), close_message);
+    EXPECT_EQ(text.find("TUNNEL TCP PDU"), std::string::npos);
+}
+
+TEST_F(Tunnels, AcceptsBeyondTheLimitAreClosedAtOnce) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    tcp_port_entry idle;
+    idle.Name = "IDLE";
+    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+    const int number = accepted_connections;
+    const int client = keep(connect_loopback(port));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(receive_on(client), "EOF");
+    EXPECT_EQ(tcp_ports.size(), max_tunnel_connections);
+    EXPECT_EQ(accepted_connections, number);
+    EXPECT_EQ(output(), "");
+
+    // Below the limit again, the next connection is taken.
+    tcp_ports.erase(tcp_ports.begin());
+    ASSERT_GE(keep(connect_loopback(port)), 0);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output().find("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: HTTP " + std::to_string(number) + "\r\n"), 0u);
+}
+
+}  // namespace
+}  // namespace lpcp_test
