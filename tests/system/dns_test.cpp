@@ -1,0 +1,351 @@
+// Name resolution end to end: the real device daemon on a simulated board
+// runs the real phone application; the phone's SNTP client is given its
+// server by name, the resolver asks dnsmasq through the daemon's DNSR
+// tunnel, follows the CNAME of the answer to the address and the time
+// request goes there through the NTP tunnel. A relay between the two
+// programs records the LPCP traffic and hands the phone the DNS server and
+// the time server after the daemon's settings load. Skipped when dnsmasq is
+// not installed or cannot serve on port 53 (it needs root).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/lid_process.h"
+
+#ifndef VANT710_PATH
+#error "VANT710_PATH names the phone application"
+#endif
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+constexpr auto start_up = 60s;
+
+const char* const dnsmasq_paths[] = {"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"};
+
+std::string dnsmasq_path() {
+    for (const char* p : dnsmasq_paths)
+        if (access(p, X_OK) == 0) return p;
+    return std::string();
+}
+
+// The query the phone sends for an A record, without its id.
+std::string question_a(const std::string& dotted) {
+    std::string q;
+    size_t i = 0;
+    while (i < dotted.size()) {
+        size_t j = dotted.find('.', i);
+        if (j == std::string::npos) j = dotted.size();
+        q += static_cast<char>(j - i);
+        q += dotted.substr(i, j - i);
+        i = j + 1;
+    }
+    return q + std::string("\0\0\x01\0\x01", 5);
+}
+
+// A UDP socket on a loopback address; the port is chosen by the system
+// when 0 is asked for.
+class udp_socket {
+public:
+    ~udp_socket() {
+        if (fd >= 0) close(fd);
+    }
+    bool open(const std::string& address, int wanted_port) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(wanted_port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    bool send_to(const std::string& address, int to_port, const std::string& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(to_port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // The next datagram within the time; empty when none comes.
+    std::string receive(std::chrono::milliseconds within) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::string();
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+    int port = -1;
+
+private:
+    int fd = -1;
+};
+
+// dnsmasq in the foreground on port 53 of a loopback address of its own, so
+// that runs side by side do not meet, serving a small zone.
+class dnsmasq_server {
+public:
+    ~dnsmasq_server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool start(const std::string& program, const std::string& directory) {
+        const unsigned n = static_cast<unsigned>(getpid());
+        address = "127.53." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
+        const std::string listen = "--listen-address=" + address;
+        const std::string log = directory + "/dnsmasq.log";
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0) _exit(127);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), "--keep-in-foreground", "--port=53", listen.c_str(),
+                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
+                  "--log-facility=-", "--local=/example.test/", "--local-ttl=300",
+                  "--host-record=ntp.example.test,127.0.0.1", "--cname=time.example.test,ntp.example.test",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Serving once it answers a query of its zone.
+        udp_socket probe;
+        if (!probe.open("127.0.0.1", 0)) return false;
+        const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                                  question_a("ntp.example.test");
+        for (int i = 0; i < 50; i++) {
+            probe.send_to(address, 53, query);
+            if (!probe.receive(100ms).empty()) return true;
+        }
+        return false;
+    }
+
+    std::string address;
+
+private:
+    pid_t pid = -1;
+};
+
+// Length of the complete LPCP messages at the front of `bytes`.
+size_t complete_messages(const std::string& bytes) {
+    size_t done = 0;
+    for (;;) {
+        const size_t end = bytes.find("\r\n\r\n", done);
+        if (end == std::string::npos) return done;
+        size_t length = 0;
+        const std::string head = bytes.substr(done, end - done);
+        for (size_t line = 0; line < head.size();) {
+            size_t stop = head.find("\r\n", line);
+            if (stop == std::string::npos) stop = head.size();
+            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
+                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
+            line = stop + 2;
+        }
+        if (bytes.size() < end + 4 + length) return done;
+        done = end + 4 + length;
+    }
+}
+
+// Relays lid's connection to the application and records both directions;
+// once lid's SETTINGS END has passed, it hands the application the extra
+// settings between two whole messages of lid.
+class settings_relay {
+public:
+    settings_relay(int application_port, std::string settings)
+        : app_port(application_port), injection(std::move(settings)) {
+        listener = listen_loopback(port);
+        if (listener >= 0) worker = std::thread([this] { run(); });
+    }
+    ~settings_relay() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) close(listener);
+    }
+
+    std::vector<lpcp_message> from_lid() { return cut(lid_bytes); }
+    std::vector<lpcp_message> from_application() { return cut(app_bytes); }
+    bool injected() const { return done_injecting; }
+
+    int port = -1;
+
+private:
+    std::vector<lpcp_message> cut(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lpcp_stream s;
+        s.feed(bytes.data(), bytes.size());
+        return s.cut_all();
+    }
+
+    void run() {
+        int lid = -1;
+        while (!stopping && lid < 0) lid = accept_within(listener, 50ms);
+        if (lid < 0) return;
+        int app = -1;
+        const auto deadline = clock_type::now() + 10s;
+        while (!stopping && app < 0 && clock_type::now() < deadline) {
+            app = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(app_port));
+            if (app >= 0 && connect(app, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(app);
+                app = -1;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (app >= 0) relay(lid, app);
+        close(lid);
+        if (app >= 0) close(app);
+    }
+
+    static bool send_all(int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void relay(int lid, int app) {
+        while (!stopping) {
+            pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                const std::string chunk(buffer, static_cast<size_t>(n));
+                bool inject = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (i == 0 ? lid_bytes : app_bytes) += chunk;
+                    inject = i == 0 && !done_injecting && lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
+                             complete_messages(lid_bytes) == lid_bytes.size();
+                }
+                if (!send_all(i == 0 ? app : lid, chunk)) return;
+                if (inject) {
+                    if (!send_all(app, injection)) return;
+                    done_injecting = true;
+                }
+            }
+        }
+    }
+
+    int app_port;
+    std::string injection;
+    int listener = -1;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> done_injecting{false};
+    std::mutex mutex;
+    std::string lid_bytes;
+    std::string app_bytes;
+};
+
+std::vector<lpcp_message> requests_named(const std::vector<lpcp_message>& messages, const std::string& command,
+                                         const std::string& name) {
+    std::vector<lpcp_message> out;
+    for (const lpcp_message& m : messages)
+        if (m.is_request(command) && m.header("Name") == name) out.push_back(m);
+    return out;
+}
+
+// The tunnel traffic of both programs, for failure messages.
+std::string tunnel_traffic(settings_relay& relay) {
+    std::string out;
+    for (const auto& [who, messages] :
+         {std::make_pair("app", relay.from_application()), std::make_pair("lid", relay.from_lid())})
+        for (const lpcp_message& m : messages)
+            if (m.start_line.compare(0, 6, "TUNNEL") == 0)
+                out += std::string(who) + ": " + m.start_line + " " + m.header("Name") + " " + m.header("Remote") +
+                       m.header("Host") + " (" + std::to_string(m.body.size()) + " bytes)\n";
+    return out;
+}
+
+TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) {
+    const std::string program = dnsmasq_path();
+    if (program.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq)";
+    lid_process lid;
+    dnsmasq_server dns;
+    if (!dns.start(program, lid.board()))
+        GTEST_SKIP() << "dnsmasq cannot serve on " << dns.address << ":53\n" << lid.read("dnsmasq.log");
+
+    // The time server: a socket of the test at the address dnsmasq gives.
+    udp_socket time_server;
+    ASSERT_TRUE(time_server.open("127.0.0.1", 0));
+
+    const int application_port = free_port();
+    ASSERT_GT(application_port, 0);
+    const std::string wrapper = lid.board() + "/vant710.sh";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec '" << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
+    }
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    const std::string ntp_server = "time.example.test:" + std::to_string(time_server.port);
+    settings_relay relay(application_port,
+                         settings_parm("dns_server1", dns.address, 9001) + settings_parm("ntp_server", ntp_server, 9002));
+    ASSERT_GT(relay.port, 0);
+    ASSERT_TRUE(lid.start(wrapper, relay.port));
+
+    // time.example.test is a CNAME of ntp.example.test, 127.0.0.1: the
+    // request arrives once the answer has been read.
+    const std::string request = time_server.receive(start_up);
+    EXPECT_TRUE(relay.injected()) << "lid never ended its settings load\n" << lid.read("stderr");
+    ASSERT_EQ(request.size(), 48u) << tunnel_traffic(relay) << lid.read("dnsmasq.log");
+
+    const std::vector<lpcp_message> from_app = relay.from_application();
+    const std::vector<lpcp_message> from_lid = relay.from_lid();
+
+    // lid accepted the DNSR tunnel.
+    const std::vector<lpcp_message> setup = requests_named(from_app, "TUNNEL UDP SETUP", "DNSR");
+    ASSERT_EQ(setup.size(), 1u);
+    bool accepted = false;
+    for (const lpcp_message& m : from_lid)
+        accepted |= m.start_line == "LPCP/1.1 200 Ok" && m.header("CSeq") == setup[0].header("CSeq");
+    EXPECT_TRUE(accepted);
+
+    // The query for the name as the setting gives it went to dnsmasq; every
+    // transmission is the same stored query.
+    const std::vector<lpcp_message> queries = requests_named(from_app, "TUNNEL UDP PDU", "DNSR");
+    ASSERT_FALSE(queries.empty());
+    for (const lpcp_message& q : queries) {
+        EXPECT_EQ(q.header("Remote"), dns.address + ":53");
+        ASSERT_EQ(q.body.size(), 12 + question_a("time.example.test").size());
+        EXPECT_EQ(q.body.substr(2, 10), std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        EXPECT_EQ(q.body.substr(12), question_a("time.example.test"));
+        EXPECT_EQ(q.body, queries[0].body);
+    }
+
+    // dnsmasq's answer came back through the tunnel with the query's id.
+    const std::vector<lpcp_message> answers = requests_named(from_lid, "TUNNEL UDP PDU", "DNSR");
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].header("Host"), dns.address + ":53");
+    EXPECT_EQ(answers[0].body.substr(0, 2), queries[0].body.substr(0, 2));
+    EXPECT_EQ(answers[0].body.substr(6, 2), std::string("\x00\x02", 2)) << "a CNAME and an address";
+
+    // The time request left for the resolved address.
+    const std::vector<lpcp_message> ntp = requests_named(from_app, "TUNNEL UDP PDU", "NTP");
+    ASSERT_FALSE(ntp.empty());
+    EXPECT_EQ(ntp[0].header("Remote"), "127.0.0.1:" + std::to_string(time_server.port));
+    EXPECT_NE(lid.read("dnsmasq.log").find("query[A] time.example.test"), std::string::npos);
+
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+}
+
+}  // namespace
