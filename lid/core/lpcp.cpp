@@ -131,7 +131,7 @@ void LPCP::lpcp_command(const str& message) {
         {"MIC", nullptr},
         {"KEYS", &LPCP::lpcp_keys_command},
         {"FILE", nullptr},
-        {"SETTINGS", nullptr},
+        {"SETTINGS", &LPCP::lpcp_setting_command},
         {"PCAP", nullptr},
         {"TUNNEL", &LPCP::lpcp_tunnel_command},
     };

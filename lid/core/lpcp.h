@@ -35,6 +35,8 @@ public:
     void SendResponse(const str& request, const str& status);
     // KEYS CLICK with "Value: off" is accepted; anything else is refused.
     void lpcp_keys_command(const str& message);
+    // SETTINGS STORE, DEL and RESET (settings_command.cpp).
+    void lpcp_setting_command(const str& message);
 
     // ---- messages of the daemon -------------------------------------------
     // A key press, or with bit 7 set a key release, as KEYS DOWN or UP with
