@@ -1,10 +1,58 @@
 #include "app/ntp_client.h"
 
-#include "app/settings_store.h"
+#include <cstdlib>
+
+#include "app/dns_message.h"
+#include "app/dns_resolver.h"
+#include "app/lpcp_request.h"
+#include "app/phone.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 
-void ntp_client::start(settings_store& settings) {
-    settings.add_observer(setting_id::ntp_server, &ntp_client::on_setting, this, nullptr);
+const unsigned char ntp_client::request_template[ntp_client::request_length] = {
+    0x1B, 0, 0, 0,                                   // leap 0, version 3, mode 3; stratum, poll, precision
+    0,    0, 0, 0,                                   // root delay
+    0,    0, 0, 0,                                   // root dispersion
+    0,    0, 0, 0,                                   // reference identifier
+    0,    0, 0, 0,    0,    0,    0,    0,           // reference timestamp
+    0,    0, 0, 0x80, 0x03, 0x4B, 0xC0, 0x00,        // originate timestamp
+    0,    0, 0, 0,    0,    0,    0,    0,           // receive timestamp
+    0,    0, 0, 0,    0,    0,    0,    0,           // transmit timestamp
+};
+
+namespace {
+
+constexpr int64_t era_length = int64_t(1) << 32;
+constexpr int64_t half_era = int64_t(1) << 31;
+
+phone* owning_phone() { return current_phone == list_phonep::iterator() ? nullptr : *current_phone; }
+
+// A port is up to five digits and at most 65535.
+bool is_port(const str& text) {
+    if (text.is_empty() || text.length() > 5) return false;
+    for (int i = 0; i < text.length(); i++)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return text.value() <= 65535;
+}
+
+// The first address of a cache lookup's result: the lines hold one address
+// each.
+str first_address(const str& result) { return result.get_field(0, str(" \r\n")); }
+
+}  // namespace
+
+int64_t ntp_client::place_in_era(uint32_t transmit_seconds, int64_t system_seconds_since_1970) {
+    const int64_t now = system_seconds_since_1970 + seconds_1900_to_1970;
+    const int64_t earliest = now - half_era > half_era ? now - half_era : half_era;
+    int64_t offset = (static_cast<int64_t>(transmit_seconds) - earliest) % era_length;
+    if (offset < 0) offset += era_length;
+    return earliest + offset;
+}
+
+void ntp_client::start() {
+    phone* p = owning_phone();
+    if (!p) return;
+    p->settings.add_observer(setting_id::ntp_server, &ntp_client::on_setting, this, nullptr);
 }
 
 void ntp_client::on_setting(int, const str& value, void* context, void*) {
@@ -12,10 +60,135 @@ void ntp_client::on_setting(int, const str& value, void* context, void*) {
 }
 
 void ntp_client::set_server(const str& text) {
+    if (text == server) return;
     server = text;
+    if (text.is_empty()) {
+        retry_timer.clear();
+        resync_timer.clear();
+        // A lookup still under way must not start a cycle afterwards.
+        host = str();
+        port = str();
+        return;
+    }
+    host = text.get_field(0, ':');
+    port = text.get_field(1, ':');
+    if (!is_port(port)) port = str("123");
+
+    if (!is_ip_address(host)) {
+        phone* p = owning_phone();
+        if (!p) return;
+        str chain;
+        p->dns.follow_cname(host, chain);
+        str result;
+        if (!p->dns.cache_lookup(host, 0, result)) {
+            request_address(host);
+            return;
+        }
+        const str name = host;
+        host = first_address(result);
+        if (host.is_empty()) {
+            str shown = name;
+            debug_log(3, "NTP: Host %s could not be resolved\n", shown.c_str());
+            return;
+        }
+    }
+    resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
     tries = 0;
+    query();
+}
+
+void ntp_client::resolved_callback(void* client, void*) { static_cast<ntp_client*>(client)->on_resolved(); }
+
+void ntp_client::on_resolved() {
+    phone* p = owning_phone();
+    if (!p) return;
+    str name = host;
+    str chain;
+    p->dns.follow_cname(name, chain);
+    str result;
+    if (p->dns.cache_lookup(name, 0, result)) {
+        host = first_address(result);
+        if (host.is_empty()) {
+            debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
+            return;
+        }
+        // Without a reply in this first cycle the client tries again later,
+        // as it does for a server given by its address.
+        resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
+        tries = 0;
+        query();
+    } else if (name != host) {
+        // The cached chain leads to another name whose address is not known.
+        request_address(name);
+    }
+}
+
+void ntp_client::request_address(const str& name) {
+    phone* p = owning_phone();
+    if (!p) return;
+    p->dns.request(str("NTP"), name, 0, &ntp_client::resolved_callback, this, nullptr);
+    // A name that no query can carry is refused at once with a negative
+    // entry, and no answer will come.
+    str refused;
+    if (p->dns.cache_lookup(name, 0, refused)) on_resolved();
+}
+
+void ntp_client::query() {
+    // Only an address is sent to: a host that is still being looked up, or
+    // could not be resolved, has none.
+    if (!is_ip_address(host)) {
+        str shown = server;
+        debug_log(3, "NTP: No address for %s, no request sent\n", shown.c_str());
+        return;
+    }
+    send(str(reinterpret_cast<const char*>(request_template), request_length), host + str(":") + port);
+    if (tries < max_retries) retry_timer.call<ntp_client, &ntp_client::query>(retry_ms, this);
+    tries++;
+}
+
+void ntp_client::resync() {
+    tries = 0;
+    query();
+}
+
+void ntp_client::send(const str& request, const str& remote) {
+    lpcp_request("TUNNEL UDP PDU").header("Name", str("NTP")).header("Remote", remote).body(request).send();
 }
 
 void ntp_client::receive(const str& body) {
-    debug_log(6, "ntp_client: reply of %d bytes not taken\n", body.length());
+    // A reply counts only while requests are out; after the last request of
+    // a cycle a late one is not taken.
+    if (!retry_timer.armed()) {
+        debug_log(5, "ntp_client: reply of %d bytes while no request is out, ignored\n", body.length());
+        return;
+    }
+    if (body.length() < request_length) {
+        debug_log(2, "ntp_client: reply of %d bytes is too short, ignored\n", body.length());
+        return;
+    }
+    uint32_t transmit = 0;
+    for (int i = 40; i < 44; i++) transmit = (transmit << 8) | static_cast<unsigned char>(body[i]);
+    // RFC 4330: a server that does not know the time sends zero.
+    if (transmit == 0) {
+        debug_log(2, "ntp_client: reply without transmit time, ignored\n");
+        return;
+    }
+    srandom(static_cast<unsigned>(transmit + static_cast<uint32_t>(random())));
+    resync_timer.call<ntp_client, &ntp_client::resync>(resync_ms, this);
+    retry_timer.clear();
+
+    const int64_t now = clock_now().seconds;
+    const int64_t since_1900 = place_in_era(transmit, now);
+    // The correction is kept in 32 bits: a board clock more than 68 years
+    // away from the server's time cannot be corrected.
+    const int64_t correction = since_1900 - seconds_1900_to_1970 - now;
+    if (correction > INT32_MAX || correction < INT32_MIN) {
+        debug_log(1, "NTP: Correction of %lld seconds is out of range, clock not set\n",
+                  static_cast<long long>(correction));
+        return;
+    }
+    phone* p = owning_phone();
+    if (!p) return;
+    p->settings.set_clock(since_1900);
+    debug_log(4, "NTP: Clock set from %s, correction %lld s\n", host.c_str(), static_cast<long long>(correction));
 }

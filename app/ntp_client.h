@@ -1,26 +1,64 @@
+// The phone's SNTP client (RFC 4330): learns the correction of the board's
+// clock from the time server named by the `ntp_server` setting. Requests and
+// replies travel through the daemon's UDP tunnel named NTP; the client
+// resynchronises every hour. The system clock itself is never set.
 #ifndef APP_NTP_CLIENT_H
 #define APP_NTP_CLIENT_H
+
+#include <cstdint>
 
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 
-class settings_store;
-
-// The phone's SNTP client: sets the phone's clock correction from the
-// server named by the `ntp_server` setting.
 class ntp_client {
 public:
-    void start(settings_store& settings);
-    static void on_setting(int id, const str& value, void* context, void* argument);
-    void set_server(const str& text);
-    void receive(const str& body);
+    // The 48-byte client request: version 3, mode 3, a fixed originate time,
+    // everything else zero.
+    static constexpr int request_length = 48;
+    static const unsigned char request_template[request_length];
 
-    str server;
-    str host;
-    str port;
+    // Seconds from 1900-01-01 to 1970-01-01.
+    static constexpr int64_t seconds_1900_to_1970 = 2208988800LL;
+    // Requests of one cycle after the first, and their spacing.
+    static constexpr int max_retries = 5;
+    static constexpr int retry_ms = 5000;
+    static constexpr int first_resync_ms = 300000;
+    static constexpr int resync_ms = 3600000;
+
+    // Registers the observer of `ntp_server` with the current phone's
+    // settings.
+    void start();
+    static void on_setting(int id, const str& value, void* context, void* argument);
+    // Applies a server text ("host" or "host:port"); the same text again
+    // changes nothing, the empty text stops the client.
+    void set_server(const str& text);
+    // A datagram of the NTP tunnel.
+    void receive(const str& body);
+    // Sends the next request of the current cycle (the retry timer).
+    void query();
+    // Starts a new cycle (the resync timer).
+    void resync();
+    // The lookup of the host has completed (the DNS callback).
+    void on_resolved();
+    void send(const str& request, const str& remote);
+
+    // The transmit seconds of a reply (32 bits, modulo the 2^32-second NTP
+    // era) as seconds since 1900 in 64 bits. The reply lies within 68 years
+    // of the system clock, but never before 1968-01-20 (top bit set is the
+    // first era, clear the second, RFC 4330 section 3), so a board whose
+    // clock restarts in 1970 still reads times after 2036 correctly.
+    static int64_t place_in_era(uint32_t transmit_seconds, int64_t system_seconds_since_1970);
+
+    str server;  // the `ntp_server` value last applied
+    str host;    // its host part; its address once resolved
+    str port;    // its port part; "123" when missing or not a port number
     int tries = 0;
-    timeout retry;
-    timeout resync;
+    timeout resync_timer;
+    timeout retry_timer;
+
+private:
+    static void resolved_callback(void* client, void*);
+    void request_address(const str& name);
 };
 
 #endif

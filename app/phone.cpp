@@ -29,7 +29,7 @@ void phone::start() {
     dns.set_sender(&phone::send_dns, nullptr);
     static const char* const tunnels[] = {"DNSR", "SYSLOG", "NTP"};
     for (const char* name : tunnels) lpcp_request("TUNNEL UDP SETUP").header("Name", str(name)).header("Port", 0).send();
-    ntp.start(settings);
+    ntp.start();
 }
 
 void phone::on_setting(int id, const str& value, void* context, void*) {

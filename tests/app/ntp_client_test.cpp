@@ -1,0 +1,330 @@
+// The SNTP client of a phone against a socket standing in for the daemon:
+// requests on the NTP tunnel, the retry and resync schedule, and the clock
+// correction taken from a reply. The clock is stopped and moved by hand.
+#include <string>
+#include <vector>
+
+#include "app/app_fixture.h"
+#include "app/dns_test_support.h"
+#include "foundation/clock.h"
+
+namespace {
+
+using test_support::log_lines_with;
+
+constexpr long long unix_2001 = 1000000000LL;        // 2001-09-09 01:46:40 UTC
+constexpr long long unix_2036 = 2082758400LL;        // 2036-01-01 00:00:00 UTC
+constexpr uint32_t ntp_2024 = 3913056000u;           // 2024-01-01 00:00:00 UTC
+constexpr long long ntp_era_1 = 4294967296LL;        // 2036-02-07 06:28:16 UTC
+constexpr long long unix_era_1 = ntp_era_1 - 2208988800LL;
+
+std::string request_bytes() {
+    return std::string(reinterpret_cast<const char*>(ntp_client::request_template), ntp_client::request_length);
+}
+
+std::string request_to(const std::string& remote, int cseq) {
+    return "TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nRemote: " + remote + "\r\nContent-Length: 48\r\nCSeq: " +
+           std::to_string(cseq) + "\r\n\r\n" + request_bytes();
+}
+
+// The remotes of the NTP requests in a stretch of output, in order.
+std::vector<std::string> ntp_remotes(const std::string& out) {
+    std::vector<std::string> remotes;
+    const std::string marker = "TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nRemote: ";
+    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+        const size_t start = at + marker.size();
+        remotes.push_back(out.substr(start, out.find("\r\n", start) - start));
+    }
+    return remotes;
+}
+
+// An SNTP reply of `length` bytes whose transmit seconds are `seconds`.
+std::string reply_body(uint32_t seconds, size_t length = 48) {
+    std::string body(48, '\0');
+    body[0] = 0x1C;  // version 3, server
+    body[1] = 2;
+    for (int i = 0; i < 4; i++) body[40 + i] = static_cast<char>(seconds >> (24 - 8 * i));
+    body[44] = 0x12;  // a fraction that is not read
+    body.resize(length, '\0');
+    return body;
+}
+
+class NtpClient : public test_support::phone_fixture {
+protected:
+    void SetUp() override {
+        phone_fixture::SetUp();
+        clock_stop(unix_2001, 0);
+    }
+    void TearDown() override {
+        phone_fixture::TearDown();
+        clock_run();
+    }
+
+    // Starts the phone and ends the settings load with this time server.
+    void load(const std::string& server) {
+        start();
+        feed(parm("ntp_server", server, 1) + end_of_settings(2));
+    }
+
+    // Moves the stopped clock in steps from timer to timer and runs each
+    // when it falls due, as the main loop would.
+    void advance(int ms) {
+        while (!timeout::timeouts.empty()) {
+            const int due = timeout::timeouts.front()->remaining_ms();
+            if (due > ms) break;
+            if (due > 0) {
+                clock_advance(due);
+                ms -= due;
+            }
+            timeout::next();
+        }
+        clock_advance(ms);
+    }
+
+    void reply(const std::string& body) {
+        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nHost: 10.0.0.1:123\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nCSeq: 9\r\n\r\n" + body);
+    }
+
+    // Starts the phone with a DNS server and this time server.
+    void load_with_dns(const std::string& server) {
+        start();
+        feed(parm("dns_server1", "10.0.0.53", 1) + parm("ntp_server", server, 2) + end_of_settings(3));
+    }
+
+    // The id of the newest query waiting for an answer, after checking its name.
+    int waiting_query(const char* name) {
+        EXPECT_FALSE(the_phone->dns.waiting().empty());
+        if (the_phone->dns.waiting().empty()) return -1;
+        const dns_query& q = the_phone->dns.waiting().front();
+        EXPECT_EQ(q.name, name);
+        return q.id;
+    }
+
+    void dns_reply(const dns_test::message& m) {
+        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.53:53\r\nContent-Length: " +
+             std::to_string(m.bytes.size()) + "\r\nCSeq: 30\r\n\r\n" + m.bytes);
+    }
+
+    ntp_client& ntp() { return the_phone->ntp; }
+    int offset_clock() const { return the_phone->gui.offset_clock; }
+};
+
+TEST_F(NtpClient, TheEndOfTheSettingsLoadSendsTheFixedRequest) {
+    load("10.0.0.1");
+    const std::string out = sent();
+    // The three start-up tunnels took CSeq 1 to 3.
+    EXPECT_NE(out.find(request_to("10.0.0.1:123", 4)), std::string::npos) << out;
+    EXPECT_EQ(ntp_remotes(out).size(), 1u);
+    const std::string bytes = request_bytes();
+    EXPECT_EQ(bytes.substr(0, 24), std::string("\x1b") + std::string(23, '\0'));
+    EXPECT_EQ(bytes.substr(24, 8), std::string("\0\0\0\x80\x03\x4b\xc0\0", 8));
+    EXPECT_EQ(bytes.substr(32), std::string(16, '\0'));
+}
+
+TEST_F(NtpClient, ThePortIsTakenOnlyWhenItIsAPortNumber) {
+    const struct {
+        const char* server;
+        const char* remote;
+    } rows[] = {{"10.0.0.1:0", "10.0.0.1:0"},       {"10.0.0.1", "10.0.0.1:123"},
+                {"10.0.0.1:", "10.0.0.1:123"},      {"10.0.0.1:1234", "10.0.0.1:1234"},
+                {"10.0.0.1:12a", "10.0.0.1:123"},   {"10.0.0.1:65535", "10.0.0.1:65535"},
+                {"10.0.0.1:65536", "10.0.0.1:123"}, {"10.0.0.1:-5", "10.0.0.1:123"}};
+    start();
+    for (const auto& r : rows) {
+        ntp().set_server(str(r.server));
+        EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{r.remote}) << r.server;
+        ntp().set_server(str());
+    }
+}
+
+TEST_F(NtpClient, ACycleIsSixRequestsFiveSecondsApartThenTheResyncAfterFiveMinutes) {
+    load("10.0.0.1:4123");
+    EXPECT_EQ(ntp_remotes(sent()).size(), 1u);
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), 300000);
+    for (int i = 2; i <= 6; i++) {
+        advance(4999);
+        EXPECT_TRUE(ntp_remotes(sent()).empty()) << "request " << i << " comes after 5 s";
+        advance(1);
+        EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"10.0.0.1:4123"}) << "request " << i;
+    }
+    EXPECT_FALSE(ntp().retry_timer.armed()) << "the sixth request arms no retry";
+    // A late reply after the last request is not taken.
+    reply(reply_body(ntp_2024));
+    EXPECT_EQ(offset_clock(), 0);
+    EXPECT_EQ(log_lines_with("ntp_client: reply of 48 bytes while no request is out"), 1);
+    // Silence until the resync, five minutes after the server was applied.
+    advance(300000 - 25000 - 1);
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    advance(1);
+    EXPECT_EQ(ntp_remotes(sent()).size(), 1u);
+    EXPECT_TRUE(ntp().retry_timer.armed());
+}
+
+TEST_F(NtpClient, AReplySetsTheCorrectionAndArmsTheHourlyResync) {
+    load("10.0.0.1");
+    sent();
+    advance(5000);  // the second request is out
+    sent();
+    const long long server_unix = unix_2001 + 5 + 1234;  // the server is 1234 s ahead
+    reply(reply_body(static_cast<uint32_t>(server_unix + 2208988800LL)));
+    EXPECT_EQ(offset_clock(), 1234);
+    EXPECT_FALSE(ntp().retry_timer.armed()) << "a reply stops the retries at once";
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), 3600000);
+    advance(3600000 - 1);
+    EXPECT_TRUE(ntp_remotes(sent()).empty()) << "no retries after a reply";
+    advance(1);
+    EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"10.0.0.1:123"});
+    EXPECT_TRUE(ntp().retry_timer.armed());
+    EXPECT_EQ(ntp().tries, 1) << "a resync starts a new cycle";
+}
+
+TEST_F(NtpClient, TheCorrectionIsComputedInSixtyFourBitsAcrossTheNtpEras) {
+    const struct {
+        long long system;   // board clock, seconds since 1970
+        uint32_t transmit;  // server's transmit seconds (modulo 2^32)
+        long long offset;   // expected correction
+    } rows[] = {
+        {0, ntp_2024, 1704067200LL},                                   // a board clock that restarted in 1970
+        {unix_2001, ntp_2024, 1704067200LL - unix_2001},
+        {unix_2036, 100000, unix_era_1 + 100000 - unix_2036},          // just after the 2036 rollover
+        {0, 100000, unix_era_1 + 100000},                              // rollover seen from 1970
+        {unix_era_1 + 10, 0xFFFFFF00u, -266},                          // the server still before the rollover
+        {2147483647LL + 100, static_cast<uint32_t>(2147483647LL + 2208988800LL - 60), -160},  // 2038
+        {unix_2036 + 100LL * 365 * 86400, static_cast<uint32_t>(unix_2036 + 100LL * 365 * 86400 + 2208988800LL + 5), 5},
+    };
+    for (const auto& r : rows) {
+        TearDown();
+        SetUp();
+        clock_stop(r.system, 0);
+        load("10.0.0.1");
+        reply(reply_body(r.transmit));
+        EXPECT_EQ(offset_clock(), r.offset) << r.system << " " << r.transmit;
+        EXPECT_EQ(ntp_client::place_in_era(r.transmit, r.system), r.system + r.offset + 2208988800LL);
+    }
+}
+
+TEST_F(NtpClient, RepliesThatCarryNoTimeAreIgnored) {
+    const struct {
+        std::string body;
+        const char* log;
+    } rows[] = {{reply_body(ntp_2024, 47), "ntp_client: reply of 47 bytes is too short"},
+                {reply_body(ntp_2024, 44), "ntp_client: reply of 44 bytes is too short"},
+                {reply_body(0), "ntp_client: reply without transmit time"}};
+    for (const auto& r : rows) {
+        TearDown();
+        SetUp();
+        load("10.0.0.1");
+        reply(r.body);
+        EXPECT_EQ(offset_clock(), 0) << r.log;
+        EXPECT_EQ(log_lines_with(r.log), 1);
+        EXPECT_TRUE(ntp().retry_timer.armed()) << "the cycle goes on: " << r.log;
+        // A good reply of more than 48 bytes is still taken.
+        reply(reply_body(static_cast<uint32_t>(unix_2001 + 2208988800LL + 60), 60));
+        EXPECT_EQ(offset_clock(), 60);
+    }
+}
+
+TEST_F(NtpClient, ACorrectionBeyondThirtyTwoBitsIsRefused) {
+    clock_stop(0, 0);
+    load("10.0.0.1");
+    // 2040 as seen from a board clock in 1970: more than 68 years apart.
+    reply(reply_body(static_cast<uint32_t>(2208988800LL + 2208988800LL - ntp_era_1)));
+    EXPECT_EQ(offset_clock(), 0);
+    EXPECT_EQ(log_lines_with("NTP: Correction of 2208988800 seconds is out of range"), 1);
+}
+
+TEST_F(NtpClient, ApplyingTheSameServerAgainChangesNothingAndTheEmptyServerStops) {
+    load("10.0.0.1");
+    sent();
+    the_phone->settings.set(setting_id::ntp_server, str("10.0.0.1"), false);
+    ntp().set_server(str("10.0.0.1"));
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    // A new value through the setting starts a cycle towards it.
+    the_phone->settings.set(setting_id::ntp_server, str("10.0.0.2:1123"), false);
+    EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"10.0.0.2:1123"});
+    the_phone->settings.set(setting_id::ntp_server, str(), false);
+    EXPECT_FALSE(ntp().retry_timer.armed());
+    EXPECT_FALSE(ntp().resync_timer.armed());
+    advance(3600000);
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+}
+
+TEST_F(NtpClient, AnEmptyTunnelDatagramDoesNotReachTheClient) {
+    load("10.0.0.1");
+    reply("");
+    EXPECT_TRUE(ntp().retry_timer.armed());
+    EXPECT_EQ(log_lines_with("ntp_client: reply"), 0);
+}
+
+TEST_F(NtpClient, AHostNameIsLookedUpFirstAndThenCached) {
+    load_with_dns("time.test:1123");
+    const std::string out = sent();
+    EXPECT_TRUE(ntp_remotes(out).empty()) << "no request before the address is known";
+    EXPECT_NE(out.find("Name: DNSR\r\nRemote: 10.0.0.53:53"), std::string::npos) << out;
+    const int id = waiting_query("time.test");
+    dns_reply(
+        dns_test::reply_to(id, "time.test", 1, 1).pointer(12).record(1, 1, 3600, dns_test::a_data(192, 0, 2, 123)));
+    EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"192.0.2.123:1123"});
+    EXPECT_EQ(ntp().host, "192.0.2.123");
+    EXPECT_TRUE(ntp().retry_timer.armed());
+    // Unanswered, the cycle is tried again after five minutes, as for a
+    // server given by its address.
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), 300000);
+    reply(reply_body(static_cast<uint32_t>(unix_2001 + 2208988800LL + 30)));
+    EXPECT_EQ(offset_clock(), 30);
+
+    // The cached address serves a new value of the setting without a query.
+    the_phone->settings.set(setting_id::ntp_server, str("time.test"), false);
+    const std::string again = sent();
+    EXPECT_EQ(ntp_remotes(again), std::vector<std::string>{"192.0.2.123:123"});
+    EXPECT_EQ(again.find("Name: DNSR"), std::string::npos);
+}
+
+TEST_F(NtpClient, ACanonicalNameLeadsToTheAddress) {
+    load_with_dns("time.test");
+    const int id = waiting_query("time.test");
+    dns_test::message m = dns_test::reply_to(id, "time.test", 1, 2);
+    m.pointer(12).record(5, 1, 3600, dns_test::name_data("ntp1.pool.test"));
+    m.name("ntp1.pool.test").record(1, 1, 3600, dns_test::a_data(198, 51, 100, 4));
+    dns_reply(m);
+    EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"198.51.100.4:123"});
+}
+
+TEST_F(NtpClient, AHostThatDoesNotResolveLeavesTheClientIdle) {
+    load_with_dns("nowhere.test");
+    const int id = waiting_query("nowhere.test");
+    dns_reply(dns_test::reply_to(id, "nowhere.test", 1, 0, 0x8183));  // name error
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    EXPECT_EQ(log_lines_with("NTP: Host nowhere.test could not be resolved"), 1);
+    EXPECT_FALSE(ntp().retry_timer.armed());
+    EXPECT_FALSE(ntp().resync_timer.armed());
+    // While the negative entry lasts, applying the name again gives up at once.
+    the_phone->settings.set(setting_id::ntp_server, str("nowhere.test:123"), false);
+    EXPECT_EQ(log_lines_with("NTP: Host nowhere.test could not be resolved"), 2);
+    EXPECT_TRUE(the_phone->dns.waiting().empty());
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+}
+
+TEST_F(NtpClient, ANameThatNoQueryCanCarryIsRefusedAtOnce) {
+    const std::string label(64, 'a');  // one byte longer than a DNS label may be
+    load_with_dns(label + ".test");
+    EXPECT_EQ(log_lines_with("NTP: Host " + label + ".test could not be resolved"), 1);
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+}
+
+TEST_F(NtpClient, TheResyncOfAnEarlierServerSendsNothingWithoutAnAddress) {
+    load_with_dns("10.0.0.1");
+    EXPECT_EQ(ntp_remotes(sent()).size(), 1u);
+    advance(30000);  // the cycle ends unanswered; the resync is armed
+    sent();
+    // The new server's name does not resolve; the old server's resync still
+    // comes and finds no address.
+    ntp().set_server(str("slow.test"));
+    advance(300000);
+    EXPECT_EQ(log_lines_with("NTP: Host slow.test could not be resolved"), 1);
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    EXPECT_EQ(log_lines_with("NTP: No address for slow.test, no request sent"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// SNTP and syslog end to end: the real device daemon on a simulated board
+// runs the real phone application; the phone sets its clock from a chrony
+// server and sends its log lines to a UDP listener of the test, both through
+// the daemon's UDP tunnels. A relay between the two programs records the
+// LPCP traffic and hands the phone the two server settings after the
+// daemon's settings load. Skipped when chronyd is not installed, or when the
+// syslog port cannot be bound (it needs root).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/lid_process.h"
+
+#ifndef VANT710_PATH
+#error "VANT710_PATH names the phone application"
+#endif
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+constexpr auto start_up = 60s;
+
+const char* const chronyd_paths[] = {"/usr/sbin/chronyd", "/sbin/chronyd", "/usr/bin/chronyd"};
+
+std::string chronyd_path() {
+    for (const char* p : chronyd_paths)
+        if (access(p, X_OK) == 0) return p;
+    return std::string();
+}
+
+// A UDP port on loopback that nothing uses right now.
+int free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// chronyd in the foreground on a loopback port, serving its own clock
+// without touching the system's.
+class chrony_server {
+public:
+    ~chrony_server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool start(const std::string& program, const std::string& directory) {
+        port = free_udp_port();
+        if (port <= 0) return false;
+        const std::string conf = directory + "/chrony.conf";
+        {
+            std::ofstream f(conf);
+            f << "port " << port << "\ncmdport 0\nlocal stratum 8\nallow 127.0.0.1\n"
+              << "pidfile " << directory << "/chronyd.pid\ndriftfile " << directory << "/chrony.drift\n";
+        }
+        const std::string log = directory + "/chronyd.log";
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0) _exit(127);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), "-d", "-x", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return true;
+    }
+
+    int port = -1;
+
+private:
+    pid_t pid = -1;
+};
+
+// A syslog collector on port 514 of a loopback address of its own, so that
+// runs side by side do not meet.
+class syslog_listener {
+public:
+    ~syslog_listener() {
+        if (fd >= 0) close(fd);
+    }
+
+    bool open_port() {
+        const unsigned n = static_cast<unsigned>(getpid());
+        address = "127.51." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(514);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    // Datagrams until one contains `part` (kept in `received`); false when
+    // none does within the time.
+    bool wait_for(const std::string& part, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0) continue;
+            received.emplace_back(buffer, static_cast<size_t>(n));
+            if (received.back().find(part) != std::string::npos) return true;
+        }
+    }
+
+    std::string address;
+    std::vector<std::string> received;
+
+private:
+    int fd = -1;
+};
+
+// Length of the complete LPCP messages at the front of `bytes`.
+size_t complete_messages(const std::string& bytes) {
+    size_t done = 0;
+    for (;;) {
+        const size_t end = bytes.find("\r\n\r\n", done);
+        if (end == std::string::npos) return done;
+        size_t length = 0;
+        const std::string head = bytes.substr(done, end - done);
+        for (size_t line = 0; line < head.size();) {
+            size_t stop = head.find("\r\n", line);
+            if (stop == std::string::npos) stop = head.size();
+            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
+                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
+            line = stop + 2;
+        }
+        if (bytes.size() < end + 4 + length) return done;
+        done = end + 4 + length;
+    }
+}
+
+// Relays lid's connection to the application and records both directions.
+// Once lid's SETTINGS END has passed, it hands the application the extra
+// settings, between two whole messages of lid.
+class injecting_relay {
+public:
+    injecting_relay(int application_port, std::string settings)
+        : app_port(application_port), injection(std::move(settings)) {
+        listener = listen_loopback(port);
+        if (listener >= 0) worker = std::thread([this] { run(); });
+    }
+    ~injecting_relay() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) close(listener);
+    }
+
+    std::vector<lpcp_message> from_lid() { return cut(lid_bytes); }
+    std::vector<lpcp_message> from_application() { return cut(app_bytes); }
+    bool injected() const { return done_injecting; }
+
+    int port = -1;
+
+private:
+    std::vector<lpcp_message> cut(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lpcp_stream s;
+        s.feed(bytes.data(), bytes.size());
+        return s.cut_all();
+    }
+
+    void run() {
+        int lid = -1;
+        while (!stopping && lid < 0) lid = accept_within(listener, 50ms);
+        if (lid < 0) return;
+        const int app = connect_application();
+        if (app >= 0) relay(lid, app);
+        close(lid);
+        if (app >= 0) close(app);
+    }
+
+    int connect_application() {
+        const auto deadline = clock_type::now() + 10s;
+        while (!stopping && clock_type::now() < deadline) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(app_port));
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    static bool send_all(int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void relay(int lid, int app) {
+        while (!stopping) {
+            pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                const std::string chunk(buffer, static_cast<size_t>(n));
+                bool inject = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (i == 0 ? lid_bytes : app_bytes) += chunk;
+                    if (i == 0 && !done_injecting && lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
+                        complete_messages(lid_bytes) == lid_bytes.size())
+                        inject = true;
+                }
+                if (!send_all(i == 0 ? app : lid, chunk)) return;
+                if (inject) {
+                    if (!send_all(app, injection)) return;
+                    done_injecting = true;
+                }
+            }
+        }
+    }
+
+    int app_port;
+    std::string injection;
+    int listener = -1;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> done_injecting{false};
+    std::mutex mutex;
+    std::string lid_bytes;
+    std::string app_bytes;
+};
+
+const lpcp_message* find_request(const std::vector<lpcp_message>& messages, const std::string& command,
+                                 const std::string& name) {
+    for (const lpcp_message& m : messages)
+        if (m.is_request(command) && m.header("Name") == name) return &m;
+    return nullptr;
+}
+
+// The tunnel traffic of both programs, for failure messages.
+std::string tunnel_traffic(injecting_relay& relay) {
+    std::string out;
+    const auto add = [&out](const char* who, const std::vector<lpcp_message>& messages) {
+        for (const lpcp_message& m : messages)
+            if (m.start_line.compare(0, 6, "TUNNEL") == 0)
+                out += std::string(who) + ": " + m.start_line + " " + m.header("Name") + " " + m.header("Remote") +
+                       m.header("Host") + " (" + std::to_string(m.body.size()) + " bytes)\n";
+    };
+    add("app", relay.from_application());
+    add("lid", relay.from_lid());
+    return out;
+}
+
+TEST(SntpAndSyslog, ThePhoneSetsItsClockFromChronyAndLogsToSyslogThroughTheDaemon) {
+    const std::string chronyd = chronyd_path();
+    if (chronyd.empty()) GTEST_SKIP() << "chronyd is not installed (Debian package chrony)";
+    syslog_listener collector;
+    if (!collector.open_port()) GTEST_SKIP() << "cannot bind UDP port 514 on " << collector.address;
+
+    lid_process lid;
+    chrony_server chrony;
+    ASSERT_TRUE(chrony.start(chronyd, lid.board()));
+
+    const int application_port = free_port();
+    ASSERT_GT(application_port, 0);
+    const std::string wrapper = lid.board() + "/vant710.sh";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec '" << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
+    }
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    const std::string ntp_server = "127.0.0.1:" + std::to_string(chrony.port);
+    injecting_relay relay(application_port, settings_parm("syslog_server", collector.address, 9001) +
+                                                settings_parm("ntp_server", ntp_server, 9002));
+    ASSERT_GT(relay.port, 0);
+    ASSERT_TRUE(lid.start(wrapper, relay.port));
+
+    // The clock line is logged once chrony's answer has come back through the
+    // NTP tunnel, and reaches the collector through the SYSLOG tunnel.
+    const bool synchronised = collector.wait_for("NTP: Clock set from 127.0.0.1", start_up);
+    EXPECT_TRUE(relay.injected()) << "lid never ended its settings load\n" << lid.read("stderr");
+    ASSERT_TRUE(synchronised) << collector.received.size() << " datagrams\n" << tunnel_traffic(relay);
+
+    const std::vector<lpcp_message> from_app = relay.from_application();
+    const std::vector<lpcp_message> from_lid = relay.from_lid();
+
+    // lid accepted both tunnels.
+    for (const char* name : {"NTP", "SYSLOG"}) {
+        const lpcp_message* setup = find_request(from_app, "TUNNEL UDP SETUP", name);
+        ASSERT_TRUE(setup) << name;
+        bool accepted = false;
+        for (const lpcp_message& m : from_lid)
+            accepted |= m.start_line == "LPCP/1.1 200 Ok" && m.header("CSeq") == setup->header("CSeq");
+        EXPECT_TRUE(accepted) << name;
+    }
+
+    // The request went to chrony and its 48-byte answer came back.
+    const lpcp_message* request = find_request(from_app, "TUNNEL UDP PDU", "NTP");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header("Remote"), ntp_server);
+    EXPECT_EQ(request->body.size(), 48u);
+    const lpcp_message* answer = find_request(from_lid, "TUNNEL UDP PDU", "NTP");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header("Host"), ntp_server);
+    ASSERT_GE(answer->body.size(), 48u);
+    EXPECT_EQ(answer->body[0] & 0x07, 4) << "server mode";
+    EXPECT_NE(answer->body.substr(40, 4), std::string(4, '\0')) << "a transmit time";
+
+    // chrony serves this machine's clock: the correction is a second or two
+    // at most.
+    const std::string& clock_line = collector.received.back();
+    const size_t at = clock_line.find("correction ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(std::abs(std::atoi(clock_line.c_str() + at + 11)), 2) << clock_line;
+
+    // Every datagram has the syslog form and the phone's hardware address.
+    std::string mac;
+    for (const lpcp_message& m : from_lid)
+        if (m.is_request("SETTINGS PARM") && m.header("Name") == "mac") mac = m.body;
+    ASSERT_FALSE(mac.empty());
+    const std::regex form("<134>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+                          "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [^ ]* [^ ]+ [\\s\\S]*");
+    for (const std::string& d : collector.received) {
+        EXPECT_LE(d.size(), 1024u);
+        EXPECT_TRUE(std::regex_match(d, form)) << d;
+        EXPECT_NE(d.find(" " + mac + " "), std::string::npos) << d;
+    }
+    const lpcp_message* line = find_request(from_app, "TUNNEL UDP PDU", "SYSLOG");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->header("Remote"), collector.address + ":514");
+
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+}
+
+}  // namespace
