@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/log_hooks.h"
 #include "app/phone.h"
 #include "foundation/debug_log.h"
 #include "foundation/timeout.h"
@@ -130,6 +131,7 @@ void destroy_all_phones() {
 }
 
 int app_main(int argc, const char* const* argv) {
+    install_log_hooks();
     app_options options;
     if (!parse_options(argc, argv, options)) return 1;
     html_root = options.html_dir;

@@ -33,9 +33,6 @@ syslog_client::syslog_client() : prefix("<134>") {}
 void syslog_client::set_server(const str& text) {
     server = text;
     resolved = str();
-    // The log reaches this client through the phone hooks; the program's
-    // start does not install them yet, so the first server does.
-    if (!server.is_empty()) install_log_hooks();
 }
 
 str syslog_client::build_message(const str& line, const struct tm& when) const {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "app/log_hooks.h"
 #include "app/phone.h"
 #include "foundation/debug_log.h"
 #include "gtest/gtest.h"
@@ -57,6 +58,7 @@ inline int log_lines_with(const std::string& part) {
 class phone_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        install_log_hooks();  // as the program does at its start
         log_buffer_clear();
         set_log_level(9);
         const int port = free_port();
