@@ -1,6 +1,6 @@
 // The phone's own addresses and identity transports, from the settings of the
 // current phone.
-#include "sip/agent/sip_addresses.h"
+#include "sip/agent/sip.h"
 
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
@@ -14,7 +14,7 @@ const settings_store* current_settings() {
 
 }  // namespace
 
-str sip_local_address(const sip&, int with_port) {
+str sip::local_address(int with_port) const {
     const settings_store* settings = current_settings();
     if (!settings) return str();
     const str address = settings->get(setting_id::ip_adr);
@@ -27,17 +27,17 @@ str sip_local_address(const sip&, int with_port) {
     return address + ":" + str(port, 0);
 }
 
-str sip_contact_address(const sip& agent, int with_port) {
+str sip::contact_address(int with_port) const {
     const settings_store* settings = current_settings();
     if (!settings) return str();
     const str public_address = settings->get(setting_id::ip_adr2);
-    if (public_address.is_empty()) return sip_local_address(agent, with_port);
+    if (public_address.is_empty()) return local_address(with_port);
     if (!with_port) return public_address;
     return public_address + ":" + settings->get(setting_id::sip_port2);
 }
 
-str sip_line_transport(const sip&, int line) {
+str sip::line_transport(int line) const {
     const settings_store* settings = current_settings();
-    if (!settings || line < 0 || line >= sip::line_count) return str();
+    if (!settings || line < 0 || line >= line_count) return str();
     return settings->get_indexed(setting_id::user_transport, line + 1);
 }

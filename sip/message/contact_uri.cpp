@@ -4,7 +4,7 @@
 
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
-#include "sip/agent/sip_addresses.h"
+#include "sip/agent/sip.h"
 #include "sip/message/url_text.h"
 
 namespace {
@@ -38,7 +38,7 @@ sip_address identity_uri(const sip& agent, unsigned line, int with_display) {
         const str display = with_display ? identity_setting(setting_id::user_realname, line) : str();
         return name_address(build_url("sip", user, host, port, str(), str()), display);
     }
-    return name_address(str("sip:") + sip_contact_address(agent, 1), str());
+    return name_address(str("sip:") + agent.contact_address(1), str());
 }
 
 sip_address contact_uri(const sip& agent, unsigned line, int use_gruu) {
@@ -51,7 +51,7 @@ sip_address contact_uri(const sip& agent, unsigned line, int use_gruu) {
         return name_address(uri, str());
     }
 
-    const str transport = sip_line_transport(agent, static_cast<int>(line));
+    const str transport = agent.line_transport(static_cast<int>(line));
     str tp;
     if (transport == "udp")
         tp = ";transport=udp";
@@ -66,11 +66,11 @@ sip_address contact_uri(const sip& agent, unsigned line, int use_gruu) {
     str first;
     str second;
     if (user_transport == "tls") {
-        first = sip_local_address(agent, 0) + ":5061";
+        first = agent.local_address(0) + ":5061";
         second = first;
     } else {
-        first = sip_local_address(agent, 1);
-        second = sip_contact_address(agent, 1);
+        first = agent.local_address(1);
+        second = agent.contact_address(1);
     }
     const str placeholder = str("{x-drux-if ") + first + " " + second + "}";
 

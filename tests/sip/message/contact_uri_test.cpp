@@ -11,7 +11,7 @@
 #include "app/app_fixture.h"
 #include "app/tables/setting_ids.h"
 #include "packet_test_support.h"
-#include "sip/agent/sip_addresses.h"
+#include "sip/agent/sip.h"
 #include "sip/message/sip_packet.h"
 
 using sip_test::text;
@@ -81,10 +81,10 @@ TEST_F(ContactUri, TransportOfTheLine) {
     for (const transport_case& c : cases) {
         identity(0, "201", "pbx:5070", c.transport);
         EXPECT_EQ(contact(0, 1), c.expected) << c.transport;
-        EXPECT_EQ(text(sip_line_transport(agent(), 0)), c.transport);
+        EXPECT_EQ(text(agent().line_transport(0)), c.transport);
     }
-    EXPECT_EQ(text(sip_line_transport(agent(), 7)), "");
-    EXPECT_EQ(text(sip_line_transport(agent(), -1)), "");
+    EXPECT_EQ(text(agent().line_transport(7)), "");
+    EXPECT_EQ(text(agent().line_transport(-1)), "");
 }
 
 TEST_F(ContactUri, GruuOfTheRegistration) {
@@ -102,22 +102,22 @@ TEST_F(ContactUri, AddressesAndPorts) {
     // The announced SIP port: network_id_port only when use_nw_port is on
     // and the port is not 0.
     settings().set(setting_id::network_id_port, "5062", true);
-    EXPECT_EQ(text(sip_local_address(agent(), 1)), "192.168.1.20:5060");
+    EXPECT_EQ(text(agent().local_address(1)), "192.168.1.20:5060");
     settings().set(setting_id::use_nw_port, "on", true);
-    EXPECT_EQ(text(sip_local_address(agent(), 1)), "192.168.1.20:5062");
-    EXPECT_EQ(text(sip_local_address(agent(), 0)), "192.168.1.20");
+    EXPECT_EQ(text(agent().local_address(1)), "192.168.1.20:5062");
+    EXPECT_EQ(text(agent().local_address(0)), "192.168.1.20");
     settings().set(setting_id::network_id_port, "0", true);
-    EXPECT_EQ(text(sip_local_address(agent(), 1)), "192.168.1.20:5060");
+    EXPECT_EQ(text(agent().local_address(1)), "192.168.1.20:5060");
 
     settings().set(setting_id::sip_port2, "40000", true);
-    EXPECT_EQ(text(sip_contact_address(agent(), 1)), "203.0.113.7:40000");
-    EXPECT_EQ(text(sip_contact_address(agent(), 0)), "203.0.113.7");
+    EXPECT_EQ(text(agent().contact_address(1)), "203.0.113.7:40000");
+    EXPECT_EQ(text(agent().contact_address(0)), "203.0.113.7");
     // Without a public address both placeholder addresses are the local one.
     settings().set(setting_id::ip_adr2, "", true);
-    EXPECT_EQ(text(sip_contact_address(agent(), 1)), "192.168.1.20:5060");
+    EXPECT_EQ(text(agent().contact_address(1)), "192.168.1.20:5060");
     EXPECT_EQ(contact(0, 1), "sip:201@{x-drux-if 192.168.1.20:5060 192.168.1.20:5060};transport=udp;line=k3v9q0xz");
     settings().set(setting_id::ip_adr, "", true);
-    EXPECT_EQ(text(sip_local_address(agent(), 1)), "");
+    EXPECT_EQ(text(agent().local_address(1)), "");
 }
 
 TEST_F(ContactUri, UserIsEscaped) {
@@ -159,7 +159,7 @@ TEST_F(ContactUri, LineNotYetRegisteredHasNoLineParameter) {
 
 TEST_F(ContactUri, NothingWithoutCurrentPhone) {
     current_phone = list_phonep::iterator();
-    EXPECT_EQ(text(sip_local_address(agent(), 1)), "");
+    EXPECT_EQ(text(agent().local_address(1)), "");
     EXPECT_EQ(text(identity_uri(agent(), 0, 1).uri), "sip:");
     EXPECT_EQ(contact(0, 1), "sip:{x-drux-if  }");
 }
