@@ -3,9 +3,11 @@
 # ./phone and ./test; runs apt-get update only when something is missing.
 set -euo pipefail
 
-phone_packages=(cmake ninja-build g++ make pkg-config python3)
-test_packages=(libgtest-dev libgmock-dev)
-bench_packages=(libbenchmark-dev libssl-dev)
+phone_packages=(cmake ninja-build g++ make pkg-config python3 util-linux)
+# The system tests talk to real peers on loopback; a test whose peer is
+# missing skips.
+test_packages=(libgtest-dev libgmock-dev dnsmasq-base chrony tshark curl)
+bench_packages=(libbenchmark-dev libssl-dev libosip2-dev)
 
 install_missing() {
     local missing=()
@@ -17,5 +19,14 @@ install_missing() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Packages must not start services (chrony's daemon, say) while they are
+    # installed: the tests start every peer themselves.
+    local policy=/usr/sbin/policy-rc.d own_policy=0
+    if [ ! -e $policy ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null && $sudo chmod +x $policy && own_policy=1
+    fi
+    local status=0
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+    [ $own_policy -eq 1 ] && $sudo rm -f $policy
+    return $status
 }
