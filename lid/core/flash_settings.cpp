@@ -26,7 +26,7 @@ const str read_write("RW");
 enum class log_state {
     not_loaded,  // LoadFlashSettings has not run: nothing is written
     usable,
-    unreadable,  // /dev/mtd4 could not be read: it is never erased
+    unreadable,  // /dev/mtd4 could not be read whole: it is neither written nor erased
 };
 
 log_state state = log_state::not_loaded;
@@ -247,7 +247,7 @@ setting_store DeleteStoredSetting(const str& name) {
 bool AppendFlash(const str& name, const str& value, const str& permission) {
     if (state == log_state::not_loaded) return true;
     if (state == log_state::unreadable) {
-        report(str("no record is written: ") + log_device + " could not be read at start-up");
+        report(str("no record is written: ") + log_device + " could not be read whole at start-up");
         return false;
     }
     str written_permission = permission;
@@ -315,13 +315,11 @@ void LoadFlashSettings() {
     str copy;
     const bool from_copy =
         read_settings_copy(copy) && (!log_read || !log.substr(0, copy.length()).compare_sensitiv(copy));
-    if (!from_copy && !log_read) {
-        state = log_state::unreadable;
-        report(str("the log in ") + log_device + " cannot be read; settings stay in memory only");
-        return;
-    }
     if (from_copy) report("the log was cut off while it was rewritten; its copy is loaded");
 
+    // A log read only in part gives the records that were read; it is
+    // neither written nor erased in this run, since what could not be read
+    // would be lost.
     const settings_log_scan scan = read_settings_log(from_copy ? partition_with(copy) : log);
     for (const settings_log_record& r : scan.records) {
         if (r.permission == deletion_mark) {
@@ -329,6 +327,11 @@ void LoadFlashSettings() {
         } else {
             StoreSetting(r.name, r.value, read_write);
         }
+    }
+    if (!from_copy && !log_read) {
+        state = log_state::unreadable;
+        report(str("the log in ") + log_device + " cannot be read whole; changes stay in memory only");
+        return;
     }
     state = log_state::usable;
     if (from_copy) {

@@ -16,7 +16,7 @@ str head_of(const str& message) {
 
 void UpdateParameter(const str& name, const str& value) {
     if (name != "ip_adr" && name != "netmask" && name != "gateway") return;
-    if (value.compare_sensitiv(ReadSetting(name))) return;
+    if (value == ReadSetting(name)) return;
     str address = ReadSetting(str("ip_adr"));
     str netmask = ReadSetting(str("netmask"));
     str gateway = ReadSetting(str("gateway"));

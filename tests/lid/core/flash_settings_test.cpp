@@ -101,6 +101,9 @@ TEST_F(Settings, LoadingTheLog) {
         {"a NUL ends a text", {std::string("n:RW:ab\0cd", 10)}, {{"mac", "025AC3000001"}, {"n", "ab"}}},
         {"names keep their first case", {"Dhcp:RW:on", "DHCP:RW:off"}, {{"mac", "025AC3000001"}, {"Dhcp", "off"}}},
         {"phone types", {"phone_type:RW:foo"}, {{"mac", "025AC3000001"}, {"phone_type", "drux710-SIP"}}},
+        {"no setting names, no permissions",
+         {"a b:RW:1", "x\r\ny:RW:2", ":RW:3", "p::4", "q:R W:5", "ok:RW:6"},
+         {{"mac", "025AC3000001"}, {"ok", "6"}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -236,6 +239,19 @@ TEST_F(Settings, CompactionThatCannotWriteEverythingSaysSo) {
     EXPECT_EQ(texts[0].substr(0, 8), "big8:RW:");
     restart();
     EXPECT_EQ(values().size(), 9u);  // eight of them and mac
+}
+
+TEST_F(Settings, LogThatCannotBeReadWholeIsNeverWritten) {
+    const std::string part = test_support::settings_log({"a:RW:1", "b:RW:2"}).substr(0, 14);
+    write_partition(4, part);  // the board reads it short, the second record cut
+    restart();
+    EXPECT_EQ(values(), (std::map<std::string, std::string>{{"mac", "025AC3000001"}, {"a", "1"}}));
+    EXPECT_EQ(calls_with("cannot be read whole"), 1u);
+    EXPECT_EQ(StoreSetting(str("c"), str("3"), str("RW"), true), setting_store::not_written);
+    EXPECT_EQ(text(ReadSetting(str("c"))), "3") << "kept in memory";
+    EXPECT_FALSE(GarbageCollection());
+    EXPECT_EQ(partition(4), part);
+    EXPECT_EQ(calls_with("erase"), 0u);
 }
 
 TEST_F(Settings, DeletionRecordsAndReadOnlySettings) {
