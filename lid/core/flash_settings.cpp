@@ -96,9 +96,12 @@ bool rewrite_log(const str& image) {
         const flash_device device(log_device, O_RDONLY);
         str now;
         if (device.read(0, settings_log_size, now) && now.compare_sensitiv(wanted)) {
+            // The log is this image already; a copy left from a rewrite that
+            // failed must not override it.
+            retire_settings_copy();
             flash_offset = image.length();
             end_clean = true;
-            return true;  // the log is this image already
+            return true;
         }
     }
     const settings_copy_write copy = write_settings_copy(image);
