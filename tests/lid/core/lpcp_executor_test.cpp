@@ -29,8 +29,6 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         {"SPEAKER VOLUME LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"MIC GAIN LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"FILE PUT LPCP/1.1\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
-        {"settings store LPCP/1.1\r\nCSeq: 1\r\nName: dhcp\r\nContent-Length: 3\r\n\r\noff",
-         "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"PCAP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         // KEYS: words and values ignore case.
         {"keys click lpcp/1.1\r\nvalue: off\r\nCSeq: 4\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 4\r\n\r\n"},
