@@ -142,137 +142,11 @@ private:
     pid_t pid = -1;
 };
 
-// Length of the complete LPCP messages at the front of `bytes`.
-size_t complete_messages(const std::string& bytes) {
-    size_t done = 0;
-    for (;;) {
-        const size_t end = bytes.find("\r\n\r\n", done);
-        if (end == std::string::npos) return done;
-        size_t length = 0;
-        const std::string head = bytes.substr(done, end - done);
-        for (size_t line = 0; line < head.size();) {
-            size_t stop = head.find("\r\n", line);
-            if (stop == std::string::npos) stop = head.size();
-            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
-                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
-            line = stop + 2;
-        }
-        if (bytes.size() < end + 4 + length) return done;
-        done = end + 4 + length;
-    }
-}
-
-// Relays lid's connection to the application and records both directions;
-// once lid's SETTINGS END has passed, it hands the application the extra
-// settings between two whole messages of lid.
-class settings_relay {
-public:
-    settings_relay(int application_port, std::string settings)
-        : app_port(application_port), injection(std::move(settings)) {
-        listener = listen_loopback(port);
-        if (listener >= 0) worker = std::thread([this] { run(); });
-    }
-    ~settings_relay() {
-        stopping = true;
-        if (worker.joinable()) worker.join();
-        if (listener >= 0) close(listener);
-    }
-
-    std::vector<lpcp_message> from_lid() { return cut(lid_bytes); }
-    std::vector<lpcp_message> from_application() { return cut(app_bytes); }
-    bool injected() const { return done_injecting; }
-
-    int port = -1;
-
-private:
-    std::vector<lpcp_message> cut(const std::string& bytes) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lpcp_stream s;
-        s.feed(bytes.data(), bytes.size());
-        return s.cut_all();
-    }
-
-    void run() {
-        int lid = -1;
-        while (!stopping && lid < 0) lid = accept_within(listener, 50ms);
-        if (lid < 0) return;
-        int app = -1;
-        const auto deadline = clock_type::now() + 10s;
-        while (!stopping && app < 0 && clock_type::now() < deadline) {
-            app = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(app_port));
-            if (app >= 0 && connect(app, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(app);
-                app = -1;
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        if (app >= 0) relay(lid, app);
-        close(lid);
-        if (app >= 0) close(app);
-    }
-
-    static bool send_all(int fd, const std::string& bytes) {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    void relay(int lid, int app) {
-        while (!stopping) {
-            pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
-            if (poll(p, 2, 50) <= 0) continue;
-            for (int i = 0; i < 2; i++) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buffer[65536];
-                const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0) return;
-                const std::string chunk(buffer, static_cast<size_t>(n));
-                bool inject = false;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    (i == 0 ? lid_bytes : app_bytes) += chunk;
-                    inject = i == 0 && !done_injecting && lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
-                             complete_messages(lid_bytes) == lid_bytes.size();
-                }
-                if (!send_all(i == 0 ? app : lid, chunk)) return;
-                if (inject) {
-                    if (!send_all(app, injection)) return;
-                    done_injecting = true;
-                }
-            }
-        }
-    }
-
-    int app_port;
-    std::string injection;
-    int listener = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> done_injecting{false};
-    std::mutex mutex;
-    std::string lid_bytes;
-    std::string app_bytes;
-};
-
 std::vector<lpcp_message> requests_named(const std::vector<lpcp_message>& messages, const std::string& command,
                                          const std::string& name) {
     std::vector<lpcp_message> out;
     for (const lpcp_message& m : messages)
         if (m.is_request(command) && m.header("Name") == name) out.push_back(m);
-    return out;
-}
-
-// The tunnel traffic of both programs, for failure messages.
-std::string tunnel_traffic(settings_relay& relay) {
-    std::string out;
-    for (const auto& [who, messages] :
-         {std::make_pair("app", relay.from_application()), std::make_pair("lid", relay.from_lid())})
-        for (const lpcp_message& m : messages)
-            if (m.start_line.compare(0, 6, "TUNNEL") == 0)
-                out += std::string(who) + ": " + m.start_line + " " + m.header("Name") + " " + m.header("Remote") +
-                       m.header("Host") + " (" + std::to_string(m.body.size()) + " bytes)\n";
     return out;
 }
 
@@ -297,7 +171,7 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
     }
     ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
     const std::string ntp_server = "time.example.test:" + std::to_string(time_server.port);
-    settings_relay relay(application_port,
+    recording_relay relay(application_port,
                          settings_parm("dns_server1", dns.address, 9001) + settings_parm("ntp_server", ntp_server, 9002));
     ASSERT_GT(relay.port, 0);
     ASSERT_TRUE(lid.start(wrapper, relay.port));

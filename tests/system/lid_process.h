@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,13 +228,36 @@ private:
     int listener = -1;
 };
 
+// Length of the complete LPCP messages at the front of `bytes`.
+inline size_t complete_messages(const std::string& bytes) {
+    size_t done = 0;
+    for (;;) {
+        const size_t end = bytes.find("\r\n\r\n", done);
+        if (end == std::string::npos) return done;
+        size_t length = 0;
+        const std::string head = bytes.substr(done, end - done);
+        for (size_t line = 0; line < head.size();) {
+            size_t stop = head.find("\r\n", line);
+            if (stop == std::string::npos) stop = head.size();
+            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
+                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
+            line = stop + 2;
+        }
+        if (bytes.size() < end + 4 + length) return done;
+        done = end + 4 + length;
+    }
+}
+
 // A relay between lid and the real phone application that records both
 // directions. `cut` ends both connections at once, as if the application
 // had gone away; lid's next connection is relayed to a new connection to
-// the application.
+// the application. Given an injection, the relay hands it to the
+// application once lid's SETTINGS END has passed, between two whole
+// messages of lid (settings that the test gives the phone).
 class recording_relay {
 public:
-    explicit recording_relay(int application_port) : app_port(application_port) {
+    explicit recording_relay(int application_port, std::string injection_text = std::string())
+        : app_port(application_port), injection(std::move(injection_text)) {
         listener = listen_loopback(port);
         if (listener >= 0) worker = std::thread([this] { run(); });
     }
@@ -260,6 +284,7 @@ public:
     }
     int connections() const { return relayed; }
     void cut() { cut_requested = true; }
+    bool injected() const { return done_injecting; }
 
     int port = -1;
 
@@ -304,27 +329,52 @@ private:
                 char buffer[65536];
                 const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
                 if (n <= 0) return;
+                bool inject = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     (i == 0 ? lid_bytes : app_bytes).append(buffer, static_cast<size_t>(n));
+                    inject = i == 0 && !injection.empty() && !done_injecting &&
+                             lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
+                             complete_messages(lid_bytes) == lid_bytes.size();
                 }
                 const int to = i == 0 ? app : lid;
                 if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+                if (inject) {
+                    const ssize_t sent = ::send(app, injection.data(), injection.size(), MSG_NOSIGNAL);
+                    if (sent != static_cast<ssize_t>(injection.size())) return;
+                    done_injecting = true;
+                }
             }
         }
         cut_requested = false;
     }
 
     int app_port;
+    std::string injection;
     int listener = -1;
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::atomic<bool> cut_requested{false};
+    std::atomic<bool> done_injecting{false};
     std::atomic<int> relayed{0};
     std::mutex mutex;
     std::string lid_bytes;
     std::string app_bytes;
 };
+
+// The tunnel traffic of both programs through a relay, for failure messages.
+inline std::string tunnel_traffic(recording_relay& relay) {
+    std::string out;
+    const auto add = [&out](const char* who, const std::vector<lpcp_message>& messages) {
+        for (const lpcp_message& m : messages)
+            if (m.start_line.compare(0, 6, "TUNNEL") == 0)
+                out += std::string(who) + ": " + m.start_line + " " + m.header("Name") + " " + m.header("Remote") +
+                       m.header("Host") + " (" + std::to_string(m.body.size()) + " bytes)\n";
+    };
+    add("app", relay.from_application());
+    add("lid", relay.from_lid());
+    return out;
+}
 
 // lid on a simulated board of its own.
 class lid_process {
