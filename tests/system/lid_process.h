@@ -51,33 +51,7 @@ class lpcp_stream {
 public:
     void feed(const char* bytes, size_t n) { input.append(bytes, n); }
 
-    std::optional<lpcp_message> cut() {
-        const size_t end = input.find("\r\n\r\n");
-        if (end == std::string::npos) return std::nullopt;
-        lpcp_message m;
-        size_t line_start = 0;
-        bool first = true;
-        while (line_start < end) {
-            size_t line_end = input.find("\r\n", line_start);
-            if (line_end > end) line_end = end;
-            const std::string line = input.substr(line_start, line_end - line_start);
-            if (first) {
-                m.start_line = line;
-                first = false;
-            } else {
-                const size_t colon = line.find(':');
-                std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-                m.headers.emplace_back(line.substr(0, colon), value);
-            }
-            line_start = line_end + 2;
-        }
-        const size_t length = std::strtoul(m.header("Content-Length").c_str(), nullptr, 10);
-        if (input.size() < end + 4 + length) return std::nullopt;
-        m.body = input.substr(end + 4, length);
-        input.erase(0, end + 4 + length);
-        return m;
-    }
+    std::optional<lpcp_message> cut() { return cut_lpcp_message(input); }
 
     std::vector<lpcp_message> cut_all() {
         std::vector<lpcp_message> out;
