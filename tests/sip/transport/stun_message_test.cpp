@@ -80,7 +80,8 @@ protected:
 // header and attributes before the MESSAGE-INTEGRITY; its length field
 // already counts the 24 bytes of that attribute.
 const str sample_key = "desk-phone-secret";
-const std::string sample_request_prefix = "0001002d" + id_hex + "0003000400000004" + "00060009" + "65767466a3683676" + "59";
+const std::string sample_request_prefix =
+    "0001002d" + id_hex + "0003000400000004" + "00060009" + "65767466a3683676" + "59";
 // A Binding Response: MAPPED-ADDRESS 192.0.2.7:5060, SOURCE-ADDRESS
 // 198.51.100.1:3478, CHANGED-ADDRESS 198.51.100.2:3479.
 const std::string sample_response_prefix = "0101003c" + id_hex + "000100080001" + "13c4c0000207" + "000400080001" +
@@ -194,15 +195,27 @@ TEST_F(Stun, DecodingTakesWhatTheBytesReach) {
         {"header only", "01010000" + id_hex, 0x0101, id_hex, {}, ""},
         {"header cut short", "010100000001", 0x0101, "0001", {}, ""},
         {"length beyond the data", "00010100" + id_hex + "000300040000", 1, id_hex + "000300040000", {}, ""},
-        {"length short of the attributes", "00010000" + id_hex + "0003000400000004", 1, id_hex + "0003000400000004", {},
+        {"length short of the attributes",
+         "00010000" + id_hex + "0003000400000004",
+         1,
+         id_hex + "0003000400000004",
+         {},
          ""},
         {"value past the end", "00010007" + id_hex + "00060010616263", 1, id_hex, {{6, "616263"}}, ""},
         {"attribute header cut", "00010003" + id_hex + "000600", 1, id_hex, {}, ""},
         {"lone byte after the id", "00010001" + id_hex + "0f", 1, id_hex, {}, "0f00"},
-        {"two MAPPED-ADDRESS, the second kept", "01010018" + id_hex + "000100080001000101020304" + "000100080001000205060708",
-         0x0101, id_hex, {{1, "0001000205060708"}}, ""},
-        {"types outside the slots", "01010012" + id_hex + "802000000016000100" + "000000000015000171", 0x0101, id_hex,
-         {{21, "71"}}, "00160000"},
+        {"two MAPPED-ADDRESS, the second kept",
+         "01010018" + id_hex + "000100080001000101020304" + "000100080001000205060708",
+         0x0101,
+         id_hex,
+         {{1, "0001000205060708"}},
+         ""},
+        {"types outside the slots",
+         "01010012" + id_hex + "802000000016000100" + "000000000015000171",
+         0x0101,
+         id_hex,
+         {{21, "71"}},
+         "00160000"},
         {"zero length value leaves the slot empty", "01010004" + id_hex + "00060000", 0x0101, id_hex, {}, ""},
     };
     for (const decode_case& c : cases) {
@@ -286,7 +299,8 @@ TEST_F(Stun, DamagedOrMisplacedIntegrityFails) {
     const std::vector<std::pair<const char*, str>> cases = {
         {"letter case changed", case_flipped},
         {"address changed", address_changed},
-        {"last code byte changed", good.substr(0, good.length() - 1) + str(static_cast<char>(good[good.length() - 1] ^ 0x80), 1)},
+        {"last code byte changed",
+         good.substr(0, good.length() - 1) + str(static_cast<char>(good[good.length() - 1] ^ 0x80), 1)},
         {"truncated", good.substr(0, good.length() - 1)},
         {"not the last attribute", not_last},
         {"wrong length", wrong_length},
@@ -399,7 +413,8 @@ TEST_F(Stun, EncodedMessagesDecodeInTshark) {
         fclose(f);
     }
     run("text2pcap -q -u 40000,3478 " + dir + "/messages.txt " + dir + "/messages.pcap 2>&1");
-    const std::string summary = run("tshark -n -r " + dir + "/messages.pcap -T fields -e frame.number -e classicstun.type "
+    const std::string summary = run("tshark -n -r " + dir +
+                                    "/messages.pcap -T fields -e frame.number -e classicstun.type "
                                     "-e classicstun.length -e _ws.malformed -e _ws.expert.severity 2>/dev/null");
     const std::string detail = run("tshark -n -V -r " + dir + "/messages.pcap 2>/dev/null");
     std::system(("rm -rf " + dir).c_str());
@@ -422,3 +437,64 @@ TEST_F(Stun, EncodedMessagesDecodeInTshark) {
     EXPECT_NE(detail.find("198.51.100.2"), std::string::npos) << detail;
 }
 
+// The stun client program runs its NAT tests against a loopback socket that
+// this test answers: every request it sends decodes here as a Binding Request,
+// and its verdict shows that it read the answers encoded here.
+TEST_F(Stun, StunClientProgramReadsEncodedAnswers) {
+    if (!have_program("stun")) GTEST_SKIP() << "stun client missing";
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t server_size = sizeof server;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&server), &server_size), 0);
+    const int port = ntohs(server.sin_port);
+    // Silence on the socket for this long means the client has finished.
+    timeval quiet{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+
+    FILE* client = popen(("stun 127.0.0.1:" + std::to_string(port) + " -v 2>&1").c_str(), "r");
+    ASSERT_NE(client, nullptr);
+    int requests = 0;
+    for (;;) {
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (n < 0) break;
+        const stun_message request(str(buffer, static_cast<int>(n)));
+        EXPECT_EQ(request.type, stun_message::binding_request);
+        EXPECT_EQ(request.transaction_id.length(), 16);
+        EXPECT_EQ(stun_message_length(request.raw), n);
+        EXPECT_EQ(request.attribute(stun_message::change_request).length(), 4);
+        EXPECT_TRUE(request.unrecognised_types.is_empty());
+        requests++;
+
+        stun_message answer(stun_message::binding_response, request.transaction_id);
+        answer.set_attribute(stun_message::source_address, stun_encode_address("127.0.0.1", port));
+        answer.set_attribute(stun_message::changed_address, stun_encode_address("127.0.0.1", port));
+        const str encoded = answer.encode();
+        // The encoder never writes MAPPED-ADDRESS (the phone only reads it):
+        // the test puts the client's own address in front of the attributes.
+        const str attributes = bytes("00010008") + stun_encode_address(inet_ntoa(from.sin_addr), ntohs(from.sin_port)) +
+                               encoded.substr(20, -1);
+        const str reply =
+            encoded.substr(0, 2) +
+            str(static_cast<char>(attributes.length() >> 8), static_cast<char>(attributes.length() & 0xff)) +
+            encoded.substr(4, 16) + attributes;
+        sendto(fd, reply.data(), static_cast<size_t>(reply.length()), 0, reinterpret_cast<sockaddr*>(&from), from_size);
+    }
+    std::string output;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, client)) > 0) output.append(chunk, got);
+    pclose(client);
+    close(fd);
+    EXPECT_GT(requests, 0);
+    const std::string ours = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(output.find("SourceAddress = " + ours), std::string::npos) << output;
+    EXPECT_NE(output.find("ChangedAddress = " + ours), std::string::npos) << output;
+    EXPECT_NE(output.find("Primary: Open"), std::string::npos) << output;
+}
