@@ -1,0 +1,162 @@
+#include "sip/transport/packet_output.h"
+
+#include "foundation/debug_log.h"
+#include "sip/transport/route_resolution.h"
+
+namespace {
+
+const str placeholder_start("{x-drux-");
+
+bool replaces_body(const sip_packet& message) {
+    const str type = message.content_type.get_field(0, ';').strip_whitespace(str::lws);
+    return type == "application/sdp" || type == "application/xpidf+xml";
+}
+
+// The first word of the text and its rest, split at blanks, tabs, CR and LF.
+str first_word(const str& text) { return text.get_field(0, str::lws); }
+
+// Sends the record to its current destination again: after the moves of
+// the retransmission step, with the back-off restarted for UDP.
+void send_and_arm(sip& agent, pending_packet& p) {
+    const int id = p.id;
+    send_a_packet(agent, p);
+    pending_packet* after = agent.find_pending(id);
+    if (after && after->retransmit && after->transport == "udp") {
+        after->factor = 1;
+        after->retransmit_timer.callback(agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
+    }
+}
+
+}  // namespace
+
+bool is_private_address(const str& host) {
+    const int first = host.get_field(0, '.').value();
+    const int second = host.get_field(1, '.').value();
+    return first == 10 || (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168);
+}
+
+void replace_placeholders(str& text, int tcp, const str& host) {
+    int position = 0;
+    for (;;) {
+        const str rest = text.substr(position, -1);
+        const int found = rest.find(placeholder_start);
+        if (found < 0) return;
+        const int start = position + found;
+        const int close = text.substr(start, -1).find(str("}"));
+        if (close < 0) return;
+        const str inner = text.substr(start + 1, close - 1);
+        const str word = inner.get_field(0, ' ');
+        str replacement;
+        if (word == "x-drux-trans")
+            replacement = tcp ? "TCP" : "UDP";
+        else if (word == "x-drux-if")
+            replacement = inner.get_field(is_private_address(host) ? 1 : 2, ' ');
+        else
+            return;
+        text = text.substr(0, start) + replacement + text.substr(start + close + 1, -1);
+        position = start + replacement.length();
+    }
+}
+
+sip_packet sip::resolve_placeholders(const sip_packet& message, int tcp, const str& host) const {
+    sip_packet copy = message;
+    str from_uri = copy.from.uri;
+    replace_placeholders(from_uri, tcp, host);
+    if (!from_uri.compare_sensitiv(copy.from.uri)) {
+        copy.from.uri = from_uri;
+        copy.from.update_text();
+    }
+    for (str& via : copy.via) replace_placeholders(via, tcp, host);
+    for (sip_address& contact : copy.contact) {
+        str uri = contact.uri;
+        replace_placeholders(uri, tcp, host);
+        if (!uri.compare_sensitiv(contact.uri)) {
+            contact.uri = uri;
+            contact.update_text();
+        }
+    }
+    if (replaces_body(copy)) replace_placeholders(copy.body, tcp, host);
+    return copy;
+}
+
+void send_a_packet(sip& agent, pending_packet& record) {
+    if (record.sent.is_request) {
+        str method(record.sent.method);
+        debug_log(8, "Send Packet %s\n", method.c_str());
+    } else {
+        debug_log(8, "Send Packet %d\n", record.sent.status);
+    }
+    const str transport = record.transport.to_lower();
+    str protocol;
+    if (transport == "udp") protocol = "SIP/2.0/UDP ";
+    else if (transport == "tcp") protocol = "SIP/2.0/TCP ";
+    else if (transport == "tls") protocol = "SIP/2.0/TLS ";
+    else {
+        str t(record.transport);
+        debug_log(0, "send_a_packet: Transport %s not supported\n", t.c_str());
+        return;
+    }
+    if (!record.sent.via.empty()) {
+        str& top = *record.sent.via.begin();
+        const str rest = top.get_rest(1, str::lws);
+        top = protocol + rest;
+    }
+    const int tcp = transport == "udp" ? 0 : 1;
+    const str text = agent.resolve_placeholders(record.sent, tcp, record.host).print();
+    if (!tcp) record.last_text = text;
+    const str remote = record.transport + ":" + record.host + ":" + str(record.port, 0);
+    const bool traced = !(transport == "tcp" && record.sent.is_request &&
+                          (record.sent.method == "REGISTER" || record.sent.method == "SUBSCRIBE"));
+    // The trace entry is written first: the send callback may report the
+    // destination failed and move the record on (or end it) before it
+    // returns.
+    if (traced) agent.trace_add(text, remote, 0);
+    agent.send_text(record.id, text, record.transport, record.host, record.port);
+}
+
+void sip::send_text(int packet_id, const str& text, const str& transport, const str& host, int port) {
+    if (!send_callback) {
+        debug_log(1, "sip: no send callback, packet %d dropped\n", packet_id);
+        return;
+    }
+    send_callback(send_context, packet_id, text, transport, host, port);
+}
+
+void sip::retransmit_timer(void* agent_pointer, void* id_value) {
+    sip& agent = *static_cast<sip*>(agent_pointer);
+    const int id = pointer_id(id_value);
+    pending_packet* p = agent.find_pending(id);
+    if (!p) return;
+    if (p->retransmit && !p->host.is_empty() && p->transport == "udp" &&
+        !agent.is_dirty_host(p->transport, p->host, p->port)) {
+        send_a_packet(agent, *p);
+        p = agent.find_pending(id);
+        if (!p) return;
+        p->factor *= 2;
+        const int limit = (p->sent.is_request && p->sent.method == "INVITE" && !p->candidates.empty()) ? 8 : 64;
+        if (p->factor < limit) {
+            p->retransmit_timer.callback(p->factor * agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
+            return;
+        }
+    }
+    for (;;) {
+        if (p->candidates.empty()) {
+            agent.pending_packet_timeout(id);
+            return;
+        }
+        const str head = *p->candidates.begin();
+        const str kind = first_word(head);
+        if (kind != "udp" && kind != "tcp") {
+            route_pending_packet(agent, id);
+            return;
+        }
+        p->candidates.pop_front();
+        p->transport = kind.to_lower();
+        p->host = head.get_field(1, ' ');
+        p->port = head.get_field(2, ' ').value();
+        if (!is_usable_host(p->host) || p->port < 0 || p->port > 65535) continue;
+        if (!agent.is_dirty_host(p->transport, p->host, p->port)) break;
+    }
+    p->retransmit_timer.clear();
+    send_and_arm(agent, *p);
+}

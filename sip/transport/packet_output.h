@@ -1,0 +1,24 @@
+// Packet output: a pending packet printed for its destination (the real
+// transport in the top Via, the interface placeholders resolved for the
+// destination host) and handed to the owner's send callback; UDP
+// retransmission with back-off from T1, and the move to the next route
+// candidate when retransmissions run out or the destination failed.
+#ifndef SIP_TRANSPORT_PACKET_OUTPUT_H
+#define SIP_TRANSPORT_PACKET_OUTPUT_H
+
+#include "foundation/str.h"
+#include "sip/agent/sip.h"
+
+// Prints and sends the record's sent message to its destination.
+void send_a_packet(sip& agent, pending_packet& record);
+
+// Resolves the interface placeholders of one text in place:
+// "{x-drux-trans}" becomes "TCP" or "UDP", "{x-drux-if A B}" becomes A
+// toward a private host and B toward any other. A placeholder of another
+// word, or one without its closing brace, ends the replacement.
+void replace_placeholders(str& text, int tcp, const str& host);
+
+// 10/8, 172.16/12 and 192.168/16.
+bool is_private_address(const str& host);
+
+#endif

@@ -1,0 +1,57 @@
+// A SIP message on its way out, request or response alike, as the user agent
+// keeps it in its list `pending_packets` from the moment it is handed to
+// send_packet until its lifetime ends: the message as given and as sent, the
+// destination in use, the route candidates still to try, the UDP
+// retransmission state and the local failure answer used when no
+// destination is left.
+#ifndef SIP_TRANSPORT_PENDING_PACKET_H
+#define SIP_TRANSPORT_PENDING_PACKET_H
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+#include "foundation/timeout.h"
+#include "sip/message/sip_packet.h"
+
+class pending_packet {
+public:
+    void set_failure(int code, const str& reason) {
+        failure_code = code;
+        failure_reason = reason;
+    }
+
+    int id = 0;
+    sip_packet given;  // the message as the caller handed it in
+    str last_text;     // the text of the last send over UDP
+    sip_packet sent;   // the completed message that is printed and sent
+    int answered = 0;  // 1 once a response of status 100 or above arrived
+    str host;
+    int port = 0;
+    str transport;       // "udp", "tcp" or "tls"
+    int retransmit = 0;  // 1: retransmitted over UDP until answered
+    // Route candidates still to try, the head first: blank-separated words,
+    // the first naming the kind ("udp", "tcp", "tls", "url", "a", "srv",
+    // "enum").
+    list_str candidates;
+    timeout retransmit_timer;
+    int factor = 1;  // retransmission back-off, a multiple of T1
+    timeout lifetime_timer;
+    int failure_code = 404;
+    str failure_reason = str("Not Found");
+    // Candidates expanded so far (URL, address, SRV and ENUM steps); routing
+    // gives up past max_expansions, so answers that lead back to themselves
+    // end in the local failure answer.
+    int expansions = 0;
+};
+
+using list_pending_packet = generic_list<pending_packet>;
+
+// The id of the next pending packet, shared by every phone of the process.
+extern int next_pending_id;
+
+// Expansions of route candidates allowed per message.
+constexpr int max_expansions = 32;
+
+// Lifetime of a pending packet in milliseconds.
+constexpr int pending_lifetime_ms = 60000;
+
+#endif

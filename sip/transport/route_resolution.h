@@ -1,0 +1,28 @@
+// Route resolution: turns the route candidates of a pending packet into a
+// destination. The head candidate is either sent to (transport, host and
+// port) or replaced by more specific ones (a URL by NAPTR, SRV and address
+// candidates, an SRV name by address candidates, a host name by an
+// address), looking names up in the phone's DNS resolver and resuming when
+// a lookup completes. When the list runs out, a request fails locally.
+#ifndef SIP_TRANSPORT_ROUTE_RESOLUTION_H
+#define SIP_TRANSPORT_ROUTE_RESOLUTION_H
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+#include "sip/agent/sip.h"
+
+// Works on the pending packet with that id; nothing when it is gone.
+void route_pending_packet(sip& agent, int id);
+// The same as the resolver's completion callback: the sip object and the id.
+void route_pending_packet_callback(void* agent, void* id);
+
+// The lines of an SRV or NAPTR answer in the order to try them: lowest
+// first word (priority, order) first; within one value a weighted random
+// order by the second word (weight, preference), after RFC 2782.
+list_str weighted_order(const str& answer);
+
+// True when a host can name a destination on an LPCP header line: not
+// empty, no blank, tab, CR, LF or NUL.
+bool is_usable_host(const str& host);
+
+#endif

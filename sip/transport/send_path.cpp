@@ -1,0 +1,196 @@
+#include "sip/transport/send_path.h"
+
+#include "app/phone.h"
+#include "app/tables/setting_ids.h"
+#include "foundation/debug_log.h"
+#include "foundation/enum_domain.h"
+#include "foundation/utils.h"
+#include "sip/message/param_text.h"
+#include "sip/message/sip_uri.h"
+#include "sip/transport/route_resolution.h"
+
+int next_pending_id = 1000000;
+
+namespace {
+
+const settings_store* current_settings() {
+    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
+    return &(*current_phone)->settings;
+}
+
+// A new record at the front of the list with its lifetime timer armed.
+pending_packet& new_record(sip& agent) {
+    pending_packet fresh;
+    fresh.id = next_pending_id++;
+    pending_packet& p = *agent.pending_packets.push_front(fresh);
+    p.lifetime_timer.callback(pending_lifetime_ms, &sip::pending_packet_remove_callback, &agent, id_pointer(p.id));
+    return p;
+}
+
+// The transport word of a request from its first Contact: its "transport"
+// parameter, else "tls" for a sips URI, else "?".
+str contact_transport(const sip_packet& message) {
+    if (message.contact.empty()) return str("?");
+    const str uri = message.contact.begin()->uri;
+    const int semicolon = uri.find(str(";"));
+    if (semicolon >= 0) {
+        const str value = get_param(uri.substr(semicolon + 1, -1), str("transport"), ';');
+        if (!value.is_empty()) return value.to_lower();
+    }
+    sip_uri parsed(uri);
+    parsed.parse();
+    if (parsed.scheme == "sips") return str("tls");
+    return str("?");
+}
+
+void request_candidates(const sip_packet& message, pending_packet& record, const str& transport) {
+    bool routed = false;
+    if (!message.route_plan.is_empty()) {
+        str plan(message.route_plan);
+        debug_log(8, "Routing to explicit plan %s\n", plan.c_str());
+        record.candidates.push_back(message.route_plan);
+        routed = true;
+    } else if (static_cast<unsigned>(message.line) < sip::line_count && !message.no_outbound_proxy) {
+        const settings_store* settings = current_settings();
+        const str outbound =
+            settings ? settings->get_indexed(setting_id::user_outbound, message.line + 1) : str();
+        if (!outbound.is_empty()) {
+            sip_uri proxy(outbound);
+            proxy.parse();
+            if (proxy.scheme.is_empty()) {
+                proxy.scheme = "sip";
+                proxy.modified = 1;
+            }
+            str printed = proxy.print();
+            debug_log(8, "Routing to outbound proxy %s\n", printed.c_str());
+            record.candidates.push_back(str("url ") + transport + " " + printed);
+            routed = true;
+        }
+    }
+    const str target_text = (!message.hop_by_request_uri && !message.route.empty()) ? message.route.begin()->uri
+                                                                                     : message.uri;
+    sip_uri target(target_text);
+    str printed_target = target.print();
+    if (target.get_param(str("phone")) == "yes") {
+        const settings_store* settings = current_settings();
+        str suffix = settings ? settings->get(setting_id::enum_suffix) : str();
+        if (suffix.is_empty()) suffix = "e164.arpa";
+        target.parse();
+        str user(target.user);
+        str domain = enum_domain(target.user, suffix);
+        debug_log(8, "Converting phone %s into %s\n", user.c_str(), domain.c_str());
+        record.candidates.push_front(str("enum ") + domain);
+        if (!routed) record.candidates.push_back(str("url ") + transport + " " + printed_target);
+    } else if (!routed) {
+        debug_log(8, "No special routing, routing to %s\n", printed_target.c_str());
+        record.candidates.push_back(str("url ") + transport + " " + printed_target);
+    }
+}
+
+void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
+    if (copy.cseq.is_empty()) {
+        str call(copy.call_id);
+        debug_log(0, "send_packet: CSeq missing\n%s\n", call.c_str());
+        return;
+    }
+    copy.max_forwards = str(agent.max_forwards(), 0);
+    pending_packet& record = new_record(agent);
+    record.retransmit = copy.method == "ACK" ? 0 : 1;
+    if (copy.branch.is_empty()) copy.branch = str(";branch=z9hG4bK-") + utils::random_string(12);
+    const str transport = contact_transport(copy);
+    request_candidates(copy, record, transport);
+
+    str local, external;
+    if (transport == "tls") {
+        local = external = agent.local_address(0) + ":5061";
+    } else {
+        local = agent.local_address(1);
+        external = agent.contact_address(1);
+    }
+    copy.via.push_front(str("SIP/2.0/XXX {x-drux-if ") + local + " " + external + "}" + copy.branch + ";rport");
+    record.sent = copy;
+    record.given = message;
+    route_pending_packet(agent, record.id);
+}
+
+// The port of a Via sent-by, or the transport's default.
+int default_port(const str& transport) { return transport == "tls" ? 5061 : 5060; }
+
+void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
+    if (copy.via.empty()) {
+        str call(copy.call_id);
+        debug_log(1, "Missing Via in reply for %s\n", call.c_str());
+        return;
+    }
+    const str top = *copy.via.begin();
+    for (auto it = agent.pending_packets.begin(); it != agent.pending_packets.end();) {
+        const sip_packet& old = it->sent;
+        if (!old.is_request && old.call_id == copy.call_id && old.cseq == copy.cseq &&
+            old.cseq_method == copy.cseq_method && !old.via.empty() && old.via.size() == copy.via.size() && *old.via.begin() == top)
+            it = agent.pending_packets.erase(it);
+        else
+            ++it;
+    }
+    pending_packet& record = new_record(agent);
+    record.retransmit = (copy.cseq_method == "INVITE" && copy.status != 100) ? 1 : 0;
+
+    const str protocol = top.get_field(0, str::lws);
+    str transport("?");
+    if (protocol == "SIP/2.0/UDP") transport = "udp";
+    else if (protocol == "SIP/2.0/TCP") transport = "tcp";
+    else if (protocol == "SIP/2.0/TLS") transport = "tls";
+    const str after_protocol = top.get_rest(1, str::lws);
+    const int semicolon = after_protocol.find(str(";"));
+    const str sent_by =
+        (semicolon >= 0 ? after_protocol.substr(0, semicolon) : after_protocol).strip_whitespace(str::lws);
+    const str received = via_param(top, str("received"));
+    const str maddr = via_param(top, str("maddr"));
+    const int colon = sent_by.find(str(":"));
+    const str sent_by_port = colon >= 0 ? sent_by.substr(colon + 1, -1).strip_whitespace(str::lws) : str();
+
+    if (maddr.is_empty() && received.is_empty()) {
+        record.candidates.push_back(str("url ") + transport + " " + sent_by);
+    } else if (maddr.is_empty()) {
+        int port = sent_by_port.is_number() ? sent_by_port.value() : default_port(transport);
+        const str lport = via_param(top, str("lport"));
+        if (!lport.is_empty()) port = lport.value();
+        const str rport = via_param(top, str("rport"));
+        if (!rport.is_empty()) port = rport.value();
+        record.candidates.push_back(transport + " " + received.get_field(0, ':') + " " + str(port, 0));
+    } else {
+        const int port = sent_by_port.is_empty() ? default_port(transport) : sent_by_port.value();
+        record.candidates.push_back(str("a ") + transport + " " + maddr + " " + str(port, 0));
+    }
+    record.sent = copy;
+    record.given = message;
+    route_pending_packet(agent, record.id);
+}
+
+}  // namespace
+
+void send_packet(sip& agent, const sip_packet& message) {
+    sip_packet copy = message;
+    str call(copy.call_id);
+    if (copy.is_request) {
+        if (copy.call_id.is_empty()) {
+            debug_log(0, "send_packet: Call-ID missing\n%s\n", call.c_str());
+            return;
+        }
+        if (copy.from.uri.is_empty()) {
+            debug_log(0, "send_packet: From missing\n%s\n", call.c_str());
+            return;
+        }
+        if (copy.to.uri.is_empty()) {
+            debug_log(0, "send_packet: To missing\n%s\n", call.c_str());
+            return;
+        }
+    }
+    if (agent.local_address(0).is_empty() || agent.contact_address(0).is_empty()) {
+        debug_log(1, "No network identity: Packet %s could not be sent\n", call.c_str());
+        return;
+    }
+    if (copy.is_request)
+        send_request(agent, copy, message);
+    else
+        send_response(agent, copy, message);
+}

@@ -1,0 +1,15 @@
+// The one door through which the SIP stack sends a message: the message is
+// completed (Max-Forwards, and for a request a new top Via with branch and
+// rport), given its ordered route candidates, queued as a pending packet of
+// the user agent and handed to route resolution. Failures after the record
+// exists come back as the local failure answer through sip::receive.
+#ifndef SIP_TRANSPORT_SEND_PATH_H
+#define SIP_TRANSPORT_SEND_PATH_H
+
+#include "sip/agent/sip.h"
+#include "sip/message/sip_packet.h"
+
+// The caller keeps its message; everything that leaves is a copy.
+void send_packet(sip& agent, const sip_packet& message);
+
+#endif

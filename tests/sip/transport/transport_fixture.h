@@ -1,0 +1,204 @@
+// A started phone whose SIP stack sends through the daemon socket of the
+// test, with a stopped clock: the LPCP messages it writes are split into
+// SIP datagrams and DNS queries, and DNS answers are fed back as the daemon
+// hands them over.
+#ifndef TESTS_SIP_TRANSPORT_TRANSPORT_FIXTURE_H
+#define TESTS_SIP_TRANSPORT_TRANSPORT_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "app/app_fixture.h"
+#include "app/dns_resolver.h"
+#include "app/dns_test_support.h"
+#include "app/tables/setting_ids.h"
+#include "foundation/clock.h"
+#include "foundation/timeout.h"
+#include "sip/transport/send_path.h"
+#include "sip/transport/test_send.h"
+
+namespace transport_test {
+
+using dns_test::to_std;
+using dns_test::to_str;
+
+struct lpcp_message {
+    std::string head;  // request line and headers
+    std::string body;
+
+    std::string line() const { return head.substr(0, head.find("\r\n")); }
+    std::string header(const std::string& name) const {
+        const std::string key = "\r\n" + name + ": ";
+        const size_t at = head.find(key);
+        if (at == std::string::npos) return std::string();
+        const size_t start = at + key.size();
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+};
+
+inline std::vector<lpcp_message> split_lpcp(const std::string& stream) {
+    std::vector<lpcp_message> out;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t end = stream.find("\r\n\r\n", pos);
+        if (end == std::string::npos) break;
+        lpcp_message m;
+        m.head = stream.substr(pos, end + 2 - pos);
+        const std::string length = m.header("Content-Length");
+        const size_t n = length.empty() ? 0 : std::stoul(length);
+        m.body = stream.substr(end + 4, n);
+        out.push_back(m);
+        pos = end + 4 + n;
+    }
+    return out;
+}
+
+// A SIP datagram the phone sent: its destination and text.
+struct datagram {
+    std::string remote;
+    std::string text;
+};
+
+// A DNS question the phone asked.
+struct question {
+    int id;
+    std::string name;
+    int qtype;
+};
+
+class transport_fixture : public test_support::phone_fixture {
+protected:
+    void SetUp() override {
+        clock_stop(1700000000, 0);
+        phone_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        start();
+        set(setting_id::dns_server1, "10.0.0.1");
+        set(setting_id::ip_adr, "10.0.0.2");
+        take();
+    }
+
+    void TearDown() override {
+        phone_fixture::TearDown();
+        timeout::disarm_all();
+        clock_run();
+    }
+
+    sip_agent& agent() { return the_phone->agent; }
+    void set(int id, const char* value) { the_phone->settings.set(id, str(value), true); }
+    void set_indexed(int id, int index, const char* value) {
+        the_phone->settings.set_indexed(id, index, str(value), true);
+    }
+
+    // Reads what the phone wrote since the last look into the lists below.
+    void take() {
+        for (const lpcp_message& m : split_lpcp(sent())) {
+            if (m.line() == "TUNNEL UDP PDU LPCP/1.1" && m.header("Name") == "SIP")
+                sip_sent.push_back({m.header("Remote"), m.body});
+            else if (m.line() == "TUNNEL UDP PDU LPCP/1.1" && m.header("Name") == "DNSR")
+                questions.push_back(read_question(m.body));
+            else
+                others.push_back(m);
+        }
+    }
+
+    static question read_question(const std::string& packet) {
+        const str p = to_str(packet);
+        str name;
+        int next = 0;
+        dns_resolver::read_name(p, 12, name, next);
+        const int qtype = next + 1 < p.length()
+                              ? ((static_cast<unsigned char>(p[next]) << 8) | static_cast<unsigned char>(p[next + 1]))
+                              : 0;
+        return {dns_resolver::reply_id(p), to_std(name), qtype};
+    }
+
+    // Sends a request built from its text through the send path.
+    void send(const std::string& text, const char* route_plan = nullptr, int line = -1) {
+        sip_packet message(to_str(text));
+        message.line = line;
+        if (route_plan) message.route_plan = route_plan;
+        current_phone = phones.begin();
+        send_packet(agent(), message);
+        take();
+    }
+
+    // Answers the oldest open question; each record is written with `data`
+    // under the question's name (type as on the wire).
+    struct record {
+        int type;
+        std::string data;
+    };
+    void answer(const std::vector<record>& records, int rcode_flags = 0x8180) {
+        take();
+        ASSERT_FALSE(questions.empty()) << "no question to answer";
+        const question q = questions.front();
+        questions.erase(questions.begin());
+        dns_test::message m = dns_test::reply_to(q.id, q.name, q.qtype, static_cast<int>(records.size()), rcode_flags);
+        for (const record& r : records) m.pointer(12).record(r.type, 1, 300, r.data);
+        const std::string& packet = m.bytes;
+        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.1:53\r\nContent-Length: " +
+             std::to_string(packet.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + packet);
+        take();
+    }
+    // A "no such name" answer.
+    void answer_none() { answer({}, 0x8183); }
+
+    std::string next_question() {
+        take();
+        return questions.empty() ? std::string() : questions.front().name + "/" + std::to_string(questions.front().qtype);
+    }
+
+    // Moves the stopped clock, running each timer when it falls due.
+    void advance(int64_t ms) {
+        for (;;) {
+            run_due();
+            if (timeout::empty()) break;
+            timeval wait;
+            timeout::delay(wait);
+            const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+            if (until > ms) break;
+            clock_advance(until);
+            ms -= until;
+        }
+        clock_advance(ms);
+        run_due();
+        take();
+    }
+
+    static void run_due() {
+        while (!timeout::empty()) {
+            timeval wait;
+            timeout::delay(wait);
+            if (wait.tv_sec != 0 || wait.tv_usec != 0) return;
+            timeout::next();
+        }
+    }
+
+    // The messages that reached sip::receive.
+    const list_received_message& received() { return agent().received_log; }
+
+    std::vector<datagram> sip_sent;
+    std::vector<question> questions;
+    std::vector<lpcp_message> others;
+    int cseq = 500;
+};
+
+// Texts of requests.
+inline std::string request(const std::string& method, const std::string& uri, const std::string& extra = "") {
+    return method + " " + uri + " SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=a1\r\nTo: <" + uri +
+           ">\r\nCall-ID: call-1@10.0.0.2\r\nCSeq: 1 " + method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+// The first line of a header in a SIP text.
+inline std::string sip_header(const std::string& text, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    return text.substr(start, text.find("\r\n", start) - start);
+}
+
+}  // namespace transport_test
+
+#endif
