@@ -1,0 +1,246 @@
+// Route resolution with the phone's resolver: DNS questions leave on the
+// DNSR tunnel and the answers are fed back as the daemon hands them over.
+#include "sip/transport/naptr.h"
+#include "sip/transport/route_resolution.h"
+#include "transport_fixture.h"
+
+using namespace transport_test;
+using dns_test::a_data;
+using dns_test::naptr_data;
+using dns_test::srv_data;
+
+namespace {
+
+constexpr int type_a = 1;
+constexpr int type_srv = 33;
+constexpr int type_naptr = 35;
+
+class RouteResolution : public transport_fixture {
+protected:
+    // The candidates left on the newest pending packet.
+    std::vector<std::string> candidates() {
+        std::vector<std::string> out;
+        if (agent().pending_packets.empty()) return out;
+        for (const str& c : agent().pending_packets.begin()->candidates) out.push_back(to_std(c));
+        return out;
+    }
+    const sip_packet* last_received() {
+        return received().empty() ? nullptr : &received().last()->message;
+    }
+};
+
+}  // namespace
+
+TEST_F(RouteResolution, NaptrLeadsToSrvAndAddress) {
+    send(request("INVITE", "sip:bob@example.test"));
+    EXPECT_EQ(next_question(), "example.test/35");
+    // Order 10 over TCP is taken; order 20 over UDP is never looked at.
+    answer({{type_naptr, naptr_data(20, 50, "s", "SIP+D2U", "", "_sip._udp.example.test")},
+            {type_naptr, naptr_data(10, 50, "s", "SIP+D2T", "", "_sip._tcp.example.test")}});
+    EXPECT_EQ(next_question(), "_sip._tcp.example.test/33");
+    EXPECT_EQ(candidates(), std::vector<std::string>{"srv tcp _sip._tcp.example.test"});
+    answer({{type_srv, srv_data(20, 0, 5090, "backup.example.test")},
+            {type_srv, srv_data(10, 0, 5070, "sip1.example.test")}});
+    // Priority 10 first.
+    EXPECT_EQ(next_question(), "sip1.example.test/1");
+    EXPECT_EQ(candidates(), (std::vector<std::string>{"a tcp sip1.example.test 5070", "a tcp backup.example.test 5090"}));
+    // Only the first address of the answer is used.
+    answer({{type_a, a_data(192, 0, 2, 10)}, {type_a, a_data(192, 0, 2, 11)}});
+    // TCP is not served by the agent: the destination fails and the backup
+    // is looked up next.
+    EXPECT_EQ(test_support::log_lines_with("Add dirty host: tcp/192.0.2."), 1);
+    EXPECT_EQ(next_question(), "backup.example.test/1");
+    EXPECT_TRUE(sip_sent.empty());
+}
+
+TEST_F(RouteResolution, NaptrOverUdpSendsToTheSrvTarget) {
+    send(request("OPTIONS", "sip:bob@example.test"));
+    answer({{type_naptr, naptr_data(10, 50, "S", "SIP+D2U", "", "_sip._udp.example.test")}});
+    EXPECT_EQ(next_question(), "_sip._udp.example.test/33");
+    answer({{type_srv, srv_data(0, 0, 5070, "sip1.example.test")}});
+    EXPECT_EQ(next_question(), "sip1.example.test/1");
+    answer({{type_a, a_data(192, 0, 2, 10)}});
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "192.0.2.10:5070");
+    EXPECT_EQ(sip_sent[0].text.rfind("OPTIONS sip:bob@example.test SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-", 0), 0u)
+        << sip_sent[0].text;
+    const pending_packet& p = *agent().pending_packets.begin();
+    EXPECT_EQ(p.failure_code, 599);
+    EXPECT_EQ(to_std(p.transport) + " " + to_std(p.host) + " " + std::to_string(p.port), "udp 192.0.2.10 5070");
+}
+
+TEST_F(RouteResolution, WithoutNaptrSrvOverTcpAndUdpThenTheAddress) {
+    send(request("OPTIONS", "sip:bob@example.test"));
+    answer_none();
+    EXPECT_EQ(candidates(), (std::vector<std::string>{"srv tcp _sip._tcp.example.test", "srv udp _sip._udp.example.test",
+                                                      "a udp example.test 5060"}));
+    EXPECT_EQ(next_question(), "_sip._tcp.example.test/33");
+    answer_none();
+    EXPECT_EQ(next_question(), "_sip._udp.example.test/33");
+    answer_none();
+    EXPECT_EQ(next_question(), "example.test/1");
+    answer({{type_a, a_data(192, 0, 2, 40)}});
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "192.0.2.40:5060");
+}
+
+TEST_F(RouteResolution, BehindNatTheTcpSrvIsLeftOut) {
+    set(setting_id::ip_adr2, "203.0.113.9");
+    set(setting_id::sip_port2, "5060");
+    send(request("OPTIONS", "sip:bob@example.test"));
+    answer_none();
+    EXPECT_EQ(candidates(), (std::vector<std::string>{"srv udp _sip._udp.example.test", "a udp example.test 5060"}));
+}
+
+TEST_F(RouteResolution, DirectUrlForms) {
+    const struct {
+        const char* uri;
+        const char* remote;
+    } rows[] = {
+        {"sip:bob@192.0.2.10", "192.0.2.10:5060"},
+        {"sip:bob@192.0.2.10:5080", "192.0.2.10:5080"},
+        {"sip:bob@example.test;maddr=192.0.2.12", "192.0.2.12:5060"},
+        {"sip:bob@example.test:5099;maddr=192.0.2.13", "192.0.2.13:5099"},
+    };
+    for (const auto& r : rows) {
+        sip_sent.clear();
+        send(request("OPTIONS", r.uri));
+        EXPECT_TRUE(questions.empty()) << r.uri;
+        ASSERT_EQ(sip_sent.size(), 1u) << r.uri;
+        EXPECT_EQ(sip_sent[0].remote, r.remote);
+    }
+    // A name with a port asks only for its address.
+    send(request("OPTIONS", "sip:bob@pbx.example.test:5062"));
+    EXPECT_EQ(next_question(), "pbx.example.test/1");
+    sip_sent.clear();
+    answer({{type_a, a_data(192, 0, 2, 14)}});
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "192.0.2.14:5062");
+}
+
+TEST_F(RouteResolution, TheOutboundProxyComesBehindEnumAndBeforeTheTarget) {
+    set_indexed(setting_id::user_outbound, 1, "proxy.example.test:5070");
+    send(request("OPTIONS", "sip:+4930123@example.test;user=phone;phone=yes"), nullptr, 0);
+    EXPECT_EQ(next_question(), "3.2.1.0.3.9.4.e164.arpa/35");
+    EXPECT_EQ(candidates(), (std::vector<std::string>{"enum 3.2.1.0.3.9.4.e164.arpa",
+                                                      "url ? sip:proxy.example.test:5070"}));
+    // Line -1 never uses the proxy.
+    send(request("OPTIONS", "sip:bob@example.test"), nullptr, -1);
+    EXPECT_EQ(candidates(), std::vector<std::string>{"url ? sip:bob@example.test"});
+}
+
+TEST_F(RouteResolution, AnE164TargetWithAnE2URecordIsRedirectedLocally) {
+    send(request("INVITE", "sip:+4930123@example.test;user=phone;phone=yes"));
+    EXPECT_EQ(next_question(), "3.2.1.0.3.9.4.e164.arpa/35");
+    answer({{type_naptr, naptr_data(10, 100, "u", "E2U+sip", "!^.*$!sip:carol@example.test!", "")}});
+    EXPECT_TRUE(sip_sent.empty());
+    const sip_packet* r = last_received();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(to_std(r->reason), "ENUM Redirection");
+    EXPECT_EQ(r->local_answer, 1);
+    ASSERT_EQ(r->contact.size(), 1);
+    EXPECT_EQ(to_std(r->contact.begin()->uri), "sip:carol@example.test");
+    EXPECT_EQ(to_std(r->call_id), "call-1@10.0.0.2");
+    EXPECT_EQ(to_std(r->cseq_method), "INVITE");
+    ASSERT_EQ(r->via.size(), 1);
+    EXPECT_NE(to_std(*r->via.begin()).find("{x-drux-if"), std::string::npos);
+    // The request counts as answered; the URL candidate waits for nothing.
+    ASSERT_FALSE(agent().pending_packets.empty());
+    EXPECT_EQ(agent().pending_packets.begin()->answered, 1);
+}
+
+TEST_F(RouteResolution, AnEnumRecordWithFlagSGoesOnToTheTarget) {
+    send(request("INVITE", "sip:+4930123@192.0.2.50;phone=yes"));
+    answer({{type_naptr, naptr_data(10, 100, "s", "E2U+sip", "", "_sip._udp.example.test")}});
+    EXPECT_TRUE(received().empty());
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "192.0.2.50:5060");
+}
+
+TEST_F(RouteResolution, AnEnumCandidateWithoutDomainFailsAtOnce) {
+    send(request("INVITE", "sip:bob@example.test;phone=yes"));
+    EXPECT_TRUE(questions.empty());
+    const sip_packet* r = last_received();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(agent().pending_packets.empty());
+}
+
+TEST_F(RouteResolution, AnUnknownCandidateFailsAtOnce) {
+    send(request("OPTIONS", "sip:bob@example.test"), "carrier-pigeon 192.0.2.1 5060");
+    EXPECT_EQ(test_support::log_lines_with("Internal error: Unknown DNS resolve type carrier-pigeon"), 1);
+    const sip_packet* r = last_received();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(RouteResolution, ANaptrLoopEndsAfterTheExpansionBound) {
+    // The record leads back to the URL it came from.
+    send(request("OPTIONS", "sip:loop.example.test"));
+    answer({{type_naptr, naptr_data(10, 10, "u", "SIP+D2U", "!^.*$!sip:loop.example.test!", "")}});
+    EXPECT_EQ(test_support::log_lines_with("more than 32 route expansions"), 1);
+    const sip_packet* r = last_received();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(agent().pending_packets.empty());
+}
+
+TEST_F(RouteResolution, UnusableDestinationsAreNeverWritten) {
+    EXPECT_TRUE(is_usable_host(str("192.0.2.1")));
+    EXPECT_TRUE(is_usable_host(str("sip.example.test")));
+    for (const char* bad : {"", "a b", "a\tb", "a\r\nName: X", "a\nb"}) EXPECT_FALSE(is_usable_host(str(bad))) << bad;
+    EXPECT_FALSE(is_usable_host(str("a\0b", 3)));
+    send(request("OPTIONS", "sip:bob@example.test"), "udp 192.0.2.1 70000");
+    EXPECT_TRUE(sip_sent.empty());
+    EXPECT_EQ(last_received()->status, 599);
+    // A NAPTR target that could not stand as one word is no target.
+    pending_packet record;
+    record.candidates.push_back(str("url ? sip:example.test"));
+    naptr_url_step(record, str("sip:example.test"), false, str("10 10 u SIP+D2U - bad\ttarget\r\n"));
+    EXPECT_TRUE(record.candidates.empty());
+    EXPECT_EQ(test_support::log_lines_with("NAPTR: target"), 1);
+}
+
+TEST(NaptrWords, ServicesAndFlags) {
+    EXPECT_TRUE(has_sip_service(str("SIP+D2U")));
+    EXPECT_TRUE(has_sip_service(str("E2U+sip")));
+    EXPECT_TRUE(has_sip_service(str("e2u::+SIP")));
+    EXPECT_FALSE(has_sip_service(str("SIPS+D2T")));
+    EXPECT_FALSE(has_sip_service(str("")));
+    bool s, a, u, p;
+    parse_naptr_flags(str("sAx"), s, a, u, p);
+    EXPECT_TRUE(s && a && !u && !p);
+    parse_naptr_flags(str("Pu"), s, a, u, p);
+    EXPECT_TRUE(!s && !a && u && p);
+}
+
+TEST(NaptrUrlStep, OneRecordGivesItsCandidatesInReverseOrder) {
+    pending_packet record;
+    record.candidates.push_back(str("url ? sip:example.test"));
+    record.candidates.push_back(str("later"));
+    naptr_url_step(record, str("sip:example.test"), false,
+                   str("10 10 su SIP+D2U - t.example.test\r\n20 10 s SIP+D2T - other.example.test\r\n"));
+    std::vector<std::string> got;
+    for (const str& c : record.candidates) got.push_back(to_std(c));
+    EXPECT_EQ(got, (std::vector<std::string>{"url udp t.example.test", "srv udp t.example.test", "later"}));
+
+    pending_packet flagless;
+    flagless.candidates.push_back(str("url ? sip:example.test"));
+    naptr_url_step(flagless, str("sip:example.test"), true, str("10 10 - SIP+D2T - t.example.test\r\n"));
+    EXPECT_TRUE(flagless.candidates.empty());
+}
+
+TEST(WeightedOrder, LowerPriorityFirstAndEveryLineOnce) {
+    srandom(7);
+    for (int round = 0; round < 50; round++) {
+        const list_str order = weighted_order(str("20 5 c 1\r\n10 0 a 1\r\n10 60 b 1\r\n\r\n30 0 d 1\r\n"));
+        std::vector<std::string> targets;
+        for (const str& line : order) targets.push_back(to_std(line.get_field(2, ' ')));
+        ASSERT_EQ(targets.size(), 4u);
+        EXPECT_TRUE((targets[0] == "a" && targets[1] == "b") || (targets[0] == "b" && targets[1] == "a"));
+        EXPECT_EQ(targets[2], "c");
+        EXPECT_EQ(targets[3], "d");
+    }
+    EXPECT_TRUE(weighted_order(str("")).empty());
+}
