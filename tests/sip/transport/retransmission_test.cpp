@@ -1,0 +1,126 @@
+// UDP retransmission from T1 with doubling on a stopped clock, the move to
+// the next route candidate when retransmissions run out or a destination
+// fails, and the local failure answer when none is left.
+#include "transport_fixture.h"
+
+using namespace transport_test;
+using dns_test::srv_data;
+
+namespace {
+
+constexpr int type_srv = 33;
+
+class Retransmission : public transport_fixture {
+protected:
+    // Sends at the times (ms from the first send) at which a datagram left,
+    // per destination.
+    std::vector<std::string> schedule(int64_t until_ms) {
+        std::vector<std::string> out;
+        size_t seen = 0;
+        for (int64_t t = 0; t <= until_ms; t += 100) {
+            if (t > 0) advance(100);
+            for (; seen < sip_sent.size(); seen++) out.push_back(std::to_string(t) + " " + sip_sent[seen].remote);
+        }
+        return out;
+    }
+
+    // A request to example.test whose SRV answer names two addresses.
+    void send_with_two_targets(const char* method) {
+        send(request(method, "sip:bob@example.test"));
+        answer_none();  // NAPTR
+        answer_none();  // _sip._tcp
+        answer({{type_srv, srv_data(10, 0, 5060, "192.0.2.1")}, {type_srv, srv_data(20, 0, 5060, "192.0.2.2")}});
+    }
+};
+
+}  // namespace
+
+TEST_F(Retransmission, AnUnansweredRequestDoublesFromT1ThenFailsLocally) {
+    send(request("OPTIONS", "sip:bob@192.0.2.1"));
+    EXPECT_EQ(schedule(32000), (std::vector<std::string>{"0 192.0.2.1:5060", "500 192.0.2.1:5060", "1500 192.0.2.1:5060",
+                                                         "3500 192.0.2.1:5060", "7500 192.0.2.1:5060",
+                                                         "15500 192.0.2.1:5060", "31500 192.0.2.1:5060"}));
+    ASSERT_EQ(received().size(), 1);
+    const sip_packet& answer = received().begin()->message;
+    EXPECT_EQ(answer.status, 599);
+    EXPECT_EQ(to_std(answer.reason), "Network Failure");
+    EXPECT_EQ(to_std(answer.call_id), "call-1@10.0.0.2");
+    EXPECT_EQ(to_std(answer.cseq) + " " + to_std(answer.cseq_method), "1 OPTIONS");
+    EXPECT_EQ(answer.local_answer, 0);
+    EXPECT_TRUE(agent().pending_packets.empty());
+    // Every retransmission is the same text.
+    for (const datagram& d : sip_sent) EXPECT_EQ(d.text, sip_sent[0].text);
+}
+
+TEST_F(Retransmission, T1ComesFromTheSetting) {
+    set(setting_id::sip_retry_t1, "200");
+    send(request("OPTIONS", "sip:bob@192.0.2.1"));
+    EXPECT_EQ(schedule(700), (std::vector<std::string>{"0 192.0.2.1:5060", "200 192.0.2.1:5060", "600 192.0.2.1:5060"}));
+}
+
+TEST_F(Retransmission, AnInviteWithFurtherCandidatesMovesOnAfterThreeAndAHalfSeconds) {
+    send_with_two_targets("INVITE");
+    // The retransmission at 3.5 s is the last one to a target; the next
+    // target follows right after it.
+    EXPECT_EQ(schedule(7000), (std::vector<std::string>{"0 192.0.2.1:5060", "500 192.0.2.1:5060", "1500 192.0.2.1:5060",
+                                                        "3500 192.0.2.1:5060", "3500 192.0.2.2:5060",
+                                                        "4000 192.0.2.2:5060", "5000 192.0.2.2:5060",
+                                                        "7000 192.0.2.2:5060"}));
+    // The second address has the address candidate behind it: at 7 s it is
+    // looked up.
+    EXPECT_EQ(next_question(), "example.test/1");
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(Retransmission, AFailedDestinationIsMarkedAndTheNextTargetTriedAtOnce) {
+    set(setting_id::dirty_host_ttl, "30");
+    send_with_two_targets("OPTIONS");
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "192.0.2.1:5060");
+    const int id = agent().pending_packets.begin()->id;
+    agent().destination_failed(id);
+    take();
+    ASSERT_EQ(sip_sent.size(), 2u);
+    EXPECT_EQ(sip_sent[1].remote, "192.0.2.2:5060");
+    EXPECT_EQ(test_support::log_lines_with("Add dirty host: udp/192.0.2.1/5060"), 1);
+    EXPECT_TRUE(agent().is_dirty_host(str("UDP"), str("192.0.2.1"), 5060));
+    // The back-off starts again for the new target.
+    advance(500);
+    ASSERT_EQ(sip_sent.size(), 3u);
+    EXPECT_EQ(sip_sent[2].remote, "192.0.2.2:5060");
+
+    // While marked, the host is skipped by the next message too.
+    sip_sent.clear();
+    send(request("OPTIONS", "sip:bob@192.0.2.1"));
+    EXPECT_TRUE(sip_sent.empty());
+    EXPECT_EQ(test_support::log_lines_with("Did not route packet to udp:192.0.2.1:5060 because host is marked as unreachable"), 1);
+    // The mark ends with its time.
+    advance(30000);
+    EXPECT_FALSE(agent().is_dirty_host(str("udp"), str("192.0.2.1"), 5060));
+}
+
+TEST_F(Retransmission, AnAnswerStopsRetransmissionAndTheRecordEndsWithItsLifetime) {
+    send(request("OPTIONS", "sip:bob@192.0.2.1"));
+    advance(500);
+    ASSERT_EQ(sip_sent.size(), 2u);
+    sip_packet answer(to_str(std::string("SIP/2.0 200 OK\r\nVia: x\r\nFrom: <sip:alice@example.test>;tag=a1\r\n"
+                                         "To: <sip:bob@192.0.2.1>;tag=b\r\nCall-ID: call-1@10.0.0.2\r\nCSeq: 1 OPTIONS\r\n"
+                                         "Content-Length: 0\r\n\r\n")));
+    agent().receive(answer, str("udp"), str("192.0.2.1"), 5060);
+    ASSERT_EQ(agent().pending_packets.size(), 1);
+    EXPECT_EQ(agent().pending_packets.begin()->answered, 1);
+    advance(59000);
+    EXPECT_EQ(sip_sent.size(), 2u);
+    EXPECT_EQ(agent().pending_packets.size(), 1);
+    advance(1000);
+    EXPECT_TRUE(agent().pending_packets.empty());
+    EXPECT_EQ(received().size(), 1);  // the 200 alone: no local failure answer
+}
+
+TEST_F(Retransmission, AnAckIsNeverRetransmitted) {
+    send(request("ACK", "sip:bob@192.0.2.1"));
+    advance(5000);
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_NE(sip_header(sip_sent[0].text, "Via").find(";branch=z9hG4bK-"), std::string::npos);
+    EXPECT_EQ(agent().pending_packets.begin()->retransmit, 0);
+}
