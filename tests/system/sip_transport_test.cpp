@@ -1,0 +1,598 @@
+// Outgoing SIP routing end to end: the real device daemon on a simulated
+// board runs the real phone application, whose SIP stack is handed requests
+// through its test entry ("TEST SIPSEND", taken only with VANT710_TEST_HOOKS
+// set). dnsmasq serves NAPTR, SRV and address records for test domains; the
+// phone resolves them through the daemon's DNSR tunnel and sends through its
+// SIP tunnel to sipp answering as a UAS, or to silent sockets of the test
+// that take datagrams and never answer. The phone's log reaches a syslog
+// listener of the test, which shows what its SIP stack received.
+//
+// One daemon serves all the tests of the suite (its start-up costs seconds).
+// T1 is set to 100 ms in the flash, so that retransmission runs its whole
+// course in a few seconds. Skipped when dnsmasq or sipp is missing, or when
+// port 53 or 514 cannot be bound (it needs root).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/lid_process.h"
+
+#ifndef VANT710_PATH
+#error "VANT710_PATH names the phone application"
+#endif
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+constexpr auto start_up = 60s;
+constexpr int t1_ms = 100;
+
+std::string program_path(std::initializer_list<const char*> paths) {
+    for (const char* p : paths)
+        if (access(p, X_OK) == 0) return p;
+    return std::string();
+}
+
+// A loopback address of this process in the given 127.n/16 block, so that
+// runs side by side do not meet.
+std::string own_address(int block) {
+    const unsigned n = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(block) + "." + std::to_string((n / 254) % 256) + "." +
+           std::to_string(n % 254 + 1);
+}
+
+double seconds_since(clock_type::time_point origin, clock_type::time_point t) {
+    return std::chrono::duration<double>(t - origin).count();
+}
+
+// A UDP socket whose datagrams a thread of its own collects with their
+// arrival times; it never answers.
+class udp_collector {
+public:
+    struct datagram {
+        clock_type::time_point when;
+        std::string bytes;
+    };
+
+    ~udp_collector() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (fd >= 0) close(fd);
+    }
+
+    bool open(const std::string& address_text, int wanted_port) {
+        address = address_text;
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(wanted_port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        worker = std::thread([this] { run(); });
+        return true;
+    }
+
+    // The datagrams so far that contain `part`.
+    std::vector<datagram> with(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<datagram> out;
+        for (const datagram& d : received)
+            if (d.bytes.find(part) != std::string::npos) out.push_back(d);
+        return out;
+    }
+
+    // True once `count` datagrams contain `part`; false when they do not come
+    // within the time.
+    bool wait_for(const std::string& part, size_t count, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        while (with(part).size() < count) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::string address;
+    int port = -1;
+
+private:
+    void run() {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back({clock_type::now(), std::string(buffer, static_cast<size_t>(n))});
+        }
+    }
+
+    int fd = -1;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<datagram> received;
+};
+
+// A child process in a process group of its own, killed with the object.
+class child_program {
+public:
+    ~child_program() { stop(); }
+
+    bool start(const std::vector<std::string>& arguments, const std::string& log_path) {
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0) _exit(127);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        return true;
+    }
+
+    bool running() {
+        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+
+    void stop() {
+        if (pid <= 0) return;
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+// The query for a name and type, without its header.
+std::string question(const std::string& dotted, int type) {
+    std::string q;
+    size_t i = 0;
+    while (i < dotted.size()) {
+        size_t j = dotted.find('.', i);
+        if (j == std::string::npos) j = dotted.size();
+        q += static_cast<char>(j - i);
+        q += dotted.substr(i, j - i);
+        i = j + 1;
+    }
+    return q + std::string("\0\0", 2) + static_cast<char>(type) + std::string("\0\x01", 2);
+}
+
+// Lengths of the whole LPCP messages at the front of a byte stream.
+size_t whole_messages(const std::string& bytes) {
+    size_t done = 0;
+    for (;;) {
+        const size_t end = bytes.find("\r\n\r\n", done);
+        if (end == std::string::npos) return done;
+        size_t length = 0;
+        const std::string head = bytes.substr(done, end - done);
+        for (size_t line = 0; line < head.size();) {
+            size_t stop = head.find("\r\n", line);
+            if (stop == std::string::npos) stop = head.size();
+            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
+                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
+            line = stop + 2;
+        }
+        if (bytes.size() < end + 4 + length) return done;
+        done = end + 4 + length;
+    }
+}
+
+// Relays lid's connection to the application, records what each side writes
+// with the time it passed, and hands the application the requests of the
+// test between two whole messages of lid once lid's settings load is over.
+class stamping_relay {
+public:
+    struct stamped {
+        clock_type::time_point when;
+        lpcp_message message;
+    };
+
+    explicit stamping_relay(int application_port) : app_port(application_port) {
+        listener = listen_loopback(port);
+        if (listener >= 0) worker = std::thread([this] { run(); });
+    }
+    ~stamping_relay() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) close(listener);
+    }
+
+    void inject(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        queued += bytes;
+    }
+
+    std::vector<stamped> from_lid() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lid_messages;
+    }
+    std::vector<stamped> from_application() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return app_messages;
+    }
+    bool settings_loaded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return loaded;
+    }
+
+    int port = -1;
+
+private:
+    void run() {
+        int lid = -1;
+        while (!stopping && lid < 0) lid = accept_within(listener, 50ms);
+        if (lid < 0) return;
+        int app = -1;
+        const auto deadline = clock_type::now() + 10s;
+        while (!stopping && app < 0 && clock_type::now() < deadline) {
+            app = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(app_port));
+            if (app >= 0 && connect(app, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(app);
+                app = -1;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (app >= 0) relay(lid, app);
+        close(lid);
+        if (app >= 0) close(app);
+    }
+
+    static bool send_all(int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void relay(int lid, int app) {
+        lpcp_stream streams[2];
+        std::string lid_bytes;
+        while (!stopping) {
+            std::string to_inject;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (loaded && !queued.empty() && whole_messages(lid_bytes) == lid_bytes.size()) to_inject.swap(queued);
+            }
+            if (!to_inject.empty() && !send_all(app, to_inject)) return;
+            pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2; i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                const auto now = clock_type::now();
+                if (!send_all(i == 0 ? app : lid, std::string(buffer, static_cast<size_t>(n)))) return;
+                if (i == 0) lid_bytes.append(buffer, static_cast<size_t>(n));
+                streams[i].feed(buffer, static_cast<size_t>(n));
+                std::lock_guard<std::mutex> lock(mutex);
+                for (lpcp_message& m : streams[i].cut_all()) {
+                    if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
+                    (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
+                }
+            }
+        }
+    }
+
+    int app_port;
+    int listener = -1;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    bool loaded = false;
+    std::string queued;
+    std::vector<stamped> lid_messages;
+    std::vector<stamped> app_messages;
+};
+
+// The SIP test request for the relay to hand the phone.
+std::string test_send(const std::string& sip_text, int cseq) {
+    return "TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip_text.size()) +
+           "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + sip_text;
+}
+
+std::string sip_request(const std::string& method, const std::string& user_domain, const std::string& call_id) {
+    return method + " sip:" + user_domain + " SIP/2.0\r\n" + "From: <sip:tester@sip.test>;tag=t2" + call_id +
+           "\r\nTo: <sip:" + user_domain + ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 " + method +
+           "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// sipp's scenario: a 200 for an OPTIONS or an INVITE.
+const char* const uas_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answer OPTIONS and INVITE">
+  <recv request="OPTIONS" optional="true" next="answer"/>
+  <recv request="INVITE"/>
+  <label id="answer"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]uas[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)";
+
+// Everything the tests of the suite share: dnsmasq, sipp, the silent
+// sockets, the syslog listener, lid with the phone behind the relay.
+struct environment {
+    std::string skip_reason;
+    lid_process lid;
+    child_program dnsmasq;
+    child_program sipp;
+    std::string dns_address = own_address(54);
+    std::string uas_address = own_address(56);
+    std::string quiet_address = own_address(57);
+    int uas_port = -1;
+    udp_collector syslog;
+    udp_collector quiet_route_second, quiet_failover_first, quiet_dead_first, quiet_dead_second;
+    std::unique_ptr<stamping_relay> relay;
+    int next_cseq = 9100;
+
+    // The phone's log lines so far that contain `part`.
+    std::vector<std::string> log_lines(const std::string& part) {
+        std::vector<std::string> out;
+        for (const auto& d : syslog.with(part)) out.push_back(d.bytes);
+        return out;
+    }
+
+    void send(const std::string& sip_text) { relay->inject(test_send(sip_text, next_cseq++)); }
+
+    // The SIP messages the phone wrote to the SIP tunnel, with their times.
+    std::vector<stamping_relay::stamped> sip_sent(const std::string& part) {
+        std::vector<stamping_relay::stamped> out;
+        for (auto& m : relay->from_application())
+            if (m.message.is_request("TUNNEL UDP PDU") && m.message.header("Name") == "SIP" &&
+                m.message.body.find(part) != std::string::npos)
+                out.push_back(m);
+        return out;
+    }
+    std::vector<stamping_relay::stamped> sip_received(const std::string& part) {
+        std::vector<stamping_relay::stamped> out;
+        for (auto& m : relay->from_lid())
+            if (m.message.is_request("TUNNEL UDP PDU") && m.message.header("Name") == "SIP" &&
+                m.message.body.find(part) != std::string::npos)
+                out.push_back(m);
+        return out;
+    }
+
+    std::string diagnostics() {
+        std::string out;
+        for (auto& m : relay->from_application())
+            if (m.message.start_line.compare(0, 6, "TUNNEL") == 0 || m.message.start_line.compare(0, 4, "TEST") == 0)
+                out += "app: " + m.message.start_line + " " + m.message.header("Name") + " " +
+                       m.message.header("Remote") + "\n" + m.message.body.substr(0, 200) + "\n";
+        for (auto& m : relay->from_lid())
+            if (m.message.start_line.compare(0, 6, "TUNNEL") == 0)
+                out += "lid: " + m.message.start_line + " " + m.message.header("Name") + " " +
+                       m.message.header("Host") + "\n" + m.message.body.substr(0, 200) + "\n";
+        out += "--- log:\n";
+        for (auto& d : syslog.with("")) out += d.bytes + "\n";
+        for (auto& m : relay->from_lid())
+            if (m.message.is_reply()) out += "lid: " + m.message.start_line + " CSeq " + m.message.header("CSeq") + "\n";
+        out += "--- sipp:\n" + lid.read("sipp_messages.log") + lid.read("sipp_errors.log");
+        return out + "--- dnsmasq:\n" + lid.read("dnsmasq.log");
+    }
+
+    bool start() {
+        const std::string dnsmasq_program = program_path({"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"});
+        const std::string sipp_program = program_path({"/usr/bin/sipp", "/usr/local/bin/sipp"});
+        if (dnsmasq_program.empty()) return skip("dnsmasq is not installed (Debian package dnsmasq)");
+        if (sipp_program.empty()) return skip("sipp is not installed (Debian package sip-tester)");
+        if (!syslog.open(own_address(55), 514)) return skip("cannot bind UDP port 514 on " + syslog.address);
+        if (!quiet_route_second.open(quiet_address, 0) || !quiet_failover_first.open(quiet_address, 0) ||
+            !quiet_dead_first.open(quiet_address, 0) || !quiet_dead_second.open(quiet_address, 0))
+            return fail("cannot open the silent sockets");
+
+        // sipp on a port that was free a moment ago.
+        {
+            udp_collector probe;
+            if (!probe.open(uas_address, 0)) return fail("cannot bind " + uas_address);
+            uas_port = probe.port;
+        }
+        const std::string directory = lid.board();
+        const std::string scenario = directory + "/uas.xml";
+        {
+            std::ofstream out(scenario);
+            out << uas_scenario;
+        }
+        if (!sipp.start({sipp_program, "-sf", scenario, "-i", uas_address, "-p", std::to_string(uas_port), "-nostdin",
+                         "-trace_msg", "-message_file", directory + "/sipp_messages.log", "-trace_err",
+                         "-error_file", directory + "/sipp_errors.log"},
+                        directory + "/sipp.log"))
+            return fail("cannot start sipp");
+
+        // The zone: per test domain a NAPTR for UDP (order 10) and one for
+        // TCP (order 20, never reached), and two SRV targets of different
+        // priority and weight.
+        const std::string uas = "uas.sip.test," + std::to_string(uas_port);
+        const auto quiet = [](const udp_collector& c) { return "quiet.sip.test," + std::to_string(c.port); };
+        std::vector<std::string> zone;
+        for (const char* domain : {"route", "failover", "dead"}) {
+            const std::string d = std::string(domain) + ".sip.test";
+            zone.push_back("--naptr-record=" + d + ",10,50,S,SIP+D2U,,_sip._udp." + d);
+            zone.push_back("--naptr-record=" + d + ",20,50,S,SIP+D2T,,_sip._tcp." + d);
+        }
+        zone.push_back("--srv-host=_sip._udp.route.sip.test," + uas + ",10,60");
+        zone.push_back("--srv-host=_sip._udp.route.sip.test," + quiet(quiet_route_second) + ",20,40");
+        zone.push_back("--srv-host=_sip._udp.failover.sip.test," + quiet(quiet_failover_first) + ",10,60");
+        zone.push_back("--srv-host=_sip._udp.failover.sip.test," + uas + ",20,40");
+        zone.push_back("--srv-host=_sip._udp.dead.sip.test," + quiet(quiet_dead_first) + ",10,60");
+        zone.push_back("--srv-host=_sip._udp.dead.sip.test," + quiet(quiet_dead_second) + ",20,40");
+        zone.push_back("--host-record=uas.sip.test," + uas_address);
+        zone.push_back("--host-record=quiet.sip.test," + quiet_address);
+        std::vector<std::string> arguments = {dnsmasq_program, "--keep-in-foreground", "--port=53",
+                                              "--listen-address=" + dns_address, "--bind-interfaces", "--no-resolv",
+                                              "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
+                                              "--log-facility=-", "--local=/sip.test/", "--local-ttl=300"};
+        arguments.insert(arguments.end(), zone.begin(), zone.end());
+        if (!dnsmasq.start(arguments, directory + "/dnsmasq.log")) return fail("cannot start dnsmasq");
+        if (!dns_serving()) return skip("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
+
+        // The phone: the test entry on, its settings in the flash.
+        const int application_port = free_port();
+        const int sip_port = free_port();
+        if (application_port <= 0 || sip_port <= 0) return fail("no free port");
+        const std::string wrapper = directory + "/vant710.sh";
+        {
+            std::ofstream script(wrapper);
+            script << "#!/bin/sh\nVANT710_TEST_HOOKS=1 exec '" << VANT710_PATH << "' \"$@\" --server-port "
+                   << application_port << "\n";
+        }
+        if (chmod(wrapper.c_str(), 0700) != 0) return fail("cannot make the wrapper");
+        if (!test_support::write_settings_log(
+                directory, {"dns_server1:RW:" + dns_address, "syslog_server:RW:" + syslog.address, "log_level:RW:8",
+                            "sip_retry_t1:RW:" + std::to_string(t1_ms), "use_nw_port:RW:on",
+                            "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7"}))
+            return fail("cannot write the flash");
+        relay = std::make_unique<stamping_relay>(application_port);
+        if (relay->port <= 0) return fail("no relay");
+        if (!lid.start(wrapper, relay->port)) return fail("cannot start lid");
+        const auto deadline = clock_type::now() + start_up;
+        while (!relay->settings_loaded()) {
+            if (clock_type::now() > deadline) return fail("lid never ended its settings load\n" + lid.read("stderr"));
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    bool dns_serving() {
+        udp_collector probe;
+        if (!probe.open("127.0.0.1", 0)) return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, dns_address.c_str(), &a.sin_addr);
+        const std::string query =
+            std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + question("uas.sip.test", 1);
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; i++) {
+            sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{fd, POLLIN, 0};
+            answered = poll(&p, 1, 100) > 0;
+        }
+        close(fd);
+        return answered;
+    }
+
+    bool skip(const std::string& reason) {
+        skip_reason = reason;
+        return false;
+    }
+    bool fail(const std::string& reason) {
+        ADD_FAILURE() << reason;
+        return false;
+    }
+};
+
+class SipTransportSystem : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shared = new environment;
+        started = shared->start();
+    }
+    static void TearDownTestSuite() {
+        if (shared && started) {
+            EXPECT_FALSE(shared->lid.exit_status(0ms)) << "lid ended\n" << shared->lid.read("stderr");
+            EXPECT_EQ(shared->lid.sanitizer_reports(), "");
+        }
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override {
+        if (!shared->skip_reason.empty()) GTEST_SKIP() << shared->skip_reason;
+        ASSERT_TRUE(started) << "the test environment did not start";
+    }
+
+    environment& env() { return *shared; }
+
+    static environment* shared;
+    static bool started;
+};
+
+environment* SipTransportSystem::shared = nullptr;
+bool SipTransportSystem::started = false;
+
+// Each send time measured from the first, against its expected time with a
+// generous tolerance (the sends pass two processes and a timer each).
+void expect_send_times(const std::vector<double>& measured, const std::vector<double>& expected,
+                       const std::string& what) {
+    ASSERT_EQ(measured.size(), expected.size()) << what;
+    for (size_t i = 1; i < measured.size(); i++) {
+        const double tolerance = 0.08 + 0.25 * expected[i];
+        EXPECT_NEAR(measured[i] - measured[0], expected[i], tolerance) << what << ", send " << i;
+    }
+}
+
+TEST_F(SipTransportSystem, WhenNoTargetAnswersTheStackReceivesTheLocalFailureAnswer) {
+    // Both SRV targets are silent. An INVITE with a further candidate is sent
+    // at 0, T1, 3 T1 and 7 T1 and moves on at 7 T1; at the last candidate it
+    // is retransmitted up to 63 T1, and then the request fails locally.
+    const std::string call = "dead-1@sip.test";
+    env().send(sip_request("INVITE", "alice@dead.sip.test", call));
+    const auto deadline = clock_type::now() + 30s;
+    while (env().log_lines("sip::receive: 599 " + call).empty() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(env().log_lines("sip::receive: 599 " + call).empty()) << env().diagnostics();
+
+    // The targets came from the UDP service that the NAPTR record named.
+    const std::string dns_log = env().lid.read("dnsmasq.log");
+    const size_t naptr = dns_log.find("query[NAPTR] dead.sip.test");
+    ASSERT_NE(naptr, std::string::npos) << dns_log;
+    EXPECT_LT(naptr, dns_log.find("query[SRV] _sip._udp.dead.sip.test")) << dns_log;
+
+    const double t1 = t1_ms / 1000.0;
+    const auto first = env().quiet_dead_first.with(call);
+    const auto second = env().quiet_dead_second.with(call);
+    ASSERT_FALSE(first.empty());
+    std::vector<double> times_first, times_second;
+    for (const auto& d : first) times_first.push_back(seconds_since(first[0].when, d.when));
+    for (const auto& d : second) times_second.push_back(seconds_since(first[0].when, d.when));
+    expect_send_times(times_first, {0, t1, 3 * t1, 7 * t1}, "first target");
+    ASSERT_EQ(second.size(), 7u);
+    std::vector<double> expected;
+    for (double t : {0, 1, 3, 7, 15, 31, 63}) expected.push_back(7 * t1 + t * t1);
+    for (size_t i = 0; i < second.size(); i++)
+        EXPECT_NEAR(times_second[i], expected[i], 0.08 + 0.25 * expected[i]) << "last target, send " << i;
+
+    // The answer is local: nothing came from the network for this call, and
+    // only one failure answer was given.
+    EXPECT_TRUE(env().sip_received(call).empty());
+    EXPECT_EQ(env().log_lines("sip::receive: 599 " + call).size(), 1u);
+}
+
+}  // namespace
