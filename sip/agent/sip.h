@@ -4,6 +4,7 @@
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "sip/agent/dirty_host.h"
+#include "sip/agent/received_packet.h"
 #include "sip/agent/registration.h"
 #include "sip/message/sip_packet.h"
 #include "sip/transport/pending_packet.h"
@@ -67,12 +68,17 @@ public:
 
     // ---- transaction bookkeeping ---------------------------------------
     pending_packet* find_pending(int id);
-    // Matches a received response (or ACK) to the pending message it
-    // answers: marks it answered, stops its retransmission and hands back a
-    // copy of the given message with the route plan of its destination.
-    // A PRACK stops the retransmission of the reliable provisional answers
-    // of its Call-ID. Returns 0 (repetitions are not filtered here yet).
+    // The retransmission filter. Returns 1 for a repetition of a message
+    // received in the last 64 x T1 ms (over UDP, a repeated request gets our
+    // pending answer to it again, a repeated final answer to our INVITE our
+    // ACK again). Otherwise the message is remembered and 0 returned; a
+    // response (or ACK) is matched to the pending message it answers, which
+    // is marked answered and stops retransmitting, and `out` receives a copy
+    // of that message as it was given, with the route plan of its
+    // destination. A PRACK stops the retransmission of the reliable
+    // provisional answers of its Call-ID.
     int check_received_packet(const sip_packet& message, const str& transport, sip_packet& out);
+    static void remove_received_packet(void* agent, void* id);
     // The delivery of pending packet `id` failed: its destination is marked
     // unreachable and the next route candidate is tried at once.
     void destination_failed(int id);
@@ -112,6 +118,7 @@ public:
     void* send_context = nullptr;
     list_pending_packet pending_packets;  // newest first
     list_dirty_host dirty_hosts;          // newest first
+    list_received_packet received_packets;  // oldest first
     // What receive was handed, oldest first, at most max_received records.
     list_received_message received_log;
     static constexpr int max_received = 64;

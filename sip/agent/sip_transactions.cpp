@@ -4,6 +4,7 @@
 // recently.
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/message/param_text.h"
 
 namespace {
 
@@ -21,9 +22,51 @@ pending_packet* sip::find_pending(int id) {
     return nullptr;
 }
 
+namespace {
+
+// Ids of received-packet records, shared by every phone of the process.
+int next_received_id = 1;
+
+str top_branch(const sip_packet& message) {
+    return message.via.empty() ? str() : via_param(*message.via.begin(), str("branch"));
+}
+
+}  // namespace
+
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out) {
-    (void)transport;
     out = sip_packet();
+    const bool udp = transport == "udp";
+    const bool repeatable_request = udp && message.is_request && message.method != "ACK";
+    const bool repeatable_final =
+        udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
+
+    for (const received_packet& stored : received_packets) {
+        if (!stored.message.same_transaction(message)) continue;
+        if (!repeatable_request && !repeatable_final) return 1;
+        const sip_packet& old = stored.message;
+        for (pending_packet& p : pending_packets) {
+            if (p.sent.call_id != old.call_id || p.sent.via.size() != old.via.size() ||
+                top_branch(p.sent) != top_branch(old))
+                continue;
+            if (repeatable_request && (p.sent.is_request || p.sent.cseq != old.cseq)) continue;
+            if (repeatable_final && (!p.sent.is_request || p.sent.cseq_method != "ACK" || p.sent.cseq != old.cseq))
+                continue;
+            if (p.transport != "udp") return 1;
+            const str text = p.last_text;
+            const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);
+            send_text(p.id, text, p.transport, p.host, p.port);
+            trace_add(text, remote, 0);
+            return 1;
+        }
+        return 1;
+    }
+
+    received_packet record;
+    record.id = next_received_id++;
+    record.message = message;
+    received_packet& added = *received_packets.push_back(record);
+    added.lifetime_timer.callback(64 * t1(), &sip::remove_received_packet, this, id_pointer(added.id));
+
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet& p : pending_packets) {
             if (p.sent.is_request || p.sent.call_id != message.call_id) continue;
@@ -43,6 +86,18 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         out.route_plan = p.transport + " " + p.host + " " + str(p.port, 0);
     }
     return 0;
+}
+
+void sip::remove_received_packet(void* agent, void* id) {
+    sip* s = static_cast<sip*>(agent);
+    const int wanted = pointer_id(id);
+    for (auto it = s->received_packets.begin(); it != s->received_packets.end(); ++it) {
+        if (it->id == wanted) {
+            s->received_packets.erase(it);
+            return;
+        }
+    }
+    debug_log(0, "remove_received_packet: Could not find packet\n");
 }
 
 void sip::destination_failed(int id) {
