@@ -134,3 +134,14 @@ TEST_F(SendPath, SentMessagesAreTracedAndAKeptBranchStays) {
     EXPECT_TRUE(message.via.empty());
     EXPECT_TRUE(agent().pending_packets.begin()->given.via.empty());
 }
+
+TEST_F(SendPath, ARegisterOverTcpIsNotTracedHere) {
+    // The stream sender traces what it really writes; packet output leaves
+    // REGISTER and SUBSCRIBE over TCP to it.
+    send(request("REGISTER", "sip:example.test"), "tcp 192.0.2.1 5060");
+    EXPECT_EQ(agent().trace.count(), 0);
+    send(request("OPTIONS", "sip:example.test"), "tcp 192.0.2.2 5060");
+    ASSERT_EQ(agent().trace.count(), 1);
+    EXPECT_EQ(to_std(agent().trace.entry(0)->remote), "tcp:192.0.2.2:5060");
+    EXPECT_EQ(to_std(agent().trace.entry(0)->text).rfind("OPTIONS sip:example.test SIP/2.0\r\nVia: SIP/2.0/TCP ", 0), 0u);
+}

@@ -80,7 +80,6 @@ protected:
 
     void TearDown() override {
         phone_fixture::TearDown();
-        timeout::disarm_all();
         clock_run();
     }
 
