@@ -11,6 +11,10 @@
 
 namespace {
 
+// Record ids and tunnel numbers, shared by every phone of the process.
+int next_connection_id = 1;
+int next_tunnel_number = 0;
+
 bool test_hooks_enabled() {
     const char* value = getenv("VANT710_TEST_HOOKS");
     return value && value[0] == '1' && value[1] == 0;
@@ -73,7 +77,26 @@ void sip_agent::send_packet(void* context, int packet_id, const str& text, const
                               .header("Remote", host + ":" + str(port, 0))
                               .body(text)
                               .send();
-        if (!sent && packet_id != 0) agent.destination_failed(packet_id);
+        if (!sent) {
+            if (packet_id != 0) agent.destination_failed(packet_id);
+            return;
+        }
+        if (packet_id == 0) return;
+        // Remember the destination for error reports about it.
+        const int keep_ms = agent.tcp_lifetime * 1000;
+        for (sip_tcp_connection& c : agent.tcp_connections) {
+            if (c.is_tcp || c.host != host || c.port != port) continue;
+            if (c.lifetime == 0) c.close_timer.callback(keep_ms, &sip_agent::close_tcp, &agent, id_pointer(c.id));
+            return;
+        }
+        sip_tcp_connection record;
+        record.id = next_connection_id++;
+        record.name = str("UDP-") + str(next_tunnel_number++, 0);
+        record.host = host;
+        record.port = port;
+        record.packet_id = packet_id;
+        sip_tcp_connection& added = *agent.tcp_connections.push_front(record);
+        added.close_timer.callback(keep_ms, &sip_agent::close_tcp, &agent, id_pointer(added.id));
         return;
     }
     // The stream tunnels of the stack are not built yet: a TCP or TLS
@@ -81,4 +104,16 @@ void sip_agent::send_packet(void* context, int packet_id, const str& text, const
     str t(transport);
     debug_log(1, "Transport layer %s not supported\n", t.c_str());
     if (packet_id != 0) agent.destination_failed(packet_id);
+}
+
+void sip_agent::close_tcp(void* context, void* id) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    const int wanted = pointer_id(id);
+    for (auto it = agent.tcp_connections.begin(); it != agent.tcp_connections.end(); ++it) {
+        if (it->id != wanted) continue;
+        if (it->is_tcp)
+            lpcp_request("TUNNEL TCP CLOSE").header("Name", it->name).header("Content-Length", 0).send();
+        agent.tcp_connections.erase(it);
+        return;
+    }
 }

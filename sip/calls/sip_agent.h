@@ -3,6 +3,7 @@
 
 #include "foundation/str.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/sip_tcp_connection.h"
 
 // Binds the SIP stack of a phone to its daemon and its user interface.
 class sip_agent : public sip {
@@ -22,6 +23,9 @@ public:
     // is reported back as a failed destination.
     static void send_packet(void* agent, int packet_id, const str& text, const str& transport, const str& host,
                             int port);
+    // Callback of every record's close timer: a UDP destination record goes
+    // silently, a TCP tunnel is closed with "TUNNEL TCP CLOSE".
+    static void close_tcp(void* agent, void* id);
     // Asks the daemon once for the SIP tunnels: UDP on the SIP port, UDP on
     // the SIP port + 1 (SIPM), and the SIP TCP listener.
     void open_tunnels();
@@ -33,6 +37,9 @@ public:
     int rtp_port_start = 10000;
     int nat_mode = 2;
     int tunnels_open = 0;
+    // Tunnels and UDP destinations of the SIP stack, newest first.
+    list_sip_tcp_connection tcp_connections;
+    int tcp_lifetime = 60;  // seconds
 };
 
 #endif

@@ -138,3 +138,32 @@ TEST_F(PacketOutput, TheTestHookSendsARequestOnlyWhenEnabled) {
     EXPECT_EQ(sip_sent[0].text.rfind("OPTIONS sip:bob@192.0.2.30 SIP/2.0\r\n", 0), 0u);
     EXPECT_FALSE(sip_send_test_request(*the_phone, str("not sip")));
 }
+
+TEST_F(PacketOutput, UdpDestinationsAreRememberedForAMinute) {
+    current_phone = phones.begin();
+    sip_agent::send_packet(&agent(), 0, str("stun"), str("UDP"), str("192.0.2.60"), 3478);
+    take();
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_TRUE(agent().tcp_connections.empty());  // packet id 0 makes no record
+
+    send(request("ACK", "sip:bob@192.0.2.61"));  // sent once
+    const int first_id = agent().pending_packets.begin()->id;
+    ASSERT_EQ(agent().tcp_connections.size(), 1);
+    const sip_tcp_connection& record = *agent().tcp_connections.begin();
+    EXPECT_EQ(record.is_tcp, 0);
+    EXPECT_EQ(to_std(record.name).rfind("UDP-", 0), 0u);
+    EXPECT_EQ(to_std(record.host) + ":" + std::to_string(record.port), "192.0.2.61:5060");
+    EXPECT_EQ(record.packet_id, first_id);
+    // Another packet to the same destination keeps the record and its id,
+    // and moves its end.
+    advance(30000);
+    send(request("ACK", "sip:bob@192.0.2.61"));
+    ASSERT_EQ(agent().tcp_connections.size(), 1);
+    EXPECT_EQ(agent().tcp_connections.begin()->packet_id, first_id);
+    others.clear();
+    advance(59000);
+    EXPECT_EQ(agent().tcp_connections.size(), 1);
+    advance(1000);
+    EXPECT_TRUE(agent().tcp_connections.empty());
+    for (const lpcp_message& m : others) EXPECT_EQ(m.line().find("CLOSE"), std::string::npos);
+}

@@ -1,0 +1,30 @@
+#ifndef SIP_CALLS_SIP_TCP_CONNECTION_H
+#define SIP_CALLS_SIP_TCP_CONNECTION_H
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+#include "foundation/timeout.h"
+
+// One TCP or TLS tunnel to a SIP peer, or one UDP destination to which a
+// pending packet was sent (so that an error report for the destination can
+// be mapped back to the packet). Records are kept newest first; lookups
+// take the first match.
+struct sip_tcp_connection {
+    int id = 0;      // process-wide, from 1
+    int is_tcp = 0;  // 0 for a UDP destination record
+    str name;        // the LPCP tunnel name; "UDP-" and a number for UDP records
+    str host;
+    int port = 0;
+    int setup_cseq = 0;
+    int is_tls = 0;
+    int packet_id = 0;  // the pending packet whose sending made the record
+    str rx_buffer;
+    str tx_queue;
+    str local_port;  // empty until the daemon reports it
+    timeout close_timer;
+    int lifetime = 0;  // seconds; 0 until a registration sets it
+};
+
+using list_sip_tcp_connection = generic_list<sip_tcp_connection>;
+
+#endif
