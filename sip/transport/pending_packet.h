@@ -41,6 +41,10 @@ public:
     // gives up past max_expansions, so answers that lead back to themselves
     // end in the local failure answer.
     int expansions = 0;
+    // DNS queries asked for this message. An answer that leaves nothing in
+    // the cache (every record refused) resumes the routing, which asks
+    // again; past max_lookups the message fails instead.
+    int lookups = 0;
 };
 
 using list_pending_packet = generic_list<pending_packet>;
@@ -50,6 +54,9 @@ extern int next_pending_id;
 
 // Expansions of route candidates allowed per message.
 constexpr int max_expansions = 32;
+
+// DNS queries allowed per message.
+constexpr int max_lookups = 32;
 
 // Lifetime of a pending packet in milliseconds.
 constexpr int pending_lifetime_ms = 60000;

@@ -32,24 +32,34 @@ dns_resolver* current_dns() {
 // What a step of the walk leaves to do.
 enum class step { again, stop };
 
-// Looks `name` up (after its cached CNAME chain). True with the answer when
-// the cache holds one, a negative entry included; false after a query was
-// asked whose completion resumes the routing of the record. A name the
-// resolver would refuse counts as a negative answer, so that it is dropped
-// instead of waiting for a callback that never comes.
-bool lookup(sip& agent, int id, const char* tag, str& name, int type, str& answer) {
+// A lookup's outcome: the cache answered (maybe negatively), a query is on
+// its way, or the message has asked too many and its candidates are gone.
+enum class found { answer, waiting, given_up };
+
+// Looks `name` up (after its cached CNAME chain): the answer when the cache
+// holds one, a negative entry included; otherwise a query is asked whose
+// completion resumes the routing of the record. A name the resolver would
+// refuse counts as a negative answer, so that it is dropped instead of
+// waiting for a callback that never comes.
+found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type, str& answer) {
+    const int id = p.id;
     answer = str();
     dns_resolver* dns = current_dns();
     if (!dns || name.is_empty() || !dns_resolver::is_valid_name(name)) {
         str n(name);
         debug_log(2, "route_pending_packet %d: cannot look up \"%s\"\n", id, n.c_str());
-        return true;
+        return found::answer;
     }
     str target;
     dns->follow_cname(name, target);
-    if (dns->cache_lookup(name, type, answer)) return true;
+    if (dns->cache_lookup(name, type, answer)) return found::answer;
+    if (++p.lookups > max_lookups) {
+        debug_log(1, "route_pending_packet %d: more than %d DNS queries, giving up\n", id, max_lookups);
+        p.candidates.clear();
+        return found::given_up;
+    }
     dns->request(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id));
-    return false;
+    return found::waiting;
 }
 
 // Counts an expansion of the record; past the bound its candidates are
@@ -105,7 +115,8 @@ step enum_candidate(sip& agent, pending_packet& p, const str& candidate) {
         return step::again;
     }
     str answer;
-    if (!lookup(agent, p.id, "SIP ENUM", name, dns_resolver::type_naptr, answer)) return step::stop;
+    const found result = lookup(agent, p, "SIP ENUM", name, dns_resolver::type_naptr, answer);
+    if (result != found::answer) return result == found::waiting ? step::stop : step::again;
     p.candidates.pop_front();
     if (!count_expansion(p) || answer.is_empty()) return step::again;
     return naptr_enum_step(agent, p, domain, answer) ? step::stop : step::again;
@@ -147,14 +158,16 @@ step url_candidate(sip& agent, pending_packet& p, const str& candidate) {
     str name = host;
     str answer;
     if (!uri.port.is_empty()) {
-        if (!lookup(agent, p.id, "SIP A", name, dns_resolver::type_a, answer)) return step::stop;
+        const found result = lookup(agent, p, "SIP A", name, dns_resolver::type_a, answer);
+        if (result != found::answer) return result == found::waiting ? step::stop : step::again;
         p.candidates.pop_front();
         if (!count_expansion(p) || answer.is_empty()) return step::again;
         if (transport.is_empty()) transport = sips ? word_tls : word_udp;
         p.candidates.push_front(transport + " " + answer.get_field(0, str::lws) + " " + uri.port);
         return step::again;
     }
-    if (!lookup(agent, p.id, "SIP NAPTR", name, dns_resolver::type_naptr, answer)) return step::stop;
+    const found result = lookup(agent, p, "SIP NAPTR", name, dns_resolver::type_naptr, answer);
+    if (result != found::answer) return result == found::waiting ? step::stop : step::again;
     if (!count_expansion(p)) return step::again;
     if (!answer.is_empty()) {
         naptr_url_step(p, uri.print(), sips, answer);
@@ -188,10 +201,12 @@ step a_candidate(sip& agent, pending_packet& p, const str& candidate) {
     str port = candidate.get_field(3, ' ');
     if (port.is_empty()) port = str(default_port(transport), 0);
     str answer;
-    if (is_ip_address(host))
+    if (is_ip_address(host)) {
         answer = host;
-    else if (!lookup(agent, p.id, "SIP A", host, dns_resolver::type_a, answer))
-        return step::stop;
+    } else {
+        const found result = lookup(agent, p, "SIP A", host, dns_resolver::type_a, answer);
+        if (result != found::answer) return result == found::waiting ? step::stop : step::again;
+    }
     p.candidates.pop_front();
     if (!count_expansion(p) || answer.is_empty()) return step::again;
     const str address = answer.get_field(0, str::lws);
@@ -208,7 +223,8 @@ step srv_candidate(sip& agent, pending_packet& p, const str& candidate) {
     check_transport_word(transport);
     str name = candidate.get_field(2, ' ');
     str answer;
-    if (!lookup(agent, p.id, "SIP SRV", name, dns_resolver::type_srv, answer)) return step::stop;
+    const found result = lookup(agent, p, "SIP SRV", name, dns_resolver::type_srv, answer);
+    if (result != found::answer) return result == found::waiting ? step::stop : step::again;
     p.candidates.pop_front();
     if (!count_expansion(p) || answer.is_empty()) return step::again;
     const list_str order = weighted_order(answer);

@@ -186,6 +186,20 @@ TEST_F(RouteResolution, ANaptrLoopEndsAfterTheExpansionBound) {
     EXPECT_TRUE(agent().pending_packets.empty());
 }
 
+TEST_F(RouteResolution, AnswersThatLeaveNothingCachedAreNotAskedForever) {
+    // The resolver refuses a record with a blank in a field and caches
+    // nothing for such an answer; the routing asks again each time.
+    send(request("OPTIONS", "sip:bob@example.test"));
+    for (int i = 0; i < 40 && !questions.empty(); i++)
+        answer({{type_naptr, naptr_data(10, 10, "s s", "SIP+D2U", "", "_sip._udp.example.test")}});
+    EXPECT_TRUE(questions.empty());
+    EXPECT_EQ(test_support::log_lines_with("more than 32 DNS queries"), 1);
+    const sip_packet* r = last_received();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(agent().pending_packets.empty());
+}
+
 TEST_F(RouteResolution, UnusableDestinationsAreNeverWritten) {
     EXPECT_TRUE(is_usable_host(str("192.0.2.1")));
     EXPECT_TRUE(is_usable_host(str("sip.example.test")));
