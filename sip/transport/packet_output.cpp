@@ -12,7 +12,7 @@ bool replaces_body(const sip_packet& message) {
     return type == "application/sdp" || type == "application/xpidf+xml";
 }
 
-// The first word of the text and its rest, split at blanks, tabs, CR and LF.
+// The first word of a text, words split at blanks, tabs, CR and LF.
 str first_word(const str& text) { return text.get_field(0, str::lws); }
 
 // Sends the record to its current destination again: after the moves of
@@ -154,7 +154,11 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
         p->transport = kind.to_lower();
         p->host = head.get_field(1, ' ');
         p->port = head.get_field(2, ' ').value();
-        if (!is_usable_host(p->host) || p->port < 0 || p->port > 65535) continue;
+        if (!is_usable_host(p->host) || p->port < 0 || p->port > 65535) {
+            str c(head);
+            debug_log(1, "route_pending_packet %d: unusable destination %s\n", id, c.c_str());
+            continue;
+        }
         if (!agent.is_dirty_host(p->transport, p->host, p->port)) break;
     }
     p->retransmit_timer.clear();
