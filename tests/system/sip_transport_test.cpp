@@ -371,6 +371,17 @@ struct environment {
 
     void send(const std::string& sip_text) { relay->inject(test_send(sip_text, next_cseq++)); }
 
+    // True once an answer for the call came back to the phone through the
+    // SIP tunnel within the time.
+    bool wait_for_answer(const std::string& call, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        while (sip_received(call).empty()) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     // The SIP messages the phone wrote to the SIP tunnel, with their times.
     std::vector<stamping_relay::stamped> sip_sent(const std::string& part) {
         std::vector<stamping_relay::stamped> out;
@@ -498,7 +509,7 @@ struct environment {
         a.sin_port = htons(53);
         inet_pton(AF_INET, dns_address.c_str(), &a.sin_addr);
         const std::string query =
-            std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + question("uas.sip.test", 1);
+            std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + question("ready.sip.test", 1);
         bool answered = false;
         for (int i = 0; i < 50 && !answered; i++) {
             sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -556,6 +567,79 @@ void expect_send_times(const std::vector<double>& measured, const std::vector<do
         const double tolerance = 0.08 + 0.25 * expected[i];
         EXPECT_NEAR(measured[i] - measured[0], expected[i], tolerance) << what << ", send " << i;
     }
+}
+
+TEST_F(SipTransportSystem, AnOptionsRequestIsRoutedByNaptrSrvAndAddressToSippAndItsAnswerComesBack) {
+    const std::string call = "route-1@sip.test";
+    env().send(sip_request("OPTIONS", "alice@route.sip.test", call));
+
+    // sipp's 200 comes back to the phone through the SIP tunnel.
+    ASSERT_TRUE(env().wait_for_answer(call, 10s)) << env().diagnostics();
+
+    // The lookups went NAPTR, then SRV of the UDP service, then the address
+    // of the first SRV target.
+    const std::string dns_log = env().lid.read("dnsmasq.log");
+    const size_t naptr = dns_log.find("query[NAPTR] route.sip.test");
+    const size_t srv = dns_log.find("query[SRV] _sip._udp.route.sip.test");
+    const size_t address = dns_log.find("query[A] uas.sip.test", srv);
+    ASSERT_NE(naptr, std::string::npos) << dns_log;
+    ASSERT_NE(srv, std::string::npos) << dns_log;
+    ASSERT_NE(address, std::string::npos) << "the address of the first SRV target after the SRV answer\n" << dns_log;
+    EXPECT_LT(naptr, srv);
+    EXPECT_EQ(dns_log.find("_sip._tcp.route.sip.test"), std::string::npos) << "the TCP NAPTR record has order 20";
+
+    // The request left once, for sipp, with the phone's Via and a
+    // Max-Forwards; sipp's answer came back from there.
+    const std::string uas = env().uas_address + ":" + std::to_string(env().uas_port);
+    const auto sent = env().sip_sent(call);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].message.header("Remote"), uas);
+    const std::string& request = sent[0].message.body;
+    EXPECT_EQ(request.rfind("OPTIONS sip:alice@route.sip.test SIP/2.0\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("Via: SIP/2.0/UDP 10.9.8.7:"), std::string::npos) << request;
+    EXPECT_NE(request.find(";branch=z9hG4bK-"), std::string::npos) << request;
+    EXPECT_NE(request.find("Max-Forwards: 70"), std::string::npos) << request;
+    const std::string branch = request.substr(request.find(";branch="), 29);
+    const auto answers = env().sip_received(call);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].message.header("Host"), uas);
+    EXPECT_EQ(answers[0].message.body.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(answers[0].message.body.find(branch), std::string::npos) << "the answer carries our branch";
+    EXPECT_NE(answers[0].message.body.find("CSeq: 1 OPTIONS"), std::string::npos);
+}
+
+TEST_F(SipTransportSystem, ASilentFirstTargetGetsTheRetransmissionsThenTheNextTargetAnswers) {
+    // An INVITE with a further candidate is sent at 0, T1, 3 T1 and 7 T1 and
+    // moves on at 7 T1.
+    const std::string call = "failover-1@sip.test";
+    env().send(sip_request("INVITE", "alice@failover.sip.test", call));
+    ASSERT_TRUE(env().quiet_failover_first.wait_for(call, 4, 10s)) << env().diagnostics();
+    ASSERT_TRUE(env().wait_for_answer(call, 10s)) << env().diagnostics();
+
+    const auto first = env().quiet_failover_first.with(call);
+    const auto origin = first[0].when;
+    std::vector<double> times;
+    for (const auto& d : first) times.push_back(seconds_since(origin, d.when));
+    const double t1 = t1_ms / 1000.0;
+    expect_send_times(times, {0, t1, 3 * t1, 7 * t1}, "silent first target");
+    for (const auto& d : first) EXPECT_EQ(d.bytes, first[0].bytes) << "every retransmission is the same text";
+
+    // Then the next SRV target, sipp, right after the last retransmission;
+    // sipp's answer comes back to the phone.
+    const std::string uas = env().uas_address + ":" + std::to_string(env().uas_port);
+    const auto sent = env().sip_sent(call);
+    ASSERT_GE(sent.size(), 5u) << env().diagnostics();
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(sent[i].message.header("Remote"),
+                  env().quiet_address + ":" + std::to_string(env().quiet_failover_first.port));
+    EXPECT_EQ(sent[4].message.header("Remote"), uas);
+    EXPECT_NEAR(seconds_since(origin, sent[4].when), 7 * t1, 0.08 + 0.25 * 7 * t1);
+    EXPECT_NE(sent[4].message.body.find("Via: SIP/2.0/UDP 10.9.8.7:"), std::string::npos);
+    const auto answers = env().sip_received(call);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].message.header("Host"), uas);
+    EXPECT_EQ(answers[0].message.body.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(env().quiet_failover_first.with(call).size() == 4u) << "nothing more for the first target";
 }
 
 TEST_F(SipTransportSystem, WhenNoTargetAnswersTheStackReceivesTheLocalFailureAnswer) {
