@@ -480,8 +480,12 @@ struct environment {
         const std::string wrapper = directory + "/vant710.sh";
         {
             std::ofstream script(wrapper);
-            script << "#!/bin/sh\nVANT710_TEST_HOOKS=1 exec '" << VANT710_PATH << "' \"$@\" --server-port "
-                   << application_port << "\n";
+            // lid starts the application with an empty environment: the
+            // wrapper gives it the test entry and the sanitizers' report
+            // files in the board directory, where the suite looks for them.
+            script << "#!/bin/sh\nVANT710_TEST_HOOKS=1 ASAN_OPTIONS='log_path=" << directory
+                   << "/asan' UBSAN_OPTIONS='log_path=" << directory << "/ubsan:print_stacktrace=1' exec '"
+                   << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
         }
         if (chmod(wrapper.c_str(), 0700) != 0) return fail("cannot make the wrapper");
         if (!test_support::write_settings_log(
