@@ -22,13 +22,64 @@ bool test_hooks_enabled() {
 
 }  // namespace
 
+namespace {
+
+settings_store* current_settings() {
+    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
+    return &(*current_phone)->settings;
+}
+
+str header_of(const str& message, const char* name) {
+    return utils::get_head(message).get_record_content(str(name), ':', str::lws);
+}
+
+// A STUN Binding Response or Shared Secret Response starts 0x01 0x01 or
+// 0x01 0x02; SIP text never does.
+bool looks_like_stun(const str& body) {
+    return body.length() >= 2 && body[0] == 0x01 && (body[1] == 0x01 || body[1] == 0x02);
+}
+
+bool refused_host(const str& host) {
+    if (host == "127.0.0.1" || host == "255.255.255.255" || host == "0.0.0.0") {
+        str h(host);
+        debug_log(1, "Did not send packet to %s\n", h.c_str());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void sip_agent::init() {
     set_send_callback(&sip_agent::send_packet, this);
     nat_mode = 2;
+    stun_reset();
+    settings_store* settings = current_settings();
+    if (!settings) return;
+    static const int observed[] = {setting_id::ip_adr,        setting_id::ip_adr2,        setting_id::nat_detection,
+                                   setting_id::use_mapped,    setting_id::rtp_port_start, setting_id::rtp_port_end};
+    for (const int id : observed) settings->add_observer(id, &sip_agent::reregister_all, this, nullptr);
 }
 
 void sip_agent::on_lpcp(const str& message) {
     const str line = message.get_line(0, false);
+    if (line.get_field(0, ' ') == "TUNNEL" && line.get_field(1, ' ') == "UDP" && line.get_field(2, ' ') == "PDU") {
+        const str body = utils::get_body(message);
+        if (body.is_empty()) return;
+        const str name = header_of(message, "Name");
+        const str from = header_of(message, "Host");
+        const str host = from.get_field(0, ':');
+        const int port = from.get_field(1, ':').value();
+        if (name == "SIP") {
+            // SIP text over UDP is taken by the stack's intake.
+            if (looks_like_stun(body)) stun_receive(body, host, port);
+        } else if (name == "SIPM") {
+            stun_receive_measure(body, host, port);
+        } else if (name == "STUNRTP") {
+            if (looks_like_stun(body)) stun_receive_rtp(body, host, port);
+        }
+        return;
+    }
     if (line.get_field(0, ' ') == "TEST" && line.get_field(1, ' ') == "SIPSEND") {
         if (!test_hooks_enabled()) {
             debug_log(1, "TEST SIPSEND refused: test hooks are off\n");
@@ -65,11 +116,7 @@ void sip_agent::open_tunnels() {
 void sip_agent::send_packet(void* context, int packet_id, const str& text, const str& transport, const str& host,
                             int port) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
-    if (host == "127.0.0.1" || host == "255.255.255.255" || host == "0.0.0.0") {
-        str h(host);
-        debug_log(1, "Did not send packet to %s\n", h.c_str());
-        return;
-    }
+    if (refused_host(host)) return;
     agent.open_tunnels();
     if (transport == "udp") {
         const bool sent = lpcp_request("TUNNEL UDP PDU")
@@ -115,5 +162,129 @@ void sip_agent::close_tcp(void* context, void* id) {
             lpcp_request("TUNNEL TCP CLOSE").header("Name", it->name).header("Content-Length", 0).send();
         agent.tcp_connections.erase(it);
         return;
+    }
+}
+
+void sip_agent::send_sipm(const str& text, const str& host, int port) {
+    if (refused_host(host)) return;
+    open_tunnels();
+    lpcp_request("TUNNEL UDP PDU").header("Name", str("SIPM")).header("Remote", host + ":" + str(port, 0)).body(text).send();
+}
+
+void sip_agent::send_stunrtp(const str& text, const str& host, int port) {
+    lpcp_request("TUNNEL UDP PDU")
+        .header("Name", str("STUNRTP"))
+        .header("Remote", host + ":" + str(port, 0))
+        .body(text)
+        .send();
+}
+
+void sip_agent::set_public_address(const str& address, const str& port) {
+    settings_store* settings = current_settings();
+    if (!settings) return;
+    // Both settings are the agent's own (not writable from outside): the
+    // write is forced. Held-off observers run once after both are stored.
+    const bool was_on = settings->notifying();
+    settings->enable_notify(false);
+    settings->set(setting_id::ip_adr2, address, true);
+    settings->set(setting_id::sip_port2, port, true);
+    if (was_on) settings->enable_notify(true);
+}
+
+void sip_agent::on_stun_server(const str& server) {
+    settings_store* settings = current_settings();
+    if (stun_server.is_empty()) {
+        str s(server);
+        debug_log(4, "Found STUN server %s", s.c_str());
+        stun_server = server;
+    }
+    if (!settings) return;
+    const str& detection = settings->get(setting_id::nat_detection);
+    if (detection == "auto" || detection == "stunclient") {
+        debug_log(5, "Starting STUN determination");
+        stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, this);
+    }
+}
+
+void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    settings_store* settings = current_settings();
+    if (!settings) return;
+    // The SIP tunnels are opened by the first packet that needs them (and
+    // below, when detection starts), not by the replay of the settings at
+    // the end of their load.
+    if (id == setting_id::use_mapped) agent.use_mapped = is_true(value) ? 1 : 0;
+    if (id == setting_id::use_mapped || id == setting_id::nat_detection) {
+        const str& detection = settings->get(setting_id::nat_detection);
+        if (detection == "stunclient") {
+            agent.stun_reset();
+            agent.nat_mode = 1;
+            agent.open_tunnels();
+            debug_log(5, "Starting STUN determination from reregister_all:");
+            agent.stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, &agent);
+        }
+        return;
+    }
+    if (id == setting_id::rtp_port_start || id == setting_id::rtp_port_end) {
+        if (value.is_empty()) return;
+        const int v = value.value();
+        if (v < 1 || v > 65534 || !value.is_number()) {
+            str text(value);
+            debug_log(1, "Could not set RTP start port %s", text.c_str());
+            return;
+        }
+        if (id == setting_id::rtp_port_start) {
+            agent.rtp_port_start = v;
+            if (agent.next_rtp_port < v) agent.next_rtp_port = v;
+        } else {
+            agent.rtp_port_end = v;
+            if (!(agent.next_rtp_port < v)) agent.next_rtp_port = agent.rtp_port_start;
+        }
+        return;
+    }
+    agent.command(str("REREGISTER"), str(), str(), str(), str(), str(), str());
+}
+
+void sip_agent::allocate_rtp(const str& kind, const str& a1, const str& a2, const str& a3, const str& a4,
+                             const str& a5, const str& a6, const str& a7) {
+    next_rtp_port += 2;
+    if (next_rtp_port >= rtp_port_end) next_rtp_port = rtp_port_start;
+    const std::array<str, 8> command_words = {kind, a1, a2, a3, a4, a5, a6, a7};
+    if (nat_mode == 5) {
+        lpcp_request("TUNNEL UDP SETUP").header("Name", str("STUNRTP")).header("Port", next_rtp_port).send();
+        deferred_command = command_words;
+        stun_allocate_rtp();
+        return;
+    }
+    run_allocated(command_words, next_rtp_port, next_rtp_port);
+}
+
+void sip_agent::rtp_allocated(int public_port) {
+    lpcp_request("TUNNEL UDP CLOSE").header("Name", str("STUNRTP")).send();
+    rtp_port_mapping mapping;
+    mapping.call_id = deferred_command[1];
+    mapping.local_rtp_port = next_rtp_port;
+    mapping.public_rtp_port = public_port;
+    rtp_mappings.push_back(mapping);
+    const std::array<str, 8> waiting = deferred_command;
+    deferred_command = std::array<str, 8>();
+    run_allocated(waiting, next_rtp_port, public_port);
+}
+
+void sip_agent::run_allocated(const std::array<str, 8>& c, int local_port, int public_port) {
+    const str l(local_port, 0);
+    const str g(public_port, 0);
+    const str& kind = c[0];
+    if (kind == "DIAL") {
+        sip::command(str("DIAL"), c[1], c[2], l + ":" + g, c[3], c[4], c[5]);
+    } else if (kind == "GUI") {
+        sip::command(str("RTP"), c[1], l, g, str(), str(), str());
+        if (current_phone != list_phonep::iterator() && *current_phone) (*current_phone)->gui.on_stack_command(c[2], c[3]);
+    } else if (kind == "STACK") {
+        sip::command(str("RTP"), c[1], l, g, str(), str(), str());
+        sip::command(c[2], c[3], c[4], c[5], c[6], c[7], str());
+    } else {
+        str k(kind);
+        debug_log(0, "Allocate RTP: Command %s ignored", k.c_str());
     }
 }

@@ -1,9 +1,21 @@
 #ifndef SIP_CALLS_SIP_AGENT_H
 #define SIP_CALLS_SIP_AGENT_H
 
+#include <array>
+
+#include "foundation/list.h"
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/sip_tcp_connection.h"
+
+// The public RTP port that STUN gave a call's local RTP port (0: none).
+struct rtp_port_mapping {
+    str call_id;
+    int local_rtp_port = 0;
+    int public_rtp_port = 0;
+};
+using list_rtp_port_mapping = generic_list<rtp_port_mapping>;
 
 // Binds the SIP stack of a phone to its daemon and its user interface.
 class sip_agent : public sip {
@@ -33,10 +45,80 @@ public:
     // port is above 0, else the stored port.
     int sip_port();
 
+    // The SIPM tunnel (SIP port + 1) and the STUNRTP tunnel of an RTP
+    // allocation. SIPM refuses the hosts that send_packet refuses.
+    void send_sipm(const str& text, const str& host, int port);
+    void send_stunrtp(const str& text, const str& host, int port);
+
+    // Settings observer of ip_adr, ip_adr2, nat_detection, use_mapped,
+    // rtp_port_start and rtp_port_end (context: the agent).
+    static void reregister_all(int id, const str& value, void* agent, void*);
+    // Stores the public address and port in ip_adr2 and sip_port2 with the
+    // observers held off, so that one re-registration follows both; two
+    // empty texts give the local address back to the stack.
+    void set_public_address(const str& address, const str& port);
+    // A STUN server "host:port" reported by the user agent core: the first
+    // one is kept; with nat_detection "auto" or "stunclient" detection
+    // starts in a second.
+    void on_stun_server(const str& server);
+
+    // A local RTP port for a command of kind "DIAL", "GUI" or "STACK" (a1 to
+    // a7 its arguments). Behind a NAT found by STUN the command waits until
+    // rtp_allocated gives the public port of the RTP port.
+    void allocate_rtp(const str& kind, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
+                      const str& a6, const str& a7);
+    void rtp_allocated(int public_port);
+    // Runs an allocated command with its local and public RTP port.
+    void run_allocated(const std::array<str, 8>& command_words, int local_port, int public_port);
+
+    // ---- STUN client (sip/calls/stun_client.cpp) -----------------------
+    void stun_reset();
+    void stun_start();
+    void stun_receive(const str& data, const str& host, int port);
+    void stun_classify();
+    void stun_refresh();
+    void stun_measure_start();
+    void stun_lifetime_probe();
+    void stun_receive_measure(const str& data, const str& host, int port);
+    void stun_allocate_rtp();
+    void stun_rtp_request();
+    void stun_receive_rtp(const str& data, const str& host, int port);
+    // The host and port of the STUN server text; false (with a log line)
+    // when no usable server is known.
+    bool stun_server_address(str& host, int& port) const;
+
     int sip_port_number = 5060;
     int rtp_port_start = 10000;
+    int rtp_port_end = 11000;
+    int next_rtp_port = 10000;
+    // 1 detecting, 2 nothing determined, 4 given address, 5 STUN, 6 UPnP.
     int nat_mode = 2;
     int tunnels_open = 0;
+    int use_mapped = 0;
+    // The command waiting for its public RTP port: kind and a1 to a7.
+    std::array<str, 8> deferred_command;
+    list_rtp_port_mapping rtp_mappings;
+
+    // STUN client state.
+    str stun_server;  // host ":" port; empty while none is known
+    timeout stun_timer;
+    int stun_retries = 0;
+    str stun_first_id;
+    str stun_second_id;
+    int stun_first_answered = 0;
+    int stun_second_answered = 0;
+    int stun_changed_seen = 0;
+    str mapped_address;
+    int mapped_port = 0;
+    int binding_lifetime = 15;  // seconds
+    timeout probe_timer;
+    str second_port_id;
+    str probe_id;
+    str second_port_address;
+    int second_port_port = 0;
+    str rtp_id;
+    timeout rtp_timer;
+    int rtp_retries = 0;
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
