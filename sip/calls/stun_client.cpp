@@ -149,6 +149,7 @@ void sip_agent::stun_classify() {
     str address;
     str port;
     const char* event = "STUN";
+    stun_timer.clear();  // no further pass; STUN mode arms the refresh below
     if (!stun_first_answered || mapped_address.is_empty() || mapped_address == local) {
         nat_mode = 4;
         debug_log(0, "Automatic NAT detection: Using given IP address.");
