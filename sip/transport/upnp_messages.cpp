@@ -53,15 +53,16 @@ bool is_clean_path(const str& path) {
     return true;
 }
 
-// A decimal port in 1 to 65535 (at most five digits, no sign).
-bool is_port(const str& text) {
-    if (text.is_empty() || text.length() > 5) return false;
+// The value of a decimal port in 1 to 65535 (at most five digits, no
+// sign); 0 for any other text.
+int port_value(const str& text) {
+    if (text.is_empty() || text.length() > 5) return 0;
     int value = 0;
     for (int i = 0; i < text.length(); i++) {
-        if (!is_digit(text[i])) return false;
+        if (!is_digit(text[i])) return 0;
         value = value * 10 + (text[i] - '0');
     }
-    return value >= 1 && value <= 65535;
+    return value <= 65535 ? value : 0;
 }
 
 // "host:port" from the authority of a URL, ":80" added without a port;
@@ -78,9 +79,9 @@ str checked_host_port(const str& authority) {
         }
     }
     const str host = colon < 0 ? authority : authority.substr(0, colon);
-    const str port = colon < 0 ? str("80") : authority.substr(colon + 1, -1);
-    if (host.is_empty() || !is_port(port)) return str();
-    return host + ":" + port;
+    const int port = colon < 0 ? 80 : port_value(authority.substr(colon + 1, -1));
+    if (host.is_empty() || port == 0) return str();
+    return host + ":" + str(port, 1);
 }
 
 str trimmed(const str& text) { return text.strip_whitespace(str::lws); }
@@ -138,7 +139,7 @@ struct control_point {
 
 // The first WANIPConnection or WANPPPConnection service with a control URL
 // among the WANConnectionDevices of a WANDevice.
-control_point walk_wan_device(const xml_element& wan_device) {
+control_point upnp_walk_wan_device(const xml_element& wan_device) {
     debug_log(4, "UPnP: Get WANDevice description\n");
     control_point found;
     for_each_element(content_of(wan_device.content(), "deviceList"), "device", [&](const xml_element& device) {
@@ -166,12 +167,12 @@ control_point walk_wan_device(const xml_element& wan_device) {
 }
 
 // The first WANDevice of an InternetGatewayDevice nested in the root device.
-control_point walk_igd(const xml_element& igd) {
+control_point upnp_walk_igd(const xml_element& igd) {
     debug_log(4, "UPnP: Get IGD description\n");
     control_point found;
     for_each_element(content_of(igd.content(), "deviceList"), "device", [&](const xml_element& device) {
         if (device_type(device) != "WANDevice") return false;
-        found = walk_wan_device(device);
+        found = upnp_walk_wan_device(device);
         return true;
     });
     return found;
@@ -179,16 +180,16 @@ control_point walk_igd(const xml_element& igd) {
 
 // Every WANDevice and InternetGatewayDevice in the root device's list; a
 // later one that yields a control URL replaces an earlier one.
-control_point walk_root_device(const str& root_device) {
+control_point upnp_walk_root_device(const str& root_device) {
     debug_log(4, "UPnP: Get description\n");
     control_point chosen;
     for_each_element(content_of(root_device, "deviceList"), "device", [&](const xml_element& device) {
         const str type = device_type(device);
         control_point found;
         if (type == "WANDevice")
-            found = walk_wan_device(device);
+            found = upnp_walk_wan_device(device);
         else if (type == "InternetGatewayDevice")
-            found = walk_igd(device);
+            found = upnp_walk_igd(device);
         if (!found.url.is_empty()) chosen = found;
         return false;
     });
@@ -332,7 +333,7 @@ upnp_description upnp_parse_description(const str& body) {
             result.url_base = base;
     }
 
-    const control_point found = walk_root_device(content_of(root.content(), "device"));
+    const control_point found = upnp_walk_root_device(content_of(root.content(), "device"));
     result.control_url = found.url;
     result.ip_connection = found.ip_connection;
     return result;
