@@ -31,6 +31,12 @@ public:
     typedef void (*send_function)(void* context, int packet_id, const str& text, const str& transport,
                                   const str& host, int port);
 
+    // The owner's event sink: context, event word, subject (a call id, or a
+    // line number in decimal), and the arguments a1 to a7 of the event.
+    typedef void (*event_function)(void* context, const str& word, const str& subject, const str& a1,
+                                   const str& a2, const str& a3, const str& a4, const str& a5, const str& a6,
+                                   const str& a7);
+
     sip() = default;
     sip(const sip&) = delete;
     sip& operator=(const sip&) = delete;
@@ -39,6 +45,22 @@ public:
         send_callback = fn;
         send_context = context;
     }
+
+    void set_event_callback(event_function fn, void* context) {
+        event_callback = fn;
+        event_context = context;
+    }
+    // Reports an event to the owner (nothing without a sink); arguments
+    // not given are empty.
+    void emit(const str& word, const str& subject, const str& a1);
+
+    // Finds the STUN server for line 0 to 6 (sip/agent/stun_server.cpp):
+    // the setting stun_server, looked up when it is a name, else the SRV
+    // records of _stun._udp. and the host of the identity's user_host. The
+    // result is the event "STUN_SERVER" with the line and host ":" port;
+    // lookups that must wait for DNS call this again with the same line.
+    void resolve_stun_server(int line);
+    static void resolve_stun_server_callback(void* agent, void* line);
 
     // The command entry of the stack; words it does not know are ignored.
     void command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
@@ -114,6 +136,8 @@ public:
     void clear_trace();
     trace_ring trace;
 
+    event_function event_callback = nullptr;
+    void* event_context = nullptr;
     send_function send_callback = nullptr;
     void* send_context = nullptr;
     list_pending_packet pending_packets;  // newest first

@@ -52,6 +52,7 @@ bool refused_host(const str& host) {
 
 void sip_agent::init() {
     set_send_callback(&sip_agent::send_packet, this);
+    set_event_callback(&sip_agent::on_event, this);
     nat_mode = 2;
     stun_reset();
     settings_store* settings = current_settings();
@@ -206,6 +207,12 @@ void sip_agent::on_stun_server(const str& server) {
     }
 }
 
+void sip_agent::on_event(void* context, const str& word, const str&, const str& a1, const str&, const str&,
+                         const str&, const str&, const str&, const str&) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    if (word == "STUN_SERVER" || word == "STUN_SERVER2") agent.on_stun_server(a1);
+}
+
 void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
     settings_store* settings = current_settings();
@@ -220,6 +227,7 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
             agent.stun_reset();
             agent.nat_mode = 1;
             agent.open_tunnels();
+            if (agent.stun_server.is_empty()) agent.resolve_stun_server(0);
             debug_log(5, "Starting STUN determination from reregister_all:");
             agent.stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, &agent);
         }

@@ -60,6 +60,7 @@ protected:
         the_phone->settings.enable_notify(true);
         set_log_level(9);  // the replay applied the phone's own level
         take();
+        questions.clear();  // the time server's, asked by the replay
         clear();
     }
 
@@ -437,6 +438,80 @@ TEST_F(StunClient, AnUnansweredRtpAllocationGoesOnWithoutAPublicPort) {
     EXPECT_EQ(log_lines_with("No response to STUN/TURN port RTP allocate request"), 1);
     EXPECT_EQ(log_lines_with("sip::command: DIAL call-8"), 1);
     EXPECT_EQ(agent().rtp_mappings.back().public_rtp_port, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using dns_test::a_data;
+using dns_test::srv_data;
+
+constexpr int wire_a = 1;
+constexpr int wire_srv = 33;
+
+class StunServerDiscovery : public StunClient {
+protected:
+    // Starts detection with no server known; the discovery is asked first.
+    void start() {
+        agent().stun_server = str();
+        set(setting_id::nat_detection, "stunclient");
+        take();
+    }
+    std::string first_remote() {
+        advance(1000);
+        const std::vector<request_seen> r = sip_requests();
+        return r.empty() ? std::string() : r[0].remote;
+    }
+};
+
+TEST_F(StunServerDiscovery, AConfiguredAddressIsUsedAsItStands) {
+    set(setting_id::stun_server, "192.0.2.1");
+    start();
+    EXPECT_EQ(log_lines_with("Using given STUN server IP 192.0.2.1"), 1);
+    EXPECT_EQ(log_lines_with("Found STUN server 192.0.2.1:3478"), 1);
+    EXPECT_EQ(to_std(agent().stun_server), "192.0.2.1:3478");
+    EXPECT_EQ(first_remote(), "192.0.2.1:3478");
+    // A later report keeps the first server but starts detection again.
+    agent().on_stun_server(str("192.0.2.99:3478"));
+    EXPECT_EQ(to_std(agent().stun_server), "192.0.2.1:3478");
+    EXPECT_TRUE(agent().stun_timer.armed());
+}
+
+TEST_F(StunServerDiscovery, AConfiguredNameIsLookedUpAndKeepsItsPort) {
+    set(setting_id::stun_server, "stun.example.test:3479");
+    start();
+    EXPECT_EQ(next_question(), "stun.example.test/1");
+    EXPECT_TRUE(agent().stun_server.is_empty());
+    answer({{wire_a, a_data(192, 0, 2, 9)}});
+    EXPECT_EQ(log_lines_with("Using given STUN server stun.example.test:3479"), 1);
+    EXPECT_EQ(first_remote(), "192.0.2.9:3479");
+}
+
+TEST_F(StunServerDiscovery, WithoutASettingTheIdentitysDomainNamesTheServer) {
+    set_indexed(setting_id::user_host, 1, "example.test:5070");
+    start();
+    EXPECT_EQ(next_question(), "_stun._udp.example.test/33");
+    answer({{wire_srv, srv_data(0, 0, 3480, "stun1.example.test")}});
+    EXPECT_EQ(next_question(), "stun1.example.test/1");
+    answer({{wire_a, a_data(192, 0, 2, 12)}});
+    EXPECT_EQ(log_lines_with("Found STUN server 192.0.2.12:3480"), 2);  // discovery and agent
+    EXPECT_EQ(first_remote(), "192.0.2.12:3480");
+}
+
+TEST_F(StunServerDiscovery, AnUnknownDomainLeavesTheGivenAddress) {
+    set_indexed(setting_id::user_host, 1, "example.test");
+    start();
+    EXPECT_EQ(next_question(), "_stun._udp.example.test/33");
+    answer_none();
+    EXPECT_EQ(log_lines_with("Could not resolve STUN server for example.test"), 1);
+    EXPECT_TRUE(first_remote().empty());
+    EXPECT_EQ(log_lines_with("STUN: No STUN server available. Trying given address now."), 1);
+    // An identity host given as an address is the server itself.
+    set(setting_id::nat_detection, "off");
+    set_indexed(setting_id::user_host, 1, "192.0.2.7:5070");
+    start();
+    EXPECT_EQ(first_remote(), "192.0.2.7:3478");
 }
 
 }  // namespace

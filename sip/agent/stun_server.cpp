@@ -1,0 +1,103 @@
+// Finding the STUN server of an identity: the configured server (a dotted
+// quad, or a name looked up by its A record), else the SRV records of the
+// identity's domain. Lookups go through the phone's DNS resolver; when one
+// has to wait, the resolver calls back here with the same line and the
+// answer is in the cache by then.
+#include "app/dns_message.h"
+#include "app/phone.h"
+#include "app/tables/setting_ids.h"
+#include "foundation/debug_log.h"
+#include "sip/agent/sip.h"
+
+namespace {
+
+enum class lookup_result { found, none, waiting };
+
+// The first line of the cached answer for `name`, or a request whose answer
+// calls resolve_stun_server for `line` again. A name the resolver would not
+// ask about counts as one without records.
+lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int type, str& answer) {
+    answer = str();
+    if (current_phone == list_phonep::iterator() || !*current_phone) return lookup_result::none;
+    dns_resolver& dns = (*current_phone)->dns;
+    if (host.is_empty() || !dns_resolver::is_valid_name(host)) return lookup_result::none;
+    str name(host);
+    str target;
+    dns.follow_cname(name, target);
+    str cached;
+    if (dns.cache_lookup(name, type, cached)) {
+        answer = cached.get_line(0, false);
+        return answer.is_empty() ? lookup_result::none : lookup_result::found;
+    }
+    dns.request(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line));
+    return lookup_result::waiting;
+}
+
+}  // namespace
+
+void sip::emit(const str& word, const str& subject, const str& a1) {
+    if (!event_callback) return;
+    const str none;
+    event_callback(event_context, word, subject, a1, none, none, none, none, none, none);
+}
+
+void sip::resolve_stun_server_callback(void* agent, void* line) {
+    static_cast<sip*>(agent)->resolve_stun_server(pointer_id(line));
+}
+
+void sip::resolve_stun_server(int line) {
+    if (line < 0 || line > 6) return;
+    if (current_phone == list_phonep::iterator() || !*current_phone) return;
+    const settings_store& settings = (*current_phone)->settings;
+    const str line_text(line, 0);
+    const str configured = settings.get(setting_id::stun_server);
+    if (!configured.is_empty()) {
+        const str host = configured.get_field(0, ':');
+        const str port = configured.get_field(1, ':');
+        const str port_part = port.is_empty() ? str("3478") : port;
+        str whole(configured);
+        if (is_ip_address(host)) {
+            debug_log(4, "Using given STUN server IP %s\n", whole.c_str());
+            emit(str("STUN_SERVER"), line_text, host + ":" + port_part);
+            return;
+        }
+        str address;
+        const lookup_result r = lookup(*this, line, "STUN DNS A", host, dns_resolver::type_a, address);
+        if (r == lookup_result::waiting) return;
+        if (r == lookup_result::found) {
+            debug_log(4, "Using given STUN server %s\n", whole.c_str());
+            emit(str("STUN_SERVER"), line_text, address + ":" + port_part);
+            return;
+        }
+    }
+    str host = settings.get_indexed(setting_id::user_host, line + 1).get_field(0, ':');
+    if (is_ip_address(host)) {
+        debug_log(4, "Use STUN server IP %s\n", host.c_str());
+        emit(str("STUN_SERVER"), line_text, host + ":3478");
+        return;
+    }
+    str record;
+    lookup_result r = lookup(*this, line, "STUN SRV", str("_stun._udp.") + host, dns_resolver::type_srv, record);
+    if (r == lookup_result::waiting) return;
+    if (r == lookup_result::none) {
+        debug_log(0, "Could not resolve STUN server for %s\n", host.c_str());
+        return;
+    }
+    // An SRV record: priority, weight, target, port.
+    str address = record.get_field(2, ' ');
+    const str srv_port = record.get_field(3, ' ');
+    const str port = srv_port.is_empty() ? str("3478") : srv_port;
+    if (!is_ip_address(address)) {
+        const str target = address;
+        r = lookup(*this, line, "STUN DNS A", target, dns_resolver::type_a, address);
+        if (r == lookup_result::waiting) return;
+        if (r == lookup_result::none) {
+            debug_log(0, "Could not resolve STUN server for %s\n", host.c_str());
+            return;
+        }
+    }
+    const str server = address + ":" + port;
+    str s(server);
+    debug_log(4, "Found STUN server %s\n", s.c_str());
+    emit(str("STUN_SERVER"), line_text, server);
+}
