@@ -255,6 +255,13 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
 
 void sip_agent::allocate_rtp(const str& kind, const str& a1, const str& a2, const str& a3, const str& a4,
                              const str& a5, const str& a6, const str& a7) {
+    // One command waits at a time: an earlier one still waiting for its
+    // public port goes on without it rather than being lost.
+    if (!deferred_command[0].is_empty()) {
+        debug_log(2, "Allocate RTP: a waiting command goes on without a public port\n");
+        rtp_timer.clear();
+        rtp_allocated(0);
+    }
     next_rtp_port += 2;
     if (next_rtp_port >= rtp_port_end) next_rtp_port = rtp_port_start;
     const std::array<str, 8> command_words = {kind, a1, a2, a3, a4, a5, a6, a7};

@@ -244,7 +244,12 @@ void sip_agent::stun_allocate_rtp() {
 }
 
 void sip_agent::stun_rtp_request() {
-    if (nat_mode != 5 && nat_mode != 1) return;
+    if (nat_mode != 5 && nat_mode != 1) {
+        // STUN was given up meanwhile: the waiting command goes on without
+        // a public port.
+        if (!deferred_command[0].is_empty()) rtp_allocated(0);
+        return;
+    }
     str host;
     int port = 0;
     if (stun_server_address(host, port)) {

@@ -440,6 +440,25 @@ TEST_F(StunClient, AnUnansweredRtpAllocationGoesOnWithoutAPublicPort) {
     EXPECT_EQ(agent().rtp_mappings.back().public_rtp_port, 0);
 }
 
+TEST_F(StunClient, AWaitingCommandIsNeverLost) {
+    full_cone();
+    // A second allocation while the first waits: the first goes on at once
+    // without a public port, the second waits for its own answer.
+    agent().allocate_rtp(str("DIAL"), str("call-1"), str("sip:a@example.test"), str(), str(), str(), str(), str());
+    agent().allocate_rtp(str("DIAL"), str("call-2"), str("sip:b@example.test"), str(), str(), str(), str(), str());
+    EXPECT_EQ(log_lines_with("sip::command: DIAL call-1"), 1);
+    EXPECT_EQ(log_lines_with("sip::command: DIAL call-2"), 0);
+    ASSERT_EQ(agent().rtp_mappings.size(), 1);
+    EXPECT_EQ(agent().rtp_mappings.front().local_rtp_port, 10002);
+    EXPECT_EQ(agent().rtp_mappings.front().public_rtp_port, 0);
+    // STUN is given up before the answer: the second goes on too.
+    agent().nat_mode = 4;
+    advance(100);
+    EXPECT_EQ(log_lines_with("sip::command: DIAL call-2"), 1);
+    EXPECT_EQ(agent().rtp_mappings.back().local_rtp_port, 10004);
+    EXPECT_EQ(lines("TUNNEL UDP CLOSE LPCP/1.1", "STUNRTP"), 2);
+}
+
 }  // namespace
 
 namespace {
