@@ -281,6 +281,9 @@ void sip_agent::rtp_allocated(int public_port) {
     mapping.local_rtp_port = next_rtp_port;
     mapping.public_rtp_port = public_port;
     rtp_mappings.push_back(mapping);
+    // Entries leave when their call's media stops; a bound keeps calls
+    // whose end was never reported from piling up.
+    while (rtp_mappings.size() > max_rtp_mappings) rtp_mappings.pop_front();
     const std::array<str, 8> waiting = deferred_command;
     deferred_command = std::array<str, 8>();
     run_allocated(waiting, next_rtp_port, public_port);

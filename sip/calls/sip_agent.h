@@ -101,7 +101,8 @@ public:
     int use_mapped = 0;
     // The command waiting for its public RTP port: kind and a1 to a7.
     std::array<str, 8> deferred_command;
-    list_rtp_port_mapping rtp_mappings;
+    list_rtp_port_mapping rtp_mappings;  // oldest first
+    static constexpr int max_rtp_mappings = 64;
 
     // STUN client state.
     str stun_server;  // host ":" port; empty while none is known

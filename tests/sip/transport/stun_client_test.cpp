@@ -457,6 +457,12 @@ TEST_F(StunClient, AWaitingCommandIsNeverLost) {
     EXPECT_EQ(log_lines_with("sip::command: DIAL call-2"), 1);
     EXPECT_EQ(agent().rtp_mappings.back().local_rtp_port, 10004);
     EXPECT_EQ(lines("TUNNEL UDP CLOSE LPCP/1.1", "STUNRTP"), 2);
+    // The public ports kept are bounded; the newest stay.
+    agent().nat_mode = 5;
+    for (int i = 0; i < 80; i++)
+        agent().allocate_rtp(str("DIAL"), str(i, 0), str("sip:c@example.test"), str(), str(), str(), str(), str());
+    EXPECT_EQ(agent().rtp_mappings.size(), sip_agent::max_rtp_mappings);
+    EXPECT_EQ(agent().rtp_mappings.back().call_id, "78");
 }
 
 }  // namespace
