@@ -62,6 +62,19 @@ void sip_agent::init() {
     for (const int id : observed) settings->add_observer(id, &sip_agent::reregister_all, this, nullptr);
 }
 
+// A SIP message that arrived over UDP: traced as received and handed to the
+// stack; a message without its required parts is dropped here.
+void sip_agent::receive_datagram(const str& text, const str& host, int port) {
+    const sip_packet message(text);
+    trace_add(text, str("udp:") + host + ":" + str(port, 0), 1);
+    if (message.malformed) {
+        str from = host;
+        debug_log(3, "Dropped a malformed SIP message from %s:%d\n", from.c_str(), port);
+        return;
+    }
+    receive(message, str("udp"), host, port);
+}
+
 void sip_agent::on_lpcp(const str& message) {
     const str line = message.get_line(0, false);
     if (line.get_field(0, ' ') == "TUNNEL" && line.get_field(1, ' ') == "UDP" && line.get_field(2, ' ') == "PDU") {
@@ -72,8 +85,10 @@ void sip_agent::on_lpcp(const str& message) {
         const str host = from.get_field(0, ':');
         const int port = from.get_field(1, ':').value();
         if (name == "SIP") {
-            // SIP text over UDP is taken by the stack's intake.
-            if (looks_like_stun(body)) stun_receive(body, host, port);
+            if (looks_like_stun(body))
+                stun_receive(body, host, port);
+            else
+                receive_datagram(body, host, port);
         } else if (name == "SIPM") {
             stun_receive_measure(body, host, port);
         } else if (name == "STUNRTP") {

@@ -26,6 +26,7 @@ public:
     // "TEST SIPSEND LPCP/1.1", whose body is the text of a SIP request that
     // the phone sends through its SIP stack (for the system tests).
     void on_lpcp(const str& message);
+    void receive_datagram(const str& text, const str& host, int port);
     int command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
                 const str& a6);
 

@@ -610,6 +610,10 @@ TEST_F(SipTransportSystem, AnOptionsRequestIsRoutedByNaptrSrvAndAddressToSippAnd
     EXPECT_EQ(answers[0].message.body.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
     EXPECT_NE(answers[0].message.body.find(branch), std::string::npos) << "the answer carries our branch";
     EXPECT_NE(answers[0].message.body.find("CSeq: 1 OPTIONS"), std::string::npos);
+
+    // The answer is matched to the pending request: it is not sent again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * t1_ms));
+    EXPECT_EQ(env().sip_sent(call).size(), 1u) << env().diagnostics();
 }
 
 TEST_F(SipTransportSystem, ASilentFirstTargetGetsTheRetransmissionsThenTheNextTargetAnswers) {
@@ -644,6 +648,10 @@ TEST_F(SipTransportSystem, ASilentFirstTargetGetsTheRetransmissionsThenTheNextTa
     EXPECT_EQ(answers[0].message.header("Host"), uas);
     EXPECT_EQ(answers[0].message.body.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(env().quiet_failover_first.with(call).size() == 4u) << "nothing more for the first target";
+
+    // sipp's answer is matched to the pending request: sipp gets it once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * t1_ms));
+    EXPECT_EQ(env().sip_sent(call).size(), 5u) << env().diagnostics();
 }
 
 TEST_F(SipTransportSystem, WhenNoTargetAnswersTheStackReceivesTheLocalFailureAnswer) {

@@ -124,3 +124,22 @@ TEST_F(Retransmission, AnAckIsNeverRetransmitted) {
     EXPECT_NE(sip_header(sip_sent[0].text, "Via").find(";branch=z9hG4bK-"), std::string::npos);
     EXPECT_EQ(agent().pending_packets.begin()->retransmit, 0);
 }
+
+TEST_F(Retransmission, AnAnswerOnTheSipTunnelStopsTheRetransmissions) {
+    send(request("OPTIONS", "sip:bob@192.0.2.1"));
+    ASSERT_EQ(sip_sent.size(), 1u);
+    const std::string via = sip_header(sip_sent[0].text, "Via");
+    const std::string answer = "SIP/2.0 200 OK\r\nVia: " + via +
+                               "\r\nFrom: <sip:alice@example.test>;tag=a1\r\nTo: <sip:bob@192.0.2.1>;tag=b2\r\n"
+                               "Call-ID: call-1@10.0.0.2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    feed("TUNNEL UDP PDU LPCP/1.1\r\nName: SIP\r\nHost: 192.0.2.1:5060\r\nContent-Length: " +
+         std::to_string(answer.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + answer);
+    advance(5000);
+    EXPECT_EQ(sip_sent.size(), 1u) << "no retransmission after the answer";
+    // A malformed message on the tunnel is dropped before the stack.
+    const std::string junk = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    feed("TUNNEL UDP PDU LPCP/1.1\r\nName: SIP\r\nHost: 192.0.2.1:5060\r\nContent-Length: " +
+         std::to_string(junk.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + junk);
+    advance(60000);
+    for (const received_message& r : received()) EXPECT_NE(r.message.status, 599) << "the request was answered";
+}
