@@ -29,13 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto start_up = 60s;
 
-const char* const dnsmasq_paths[] = {"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"};
-
-std::string dnsmasq_path() {
-    for (const char* p : dnsmasq_paths)
-        if (access(p, X_OK) == 0) return p;
-    return std::string();
-}
+std::string dnsmasq_path() { return program_path({"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"}); }
 
 // The query the phone sends for an A record, without its id.
 std::string question_a(const std::string& dotted) {

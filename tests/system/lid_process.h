@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -335,6 +336,14 @@ private:
     std::string lid_bytes;
     std::string app_bytes;
 };
+
+// The first of the paths where an executable program stands; empty when the
+// program is not installed (the test then skips).
+inline std::string program_path(std::initializer_list<const char*> paths) {
+    for (const char* p : paths)
+        if (access(p, X_OK) == 0) return p;
+    return std::string();
+}
 
 // The tunnel traffic of both programs through a relay, for failure messages.
 inline std::string tunnel_traffic(recording_relay& relay) {

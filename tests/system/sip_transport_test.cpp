@@ -37,12 +37,6 @@ using namespace std::chrono_literals;
 constexpr auto start_up = 60s;
 constexpr int t1_ms = 100;
 
-std::string program_path(std::initializer_list<const char*> paths) {
-    for (const char* p : paths)
-        if (access(p, X_OK) == 0) return p;
-    return std::string();
-}
-
 // A loopback address of this process in the given 127.n/16 block, so that
 // runs side by side do not meet.
 std::string own_address(int block) {

@@ -29,13 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto start_up = 60s;
 
-const char* const chronyd_paths[] = {"/usr/sbin/chronyd", "/sbin/chronyd", "/usr/bin/chronyd"};
-
-std::string chronyd_path() {
-    for (const char* p : chronyd_paths)
-        if (access(p, X_OK) == 0) return p;
-    return std::string();
-}
+std::string chronyd_path() { return program_path({"/usr/sbin/chronyd", "/sbin/chronyd", "/usr/bin/chronyd"}); }
 
 // A UDP port on loopback that nothing uses right now.
 int free_udp_port() {
