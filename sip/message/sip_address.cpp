@@ -166,24 +166,9 @@ int split_name_addr(const str& text, str& display, str& uri, str& params) {
     params = str();
     int result = 0;
 
-    if (t.at(0) == '"') {
-        int i = 1;
-        const int n = t.length();
-        while (i < n && t[i] != '"') {
-            if (t[i] == '\\' && i + 1 < n) i++;
-            display += t[i];
-            result = 1;
-            i++;
-        }
-        if (i < n) t = trim(rest_from(t, i + 1));
-    } else {
-        const int lt = find_unquoted(t, '<');
-        if (lt >= 0) {
-            display = trim(piece(t, 0, lt));
-            t = rest_from(t, lt);
-            result = 1;
-        }
-    }
+    // An empty quoted name does not count as a display name here.
+    const display_form form = take_display_name(t, display);
+    if (form == display_form::bare || (form == display_form::quoted && !display.is_empty())) result = 1;
     t = trim(t);
 
     if (t.at(0) != '<') {

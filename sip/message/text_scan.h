@@ -105,6 +105,32 @@ inline str rest_from(const str& s, int a) { return s.substr(a, -1); }
 // The text from position a up to, not including, position b.
 inline str piece(const str& s, int a, int b) { return b > a ? s.substr(a, b - a) : str(); }
 
+// How a name-address begins.
+enum class display_form { none, quoted, bare };
+
+// Takes the display name off the front of a trimmed name-address `t`: a
+// quoted string (backslash escapes undone; the text goes on after the closing
+// quote, trimmed) or the trimmed text before an unquoted "<". `t` keeps what
+// follows it.
+inline display_form take_display_name(str& t, str& display) {
+    if (t.at(0) == '"') {
+        int i = 1;
+        const int n = t.length();
+        while (i < n && t[i] != '"') {
+            if (t[i] == '\\' && i + 1 < n) i++;
+            display += t[i];
+            i++;
+        }
+        if (i < n) t = trim(rest_from(t, i + 1));
+        return display_form::quoted;
+    }
+    const int lt = find_unquoted(t, '<');
+    if (lt < 0) return display_form::none;
+    display = trim(piece(t, 0, lt));
+    t = rest_from(t, lt);
+    return display_form::bare;
+}
+
 // Value of a hexadecimal digit; -1 for any other byte.
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

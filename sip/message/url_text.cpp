@@ -109,24 +109,7 @@ int parse_contact(const str& text, str& display, str& url, str& params, int url_
     params = str();
     int result = 0;
 
-    if (t.at(0) == '"') {
-        result = 1;
-        int i = 1;
-        const int n = t.length();
-        while (i < n && t[i] != '"') {
-            if (t[i] == '\\' && i + 1 < n) i++;
-            display += t[i];
-            i++;
-        }
-        if (i < n) t = trim(rest_from(t, i + 1));
-    } else {
-        const int lt = find_unquoted(t, '<');
-        if (lt >= 0) {
-            display = trim(piece(t, 0, lt));
-            t = rest_from(t, lt);
-            result = 1;
-        }
-    }
+    if (take_display_name(t, display) != display_form::none) result = 1;
     t = trim(t);
 
     if (t.at(0) == '<') {
