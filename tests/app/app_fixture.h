@@ -15,34 +15,12 @@
 #include "app/phone.h"
 #include "foundation/debug_log.h"
 #include "gtest/gtest.h"
+#include "support/loopback.h"
 
 namespace test_support {
 
-// A port on loopback that nothing listens on right now.
-inline int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline int connect_to(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// A TCP connection to a loopback port; -1 when it is refused.
+inline int connect_to(int port) { return connect_loopback(port); }
 
 // Every log line of the ring that contains `part`.
 inline int log_lines_with(const std::string& part) {

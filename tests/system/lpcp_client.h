@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace system_test {
 
 using clock_type = std::chrono::steady_clock;
@@ -49,21 +51,7 @@ struct lpcp_message {
     }
 };
 
-// A port on loopback that nothing listens on right now.
-inline int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using test_support::free_port;
 
 // Cuts the first complete LPCP message off the front of `input`; nothing
 // while the message is incomplete.

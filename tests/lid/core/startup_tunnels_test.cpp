@@ -10,38 +10,15 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "support/loopback.h"
 #include "lid/core/daemon_sockets.h"
 #include "lid/core/lpcp.h"
 #include "lid/core/tunnels.h"
 
 namespace {
 
-int loopback_socket(int type, int& port) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    port = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) listen(fd, 4);
-    return fd;
-}
-
-int connect_loopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test_support::connect_loopback;
+using test_support::loopback_socket;
 
 // thePort connected to a socket of the test, which reads what the daemon
 // queued.

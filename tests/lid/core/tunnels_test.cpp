@@ -12,40 +12,14 @@
 #include <vector>
 
 #include "lid/core/tunnels.h"
+#include "support/loopback.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
 namespace {
 
-// A loopback socket of the test (TCP: listening) and its port.
-int loopback_socket(int type, int& port) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) listen(fd, 8);
-    return fd;
-}
-
-int connect_loopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test_support::connect_loopback;
+using test_support::loopback_socket;
 
 // What arrives on a socket of the test within a bounded wait; empty when
 // nothing does, "EOF" when the peer closed.
