@@ -1,6 +1,7 @@
 #include "sip/calls/sip_agent.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "app/lpcp_request.h"
 #include "app/phone.h"
@@ -93,6 +94,24 @@ void sip_agent::on_lpcp(const str& message) {
             stun_receive_measure(body, host, port);
         } else if (name == "STUNRTP") {
             if (looks_like_stun(body)) stun_receive_rtp(body, host, port);
+        }
+        return;
+    }
+    if (line.get_field(0, ' ') == "TUNNEL" && line.get_field(1, ' ') == "UDP" && line.get_field(2, ' ') == "ICMP") {
+        // The daemon could not deliver a datagram to this destination: the
+        // packet that made its record fails. The ids are taken first, as a
+        // failure may send to the next destination and so add records.
+        const str remote = header_of(message, "Remote");
+        const str host = remote.get_field(0, ':');
+        const int port = remote.get_field(1, ':').value();
+        std::vector<int> failed;
+        for (const sip_tcp_connection& c : tcp_connections)
+            if (!c.is_tcp && c.host == host && c.port == port && c.packet_id != 0) failed.push_back(c.packet_id);
+        for (const int packet_id : failed) {
+            // A late report, for a datagram sent before the packet moved on,
+            // must not fail the destination it has now.
+            const pending_packet* p = find_pending(packet_id);
+            if (p && p->transport == "udp" && p->host == host && p->port == port) destination_failed(packet_id);
         }
         return;
     }
