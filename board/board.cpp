@@ -204,6 +204,11 @@ void board_set_interface(const str& device, const str& address, const str& netma
                                  printable(netmask) + " gateway " + printable(gateway));
 }
 
+bool board_write_proc_file(const str& path, const str& text) {
+    write_log(log_file::calls, str("write ") + printable(path) + " " + printable(text) + " (not applied)");
+    return true;
+}
+
 void board_log_call(const str& text) { write_log(log_file::calls, printable(text)); }
 
 str board_exec_path(const str& path) {

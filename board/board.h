@@ -109,6 +109,9 @@ void board_close(int fd);
 int board_settimeofday(const timeval* tv);  // recorded, not applied; 0
 int board_nice(int increment);              // recorded; 0
 void board_set_interface(const str& device, const str& address, const str& netmask, const str& gateway);
+// A write to a kernel switch of the host (a file under /proc/sys): recorded
+// in "calls.log" as "write <path> <text> (not applied)", never done; true.
+bool board_write_proc_file(const str& path, const str& text);
 // Any other simulated call, one line of text, recorded in "calls.log".
 void board_log_call(const str& text);
 

@@ -1,13 +1,83 @@
 #include "lid/core/icmp_reports.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "board/board.h"
+#include "lid/core/interface_address.h"
+#include "lid/core/lpcp.h"
+#include "lid/core/tunnels.h"
+
 int icmp_socket = -1;
 
-// On the simulated board the interface's redirect switch and the raw socket
-// belong to the host: neither is touched, and no report is made.
-void icmp_init() {}
+namespace {
+
+constexpr int icmp_header_size = 8;
+constexpr int min_ipv4_header = 20;
+constexpr int udp_ports_size = 4;  // source and destination port of the UDP header
+constexpr int protocol_udp = 17;
+
+// Length of the IPv4 header that begins at p, from its IHL field.
+int ipv4_header_length(const unsigned char* p) { return (p[0] & 15) * 4; }
+
+int big_endian_16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+
+}  // namespace
+
+str icmp_report::remote() const { return destination + ":" + str(destination_port, 0); }
+
+str icmp_report::body() const { return str(type, 0) + " " + str(code, 0); }
+
+bool icmp_parse(const unsigned char* data, int length, icmp_report& report) {
+    if (!data || length < min_ipv4_header) return false;
+    const int outer = ipv4_header_length(data);
+    if (outer < min_ipv4_header) return false;
+    // The quoted IPv4 header must be there whole before its own length
+    // field is believed, and then the UDP ports behind it.
+    const int quoted_at = outer + icmp_header_size;
+    if (length < quoted_at + min_ipv4_header) return false;
+    const unsigned char* quoted = data + quoted_at;
+    const int quoted_length = ipv4_header_length(quoted);
+    if (quoted_length < min_ipv4_header) return false;
+    if (length < quoted_at + quoted_length + udp_ports_size) return false;
+    if (quoted[9] != protocol_udp) return false;
+
+    const unsigned char* udp_header = quoted + quoted_length;
+    report.type = data[outer];
+    report.code = data[outer + 1];
+    report.destination = str(static_cast<int>(quoted[16]), 0) + "." + str(static_cast<int>(quoted[17]), 0) + "." +
+                         str(static_cast<int>(quoted[18]), 0) + "." + str(static_cast<int>(quoted[19]), 0);
+    report.source_port = big_endian_16(udp_header);
+    report.destination_port = big_endian_16(udp_header + 2);
+    return true;
+}
+
+bool icmp_handle_message(const unsigned char* data, int length) {
+    icmp_report report;
+    if (!icmp_parse(data, length, report)) return false;
+    for (const udp_port_entry& tunnel : udp_ports) {
+        if (tunnel.socket.get_port() != report.source_port) continue;
+        theSP.udp_error(tunnel.Name, report.body(), report.remote());
+        return true;
+    }
+    return false;
+}
+
+void icmp_init() {
+    // Redirects would let any host on the link move the phone's routes.
+    // The board stands in for the host's kernel switches.
+    const str redirects = str("/proc/sys/net/ipv4/conf/") + ethernet_device + "/accept_redirects";
+    if (!board_write_proc_file(redirects, str("0"))) board_log_call(str("icmp: could not write ") + redirects);
+
+    if (icmp_socket >= 0) close(icmp_socket);
+    icmp_socket = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (icmp_socket < 0)
+        board_log_call(str("icmp: no raw ICMP socket (") + str(std::strerror(errno)) + "), no ICMP error reports");
+}
 
 void icmp_prepare_select(fd_set& read_set, int& highest) {
     if (icmp_socket < 0 || icmp_socket >= FD_SETSIZE) return;
@@ -17,7 +87,11 @@ void icmp_prepare_select(fd_set& read_set, int& highest) {
 
 void icmp_after_select(const fd_set& read_set) {
     if (icmp_socket < 0 || icmp_socket >= FD_SETSIZE || !FD_ISSET(icmp_socket, &read_set)) return;
-    // Read the message so that the socket does not stay ready.
-    char buffer[2048];
-    recv(icmp_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    unsigned char buffer[2048];
+    sockaddr_in from;
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(icmp_socket, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &from_length);
+    if (n <= 0) return;
+    icmp_handle_message(buffer, static_cast<int>(n));
 }

@@ -6,10 +6,41 @@
 
 #include <sys/select.h>
 
+#include "foundation/str.h"
+
 // The raw ICMP socket; -1 when not open.
 extern int icmp_socket;
 
-// At start-up, after the interface set-up.
+// What an ICMP error message tells of the UDP datagram it quotes.
+struct icmp_report {
+    int type = 0;
+    int code = 0;
+    str destination;  // dotted IPv4 address the datagram was sent to
+    int source_port = 0;
+    int destination_port = 0;
+
+    // "a.b.c.d:port" of the failed destination.
+    str remote() const;
+    // The ICMP type and code in decimal, separated by one blank.
+    str body() const;
+};
+
+// Reads a received ICMP message (outer IPv4 header, ICMP header, the quoted
+// IPv4 header and the start of its UDP header). False, with the report left
+// alone, when the message is too short to hold the quoted UDP ports, when
+// either IPv4 header gives a length below 20 bytes, or when the quoted
+// datagram is not UDP.
+bool icmp_parse(const unsigned char* data, int length, icmp_report& report);
+
+// Handles one received ICMP message: the first UDP tunnel in list order
+// whose local port sent the quoted datagram is named in a TUNNEL UDP ICMP to
+// the application. False when nothing was sent.
+bool icmp_handle_message(const unsigned char* data, int length);
+
+// At start-up, after the interface set-up: turns off the acceptance of ICMP
+// redirects on ethernet_device and opens the raw socket (close-on-exec,
+// non-blocking). Without the right to open it the socket stays -1, a line
+// goes to the board's calls log and no reports are made.
 void icmp_init();
 // The main loop's hooks: watch the socket, and handle one message.
 void icmp_prepare_select(fd_set& read_set, int& highest);

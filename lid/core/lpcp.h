@@ -61,6 +61,10 @@ public:
     // TUNNEL UDP PDU: a datagram that arrived on a UDP tunnel, with its
     // sender as "a.b.c.d:port".
     void udp_pdu(const str& name, const str& data, const str& host);
+    // TUNNEL UDP ICMP: a datagram that the tunnel of that name sent to
+    // remote ("a.b.c.d:port") drew an ICMP error; the body is its type and
+    // code in decimal.
+    void udp_error(const str& name, const str& body, const str& remote);
     // TUNNEL TCP ACCEPT: a listener accepted a connection, named after the
     // listener and the number.
     void send_accept(const str& listener_name, const str& remote, int number);

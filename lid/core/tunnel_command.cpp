@@ -220,6 +220,13 @@ void LPCP::udp_pdu(const str& name, const str& data, const str& host) {
     send_message(str("TUNNEL UDP PDU LPCP/1.1"), headers, &data);
 }
 
+void LPCP::udp_error(const str& name, const str& body, const str& remote) {
+    str headers;
+    add_header(headers, "Name", name);
+    add_header(headers, "Remote", remote);
+    send_message(str("TUNNEL UDP ICMP LPCP/1.1"), headers, &body);
+}
+
 void LPCP::send_accept(const str& listener_name, const str& remote, int number) {
     str headers;
     add_header(headers, "Name", listener_name + " " + str(number, 0));
