@@ -350,11 +350,18 @@ struct environment {
     std::string dns_address = own_address(54);
     std::string uas_address = own_address(56);
     std::string quiet_address = own_address(57);
+    // Nothing listens on this address: datagrams to it draw the kernel's
+    // port unreachable.
+    std::string closed_address = own_address(58);
     int uas_port = -1;
+    int closed_port = -1;
     udp_collector syslog;
     udp_collector quiet_route_second, quiet_failover_first, quiet_dead_first, quiet_dead_second;
     std::unique_ptr<stamping_relay> relay;
     int next_cseq = 9100;
+    const std::string enum_suffix = "e164.sip.test";
+    const std::string enum_domain = "3.2.1.0.3.9.4." + enum_suffix;
+    const std::string enum_target = "sip:carol@uas.sip.test";
 
     // The phone's log lines so far that contain `part`.
     std::vector<std::string> log_lines(const std::string& part) {
@@ -428,6 +435,11 @@ struct environment {
             if (!probe.open(uas_address, 0)) return fail("cannot bind " + uas_address);
             uas_port = probe.port;
         }
+        {
+            udp_collector probe;
+            if (!probe.open(closed_address, 0)) return fail("cannot bind " + closed_address);
+            closed_port = probe.port;
+        }
         const std::string directory = lid.board();
         const std::string scenario = directory + "/uas.xml";
         {
@@ -457,6 +469,14 @@ struct environment {
         zone.push_back("--srv-host=_sip._udp.failover.sip.test," + uas + ",20,40");
         zone.push_back("--srv-host=_sip._udp.dead.sip.test," + quiet(quiet_dead_first) + ",10,60");
         zone.push_back("--srv-host=_sip._udp.dead.sip.test," + quiet(quiet_dead_second) + ",20,40");
+        // A first target where nothing listens, then sipp.
+        zone.push_back("--naptr-record=icmp.sip.test,10,50,S,SIP+D2U,,_sip._udp.icmp.sip.test");
+        zone.push_back("--srv-host=_sip._udp.icmp.sip.test,closed.sip.test," + std::to_string(closed_port) + ",10,60");
+        zone.push_back("--srv-host=_sip._udp.icmp.sip.test," + uas + ",20,40");
+        zone.push_back("--host-record=closed.sip.test," + closed_address);
+        // The ENUM domain of +4930123 under the suffix of the flash settings:
+        // a terminal rule to a SIP URI.
+        zone.push_back("--naptr-record=" + enum_domain + ",10,100,u,E2U+sip,!^.*$!" + enum_target + "!");
         zone.push_back("--host-record=uas.sip.test," + uas_address);
         zone.push_back("--host-record=quiet.sip.test," + quiet_address);
         std::vector<std::string> arguments = {dnsmasq_program, "--keep-in-foreground", "--port=53",
@@ -485,7 +505,7 @@ struct environment {
         if (!test_support::write_settings_log(
                 directory, {"dns_server1:RW:" + dns_address, "syslog_server:RW:" + syslog.address, "log_level:RW:8",
                             "sip_retry_t1:RW:" + std::to_string(t1_ms), "use_nw_port:RW:on",
-                            "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7"}))
+                            "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7", "enum_suffix:RW:" + enum_suffix}))
             return fail("cannot write the flash");
         relay = std::make_unique<stamping_relay>(application_port);
         if (relay->port <= 0) return fail("no relay");
@@ -683,6 +703,70 @@ TEST_F(SipTransportSystem, WhenNoTargetAnswersTheStackReceivesTheLocalFailureAns
     // only one failure answer was given.
     EXPECT_TRUE(env().sip_received(call).empty());
     EXPECT_EQ(env().log_lines("sip::receive: 599 " + call).size(), 1u);
+}
+
+TEST_F(SipTransportSystem, APortUnreachableFromTheFirstTargetMovesTheRequestToTheNextAtOnce) {
+    // The daemon needs a raw socket to see the kernel's ICMP messages.
+    const int probe = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (probe < 0) GTEST_SKIP() << "no raw ICMP socket for lid here (needs root or CAP_NET_RAW)";
+    close(probe);
+    ASSERT_EQ(env().lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << env().lid.read("calls.log");
+
+    // An INVITE to a target where nothing listens: without the report it
+    // would be sent there at 0, T1, 3 T1 and 7 T1 before moving on.
+    const std::string call = "icmp-1@sip.test";
+    env().send(sip_request("INVITE", "alice@icmp.sip.test", call));
+    ASSERT_TRUE(env().wait_for_answer(call, 10s)) << env().diagnostics();
+
+    // lid reported the failed destination on the SIP tunnel.
+    const std::string closed = env().closed_address + ":" + std::to_string(env().closed_port);
+    std::vector<stamping_relay::stamped> reports;
+    for (auto& m : env().relay->from_lid())
+        if (m.message.is_request("TUNNEL UDP ICMP") && m.message.header("Remote") == closed) reports.push_back(m);
+    ASSERT_FALSE(reports.empty()) << env().diagnostics();
+    EXPECT_EQ(reports[0].message.header("Name"), "SIP");
+    EXPECT_EQ(reports[0].message.body, "3 3");
+    EXPECT_FALSE(reports[0].message.header("CSeq").empty());
+
+    // The phone marked the target and sent to sipp, the next SRV target,
+    // after the report and before its retransmissions to the first target
+    // ran out.
+    EXPECT_FALSE(env().log_lines("Add dirty host: udp/" + env().closed_address + "/" +
+                                 std::to_string(env().closed_port)).empty())
+        << env().diagnostics();
+    const std::string uas = env().uas_address + ":" + std::to_string(env().uas_port);
+    const auto sent = env().sip_sent(call);
+    size_t to_closed = 0;
+    while (to_closed < sent.size() && sent[to_closed].message.header("Remote") == closed) to_closed++;
+    ASSERT_GE(to_closed, 1u) << env().diagnostics();
+    EXPECT_LT(to_closed, 4u) << "the report, not the retransmissions, moved the request on\n" << env().diagnostics();
+    ASSERT_LT(to_closed, sent.size()) << env().diagnostics();
+    EXPECT_EQ(sent[to_closed].message.header("Remote"), uas);
+    EXPECT_LE(reports[0].when, sent[to_closed].when);
+    for (size_t i = to_closed; i < sent.size(); i++) EXPECT_EQ(sent[i].message.header("Remote"), uas);
+    const auto answers = env().sip_received(call);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].message.header("Host"), uas);
+    EXPECT_EQ(answers[0].message.body.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(SipTransportSystem, AnE164TargetWithAnEnumRuleIsRedirectedInTheStack) {
+    // +4930123 under the configured suffix has a terminal E2U rule: the
+    // stack answers the request itself with a 302 naming the rule's URI.
+    const std::string call = "enum-1@sip.test";
+    env().send(sip_request("INVITE", "+4930123@enum.sip.test;user=phone;phone=yes", call));
+    const auto deadline = clock_type::now() + 10s;
+    while (env().log_lines("sip::receive: 302 " + call).empty() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(env().log_lines("sip::receive: 302 " + call).size(), 1u) << env().diagnostics();
+
+    const std::string dns_log = env().lid.read("dnsmasq.log");
+    EXPECT_NE(dns_log.find("query[NAPTR] " + env().enum_domain), std::string::npos) << dns_log;
+    EXPECT_EQ(dns_log.find("enum.sip.test"), std::string::npos) << "the host part is not looked up\n" << dns_log;
+    // Nothing went onto the network for the call, and nothing came back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * t1_ms));
+    EXPECT_TRUE(env().sip_sent(call).empty()) << env().diagnostics();
+    EXPECT_TRUE(env().sip_received(call).empty());
 }
 
 }  // namespace
