@@ -38,6 +38,7 @@
 
 #include "gtest/gtest.h"
 #include "system/lpcp_client.h"
+#include "system/network_namespace.h"
 
 #ifndef LID_PATH
 #error "LID_PATH names the device daemon under test"
@@ -259,6 +260,12 @@ public:
     }
     int connections() const { return relayed; }
     void cut() { cut_requested = true; }
+    // Hands bytes (whole LPCP requests) to the application as if lid had
+    // written them, between two whole messages of lid.
+    void send_to_application(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        to_application += bytes;
+    }
     bool injected() const { return done_injecting; }
 
     int port = -1;
@@ -297,6 +304,14 @@ private:
 
     void relay(int lid, int app) {
         while (!stopping && !cut_requested) {
+            std::string handing;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (complete_messages(lid_bytes) == lid_bytes.size()) handing.swap(to_application);
+            }
+            if (!handing.empty() &&
+                ::send(app, handing.data(), handing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handing.size()))
+                return;
             pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
             if (poll(p, 2, 50) <= 0) continue;
             for (int i = 0; i < 2; i++) {
@@ -335,6 +350,7 @@ private:
     std::mutex mutex;
     std::string lid_bytes;
     std::string app_bytes;
+    std::string to_application;
 };
 
 // The first of the paths where an executable program stands; empty when the
@@ -379,6 +395,26 @@ public:
         return directory;
     }
 
+    // Makes start run lid (and so the application it starts) inside the
+    // named network namespace.
+    void run_in_namespace(const std::string& network_namespace_name) { netns = network_namespace_name; }
+
+    // A script in the board directory that starts the real phone
+    // application listening on the given LPCP port, with its test entry
+    // ("TEST SIPSEND") when asked; empty on failure.
+    std::string application_wrapper(int application_port, bool test_hooks = false) {
+        if (board().empty()) return std::string();
+        const std::string wrapper = directory + "/vant710.sh";
+        {
+            std::ofstream script(wrapper);
+            script << "#!/bin/sh\n"
+                   << (test_hooks ? "VANT710_TEST_HOOKS=1 " : "") << "exec '" << VANT710_PATH
+                   << "' \"$@\" --server-port " << application_port << "\n";
+            if (!script) return std::string();
+        }
+        return chmod(wrapper.c_str(), 0700) == 0 ? wrapper : std::string();
+    }
+
     // Starts lid with the given application program on the LPCP port. lid and
     // what it starts form a process group of their own.
     bool start(const std::string& application, int lpcp_port) {
@@ -409,6 +445,7 @@ public:
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
+            if (!netns.empty() && !enter_network_namespace(netns)) _exit(126);
             const char* argv[] = {LID_PATH, "--board", directory.c_str(), "--port", port_text.c_str(), nullptr};
             execv(LID_PATH, const_cast<char* const*>(argv));
             _exit(127);
@@ -517,6 +554,7 @@ private:
     }
 
     std::string directory;
+    std::string netns;
     pid_t pid = -1;
     pid_t group = -1;
 };

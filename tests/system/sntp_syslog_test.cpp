@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "system/lid_process.h"
+#include "system/syslog_collector.h"
 
 #ifndef VANT710_PATH
 #error "VANT710_PATH names the phone application"
@@ -85,49 +86,6 @@ public:
 
 private:
     pid_t pid = -1;
-};
-
-// A syslog collector on port 514 of a loopback address of its own, so that
-// runs side by side do not meet.
-class syslog_listener {
-public:
-    ~syslog_listener() {
-        if (fd >= 0) close(fd);
-    }
-
-    bool open_port() {
-        const unsigned n = static_cast<unsigned>(getpid());
-        address = "127.51." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(514);
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-
-    // Datagrams until one contains `part` (kept in `received`); false when
-    // none does within the time.
-    bool wait_for(const std::string& part, std::chrono::milliseconds within) {
-        const auto deadline = clock_type::now() + within;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0) continue;
-            received.emplace_back(buffer, static_cast<size_t>(n));
-            if (received.back().find(part) != std::string::npos) return true;
-        }
-    }
-
-    std::string address;
-    std::vector<std::string> received;
-
-private:
-    int fd = -1;
 };
 
 const lpcp_message* find_request(const std::vector<lpcp_message>& messages, const std::string& command,
