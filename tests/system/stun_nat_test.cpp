@@ -1,0 +1,479 @@
+// NAT detection through simulated NATs: the real device daemon on a simulated
+// board runs the real phone application in a namespace "lan", behind a
+// router namespace "nat" whose nftables rules make the NAT under test; the
+// STUN server (stund on two addresses, or coturn in STUN-only mode) and a
+// registrar that only records what reaches it stand in a namespace "wan".
+// The recording relay between daemon and phone and the syslog collector
+// that receives the phone's log lines are sockets the test made inside
+// "lan", so the test process itself stays outside every namespace.
+//
+// What the phone decided shows in its log lines. What it published (the
+// settings ip_adr2 and sip_port2, which are never stored in the daemon's
+// flash) shows in the Via of a SIP request that the test makes the phone
+// send to the registrar through its test entry: the sent-by of a request to
+// a public address is the public address when one is published, else the
+// local one.
+//
+// Skipped without root or without ip and nft, and when the STUN server
+// program is missing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+#include "system/stun_peers.h"
+#include "system/syslog_collector.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+// The addresses of the simulated networks.
+const char* const phone_address = "10.64.0.2";
+const char* const router_lan = "10.64.0.1";
+const char* const nat_public = "203.0.113.1";
+const char* const nat_second_public = "203.0.113.11";
+const char* const server_primary = "203.0.113.2";
+const char* const server_secondary = "203.0.113.3";
+const int stun_port = 3478;
+const int sip_port = 5060;
+const int registrar_port = 5070;
+
+const char* const detection_line = "Automatic NAT detection:";
+
+// A UDP socket that keeps every datagram sent to it: the registrar, which
+// never answers (the phone retransmits; every new registration has a
+// Call-ID of its own).
+class udp_recorder {
+public:
+    ~udp_recorder() {
+        if (fd >= 0) close(fd);
+    }
+
+    // Bound in the network namespace of the calling thread.
+    bool open(const std::string& address, int port) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    // Datagrams until one received so far contains every one of `parts`;
+    // false when none does within the time.
+    bool wait_for(const std::vector<std::string>& parts, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        for (size_t checked = 0;;) {
+            for (; checked < received.size(); checked++) {
+                bool all = true;
+                for (const std::string& p : parts) all &= received[checked].find(p) != std::string::npos;
+                if (all) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) received.emplace_back(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // The first datagram received so far that contains `part`.
+    std::string first_with(const std::string& part) const {
+        for (const std::string& d : received)
+            if (d.find(part) != std::string::npos) return d;
+        return std::string();
+    }
+
+    std::vector<std::string> received;
+
+private:
+    int fd = -1;
+};
+
+// The sent-by ("host:port") of the first Via of a SIP message; empty when
+// it has none.
+std::string sent_by(const std::string& message) {
+    size_t at = message.find("\r\nVia:");
+    if (at == std::string::npos) at = message.find("\r\nv:");
+    if (at == std::string::npos) return std::string();
+    const size_t end = message.find("\r\n", at + 2);
+    const std::string via = message.substr(at, end - at);
+    const size_t transport = via.find("SIP/2.0/");
+    if (transport == std::string::npos) return std::string();
+    size_t start = via.find(' ', transport);
+    if (start == std::string::npos) return std::string();
+    while (start < via.size() && via[start] == ' ') start++;
+    return via.substr(start, via.find_first_of(";, ", start) - start);
+}
+
+// The NAT kinds, as nftables rulesets of the router.
+
+// A one-to-one NAT: everything of the phone leaves from the public address,
+// and everything sent to that address, from anyone, comes in.
+std::string full_cone_nat() {
+    return std::string("table ip nat {\n"
+                       " chain prerouting { type nat hook prerouting priority dstnat; policy accept;\n"
+                       "  iifname \"wan0\" ip daddr ") +
+           nat_public + " dnat to " + phone_address +
+           "\n }\n"
+           " chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
+           "  oifname \"wan0\" ip saddr " +
+           phone_address + " snat to " + nat_public + "\n }\n}\n";
+}
+
+// Masquerading: only answers from the address and port a request went to
+// come back.
+std::string masquerading_nat() {
+    return "table ip nat {\n"
+           " chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
+           "  oifname \"wan0\" masquerade\n }\n}\n";
+}
+
+// A one-to-one NAT without connection tracking: the address is rewritten
+// in every packet, so a new ruleset changes the public address at once.
+std::string stateless_nat(const std::string& public_address) {
+    return "table ip stateless {\n"
+           " chain prerouting { type filter hook prerouting priority raw; policy accept;\n"
+           "  iifname \"wan0\" ip daddr " +
+           public_address + " notrack ip daddr set " + phone_address +
+           "\n }\n"
+           " chain postrouting { type filter hook postrouting priority srcnat; policy accept;\n"
+           "  oifname \"wan0\" ip saddr " +
+           phone_address + " ip saddr set " + public_address + "\n }\n}\n";
+}
+
+// The phone in "lan", the router in "nat", the servers in "wan".
+class StunThroughNat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = network_namespace_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        lan.emplace("lan");
+        nat.emplace("nat");
+        wan.emplace("wan");
+        ASSERT_TRUE(lan->ok() && nat->ok() && wan->ok()) << lan->error() << nat->error() << wan->error();
+        ASSERT_TRUE(connect_namespaces(*lan, "eth0", std::string(phone_address) + "/24", *nat, "lan0",
+                                       std::string(router_lan) + "/24"))
+            << lan->error() << nat->error();
+        ASSERT_TRUE(connect_namespaces(*nat, "wan0", std::string(nat_public) + "/24", *wan, "eth0",
+                                       std::string(server_primary) + "/24"))
+            << nat->error() << wan->error();
+        ASSERT_TRUE(wan->add_address("eth0", std::string(server_secondary) + "/24")) << wan->error();
+        ASSERT_TRUE(lan->add_route("default", router_lan)) << lan->error();
+        // Without NAT the servers answer the phone's own address.
+        ASSERT_TRUE(wan->add_route("10.64.0.0/24", nat_public)) << wan->error();
+        ASSERT_TRUE(nat->enable_forwarding()) << nat->error();
+        {
+            namespace_guard inside(*wan);
+            ASSERT_TRUE(inside.entered());
+            ASSERT_TRUE(registrar.open(server_primary, registrar_port));
+        }
+    }
+
+    void start_stund() {
+        if (stund_server::path().empty()) GTEST_SKIP() << "stund is not installed (Debian package stun-server)";
+        ASSERT_TRUE(stund.start(lid.board() + "/stund.log", server_primary, server_secondary, stun_port, wan->name()));
+        server = stund.server();
+    }
+
+    void start_coturn() {
+        if (coturn_server::path().empty()) GTEST_SKIP() << "turnserver is not installed (Debian package coturn)";
+        ASSERT_TRUE(coturn.start(lid.board() + "/coturn.log", server_primary, stun_port, wan->name()));
+        server = coturn.server();
+    }
+
+    // The daemon and the phone in "lan"; the phone gets its address, its
+    // SIP port, the STUN server, one identity at the registrar and STUN
+    // detection, with the extra settings before the detection starts.
+    void start_phone(const std::string& extra_settings = std::string()) {
+        int application_port = -1;
+        {
+            namespace_guard inside(*lan);
+            ASSERT_TRUE(inside.entered());
+            ASSERT_TRUE(syslog.open_port("127.0.0.1"));
+            application_port = free_port();
+            ASSERT_GT(application_port, 0);
+            const std::string settings =
+                settings_parm("syslog_server", "127.0.0.1", 9001) + settings_parm("log_level", "7", 9002) +
+                settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
+                settings_parm("network_id_port", std::to_string(sip_port), 9005) +
+                settings_parm("stun_server", server, 9006) + settings_parm("user_name1", "alice", 9007) +
+                settings_parm("user_host1", std::string(server_primary) + ":" + std::to_string(registrar_port), 9008) +
+                extra_settings + settings_parm("nat_detection", "stunclient", 9020);
+            // The relay's listener and its thread live in "lan".
+            relay = std::make_unique<recording_relay>(application_port, settings);
+        }
+        ASSERT_GT(relay->port, 0);
+        const std::string wrapper = lid.application_wrapper(application_port, true);
+        ASSERT_FALSE(wrapper.empty());
+        lid.run_in_namespace(lan->name());
+        ASSERT_TRUE(lid.start(wrapper, relay->port));
+    }
+
+    // The classification's log line; empty when none comes in time.
+    std::string detection() {
+        if (!syslog.wait_for(detection_line, 40s)) return std::string();
+        return syslog.line_with(detection_line);
+    }
+
+    // The address the phone announces to the world: the sent-by of the Via
+    // of a request that it sends to the registrar. Empty when the request
+    // does not arrive.
+    std::string announced_address() {
+        const std::string call_id = "probe-" + std::to_string(++probes) + "@test";
+        const std::string sip = "OPTIONS sip:probe@" + std::string(server_primary) + ":" +
+                                std::to_string(registrar_port) +
+                                " SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=p" + std::to_string(probes) +
+                                "\r\nTo: <sip:probe@example.test>\r\nCall-ID: " + call_id +
+                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        relay->send_to_application("TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip.size()) +
+                                   "\r\nCSeq: " + std::to_string(9100 + probes) + "\r\n\r\n" + sip);
+        if (!registrar.wait_for({"Call-ID: " + call_id}, 10s)) return std::string();
+        return sent_by(registrar.first_with("Call-ID: " + call_id));
+    }
+
+    // Whether the phone asked its SIP stack for re-registration after the
+    // syslog line with `after`: a REREGISTER command in its log, or a
+    // REGISTER at the registrar that names `contact`.
+    bool reregistered(const std::string& after, const std::string& contact) {
+        const auto asked = [&] {
+            bool seen = false;
+            for (const std::string& d : syslog.received) {
+                seen |= d.find(after) != std::string::npos;
+                if (seen && d.find("REREGISTER") != std::string::npos) return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 50 && !asked(); i++) {
+            if (registrar.wait_for({"REGISTER ", "@" + contact}, 0ms)) return true;
+            syslog.wait_for("REREGISTER", 200ms);
+        }
+        return asked();
+    }
+
+    // The Binding Responses that came back through the SIP tunnel.
+    std::vector<lpcp_message> answers() { return binding_responses(tunnel_pdus(relay->from_lid(), "SIP")); }
+
+    // Everything that helps when a case fails.
+    std::string story() {
+        std::string at_registrar;
+        for (const std::string& d : registrar.received) at_registrar += d.substr(0, d.find("\r\n")) + "\n";
+        return "--- log\n" + syslog.all() + "--- tunnels\n" + tunnel_traffic(*relay) + "--- registrar\n" +
+               at_registrar + "--- router\n" + nat->ruleset() + "--- lid stderr\n" + lid.read("stderr");
+    }
+
+    void TearDown() override {
+        if (!relay) return;
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+
+    // Declared so that the programs end before their namespaces go.
+    std::optional<network_namespace> lan;
+    std::optional<network_namespace> nat;
+    std::optional<network_namespace> wan;
+    udp_recorder registrar;
+    syslog_listener syslog;
+    stund_server stund;
+    coturn_server coturn;
+    std::string server;
+    int probes = 0;
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+};
+
+// "address:port".
+std::string endpoint(const std::string& address, int port) { return address + ":" + std::to_string(port); }
+
+TEST_F(StunThroughNat, WithoutNatThePhoneKeepsItsGivenAddress) {
+    start_stund();
+    start_phone();
+    const std::string line = detection();
+    ASSERT_FALSE(line.empty()) << story();
+    EXPECT_NE(line.find("Automatic NAT detection: Using given IP address."), std::string::npos) << line;
+
+    // The server saw the phone's own address and port.
+    const std::vector<lpcp_message> seen = answers();
+    ASSERT_FALSE(seen.empty()) << story();
+    for (const lpcp_message& a : seen) EXPECT_EQ(mapped_address(a.body), endpoint(phone_address, sip_port));
+
+    // Nothing published: the phone announces its local address, and it
+    // keeps no binding alive.
+    EXPECT_EQ(announced_address(), endpoint(phone_address, sip_port)) << story();
+    EXPECT_TRUE(tunnel_pdus(relay->from_application(), "SIPM").empty()) << story();
+}
+
+TEST_F(StunThroughNat, AOneToOneNatIsAFullConeAndItsAddressIsPublished) {
+    ASSERT_TRUE(nat->apply_ruleset(full_cone_nat())) << nat->error();
+    start_stund();
+    start_phone();
+    const std::string line = detection();
+    ASSERT_FALSE(line.empty()) << story();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(line, found,
+                                  std::regex("Automatic NAT detection: Found full cone NAT \\(([0-9.]+:[0-9]+)\\)")))
+        << line << "\n"
+        << story();
+    const std::string public_endpoint = found[1].str();
+    EXPECT_EQ(public_endpoint.compare(0, std::string(nat_public).size() + 1, std::string(nat_public) + ":"), 0);
+
+    // Both answers came in, the change-IP one from the server's other
+    // address, and both show the NAT's public address and port.
+    bool from_secondary = false;
+    for (const lpcp_message& a : answers()) {
+        EXPECT_EQ(mapped_address(a.body), public_endpoint);
+        from_secondary |= a.header("Host") == endpoint(server_secondary, stun_port);
+    }
+    EXPECT_TRUE(from_secondary) << story();
+
+    // Published: the phone announces the public address.
+    EXPECT_EQ(announced_address(), public_endpoint) << story();
+    EXPECT_TRUE(reregistered(detection_line, public_endpoint)) << story();
+}
+
+TEST_F(StunThroughNat, MasqueradingHidesTheChangedAddressAnswerSoTheNatIsSymmetrical) {
+    ASSERT_TRUE(nat->apply_ruleset(masquerading_nat())) << nat->error();
+    start_stund();
+    start_phone(settings_parm("use_mapped", "on", 9010));
+    const std::string line = detection();
+    ASSERT_FALSE(line.empty()) << story();
+    EXPECT_NE(line.find("Automatic NAT detection: Symmetrical NAT, using given IP address."), std::string::npos)
+        << line << "\n"
+        << story();
+
+    // Only the plain request was answered, from the primary address.
+    std::string mapped;
+    for (const lpcp_message& a : answers()) {
+        EXPECT_EQ(a.header("Host"), server) << story();
+        mapped = mapped_address(a.body);
+    }
+    ASSERT_EQ(mapped.compare(0, std::string(nat_public).size() + 1, std::string(nat_public) + ":"), 0) << story();
+
+    // With use_mapped the mapped address is published all the same.
+    EXPECT_EQ(announced_address(), mapped) << story();
+}
+
+TEST_F(StunThroughNat, ANewPublicAddressSeenByTheRefreshIsPublishedAndRegistered) {
+    ASSERT_TRUE(nat->add_address("wan0", std::string(nat_second_public) + "/24")) << nat->error();
+    ASSERT_TRUE(nat->apply_ruleset(stateless_nat(nat_public))) << nat->error();
+    start_stund();
+    start_phone();
+    const std::string line = detection();
+    ASSERT_FALSE(line.empty()) << story();
+    const std::string first = endpoint(nat_public, sip_port);
+    ASSERT_NE(line.find("Found full cone NAT (" + first + ")"), std::string::npos) << line << "\n" << story();
+    const auto classified = clock_type::now();
+    EXPECT_EQ(announced_address(), first) << story();
+
+    // The NAT's address changes; the refresh after the binding lifetime
+    // (15 s) finds the new one.
+    ASSERT_TRUE(nat->replace_ruleset(stateless_nat(nat_second_public))) << nat->error();
+    const std::string second = endpoint(nat_second_public, sip_port);
+    const std::string changed = "Identity has changed to " + second;
+    ASSERT_TRUE(syslog.wait_for(changed, 40s)) << story();
+    EXPECT_GE(clock_type::now() - classified, 10s) << "the refresh waits for the binding lifetime";
+    // The refresh answer that showed it came through the SIP tunnel.
+    bool refreshed = false;
+    for (const lpcp_message& a : answers()) refreshed |= mapped_address(a.body) == second;
+    EXPECT_TRUE(refreshed) << story();
+
+    // The new address is published, and the phone asks for re-registration.
+    EXPECT_EQ(announced_address(), second) << story();
+    EXPECT_TRUE(reregistered(changed, second)) << story();
+}
+
+// coturn in STUN-only mode answers the plain request with the mapped address
+// and a CHANGED-ADDRESS that names itself, and refuses the change request
+// with an error response (420: no support for changing the address). The
+// classification counts a changed address announced but never answered from
+// as a symmetrical NAT, even behind a one-to-one NAT, so the phone keeps its
+// given address and publishes the mapped one only with use_mapped.
+TEST_F(StunThroughNat, CoturnRefusesTheChangeRequestSoTheNatCountsAsSymmetrical) {
+    ASSERT_TRUE(nat->apply_ruleset(full_cone_nat())) << nat->error();
+    start_coturn();
+    start_phone(settings_parm("use_mapped", "on", 9010));
+    const std::string line = detection();
+    ASSERT_FALSE(line.empty()) << story() << lid.read("coturn.log");
+    EXPECT_NE(line.find("Automatic NAT detection: Symmetrical NAT, using given IP address."), std::string::npos)
+        << line << "\n"
+        << story();
+
+    // The answer to the plain request shows the NAT's public address and a
+    // CHANGED-ADDRESS; the change request got an error response, which is
+    // not taken for an answer.
+    const std::vector<lpcp_message> from_server = tunnel_pdus(relay->from_lid(), "SIP");
+    std::string mapped;
+    bool changed_address = false;
+    bool refused = false;
+    for (const lpcp_message& a : from_server) {
+        if (u16_at(a.body, 0) == 0x0101) {
+            mapped = mapped_address(a.body);
+            changed_address |= !stun_address_attribute(a.body, 5).empty();
+        }
+        refused |= u16_at(a.body, 0) == 0x0111;
+    }
+    EXPECT_EQ(mapped.compare(0, std::string(nat_public).size() + 1, std::string(nat_public) + ":"), 0) << story();
+    EXPECT_TRUE(changed_address) << story();
+    EXPECT_TRUE(refused) << story();
+
+    // use_mapped publishes the public address.
+    EXPECT_EQ(announced_address(), mapped) << story();
+}
+
+// The same server on plain loopback, without namespaces: the phone's given
+// address differs from what the server sees, and without use_mapped nothing
+// is published.
+TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
+    if (coturn_server::path().empty()) GTEST_SKIP() << "turnserver is not installed (Debian package coturn)";
+    lid_process lid;
+    coturn_server coturn;
+    // The phone does not send to 127.0.0.1, so the server is elsewhere on
+    // loopback, at an address of this process's own.
+    const unsigned n = static_cast<unsigned>(getpid());
+    const std::string address = "127.52." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
+    ASSERT_TRUE(coturn.start(lid.board() + "/coturn.log", address, stun_port));
+    syslog_listener syslog;
+    if (!syslog.open_port()) GTEST_SKIP() << "cannot bind UDP port 514 on " << syslog.address;
+
+    const int application_port = free_port();
+    const int local_sip_port = free_port();
+    ASSERT_GT(application_port, 0);
+    ASSERT_GT(local_sip_port, 0);
+    const std::string wrapper = lid.application_wrapper(application_port);
+    ASSERT_FALSE(wrapper.empty());
+    recording_relay relay(application_port,
+                          settings_parm("syslog_server", syslog.address, 9001) +
+                              settings_parm("ip_adr", "192.0.2.50", 9002) + settings_parm("use_nw_port", "on", 9003) +
+                              settings_parm("network_id_port", std::to_string(local_sip_port), 9004) +
+                              settings_parm("stun_server", coturn.server(), 9005) +
+                              settings_parm("nat_detection", "stunclient", 9006));
+    ASSERT_GT(relay.port, 0);
+    ASSERT_TRUE(lid.start(wrapper, relay.port));
+
+    ASSERT_TRUE(syslog.wait_for(detection_line, 40s))
+        << syslog.all() << tunnel_traffic(relay) << lid.read("coturn.log") << lid.read("stderr");
+    EXPECT_NE(syslog.line_with(detection_line).find("Symmetrical NAT, using given IP address."), std::string::npos)
+        << syslog.all();
+    const std::vector<lpcp_message> seen = binding_responses(tunnel_pdus(relay.from_lid(), "SIP"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(mapped_address(seen[0].body), "127.0.0.1:" + std::to_string(local_sip_port));
+    // Symmetrical: no refresh and no lifetime measurement.
+    EXPECT_TRUE(tunnel_pdus(relay.from_application(), "SIPM").empty()) << tunnel_traffic(relay);
+
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+}
+
+}  // namespace
