@@ -50,6 +50,9 @@ const int registrar_port = 5070;
 
 const char* const detection_line = "Automatic NAT detection:";
 
+// "address:port".
+std::string endpoint(const std::string& address, int port) { return address + ":" + std::to_string(port); }
+
 // A UDP socket that keeps every datagram sent to it: the registrar, which
 // never answers (the phone retransmits; every new registration has a
 // Call-ID of its own).
@@ -116,6 +119,22 @@ std::string sent_by(const std::string& message) {
     if (start == std::string::npos) return std::string();
     while (start < via.size() && via[start] == ' ') start++;
     return via.substr(start, via.find_first_of(";, ", start) - start);
+}
+
+// The address the phone announces to the world: the sent-by of the Via of
+// a request that it sends, through its test entry, to the recorder at
+// host:port. Empty when the request does not arrive.
+std::string announced_address(recording_relay& relay, udp_recorder& recorder, const std::string& host,
+                                          int port, int probe) {
+    const std::string call_id = "probe-" + std::to_string(probe) + "@test";
+    const std::string sip = "OPTIONS sip:probe@" + endpoint(host, port) +
+                            " SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=p" + std::to_string(probe) +
+                            "\r\nTo: <sip:probe@example.test>\r\nCall-ID: " + call_id +
+                            "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    relay.send_to_application("TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip.size()) +
+                              "\r\nCSeq: " + std::to_string(9100 + probe) + "\r\n\r\n" + sip);
+    if (!recorder.wait_for({"Call-ID: " + call_id}, 10s)) return std::string();
+    return sent_by(recorder.first_with("Call-ID: " + call_id));
 }
 
 // The NAT kinds, as nftables rulesets of the router.
@@ -228,20 +247,8 @@ protected:
         return syslog.line_with(detection_line);
     }
 
-    // The address the phone announces to the world: the sent-by of the Via
-    // of a request that it sends to the registrar. Empty when the request
-    // does not arrive.
-    std::string announced_address() {
-        const std::string call_id = "probe-" + std::to_string(++probes) + "@test";
-        const std::string sip = "OPTIONS sip:probe@" + std::string(server_primary) + ":" +
-                                std::to_string(registrar_port) +
-                                " SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=p" + std::to_string(probes) +
-                                "\r\nTo: <sip:probe@example.test>\r\nCall-ID: " + call_id +
-                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-        relay->send_to_application("TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip.size()) +
-                                   "\r\nCSeq: " + std::to_string(9100 + probes) + "\r\n\r\n" + sip);
-        if (!registrar.wait_for({"Call-ID: " + call_id}, 10s)) return std::string();
-        return sent_by(registrar.first_with("Call-ID: " + call_id));
+    std::string announced() {
+        return announced_address(*relay, registrar, server_primary, registrar_port, ++probes);
     }
 
     // Whether the phone asked its SIP stack for re-registration after the
@@ -294,9 +301,6 @@ protected:
     std::unique_ptr<recording_relay> relay;
 };
 
-// "address:port".
-std::string endpoint(const std::string& address, int port) { return address + ":" + std::to_string(port); }
-
 TEST_F(StunThroughNat, WithoutNatThePhoneKeepsItsGivenAddress) {
     start_stund();
     start_phone();
@@ -311,11 +315,11 @@ TEST_F(StunThroughNat, WithoutNatThePhoneKeepsItsGivenAddress) {
 
     // Nothing published: the phone announces its local address, and it
     // keeps no binding alive.
-    EXPECT_EQ(announced_address(), endpoint(phone_address, sip_port)) << story();
+    EXPECT_EQ(announced(), endpoint(phone_address, sip_port)) << story();
     EXPECT_TRUE(tunnel_pdus(relay->from_application(), "SIPM").empty()) << story();
 }
 
-TEST_F(StunThroughNat, AOneToOneNatIsAFullConeAndItsAddressIsPublished) {
+TEST_F(StunThroughNat, AOneToOneNatIsAFullConeItsAddressIsPublishedAndItsBindingsOutliveTheLifetime) {
     ASSERT_TRUE(nat->apply_ruleset(full_cone_nat())) << nat->error();
     start_stund();
     start_phone();
@@ -339,8 +343,17 @@ TEST_F(StunThroughNat, AOneToOneNatIsAFullConeAndItsAddressIsPublished) {
     EXPECT_TRUE(from_secondary) << story();
 
     // Published: the phone announces the public address.
-    EXPECT_EQ(announced_address(), public_endpoint) << story();
+    EXPECT_EQ(announced(), public_endpoint) << story();
     EXPECT_TRUE(reregistered(detection_line, public_endpoint)) << story();
+
+    // The lifetime measurement: the probe (26 s after the measurement
+    // began) asks the server to answer to the second port's public binding,
+    // which the one-to-one NAT lets in, so the lifetime grows from 15 s.
+    ASSERT_TRUE(syslog.wait_for("STUN: increase binding time to 16 seconds", 45s)) << story();
+    std::string second_port;
+    for (const lpcp_message& a : binding_responses(tunnel_pdus(relay->from_lid(), "SIPM")))
+        if (second_port.empty()) second_port = mapped_address(a.body);
+    EXPECT_EQ(second_port, endpoint(nat_public, sip_port + 1)) << story();
 }
 
 TEST_F(StunThroughNat, MasqueradingHidesTheChangedAddressAnswerSoTheNatIsSymmetrical) {
@@ -362,7 +375,7 @@ TEST_F(StunThroughNat, MasqueradingHidesTheChangedAddressAnswerSoTheNatIsSymmetr
     ASSERT_EQ(mapped.compare(0, std::string(nat_public).size() + 1, std::string(nat_public) + ":"), 0) << story();
 
     // With use_mapped the mapped address is published all the same.
-    EXPECT_EQ(announced_address(), mapped) << story();
+    EXPECT_EQ(announced(), mapped) << story();
 }
 
 TEST_F(StunThroughNat, ANewPublicAddressSeenByTheRefreshIsPublishedAndRegistered) {
@@ -375,7 +388,7 @@ TEST_F(StunThroughNat, ANewPublicAddressSeenByTheRefreshIsPublishedAndRegistered
     const std::string first = endpoint(nat_public, sip_port);
     ASSERT_NE(line.find("Found full cone NAT (" + first + ")"), std::string::npos) << line << "\n" << story();
     const auto classified = clock_type::now();
-    EXPECT_EQ(announced_address(), first) << story();
+    EXPECT_EQ(announced(), first) << story();
 
     // The NAT's address changes; the refresh after the binding lifetime
     // (15 s) finds the new one.
@@ -390,7 +403,7 @@ TEST_F(StunThroughNat, ANewPublicAddressSeenByTheRefreshIsPublishedAndRegistered
     EXPECT_TRUE(refreshed) << story();
 
     // The new address is published, and the phone asks for re-registration.
-    EXPECT_EQ(announced_address(), second) << story();
+    EXPECT_EQ(announced(), second) << story();
     EXPECT_TRUE(reregistered(changed, second)) << story();
 }
 
@@ -429,7 +442,7 @@ TEST_F(StunThroughNat, CoturnRefusesTheChangeRequestSoTheNatCountsAsSymmetrical)
     EXPECT_TRUE(refused) << story();
 
     // use_mapped publishes the public address.
-    EXPECT_EQ(announced_address(), mapped) << story();
+    EXPECT_EQ(announced(), mapped) << story();
 }
 
 // The same server on plain loopback, without namespaces: the phone's given
@@ -451,7 +464,9 @@ TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
     const int local_sip_port = free_port();
     ASSERT_GT(application_port, 0);
     ASSERT_GT(local_sip_port, 0);
-    const std::string wrapper = lid.application_wrapper(application_port);
+    udp_recorder recorder;
+    ASSERT_TRUE(recorder.open(address, registrar_port));
+    const std::string wrapper = lid.application_wrapper(application_port, true);
     ASSERT_FALSE(wrapper.empty());
     recording_relay relay(application_port,
                           settings_parm("syslog_server", syslog.address, 9001) +
@@ -469,8 +484,11 @@ TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
     const std::vector<lpcp_message> seen = binding_responses(tunnel_pdus(relay.from_lid(), "SIP"));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(mapped_address(seen[0].body), "127.0.0.1:" + std::to_string(local_sip_port));
-    // Symmetrical: no refresh and no lifetime measurement.
+    // Symmetrical: no refresh and no lifetime measurement; nothing
+    // published, so the phone announces its given address.
     EXPECT_TRUE(tunnel_pdus(relay.from_application(), "SIPM").empty()) << tunnel_traffic(relay);
+    EXPECT_EQ(announced_address(relay, recorder, address, registrar_port, 1), endpoint("192.0.2.50", local_sip_port))
+        << tunnel_traffic(relay);
 
     EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
     EXPECT_EQ(lid.sanitizer_reports(), "");
