@@ -270,6 +270,15 @@ protected:
         return asked();
     }
 
+    // The Binding Requests sent to the STUN server through the SIP tunnel
+    // with the given CHANGE-REQUEST flags.
+    int detection_requests(long flags) {
+        int n = 0;
+        for (const lpcp_message& r : tunnel_pdus(relay->from_application(), "SIP"))
+            n += r.header("Remote") == server && u16_at(r.body, 0) == 0x0001 && change_request_flags(r.body) == flags;
+        return n;
+    }
+
     // The Binding Responses that came back through the SIP tunnel.
     std::vector<lpcp_message> answers() { return binding_responses(tunnel_pdus(relay->from_lid(), "SIP")); }
 
@@ -374,8 +383,32 @@ TEST_F(StunThroughNat, MasqueradingHidesTheChangedAddressAnswerSoTheNatIsSymmetr
     }
     ASSERT_EQ(mapped.compare(0, std::string(nat_public).size() + 1, std::string(nat_public) + ":"), 0) << story();
 
+    // The plain request went once; the change-IP request went on every one
+    // of the eleven detection passes before the classification.
+    EXPECT_EQ(detection_requests(0), 1) << story();
+    EXPECT_EQ(detection_requests(4), 11) << story();
+
     // With use_mapped the mapped address is published all the same.
     EXPECT_EQ(announced(), mapped) << story();
+}
+
+TEST_F(StunThroughNat, AServerThatCannotBeReachedLeavesTheGivenAddress) {
+    ASSERT_TRUE(nat->apply_ruleset(masquerading_nat() + "table ip filter {\n"
+                                                        " chain forward { type filter hook forward priority 0;\n"
+                                                        "  udp dport " +
+                                   std::to_string(stun_port) + " drop\n }\n}\n"))
+        << nat->error();
+    start_stund();
+    start_phone();
+    const std::string line = detection();
+    ASSERT_FALSE(line.empty()) << story();
+    EXPECT_NE(line.find("Automatic NAT detection: Using given IP address."), std::string::npos) << line;
+
+    // Eleven passes, each with both requests, and no answer.
+    EXPECT_EQ(detection_requests(0), 11) << story();
+    EXPECT_EQ(detection_requests(4), 11) << story();
+    EXPECT_TRUE(answers().empty()) << story();
+    EXPECT_EQ(announced(), endpoint(phone_address, sip_port)) << story();
 }
 
 TEST_F(StunThroughNat, ANewPublicAddressSeenByTheRefreshIsPublishedAndRegistered) {

@@ -101,6 +101,20 @@ inline std::string stun_address_attribute(const std::string& message, int wanted
     return std::string();
 }
 
+// The flags of the CHANGE-REQUEST attribute of a Binding Request; -1 when
+// it has none.
+inline long change_request_flags(const std::string& request) {
+    size_t at = 20;
+    while (at + 4 <= request.size()) {
+        const int type = u16_at(request, at);
+        const int length = u16_at(request, at + 2);
+        if (type == 3 && length == 4 && at + 8 <= request.size())
+            return (static_cast<long>(u16_at(request, at + 4)) << 16) | u16_at(request, at + 6);
+        at += 4 + static_cast<size_t>(length);
+    }
+    return -1;
+}
+
 // The MAPPED-ADDRESS of a Binding Response; empty when it has none.
 inline std::string mapped_address(const std::string& response) { return stun_address_attribute(response, 1); }
 
