@@ -59,17 +59,19 @@ void trace_ring::clear() {
     entries = 0;
 }
 
-str trace_escape(const str& text) {
+str trace_escape(const str& text) { return trace_escape(text, "<br>\n", false); }
+
+str trace_escape(const str& text, const char* line_break, bool keep_nul) {
     str out;
     const int n = text.length();
     for (int i = 0; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (is_line_end(static_cast<char>(c))) {
             if (i + 1 < n && is_line_end(text[i + 1])) i++;
-            out += "<br>\n";
+            out += line_break;
         } else if (is_plain(c)) {
             out += static_cast<char>(c);
-        } else if (c != 0) {
+        } else if (c != 0 || keep_nul) {
             out += "&#";
             out += str(static_cast<int>(c), 0);
             out += ';';

@@ -48,5 +48,8 @@ str format_trace_time_at(long long local_seconds, int milliseconds, int with_mil
 // byte outside printable ASCII, the blank and "%&<>" included, becomes a
 // decimal character reference.
 str trace_escape(const str& text);
+// The same with the given text for a line end, and NUL bytes written as
+// "&#0;" when keep_nul is set (the UPnP trace writes its records so).
+str trace_escape(const str& text, const char* line_break, bool keep_nul);
 
 #endif
