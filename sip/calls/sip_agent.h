@@ -8,6 +8,7 @@
 #include "foundation/timeout.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/sip_tcp_connection.h"
+#include "sip/calls/upnp_client.h"
 
 // The public RTP port that STUN gave a call's local RTP port (0: none).
 struct rtp_port_mapping {
@@ -125,6 +126,39 @@ public:
     str rtp_id;
     timeout rtp_timer;
     int rtp_retries = 0;
+    // ---- UPnP client (sip/calls/upnp_client.cpp) ------------------------
+    // The UPNP tunnel (UDP port 1901) is opened once by init; a search starts
+    // when nat_detection is "auto" or "upnp". The gateway's HTTP answers come
+    // back on TCP tunnels "UPNP<n> 1", one per request; only the newest one
+    // is listened to.
+    void upnp_open_tunnel();
+    void upnp_close_tunnel();
+    void upnp_start();
+    void upnp_search();
+    void upnp_receive_ssdp(const str& data);
+    void upnp_http_send(const str& host_port, const str& request, int connection);
+    void upnp_receive_tcp(const str& data, int connection);
+    void upnp_tcp_closed(int connection);
+    void upnp_close_tcp(int connection);
+    void upnp_unavailable();
+    void upnp_parse_description(const str& body);
+    void upnp_soap_post(const str& action, const str& body);
+    void upnp_parse_external_ip(int status, const str& body);
+    // The port-mapping state machine: every complete answer of the gateway,
+    // the 5-minute address check and the hourly renewal.
+    void upnp_process(const str& answer);
+    void upnp_check_address();
+    void upnp_renew_mappings();
+    // The external port mapped to a local RTP port; the local port itself
+    // when no pair maps it.
+    int upnp_public_port(int local_port) const;
+    // The UPnP trace: the last 51 packets as HTML records, oldest first.
+    void upnp_trace_add(const str& text, int tcp, int received);
+    str upnp_trace_html() const;
+    upnp_client upnp;
+    list_str upnp_trace;
+    static constexpr int max_upnp_trace = 51;
+
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
