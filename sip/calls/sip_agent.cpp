@@ -56,6 +56,7 @@ void sip_agent::init() {
     set_event_callback(&sip_agent::on_event, this);
     nat_mode = 2;
     stun_reset();
+    upnp_open_tunnel();
     settings_store* settings = current_settings();
     if (!settings) return;
     static const int observed[] = {setting_id::ip_adr,        setting_id::ip_adr2,        setting_id::nat_detection,
@@ -94,6 +95,21 @@ void sip_agent::on_lpcp(const str& message) {
             stun_receive_measure(body, host, port);
         } else if (name == "STUNRTP") {
             if (looks_like_stun(body)) stun_receive_rtp(body, host, port);
+        } else if (name == "UPNP") {
+            upnp_receive_ssdp(body);
+        }
+        return;
+    }
+    if (line.get_field(0, ' ') == "TUNNEL" && line.get_field(1, ' ') == "TCP" &&
+        (line.get_field(2, ' ') == "PDU" || line.get_field(2, ' ') == "CLOSE")) {
+        // The UPnP client's tunnels are named "UPNP" and a number.
+        const str name = header_of(message, "Name").get_field(0, ' ');
+        const str number = name.substr(4, -1);
+        if (name.length() > 4 && name.substr(0, 4) == "UPNP" && number.is_number() && number.length() <= 9) {
+            if (line.get_field(2, ' ') == "PDU")
+                upnp_receive_tcp(utils::get_body(message), number.value());
+            else
+                upnp_tcp_closed(number.value());
         }
         return;
     }
@@ -257,6 +273,14 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
     if (id == setting_id::use_mapped) agent.use_mapped = is_true(value) ? 1 : 0;
     if (id == setting_id::use_mapped || id == setting_id::nat_detection) {
         const str& detection = settings->get(setting_id::nat_detection);
+        const int upnp_state = agent.upnp.state;
+        if (detection == "auto" || detection == "upnp") {
+            if (upnp_state != upnp_client::no_gateway && upnp_state != upnp_client::checking_address &&
+                upnp_state != upnp_client::idle) {
+                if (upnp_state == upnp_client::tunnel_open) agent.upnp_start();
+                return;
+            }
+        }
         if (detection == "stunclient") {
             agent.stun_reset();
             agent.nat_mode = 1;
@@ -264,6 +288,7 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
             if (agent.stun_server.is_empty()) agent.resolve_stun_server(0);
             debug_log(5, "Starting STUN determination from reregister_all:");
             agent.stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, &agent);
+            agent.upnp.search_timer.clear();
         }
         return;
     }
@@ -297,7 +322,12 @@ void sip_agent::allocate_rtp(const str& kind, const str& a1, const str& a2, cons
         rtp_allocated(0);
     }
     next_rtp_port += 2;
-    if (next_rtp_port >= rtp_port_end) next_rtp_port = rtp_port_start;
+    // With UPnP the calls take turns on the two mapped pairs.
+    if (nat_mode == 6) {
+        if (upnp.pairs[1].rtp.internal_port < next_rtp_port) next_rtp_port = upnp.pairs[0].rtp.internal_port;
+    } else if (next_rtp_port >= rtp_port_end) {
+        next_rtp_port = rtp_port_start;
+    }
     const std::array<str, 8> command_words = {kind, a1, a2, a3, a4, a5, a6, a7};
     if (nat_mode == 5) {
         lpcp_request("TUNNEL UDP SETUP").header("Name", str("STUNRTP")).header("Port", next_rtp_port).send();
@@ -305,7 +335,8 @@ void sip_agent::allocate_rtp(const str& kind, const str& a1, const str& a2, cons
         stun_allocate_rtp();
         return;
     }
-    run_allocated(command_words, next_rtp_port, next_rtp_port);
+    const int public_port = nat_mode == 6 ? upnp_public_port(next_rtp_port) : next_rtp_port;
+    run_allocated(command_words, next_rtp_port, public_port);
 }
 
 void sip_agent::rtp_allocated(int public_port) {

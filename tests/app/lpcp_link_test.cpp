@@ -9,12 +9,14 @@ using test_support::log_lines_with;
 
 class LpcpLink : public test_support::phone_fixture {};
 
-TEST_F(LpcpLink, StartOpensTheThreeTunnelsWithCSeqOneToThree) {
+TEST_F(LpcpLink, StartOpensTheUpnpTunnelThenTheThreeServiceTunnels) {
     the_phone->start();
+    // The SIP agent's UPnP tunnel comes first, from its start.
     EXPECT_EQ(sent(),
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\nPort: 0\r\nCSeq: 1\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: SYSLOG\r\nPort: 0\r\nCSeq: 2\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\nPort: 0\r\nCSeq: 3\r\n\r\n");
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: UPNP\r\nContent-Length: 0\r\nPort: 1901\r\nCSeq: 1\r\n\r\n"
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\nPort: 0\r\nCSeq: 2\r\n\r\n"
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: SYSLOG\r\nPort: 0\r\nCSeq: 3\r\n\r\n"
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\nPort: 0\r\nCSeq: 4\r\n\r\n");
 }
 
 TEST_F(LpcpLink, EveryRequestIsAnsweredInOrderAndRepliesAreNot) {
@@ -57,10 +59,10 @@ TEST_F(LpcpLink, AnsweringDoesNotUseTheRequestCounter) {
     feed(parm("admin_mode", "false", 1) + end_of_settings(2));
     sent();
     // A change after the settings load goes back to the daemon with the
-    // phone's next CSeq (the three tunnels took 1 to 3).
+    // phone's next CSeq (the four tunnels took 1 to 4).
     the_phone->settings.set(setting_id::phone_name, str("hall"), false);
-    EXPECT_EQ(sent(), "SETTINGS STORE LPCP/1.1\r\nName: phone_name\r\nContent-Length: 4\r\nCSeq: 4\r\n\r\nhall");
-    EXPECT_EQ(the_phone->cseq, 5);
+    EXPECT_EQ(sent(), "SETTINGS STORE LPCP/1.1\r\nName: phone_name\r\nContent-Length: 4\r\nCSeq: 5\r\n\r\nhall");
+    EXPECT_EQ(the_phone->cseq, 6);
 }
 
 TEST_F(LpcpLink, SettingsTakeEffectAtTheEndOfTheLoad) {
@@ -162,9 +164,9 @@ TEST_F(LpcpLink, DnsAndSyslogSendersWriteTheirTunnels) {
     phone::send_dns(nullptr, str("192.0.2.1"), str("query"));
     phone::send_syslog(nullptr, str("192.0.2.2"), str("line"));
     EXPECT_EQ(sent(),
-              "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nRemote: 192.0.2.1:53\r\nContent-Length: 5\r\nCSeq: 4\r\n\r\n"
+              "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nRemote: 192.0.2.1:53\r\nContent-Length: 5\r\nCSeq: 5\r\n\r\n"
               "query"
-              "TUNNEL UDP PDU LPCP/1.1\r\nName: SYSLOG\r\nRemote: 192.0.2.2:514\r\nContent-Length: 4\r\nCSeq: 5\r\n"
+              "TUNNEL UDP PDU LPCP/1.1\r\nName: SYSLOG\r\nRemote: 192.0.2.2:514\r\nContent-Length: 4\r\nCSeq: 6\r\n"
               "\r\nline");
 }
 

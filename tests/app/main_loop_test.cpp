@@ -117,7 +117,9 @@ protected:
         const size_t before = phones.size();
         EXPECT_FALSE(pass());
         EXPECT_EQ(phones.size(), before + 1);
-        EXPECT_EQ(read_from(fd).find("TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\n"), 0u);
+        const std::string opening = read_from(fd);
+        EXPECT_EQ(opening.find("TUNNEL UDP SETUP LPCP/1.1\r\nName: UPNP\r\n"), 0u);
+        EXPECT_NE(opening.find("TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\n"), std::string::npos);
         set_log_level(9);  // the new phone applied its default level
         return fd;
     }

@@ -114,7 +114,7 @@ TEST_F(NtpClient, TheEndOfTheSettingsLoadSendsTheFixedRequest) {
     load("10.0.0.1");
     const std::string out = sent();
     // The three start-up tunnels took CSeq 1 to 3.
-    EXPECT_NE(out.find(request_to("10.0.0.1:123", 4)), std::string::npos) << out;
+    EXPECT_NE(out.find(request_to("10.0.0.1:123", 5)), std::string::npos) << out;
     EXPECT_EQ(ntp_remotes(out).size(), 1u);
     const std::string bytes = request_bytes();
     EXPECT_EQ(bytes.substr(0, 24), std::string("\x1b") + std::string(23, '\0'));
