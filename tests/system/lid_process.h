@@ -396,20 +396,24 @@ public:
     }
 
     // Makes start run lid (and so the application it starts) inside the
-    // named network namespace.
+    // named network namespace, which must outlive this object.
     void run_in_namespace(const std::string& network_namespace_name) { netns = network_namespace_name; }
 
     // A script in the board directory that starts the real phone
     // application listening on the given LPCP port, with its test entry
-    // ("TEST SIPSEND") when asked; empty on failure.
+    // ("TEST SIPSEND") when asked; empty on failure. lid starts the
+    // application with an empty environment: the script also sends the
+    // application's sanitizer reports into the board directory, where
+    // sanitizer_reports finds them.
     std::string application_wrapper(int application_port, bool test_hooks = false) {
         if (board().empty()) return std::string();
         const std::string wrapper = directory + "/vant710.sh";
         {
             std::ofstream script(wrapper);
             script << "#!/bin/sh\n"
-                   << (test_hooks ? "VANT710_TEST_HOOKS=1 " : "") << "exec '" << VANT710_PATH
-                   << "' \"$@\" --server-port " << application_port << "\n";
+                   << (test_hooks ? "VANT710_TEST_HOOKS=1 " : "") << "ASAN_OPTIONS='log_path=" << directory
+                   << "/asan' UBSAN_OPTIONS='log_path=" << directory << "/ubsan:print_stacktrace=1' exec '"
+                   << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
             if (!script) return std::string();
         }
         return chmod(wrapper.c_str(), 0700) == 0 ? wrapper : std::string();
