@@ -171,6 +171,7 @@ inline std::vector<pid_t> pids_in(const std::string& name) {
 // Ends what runs inside the namespace and removes it.
 inline void remove(const std::string& name) {
     for (const pid_t pid : pids_in(name)) {
+        if (pid == getpid()) continue;  // a thread of the test inside it
         kill(pid, SIGKILL);
         // Reaps it when it is a child of ours; returns at once otherwise.
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
