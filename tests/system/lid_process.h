@@ -307,7 +307,8 @@ private:
             std::string handing;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (complete_messages(lid_bytes) == lid_bytes.size()) handing.swap(to_application);
+                if (!to_application.empty() && complete_messages(lid_bytes) == lid_bytes.size())
+                    handing.swap(to_application);
             }
             if (!handing.empty() &&
                 ::send(app, handing.data(), handing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handing.size()))
