@@ -300,10 +300,15 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
         }
         return names;
     };
+    // (The SIP agent opens tunnels of its own besides.)
     const std::set<std::string> expected{"DNSR", "SYSLOG", "NTP"};
-    for (const auto deadline = clock_type::now() + start_up; setups_answered() != expected && clock_type::now() < deadline;)
+    const auto all_answered = [&] {
+        const std::set<std::string> names = setups_answered();
+        return std::includes(names.begin(), names.end(), expected.begin(), expected.end());
+    };
+    for (const auto deadline = clock_type::now() + start_up; !all_answered() && clock_type::now() < deadline;)
         std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(setups_answered(), expected) << lid.read("stderr");
+    ASSERT_TRUE(all_answered()) << lid.read("stderr");
     // Each is a real socket of lid's.
     EXPECT_GE(udp_ports_of(lid.process()).size(), 3u);
 

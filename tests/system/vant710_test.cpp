@@ -17,8 +17,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(app.start()); }
     void TearDown() override { app.stop_and_check(); }
 
-    // A daemon connected to a new phone, whose three tunnel requests have
-    // been checked and consumed.
+    // A daemon connected to a new phone, whose four tunnel requests (the SIP
+    // agent's UPnP tunnel, then DNS, syslog and time) have been checked and
+    // consumed.
     lpcp_client daemon_with_phone() {
         lpcp_client d = app.connect_daemon();
         expect_tunnel_setup(d);
@@ -26,13 +27,13 @@ protected:
     }
 
     static void expect_tunnel_setup(lpcp_client& d) {
-        const char* const names[] = {"DNSR", "SYSLOG", "NTP"};
-        for (int i = 0; i < 3; i++) {
+        const char* const names[] = {"UPNP", "DNSR", "SYSLOG", "NTP"};
+        for (int i = 0; i < 4; i++) {
             const auto m = d.next();
             ASSERT_TRUE(m) << "tunnel request " << i + 1 << " missing";
             EXPECT_TRUE(m->is_request("TUNNEL UDP SETUP")) << m->text();
             EXPECT_EQ(m->header("Name"), names[i]);
-            EXPECT_EQ(m->header("Port"), "0");
+            EXPECT_EQ(m->header("Port"), i == 0 ? "1901" : "0");
             EXPECT_EQ(m->header("CSeq"), std::to_string(i + 1));
         }
     }
