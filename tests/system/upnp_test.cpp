@@ -1,0 +1,304 @@
+// UPnP port mapping end to end: the real device daemon on a simulated board
+// runs the real phone application in a namespace "lan", joined to a
+// namespace "gateway" in which miniupnpd is the Internet gateway; its
+// external interface faces a namespace "wan". The phone finds the gateway by
+// SSDP, reads its description, asks for the external address and maps its
+// SIP port and two RTP/RTCP port pairs. The test checks the mappings with the
+// gateway's own client (upnpc in "lan"), the settings the phone stores, the
+// address it announces (the Via of a request it sends through its test entry
+// to a host in "wan"), and that a datagram sent from "wan" to the external SIP
+// port reaches the phone's SIP tunnel through the mapping.
+//
+// The external address is one that the gateway takes as public (it declines
+// to report private and reserved ones); the namespaces are isolated, so no
+// real host is reached. Skipped without root, ip and nft, and when miniupnpd
+// or upnpc are missing (Debian packages miniupnpd-nftables, miniupnpc).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+#include "system/stun_peers.h"
+#include "system/syslog_collector.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+const char* const phone_address = "192.168.77.2";
+const char* const gateway_lan = "192.168.77.1";
+const char* const gateway_public = "45.76.10.1";
+const char* const wan_host = "45.76.10.2";
+const int sip_port = 5060;
+const int gateway_http_port = 5000;
+
+// The gateway's tables: miniupnpd adds its rules to the chains named in its
+// configuration; the LAN may go out, and answers come back.
+const char* const gateway_ruleset =
+    "table inet miniupnpd {\n"
+    " chain miniupnpd {\n }\n"
+    " chain prerouting_miniupnpd {\n }\n"
+    " chain postrouting_miniupnpd {\n }\n"
+    " chain forward { type filter hook forward priority 0; policy drop;\n"
+    "  ct state established,related accept\n"
+    "  iifname \"lan0\" accept\n"
+    "  jump miniupnpd\n }\n"
+    " chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
+    "  jump prerouting_miniupnpd\n }\n"
+    " chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+    "  jump postrouting_miniupnpd\n }\n"
+    "}\n";
+
+std::string gateway_config(const std::string& directory) {
+    return "ext_ifname=wan0\n"
+           "listening_ip=lan0\n"
+           "http_port=" +
+           std::to_string(gateway_http_port) +
+           "\n"
+           "enable_natpmp=no\n"
+           "enable_upnp=yes\n"
+           "secure_mode=yes\n"
+           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+           "upnp_table_name=miniupnpd\n"
+           "upnp_nat_table_name=miniupnpd\n"
+           "upnp_forward_chain=miniupnpd\n"
+           "upnp_nat_chain=prerouting_miniupnpd\n"
+           "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+           "lease_file=" +
+           directory +
+           "/upnp.leases\n"
+           // The phone's SIP port and its RTP range.
+           "allow 1024-65535 192.168.77.0/24 1024-65535\n"
+           "deny 0-65535 0.0.0.0/0 0-65535\n";
+}
+
+// One mapping as the gateway lists it.
+struct listed_mapping {
+    int external = 0;
+    std::string client;
+    int internal = 0;
+    std::string description;
+};
+
+std::vector<listed_mapping> parse_upnpc_list(const std::string& output) {
+    std::vector<listed_mapping> out;
+    static const std::regex line(R"(\d+ UDP +(\d+)->([0-9.]+):(\d+) +'([^']*)')");
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+        out.push_back({std::stoi((*it)[1]), (*it)[2], std::stoi((*it)[3]), (*it)[4]});
+    return out;
+}
+
+// The sent-by ("host:port") of the top Via of a SIP message.
+std::string via_sent_by(const std::string& message) {
+    static const std::regex via(R"(\r\n(?:Via|v): *SIP/2\.0/[A-Za-z]+ +([^;, \r\n]+))");
+    std::smatch m;
+    return std::regex_search(message, m, via) ? std::string(m[1]) : std::string();
+}
+
+// The value of the last SETTINGS STORE of `name` the phone sent; empty when
+// none.
+std::string stored(recording_relay& relay, const std::string& name) {
+    std::string value;
+    for (const lpcp_message& m : relay.from_application())
+        if (m.is_request("SETTINGS STORE") && m.header("Name") == name) value = m.body;
+    return value;
+}
+
+class UpnpThroughGateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = network_namespace_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        miniupnpd = installed_program("miniupnpd");
+        upnpc = installed_program("upnpc");
+        if (miniupnpd.empty()) GTEST_SKIP() << "miniupnpd is not installed (Debian package miniupnpd-nftables)";
+        if (upnpc.empty()) GTEST_SKIP() << "upnpc is not installed (Debian package miniupnpc)";
+        lan.emplace("lan");
+        gateway.emplace("gateway");
+        wan.emplace("wan");
+        ASSERT_TRUE(lan->ok() && gateway->ok() && wan->ok()) << lan->error() << gateway->error() << wan->error();
+        ASSERT_TRUE(connect_namespaces(*lan, "eth0", std::string(phone_address) + "/24", *gateway, "lan0",
+                                       std::string(gateway_lan) + "/24"))
+            << lan->error() << gateway->error();
+        ASSERT_TRUE(connect_namespaces(*gateway, "wan0", std::string(gateway_public) + "/24", *wan, "eth0",
+                                       std::string(wan_host) + "/24"))
+            << gateway->error() << wan->error();
+        // The search goes to 239.255.255.250 by the default route.
+        ASSERT_TRUE(lan->add_route("default", gateway_lan)) << lan->error();
+        ASSERT_TRUE(wan->add_route("192.168.77.0/24", gateway_public)) << wan->error();
+        ASSERT_TRUE(gateway->enable_forwarding()) << gateway->error();
+        ASSERT_TRUE(gateway->apply_ruleset(gateway_ruleset)) << gateway->error();
+
+        const std::string config = lid.board() + "/miniupnpd.conf";
+        {
+            std::ofstream out(config);
+            out << gateway_config(lid.board());
+        }
+        ASSERT_TRUE(gateway_program.start(
+            *gateway, {miniupnpd, "-d", "-f", config, "-P", lid.board() + "/miniupnpd.pid"},
+            lid.board() + "/miniupnpd.log"));
+    }
+
+    // The daemon and the phone in "lan", with UPnP as its NAT traversal.
+    void start_phone() {
+        int application_port = -1;
+        {
+            namespace_guard inside(*lan);
+            ASSERT_TRUE(inside.entered());
+            ASSERT_TRUE(syslog.open_port("127.0.0.1"));
+            application_port = free_port();
+            ASSERT_GT(application_port, 0);
+            const std::string settings =
+                settings_parm("syslog_server", "127.0.0.1", 9001) + settings_parm("log_level", "7", 9002) +
+                settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
+                settings_parm("network_id_port", std::to_string(sip_port), 9005) +
+                settings_parm("nat_detection", "upnp", 9006);
+            relay = std::make_unique<recording_relay>(application_port, settings);
+        }
+        ASSERT_GT(relay->port, 0);
+        const std::string wrapper = lid.application_wrapper(application_port, true);
+        ASSERT_FALSE(wrapper.empty());
+        lid.run_in_namespace(lan->name());
+        ASSERT_TRUE(lid.start(wrapper, relay->port));
+    }
+
+    std::vector<listed_mapping> gateway_mappings() {
+        std::string output;
+        lan->run({upnpc, "-l"}, &output);
+        listing = output;
+        return parse_upnpc_list(output);
+    }
+
+    // The sent-by of a request the phone sends to a host in "wan" through
+    // its test entry, read from what it hands the daemon.
+    std::string announced() {
+        const std::string call_id = "probe-" + std::to_string(++probes) + "@test";
+        const std::string sip = "OPTIONS sip:probe@" + std::string(wan_host) +
+                                ":5070 SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=p\r\n"
+                                "To: <sip:probe@example.test>\r\nCall-ID: " +
+                                call_id + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        relay->send_to_application("TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip.size()) +
+                                   "\r\nCSeq: " + std::to_string(9100 + probes) + "\r\n\r\n" + sip);
+        for (int i = 0; i < 100; i++) {
+            for (const lpcp_message& m : tunnel_pdus(relay->from_application(), "SIP"))
+                if (m.body.find("Call-ID: " + call_id) != std::string::npos) return via_sent_by(m.body);
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string();
+    }
+
+    // Sends a datagram from "wan" to the gateway's external address.
+    bool send_from_wan(int port, const std::string& text) {
+        namespace_guard inside(*wan);
+        if (!inside.entered()) return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, gateway_public, &a.sin_addr);
+        const bool sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                          static_cast<ssize_t>(text.size());
+        close(fd);
+        return sent;
+    }
+
+    std::string story() {
+        return "--- log\n" + syslog.all() + "--- tunnels\n" + tunnel_traffic(*relay) + "--- upnpc -l\n" + listing +
+               "--- miniupnpd\n" + lid.read("miniupnpd.log") + "--- gateway rules\n" + gateway->ruleset() +
+               "--- lid stderr\n" + lid.read("stderr");
+    }
+
+    void TearDown() override {
+        if (!relay) return;
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+
+    std::string miniupnpd;
+    std::string upnpc;
+    // Declared so that the programs end before their namespaces go.
+    std::optional<network_namespace> lan;
+    std::optional<network_namespace> gateway;
+    std::optional<network_namespace> wan;
+    syslog_listener syslog;
+    lid_process lid;
+    namespace_program gateway_program;
+    std::unique_ptr<recording_relay> relay;
+    std::string listing;
+    int probes = 0;
+};
+
+TEST_F(UpnpThroughGateway, ThePhoneMapsItsSipAndRtpPortsAndAnnouncesTheExternalAddress) {
+    start_phone();
+    ASSERT_TRUE(syslog.wait_for("UPnP Setup done.", 40s)) << story();
+
+    // Discovery: the search left the UPNP tunnel for the SSDP group, the
+    // gateway answered on it, and the description came over tunnel 1.
+    const std::vector<lpcp_message> search = tunnel_pdus(relay->from_application(), "UPNP");
+    ASSERT_GE(search.size(), 3u) << story();
+    EXPECT_EQ(search[0].header("Remote"), "239.255.255.250:1900");
+    EXPECT_FALSE(tunnel_pdus(relay->from_lid(), "UPNP").empty()) << story();
+    bool described = false;
+    for (const lpcp_message& m : relay->from_application())
+        described |= m.is_request("TUNNEL TCP RSETUP") && m.header("Name") == "UPNP1 1" &&
+                     m.header("Remote") == std::string(gateway_lan) + ":" + std::to_string(gateway_http_port);
+    EXPECT_TRUE(described) << story();
+
+    // The gateway lists the five mappings, all to the phone.
+    std::vector<listed_mapping> mappings = gateway_mappings();
+    ASSERT_EQ(mappings.size(), 5u) << story();
+    const int internal[] = {sip_port, 10000, 10001, 10002, 10003};
+    int external[5] = {};
+    for (const listed_mapping& m : mappings) {
+        ASSERT_EQ(m.description.size() > 2 && m.description[0] == 's', true) << m.description;
+        const int i = m.description[1] - '0';
+        ASSERT_TRUE(i >= 0 && i < 5) << m.description;
+        EXPECT_EQ(m.client, phone_address);
+        EXPECT_EQ(m.internal, internal[i]) << m.description;
+        EXPECT_NE(m.description.find("(" + std::string(phone_address) + ":" + std::to_string(internal[i]) + ") " +
+                                     std::to_string(m.external) + " UDP"),
+                  std::string::npos)
+            << m.description;
+        external[i] = m.external;
+    }
+    EXPECT_EQ(external[1] % 2, 0);
+    EXPECT_EQ(external[2], external[1] + 1);
+    EXPECT_EQ(external[3] % 2, 0);
+    EXPECT_EQ(external[4], external[3] + 1);
+
+    // The chosen ports are kept for the next start.
+    EXPECT_EQ(stored(*relay, "upnp_sip"), std::to_string(external[0])) << story();
+    EXPECT_EQ(stored(*relay, "upnp_rtp0"), std::to_string(external[1])) << story();
+    EXPECT_EQ(stored(*relay, "upnp_rtp1"), std::to_string(external[3])) << story();
+    EXPECT_NE(syslog.line_with("UPnP: SIP port mapped to " + std::string(gateway_public) + ":" +
+                               std::to_string(external[0])),
+              "")
+        << story();
+
+    // The phone announces the external address and SIP port to the world.
+    EXPECT_EQ(announced(), std::string(gateway_public) + ":" + std::to_string(external[0])) << story();
+
+    // And the world reaches its SIP port through the mapping.
+    const std::string hello = "hello through the gateway";
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; i++) {
+        ASSERT_TRUE(send_from_wan(external[0], hello));
+        std::this_thread::sleep_for(100ms);
+        for (const lpcp_message& m : tunnel_pdus(relay->from_lid(), "SIP"))
+            arrived |= m.body == hello && m.header("Host").rfind(std::string(wan_host) + ":", 0) == 0;
+    }
+    EXPECT_TRUE(arrived) << story();
+}
+
+}  // namespace
