@@ -160,17 +160,24 @@ std::string masquerading_nat() {
            "  oifname \"wan0\" masquerade\n }\n}\n";
 }
 
-// A one-to-one NAT without connection tracking: the address is rewritten
-// in every packet, so a new ruleset changes the public address at once.
-std::string stateless_nat(const std::string& public_address) {
+// A one-to-one NAT without connection tracking: the address, and the SIP
+// port and the port above it (the second SIP tunnel), are rewritten in every
+// packet, so a new ruleset changes the public binding at once.
+std::string stateless_nat(const std::string& public_address, int public_sip_port) {
+    std::string incoming;
+    std::string outgoing;
+    for (int i = 0; i < 2; i++) {
+        const std::string inside = std::to_string(sip_port + i);
+        const std::string outside = std::to_string(public_sip_port + i);
+        incoming += "  iifname \"wan0\" ip daddr " + public_address + " udp dport " + outside +
+                    " notrack ip daddr set " + phone_address + " udp dport set " + inside + "\n";
+        outgoing += "  oifname \"wan0\" ip saddr " + std::string(phone_address) + " udp sport " + inside +
+                    " ip saddr set " + public_address + " udp sport set " + outside + "\n";
+    }
     return "table ip stateless {\n"
-           " chain prerouting { type filter hook prerouting priority raw; policy accept;\n"
-           "  iifname \"wan0\" ip daddr " +
-           public_address + " notrack ip daddr set " + phone_address +
-           "\n }\n"
-           " chain postrouting { type filter hook postrouting priority srcnat; policy accept;\n"
-           "  oifname \"wan0\" ip saddr " +
-           phone_address + " ip saddr set " + public_address + "\n }\n}\n";
+           " chain prerouting { type filter hook prerouting priority raw; policy accept;\n" +
+           incoming + " }\n chain postrouting { type filter hook postrouting priority srcnat; policy accept;\n" +
+           outgoing + " }\n}\n";
 }
 
 // The phone in "lan", the router in "nat", the servers in "wan".
@@ -411,34 +418,57 @@ TEST_F(StunThroughNat, AServerThatCannotBeReachedLeavesTheGivenAddress) {
     EXPECT_EQ(announced(), endpoint(phone_address, sip_port)) << story();
 }
 
-TEST_F(StunThroughNat, ANewPublicAddressSeenByTheRefreshIsPublishedAndRegistered) {
+// A public binding that changes between two refreshes: the NAT's address,
+// or its port for the SIP port.
+struct binding_change {
+    const char* name;
+    const char* first_address;
+    int first_port;
+    const char* second_address;
+    int second_port;
+};
+
+void PrintTo(const binding_change& change, std::ostream* out) { *out << change.name; }
+
+class StunBindingChange : public StunThroughNat, public ::testing::WithParamInterface<binding_change> {};
+
+TEST_P(StunBindingChange, TheRefreshSeesTheNewBindingWhichIsPublishedAndRegistered) {
+    const binding_change& change = GetParam();
     ASSERT_TRUE(nat->add_address("wan0", std::string(nat_second_public) + "/24")) << nat->error();
-    ASSERT_TRUE(nat->apply_ruleset(stateless_nat(nat_public))) << nat->error();
+    ASSERT_TRUE(nat->apply_ruleset(stateless_nat(change.first_address, change.first_port))) << nat->error();
     start_stund();
     start_phone();
     const std::string line = detection();
     ASSERT_FALSE(line.empty()) << story();
-    const std::string first = endpoint(nat_public, sip_port);
+    const std::string first = endpoint(change.first_address, change.first_port);
     ASSERT_NE(line.find("Found full cone NAT (" + first + ")"), std::string::npos) << line << "\n" << story();
     const auto classified = clock_type::now();
     EXPECT_EQ(announced(), first) << story();
 
-    // The NAT's address changes; the refresh after the binding lifetime
-    // (15 s) finds the new one.
-    ASSERT_TRUE(nat->replace_ruleset(stateless_nat(nat_second_public))) << nat->error();
-    const std::string second = endpoint(nat_second_public, sip_port);
+    // The binding changes; the refresh after the binding lifetime (15 s)
+    // finds the new one.
+    ASSERT_TRUE(nat->replace_ruleset(stateless_nat(change.second_address, change.second_port))) << nat->error();
+    const std::string second = endpoint(change.second_address, change.second_port);
     const std::string changed = "Identity has changed to " + second;
     ASSERT_TRUE(syslog.wait_for(changed, 40s)) << story();
     EXPECT_GE(clock_type::now() - classified, 10s) << "the refresh waits for the binding lifetime";
+    const bool same_address = std::string(change.first_address) == change.second_address;
+    EXPECT_EQ(!syslog.line_with("Port binding has changed!").empty(), same_address) << story();
     // The refresh answer that showed it came through the SIP tunnel.
     bool refreshed = false;
     for (const lpcp_message& a : answers()) refreshed |= mapped_address(a.body) == second;
     EXPECT_TRUE(refreshed) << story();
 
-    // The new address is published, and the phone asks for re-registration.
+    // The new binding is published, and the phone asks for re-registration.
     EXPECT_EQ(announced(), second) << story();
     EXPECT_TRUE(reregistered(changed, second)) << story();
 }
+
+INSTANTIATE_TEST_SUITE_P(StunThroughNat, StunBindingChange,
+                         ::testing::Values(binding_change{"NewAddress", nat_public, sip_port, nat_second_public,
+                                                          sip_port},
+                                           binding_change{"NewPort", nat_public, 7060, nat_public, 8060}),
+                         [](const ::testing::TestParamInfo<binding_change>& info) { return info.param.name; });
 
 // coturn in STUN-only mode answers the plain request with the mapped address
 // and a CHANGED-ADDRESS that names itself, and refuses the change request
