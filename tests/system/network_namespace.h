@@ -180,6 +180,20 @@ inline void remove(const std::string& name) {
     run_program({ip_path(), "netns", "del", name});
 }
 
+// True while the process runs (a zombie that waits to be reaped has ended).
+inline bool process_runs(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    buffer[n] = '\0';
+    const char* end = std::strrchr(buffer, ')');  // the name may hold blanks
+    return !(end && end[1] == ' ' && end[2] == 'Z');
+}
+
 // Removes the namespaces that earlier test processes left behind when they
 // crashed: ours carry the process id after the prefix. Once per process.
 inline void remove_leftovers() {
@@ -194,7 +208,7 @@ inline void remove_leftovers() {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid <= 0 || pid == getpid()) continue;
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+        if (!process_runs(static_cast<pid_t>(pid))) stale.push_back(name);
     }
     closedir(d);
     for (const std::string& name : stale) remove(name);
