@@ -254,6 +254,7 @@ protected:
         return syslog.line_with(detection_line);
     }
 
+    // The address the phone announces to the registrar.
     std::string announced() {
         return announced_address(*relay, registrar, server_primary, registrar_port, ++probes);
     }
