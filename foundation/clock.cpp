@@ -5,13 +5,15 @@
 namespace {
 bool stopped;
 clock_time stopped_at;
+int64_t lead_us;  // added to the system clock by clock_skip
 }  // namespace
 
 clock_time clock_now() {
     if (stopped) return stopped_at;
     timeval tv;
     gettimeofday(&tv, nullptr);
-    return clock_time{static_cast<int64_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};
+    const int64_t us = static_cast<int64_t>(tv.tv_usec) + lead_us;
+    return clock_time{static_cast<int64_t>(tv.tv_sec) + us / 1000000, static_cast<int32_t>(us % 1000000)};
 }
 
 void clock_stop(int64_t seconds, int32_t microseconds) {
@@ -34,3 +36,11 @@ void clock_advance_us(int64_t microseconds) {
 void clock_advance(int64_t milliseconds) { clock_advance_us(milliseconds * 1000); }
 
 void clock_run() { stopped = false; }
+
+void clock_skip(int64_t milliseconds) {
+    if (milliseconds <= 0) return;
+    if (stopped)
+        clock_advance(milliseconds);
+    else
+        lead_us += milliseconds * 1000;
+}

@@ -19,5 +19,8 @@ void clock_stop(int64_t seconds, int32_t microseconds);
 void clock_advance(int64_t milliseconds);
 void clock_advance_us(int64_t microseconds);
 void clock_run();
+// Test seam of whole-program tests: moves the clock forward by the given
+// time, stopped or running (a running clock keeps the lead from then on).
+void clock_skip(int64_t milliseconds);
 
 #endif

@@ -6,6 +6,7 @@
 #include "app/lpcp_request.h"
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 #include "sip/transport/test_send.h"
@@ -137,6 +138,21 @@ void sip_agent::on_lpcp(const str& message) {
             return;
         }
         sip_send_test_request(*this, utils::get_body(message));
+    }
+    if (line.get_field(0, ' ') == "TEST" && line.get_field(1, ' ') == "CLOCK") {
+        if (!test_hooks_enabled()) {
+            debug_log(1, "TEST CLOCK refused: test hooks are off\n");
+            return;
+        }
+        // Moves the phone's clock forward, so that a system test sees the
+        // schedules of minutes and hours (the UPnP check and renewal) now.
+        const str skip = header_of(message, "Skip");
+        if (!skip.is_number() || skip.length() > 9 || skip.value() <= 0) {
+            debug_log(1, "TEST CLOCK: unusable Skip header\n");
+            return;
+        }
+        debug_log(5, "TEST CLOCK: the clock moves %d ms forward\n", skip.value());
+        clock_skip(skip.value());
     }
 }
 

@@ -25,7 +25,9 @@ public:
     // Every complete LPCP message of the phone, requests and replies alike.
     // With the environment variable VANT710_TEST_HOOKS set to 1 it also takes
     // "TEST SIPSEND LPCP/1.1", whose body is the text of a SIP request that
-    // the phone sends through its SIP stack (for the system tests).
+    // the phone sends through its SIP stack, and "TEST CLOCK LPCP/1.1",
+    // whose header "Skip" moves the program's clock forward by that many
+    // milliseconds (for the system tests).
     void on_lpcp(const str& message);
     void receive_datagram(const str& text, const str& host, int port);
     int command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,

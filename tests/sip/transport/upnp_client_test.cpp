@@ -595,4 +595,26 @@ TEST_F(UpnpClient, TheTraceKeepsTheLast51PacketsEscaped) {
     EXPECT_EQ(all.rfind("<p>Received UDP</p>\n<pre>x9</pre>", 0), 0u);
 }
 
+TEST_F(UpnpClient, TheClockEntryOfTheSystemTestsMovesTheSchedulesOnlyWithTestHooks) {
+    load();
+    set_up_mappings();
+    const size_t before = posts().size();
+    const auto skip = [this](const std::string& value) {
+        feed("TEST CLOCK LPCP/1.1\r\nSkip: " + value + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+        advance(0);
+    };
+    unsetenv("VANT710_TEST_HOOKS");
+    skip("300000");
+    EXPECT_EQ(log_lines_with("TEST CLOCK refused: test hooks are off"), 1);
+    EXPECT_EQ(posts().size(), before);
+    setenv("VANT710_TEST_HOOKS", "1", 1);
+    skip("-5");
+    skip("12x");
+    EXPECT_EQ(log_lines_with("TEST CLOCK: unusable Skip header"), 2);
+    EXPECT_EQ(posts().size(), before);
+    skip("300000");
+    unsetenv("VANT710_TEST_HOOKS");
+    EXPECT_EQ(last_post().action, "GetExternalIPAddress");
+}
+
 }  // namespace
