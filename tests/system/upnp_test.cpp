@@ -7,7 +7,10 @@
 // gateway's own client (upnpc in "lan"), the settings the phone stores, the
 // address it announces (the Via of a request it sends through its test entry
 // to a host in "wan"), and that a datagram sent from "wan" to the external SIP
-// port reaches the phone's SIP tunnel through the mapping.
+// port reaches the phone's SIP tunnel through the mapping. With the phone's
+// clock moved forward through its test entry, the 5-minute check finds a new
+// external address of the gateway and the hourly renewal maps the same ports
+// again.
 //
 // The external address is one that the gateway takes as public (it declines
 // to report private and reserved ones); the namespaces are isolated, so no
@@ -197,6 +200,20 @@ protected:
         return std::string();
     }
 
+    // Moves the phone's clock forward through its test entry.
+    void skip_clock(int64_t milliseconds) {
+        relay->send_to_application("TEST CLOCK LPCP/1.1\r\nSkip: " + std::to_string(milliseconds) +
+                                   "\r\nCSeq: " + std::to_string(9300 + ++skips) + "\r\n\r\n");
+    }
+
+    // The AddPortMapping requests the phone posted so far.
+    int mapping_requests() {
+        int n = 0;
+        for (const lpcp_message& m : relay->from_application())
+            n += m.is_request("TUNNEL TCP PDU") && m.body.find("#AddPortMapping\"") != std::string::npos;
+        return n;
+    }
+
     // Sends a datagram from "wan" to the gateway's external address.
     bool send_from_wan(int port, const std::string& text) {
         namespace_guard inside(*wan);
@@ -237,6 +254,7 @@ protected:
     std::unique_ptr<recording_relay> relay;
     std::string listing;
     int probes = 0;
+    int skips = 0;
 };
 
 TEST_F(UpnpThroughGateway, ThePhoneMapsItsSipAndRtpPortsAndAnnouncesTheExternalAddress) {
@@ -299,6 +317,41 @@ TEST_F(UpnpThroughGateway, ThePhoneMapsItsSipAndRtpPortsAndAnnouncesTheExternalA
             arrived |= m.body == hello && m.header("Host").rfind(std::string(wan_host) + ":", 0) == 0;
     }
     EXPECT_TRUE(arrived) << story();
+}
+
+TEST_F(UpnpThroughGateway, TheAddressCheckFindsANewExternalAddressAndTheRenewalKeepsThePorts) {
+    start_phone();
+    ASSERT_TRUE(syslog.wait_for("UPnP Setup done.", 40s)) << story();
+    const std::vector<listed_mapping> before = gateway_mappings();
+    ASSERT_EQ(before.size(), 5u) << story();
+    const std::string sip_port_text = stored(*relay, "upnp_sip");
+    ASSERT_FALSE(sip_port_text.empty()) << story();
+    EXPECT_EQ(mapping_requests(), 5);
+
+    // The gateway's external interface gets another address; five minutes
+    // later the phone's check finds it and announces it.
+    const std::string moved = "45.76.10.9";
+    ASSERT_TRUE(gateway->remove_address("wan0", std::string(gateway_public) + "/24")) << gateway->error();
+    ASSERT_TRUE(gateway->add_address("wan0", moved + "/24")) << gateway->error();
+    skip_clock(300 * 1000);
+    ASSERT_TRUE(syslog.wait_for("Changing IP address from " + std::string(gateway_public) + " to " + moved, 20s))
+        << story();
+    EXPECT_EQ(announced(), moved + ":" + sip_port_text) << story();
+
+    // An hour after the set-up the mappings are asked for again, with the
+    // same ports, and stay in place.
+    skip_clock(3300 * 1000);
+    ASSERT_TRUE(syslog.wait_for("UPnP Setup done.", 20s)) << story();
+    EXPECT_EQ(mapping_requests(), 10) << story();
+    std::vector<listed_mapping> after = gateway_mappings();
+    ASSERT_EQ(after.size(), 5u) << story();
+    for (size_t i = 0; i < after.size(); i++) {
+        bool same = false;
+        for (const listed_mapping& b : before)
+            same |= b.external == after[i].external && b.internal == after[i].internal &&
+                    b.description.substr(0, 2) == after[i].description.substr(0, 2);
+        EXPECT_TRUE(same) << after[i].description << "\n" << story();
+    }
 }
 
 }  // namespace
