@@ -111,8 +111,8 @@ void sip_agent::on_lpcp(const str& message) {
                 upnp_receive_tcp(utils::get_body(message), number.value());
             else
                 upnp_tcp_closed(number.value());
+            return;
         }
-        return;
     }
     if (line.get_field(0, ' ') == "TUNNEL" && line.get_field(1, ' ') == "UDP" && line.get_field(2, ' ') == "ICMP") {
         // The daemon could not deliver a datagram to this destination: the
