@@ -101,16 +101,19 @@ void sip_agent::on_lpcp(const str& message) {
         }
         return;
     }
+    const str subcommand = line.get_field(2, ' ');
     if (line.get_field(0, ' ') == "TUNNEL" && line.get_field(1, ' ') == "TCP" &&
-        (line.get_field(2, ' ') == "PDU" || line.get_field(2, ' ') == "CLOSE")) {
+        (subcommand == "PDU" || subcommand == "CLOSE" || subcommand == "CONN_REFUSED")) {
         // The UPnP client's tunnels are named "UPNP" and a number.
         const str name = header_of(message, "Name").get_field(0, ' ');
         const str number = name.substr(4, -1);
         if (name.length() > 4 && name.substr(0, 4) == "UPNP" && number.is_number() && number.length() <= 9) {
-            if (line.get_field(2, ' ') == "PDU")
+            if (subcommand == "PDU")
                 upnp_receive_tcp(utils::get_body(message), number.value());
-            else
+            else if (subcommand == "CLOSE")
                 upnp_tcp_closed(number.value());
+            else
+                upnp_tcp_refused(number.value());
             return;
         }
     }

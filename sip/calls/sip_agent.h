@@ -141,6 +141,8 @@ public:
     void upnp_http_send(const str& host_port, const str& request, int connection);
     void upnp_receive_tcp(const str& data, int connection);
     void upnp_tcp_closed(int connection);
+    // The daemon could not connect the tunnel to the gateway.
+    void upnp_tcp_refused(int connection);
     void upnp_close_tcp(int connection);
     void upnp_unavailable();
     void upnp_parse_description(const str& body);

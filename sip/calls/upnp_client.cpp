@@ -275,9 +275,26 @@ void sip_agent::upnp_receive_tcp(const str& data, int connection) {
 
 void sip_agent::upnp_tcp_closed(int connection) {
     if (connection != upnp.connection_number || connection == 0) return;
+    const bool waiting = upnp.tcp_open;
     upnp_close_tcp(connection);
     const str rest = upnp.receive_buffer.take_all();
-    if (!rest.is_empty() && upnp.state != upnp_client::no_gateway) upnp_process(rest);
+    if (upnp.state == upnp_client::no_gateway) return;
+    if (!rest.is_empty()) {
+        upnp_process(rest);
+    } else if (waiting) {
+        // The gateway went away without answering: nothing else would
+        // move the client on.
+        debug_log(2, "UPnP: The gateway closed the connection without an answer\n");
+        upnp_unavailable();
+    }
+}
+
+void sip_agent::upnp_tcp_refused(int connection) {
+    if (connection != upnp.connection_number || connection == 0 || !upnp.tcp_open) return;
+    upnp.tcp_open = false;  // the daemon has dropped the tunnel
+    upnp.receive_buffer.clear();
+    debug_log(2, "UPnP: No connection to the gateway\n");
+    if (upnp.state != upnp_client::no_gateway) upnp_unavailable();
 }
 
 void sip_agent::upnp_close_tcp(int connection) {

@@ -153,6 +153,14 @@ protected:
         ASSERT_EQ(log_lines_with("UPnP Setup done."), 1);
     }
 
+    // A table's cases each run on a phone of their own.
+    void begin_case() {
+        if (cases_begun++ == 0) return;
+        TearDown();
+        SetUp();
+    }
+    int cases_begun = 0;
+
     std::string setting(int id) { return to_std(the_phone->settings.get(id)); }
     int reregisters() { return log_lines_with("sip::command: REREGISTER"); }
 };
@@ -293,14 +301,9 @@ TEST_F(UpnpClient, PortsFromTheSettingsAreTakenEvenAndOnlyWhenTheyCanBePorts) {
         {"70000", "-20000", -1, -1},
         {"5x", "123456", -1, -1},
     };
-    bool first = true;
     for (const port_case& c : cases) {
         SCOPED_TRACE(c.upnp_sip);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        begin_case();
         set(setting_id::upnp_sip, c.upnp_sip);
         set(setting_id::upnp_rtp0, c.upnp_rtp0);
         load();
@@ -505,20 +508,47 @@ TEST_F(UpnpClient, AnswersInPiecesAndAnswersEndedByTheClose) {
     EXPECT_EQ(requests("TUNNEL TCP CLOSE LPCP/1.1", tunnel).size(), 1u);
 }
 
+TEST_F(UpnpClient, AConnectionThatEndsWithoutAnAnswerMakesUpnpUnavailable) {
+    struct drop_case {
+        const char* subcommand;
+        const char* log;
+    };
+    const drop_case cases[] = {
+        {"CLOSE", "UPnP: The gateway closed the connection without an answer"},
+        {"CONN_REFUSED", "UPnP: No connection to the gateway"},
+    };
+    for (const drop_case& c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        begin_case();
+        load();
+        discover();
+        const std::string tunnel = last_post_tunnel();
+        feed(std::string("TUNNEL TCP ") + c.subcommand + " LPCP/1.1\r\nName: " + tunnel +
+             "\r\nRemote: 192.168.77.1:5000\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+        take();
+        EXPECT_EQ(log_lines_with(c.log), 1);
+        EXPECT_EQ(agent().upnp.state, 0);
+        EXPECT_EQ(agent().nat_mode, 4);
+    }
+    // The close that follows a complete answer is no failure.
+    TearDown();
+    SetUp();
+    load();
+    set_up_mappings();
+    closed(last_post_tunnel());
+    EXPECT_EQ(agent().upnp.state, 7);
+    EXPECT_EQ(agent().nat_mode, 6);
+}
+
 TEST_F(UpnpClient, WhenNoGatewayAnswersThePhoneFallsBack) {
     struct fallback_case {
         const char* detection;
         int nat_mode;
     };
     const fallback_case cases[] = {{"upnp", 4}, {"auto", 1}};
-    bool first = true;
     for (const fallback_case& c : cases) {
         SCOPED_TRACE(c.detection);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        begin_case();
         load(c.detection);
         set(setting_id::ip_adr2, "198.51.100.9");
         advance(5499);
@@ -560,14 +590,9 @@ TEST_F(UpnpClient, AGatewayThatCannotBeUsedMakesUpnpUnavailable) {
         {"too long", "HTTP/1.1 200 OK\r\nContent-Length: 900000\r\n\r\n" + std::string(70000, 'x'),
          "UPnP: HTTP answer longer than"},
     };
-    bool first = true;
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        begin_case();
         load();
         advance(500);
         deliver_ssdp(recorded("ssdp_answer.txt"));
