@@ -216,6 +216,35 @@ TEST_F(UpnpClient, SearchDescriptionAndExternalAddressReachTheGatewayAsItExpects
     EXPECT_EQ(agent().upnp.state, 5);
 }
 
+TEST_F(UpnpClient, TheDescriptionChoosesWhereAndAsWhatTheRequestsArePosted) {
+    // The recorded description with its WANIPConnection service replaced
+    // by a PPP one before it, and with a URLBase naming another port.
+    std::string description = recorded("description.http");
+    const size_t body = description.find("\r\n\r\n") + 4;
+    std::string xml = description.substr(body);
+    const std::string ppp =
+        "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANPPPConn1</serviceId><controlURL>//ctl/PPPConn</controlURL>"
+        "<eventSubURL>/evt/PPPConn</eventSubURL><SCPDURL>/WANPPPCn.xml</SCPDURL></service>";
+    const size_t ip_service = xml.rfind("<service>", xml.find("WANIPConnection"));
+    ASSERT_NE(ip_service, std::string::npos);
+    xml.insert(ip_service, ppp);
+    xml.insert(xml.find("<specVersion>"), "<URLBase>http://192.168.77.1:49000/</URLBase>");
+    load();
+    advance(500);
+    deliver_ssdp(recorded("ssdp_answer.txt"));
+    respond(http_answer("200 OK", xml));
+    const posted p = last_post();
+    EXPECT_EQ(p.text.rfind("POST /ctl/PPPConn HTTP/1.1\r\nHOST: 192.168.77.1:49000\r\n", 0), 0u) << p.text;
+    EXPECT_NE(p.text.find("SOAPACTION: \"urn:schemas-upnp-org:service:WANPPPConnection:1#GetExternalIPAddress\""),
+              std::string::npos);
+    EXPECT_EQ(log_lines_with("Fix strange resource //ctl/PPPConn"), 1);
+    EXPECT_EQ(requests("TUNNEL TCP RSETUP LPCP/1.1").back().header("Remote"), "192.168.77.1:49000");
+    respond(recorded("external_ip.http"));
+    EXPECT_NE(last_post().text.find("<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANPPPConnection:1\">"),
+              std::string::npos);
+}
+
 TEST_F(UpnpClient, FirstStartMapsRandomPortsAndTheNextStartAsksForThemAgain) {
     load();
     set_up_mappings();
