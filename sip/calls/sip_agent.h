@@ -143,6 +143,8 @@ public:
     void upnp_tcp_closed(int connection);
     // The daemon could not connect the tunnel to the gateway.
     void upnp_tcp_refused(int connection);
+    // The gateway has left the current request unanswered for too long.
+    void upnp_answer_overdue();
     void upnp_close_tcp(int connection);
     void upnp_unavailable();
     void upnp_parse_description(const str& body);

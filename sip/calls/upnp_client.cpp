@@ -248,6 +248,7 @@ void sip_agent::upnp_http_send(const str& host_port, const str& request, int con
     const str name = tcp_tunnel_name(connection);
     upnp.receive_buffer.clear();
     upnp.tcp_open = true;
+    upnp.answer_timer.call<sip_agent, &sip_agent::upnp_answer_overdue>(upnp_client::answer_wait_ms, this);
     lpcp_request("TUNNEL TCP RSETUP").header("Name", name).header("Content-Length", 0).header("Remote", host_port).send();
     lpcp_request("TUNNEL TCP PDU").header("Name", name).body(request).send();
     upnp_trace_add(request, 1, 0);
@@ -284,7 +285,7 @@ void sip_agent::upnp_tcp_closed(int connection) {
     } else if (waiting) {
         // The gateway went away without answering: nothing else would
         // move the client on.
-        debug_log(2, "UPnP: The gateway closed the connection without an answer\n");
+        debug_log(2, "UPnP: The connection to the gateway ended without an answer\n");
         upnp_unavailable();
     }
 }
@@ -292,14 +293,24 @@ void sip_agent::upnp_tcp_closed(int connection) {
 void sip_agent::upnp_tcp_refused(int connection) {
     if (connection != upnp.connection_number || connection == 0 || !upnp.tcp_open) return;
     upnp.tcp_open = false;  // the daemon has dropped the tunnel
+    upnp.answer_timer.clear();
     upnp.receive_buffer.clear();
     debug_log(2, "UPnP: No connection to the gateway\n");
     if (upnp.state != upnp_client::no_gateway) upnp_unavailable();
 }
 
+// The exchange ends as if the gateway had closed the connection: what has
+// arrived is taken as the answer, and without anything UPnP gives up.
+void sip_agent::upnp_answer_overdue() {
+    if (!upnp.tcp_open) return;
+    debug_log(2, "UPnP: No complete answer from the gateway in %d s\n", upnp_client::answer_wait_ms / 1000);
+    upnp_tcp_closed(upnp.connection_number);
+}
+
 void sip_agent::upnp_close_tcp(int connection) {
     if (connection != upnp.connection_number || !upnp.tcp_open) return;
     upnp.tcp_open = false;
+    upnp.answer_timer.clear();
     lpcp_request("TUNNEL TCP CLOSE").header("Name", tcp_tunnel_name(connection)).header("Content-Length", 0).send();
 }
 

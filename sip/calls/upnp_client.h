@@ -57,6 +57,9 @@ struct upnp_client {
     int refusals = 0;  // refusals of the mapping being asked for
     timeout check_timer;
     timeout renewal_timer;
+    // Gives up an HTTP exchange that the gateway leaves unanswered.
+    timeout answer_timer;
+    static constexpr int answer_wait_ms = 30 * 1000;
 };
 
 #endif

@@ -537,13 +537,13 @@ TEST_F(UpnpClient, AnswersInPiecesAndAnswersEndedByTheClose) {
     EXPECT_EQ(requests("TUNNEL TCP CLOSE LPCP/1.1", tunnel).size(), 1u);
 }
 
-TEST_F(UpnpClient, AConnectionThatEndsWithoutAnAnswerMakesUpnpUnavailable) {
+TEST_F(UpnpClient, AnExchangeThatEndsOrStallsWithoutAnAnswerMakesUpnpUnavailable) {
     struct drop_case {
         const char* subcommand;
         const char* log;
     };
     const drop_case cases[] = {
-        {"CLOSE", "UPnP: The gateway closed the connection without an answer"},
+        {"CLOSE", "UPnP: The connection to the gateway ended without an answer"},
         {"CONN_REFUSED", "UPnP: No connection to the gateway"},
     };
     for (const drop_case& c : cases) {
@@ -559,12 +559,35 @@ TEST_F(UpnpClient, AConnectionThatEndsWithoutAnAnswerMakesUpnpUnavailable) {
         EXPECT_EQ(agent().upnp.state, 0);
         EXPECT_EQ(agent().nat_mode, 4);
     }
+    // A gateway that takes the request and stays silent is given up after
+    // 30 s; what it sent by then counts as its answer.
+    begin_case();
+    load();
+    discover();
+    advance(29999);
+    EXPECT_EQ(agent().upnp.state, 4);
+    advance(1);
+    EXPECT_EQ(log_lines_with("UPnP: No complete answer from the gateway in 30 s"), 1);
+    EXPECT_EQ(agent().upnp.state, 0);
+    EXPECT_EQ(requests("TUNNEL TCP CLOSE LPCP/1.1", "UPNP2 1").size(), 1u);
+    begin_case();
+    load();
+    discover();
+    std::string no_length = recorded("external_ip.http");
+    const size_t at = no_length.find("Content-Length: ");
+    no_length.erase(at, no_length.find("\r\n", at) + 2 - at);
+    respond(no_length);
+    advance(30000);
+    EXPECT_EQ(agent().upnp.state, 5);
+    EXPECT_EQ(last_post().action, "AddPortMapping");
+
     // The close that follows a complete answer is no failure.
-    TearDown();
-    SetUp();
+    begin_case();
     load();
     set_up_mappings();
     closed(last_post_tunnel());
+    // Nor is the time after it, when no request is out.
+    advance(60000);
     EXPECT_EQ(agent().upnp.state, 7);
     EXPECT_EQ(agent().nat_mode, 6);
 }
