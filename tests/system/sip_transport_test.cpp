@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
 #include "system/lid_process.h"
+#include "system/test_requests.h"
 
 #ifndef VANT710_PATH
 #error "VANT710_PATH names the phone application"
@@ -306,18 +307,6 @@ private:
     std::vector<stamped> lid_messages;
     std::vector<stamped> app_messages;
 };
-
-// The SIP test request for the relay to hand the phone.
-std::string test_send(const std::string& sip_text, int cseq) {
-    return "TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip_text.size()) +
-           "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + sip_text;
-}
-
-std::string sip_request(const std::string& method, const std::string& user_domain, const std::string& call_id) {
-    return method + " sip:" + user_domain + " SIP/2.0\r\n" + "From: <sip:tester@sip.test>;tag=t2" + call_id +
-           "\r\nTo: <sip:" + user_domain + ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 " + method +
-           "\r\nContent-Length: 0\r\n\r\n";
-}
 
 // sipp's scenario: a 200 for an OPTIONS or an INVITE.
 const char* const uas_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>

@@ -27,10 +27,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "system/lid_process.h"
-#include "system/network_namespace.h"
+#include "system/routed_phone.h"
 #include "system/stun_peers.h"
-#include "system/syslog_collector.h"
 
 namespace {
 
@@ -105,36 +103,15 @@ private:
     int fd = -1;
 };
 
-// The sent-by ("host:port") of the first Via of a SIP message; empty when
-// it has none.
-std::string sent_by(const std::string& message) {
-    size_t at = message.find("\r\nVia:");
-    if (at == std::string::npos) at = message.find("\r\nv:");
-    if (at == std::string::npos) return std::string();
-    const size_t end = message.find("\r\n", at + 2);
-    const std::string via = message.substr(at, end - at);
-    const size_t transport = via.find("SIP/2.0/");
-    if (transport == std::string::npos) return std::string();
-    size_t start = via.find(' ', transport);
-    if (start == std::string::npos) return std::string();
-    while (start < via.size() && via[start] == ' ') start++;
-    return via.substr(start, via.find_first_of(";, ", start) - start);
-}
-
 // The address the phone announces to the world: the sent-by of the Via of
 // a request that it sends, through its test entry, to the recorder at
 // host:port. Empty when the request does not arrive.
 std::string announced_address(recording_relay& relay, udp_recorder& recorder, const std::string& host,
                                           int port, int probe) {
-    const std::string call_id = "probe-" + std::to_string(probe) + "@test";
-    const std::string sip = "OPTIONS sip:probe@" + endpoint(host, port) +
-                            " SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=p" + std::to_string(probe) +
-                            "\r\nTo: <sip:probe@example.test>\r\nCall-ID: " + call_id +
-                            "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-    relay.send_to_application("TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip.size()) +
-                              "\r\nCSeq: " + std::to_string(9100 + probe) + "\r\n\r\n" + sip);
+    send_probe(relay, endpoint(host, port), probe);
+    const std::string call_id = probe_call_id(probe);
     if (!recorder.wait_for({"Call-ID: " + call_id}, 10s)) return std::string();
-    return sent_by(recorder.first_with("Call-ID: " + call_id));
+    return via_sent_by(recorder.first_with("Call-ID: " + call_id));
 }
 
 // The NAT kinds, as nftables rulesets of the router.
@@ -189,18 +166,11 @@ protected:
         lan.emplace("lan");
         nat.emplace("nat");
         wan.emplace("wan");
-        ASSERT_TRUE(lan->ok() && nat->ok() && wan->ok()) << lan->error() << nat->error() << wan->error();
-        ASSERT_TRUE(connect_namespaces(*lan, "eth0", std::string(phone_address) + "/24", *nat, "lan0",
-                                       std::string(router_lan) + "/24"))
-            << lan->error() << nat->error();
-        ASSERT_TRUE(connect_namespaces(*nat, "wan0", std::string(nat_public) + "/24", *wan, "eth0",
-                                       std::string(server_primary) + "/24"))
-            << nat->error() << wan->error();
-        ASSERT_TRUE(wan->add_address("eth0", std::string(server_secondary) + "/24")) << wan->error();
-        ASSERT_TRUE(lan->add_route("default", router_lan)) << lan->error();
         // Without NAT the servers answer the phone's own address.
-        ASSERT_TRUE(wan->add_route("10.64.0.0/24", nat_public)) << wan->error();
-        ASSERT_TRUE(nat->enable_forwarding()) << nat->error();
+        connect_through_router(*lan, *nat, *wan, phone_address, router_lan, nat_public, server_primary,
+                               "10.64.0.0/24");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wan->add_address("eth0", std::string(server_secondary) + "/24")) << wan->error();
         {
             namespace_guard inside(*wan);
             ASSERT_TRUE(inside.entered());
@@ -224,28 +194,13 @@ protected:
     // SIP port, the STUN server, one identity at the registrar and STUN
     // detection, with the extra settings before the detection starts.
     void start_phone(const std::string& extra_settings = std::string()) {
-        int application_port = -1;
-        {
-            namespace_guard inside(*lan);
-            ASSERT_TRUE(inside.entered());
-            ASSERT_TRUE(syslog.open_port("127.0.0.1"));
-            application_port = free_port();
-            ASSERT_GT(application_port, 0);
-            const std::string settings =
-                settings_parm("syslog_server", "127.0.0.1", 9001) + settings_parm("log_level", "7", 9002) +
-                settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
+        start_phone_in(
+            *lan, lid, syslog, relay,
+            settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
                 settings_parm("network_id_port", std::to_string(sip_port), 9005) +
                 settings_parm("stun_server", server, 9006) + settings_parm("user_name1", "alice", 9007) +
                 settings_parm("user_host1", std::string(server_primary) + ":" + std::to_string(registrar_port), 9008) +
-                extra_settings + settings_parm("nat_detection", "stunclient", 9020);
-            // The relay's listener and its thread live in "lan".
-            relay = std::make_unique<recording_relay>(application_port, settings);
-        }
-        ASSERT_GT(relay->port, 0);
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        lid.run_in_namespace(lan->name());
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
+                extra_settings + settings_parm("nat_detection", "stunclient", 9020));
     }
 
     // The classification's log line; empty when none comes in time.
@@ -299,9 +254,7 @@ protected:
     }
 
     void TearDown() override {
-        if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        if (relay) expect_clean_run(lid);
     }
 
     // Declared so that the programs end before their namespaces go.
@@ -554,8 +507,7 @@ TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
     EXPECT_EQ(announced_address(relay, recorder, address, registrar_port, 1), endpoint("192.0.2.50", local_sip_port))
         << tunnel_traffic(relay);
 
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    expect_clean_run(lid);
 }
 
 }  // namespace

@@ -28,10 +28,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "system/lid_process.h"
-#include "system/network_namespace.h"
+#include "system/routed_phone.h"
 #include "system/stun_peers.h"
-#include "system/syslog_collector.h"
 
 namespace {
 
@@ -101,13 +99,6 @@ std::vector<listed_mapping> parse_upnpc_list(const std::string& output) {
     return out;
 }
 
-// The sent-by ("host:port") of the top Via of a SIP message.
-std::string via_sent_by(const std::string& message) {
-    static const std::regex via(R"(\r\n(?:Via|v): *SIP/2\.0/[A-Za-z]+ +([^;, \r\n]+))");
-    std::smatch m;
-    return std::regex_search(message, m, via) ? std::string(m[1]) : std::string();
-}
-
 // The value of the last SETTINGS STORE of `name` the phone sent; empty when
 // none.
 std::string stored(recording_relay& relay, const std::string& name) {
@@ -129,17 +120,10 @@ protected:
         lan.emplace("lan");
         gateway.emplace("gateway");
         wan.emplace("wan");
-        ASSERT_TRUE(lan->ok() && gateway->ok() && wan->ok()) << lan->error() << gateway->error() << wan->error();
-        ASSERT_TRUE(connect_namespaces(*lan, "eth0", std::string(phone_address) + "/24", *gateway, "lan0",
-                                       std::string(gateway_lan) + "/24"))
-            << lan->error() << gateway->error();
-        ASSERT_TRUE(connect_namespaces(*gateway, "wan0", std::string(gateway_public) + "/24", *wan, "eth0",
-                                       std::string(wan_host) + "/24"))
-            << gateway->error() << wan->error();
-        // The search goes to 239.255.255.250 by the default route.
-        ASSERT_TRUE(lan->add_route("default", gateway_lan)) << lan->error();
-        ASSERT_TRUE(wan->add_route("192.168.77.0/24", gateway_public)) << wan->error();
-        ASSERT_TRUE(gateway->enable_forwarding()) << gateway->error();
+        // The search goes to 239.255.255.250 by the LAN's default route.
+        connect_through_router(*lan, *gateway, *wan, phone_address, gateway_lan, gateway_public, wan_host,
+                               "192.168.77.0/24");
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(gateway->apply_ruleset(gateway_ruleset)) << gateway->error();
 
         const std::string config = lid.board() + "/miniupnpd.conf";
@@ -154,25 +138,10 @@ protected:
 
     // The daemon and the phone in "lan", with UPnP as its NAT traversal.
     void start_phone() {
-        int application_port = -1;
-        {
-            namespace_guard inside(*lan);
-            ASSERT_TRUE(inside.entered());
-            ASSERT_TRUE(syslog.open_port("127.0.0.1"));
-            application_port = free_port();
-            ASSERT_GT(application_port, 0);
-            const std::string settings =
-                settings_parm("syslog_server", "127.0.0.1", 9001) + settings_parm("log_level", "7", 9002) +
-                settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
-                settings_parm("network_id_port", std::to_string(sip_port), 9005) +
-                settings_parm("nat_detection", "upnp", 9006);
-            relay = std::make_unique<recording_relay>(application_port, settings);
-        }
-        ASSERT_GT(relay->port, 0);
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        lid.run_in_namespace(lan->name());
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
+        start_phone_in(*lan, lid, syslog, relay,
+                       settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
+                           settings_parm("network_id_port", std::to_string(sip_port), 9005) +
+                           settings_parm("nat_detection", "upnp", 9006));
     }
 
     std::vector<listed_mapping> gateway_mappings() {
@@ -185,13 +154,8 @@ protected:
     // The sent-by of a request the phone sends to a host in "wan" through
     // its test entry, read from what it hands the daemon.
     std::string announced() {
-        const std::string call_id = "probe-" + std::to_string(++probes) + "@test";
-        const std::string sip = "OPTIONS sip:probe@" + std::string(wan_host) +
-                                ":5070 SIP/2.0\r\nFrom: <sip:alice@example.test>;tag=p\r\n"
-                                "To: <sip:probe@example.test>\r\nCall-ID: " +
-                                call_id + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-        relay->send_to_application("TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip.size()) +
-                                   "\r\nCSeq: " + std::to_string(9100 + probes) + "\r\n\r\n" + sip);
+        send_probe(*relay, std::string(wan_host) + ":5070", ++probes);
+        const std::string call_id = probe_call_id(probes);
         for (int i = 0; i < 100; i++) {
             for (const lpcp_message& m : tunnel_pdus(relay->from_application(), "SIP"))
                 if (m.body.find("Call-ID: " + call_id) != std::string::npos) return via_sent_by(m.body);
@@ -237,9 +201,7 @@ protected:
     }
 
     void TearDown() override {
-        if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        if (relay) expect_clean_run(lid);
     }
 
     std::string miniupnpd;

@@ -1,0 +1,46 @@
+// The requests a test makes the phone send through its stack with its test
+// entry ("TEST SIPSEND", taken only with VANT710_TEST_HOOKS=1), and what the
+// test reads back from them.
+#ifndef TESTS_SYSTEM_TEST_REQUESTS_H
+#define TESTS_SYSTEM_TEST_REQUESTS_H
+
+#include <regex>
+#include <string>
+
+#include "system/lid_process.h"
+
+namespace system_test {
+
+// The LPCP request that makes the phone send `sip_text` through its stack.
+inline std::string test_send(const std::string& sip_text, int cseq) {
+    return "TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip_text.size()) +
+           "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + sip_text;
+}
+
+// A request without body to sip:`user_domain`.
+inline std::string sip_request(const std::string& method, const std::string& user_domain, const std::string& call_id) {
+    return method + " sip:" + user_domain + " SIP/2.0\r\n" + "From: <sip:tester@sip.test>;tag=t2" + call_id +
+           "\r\nTo: <sip:" + user_domain + ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 " + method +
+           "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The Call-ID of the probe with number `probe`.
+inline std::string probe_call_id(int probe) { return "probe-" + std::to_string(probe) + "@test"; }
+
+// Makes the phone send an OPTIONS probe to `host_port` ("host:port"); the
+// Via of what it sends shows the address it announces.
+inline void send_probe(recording_relay& relay, const std::string& host_port, int probe) {
+    relay.send_to_application(test_send(sip_request("OPTIONS", "probe@" + host_port, probe_call_id(probe)), 9100 + probe));
+}
+
+// The sent-by ("host:port") of the top Via of a SIP message; empty when it
+// has none.
+inline std::string via_sent_by(const std::string& message) {
+    static const std::regex via(R"(\r\n(?:Via|v): *SIP/2\.0/[A-Za-z]+ +([^;, \r\n]+))");
+    std::smatch m;
+    return std::regex_search(message, m, via) ? std::string(m[1]) : std::string();
+}
+
+}  // namespace system_test
+
+#endif
