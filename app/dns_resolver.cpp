@@ -26,11 +26,6 @@ int take_query_id() {
     return id;
 }
 
-const settings_store* current_settings() {
-    if (current_phone == list_phonep::iterator()) return nullptr;
-    return &(*current_phone)->settings;
-}
-
 // A name without a second label gets the phone's domain.
 str with_domain(const str& name) {
     const settings_store* settings = current_settings();

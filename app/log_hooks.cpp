@@ -8,14 +8,16 @@
 namespace {
 
 bool phone_clock_of_current(phone_clock& out) {
-    if (current_phone == list_phonep::iterator()) return false;
-    out = (*current_phone)->gui.clock();
+    const phone* p = current_phone_or_null();
+    if (!p) return false;
+    out = p->gui.clock();
     return true;
 }
 
 void syslog_of_current(const str& message, const struct tm& when) {
-    if (current_phone == list_phonep::iterator()) return;
-    syslog_client& client = (*current_phone)->syslog;
+    phone* p = current_phone_or_null();
+    if (!p) return;
+    syslog_client& client = p->syslog;
     if (!client.server.is_empty()) client.send(message, when);
 }
 

@@ -25,8 +25,6 @@ namespace {
 constexpr int64_t era_length = int64_t(1) << 32;
 constexpr int64_t half_era = int64_t(1) << 31;
 
-phone* owning_phone() { return current_phone == list_phonep::iterator() ? nullptr : *current_phone; }
-
 // A port is up to five digits and at most 65535.
 bool is_port(const str& text) {
     if (text.is_empty() || text.length() > 5) return false;
@@ -50,7 +48,7 @@ int64_t ntp_client::place_in_era(uint32_t transmit_seconds, int64_t system_secon
 }
 
 void ntp_client::start() {
-    phone* p = owning_phone();
+    phone* p = current_phone_or_null();
     if (!p) return;
     p->settings.add_observer(setting_id::ntp_server, &ntp_client::on_setting, this, nullptr);
 }
@@ -75,7 +73,7 @@ void ntp_client::set_server(const str& text) {
     if (!is_port(port)) port = str("123");
 
     if (!is_ip_address(host)) {
-        phone* p = owning_phone();
+        phone* p = current_phone_or_null();
         if (!p) return;
         str chain;
         p->dns.follow_cname(host, chain);
@@ -100,7 +98,7 @@ void ntp_client::set_server(const str& text) {
 void ntp_client::resolved_callback(void* client, void*) { static_cast<ntp_client*>(client)->on_resolved(); }
 
 void ntp_client::on_resolved() {
-    phone* p = owning_phone();
+    phone* p = current_phone_or_null();
     if (!p) return;
     str name = host;
     str chain;
@@ -124,7 +122,7 @@ void ntp_client::on_resolved() {
 }
 
 void ntp_client::request_address(const str& name) {
-    phone* p = owning_phone();
+    phone* p = current_phone_or_null();
     if (!p) return;
     p->dns.request(str("NTP"), name, 0, &ntp_client::resolved_callback, this, nullptr);
     // A name that no query can carry is refused at once with a negative
@@ -187,7 +185,7 @@ void ntp_client::receive(const str& body) {
                   static_cast<long long>(correction));
         return;
     }
-    phone* p = owning_phone();
+    phone* p = current_phone_or_null();
     if (!p) return;
     p->settings.set_clock(since_1900);
     debug_log(4, "NTP: Clock set from %s, correction %lld s\n", host.c_str(), static_cast<long long>(correction));

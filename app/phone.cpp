@@ -11,6 +11,15 @@
 #include "foundation/debug_log.h"
 
 list_phonep phones;
+
+phone* current_phone_or_null() {
+    return current_phone == list_phonep::iterator() ? nullptr : *current_phone;
+}
+
+settings_store* current_settings() {
+    phone* p = current_phone_or_null();
+    return p ? &p->settings : nullptr;
+}
 str html_root("html/");
 
 phone::phone(const tcp& listener) : connection(listener) {}

@@ -71,6 +71,11 @@ private:
 
 // The phones of the process, newest first.
 extern list_phonep phones;
+
+// The phone whose work is being done (current_phone), or null outside any.
+phone* current_phone_or_null();
+// Its settings, or null outside any phone.
+settings_store* current_settings();
 // The directory of the web interface's page files.
 extern str html_root;
 

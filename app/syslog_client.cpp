@@ -10,8 +10,6 @@
 
 namespace {
 
-phone* owning_phone() { return current_phone == list_phonep::iterator() ? nullptr : *current_phone; }
-
 str first_address(const str& result) { return result.get_field(0, str(" \r\n")); }
 
 // "Mmm dd hh:mm:ss" with the day padded by a blank; English month names
@@ -39,7 +37,7 @@ str syslog_client::build_message(const str& line, const struct tm& when) const {
     str message = prefix;
     message += time_stamp(when);
     message += ' ';
-    const phone* p = owning_phone();
+    const phone* p = current_phone_or_null();
     if (p) {
         const str& name = p->settings.get(setting_id::phone_name);
         message += name.is_empty() ? p->settings.get(setting_id::ip_adr) : name;
@@ -54,7 +52,7 @@ str syslog_client::build_message(const str& line, const struct tm& when) const {
 
 void syslog_client::send(const str& line, const struct tm& when) {
     if (busy || line.is_empty()) return;
-    phone* p = owning_phone();
+    phone* p = current_phone_or_null();
     if (!p) return;
     const str message = build_message(line, when);
     busy = 1;
@@ -95,7 +93,7 @@ void syslog_client::send(const str& line, const struct tm& when) {
 void syslog_client::resolved_callback(void* client, void*) { static_cast<syslog_client*>(client)->on_resolved(); }
 
 void syslog_client::on_resolved() {
-    phone* p = owning_phone();
+    phone* p = current_phone_or_null();
     if (!p || server.is_empty()) {
         // No server any more: the messages wait for the next one.
         busy = 0;

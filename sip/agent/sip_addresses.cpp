@@ -7,11 +7,6 @@
 
 namespace {
 
-const settings_store* current_settings() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
-    return &(*current_phone)->settings;
-}
-
 }  // namespace
 
 str sip::local_address(int with_port) const {

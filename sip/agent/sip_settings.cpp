@@ -7,8 +7,8 @@
 namespace {
 
 int setting_value(int id) {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return 0;
-    return (*current_phone)->settings.get(id).value();
+    const settings_store* settings = current_settings();
+    return settings ? settings->get(id).value() : 0;
 }
 
 }  // namespace

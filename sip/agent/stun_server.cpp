@@ -18,8 +18,9 @@ enum class lookup_result { found, none, waiting };
 // ask about counts as one without records.
 lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int type, str& answer) {
     answer = str();
-    if (current_phone == list_phonep::iterator() || !*current_phone) return lookup_result::none;
-    dns_resolver& dns = (*current_phone)->dns;
+    phone* p = current_phone_or_null();
+    if (!p) return lookup_result::none;
+    dns_resolver& dns = p->dns;
     if (host.is_empty() || !dns_resolver::is_valid_name(host)) return lookup_result::none;
     str name(host);
     str target;
@@ -47,8 +48,9 @@ void sip::resolve_stun_server_callback(void* agent, void* line) {
 
 void sip::resolve_stun_server(int line) {
     if (line < 0 || line > 6) return;
-    if (current_phone == list_phonep::iterator() || !*current_phone) return;
-    const settings_store& settings = (*current_phone)->settings;
+    const settings_store* current = current_settings();
+    if (!current) return;
+    const settings_store& settings = *current;
     const str line_text(line, 0);
     const str configured = settings.get(setting_id::stun_server);
     if (!configured.is_empty()) {

@@ -26,11 +26,6 @@ bool test_hooks_enabled() {
 
 namespace {
 
-settings_store* current_settings() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
-    return &(*current_phone)->settings;
-}
-
 str header_of(const str& message, const char* name) {
     return utils::get_head(message).get_record_content(str(name), ':', str::lws);
 }

@@ -14,14 +14,9 @@ namespace {
 
 constexpr int default_stun_port = 3478;
 
-settings_store* current_settings() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
-    return &(*current_phone)->settings;
-}
-
 void nat_event(const char* word) {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return;
-    (*current_phone)->gui.on_stack_command(str("NAT"), str(word));
+    phone* p = current_phone_or_null();
+    if (p) p->gui.on_stack_command(str("NAT"), str(word));
 }
 
 str binding_request(const str& id, uint32_t change, const str& response_address = str()) {

@@ -27,11 +27,6 @@ constexpr int renewal_interval_ms = 3600 * 1000;
 constexpr int lowest_random_port = 10000;
 constexpr int random_port_span = 55536;  // 10000 to 65535
 
-settings_store* current_settings() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
-    return &(*current_phone)->settings;
-}
-
 str setting_value(int id) {
     const settings_store* settings = current_settings();
     return settings ? settings->get(id) : str();

@@ -13,8 +13,8 @@ namespace {
 // seven identities or without a current phone.
 str identity_setting(int id, unsigned line) {
     if (line >= static_cast<unsigned>(sip::line_count)) return str();
-    if (current_phone == list_phonep::iterator() || !*current_phone) return str();
-    return (*current_phone)->settings.get_indexed(id, static_cast<int>(line) + 1);
+    const settings_store* settings = current_settings();
+    return settings ? settings->get_indexed(id, static_cast<int>(line) + 1) : str();
 }
 
 // A name-address with nothing but a URI (and a display name).

@@ -25,8 +25,8 @@ bool is_transport_word(const str& word) { return word == word_udp || word == wor
 int default_port(const str& transport) { return transport == word_tls ? 5061 : 5060; }
 
 dns_resolver* current_dns() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
-    return &(*current_phone)->dns;
+    phone* p = current_phone_or_null();
+    return p ? &p->dns : nullptr;
 }
 
 // What a step of the walk leaves to do.

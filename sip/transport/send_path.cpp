@@ -13,11 +13,6 @@ int next_pending_id = 1000000;
 
 namespace {
 
-const settings_store* current_settings() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return nullptr;
-    return &(*current_phone)->settings;
-}
-
 // A new record at the front of the list with its lifetime timer armed.
 pending_packet& new_record(sip& agent) {
     pending_packet fresh;

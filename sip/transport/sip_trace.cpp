@@ -14,8 +14,8 @@ bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
 // The clock of the phone being served; the uncorrected clock without one.
 phone_clock current_clock() {
-    if (current_phone == list_phonep::iterator() || !*current_phone) return phone_clock{};
-    return (*current_phone)->gui.clock();
+    const phone* p = current_phone_or_null();
+    return p ? p->gui.clock() : phone_clock{};
 }
 
 }  // namespace

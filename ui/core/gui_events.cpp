@@ -15,9 +15,9 @@ int gui_object::key(const str& name, int pressed) {
 
 void gui_object::link_state(int up) {
     link_up = up;
-    if (!up || current_phone == list_phonep::iterator()) return;
-    phone& p = **current_phone;
-    if (p.settings.get(setting_id::ethernet_replug) == "reboot") p.schedule_quit(0);
+    phone* p = current_phone_or_null();
+    if (!up || !p) return;
+    if (p->settings.get(setting_id::ethernet_replug) == "reboot") p->schedule_quit(0);
 }
 
 void gui_object::check_for_update() {}
