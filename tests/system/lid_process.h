@@ -229,9 +229,15 @@ inline size_t complete_messages(const std::string& bytes) {
 // had gone away; lid's next connection is relayed to a new connection to
 // the application. Given an injection, the relay hands it to the
 // application once lid's SETTINGS END has passed, between two whole
-// messages of lid (settings that the test gives the phone).
+// messages of lid (settings that the test gives the phone). Every message
+// is kept with the time it passed the relay.
 class recording_relay {
 public:
+    struct stamped {
+        clock_type::time_point when;
+        lpcp_message message;
+    };
+
     explicit recording_relay(int application_port, std::string injection_text = std::string())
         : app_port(application_port), injection(std::move(injection_text)) {
         listener = listen_loopback(port);
@@ -246,18 +252,19 @@ public:
     recording_relay& operator=(const recording_relay&) = delete;
 
     // Messages lid wrote, and messages the application wrote, so far.
-    std::vector<lpcp_message> from_lid() {
+    std::vector<lpcp_message> from_lid() { return without_times(stamped_from_lid()); }
+    std::vector<lpcp_message> from_application() { return without_times(stamped_from_application()); }
+    // The same with the time each message passed.
+    std::vector<stamped> stamped_from_lid() {
         std::lock_guard<std::mutex> lock(mutex);
-        lpcp_stream s;
-        s.feed(lid_bytes.data(), lid_bytes.size());
-        return s.cut_all();
+        return lid_messages;
     }
-    std::vector<lpcp_message> from_application() {
+    std::vector<stamped> stamped_from_application() {
         std::lock_guard<std::mutex> lock(mutex);
-        lpcp_stream s;
-        s.feed(app_bytes.data(), app_bytes.size());
-        return s.cut_all();
+        return app_messages;
     }
+    // lid's SETTINGS END has passed.
+    bool settings_loaded() const { return loaded; }
     int connections() const { return relayed; }
     void cut() { cut_requested = true; }
     // Hands bytes (whole LPCP requests) to the application as if lid had
@@ -271,6 +278,13 @@ public:
     int port = -1;
 
 private:
+    static std::vector<lpcp_message> without_times(const std::vector<stamped>& messages) {
+        std::vector<lpcp_message> out;
+        out.reserve(messages.size());
+        for (const stamped& m : messages) out.push_back(m.message);
+        return out;
+    }
+
     void run() {
         while (!stopping) {
             const int lid = accept_within(listener, 50ms);
@@ -303,6 +317,7 @@ private:
     }
 
     void relay(int lid, int app) {
+        lpcp_stream streams[2];
         while (!stopping && !cut_requested) {
             std::string handing;
             {
@@ -320,10 +335,16 @@ private:
                 char buffer[65536];
                 const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
                 if (n <= 0) return;
+                const auto now = clock_type::now();
                 bool inject = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    (i == 0 ? lid_bytes : app_bytes).append(buffer, static_cast<size_t>(n));
+                    if (i == 0) lid_bytes.append(buffer, static_cast<size_t>(n));
+                    streams[i].feed(buffer, static_cast<size_t>(n));
+                    for (lpcp_message& m : streams[i].cut_all()) {
+                        if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
+                        (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
+                    }
                     inject = i == 0 && !injection.empty() && !done_injecting &&
                              lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
                              complete_messages(lid_bytes) == lid_bytes.size();
@@ -348,9 +369,11 @@ private:
     std::atomic<bool> cut_requested{false};
     std::atomic<bool> done_injecting{false};
     std::atomic<int> relayed{0};
+    std::atomic<bool> loaded{false};
     std::mutex mutex;
-    std::string lid_bytes;
-    std::string app_bytes;
+    std::string lid_bytes;  // to find the boundaries between lid's messages
+    std::vector<stamped> lid_messages;
+    std::vector<stamped> app_messages;
     std::string to_application;
 };
 

@@ -179,135 +179,6 @@ std::string question(const std::string& dotted, int type) {
     return q + std::string("\0\0", 2) + static_cast<char>(type) + std::string("\0\x01", 2);
 }
 
-// Lengths of the whole LPCP messages at the front of a byte stream.
-size_t whole_messages(const std::string& bytes) {
-    size_t done = 0;
-    for (;;) {
-        const size_t end = bytes.find("\r\n\r\n", done);
-        if (end == std::string::npos) return done;
-        size_t length = 0;
-        const std::string head = bytes.substr(done, end - done);
-        for (size_t line = 0; line < head.size();) {
-            size_t stop = head.find("\r\n", line);
-            if (stop == std::string::npos) stop = head.size();
-            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
-                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
-            line = stop + 2;
-        }
-        if (bytes.size() < end + 4 + length) return done;
-        done = end + 4 + length;
-    }
-}
-
-// Relays lid's connection to the application, records what each side writes
-// with the time it passed, and hands the application the requests of the
-// test between two whole messages of lid once lid's settings load is over.
-class stamping_relay {
-public:
-    struct stamped {
-        clock_type::time_point when;
-        lpcp_message message;
-    };
-
-    explicit stamping_relay(int application_port) : app_port(application_port) {
-        listener = listen_loopback(port);
-        if (listener >= 0) worker = std::thread([this] { run(); });
-    }
-    ~stamping_relay() {
-        stopping = true;
-        if (worker.joinable()) worker.join();
-        if (listener >= 0) close(listener);
-    }
-
-    void inject(const std::string& bytes) {
-        std::lock_guard<std::mutex> lock(mutex);
-        queued += bytes;
-    }
-
-    std::vector<stamped> from_lid() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lid_messages;
-    }
-    std::vector<stamped> from_application() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return app_messages;
-    }
-    bool settings_loaded() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return loaded;
-    }
-
-    int port = -1;
-
-private:
-    void run() {
-        int lid = -1;
-        while (!stopping && lid < 0) lid = accept_within(listener, 50ms);
-        if (lid < 0) return;
-        int app = -1;
-        const auto deadline = clock_type::now() + 10s;
-        while (!stopping && app < 0 && clock_type::now() < deadline) {
-            app = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(app_port));
-            if (app >= 0 && connect(app, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(app);
-                app = -1;
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        if (app >= 0) relay(lid, app);
-        close(lid);
-        if (app >= 0) close(app);
-    }
-
-    static bool send_all(int fd, const std::string& bytes) {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    void relay(int lid, int app) {
-        lpcp_stream streams[2];
-        std::string lid_bytes;
-        while (!stopping) {
-            std::string to_inject;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (loaded && !queued.empty() && whole_messages(lid_bytes) == lid_bytes.size()) to_inject.swap(queued);
-            }
-            if (!to_inject.empty() && !send_all(app, to_inject)) return;
-            pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0) continue;
-            for (int i = 0; i < 2; i++) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buffer[65536];
-                const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0) return;
-                const auto now = clock_type::now();
-                if (!send_all(i == 0 ? app : lid, std::string(buffer, static_cast<size_t>(n)))) return;
-                if (i == 0) lid_bytes.append(buffer, static_cast<size_t>(n));
-                streams[i].feed(buffer, static_cast<size_t>(n));
-                std::lock_guard<std::mutex> lock(mutex);
-                for (lpcp_message& m : streams[i].cut_all()) {
-                    if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
-                    (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
-                }
-            }
-        }
-    }
-
-    int app_port;
-    int listener = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    bool loaded = false;
-    std::string queued;
-    std::vector<stamped> lid_messages;
-    std::vector<stamped> app_messages;
-};
-
 // sipp's scenario: a 200 for an OPTIONS or an INVITE.
 const char* const uas_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="answer OPTIONS and INVITE">
@@ -346,7 +217,7 @@ struct environment {
     int closed_port = -1;
     udp_collector syslog;
     udp_collector quiet_route_second, quiet_failover_first, quiet_dead_first, quiet_dead_second;
-    std::unique_ptr<stamping_relay> relay;
+    std::unique_ptr<recording_relay> relay;
     int next_cseq = 9100;
     const std::string enum_suffix = "e164.sip.test";
     const std::string enum_domain = "3.2.1.0.3.9.4." + enum_suffix;
@@ -359,7 +230,7 @@ struct environment {
         return out;
     }
 
-    void send(const std::string& sip_text) { relay->inject(test_send(sip_text, next_cseq++)); }
+    void send(const std::string& sip_text) { relay->send_to_application(test_send(sip_text, next_cseq++)); }
 
     // True once an answer for the call came back to the phone through the
     // SIP tunnel within the time.
@@ -373,17 +244,17 @@ struct environment {
     }
 
     // The SIP messages the phone wrote to the SIP tunnel, with their times.
-    std::vector<stamping_relay::stamped> sip_sent(const std::string& part) {
-        std::vector<stamping_relay::stamped> out;
-        for (auto& m : relay->from_application())
+    std::vector<recording_relay::stamped> sip_sent(const std::string& part) {
+        std::vector<recording_relay::stamped> out;
+        for (auto& m : relay->stamped_from_application())
             if (m.message.is_request("TUNNEL UDP PDU") && m.message.header("Name") == "SIP" &&
                 m.message.body.find(part) != std::string::npos)
                 out.push_back(m);
         return out;
     }
-    std::vector<stamping_relay::stamped> sip_received(const std::string& part) {
-        std::vector<stamping_relay::stamped> out;
-        for (auto& m : relay->from_lid())
+    std::vector<recording_relay::stamped> sip_received(const std::string& part) {
+        std::vector<recording_relay::stamped> out;
+        for (auto& m : relay->stamped_from_lid())
             if (m.message.is_request("TUNNEL UDP PDU") && m.message.header("Name") == "SIP" &&
                 m.message.body.find(part) != std::string::npos)
                 out.push_back(m);
@@ -392,17 +263,17 @@ struct environment {
 
     std::string diagnostics() {
         std::string out;
-        for (auto& m : relay->from_application())
+        for (auto& m : relay->stamped_from_application())
             if (m.message.start_line.compare(0, 6, "TUNNEL") == 0 || m.message.start_line.compare(0, 4, "TEST") == 0)
                 out += "app: " + m.message.start_line + " " + m.message.header("Name") + " " +
                        m.message.header("Remote") + "\n" + m.message.body.substr(0, 200) + "\n";
-        for (auto& m : relay->from_lid())
+        for (auto& m : relay->stamped_from_lid())
             if (m.message.start_line.compare(0, 6, "TUNNEL") == 0)
                 out += "lid: " + m.message.start_line + " " + m.message.header("Name") + " " +
                        m.message.header("Host") + "\n" + m.message.body.substr(0, 200) + "\n";
         out += "--- log:\n";
         for (auto& d : syslog.with("")) out += d.bytes + "\n";
-        for (auto& m : relay->from_lid())
+        for (auto& m : relay->stamped_from_lid())
             if (m.message.is_reply()) out += "lid: " + m.message.start_line + " CSeq " + m.message.header("CSeq") + "\n";
         out += "--- sipp:\n" + lid.read("sipp_messages.log") + lid.read("sipp_errors.log");
         return out + "--- dnsmasq:\n" + lid.read("dnsmasq.log");
@@ -496,7 +367,7 @@ struct environment {
                             "sip_retry_t1:RW:" + std::to_string(t1_ms), "use_nw_port:RW:on",
                             "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7", "enum_suffix:RW:" + enum_suffix}))
             return fail("cannot write the flash");
-        relay = std::make_unique<stamping_relay>(application_port);
+        relay = std::make_unique<recording_relay>(application_port);
         if (relay->port <= 0) return fail("no relay");
         if (!lid.start(wrapper, relay->port)) return fail("cannot start lid");
         const auto deadline = clock_type::now() + start_up;
@@ -709,8 +580,8 @@ TEST_F(SipTransportSystem, APortUnreachableFromTheFirstTargetMovesTheRequestToTh
 
     // lid reported the failed destination on the SIP tunnel.
     const std::string closed = env().closed_address + ":" + std::to_string(env().closed_port);
-    std::vector<stamping_relay::stamped> reports;
-    for (auto& m : env().relay->from_lid())
+    std::vector<recording_relay::stamped> reports;
+    for (auto& m : env().relay->stamped_from_lid())
         if (m.message.is_request("TUNNEL UDP ICMP") && m.message.header("Remote") == closed) reports.push_back(m);
     ASSERT_FALSE(reports.empty()) << env().diagnostics();
     EXPECT_EQ(reports[0].message.header("Name"), "SIP");
