@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
 
 #ifndef VANT710_PATH
@@ -28,22 +29,6 @@ using namespace system_test;
 using namespace std::chrono_literals;
 
 constexpr auto start_up = 60s;
-
-std::string dnsmasq_path() { return program_path({"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"}); }
-
-// The query the phone sends for an A record, without its id.
-std::string question_a(const std::string& dotted) {
-    std::string q;
-    size_t i = 0;
-    while (i < dotted.size()) {
-        size_t j = dotted.find('.', i);
-        if (j == std::string::npos) j = dotted.size();
-        q += static_cast<char>(j - i);
-        q += dotted.substr(i, j - i);
-        i = j + 1;
-    }
-    return q + std::string("\0\0\x01\0\x01", 5);
-}
 
 // A UDP socket on a loopback address; the port is chosen by the system
 // when 0 is asked for.
@@ -88,54 +73,6 @@ private:
     int fd = -1;
 };
 
-// dnsmasq in the foreground on port 53 of a loopback address of its own, so
-// that runs side by side do not meet, serving a small zone.
-class dnsmasq_server {
-public:
-    ~dnsmasq_server() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    bool start(const std::string& program, const std::string& directory) {
-        const unsigned n = static_cast<unsigned>(getpid());
-        address = "127.53." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
-        const std::string listen = "--listen-address=" + address;
-        const std::string log = directory + "/dnsmasq.log";
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0) _exit(127);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "--keep-in-foreground", "--port=53", listen.c_str(),
-                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
-                  "--log-facility=-", "--local=/example.test/", "--local-ttl=300",
-                  "--host-record=ntp.example.test,127.0.0.1", "--cname=time.example.test,ntp.example.test",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Serving once it answers a query of its zone.
-        udp_socket probe;
-        if (!probe.open("127.0.0.1", 0)) return false;
-        const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                                  question_a("ntp.example.test");
-        for (int i = 0; i < 50; i++) {
-            probe.send_to(address, 53, query);
-            if (!probe.receive(100ms).empty()) return true;
-        }
-        return false;
-    }
-
-    std::string address;
-
-private:
-    pid_t pid = -1;
-};
-
 std::vector<lpcp_message> requests_named(const std::vector<lpcp_message>& messages, const std::string& command,
                                          const std::string& name) {
     std::vector<lpcp_message> out;
@@ -149,7 +86,10 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
     if (program.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq)";
     lid_process lid;
     dnsmasq_server dns;
-    if (!dns.start(program, lid.board()))
+    if (!dns.start(program, own_address(53), "example.test",
+                   {"--host-record=ntp.example.test,127.0.0.1", "--cname=time.example.test,ntp.example.test"},
+                   lid.board() + "/dnsmasq.log") ||
+        !dns.serving())
         GTEST_SKIP() << "dnsmasq cannot serve on " << dns.address << ":53\n" << lid.read("dnsmasq.log");
 
     // The time server: a socket of the test at the address dnsmasq gives.
@@ -158,12 +98,8 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
 
     const int application_port = free_port();
     ASSERT_GT(application_port, 0);
-    const std::string wrapper = lid.board() + "/vant710.sh";
-    {
-        std::ofstream script(wrapper);
-        script << "#!/bin/sh\nexec '" << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
-    }
-    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    const std::string wrapper = lid.application_wrapper(application_port);
+    ASSERT_FALSE(wrapper.empty());
     const std::string ntp_server = "time.example.test:" + std::to_string(time_server.port);
     recording_relay relay(application_port,
                          settings_parm("dns_server1", dns.address, 9001) + settings_parm("ntp_server", ntp_server, 9002));
@@ -193,9 +129,9 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
     ASSERT_FALSE(queries.empty());
     for (const lpcp_message& q : queries) {
         EXPECT_EQ(q.header("Remote"), dns.address + ":53");
-        ASSERT_EQ(q.body.size(), 12 + question_a("time.example.test").size());
+        ASSERT_EQ(q.body.size(), 12 + dns_question("time.example.test", 1).size());
         EXPECT_EQ(q.body.substr(2, 10), std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-        EXPECT_EQ(q.body.substr(12), question_a("time.example.test"));
+        EXPECT_EQ(q.body.substr(12), dns_question("time.example.test", 1));
         EXPECT_EQ(q.body, queries[0].body);
     }
 

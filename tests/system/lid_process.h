@@ -377,6 +377,14 @@ private:
     std::string to_application;
 };
 
+// A loopback address of this process in the block 127.<block>/16, so that
+// test runs side by side do not meet.
+inline std::string own_address(int block) {
+    const unsigned n = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(block) + "." + std::to_string((n / 254) % 256) + "." +
+           std::to_string(n % 254 + 1);
+}
+
 // The first of the paths where an executable program stands; empty when the
 // program is not installed (the test then skips).
 inline std::string program_path(std::initializer_list<const char*> paths) {

@@ -23,6 +23,7 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
+#include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
 
@@ -37,14 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr auto start_up = 60s;
 constexpr int t1_ms = 100;
-
-// A loopback address of this process in the given 127.n/16 block, so that
-// runs side by side do not meet.
-std::string own_address(int block) {
-    const unsigned n = static_cast<unsigned>(getpid());
-    return "127." + std::to_string(block) + "." + std::to_string((n / 254) % 256) + "." +
-           std::to_string(n % 254 + 1);
-}
 
 double seconds_since(clock_type::time_point origin, clock_type::time_point t) {
     return std::chrono::duration<double>(t - origin).count();
@@ -124,61 +117,6 @@ private:
     std::vector<datagram> received;
 };
 
-// A child process in a process group of its own, killed with the object.
-class child_program {
-public:
-    ~child_program() { stop(); }
-
-    bool start(const std::vector<std::string>& arguments, const std::string& log_path) {
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            setpgid(0, 0);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0) _exit(127);
-            dup2(in, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        setpgid(pid, pid);
-        return true;
-    }
-
-    bool running() {
-        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
-    }
-
-    void stop() {
-        if (pid <= 0) return;
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-private:
-    pid_t pid = -1;
-};
-
-// The query for a name and type, without its header.
-std::string question(const std::string& dotted, int type) {
-    std::string q;
-    size_t i = 0;
-    while (i < dotted.size()) {
-        size_t j = dotted.find('.', i);
-        if (j == std::string::npos) j = dotted.size();
-        q += static_cast<char>(j - i);
-        q += dotted.substr(i, j - i);
-        i = j + 1;
-    }
-    return q + std::string("\0\0", 2) + static_cast<char>(type) + std::string("\0\x01", 2);
-}
-
 // sipp's scenario: a 200 for an OPTIONS or an INVITE.
 const char* const uas_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="answer OPTIONS and INVITE">
@@ -205,8 +143,8 @@ Content-Length: 0
 struct environment {
     std::string skip_reason;
     lid_process lid;
-    child_program dnsmasq;
-    child_program sipp;
+    dnsmasq_server dnsmasq;
+    namespace_program sipp;
     std::string dns_address = own_address(54);
     std::string uas_address = own_address(56);
     std::string quiet_address = own_address(57);
@@ -280,7 +218,7 @@ struct environment {
     }
 
     bool start() {
-        const std::string dnsmasq_program = program_path({"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"});
+        const std::string dnsmasq_program = dnsmasq_path();
         const std::string sipp_program = program_path({"/usr/bin/sipp", "/usr/local/bin/sipp"});
         if (dnsmasq_program.empty()) return skip("dnsmasq is not installed (Debian package dnsmasq)");
         if (sipp_program.empty()) return skip("sipp is not installed (Debian package sip-tester)");
@@ -306,7 +244,7 @@ struct environment {
             std::ofstream out(scenario);
             out << uas_scenario;
         }
-        if (!sipp.start({sipp_program, "-sf", scenario, "-i", uas_address, "-p", std::to_string(uas_port), "-nostdin",
+        if (!sipp.start(std::string(), {sipp_program, "-sf", scenario, "-i", uas_address, "-p", std::to_string(uas_port), "-nostdin",
                          "-trace_msg", "-message_file", directory + "/sipp_messages.log", "-trace_err",
                          "-error_file", directory + "/sipp_errors.log"},
                         directory + "/sipp.log"))
@@ -339,29 +277,16 @@ struct environment {
         zone.push_back("--naptr-record=" + enum_domain + ",10,100,u,E2U+sip,!^.*$!" + enum_target + "!");
         zone.push_back("--host-record=uas.sip.test," + uas_address);
         zone.push_back("--host-record=quiet.sip.test," + quiet_address);
-        std::vector<std::string> arguments = {dnsmasq_program, "--keep-in-foreground", "--port=53",
-                                              "--listen-address=" + dns_address, "--bind-interfaces", "--no-resolv",
-                                              "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
-                                              "--log-facility=-", "--local=/sip.test/", "--local-ttl=300"};
-        arguments.insert(arguments.end(), zone.begin(), zone.end());
-        if (!dnsmasq.start(arguments, directory + "/dnsmasq.log")) return fail("cannot start dnsmasq");
-        if (!dns_serving()) return skip("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
+        if (!dnsmasq.start(dnsmasq_program, dns_address, "sip.test", zone, directory + "/dnsmasq.log"))
+            return fail("cannot start dnsmasq");
+        if (!dnsmasq.serving()) return skip("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
 
         // The phone: the test entry on, its settings in the flash.
         const int application_port = free_port();
         const int sip_port = free_port();
         if (application_port <= 0 || sip_port <= 0) return fail("no free port");
-        const std::string wrapper = directory + "/vant710.sh";
-        {
-            std::ofstream script(wrapper);
-            // lid starts the application with an empty environment: the
-            // wrapper gives it the test entry and the sanitizers' report
-            // files in the board directory, where the suite looks for them.
-            script << "#!/bin/sh\nVANT710_TEST_HOOKS=1 ASAN_OPTIONS='log_path=" << directory
-                   << "/asan' UBSAN_OPTIONS='log_path=" << directory << "/ubsan:print_stacktrace=1' exec '"
-                   << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
-        }
-        if (chmod(wrapper.c_str(), 0700) != 0) return fail("cannot make the wrapper");
+        const std::string wrapper = lid.application_wrapper(application_port, true);
+        if (wrapper.empty()) return fail("cannot make the wrapper");
         if (!test_support::write_settings_log(
                 directory, {"dns_server1:RW:" + dns_address, "syslog_server:RW:" + syslog.address, "log_level:RW:8",
                             "sip_retry_t1:RW:" + std::to_string(t1_ms), "use_nw_port:RW:on",
@@ -376,26 +301,6 @@ struct environment {
             std::this_thread::sleep_for(50ms);
         }
         return true;
-    }
-
-    bool dns_serving() {
-        udp_collector probe;
-        if (!probe.open("127.0.0.1", 0)) return false;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        inet_pton(AF_INET, dns_address.c_str(), &a.sin_addr);
-        const std::string query =
-            std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + question("ready.sip.test", 1);
-        bool answered = false;
-        for (int i = 0; i < 50 && !answered; i++) {
-            sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            pollfd p{fd, POLLIN, 0};
-            answered = poll(&p, 1, 100) > 0;
-        }
-        close(fd);
-        return answered;
     }
 
     bool skip(const std::string& reason) {

@@ -1,0 +1,84 @@
+// dnsmasq as the name server of a system test: in the foreground on port 53
+// of a loopback address of the test's own (so that runs side by side do not
+// meet), authoritative for a local test domain, with the records the test
+// gives it as options.
+#ifndef TESTS_SYSTEM_DNSMASQ_PEER_H
+#define TESTS_SYSTEM_DNSMASQ_PEER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+
+namespace system_test {
+
+inline std::string dnsmasq_path() { return program_path({"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"}); }
+
+// The question section for a name and a record type (class IN).
+inline std::string dns_question(const std::string& dotted, int type) {
+    std::string q;
+    size_t i = 0;
+    while (i < dotted.size()) {
+        size_t j = dotted.find('.', i);
+        if (j == std::string::npos) j = dotted.size();
+        q += static_cast<char>(j - i);
+        q += dotted.substr(i, j - i);
+        i = j + 1;
+    }
+    return q + std::string("\0\0", 2) + static_cast<char>(type) + std::string("\0\x01", 2);
+}
+
+// dnsmasq on port 53 of `address`, answering for `local_domain` with the
+// records of `records` (dnsmasq options such as --host-record=...).
+class dnsmasq_server {
+public:
+    bool start(const std::string& program, const std::string& listen_address, const std::string& local_domain,
+               const std::vector<std::string>& records, const std::string& log) {
+        address = listen_address;
+        domain = local_domain;
+        std::vector<std::string> arguments = {program, "--keep-in-foreground", "--port=53",
+                                              "--listen-address=" + address, "--bind-interfaces", "--no-resolv",
+                                              "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
+                                              "--log-facility=-", "--local=/" + domain + "/", "--local-ttl=300"};
+        arguments.insert(arguments.end(), records.begin(), records.end());
+        return process.start(std::string(), arguments, log);
+    }
+
+    // True once it answers a query for a name of its domain (it answers even
+    // for a name it has no record of).
+    bool serving() const {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        const std::string query =
+            std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + dns_question("ready." + domain, 1);
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; i++) {
+            sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{fd, POLLIN, 0};
+            answered = poll(&p, 1, 100) > 0;
+        }
+        close(fd);
+        return answered;
+    }
+
+    std::string address;
+
+private:
+    std::string domain;
+    namespace_program process;
+};
+
+}  // namespace system_test
+
+#endif
