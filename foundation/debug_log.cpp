@@ -42,25 +42,6 @@ str level_tag(int level) {
     return s;
 }
 
-// "day/month/year hour:minute:second", the clock fields with the given
-// number of digits at least.
-str stamp(long long seconds, int clock_digits) {
-    int year = 70, month = 0, day = 1, hour = 0, minute = 0, second = 0;
-    split_time(seconds, year, month, day, hour, minute, second);
-    str s(day, 0);
-    s += '/';
-    s += str(month + 1, 0);
-    s += '/';
-    s += str(year, 0);
-    s += ' ';
-    s += str(hour, clock_digits);
-    s += ':';
-    s += str(minute, clock_digits);
-    s += ':';
-    s += str(second, clock_digits);
-    return s;
-}
-
 }  // namespace
 
 void set_log_level(int level) { level_limit = level; }
@@ -84,7 +65,7 @@ void debug_log(int level, const char* format, ...) {
     local_time(seconds, milliseconds, clock);
 
     str line = level_tag(level);
-    line += stamp(seconds, 2);
+    line += date_time_text(seconds, 2, 70);
     line += ": ";
     line += message;
     store(line);
@@ -100,7 +81,7 @@ void debug_log_at_time(long long when, int level, const char* format, ...) {
     va_end(args);
 
     str line = level_tag(level);
-    line += stamp(when, 0);
+    line += date_time_text(when, 0, 70);
     line += " GMT:";
     line += message;
     store(line);

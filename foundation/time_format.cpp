@@ -118,3 +118,20 @@ str format_time(long long time, bool with_seconds, bool twelve_hour) {
 str format_date(long long time, bool month_first) {
     return formatted(time, month_first ? "%m/%d/%Y" : "%d.%m.%Y");
 }
+
+str date_time_text(long long seconds, int clock_digits, int year_before_start) {
+    int year = year_before_start, month = 0, day = 1, hour = 0, minute = 0, second = 0;
+    split_time(seconds, year, month, day, hour, minute, second);
+    str s(day, 0);
+    s += '/';
+    s += str(month + 1, 0);
+    s += '/';
+    s += str(year, 0);
+    s += ' ';
+    s += str(hour, clock_digits);
+    s += ':';
+    s += str(minute, clock_digits);
+    s += ':';
+    s += str(second, clock_digits);
+    return s;
+}

@@ -27,6 +27,12 @@ bool in_dst_window(long long time, long long start, long long end);
 bool split_time(long long time, int& year, int& month, int& day, int& hour, int& minute, int& second);
 void split_time_of_day(long long time, int& hour, int& minute, int& second);
 
+// "day/month/year hour:minute:second" (day and month without leading zeros,
+// the year in full), the clock fields with at least `clock_digits` digits.
+// A negative time reads as the first of January of `year_before_start`
+// at midnight.
+str date_time_text(long long seconds, int clock_digits, int year_before_start = 1970);
+
 // The UTC-counted second at which a rule (month 1 to 12, or 13 to 24 for the
 // next year; week 1 to 4, 5 for the last; weekday 1 Monday to 7 Sunday, 0
 // Sunday) falls in the current year of the corrected clock.

@@ -81,19 +81,7 @@ str trace_escape(const str& text, const char* line_break, bool keep_nul) {
 }
 
 str format_trace_time_at(long long local_seconds, int milliseconds, int with_milliseconds) {
-    int year = 1970, month = 0, day = 1, hour = 0, minute = 0, second = 0;
-    split_time(local_seconds, year, month, day, hour, minute, second);
-    str s(day, 0);
-    s += '/';
-    s += str(month + 1, 0);
-    s += '/';
-    s += str(year, 0);
-    s += ' ';
-    s += str(hour, 2);
-    s += ':';
-    s += str(minute, 2);
-    s += ':';
-    s += str(second, 2);
+    str s = date_time_text(local_seconds, 2);
     if (with_milliseconds) {
         s += ':';
         s += str(milliseconds, 3);
