@@ -14,8 +14,6 @@ tcp lpcp_listener;
 
 namespace {
 
-constexpr int read_size = 2048;
-
 void usage(const char* argument) {
     debug_log(0, "Error parsing %s\n", argument);
     debug_log(0, "Usage:\n");

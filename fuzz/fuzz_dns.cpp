@@ -10,16 +10,9 @@
 #include "app/dns_message.h"
 #include "app/dns_resolver.h"
 #include "foundation/debug_log.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            abort(); \
-        } \
-    } while (0)
 
 bool valid_target(const str& name) { return !name.is_empty() && dns_resolver::is_valid_name(name); }
 

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "foundation/utils.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 // Reports the line of a broken invariant and stops.
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            abort(); \
-        } \
-    } while (0)
-
 struct stream_result {
     std::vector<str> messages;
     framing_status dropped = framing_status::complete;

@@ -6,19 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_check.h"
 #include "sip/message/sdp_session.h"
-
-namespace {
-
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            abort(); \
-        } \
-    } while (0)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;

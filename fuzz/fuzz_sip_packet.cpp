@@ -8,17 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "sip/message/sip_packet.h"
 
 namespace {
-
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            abort(); \
-        } \
-    } while (0)
 
 std::string bytes(const str& s) { return s.is_empty() ? std::string() : std::string(s.data(), s.length()); }
 

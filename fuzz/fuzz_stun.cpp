@@ -8,17 +8,10 @@
 #include <cstdlib>
 
 #include "foundation/debug_log.h"
+#include "fuzz/fuzz_check.h"
 #include "sip/transport/stun_message.h"
 
 namespace {
-
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            abort(); \
-        } \
-    } while (0)
 
 // True when `part` is empty or lies inside the bytes of `whole`.
 bool inside(const str& part, const str& whole) {

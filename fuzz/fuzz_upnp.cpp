@@ -10,17 +10,10 @@
 #include <cstdlib>
 
 #include "foundation/debug_log.h"
+#include "fuzz/fuzz_check.h"
 #include "sip/transport/upnp_messages.h"
 
 namespace {
-
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            abort(); \
-        } \
-    } while (0)
 
 bool is_clean(const str& text) {
     for (int i = 0; i < text.length(); i++) {
