@@ -152,10 +152,6 @@ void append_params(str& out, const list_header_field& params, const str& tag) {
     }
 }
 
-void log_strange_contact(const str& value) {
-    debug_log(4, "Strange contact: %.*s", value.length(), value.is_empty() ? "" : value.data());
-}
-
 }  // namespace
 
 int split_name_addr(const str& text, str& display, str& uri, str& params) {
@@ -183,15 +179,7 @@ int split_name_addr(const str& text, str& display, str& uri, str& params) {
         return result;
     }
 
-    const int gt = find_char(t, '>', 1);
-    if (gt < 0) {
-        log_strange_contact(value);
-        uri = rest_from(t, 1);
-        return result;
-    }
-    uri = trim(piece(t, 1, gt));
-    params = trim(rest_from(t, gt + 1));
-    if (params.at(0) == ';') params = trim(rest_from(params, 1));
+    if (!split_bracketed_uri(t, uri, params)) log_strange_contact(value);
     return result;
 }
 

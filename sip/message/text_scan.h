@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "foundation/debug_log.h"
 #include "foundation/str.h"
 
 // A set of byte values, one bit per byte, filled at compile time.
@@ -129,6 +130,27 @@ inline display_form take_display_name(str& t, str& display) {
     display = trim(piece(t, 0, lt));
     t = rest_from(t, lt);
     return display_form::bare;
+}
+
+// A name-address or Contact that does not read as one.
+inline void log_strange_contact(const str& text) {
+    debug_log(4, "Strange contact: %.*s\n", text.length(), text.is_empty() ? "" : text.data());
+}
+
+// Splits "<uri>params" (`t` trimmed and beginning with '<'): the trimmed URI
+// between the brackets and the trimmed parameters after them, without their
+// leading ';'. Without a closing '>' the URI is the rest of the text, the
+// parameters stay empty and false comes back.
+inline bool split_bracketed_uri(const str& t, str& uri, str& params) {
+    const int gt = find_char(t, '>', 1);
+    if (gt < 0) {
+        uri = rest_from(t, 1);
+        return false;
+    }
+    uri = trim(piece(t, 1, gt));
+    params = trim(rest_from(t, gt + 1));
+    if (params.at(0) == ';') params = trim(rest_from(params, 1));
+    return true;
 }
 
 // Value of a hexadecimal digit; -1 for any other byte.

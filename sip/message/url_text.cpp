@@ -32,10 +32,6 @@ int scan_user(const str& t, int i, str& out) {
     return i;
 }
 
-void log_strange_contact(const str& text) {
-    debug_log(4, "Strange contact: %.*s\n", text.length(), text.is_empty() ? "" : text.data());
-}
-
 // The parts of the URL of a name-address or bare URL.
 struct url_parts {
     explicit url_parts(const str& text) {
@@ -113,15 +109,7 @@ int parse_contact(const str& text, str& display, str& url, str& params, int url_
     t = trim(t);
 
     if (t.at(0) == '<') {
-        const int gt = find_char(t, '>', 1);
-        if (gt < 0) {
-            log_strange_contact(input);
-            url = rest_from(t, 1);
-            return result;
-        }
-        url = trim(piece(t, 1, gt));
-        params = trim(rest_from(t, gt + 1));
-        if (params.at(0) == ';') params = trim(rest_from(params, 1));
+        if (!split_bracketed_uri(t, url, params)) log_strange_contact(input);
         return result;
     }
     if (url_only) {
