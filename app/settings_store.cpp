@@ -116,14 +116,18 @@ str settings_store::element_name(int id, int index) const {
     return e ? e->name : str();
 }
 
+bool settings_store::find_element(const str& name, int& array_id, int& index) const {
+    str base, index_text;
+    split_name(name, base, index_text);
+    array_id = find_array(base);
+    return array_id < indexed_count && element_index(index_text, index);
+}
+
 str settings_store::get_by_name(const str& name) const {
     const int id = find(name);
     if (id < scalar_count) return scalars[id].value;
-    str base, index_text;
-    split_name(name, base, index_text);
-    const int array_id = find_array(base);
-    int index = 0;
-    if (array_id < indexed_count && element_index(index_text, index)) return get_indexed(array_id, index);
+    int array_id = 0, index = 0;
+    if (find_element(name, array_id, index)) return get_indexed(array_id, index);
     str n(name);
     debug_log(5, "Parameter %s not found\n", n.c_str());
     return str();
@@ -221,11 +225,8 @@ void settings_store::set_by_name(const str& name, const str& value, const str& f
         set_with_flags(id, value, flags);
         return;
     }
-    str base, index_text;
-    split_name(name, base, index_text);
-    const int array_id = find_array(base);
-    int index = 0;
-    if (array_id < indexed_count && element_index(index_text, index)) {
+    int array_id = 0, index = 0;
+    if (find_element(name, array_id, index)) {
         set_indexed_with_flags(array_id, index, value, flags);
         return;
     }
@@ -244,11 +245,8 @@ void settings_store::set_from_lpcp(const str& name, const str& permission, const
         notify(id, value);
         return;
     }
-    str base, index_text;
-    split_name(name, base, index_text);
-    const int array_id = find_array(base);
-    int index = 0;
-    if (array_id < indexed_count && element_index(index_text, index)) {
+    int array_id = 0, index = 0;
+    if (find_element(name, array_id, index)) {
         if (setting_element* e = arrays[array_id].element(index)) {
             e->value = value;
             apply_flags(e->readable, e->writable, permission);

@@ -74,6 +74,9 @@ public:
     int find(const str& name) const;
     int find_array(const str& base_name) const;
     static void split_name(const str& name, str& base_name, str& index_text);
+    // The array and index an element name such as "user_name3" stands for;
+    // false when it names no element.
+    bool find_element(const str& name, int& array_id, int& index) const;
     const str& get(int id) const { return scalars[id].value; }
     str get_indexed(int id, int index) const;
     str element_name(int id, int index) const;
