@@ -308,22 +308,8 @@ std::string all_results(const str& s) {
 // Inputs cut short anywhere and hostile bytes, alone and as views on a
 // longer buffer: results must not depend on the bytes behind the view.
 TEST(SipAddressRobustness, ResultsDependOnlyOnTheInput) {
-    std::vector<std::string> inputs = sip_test::all_torture_values();
-    std::mt19937 random(4475);
-    const std::string alphabet = "<>\";=@,\\ \t\r\nsip:a0[]tag";
-    for (int k = 0; k < 1000; k++) {
-        std::string s(random() % 40, ' ');
-        for (char& c : s) c = (random() % 8 == 0) ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
-        inputs.push_back(s);
-    }
-    const std::string tail = "\">;a=\"b\\\",tag=x]";
-    for (const std::string& whole : inputs) {
-        const size_t step = whole.size() > 60 ? whole.size() / 15 : 1;
-        for (size_t cut = 0; cut <= whole.size(); cut += step) {
-            const std::string s = whole.substr(0, cut);
-            ASSERT_EQ(all_results(make(s)), all_results(make(s + tail).substr(0, static_cast<int>(s.size())))) << s;
-        }
-    }
+    const std::vector<std::string> inputs = sip_test::robustness_inputs("<>\";=@,\\ \t\r\nsip:a0[]tag", 1000);
+    sip_test::expect_results_depend_only_on_input(inputs, "\">;a=\"b\\\",tag=x]", 60, 15, all_results);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #ifndef TESTS_SIP_MESSAGE_TORTURE_HEADERS_H
 #define TESTS_SIP_MESSAGE_TORTURE_HEADERS_H
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +108,44 @@ inline std::vector<std::string> all_torture_values() {
         for (const auto& h : m.headers) values.push_back(h.second);
     }
     return values;
+}
+
+// The torture values, then `extra`, then `random_count` strings of up to 39
+// bytes drawn from `alphabet`, with one byte in eight any byte at all.
+inline std::vector<std::string> robustness_inputs(const std::string& alphabet, int random_count,
+                                                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> inputs = all_torture_values();
+    inputs.insert(inputs.end(), extra.begin(), extra.end());
+    std::mt19937 random(4475);
+    for (int k = 0; k < random_count; k++) {
+        std::string s(random() % 40, ' ');
+        for (char& c : s) c = (random() % 8 == 0) ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
+        inputs.push_back(s);
+    }
+    return inputs;
+}
+
+// Every input cut short (at every byte, or in `pieces` steps for inputs
+// longer than `long_size`) gives the same `results` alone and as a view on
+// a longer buffer that goes on with `tail`: a reader that looked past the
+// end of its input would see the tail. The number of cuts checked; stops at
+// the first difference, with a failure.
+template <typename Results>
+int expect_results_depend_only_on_input(const std::vector<std::string>& inputs, const std::string& tail,
+                                        size_t long_size, size_t pieces, Results results) {
+    int checked = 0;
+    for (const std::string& whole : inputs) {
+        const size_t step = whole.size() > long_size ? whole.size() / pieces : 1;
+        for (size_t cut = 0; cut <= whole.size(); cut += step) {
+            const std::string s = whole.substr(0, cut);
+            if (results(make(s)) != results(make(s + tail).substr(0, static_cast<int>(s.size())))) {
+                ADD_FAILURE() << "results differ for \"" << s << "\"";
+                return checked;
+            }
+            checked++;
+        }
+    }
+    return checked;
 }
 
 }  // namespace sip_test

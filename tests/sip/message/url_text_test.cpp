@@ -3,7 +3,6 @@
 // the RFC 4475 torture messages; bounds on hostile input.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -443,32 +442,10 @@ std::string all_results(const str& s) {
 // a longer buffer: a function that looked past the end of its input would
 // see the bytes behind the view and give other results.
 TEST(UrlTextRobustness, ResultsDependOnlyOnTheInput) {
-    std::vector<std::string> inputs = sip_test::all_torture_values();
-    inputs.push_back("\"\\");
-    inputs.push_back("<");
-    inputs.push_back("%");
-    inputs.push_back("sip:a%4");
-    inputs.push_back("realm=\"a\\");
-    std::mt19937 random(4475);
-    const std::string alphabet = "<>\";:@?&=%\\,[] \t\r\nsipa0129fF.";
-    for (int k = 0; k < 250; k++) {
-        std::string s(random() % 40, ' ');
-        for (char& ch : s) ch = (random() % 8 == 0) ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
-        inputs.push_back(s);
-    }
-    const std::string tail = "\"<>;@:?&=%41\\,]sip:x@y";
-    int checked = 0;
-    for (const std::string& whole : inputs) {
-        const size_t step = whole.size() > 40 ? whole.size() / 10 : 1;
-        for (size_t cut = 0; cut <= whole.size(); cut += step) {
-            const std::string s = whole.substr(0, cut);
-            const str alone = make(s);
-            const str padded = make(s + tail).substr(0, static_cast<int>(s.size()));
-            ASSERT_EQ(all_results(alone), all_results(padded)) << s;
-            checked++;
-        }
-    }
-    EXPECT_GT(checked, 500);
+    const std::vector<std::string> inputs = sip_test::robustness_inputs(
+        "<>\";:@?&=%\\,[] \t\r\nsipa0129fF.", 250, {"\"\\", "<", "%", "sip:a%4", "realm=\"a\\"});
+    EXPECT_GT(sip_test::expect_results_depend_only_on_input(inputs, "\"<>;@:?&=%41\\,]sip:x@y", 40, 10, all_results),
+              500);
 }
 
 }  // namespace
