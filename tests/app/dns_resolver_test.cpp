@@ -12,6 +12,7 @@
 #include "dns_test_support.h"
 #include "foundation/clock.h"
 #include "foundation/timeout.h"
+#include "support/timers.h"
 
 using namespace dns_test;
 using test_support::log_lines_with;
@@ -54,15 +55,7 @@ using call_list = std::vector<std::string>;
 void note(void* calls, void* tag) { static_cast<call_list*>(calls)->push_back(static_cast<const char*>(tag)); }
 void* tag(const char* t) { return const_cast<char*>(t); }
 
-// Runs every timer that is due now.
-void run_due_timers() {
-    while (!timeout::empty()) {
-        timeval wait;
-        timeout::delay(wait);
-        if (wait.tv_sec != 0 || wait.tv_usec != 0) return;
-        timeout::next();
-    }
-}
+using test_support::run_due_timers;
 
 int id_of(const datagram& d) { return dns_resolver::reply_id(to_str(d.body)); }
 

@@ -7,6 +7,7 @@
 #include "app/app_fixture.h"
 #include "app/dns_test_support.h"
 #include "foundation/clock.h"
+#include "support/timers.h"
 
 namespace {
 
@@ -66,20 +67,7 @@ protected:
         feed(parm("ntp_server", server, 1) + end_of_settings(2));
     }
 
-    // Moves the stopped clock in steps from timer to timer and runs each
-    // when it falls due, as the main loop would.
-    void advance(int ms) {
-        while (!timeout::timeouts.empty()) {
-            const int due = timeout::timeouts.front()->remaining_ms();
-            if (due > ms) break;
-            if (due > 0) {
-                clock_advance(due);
-                ms -= due;
-            }
-            timeout::next();
-        }
-        clock_advance(ms);
-    }
+    void advance(int ms) { test_support::advance_timers(ms); }
 
     void reply(const std::string& body) {
         feed("TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nHost: 10.0.0.1:123\r\nContent-Length: " +

@@ -8,6 +8,7 @@
 #include "app/dns_test_support.h"
 #include "app/log_hooks.h"
 #include "foundation/clock.h"
+#include "support/timers.h"
 
 namespace {
 
@@ -87,20 +88,7 @@ protected:
 
     void answer_name_error(const char* name) { dns_reply(dns_test::reply_to(waiting_query(name), name, 1, 0, 0x8183)); }
 
-    // Moves the stopped clock in steps from timer to timer and runs each
-    // when it falls due, as the main loop would.
-    void advance(int ms) {
-        while (!timeout::timeouts.empty()) {
-            const int due = timeout::timeouts.front()->remaining_ms();
-            if (due > ms) break;
-            if (due > 0) {
-                clock_advance(due);
-                ms -= due;
-            }
-            timeout::next();
-        }
-        clock_advance(ms);
-    }
+    void advance(int ms) { test_support::advance_timers(ms); }
 
     static std::string ending(const datagram& d, size_t n) { return d.text.substr(d.text.size() - n); }
 

@@ -9,6 +9,7 @@
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/timeout.h"
+#include "support/timers.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ protected:
     }
 
     // Runs every timer that is due now, as the main loop does.
-    static void run_due() {
-        while (!timeout::empty()) {
-            timeval wait;
-            timeout::delay(wait);
-            if (wait.tv_sec != 0 || wait.tv_usec != 0) break;
-            timeout::next();
-        }
-    }
+    static void run_due() { test_support::run_due_timers(); }
 
     // Moves the clock forward in steps of one millisecond, running what
     // falls due, until `ms` have passed.

@@ -16,6 +16,7 @@
 #include "foundation/timeout.h"
 #include "sip/transport/send_path.h"
 #include "sip/transport/test_send.h"
+#include "support/timers.h"
 
 namespace transport_test {
 
@@ -150,29 +151,11 @@ protected:
 
     // Moves the stopped clock, running each timer when it falls due.
     void advance(int64_t ms) {
-        for (;;) {
-            run_due();
-            if (timeout::empty()) break;
-            timeval wait;
-            timeout::delay(wait);
-            const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
-            if (until > ms) break;
-            clock_advance(until);
-            ms -= until;
-        }
-        clock_advance(ms);
-        run_due();
+        test_support::advance_timers(ms);
         take();
     }
 
-    static void run_due() {
-        while (!timeout::empty()) {
-            timeval wait;
-            timeout::delay(wait);
-            if (wait.tv_sec != 0 || wait.tv_usec != 0) return;
-            timeout::next();
-        }
-    }
+    static void run_due() { test_support::run_due_timers(); }
 
     // The messages that reached sip::receive.
     const list_received_message& received() { return agent().received_log; }
