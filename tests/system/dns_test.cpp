@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
+#include "system/udp_collector.h"
 
 #ifndef VANT710_PATH
 #error "VANT710_PATH names the phone application"
@@ -29,49 +30,6 @@ using namespace system_test;
 using namespace std::chrono_literals;
 
 constexpr auto start_up = 60s;
-
-// A UDP socket on a loopback address; the port is chosen by the system
-// when 0 is asked for.
-class udp_socket {
-public:
-    ~udp_socket() {
-        if (fd >= 0) close(fd);
-    }
-    bool open(const std::string& address, int wanted_port) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(wanted_port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return false;
-        port = ntohs(a.sin_port);
-        return true;
-    }
-    bool send_to(const std::string& address, int to_port, const std::string& bytes) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(to_port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // The next datagram within the time; empty when none comes.
-    std::string receive(std::chrono::milliseconds within) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::string();
-        char buffer[65536];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-    int port = -1;
-
-private:
-    int fd = -1;
-};
 
 std::vector<lpcp_message> requests_named(const std::vector<lpcp_message>& messages, const std::string& command,
                                          const std::string& name) {
@@ -93,7 +51,7 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
         GTEST_SKIP() << "dnsmasq cannot serve on " << dns.address << ":53\n" << lid.read("dnsmasq.log");
 
     // The time server: a socket of the test at the address dnsmasq gives.
-    udp_socket time_server;
+    udp_collector time_server;
     ASSERT_TRUE(time_server.open("127.0.0.1", 0));
 
     const int application_port = free_port();
@@ -108,7 +66,7 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
 
     // time.example.test is a CNAME of ntp.example.test, 127.0.0.1: the
     // request arrives once the answer has been read.
-    const std::string request = time_server.receive(start_up);
+    const std::string request = time_server.wait_for("", 1, start_up) ? time_server.with("")[0].bytes : std::string();
     EXPECT_TRUE(relay.injected()) << "lid never ended its settings load\n" << lid.read("stderr");
     ASSERT_EQ(request.size(), 48u) << tunnel_traffic(relay) << lid.read("dnsmasq.log");
 

@@ -26,6 +26,7 @@
 #include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
+#include "system/udp_collector.h"
 
 #ifndef VANT710_PATH
 #error "VANT710_PATH names the phone application"
@@ -42,80 +43,6 @@ constexpr int t1_ms = 100;
 double seconds_since(clock_type::time_point origin, clock_type::time_point t) {
     return std::chrono::duration<double>(t - origin).count();
 }
-
-// A UDP socket whose datagrams a thread of its own collects with their
-// arrival times; it never answers.
-class udp_collector {
-public:
-    struct datagram {
-        clock_type::time_point when;
-        std::string bytes;
-    };
-
-    ~udp_collector() {
-        stopping = true;
-        if (worker.joinable()) worker.join();
-        if (fd >= 0) close(fd);
-    }
-
-    bool open(const std::string& address_text, int wanted_port) {
-        address = address_text;
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(wanted_port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return false;
-        port = ntohs(a.sin_port);
-        worker = std::thread([this] { run(); });
-        return true;
-    }
-
-    // The datagrams so far that contain `part`.
-    std::vector<datagram> with(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<datagram> out;
-        for (const datagram& d : received)
-            if (d.bytes.find(part) != std::string::npos) out.push_back(d);
-        return out;
-    }
-
-    // True once `count` datagrams contain `part`; false when they do not come
-    // within the time.
-    bool wait_for(const std::string& part, size_t count, std::chrono::milliseconds within) {
-        const auto deadline = clock_type::now() + within;
-        while (with(part).size() < count) {
-            if (clock_type::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    std::string address;
-    int port = -1;
-
-private:
-    void run() {
-        while (!stopping) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) continue;
-            std::lock_guard<std::mutex> lock(mutex);
-            received.push_back({clock_type::now(), std::string(buffer, static_cast<size_t>(n))});
-        }
-    }
-
-    int fd = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::vector<datagram> received;
-};
 
 // sipp's scenario: a 200 for an OPTIONS or an INVITE.
 const char* const uas_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>

@@ -29,6 +29,7 @@
 #include "gtest/gtest.h"
 #include "system/routed_phone.h"
 #include "system/stun_peers.h"
+#include "system/udp_collector.h"
 
 namespace {
 
@@ -51,67 +52,15 @@ const char* const detection_line = "Automatic NAT detection:";
 // "address:port".
 std::string endpoint(const std::string& address, int port) { return address + ":" + std::to_string(port); }
 
-// A UDP socket that keeps every datagram sent to it: the registrar, which
-// never answers (the phone retransmits; every new registration has a
-// Call-ID of its own).
-class udp_recorder {
-public:
-    ~udp_recorder() {
-        if (fd >= 0) close(fd);
-    }
-
-    // Bound in the network namespace of the calling thread.
-    bool open(const std::string& address, int port) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-
-    // Datagrams until one received so far contains every one of `parts`;
-    // false when none does within the time.
-    bool wait_for(const std::vector<std::string>& parts, std::chrono::milliseconds within) {
-        const auto deadline = clock_type::now() + within;
-        for (size_t checked = 0;;) {
-            for (; checked < received.size(); checked++) {
-                bool all = true;
-                for (const std::string& p : parts) all &= received[checked].find(p) != std::string::npos;
-                if (all) return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) received.emplace_back(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    // The first datagram received so far that contains `part`.
-    std::string first_with(const std::string& part) const {
-        for (const std::string& d : received)
-            if (d.find(part) != std::string::npos) return d;
-        return std::string();
-    }
-
-    std::vector<std::string> received;
-
-private:
-    int fd = -1;
-};
-
 // The address the phone announces to the world: the sent-by of the Via of
 // a request that it sends, through its test entry, to the recorder at
 // host:port. Empty when the request does not arrive.
-std::string announced_address(recording_relay& relay, udp_recorder& recorder, const std::string& host,
+std::string announced_address(recording_relay& relay, udp_collector& recorder, const std::string& host,
                                           int port, int probe) {
     send_probe(relay, endpoint(host, port), probe);
     const std::string call_id = probe_call_id(probe);
-    if (!recorder.wait_for({"Call-ID: " + call_id}, 10s)) return std::string();
-    return via_sent_by(recorder.first_with("Call-ID: " + call_id));
+    if (!recorder.wait_for("Call-ID: " + call_id, 1, 10s)) return std::string();
+    return via_sent_by(recorder.with("Call-ID: " + call_id)[0].bytes);
 }
 
 // The NAT kinds, as nftables rulesets of the router.
@@ -227,7 +176,7 @@ protected:
             return false;
         };
         for (int i = 0; i < 50 && !asked(); i++) {
-            if (registrar.wait_for({"REGISTER ", "@" + contact}, 0ms)) return true;
+            if (registrar.wait_for_all({"REGISTER ", "@" + contact}, 1, 0ms)) return true;
             syslog.wait_for("REREGISTER", 200ms);
         }
         return asked();
@@ -248,7 +197,7 @@ protected:
     // Everything that helps when a case fails.
     std::string story() {
         std::string at_registrar;
-        for (const std::string& d : registrar.received) at_registrar += d.substr(0, d.find("\r\n")) + "\n";
+        for (const auto& d : registrar.with("")) at_registrar += d.bytes.substr(0, d.bytes.find("\r\n")) + "\n";
         return "--- log\n" + syslog.all() + "--- tunnels\n" + tunnel_traffic(*relay) + "--- registrar\n" +
                at_registrar + "--- router\n" + nat->ruleset() + "--- lid stderr\n" + lid.read("stderr");
     }
@@ -261,7 +210,9 @@ protected:
     std::optional<network_namespace> lan;
     std::optional<network_namespace> nat;
     std::optional<network_namespace> wan;
-    udp_recorder registrar;
+    // Records what reaches it and never answers (the phone retransmits;
+    // every new registration has a Call-ID of its own).
+    udp_collector registrar;
     syslog_listener syslog;
     stund_server stund;
     coturn_server coturn;
@@ -481,7 +432,7 @@ TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
     const int local_sip_port = free_port();
     ASSERT_GT(application_port, 0);
     ASSERT_GT(local_sip_port, 0);
-    udp_recorder recorder;
+    udp_collector recorder;
     ASSERT_TRUE(recorder.open(address, registrar_port));
     const std::string wrapper = lid.application_wrapper(application_port, true);
     ASSERT_FALSE(wrapper.empty());
