@@ -106,16 +106,7 @@ public:
         if (fd >= 0) close(fd);
     }
 
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return send_all(fd, bytes); }
 
     // The next message, or nothing within the time.
     std::optional<lpcp_message> next(std::chrono::milliseconds within) {
@@ -157,23 +148,10 @@ public:
 
 private:
     bool read_more(clock_type::time_point deadline) {
-        if (peer_closed) return false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            pollfd p{fd, POLLIN, 0};
-            const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            char buffer[65536];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                peer_closed = true;
-                return false;
-            }
-            stream.feed(buffer, static_cast<size_t>(n));
-            return true;
-        }
+        std::string got;
+        if (peer_closed || !receive_some(fd, deadline, got, peer_closed)) return false;
+        stream.feed(got.data(), got.size());
+        return true;
     }
 
     int fd;

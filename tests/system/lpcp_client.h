@@ -83,6 +83,40 @@ inline std::optional<lpcp_message> cut_lpcp_message(std::string& input) {
     return m;
 }
 
+// Writes all of `bytes` to a connection; false when it has ended.
+inline bool send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits until `deadline` for bytes on a connection and appends them to
+// `into`. False when none came in time, and when the connection ended (then
+// with `closed` set).
+inline bool receive_some(int fd, clock_type::time_point deadline, std::string& into, bool& closed) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closed = true;  // end of stream or reset
+            return false;
+        }
+        into.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+}
+
 class lpcp_client {
 public:
     lpcp_client() = default;
@@ -121,16 +155,7 @@ public:
     bool connected() const { return fd >= 0; }
 
     // Writes all bytes; false when the application has closed the connection.
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return send_all(fd, bytes); }
 
     // The next whole message, or nothing when none arrives within the time
     // (or the connection ends first).
@@ -176,23 +201,7 @@ public:
 
 private:
     bool read_more(clock_type::time_point deadline) {
-        if (fd < 0 || peer_closed) return false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            pollfd p{fd, POLLIN, 0};
-            const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            char buffer[65536];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                peer_closed = true;  // end of stream or reset
-                return false;
-            }
-            input.append(buffer, static_cast<size_t>(n));
-            return true;
-        }
+        return fd >= 0 && !peer_closed && receive_some(fd, deadline, input, peer_closed);
     }
 
     std::optional<lpcp_message> cut_message() { return cut_lpcp_message(input); }
