@@ -152,6 +152,7 @@ void phone::settings_end() {
     srandom(seed);
 
     settings.migrate();
+    adopt_stored_password();
     settings.enable_notify(true);
     ntp.set_server(settings.get(setting_id::ntp_server));
     if (settings.is_true_setting(setting_id::subscribe_config) && config_subscribe()) return;

@@ -134,6 +134,11 @@ int app_main(int argc, const char* const* argv) {
     if (!parse_options(argc, argv, options)) return 1;
     html_root = options.html_dir;
     debug_log(1, "Starting up\n");
-    if (!lpcp_listener.set_port(options.port)) debug_log(0, "FATAL: Could not open TCP port %d\n", options.port);
+    if (!lpcp_listener.set_port(options.port)) {
+        // Without its port no daemon can reach the application: it ends,
+        // which tells the daemon that started it that the port is held.
+        debug_log(0, "FATAL: Could not open TCP port %d\n", options.port);
+        return 1;
+    }
     for (;;) main_loop_pass();
 }

@@ -83,6 +83,18 @@ void phone::on_setting(int id, const str& value, void* context, void*) {
     }
 }
 
+void phone::adopt_stored_password() {
+    // The password was stored by the phone itself, so it stands; falling
+    // back to the well-known default here would open the administration to
+    // anyone. The default applies only when no password is stored at all.
+    if (settings.is_default(setting_id::admin_mode_password)) return;
+    const str password = settings.get(setting_id::admin_mode_password);
+    confirmed_password = password;
+    if (constant_time_equal(settings.get(setting_id::admin_mode_password_confirm), password)) return;
+    debug_log(2, "Administrator password stored without its confirmation: confirming it\n");
+    settings.set(setting_id::admin_mode_password_confirm, password, true);
+}
+
 int phone::config_subscribe() {
     const str user = settings.get_indexed(setting_id::user_name, 1);
     const str host = settings.get_indexed(setting_id::user_host, 1);

@@ -67,6 +67,10 @@ public:
 private:
     void handle_message(const str& message);
     void settings_end();
+    // At the end of the daemon's registration: a stored administrator
+    // password without a matching confirmation (a cut between the two
+    // records) is taken as confirmed, and the confirmation is written.
+    void adopt_stored_password();
 };
 
 // The phones of the process, newest first.

@@ -170,7 +170,6 @@ void lid_main_loop_pass() {
         if (!data.is_empty()) {
             // Commands of the application run before anything else is
             // served: the rest waits for the next pass.
-            traffic_received(data);
             theSP.ProcessText(data);
             return;
         }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +94,13 @@ void close_descriptors_on_exec() {
 
 // The child's part of the application start: runs the application or, when
 // that fails, shows why and ends without returning into the daemon.
-[[noreturn]] void run_application() {
+[[noreturn]] void run_application(pid_t daemon) {
+    // The application lives no longer than the daemon that started it: a
+    // daemon that ends for any reason takes it along, so that the next
+    // daemon starts an application of its own on a free LPCP port. A daemon
+    // that ended before this call is caught by the parent check.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != daemon) _exit(127);
     signal(SIGPIPE, SIG_DFL);
     close_descriptors_on_exec();
     char program[] = "/mnt/vant710";
@@ -116,6 +123,21 @@ void end_previous_application() {
     kill(application_pid, SIGKILL);
     waitpid(application_pid, nullptr, 0);
     application_pid = 0;
+}
+
+// After a connection on the local LPCP port: when the application this
+// daemon started has already ended (it could not listen, or it is not an
+// application at all), the connection went to one it did not start, left by
+// an earlier daemon or another program. The daemon says so.
+void check_application_owns_port() {
+    if (application_pid <= 0) return;
+    int status = 0;
+    if (waitpid(application_pid, &status, WNOHANG) != application_pid) return;
+    application_pid = 0;
+    const str line = str("the LPCP port ") + str(lpcp_port, 0) + " is held by an application this daemon did not start";
+    board_log_call(str("lid: ") + line);
+    str text = line;
+    std::fprintf(stderr, "lid: %s\n", text.c_str());
 }
 
 void seed_random_from_mac() {
@@ -202,8 +224,9 @@ void register_with_application() {
 
 int open_vant_port() {
     end_previous_application();
+    const pid_t daemon = getpid();
     const pid_t pid = fork();
-    if (pid == 0) run_application();
+    if (pid == 0) run_application(daemon);
     if (pid < 0) {
         const int error = errno;
         show("Start Application.", str("fork:pid=") + str(static_cast<int>(pid), 0) + ";errno=" + str(error, 0));
@@ -217,6 +240,7 @@ int open_vant_port() {
     thePort.connect(host, lpcp_port);
     sleep_seconds(3);
     if (thePort.descriptor() != -1) {
+        if (host == "127.0.0.1") check_application_owns_port();
         register_with_application();
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "foundation/timeout.h"
 #include "foundation/utils.h"
 #include "lid/core/interface_address.h"
+#include "lid/core/traffic_summary.h"
 #include "lid/media/matrix_display.h"
 
 int LPCP::cseq = 1;
@@ -99,6 +100,7 @@ void LPCP::ProcessText(const str& data) {
         }
         buffer = buffer.substr(message.length(), -1);
         learnt = false;
+        traffic_received(message);
         lpcp_command(message);
     }
     // The rest of a message that can never be complete within the bound,

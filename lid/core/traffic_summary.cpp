@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int longest_pending = 256;
+constexpr int longest_line = 200;
 
 bool on_terminal() {
     static const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -23,39 +23,22 @@ void print(const char* direction, const str& line) {
     std::fputc('\n', stdout);
 }
 
-// A request line ends with the protocol name; a status line starts with it.
-bool is_first_line(const str& line) {
-    const int n = line.length();
-    return (n > 9 && line.substr(n - 9, 9) == " LPCP/1.1") || (n > 9 && line.substr(0, 9) == "LPCP/1.1 ");
-}
-
-str pending_received;
-
 }  // namespace
 
-str traffic_lines(str& pending, const str& block) {
-    str text = pending + block;
-    str lines;
-    int start = 0;
-    for (int i = 0; i < text.length(); i++) {
-        if (text[i] != '\n') continue;
-        str line = text.substr(start, i - start);
-        if (!line.is_empty() && line[line.length() - 1] == '\r') line = line.substr(0, line.length() - 1);
-        if (is_first_line(line)) lines += line + "\n";
-        start = i + 1;
+str traffic_first_line(const str& message) {
+    int end = 0;
+    while (end < message.length() && end < longest_line && message[end] != '\r' && message[end] != '\n') end++;
+    str line = message.substr(0, end);
+    for (int i = 0; i < line.length(); i++) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c >= 0x7f) line.set_character(i, '.');
     }
-    pending = text.substr(start, longest_pending);
-    return lines;
+    return line;
 }
 
-void traffic_received(const str& block) {
+void traffic_received(const str& message) {
     if (!on_terminal()) return;
-    const str lines = traffic_lines(pending_received, block);
-    for (int n = 0;; n++) {
-        const str line = lines.get_line(n, false);
-        if (line.is_empty()) break;
-        print("vant710 > lid ", line);
-    }
+    print("vant710 > lid ", traffic_first_line(message));
     std::fflush(stdout);
 }
 

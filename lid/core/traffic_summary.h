@@ -7,14 +7,15 @@
 
 #include "foundation/str.h"
 
-// A block received from the application: the request and status lines of
-// the messages in it (a line split between blocks is joined first).
-void traffic_received(const str& block);
+// A message received from the application, as the daemon's framing cut it:
+// its request or status line is shown, never its headers or body (a
+// SETTINGS STORE body is a setting's value, a password among them).
+void traffic_received(const str& message);
 // A message the daemon sent on its own, described by its caller.
 void traffic_sent(const str& summary);
 
-// The request and status lines of the complete lines of `pending`, which
-// keeps the unfinished last line (at most 256 bytes of it).
-str traffic_lines(str& pending, const str& block);
+// The first line of a message as the summary shows it: without its line
+// end, at most 200 bytes, bytes that are not printable shown as '.'.
+str traffic_first_line(const str& message);
 
 #endif

@@ -86,16 +86,37 @@ TEST_F(Phone, AMismatchedConfirmationKeepsTheLastConfirmedPassword) {
     }
 }
 
-TEST_F(Phone, AMismatchAgainstAReadOnlyPasswordEndsWithoutLooping) {
+TEST_F(Phone, AStoredPasswordWithoutItsConfirmationIsConfirmedAtStart) {
     start();
+    // A cut between the two records: the daemon holds the password (here
+    // read-only) but not its confirmation. The password stands.
     feed(parm("admin_mode_password", "fixed", 1, "R") + end_of_settings(2));
-    // The replay found the default confirmation against the daemon's password:
-    // the password cannot be written back, so it stays, and the store settles.
     EXPECT_EQ(setting(setting_id::admin_mode_password), "fixed");
-    EXPECT_EQ(setting(setting_id::admin_mode_password_confirm), "5172");
+    EXPECT_EQ(setting(setting_id::admin_mode_password_confirm), "fixed");
+    EXPECT_EQ(text(the_phone->confirmed_password), "fixed");
+    const std::string out = sent();
+    const size_t confirmation = out.find("Name: admin_mode_password_confirm\r\n");
+    ASSERT_NE(confirmation, std::string::npos) << "the confirmation is written";
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n", confirmation) + 4, 5), "fixed") << out;
+    EXPECT_EQ(out.find("5172"), std::string::npos) << "the default is never stored";
+    EXPECT_EQ(log_lines_with("fixed"), 0);
+
+    // A later mismatch cannot write the read-only password back: the store
+    // settles instead of recursing.
+    log_buffer_clear();
+    the_phone->settings.set(setting_id::admin_mode_password_confirm, str("other"), false);
+    EXPECT_EQ(setting(setting_id::admin_mode_password), "fixed");
+    EXPECT_EQ(setting(setting_id::admin_mode_password_confirm), "fixed");
     EXPECT_EQ(log_lines_with("Administrator password not changed"), 1);
     EXPECT_EQ(log_lines_with("Writing value (hidden) to parameter admin_mode_password is not permitted"), 1);
-    EXPECT_EQ(log_lines_with("fixed"), 0);
+}
+
+TEST_F(Phone, WithoutAStoredPasswordTheDefaultStands) {
+    start();
+    feed(end_of_settings(1));
+    EXPECT_EQ(setting(setting_id::admin_mode_password), "5172");
+    EXPECT_EQ(setting(setting_id::admin_mode_password_confirm), "5172");
+    EXPECT_EQ(sent().find("Name: admin_mode_password"), std::string::npos) << "nothing is written";
 }
 
 TEST_F(Phone, LoginWithThePasswordSwitchesAdministratorModeOn) {

@@ -385,6 +385,57 @@ inline std::string tunnel_traffic(recording_relay& relay) {
     return out;
 }
 
+// A pseudo-terminal whose master side a thread reads into a text, so that
+// a program that writes only to a terminal can be watched.
+class terminal_capture {
+public:
+    terminal_capture() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        const char* name = ptsname(master);
+        if (name) slave = name;
+        // Keeping a slave open here means the master never sees the end of
+        // every writer: the reader stops only when told to.
+        keeper = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        reader = std::thread([this] { read_all(); });
+    }
+    ~terminal_capture() {
+        stopping = true;
+        if (reader.joinable()) reader.join();
+        if (keeper >= 0) close(keeper);
+        if (master >= 0) close(master);
+    }
+    terminal_capture(const terminal_capture&) = delete;
+    terminal_capture& operator=(const terminal_capture&) = delete;
+
+    const std::string& slave_path() const { return slave; }
+    std::string text() const {
+        std::lock_guard<std::mutex> hold(lock);
+        return captured;
+    }
+
+private:
+    void read_all() {
+        while (!stopping) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> hold(lock);
+            captured.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    int master = -1;
+    int keeper = -1;
+    std::string slave;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex lock;
+    std::string captured;
+    std::thread reader;
+};
+
 // lid on a simulated board of its own.
 class lid_process {
 public:
@@ -404,6 +455,11 @@ public:
         }
         return directory;
     }
+
+    // Makes start give lid a terminal as its standard output, as under
+    // ./phone; `terminal_text` reads what lid wrote there.
+    void on_terminal() { terminal = std::make_unique<terminal_capture>(); }
+    std::string terminal_text() const { return terminal ? terminal->text() : std::string(); }
 
     // Makes start run lid (and so the application it starts) inside the
     // named network namespace, which must outlive this object.
@@ -453,7 +509,8 @@ public:
             setenv("LID_BOARD_APP", application.c_str(), 1);
             unsetenv("LID_BOARD");
             const int in = open("/dev/null", O_RDONLY);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = terminal ? open(terminal->slave_path().c_str(), O_WRONLY | O_NOCTTY)
+                                     : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0) _exit(127);
             dup2(in, STDIN_FILENO);
@@ -569,6 +626,7 @@ private:
 
     std::string directory;
     std::string netns;
+    std::unique_ptr<terminal_capture> terminal;
     pid_t pid = -1;
     pid_t group = -1;
 };

@@ -1,22 +1,29 @@
-// The terminal's traffic summary picks the request and status lines out of
-// the received blocks, also when a line is split between two blocks.
+// The terminal's traffic summary shows the first line of each message the
+// daemon's framing cut, never what follows it.
 #include "gtest/gtest.h"
 #include "lid/core/traffic_summary.h"
 
 namespace {
 
-TEST(StartupTrafficSummary, RequestAndStatusLinesAcrossBlocks) {
-    str pending;
-    str first = traffic_lines(pending, "LPCP/1.1 200 Ok\r\nCSeq: 1\r\n\r\nDISPLAY ASC");
-    EXPECT_TRUE(first.compare_sensitiv("LPCP/1.1 200 Ok\n")) << first.c_str();
-    str second = traffic_lines(pending, "II LPCP/1.1\r\nContent-Length: 7\r\n\r\nHello\r\nKEYS CLICK LPCP/1.1\r\n");
-    EXPECT_TRUE(second.compare_sensitiv("DISPLAY ASCII LPCP/1.1\nKEYS CLICK LPCP/1.1\n")) << second.c_str();
-    EXPECT_TRUE(traffic_lines(pending, "Name: HTTP\r\n").is_empty());
-    EXPECT_TRUE(pending.is_empty());
-
-    // An endless line is not kept whole.
-    traffic_lines(pending, str('x', 5000));
-    EXPECT_LE(pending.length(), 256);
+TEST(StartupTrafficSummary, ShowsOnlyTheFirstLineOfAMessage) {
+    struct row {
+        const char* message;
+        const char* shown;
+    };
+    const row rows[] = {
+        {"LPCP/1.1 200 Ok\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 200 Ok"},
+        {"SETTINGS STORE LPCP/1.1\r\nName: auth_pass2\r\nContent-Length: 12\r\n\r\nAuthPwQj9912",
+         "SETTINGS STORE LPCP/1.1"},
+        {"KEYS CLICK LPCP/1.1\nCSeq: 4\n\n", "KEYS CLICK LPCP/1.1"},
+        {"DISPLAY ASCII\x1b[2J LPCP/1.1\r\n\r\n", "DISPLAY ASCII.[2J LPCP/1.1"},
+        {"", ""},
+    };
+    for (const row& r : rows) {
+        str shown = traffic_first_line(str(r.message));
+        EXPECT_TRUE(shown.compare_sensitiv(r.shown)) << r.message << " -> " << shown.c_str();
+    }
+    // An endless first line is cut.
+    EXPECT_EQ(traffic_first_line(str('x', 5000)).length(), 200);
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// Faults seen from outside the two programs: what the daemon prints on its
+// terminal, an application left running by a daemon that ended, and the
+// administrator password after a power cut between its two records.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/lid_process.h"
+
+#ifndef VANT710_PATH
+#error "VANT710_PATH names the phone application"
+#endif
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+// The start-up sleeps take about 8 seconds; the bound leaves room for a
+// loaded machine.
+constexpr auto start_up = 60s;
+
+std::string request(const std::string& line, int cseq, const std::string& name = "", const std::string& body = "") {
+    std::string out = line + " LPCP/1.1\r\n";
+    if (!name.empty()) out += "Name: " + name + "\r\n";
+    out += "CSeq: " + std::to_string(cseq) + "\r\n";
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+bool replied(lpcp_peer& application, int cseq) {
+    return !application
+                .until([&](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == std::to_string(cseq); },
+                       10s)
+                .empty();
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (const dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool accepts_connections(int port) {
+    lpcp_client probe;
+    return probe.connect_to(port, 0ms);
+}
+
+TEST(DaemonTerminal, TheSummaryShowsRequestLinesAndNoSettingValue) {
+    lid_process lid;
+    lid.on_terminal();
+    fake_application application;
+    ASSERT_TRUE(application.listening());
+    ASSERT_TRUE(lid.start("/bin/true", application.port));
+    auto connection = application.accept(start_up);
+    ASSERT_TRUE(connection) << "lid did not connect\n" << lid.read("stderr");
+    ASSERT_FALSE(connection->until(is_request("SETTINGS END"), 20s).empty());
+
+    // Bodies without a line end, each followed at once by another request:
+    // a scanner of lines would join a value to the next request line.
+    ASSERT_TRUE(connection->send(request("SETTINGS STORE", 1, "auth_pass2", "AuthPwQj9912") +
+                                 request("SETTINGS DEL", 2, "auth_pass3") +
+                                 request("SETTINGS STORE", 3, "admin_mode_password", "Adm7731") +
+                                 request("SETTINGS STORE", 4, "admin_mode_password_confirm", "Adm7731") +
+                                 request("KEYS CLICK", 5)));
+    for (int cseq = 1; cseq <= 5; cseq++) ASSERT_TRUE(replied(*connection, cseq)) << cseq;
+
+    std::string shown;
+    const auto deadline = clock_type::now() + 10s;
+    while (clock_type::now() < deadline) {
+        shown = lid.terminal_text();
+        if (shown.find("KEYS CLICK LPCP/1.1") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(shown.find("vant710 > lid SETTINGS STORE LPCP/1.1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("vant710 > lid SETTINGS DEL LPCP/1.1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("vant710 > lid KEYS CLICK LPCP/1.1"), std::string::npos) << shown;
+    for (const char* secret : {"AuthPwQj9912", "Adm7731", "auth_pass2"}) EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
+
+    // The LPCP port was held by the test, not by an application lid
+    // started: lid says so.
+    EXPECT_NE(lid.read("calls.log").find("lid: the LPCP port " + std::to_string(application.port) +
+                                         " is held by an application this daemon did not start"),
+              std::string::npos)
+        << lid.read("calls.log");
+    lid.stop();
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+}
+
+TEST(DaemonApplication, TheApplicationEndsWithTheDaemon) {
+    lid_process lid;
+    const int application_port = free_port();
+    ASSERT_GT(application_port, 0);
+    const std::string wrapper = lid.application_wrapper(application_port);
+    ASSERT_FALSE(wrapper.empty());
+    ASSERT_TRUE(lid.start(wrapper, application_port));
+
+    // The application lid started listens on the port.
+    pid_t application = 0;
+    const auto deadline = clock_type::now() + start_up;
+    while (clock_type::now() < deadline && (application == 0 || !accepts_connections(application_port))) {
+        const std::vector<pid_t> children = children_of(lid.process());
+        if (!children.empty()) application = children.front();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(application, 0) << lid.read("stderr");
+    ASSERT_TRUE(accepts_connections(application_port));
+
+    // Only lid is told to end; the application must follow on its own.
+    ASSERT_EQ(kill(lid.process(), SIGTERM), 0);
+    const auto gone_by = clock_type::now() + 10s;
+    while (clock_type::now() < gone_by && running(application)) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running(application)) << "the application outlived lid";
+    EXPECT_FALSE(accepts_connections(application_port)) << "the LPCP port is still held";
+    EXPECT_EQ(lid.exit_status(10s), std::optional<int>(-1));
+}
+
+// The settings log of a phone whose power was cut between the two records of
+// a new administrator password; the application must keep that password
+// and write its confirmation, never the default.
+class AdministratorPasswordAfterACut : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(AdministratorPasswordAfterACut, TheStoredPasswordStandsAndIsConfirmed) {
+    lid_process lid;
+    ASSERT_TRUE(test_support::write_boot_environment(lid.board(), {"ethaddr=02:5A:C3:12:34:57"}));
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), GetParam()));
+    const int application_port = free_port();
+    ASSERT_GT(application_port, 0);
+    const std::string wrapper = lid.application_wrapper(application_port);
+    ASSERT_FALSE(wrapper.empty());
+    recording_relay relay(application_port);
+    ASSERT_GT(relay.port, 0);
+    ASSERT_TRUE(lid.start(wrapper, relay.port));
+
+    bool confirmed = false;
+    const auto deadline = clock_type::now() + start_up;
+    while (!confirmed && clock_type::now() < deadline) {
+        for (const lpcp_message& m : relay.from_application())
+            if (m.is_request("SETTINGS STORE") && m.header("Name") == "admin_mode_password_confirm")
+                confirmed = m.body == "Qx81pw";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(confirmed) << "the confirmation was not written";
+    // Give the application time to do anything more it would do at start.
+    std::this_thread::sleep_for(1s);
+    for (const lpcp_message& m : relay.from_application()) {
+        if (!m.is_request("SETTINGS STORE")) continue;
+        if (m.header("Name") == "admin_mode_password" || m.header("Name") == "admin_mode_password_confirm")
+            EXPECT_EQ(m.body, "Qx81pw") << m.text();
+    }
+    lid.stop();
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+    // The settings partition ends with the password and its confirmation.
+    std::map<std::string, std::string> last;
+    for (const std::string& text : test_support::settings_log_texts(lid.read("mtd4"))) {
+        const size_t colon = text.find(':');
+        last[text.substr(0, colon)] = text;
+    }
+    EXPECT_EQ(last["admin_mode_password"], "admin_mode_password:RW:Qx81pw");
+    EXPECT_EQ(last["admin_mode_password_confirm"], "admin_mode_password_confirm:RW:Qx81pw");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, AdministratorPasswordAfterACut,
+    ::testing::Values(
+        // The password written, the cut before its confirmation.
+        std::vector<std::string>{"admin_mode_password:RW:Qx81pw"},
+        // The same after an earlier change: the old confirmation remains.
+        std::vector<std::string>{"admin_mode_password:RW:Old55", "admin_mode_password_confirm:RW:Old55",
+                                 "admin_mode_password:RW:Qx81pw"}));
+
+}  // namespace
