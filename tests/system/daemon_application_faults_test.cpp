@@ -22,21 +22,6 @@ using namespace std::chrono_literals;
 // loaded machine.
 constexpr auto start_up = 60s;
 
-std::string request(const std::string& line, int cseq, const std::string& name = "", const std::string& body = "") {
-    std::string out = line + " LPCP/1.1\r\n";
-    if (!name.empty()) out += "Name: " + name + "\r\n";
-    out += "CSeq: " + std::to_string(cseq) + "\r\n";
-    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return out + "\r\n" + body;
-}
-
-bool replied(lpcp_peer& application, int cseq) {
-    return !application
-                .until([&](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == std::to_string(cseq); },
-                       10s)
-                .empty();
-}
-
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
@@ -86,12 +71,12 @@ TEST(DaemonTerminal, TheSummaryShowsRequestLinesAndNoSettingValue) {
 
     // Bodies without a line end, each followed at once by another request:
     // a scanner of lines would join a value to the next request line.
-    ASSERT_TRUE(connection->send(request("SETTINGS STORE", 1, "auth_pass2", "AuthPwQj9912") +
-                                 request("SETTINGS DEL", 2, "auth_pass3") +
-                                 request("SETTINGS STORE", 3, "admin_mode_password", "Adm7731") +
-                                 request("SETTINGS STORE", 4, "admin_mode_password_confirm", "Adm7731") +
+    ASSERT_TRUE(connection->send(request("SETTINGS STORE", 1, "Name: auth_pass2\r\n", "AuthPwQj9912") +
+                                 request("SETTINGS DEL", 2, "Name: auth_pass3\r\n") +
+                                 request("SETTINGS STORE", 3, "Name: admin_mode_password\r\n", "Adm7731") +
+                                 request("SETTINGS STORE", 4, "Name: admin_mode_password_confirm\r\n", "Adm7731") +
                                  request("KEYS CLICK", 5)));
-    for (int cseq = 1; cseq <= 5; cseq++) ASSERT_TRUE(replied(*connection, cseq)) << cseq;
+    for (int cseq = 1; cseq <= 5; cseq++) EXPECT_NE(status_of_reply(*connection, cseq), "(no reply)") << cseq;
 
     std::string shown;
     const auto deadline = clock_type::now() + 10s;
@@ -103,7 +88,8 @@ TEST(DaemonTerminal, TheSummaryShowsRequestLinesAndNoSettingValue) {
     EXPECT_NE(shown.find("vant710 > lid SETTINGS STORE LPCP/1.1"), std::string::npos) << shown;
     EXPECT_NE(shown.find("vant710 > lid SETTINGS DEL LPCP/1.1"), std::string::npos) << shown;
     EXPECT_NE(shown.find("vant710 > lid KEYS CLICK LPCP/1.1"), std::string::npos) << shown;
-    for (const char* secret : {"AuthPwQj9912", "Adm7731", "auth_pass2"}) EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
+    for (const char* secret : {"AuthPwQj9912", "Adm7731", "auth_pass2"})
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
 
     // The LPCP port was held by the test, not by an application lid
     // started: lid says so.

@@ -79,20 +79,6 @@ bool holds(const std::vector<std::string>& texts, const std::string& text) {
     return false;
 }
 
-std::string request(const std::string& line, int cseq, const std::string& name = "", const std::string& body = "") {
-    std::string out = line + " LPCP/1.1\r\n";
-    if (!name.empty()) out += "Name: " + name + "\r\n";
-    out += "CSeq: " + std::to_string(cseq) + "\r\n";
-    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return out + "\r\n" + body;
-}
-
-std::string status_of_reply(lpcp_peer& application, int cseq) {
-    const auto messages = application.until(
-        [&](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == std::to_string(cseq); });
-    return messages.empty() ? std::string("(no reply)") : messages.back().start_line;
-}
-
 TEST(LidFlash, SettingsFromTheApplicationOutliveARestartOfTheDaemon) {
     lid_process lid;
     ASSERT_FALSE(lid.board().empty());
@@ -155,9 +141,9 @@ TEST(LidFlash, SettingsFromTheApplicationOutliveARestartOfTheDaemon) {
 
     // A value longer than a record holds is refused and reported; a store
     // and a deletion are answered and written.
-    ASSERT_TRUE(connection->send(request("SETTINGS STORE", 1, "web_note", std::string(9000, 'n')) +
-                                 request("SETTINGS STORE", 2, "fresh", "1") +
-                                 request("SETTINGS DEL", 3, "phone_name")));
+    ASSERT_TRUE(connection->send(request("SETTINGS STORE", 1, "Name: web_note\r\n", std::string(9000, 'n')) +
+                                 request("SETTINGS STORE", 2, "Name: fresh\r\n", "1") +
+                                 request("SETTINGS DEL", 3, "Name: phone_name\r\n")));
     EXPECT_EQ(status_of_reply(*connection, 1), "LPCP/1.1 413 Value too long");
     EXPECT_EQ(status_of_reply(*connection, 2), "LPCP/1.1 200 Ok");
     EXPECT_EQ(status_of_reply(*connection, 3), "LPCP/1.1 200 Ok");

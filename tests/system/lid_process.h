@@ -159,6 +159,13 @@ private:
     bool peer_closed = false;
 };
 
+// The status line of lid's reply to the request with that CSeq.
+inline std::string status_of_reply(lpcp_peer& application, int cseq) {
+    const auto messages = application.until(
+        [&](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == std::to_string(cseq); });
+    return messages.empty() ? std::string("(no reply)") : messages.back().start_line;
+}
+
 // The fake application: listens on the LPCP port in place of the phone
 // application.
 class fake_application {
