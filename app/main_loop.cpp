@@ -1,6 +1,7 @@
 #include "app/main_loop.h"
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -140,5 +141,10 @@ int app_main(int argc, const char* const* argv) {
         debug_log(0, "FATAL: Could not open TCP port %d\n", options.port);
         return 1;
     }
+    // A receive buffer of a fixed size for the daemons' connections (they
+    // inherit it): one that grows with the traffic would let a flood of
+    // network data queue seconds ahead of the next key press.
+    const int receive_buffer = 32 * 1024;
+    setsockopt(lpcp_listener.descriptor(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     for (;;) main_loop_pass();
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -229,6 +231,13 @@ bool tcp::connection::append_pdu(const str& text) {
 bool tcp::connection::has_output() const { return ref && !ref->output.is_empty(); }
 
 long long tcp::connection::dropped_bytes() const { return ref ? ref->dropped : 0; }
+
+long long tcp::connection::pending_bytes() const {
+    if (!ref) return 0;
+    int in_socket = 0;
+    if (ref->descriptor < 0 || ioctl(ref->descriptor, SIOCOUTQ, &in_socket) != 0) in_socket = 0;
+    return ref->output.length() + static_cast<long long>(in_socket);
+}
 
 int tcp::connection::local_port() const {
     if (!ref || ref->descriptor < 0) return 0;

@@ -89,6 +89,9 @@ public:
         bool has_output() const;
         // Bytes that `append_pdu` and `send_pdu` dropped on this connection.
         long long dropped_bytes() const;
+        // Bytes on their way to the peer: the queue (queued mode) and what
+        // the socket holds unsent or unacknowledged.
+        long long pending_bytes() const;
 
         // The socket's local port; 0 without socket or when it cannot be
         // read.

@@ -175,7 +175,7 @@ void lid_main_loop_pass() {
         }
         // Lost or refused: connect again at once, without restarting the
         // application.
-        thePort.connect(ChooseApplicationHost(), lpcp_port);
+        connect_to_application(ChooseApplicationHost(), lpcp_port);
         register_with_application();
         reconnected = true;
     }

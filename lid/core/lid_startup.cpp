@@ -237,7 +237,7 @@ int open_vant_port() {
     sleep_seconds(3);
     const str host = ChooseApplicationHost();
     if (host != "127.0.0.1") show("Connect host:", host);
-    thePort.connect(host, lpcp_port);
+    connect_to_application(host, lpcp_port);
     sleep_seconds(3);
     if (thePort.descriptor() != -1) {
         if (host == "127.0.0.1") check_application_owns_port();

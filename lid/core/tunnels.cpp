@@ -41,7 +41,11 @@ void serve_udp(const fd_set& read_set) {
         if (!ready(entry.socket.descriptor(), read_set)) continue;
         sockaddr_in from{};
         const str data = entry.socket.get_pdu(from);
-        if (!data.is_empty()) theSP.udp_pdu(entry.Name, data, dotted(from));
+        if (data.is_empty()) continue;
+        if (application_backlogged())
+            count_dropped_datagram();
+        else
+            theSP.udp_pdu(entry.Name, data, dotted(from));
     }
 }
 
@@ -111,9 +115,13 @@ list_tcp_socket_entry::iterator find_tcp_socket(const str& name) { return find_n
 
 void tunnels_prepare_select(fd_set& read_set, fd_set& write_set, int& highest) {
     for (const udp_port_entry& entry : udp_ports) watch(entry.socket.descriptor(), read_set, highest);
+    // While the application's connection is full, stream data waits in the
+    // tunnels' sockets (the peers' windows close); its queue being written
+    // wakes the loop again.
+    const bool paused = thePort.has_output() && application_backlogged();
     for (const tcp_port_entry& entry : tcp_ports) {
         const int fd = entry.connection.descriptor();
-        if (entry.flow) watch(fd, read_set, highest);
+        if (entry.flow && !paused) watch(fd, read_set, highest);
         if (entry.connection.has_output()) watch(fd, write_set, highest);
     }
     for (const tcp_socket_entry& entry : tcp_sockets) watch(entry.listener.descriptor(), read_set, highest);

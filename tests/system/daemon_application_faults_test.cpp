@@ -59,15 +59,31 @@ bool accepts_connections(int port) {
     return probe.connect_to(port, 0ms);
 }
 
+// lid started with a fake application, connected and registered; null
+// (with a failure) otherwise.
+std::unique_ptr<lpcp_peer> registered_daemon(lid_process& lid, fake_application& application) {
+    if (!application.listening() || !lid.start("/bin/true", application.port)) {
+        ADD_FAILURE() << "cannot start lid";
+        return nullptr;
+    }
+    auto connection = application.accept(start_up);
+    if (!connection) {
+        ADD_FAILURE() << "lid did not connect\n" << lid.read("stderr");
+        return nullptr;
+    }
+    if (connection->until(is_request("SETTINGS END"), 20s).empty()) {
+        ADD_FAILURE() << "no registration";
+        return nullptr;
+    }
+    return connection;
+}
+
 TEST(DaemonTerminal, TheSummaryShowsRequestLinesAndNoSettingValue) {
     lid_process lid;
     lid.on_terminal();
     fake_application application;
-    ASSERT_TRUE(application.listening());
-    ASSERT_TRUE(lid.start("/bin/true", application.port));
-    auto connection = application.accept(start_up);
-    ASSERT_TRUE(connection) << "lid did not connect\n" << lid.read("stderr");
-    ASSERT_FALSE(connection->until(is_request("SETTINGS END"), 20s).empty());
+    const auto connection = registered_daemon(lid, application);
+    ASSERT_TRUE(connection);
 
     // Bodies without a line end, each followed at once by another request:
     // a scanner of lines would join a value to the next request line.
@@ -182,5 +198,61 @@ INSTANTIATE_TEST_SUITE_P(
         // The same after an earlier change: the old confirmation remains.
         std::vector<std::string>{"admin_mode_password:RW:Old55", "admin_mode_password_confirm:RW:Old55",
                                  "admin_mode_password:RW:Qx81pw"}));
+
+TEST(DaemonBacklog, AFloodOfDatagramsNeverHoldsBackKeys) {
+    lid_process lid;
+    fake_application application;
+    const auto connection = registered_daemon(lid, application);
+    ASSERT_TRUE(connection);
+    const int flood_port = free_port();
+    ASSERT_GT(flood_port, 0);
+    ASSERT_TRUE(connection->send(
+        request("TUNNEL UDP SETUP", 1, "Name: FLOOD\r\nPort: " + std::to_string(flood_port) + "\r\n")));
+    ASSERT_EQ(status_of_reply(*connection, 1), "LPCP/1.1 200 Ok");
+
+    // The application stops reading; 3 MB of datagrams arrive for it, then
+    // a key press.
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(flood_port));
+    const std::string datagram(1000, 'g');
+    constexpr int flood = 3000;
+    for (int n = 0; n < flood; n++) {
+        sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        // lid reads every one of them (the kernel's buffer would drop them
+        // otherwise, and this test is about lid's own bound).
+        if (n % 50 == 49) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(lid.control("key 5"), "ok");
+
+    // Reading again: the key arrives, behind at most the bound's worth of
+    // datagrams, and lid has said how many it dropped.
+    const auto received = connection->until(is_request("KEYS UP"), 20s);
+    ASSERT_FALSE(received.empty()) << "no key";
+    int datagrams = 0;
+    bool key_down = false;
+    for (const lpcp_message& m : received) {
+        if (m.is_request("TUNNEL UDP PDU")) datagrams++;
+        key_down = key_down || m.is_request("KEYS DOWN");
+    }
+    EXPECT_TRUE(key_down);
+    EXPECT_LT(datagrams, 300) << "of " << flood;
+    EXPECT_NE(lid.read("calls.log").find("datagrams for it dropped"), std::string::npos) << lid.read("calls.log");
+
+    // Caught up, datagrams pass again.
+    const std::string after("after the flood");
+    sendto(sender, after.data(), after.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(sender);
+    const auto rest = connection->until(
+        [&](const lpcp_message& m) { return m.is_request("TUNNEL UDP PDU") && m.body == after; }, 10s);
+    EXPECT_FALSE(rest.empty()) << "the datagram after the flood did not pass";
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+    lid.stop();
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+}
 
 }  // namespace

@@ -328,21 +328,25 @@ TEST_F(Tunnels, QueueTowardAPeerThatDoesNotReadIsBounded) {
     EXPECT_EQ(status("TCP PDU", "Name: WC6\r\n", "later"), bad_message);
 }
 
-TEST_F(Tunnels, PeerThatSendsMoreThanTheApplicationTakesLosesItsTunnel) {
+TEST_F(Tunnels, APeerWaitsWhileTheApplicationIsBehindAndLosesNothing) {
     const int peer = connected_tunnel("WC7");
     ASSERT_GE(peer, 0);
-    // The application has stopped reading: its queue is nearly full.
-    ASSERT_TRUE(thePort.append_pdu(str('x', tcp::connection::max_queued - 1000)));
+    // The application has stopped reading: its connection holds far more
+    // than the backlog limit.
+    ASSERT_TRUE(thePort.append_pdu(str('x', static_cast<int>(4 * application_backlog_limit))));
     const std::string data(3000, 'y');
     ASSERT_EQ(send(peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    // The tunnel is not read meanwhile (nothing else is ready), and stays.
+    EXPECT_FALSE(serve(200));
+    EXPECT_EQ(tcp_ports.size(), 1);
+
+    // Once the application has read its backlog, the data follows whole.
+    const std::string backlog = large_output();
+    EXPECT_EQ(backlog.find('y'), std::string::npos);
     ASSERT_TRUE(serve());
-    EXPECT_EQ(tcp_ports.size(), 0);
-    EXPECT_EQ(receive_on(peer), "EOF");
     const std::string text = large_output();
-    const std::string close_message = "TUNNEL TCP CLOSE LPCP/1.1\r\nName: WC7\r\nCSeq: 2\r\n\r\n";
-    ASSERT_GE(text.size(), close_message.size());
-    EXPECT_EQ(text.substr(text.size() - close_message.size()), close_message);
-    EXPECT_EQ(text.find("TUNNEL TCP PDU"), std::string::npos);
+    EXPECT_EQ(text.find("TUNNEL TCP PDU LPCP/1.1\r\nName: WC7\r\n"), 0u) << text.substr(0, 200);
+    EXPECT_EQ(text.substr(text.size() - data.size()), data);
 }
 
 TEST_F(Tunnels, AcceptsBeyondTheLimitAreClosedAtOnce) {
