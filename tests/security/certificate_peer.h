@@ -76,6 +76,23 @@ public:
         return bytes(tool.read(name + ".der"));
     }
 
+    // The hexadecimal number printed in colon-separated lines below the line
+    // `label` (as "openssl rsa -text" and "x509 -text" print moduli and
+    // primes); empty when there is no such line.
+    static std::string hex_block(const std::string& text, const std::string& label) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::string out;
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (trim(lines[i]) != label) continue;
+            for (size_t j = i + 1; j < lines.size() && indent(lines[j]) > indent(lines[i]); j++)
+                out += hex_of_colons(lines[j]);
+            break;
+        }
+        return out;
+    }
+
     printed_certificate printed(const std::string& name) const {
         return parse_text(tool.run("x509 -in " + name + ".pem -noout -text -nameopt sep_multiline,sname,utf8"));
     }
@@ -138,8 +155,6 @@ private:
                 p.not_before = short_date(trim(t.substr(11)));
             } else if (t.rfind("Not After :", 0) == 0) {
                 p.not_after = short_date(trim(t.substr(11)));
-            } else if (t.rfind("Modulus:", 0) == 0) {
-                for (const std::string& l : block_after(i)) p.modulus_hex += hex_of_colons(l);
             } else if (t.rfind("Exponent:", 0) == 0) {
                 p.exponent_hex = hex_number(atoll(t.substr(9).c_str()));
             } else if (t == "Issuer:" || t == "Subject:") {
@@ -150,6 +165,7 @@ private:
                 }
             }
         }
+        p.modulus_hex = hex_block(text, "Modulus:");
         return p;
     }
 
