@@ -2,6 +2,7 @@
 #ifndef TESTS_SECURITY_CRYPTO_TEST_SUPPORT_H
 #define TESTS_SECURITY_CRYPTO_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 
 #include "foundation/str.h"
@@ -25,6 +26,18 @@ inline str pattern(int n, int seed) {
     std::string s(static_cast<size_t>(n), '\0');
     for (int i = 0; i < n; i++) s[static_cast<size_t>(i)] = static_cast<char>((i * 131 + seed * 17 + 7) & 0xff);
     return bytes(s);
+}
+
+// `data` cut into 8-byte blocks, each passed through `block` (input, output)
+// in order, the outputs joined.
+inline str each_block(const str& data, const std::function<void(const str&, str&)>& block) {
+    str out;
+    for (int i = 0; i < data.length(); i += 8) {
+        str piece;
+        block(data.substr(i, 8), piece);
+        out += piece;
+    }
+    return out;
 }
 
 }  // namespace crypto_test

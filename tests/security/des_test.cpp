@@ -6,6 +6,7 @@
 
 #include "crypto_test_support.h"
 
+using crypto_test::each_block;
 using crypto_test::from_hex;
 using crypto_test::to_hex;
 
@@ -86,32 +87,17 @@ TEST(des, triple_des_three_key_vectors) {
     const str plain("The qufck brown fox jump");
     des_cbc ecb;
     ASSERT_EQ(des3_init(key, 24, 16, ecb), 1);
-    str ecb_out;
-    for (int i = 0; i < 24; i += 8) {
-        str block;
-        des3_encrypt(plain.substr(i, 8), block, ecb);
-        ecb_out += block;
-    }
+    const str ecb_out = each_block(plain, [&](const str& in, str& out) { des3_encrypt(in, out, ecb); });
     EXPECT_EQ(to_hex(ecb_out), "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900");
 
     des_cbc cbc;
     ASSERT_EQ(des_cbc_start(0, from_hex("f69f2445df4f9b17"), key, 24, 16, cbc, 1), 1);
-    str cbc_out;
-    for (int i = 0; i < 24; i += 8) {
-        str block;
-        des_cbc_encrypt(plain.substr(i, 8), block, cbc, 1);
-        cbc_out += block;
-    }
+    const str cbc_out = each_block(plain, [&](const str& in, str& out) { des_cbc_encrypt(in, out, cbc, 1); });
     EXPECT_EQ(to_hex(cbc_out), "a5c282bad0de3774becd2e04386b589fb5057d8552fc4336");
 
     des_cbc back;
     ASSERT_EQ(des_cbc_start(0, from_hex("f69f2445df4f9b17"), key, 24, 16, back, 1), 1);
-    str restored;
-    for (int i = 0; i < 24; i += 8) {
-        str block;
-        des_cbc_decrypt(cbc_out.substr(i, 8), block, back, 1);
-        restored += block;
-    }
+    const str restored = each_block(cbc_out, [&](const str& in, str& out) { des_cbc_decrypt(in, out, back, 1); });
     EXPECT_EQ(crypto_test::text(restored), "The qufck brown fox jump");
 }
 
@@ -123,12 +109,7 @@ TEST(des, cbc_chains_blocks_and_a_fresh_context_restores_them) {
     EXPECT_EQ(enc.block_length, 8);
     // The chained example "Now is the time for all " with the same key and IV.
     const str plain("Now is the time for all ");
-    str out;
-    for (int i = 0; i < 24; i += 8) {
-        str block;
-        EXPECT_EQ(des_cbc_encrypt(plain.substr(i, 8), block, enc, 0), 1);
-        out += block;
-    }
+    const str out = each_block(plain, [&](const str& in, str& o) { EXPECT_EQ(des_cbc_encrypt(in, o, enc, 0), 1); });
     EXPECT_EQ(to_hex(out), "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6");
     EXPECT_EQ(to_hex(enc.iv), "683788499a7c05f6");
 

@@ -37,16 +37,12 @@ protected:
     static str our_cbc(const str& key, const str& iv, const str& input, int triple, bool decrypt) {
         des_cbc context;
         if (!des_cbc_start(0, iv, key, key.length(), 16, context, triple)) return str();
-        str out;
-        for (int i = 0; i < input.length(); i += 8) {
-            str block;
+        return crypto_test::each_block(input, [&](const str& in, str& out) {
             if (decrypt)
-                des_cbc_decrypt(input.substr(i, 8), block, context, triple);
+                des_cbc_decrypt(in, out, context, triple);
             else
-                des_cbc_encrypt(input.substr(i, 8), block, context, triple);
-            out += block;
-        }
-        return out;
+                des_cbc_encrypt(in, out, context, triple);
+        });
     }
 
     test_support::openssl_tool tool;
