@@ -169,12 +169,7 @@ void bench_ours_rsa_private(benchmark::State& state) { state.SkipWithError("need
 #endif
 
 void register_all() {
-    struct entry {
-        const char* name;
-        void (*ours)(benchmark::State&);
-        void (*openssl)(benchmark::State&);
-    };
-    const entry entries[] = {
+    const bench_pair entries[] = {
 #ifdef HAVE_OPENSSL
         {"des_cbc", bench_ours_des_cbc, bench_openssl_des_cbc},
         {"des_ede3_cbc", bench_ours_des3_cbc, bench_openssl_des3_cbc},
@@ -185,12 +180,8 @@ void register_all() {
         {"rc4", bench_ours_rc4, nullptr},
 #endif
     };
-    for (const entry& e : entries) {
-        for (int size : sizes) {
-            benchmark::RegisterBenchmark((std::string(e.name) + "/ours").c_str(), e.ours)->Arg(size);
-            if (e.openssl) benchmark::RegisterBenchmark((std::string(e.name) + "/openssl").c_str(), e.openssl)->Arg(size);
-        }
-    }
+    register_pairs(entries, sizes, "openssl");
+
     // The argument is the key size in bits.
     benchmark::RegisterBenchmark("rsa_private/ours", bench_ours_rsa_private)->Arg(1024);
 #ifdef HAVE_OPENSSL
@@ -200,13 +191,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_all();
-    summary_reporter reporter("openssl");
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_with_summary(argc, argv, "openssl", register_all); }

@@ -101,12 +101,7 @@ void bench_openssl_hmac_sha1(benchmark::State& state) {
 #endif
 
 void register_all() {
-    struct entry {
-        const char* algorithm;
-        void (*ours)(benchmark::State&);
-        void (*openssl)(benchmark::State&);
-    };
-    const entry entries[] = {
+    const bench_pair entries[] = {
 #ifdef HAVE_OPENSSL
         {"md5", bench_ours_md5, bench_openssl_md5},
         {"sha1", bench_ours_sha1, bench_openssl_sha1},
@@ -117,24 +112,9 @@ void register_all() {
         {"hmac_sha1", bench_ours_hmac_sha1, nullptr},
 #endif
     };
-    for (const entry& e : entries) {
-        for (int size : sizes) {
-            benchmark::RegisterBenchmark((std::string(e.algorithm) + "/ours").c_str(), e.ours)->Arg(size);
-            if (e.openssl)
-                benchmark::RegisterBenchmark((std::string(e.algorithm) + "/openssl").c_str(), e.openssl)->Arg(size);
-        }
-    }
+    register_pairs(entries, sizes, "openssl");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_all();
-    summary_reporter reporter("openssl");
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_with_summary(argc, argv, "openssl", register_all); }

@@ -63,4 +63,37 @@ private:
     std::map<std::string, std::string> units;
 };
 
+// One case measured by our code and by the peer's (null when the peer is
+// not built in).
+struct bench_pair {
+    const char* name;
+    void (*ours)(benchmark::State&);
+    void (*peer)(benchmark::State&);
+};
+
+// Registers "<name>/ours/<size>" and "<name>/<peer>/<size>" for every case
+// and size.
+template <size_t pairs, size_t sizes>
+void register_pairs(const bench_pair (&cases)[pairs], const int (&arguments)[sizes], const char* peer_name) {
+    for (const bench_pair& c : cases) {
+        for (int argument : arguments) {
+            benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), c.ours)->Arg(argument);
+            if (c.peer)
+                benchmark::RegisterBenchmark((std::string(c.name) + "/" + peer_name).c_str(), c.peer)->Arg(argument);
+        }
+    }
+}
+
+// The whole main of a side-by-side benchmark program.
+inline int run_with_summary(int argc, char** argv, const char* peer_name, void (*register_all)()) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_all();
+    summary_reporter reporter(peer_name);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    benchmark::Shutdown();
+    return 0;
+}
+
 #endif
