@@ -136,8 +136,15 @@ uint64_t read_block(const str& input) {
     return x;
 }
 
+// Sets the output's first 8 bytes; bytes after the eighth stay as they were.
+void set_block(const char* bytes, str& output) {
+    output = output.length() > 8 ? str(bytes, 8) + output.substr(8, -1) : str(bytes, 8);
+}
+
 void write_block(uint64_t x, str& output) {
-    for (int i = 0; i < 8; i++) output.set_character(i, static_cast<char>(x >> (56 - 8 * i)));
+    char bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<char>(x >> (56 - 8 * i));
+    set_block(bytes, output);
 }
 
 // One to three DES passes with the given schedules between one initial and
@@ -282,8 +289,9 @@ int des_cbc_start(int cipher, const str& iv, const str& key, int key_length, int
 }
 
 int des_cbc_encrypt(const str& plaintext, str& ciphertext, des_cbc& context, int triple) {
-    str mixed(static_cast<char>(0), 8);
-    for (int i = 0; i < 8; i++) mixed.set_character(i, static_cast<char>(plaintext.at(i) ^ context.iv.at(i)));
+    char bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<char>(plaintext.at(i) ^ context.iv.at(i));
+    const str mixed(bytes, 8);
     if (triple)
         des3_encrypt(mixed, ciphertext, context);
     else
@@ -300,9 +308,11 @@ int des_cbc_decrypt(const str& ciphertext, str& plaintext, des_cbc& context, int
         des3_decrypt(block, mixed, context);
     else
         des_decrypt(block, mixed, context);
-    for (int i = 0; i < 8; i++) plaintext.set_character(i, static_cast<char>(mixed.at(i) ^ context.iv.at(i)));
-    context.iv = str(static_cast<char>(0), 8);
-    for (int i = 0; i < 8; i++) context.iv.set_character(i, block.at(i));
+    char bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<char>(mixed.at(i) ^ context.iv.at(i));
+    set_block(bytes, plaintext);
+    // A block shorter than 8 bytes chains as if padded with zeros.
+    context.iv = block.length() == 8 ? block : str(block) + str(static_cast<char>(0), 8 - block.length());
     return 1;
 }
 
