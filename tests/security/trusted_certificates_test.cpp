@@ -108,8 +108,11 @@ TEST_F(trusted_list_test, pem_texts_that_add_nothing_or_several) {
         EXPECT_TRUE(trusted_certificates.empty());
     }
     EXPECT_TRUE(log_holds("does not parse"));
-    // Two blocks in one text are two certificates (a bundle).
-    EXPECT_EQ(load_certificates_pem(crypto_test::bytes(root + server)), 2);
+    // Two blocks in one text are two certificates (a bundle), with either
+    // line end.
+    std::string crlf_server;
+    for (char c : server) crlf_server += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(load_certificates_pem(crypto_test::bytes(root + crlf_server)), 2);
     EXPECT_EQ(trusted_certificates.size(), 2);
 }
 
