@@ -11,6 +11,7 @@
 #include "foundation/hmac.h"
 #include "foundation/md5.h"
 #include "foundation/sha1.h"
+#include "bench_summary.h"
 
 #ifdef HAVE_OPENSSL
 #include <openssl/core_names.h>
@@ -100,12 +101,7 @@ void bench_openssl_hmac_sha1(benchmark::State& state) {
 #endif
 
 void register_all() {
-    struct entry {
-        const char* algorithm;
-        void (*ours)(benchmark::State&);
-        void (*openssl)(benchmark::State&);
-    };
-    const entry entries[] = {
+    const bench_pair entries[] = {
 #ifdef HAVE_OPENSSL
         {"md5", bench_ours_md5, bench_openssl_md5},
         {"sha1", bench_ours_sha1, bench_openssl_sha1},
@@ -116,65 +112,9 @@ void register_all() {
         {"hmac_sha1", bench_ours_hmac_sha1, nullptr},
 #endif
     };
-    for (const entry& e : entries) {
-        for (int size : sizes) {
-            benchmark::RegisterBenchmark((std::string(e.algorithm) + "/ours").c_str(), e.ours)->Arg(size);
-            if (e.openssl)
-                benchmark::RegisterBenchmark((std::string(e.algorithm) + "/openssl").c_str(), e.openssl)->Arg(size);
-        }
-    }
+    register_pairs(entries, sizes, "openssl");
 }
-
-// The console report as usual, and the throughput of every run kept by
-// algorithm, size and implementation for the summary.
-class summary_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto found = run.counters.find("bytes_per_second");
-            if (found == run.counters.end()) continue;
-            // Names look like "md5/ours/1024".
-            const std::string name = run.benchmark_name();
-            const size_t first = name.find('/');
-            const size_t second = name.find('/', first + 1);
-            if (first == std::string::npos || second == std::string::npos) continue;
-            const auto key = std::make_pair(name.substr(0, first), std::stoi(name.substr(second + 1)));
-            figures[key][name.substr(first + 1, second - first - 1)] = found->second.value;
-        }
-    }
-
-    void print_summary() const {
-        std::printf("\n%-20s %14s %14s %8s\n", "digest / bytes", "ours MB/s", "openssl MB/s", "ratio");
-        for (const auto& row : figures) {
-            const auto ours = row.second.find("ours");
-            const auto openssl = row.second.find("openssl");
-            const std::string label = row.first.first + " " + std::to_string(row.first.second);
-            const double a = ours != row.second.end() ? ours->second / 1e6 : 0;
-            if (openssl == row.second.end()) {
-                std::printf("%-20s %14.1f %14s %8s\n", label.c_str(), a, "-", "-");
-                continue;
-            }
-            const double b = openssl->second / 1e6;
-            std::printf("%-20s %14.1f %14.1f %8.2f\n", label.c_str(), a, b, b > 0 ? a / b : 0.0);
-        }
-        std::printf("ratio = ours / openssl (above 1: ours is faster)\n");
-    }
-
-private:
-    std::map<std::pair<std::string, int>, std::map<std::string, double>> figures;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_all();
-    summary_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_with_summary(argc, argv, "openssl", register_all); }

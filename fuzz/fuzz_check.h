@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/str.h"
+
 #define check(condition) \
     do { \
         if (!(condition)) { \
@@ -13,5 +15,12 @@
             abort(); \
         } \
     } while (0)
+
+// True when `part` is empty or lies inside the bytes of `whole`: a parsed
+// part is a view on its input, never a copy from outside it.
+inline bool inside(const str& part, const str& whole) {
+    if (part.is_empty()) return true;
+    return part.data() >= whole.data() && part.data() + part.length() <= whole.data() + whole.length();
+}
 
 #endif

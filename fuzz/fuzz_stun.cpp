@@ -11,16 +11,6 @@
 #include "fuzz/fuzz_check.h"
 #include "sip/transport/stun_message.h"
 
-namespace {
-
-// True when `part` is empty or lies inside the bytes of `whole`.
-bool inside(const str& part, const str& whole) {
-    if (part.is_empty()) return true;
-    return part.data() >= whole.data() && part.data() + part.length() <= whole.data() + whole.length();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 70000) return 0;
     set_log_level(9);

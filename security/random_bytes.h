@@ -1,0 +1,20 @@
+// The phone application's sources of random bytes: TLS randoms, session ids,
+// premaster secrets, PKCS #1 padding, Diffie-Hellman private values and the
+// media keys that the SIP call code draws. Every byte comes from the
+// kernel's generator (getrandom), never from rand().
+#ifndef SECURITY_RANDOM_BYTES_H
+#define SECURITY_RANDOM_BYTES_H
+
+#include "foundation/str.h"
+
+// n random bytes; empty for n <= 0. Every function here returns the empty
+// string, with a log line, should the kernel refuse (it does not once the
+// system has started): callers never go on with predictable bytes.
+str random_bytes(int n);
+// 4 · n random bytes (n 32-bit words); empty when n is 0 or less.
+str random_hex_words(int n);
+// n random bytes none of which has a zero nibble: both nibbles of every byte
+// lie between 1 and 14 (so no byte is 0, as PKCS #1 padding needs).
+str random_hex_digits(unsigned n);
+
+#endif

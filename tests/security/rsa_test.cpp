@@ -1,0 +1,187 @@
+// RSA keys from primes, the raw operations with their limits, CRT against
+// plain exponentiation, and the PKCS #1 v1.5 forms.
+#include "security/rsa.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto_test_support.h"
+#include "security/big_number.h"
+
+using crypto_test::from_hex;
+using crypto_test::to_hex;
+
+namespace {
+
+// A 1024-bit key (e = 65537) and the encryption of "known message" under it.
+const char known_p[] =
+    "f12558f88e64593dc1fe85fca8c233f41617b0fb5c1dc5ab59fb5735310a3075e3dc438cf03eb49cc4ea1d6c4c44ed624c500c0d169e19"
+    "6ac571f857bb0ed883";
+const char known_q[] =
+    "ca5cc87ece55a9ad6077899224039f27dfe774f7e7a20c237f2c957d90535630de839fd3461b3a81d9f1c204f68de9adf4a949ae34aa6e"
+    "f139d42a7b228aa679";
+const char known_n[] =
+    "be9ede7cb9ef12e2ce54918fdb05c40d47b562021a7a5b07fce7c79feea31f41d6cbd2d36577d8996a2cd451be6ae020f7dbc94ca5285"
+    "9f8ec77bf286378bcb15238bce559b8550643a2912904a3f68478c6c062b2018edc89c44403238e2d5bc84ca238b618512abca805de917"
+    "0a56c95ca39aab5cadc95872d9876270747eb";
+const char known_cipher[] =
+    "9f05fce235afc6b524e018a13c6ff0872d812deb05a14dd56a8fdcef3b59eb3721301e87d2be56d130d421f59872309da649f91817fb3d"
+    "95eb1c2c33009a7fd1cce700aac35f8b2289d18e3c602c8ff5d36fb682594d02474848e00547072cc4b5d3cabc6ae65ebd743ad84b6491"
+    "d74aea7c8154350798ffd72bd1f14a1b78b7";
+
+str modulus_of(const rsa_key& key) { return mp_hex_to_binary(key.N); }
+
+// The private operation's result as long as the 1024-bit modulus.
+str signature_of(const str& block, const rsa_key& key) {
+    str s = rsa_private_raw(block, key);
+    while (s.length() < 128) s = str(static_cast<char>(0), 1) + s;
+    return s;
+}
+
+TEST(rsa, textbook_key_from_small_primes) {
+    rsa_key key;
+    EXPECT_EQ(key.type, 1);
+    ASSERT_EQ(rsa_key_from_primes("11", "3d", "35", key), 1);  // e 17, p 61, q 53
+    EXPECT_EQ(key.type, 2);
+    EXPECT_EQ(to_hex(modulus_of(key)), "0ca1");  // 3233
+    EXPECT_EQ(to_hex(mp_hex_to_binary(key.d)), "0ac1");  // 2753
+    EXPECT_EQ(to_hex(rsa_public_raw(from_hex("41"), key)), "0ae6");  // 65 -> 2790
+    EXPECT_EQ(to_hex(rsa_private_raw(from_hex("0ae6"), key)), "41");
+}
+
+TEST(rsa, known_1024_bit_key_decrypts_and_encrypts) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    EXPECT_EQ(key.type, 2);
+    EXPECT_EQ(to_hex(modulus_of(key)), known_n);
+    EXPECT_EQ(crypto_test::text(rsa_private_raw(from_hex(known_cipher), key)), "known message");
+    EXPECT_EQ(to_hex(rsa_public_raw(str("known message"), key)), known_cipher);
+}
+
+TEST(rsa, crt_gives_what_plain_exponentiation_gives) {
+    rsa_key crt;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, crt), 1);
+    rsa_key plain = crt;
+    plain.type = 0;
+    for (int seed = 0; seed < 8; seed++) {
+        const str input = crypto_test::pattern(127, seed);
+        const str a = rsa_private_raw(input, crt), b = rsa_private_raw(input, plain);
+        ASSERT_FALSE(a.is_empty());
+        EXPECT_EQ(to_hex(a), to_hex(b));
+        EXPECT_EQ(to_hex(rsa_public_raw(a, crt)), to_hex(input));
+    }
+}
+
+TEST(rsa, exptmod_limits) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    const str n = modulus_of(key);
+    unsigned char out[256];
+    int length = sizeof out;
+    // N itself is accepted and gives no bytes; N + 1 is refused.
+    ASSERT_EQ(rsa_exptmod(reinterpret_cast<const unsigned char*>(n.data()), n.length(), out, length, 0, key), 1);
+    EXPECT_EQ(length, 0);
+    str above = n;
+    above.set_character(n.length() - 1, static_cast<char>(n[n.length() - 1] + 1));
+    length = sizeof out;
+    EXPECT_EQ(rsa_exptmod(reinterpret_cast<const unsigned char*>(above.data()), above.length(), out, length, 0, key),
+              0);
+    EXPECT_TRUE(rsa_private_raw(above, key).is_empty());
+    // Too little room for the result.
+    const str input = crypto_test::pattern(100, 1);
+    length = 10;
+    EXPECT_EQ(rsa_exptmod(reinterpret_cast<const unsigned char*>(input.data()), input.length(), out, length, 0, key),
+              0);
+    // A result with leading zero bytes is shorter than the modulus: 1^d = 1.
+    EXPECT_EQ(to_hex(rsa_private_raw(from_hex("01"), key)), "01");
+    // Inputs past the 4096-byte work buffer are refused.
+    EXPECT_TRUE(rsa_private_raw(str(static_cast<char>(0), 4097), key).is_empty());
+}
+
+TEST(rsa, public_keys_make_no_private_operation_and_bad_exponents_no_key) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    key.type = 1;
+    EXPECT_TRUE(rsa_private_raw(str("x"), key).is_empty());
+    unsigned char out[256];
+    int length = sizeof out;
+    EXPECT_EQ(rsa_exptmod(reinterpret_cast<const unsigned char*>("x"), 1, out, length, 0, key), 0);
+
+    // e = 3 shares a factor with (61 - 1)(53 - 1); so does e = 13 (52).
+    for (const char* e : {"3", "d", "0", "1"}) {
+        rsa_key bad;
+        bad.type = 0;
+        EXPECT_EQ(rsa_key_from_primes(e, "3d", "35", bad), 0) << e;
+        EXPECT_EQ(bad.type, 0);
+        EXPECT_TRUE(mp_iszero(&bad.N));
+    }
+}
+
+TEST(rsa, pkcs1_encryption_pads_to_the_modulus_and_decrypts) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    const str premaster = str(static_cast<char>(3), static_cast<char>(1)) + crypto_test::pattern(46, 5);
+    // A leading zero byte on the modulus (as certificates store it) is fine.
+    const str modulus = str(static_cast<char>(0), 1) + modulus_of(key);
+    for (int i = 0; i < 20; i++) {
+        const str encrypted = rsa_pkcs1_encrypt(modulus, from_hex("010001"), premaster);
+        ASSERT_EQ(encrypted.length(), 128);
+        EXPECT_EQ(to_hex(rsa_pkcs1_decrypt_premaster(key, encrypted, 48)), to_hex(premaster));
+    }
+    // Longer than the modulus length less 11 bytes: no encryption.
+    EXPECT_TRUE(rsa_pkcs1_encrypt(modulus, from_hex("010001"), crypto_test::pattern(118, 1)).is_empty());
+    EXPECT_EQ(rsa_pkcs1_encrypt(modulus, from_hex("010001"), crypto_test::pattern(117, 1)).length(), 128);
+}
+
+// Blocks that break one rule each: every one gives 48 random bytes, unlike
+// the message and unlike each other.
+TEST(rsa, malformed_premaster_blocks_give_random_secrets) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    const str message = crypto_test::pattern(48, 9);
+    const str padding = str(static_cast<char>(0x5a), 77);
+    const str zero(static_cast<char>(0), 1);
+    struct row {
+        const char* what;
+        str block;
+    } rows[] = {
+        {"block type 1", zero + str(static_cast<char>(1), 1) + padding + zero + message},
+        {"zero byte in the padding", zero + str(static_cast<char>(2), 1) + padding.substr(0, 40) + zero +
+                                         padding.substr(0, 36) + zero + message},
+        {"no separator", zero + str(static_cast<char>(2), 1) + padding + str(static_cast<char>(1), 1) + message},
+        {"message of 47 bytes", zero + str(static_cast<char>(2), 1) + padding + str(static_cast<char>(0x5a), 1) +
+                                    zero + message.substr(0, 47)},
+    };
+    const str good_block = zero + str(static_cast<char>(2), 1) + padding + zero + message;
+    ASSERT_EQ(good_block.length(), 128);
+    EXPECT_EQ(to_hex(rsa_pkcs1_decrypt_premaster(key, rsa_public_raw(good_block, key), 48)), to_hex(message));
+    for (const row& r : rows) {
+        ASSERT_EQ(r.block.length(), 128) << r.what;
+        str encrypted = rsa_public_raw(r.block, key);
+        while (encrypted.length() < 128) encrypted = zero + encrypted;
+        const str first = rsa_pkcs1_decrypt_premaster(key, encrypted, 48);
+        const str second = rsa_pkcs1_decrypt_premaster(key, encrypted, 48);
+        EXPECT_EQ(first.length(), 48) << r.what;
+        EXPECT_NE(to_hex(first), to_hex(message)) << r.what;
+        EXPECT_NE(to_hex(first), to_hex(second)) << r.what;
+    }
+    // A ciphertext that is not as long as the modulus.
+    EXPECT_EQ(rsa_pkcs1_decrypt_premaster(key, str("short"), 48).length(), 48);
+}
+
+TEST(rsa, signature_check_covers_the_whole_block) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    const str info = from_hex("3020300c06082a864886f70d020505000410") + crypto_test::pattern(16, 2);
+    const str zero(static_cast<char>(0), 1);
+    const str good = zero + str(static_cast<char>(1), 1) + str(static_cast<char>(0xff), 128 - 3 - 34) + zero + info;
+    const str modulus = modulus_of(key), e = from_hex("010001");
+    EXPECT_TRUE(rsa_pkcs1_verify(modulus, e, signature_of(good, key), info));
+    // The digest at the end alone is not enough: the filler must be 0xFF.
+    str forged = good;
+    forged.set_character(20, 0x7f);
+    EXPECT_FALSE(rsa_pkcs1_verify(modulus, e, signature_of(forged, key), info));
+    // Nor does a signature one byte short of the modulus length pass.
+    EXPECT_FALSE(rsa_pkcs1_verify(modulus, e, signature_of(good, key).substr(1, -1), info));
+}
+
+}  // namespace
