@@ -9,6 +9,7 @@
 // no 802.1Q support).
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
@@ -26,10 +27,26 @@ namespace board_detail {
 
 namespace {
 
-// The inode of a process's network namespace; 0 when it cannot be read.
-ino_t namespace_inode(const char* path) {
-    struct stat info {};
-    return stat(path, &info) == 0 ? info.st_ino : 0;
+// Whether the network namespace of this thread is one of the named ones
+// that "ip netns" keeps in /run/netns (the host's own network is not).
+bool in_named_namespace() {
+    struct stat own {};
+    if (stat("/proc/thread-self/ns/net", &own) != 0) return false;
+    DIR* directory = opendir("/run/netns");
+    if (!directory) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat named {};
+        const str path = str("/run/netns/") + entry->d_name;
+        str copy = path;
+        if (stat(copy.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev) {
+            found = true;
+            break;
+        }
+    }
+    closedir(directory);
+    return found;
 }
 
 // The name of the host interface whose route is the default one (from
@@ -99,11 +116,7 @@ int record_vlan_request(const void* arg) {
 
 }  // namespace
 
-bool network_is_real() {
-    const ino_t own = namespace_inode("/proc/thread-self/ns/net");
-    const ino_t first = namespace_inode("/proc/1/ns/net");
-    return own != 0 && first != 0 && own != first && if_nametoindex("eth0") != 0;
-}
+bool network_is_real() { return if_nametoindex("eth0") != 0 && in_named_namespace(); }
 
 }  // namespace board_detail
 

@@ -64,18 +64,18 @@ str option_text(const unsigned char* p, int n) {
     return str(reinterpret_cast<const char*>(p), n);
 }
 
-// The SIP server option (120): names (encoding 0) or addresses (any other),
-// joined by single spaces. `from_cookie` is the packet from its magic cookie,
-// `data` and `end` positions in it.
-str sip_servers(const str& from_cookie, int data, int end) {
-    const unsigned char* p = bytes_of(from_cookie);
+// The SIP server option (120), its data: names (encoding byte 0) or
+// addresses (any other), joined by single spaces.
+str sip_servers(const str& data) {
     str out;
-    if (p[data] == 0) {
-        int position = data + 1;
-        while (end - position >= 3) {
+    if (data[0] == 0) {
+        // The names' pointers count from the first byte of the list.
+        const str names = data.substr(1, -1);
+        int position = 0;
+        while (names.length() - position >= 3) {
             str name;
             int next = position;
-            if (!decode_dhcp_name(from_cookie, position, name, next) || next <= position) {
+            if (!decode_dhcp_name(names, position, name, next) || next <= position) {
                 debug_log(2, "DHCP: undecodable name in the SIP server option\n");
                 break;
             }
@@ -85,9 +85,9 @@ str sip_servers(const str& from_cookie, int data, int end) {
         }
         return out;
     }
-    for (int at = data + 1; at + 4 <= end; at += 4) {
+    for (int at = 1; at + 4 <= data.length(); at += 4) {
         if (!out.is_empty()) out += ' ';
-        out += dotted_at(p + at);
+        out += dotted_at(bytes_of(data) + at);
     }
     return out;
 }
@@ -282,9 +282,6 @@ bool process_dhcp_packet(const str& packet, bool is_frame) {
 
     dhcp_retransmit_timer.clear();
     dhcp_offered_address = dotted_at(p + base + yiaddr_at);
-    // Names of the SIP server option point into the message from its magic
-    // cookie on.
-    const str from_cookie = packet.substr(base + cookie_at, -1);
     unsigned int lease = default_lease_seconds;
     int at = base + options_at;
     while (at < length) {
@@ -337,10 +334,7 @@ bool process_dhcp_packet(const str& packet, bool is_frame) {
             case 66: StoreSetting(str("update_server"), option_text(data, n), str("RW"), true); break;
             case 67: StoreSetting(str("update_filename"), option_text(data, n), str("RW"), true); break;
             case 120:
-                if (n >= 1) {
-                    const int start = at + 2 - (base + cookie_at);
-                    dhcp_sip_servers = sip_servers(from_cookie, start, start + n);
-                }
+                if (n >= 1) dhcp_sip_servers = sip_servers(packet.substr(at + 2, n));
                 break;
             default: break;
         }

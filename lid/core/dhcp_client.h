@@ -72,11 +72,13 @@ void dhcp_retransmit_callback();
 void set_dhcp_lease_time(unsigned int seconds);
 // The delay of the renewal of a lease, in ms; 0 for at once.
 long long dhcp_renewal_delay_ms(unsigned int seconds);
-// Decodes one name of the SIP server option at `position` of `options`
-// (the packet from its magic cookie on, where pointers count from): labels
-// joined by ".", or a pointer to an earlier name. False for a name that
-// runs past the packet, a pointer that does not lead backward, or too many
-// pointers; next receives the position after the name.
-bool decode_dhcp_name(const str& options, int position, str& name, int& next);
+// Decodes one name of the SIP server option at `position` of `names` (the
+// option's name list, after its encoding byte; pointers count from its
+// first byte, as servers write them): labels joined by ".", ending in a
+// zero byte or a pointer to an earlier name. False for a name that runs
+// past the list, a pointer that does not lead backward, too many pointers
+// or a name longer than 255 bytes; next receives the position after the
+// name.
+bool decode_dhcp_name(const str& names, int position, str& name, int& next);
 
 #endif

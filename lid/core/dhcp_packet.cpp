@@ -100,18 +100,18 @@ str build_dhcp_packet(int message_type, bool new_xid) {
     return str(reinterpret_cast<const char*>(frame), dhcp_frame_size);
 }
 
-bool decode_dhcp_name(const str& options, int position, str& name, int& next) {
+bool decode_dhcp_name(const str& names, int position, str& name, int& next) {
     name = str();
     next = position;
     int at = position;
     int jumps = 0;
     bool jumped = false;
     for (;;) {
-        if (at < 0 || at >= options.length()) return false;
-        const unsigned char length = static_cast<unsigned char>(options[at]);
+        if (at < 0 || at >= names.length()) return false;
+        const unsigned char length = static_cast<unsigned char>(names[at]);
         if ((length & 0xC0) == 0xC0) {
-            if (at + 1 >= options.length()) return false;
-            const int target = ((length & 0x3F) << 8) | static_cast<unsigned char>(options[at + 1]);
+            if (at + 1 >= names.length()) return false;
+            const int target = ((length & 0x3F) << 8) | static_cast<unsigned char>(names[at + 1]);
             // A pointer leads to an earlier name only, so that no name
             // can loop; the jumps are counted as well.
             if (target >= at || ++jumps > max_name_jumps) return false;
@@ -124,9 +124,9 @@ bool decode_dhcp_name(const str& options, int position, str& name, int& next) {
             if (!jumped) next = at + 1;
             return true;
         }
-        if ((length & 0xC0) != 0 || at + 1 + length > options.length()) return false;
+        if ((length & 0xC0) != 0 || at + 1 + length > names.length()) return false;
         if (!name.is_empty()) name += '.';
-        name += options.substr(at + 1, length);
+        name += names.substr(at + 1, length);
         if (name.length() > max_name_length) return false;
         at += 1 + length;
     }
