@@ -7,10 +7,16 @@
 // at half the lease and the 15 retransmissions of 4 s run at once.
 // Skipped without root, ip and nft, and when dnsmasq is missing (Debian
 // package dnsmasq-base).
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -26,6 +32,88 @@ using namespace std::chrono_literals;
 
 const char* const phone_mac = "02:5a:c3:00:00:07";
 const char* const server_address = "192.168.88.1";
+
+// A DHCP server of the test's own on port 67 of a namespace, for what
+// dnsmasq never does: it offers an address to every discovery and refuses
+// every request with a NAK. It notes each message it receives.
+class refusing_dhcp_server {
+public:
+    struct received {
+        int type;            // option 53
+        std::string xid;     // 4 bytes
+        bool server_option;  // option 54 present
+    };
+
+    bool start(const network_namespace& ns) {
+        {
+            namespace_guard inside(ns);
+            if (!inside.entered()) return false;
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        if (fd < 0) return false;
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(67);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        worker = std::thread([this] { serve(); });
+        return true;
+    }
+    ~refusing_dhcp_server() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (fd >= 0) close(fd);
+    }
+
+    std::vector<received> messages() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+    }
+
+private:
+    void serve() {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            unsigned char m[1500];
+            const ssize_t n = recv(fd, m, sizeof m, 0);
+            if (n < 240) continue;
+            received r{0, std::string(reinterpret_cast<char*>(m) + 4, 4), false};
+            for (ssize_t at = 240; at + 1 < n && m[at] != 255;) {
+                if (m[at] == 0) {
+                    at++;
+                    continue;
+                }
+                if (m[at] == 53) r.type = m[at + 2];
+                if (m[at] == 54) r.server_option = true;
+                at += 2 + m[at + 1];
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                seen.push_back(r);
+            }
+            // The answer: an offer of 192.168.88.70 or a NAK, broadcast.
+            std::string answer(reinterpret_cast<char*>(m), 240);
+            answer[0] = 2;
+            const unsigned char offered[] = {192, 168, 88, 70};
+            if (r.type == 1) answer.replace(16, 4, reinterpret_cast<const char*>(offered), 4);
+            answer += std::string("\x35\x01") + static_cast<char>(r.type == 1 ? 2 : 6);
+            answer += std::string("\x36\x04\xC0\xA8\x58\x01\xFF", 7);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(68);
+            inet_pton(AF_INET, "192.168.88.255", &to.sin_addr);
+            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    std::mutex lock;
+    std::vector<received> seen;
+};
 
 class LidDhcp : public ::testing::Test {
 protected:
@@ -194,6 +282,34 @@ TEST_F(LidDhcp, WithoutAServerFifteenRequestsGoOutAndTheStoredAddressIsUsed) {
             discovers++;
         EXPECT_EQ(discovers, 15) << listing;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LidDhcp, ThreeNaksRestartTheDiscoveryAndTheFourthEndsIt) {
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.20", "netmask:RW:255.255.255.0"}));
+    refusing_dhcp_server refusing;
+    ASSERT_TRUE(refusing.start(*server));
+    start_lid();
+    // No clock moves: the NAKs alone end the exchange.
+    ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.20")) << story();
+    const std::vector<refusing_dhcp_server::received> seen = refusing.messages();
+    ASSERT_EQ(seen.size(), 8u) << story();
+    std::set<std::string> transactions;
+    for (size_t i = 0; i < seen.size(); i += 2) {
+        EXPECT_EQ(seen[i].type, 1) << i;
+        EXPECT_FALSE(seen[i].server_option) << "a restarted discovery forgets the server";
+        EXPECT_EQ(seen[i + 1].type, 3) << i;
+        EXPECT_TRUE(seen[i + 1].server_option);
+        EXPECT_EQ(seen[i + 1].xid, seen[i].xid) << "the request keeps the offer's transaction";
+        transactions.insert(seen[i].xid);
+    }
+    EXPECT_EQ(transactions.size(), 4u) << "each discovery has a new transaction";
+    registration();
+    EXPECT_EQ(settings["ip_adr"], "192.168.88.20") << "the refused lease is not stored";
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.20/24"), std::string::npos) << story();
 }
 
 }  // namespace
