@@ -254,7 +254,7 @@ TEST_F(LidDhcp, WithoutAServerFifteenRequestsGoOutAndTheStoredAddressIsUsed) {
     namespace_program capture;
     const std::string frames = lid.board() + "/requests.pcap";
     if (!tcpdump.empty())
-        ASSERT_TRUE(capture.start(*server, {tcpdump, "-i", "lan0", "-U", "-n", "-w", frames, "udp port 67"},
+        ASSERT_TRUE(capture.start(*server, {tcpdump, "-i", "lan0", "--immediate-mode", "-U", "-n", "-w", frames, "udp port 67"},
                                   lid.board() + "/tcpdump.log"));
     std::this_thread::sleep_for(500ms);  // tcpdump opens its socket
     start_lid();
