@@ -2,7 +2,8 @@
 // joined by a veth pair to a namespace "peer". The test plays the phone
 // application: it switches capturing on with PCAP START, sends SIP and DNS
 // datagrams through lid's tunnels to collectors in "peer", and switches it
-// off. The PCAP PDUs lid sent, put behind a libpcap file header, form a file
+// off; one datagram makes a frame longer than the 15000 bytes captured of
+// each. The PCAP PDUs lid sent, put behind a libpcap file header, form a file
 // that tshark reads as SIP and DNS, and whose frames are those that tcpdump
 // recorded on the same interface meanwhile. Skipped without root, ip and nft,
 // and when tcpdump or tshark are missing.
@@ -68,6 +69,9 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     ASSERT_TRUE(phone.ok() && peer.ok()) << phone.error() << peer.error();
     ASSERT_TRUE(connect_namespaces(phone, "eth0", "10.77.0.2/24", peer, "lan0", "10.77.0.1/24"))
         << phone.error() << peer.error();
+    // Frames longer than the capture's 15000 bytes can pass the link.
+    ASSERT_TRUE(phone.ip({"link", "set", "eth0", "mtu", "20000"})) << phone.error();
+    ASSERT_TRUE(peer.ip({"link", "set", "lan0", "mtu", "20000"})) << peer.error();
     udp_collector sip, dns;
     std::optional<fake_application> application;
     {
@@ -109,7 +113,10 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
         ASSERT_TRUE(connection->send(request("TUNNEL UDP PDU", "Name: DNSR\r\nRemote: 10.77.0.1:53\r\nCSeq: " +
                                                                    std::to_string(20 + i) + "\r\n", query)));
     }
+    const std::string jumbo = "JUMBO" + std::string(16000, 'j');
+    ASSERT_TRUE(connection->send(request("TUNNEL UDP PDU", "Name: SIP\r\nRemote: 10.77.0.1:5060\r\nCSeq: 30\r\n", jumbo)));
     ASSERT_TRUE(sip.wait_for("capture-1", 3, 10s));
+    ASSERT_TRUE(sip.wait_for("JUMBO", 1, 10s));
     ASSERT_TRUE(dns.wait_for("sip", 3, 10s));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(connection->send(request("PCAP STOP", "CSeq: 4\r\n")));
@@ -128,6 +135,7 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
         if (!m.is_request("PCAP PDU")) continue;
         ASSERT_GE(m.body.size(), 16u);
         EXPECT_EQ(m.header("Content-Length"), std::to_string(m.body.size()));
+        EXPECT_LE(m.body.size(), 15016u) << "frames are cut to 15000 bytes";
         EXPECT_EQ(le32(m.body, 8), m.body.size() - 16) << "captured length";
         EXPECT_EQ(le32(m.body, 12), m.body.size() - 16) << "length on the wire";
         assembled += m.body;
@@ -155,7 +163,20 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     const std::multiset<std::string> recorded_frames(theirs.begin(), theirs.end());
     const std::multiset<std::string> captured_frames(ours.begin(), ours.end());
     ASSERT_FALSE(theirs.empty()) << lid.read("tcpdump.log");
-    for (const std::string& frame : ours) EXPECT_EQ(recorded_frames.count(frame), 1u) << "a frame tcpdump lacks";
+    // The long frame is there as its first 15000 bytes.
+    int cut = 0;
+    for (const std::string& frame : ours) {
+        if (frame.find("JUMBO") != std::string::npos) {
+            cut++;
+            EXPECT_EQ(frame.size(), 15000u);
+            bool prefix = false;
+            for (const std::string& full : theirs) prefix |= full.size() > 15000 && full.compare(0, 15000, frame) == 0;
+            EXPECT_TRUE(prefix) << "the cut frame is the start of the one tcpdump recorded";
+            continue;
+        }
+        EXPECT_EQ(recorded_frames.count(frame), 1u) << "a frame tcpdump lacks";
+    }
+    EXPECT_EQ(cut, 1);
     int compared = 0;
     for (const std::string& frame : theirs) {
         if (frame.find("capture-1") == std::string::npos && frame.find("example") == std::string::npos) continue;

@@ -313,3 +313,18 @@ TEST_F(LidDhcp, ThreeNaksRestartTheDiscoveryAndTheFourthEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LidDhcp, CancelEndsTheExchangeAtOnce) {
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.21", "netmask:RW:255.255.255.0"}));
+    start_lid();
+    ASSERT_TRUE(display_shows("Sending DHCP requests...")) << story();
+    ASSERT_EQ(lid.control("key CANCEL"), "ok");
+    // No clock moves: the key alone ends the exchange.
+    ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.21")) << story();
+    registration();
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.21/24"), std::string::npos) << story();
+}
+
+}  // namespace

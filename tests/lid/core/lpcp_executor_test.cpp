@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "foundation/utils.h"
 #include "lid/core/interface_address.h"
+#include "lid/core/packet_capture.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -58,6 +59,15 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         EXPECT_TRUE(theSP.pending().is_empty()) << r.request;
     }
     EXPECT_EQ(LPCP::cseq, 1);  // replies never use the counter
+}
+
+TEST_F(LpcpExecutor, ACapturedFrameIsOneLibpcapRecord) {
+    const std::string frame(60, '\x5A');
+    const int cseq = LPCP::cseq;
+    theSP.pcap_pdu(pcap_record(0x01020304, 250000, str(frame.data(), 60)));
+    const std::string record = std::string("\x04\x03\x02\x01\x90\xD0\x03\x00\x3C\x00\x00\x00\x3C\x00\x00\x00", 16);
+    EXPECT_EQ(output(), "PCAP PDU LPCP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: 76\r\n\r\n" + record +
+                            frame);
 }
 
 TEST_F(LpcpExecutor, InfoSendsTheRegistrationBeforeItsReply) {
