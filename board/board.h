@@ -115,9 +115,9 @@ void board_close(int fd);
 int board_settimeofday(const timeval* tv);  // recorded, not applied; 0
 int board_nice(int increment);              // recorded; 0
 void board_set_interface(const str& device, const str& address, const str& netmask, const str& gateway);
-// The network interface. In a network namespace of its own that holds an
-// interface "eth0" (a system test's veth pair) packet sockets and interface
-// requests are real; on the host's network the board changes nothing:
+// The network interface. In a named network namespace (one of /run/netns,
+// as "ip netns" makes them) that holds an interface "eth0" (a system test's
+// veth pair) packet sockets and interface requests are real; on the host's network the board changes nothing:
 // board_set_interface records the set-up in "net.log", packet sockets are
 // refused (errno EPERM, recorded), and of the interface requests SIOCGIFADDR
 // answers with the address of the host interface that holds the default

@@ -1,7 +1,8 @@
-// The phone's network interface on the simulated board. In a network
-// namespace of its own that holds an interface "eth0" (a system test's veth
-// pair), the daemon's packet sockets and interface requests are real: DHCP
-// goes on the wire, the address lands on eth0, captures see real frames. On
+// The phone's network interface on the simulated board. In a named network
+// namespace (one that "ip netns" made) holding an interface "eth0" (a system
+// test's veth pair), the daemon's packet sockets and interface requests are
+// real: DHCP goes on the wire, the address lands on eth0, captures see real
+// frames. On
 // the host's own network nothing is changed: interface set-up is recorded in
 // "net.log", packet sockets are refused, and a read of the interface's
 // address gives the address of the host interface that holds the default
