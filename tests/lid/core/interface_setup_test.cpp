@@ -93,7 +93,9 @@ TEST_F(InterfaceSetup, WithoutDhcpTheStoredAddressIsSetAndOnTheHostDhcpIsNotAtte
     bool default_route = false;
     for (std::string line; std::getline(routes, line);)
         default_route |= line.find("\t00000000\t") != std::string::npos;
-    if (default_route) EXPECT_NE(text(ReadSetting("ip_adr")), "");
+    if (default_route) {
+        EXPECT_NE(text(ReadSetting("ip_adr")), "");
+    }
 }
 
 TEST_F(InterfaceSetup, SerialNumbersGiveHardwareAddresses) {
