@@ -68,8 +68,10 @@ bool make_directories(const str& path) {
     return stat(check.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Text from outside (settings, names) as it may stand in a one-line log:
-// control characters become '?'.
+bool exit_hook_installed = false;
+
+}  // namespace
+
 str printable(const str& text) {
     str out = text;
     for (int i = 0; i < out.length(); i++) {
@@ -78,10 +80,6 @@ str printable(const str& text) {
     }
     return out;
 }
-
-bool exit_hook_installed = false;
-
-}  // namespace
 
 void write_log(log_file which, const str& line) {
     state& s = board();
@@ -149,6 +147,7 @@ bool board_init(const str& state_dir) {
     s.keyboard_input = keyboard;
     s.dir = state_dir;
     s.open = true;
+    s.network_real = network_is_real();
     s.pins[2][11].level = 1;  // the hook switch: on hook
     s.display_line[0] = str(' ', 24);
     s.display_line[1] = str(' ', 24);

@@ -15,7 +15,10 @@
 //                         7 set for a release), for loops that read the keypad
 //                         byte by byte (0x67 is CANCEL)
 //   /dev/oakvoice0/1      readable while a coded frame waits
-//   /dev/ttyS0            a socket pair; what the daemon writes goes to
+//   /dev/ttyS0            a pseudo-terminal pair in raw mode: the daemon
+//                         has one side, the test station opens the other
+//                         through the link "station" in the state
+//                         directory; what the daemon writes also goes to
 //                         "serial.log"
 //   /dev/mtd0../dev/mtd5  files of the state directory with the behaviour of
 //                         NOR flash: an erase sets every byte to 0xFF, a write
@@ -51,6 +54,9 @@
 //                       signs, as UTF-8
 //   leds                one line: "1:on 2:off 3:off 4:off 5:off 6:off"
 //   help                the list of commands
+//   clock skip <ms>     moves the daemon's clock forward (its timers of
+//                       seconds and minutes run now); taken only when the
+//                       environment has LID_TEST_HOOKS=1
 // For example: printf 'key 5\nhook off\ndisplay\n' | socat - UNIX-CONNECT:board-state/control
 //
 // Terminal keys (when lid runs in a terminal and keyboard input is on):
@@ -109,6 +115,17 @@ void board_close(int fd);
 int board_settimeofday(const timeval* tv);  // recorded, not applied; 0
 int board_nice(int increment);              // recorded; 0
 void board_set_interface(const str& device, const str& address, const str& netmask, const str& gateway);
+// The network interface. In a named network namespace (one of /run/netns,
+// as "ip netns" makes them) that holds an interface "eth0" (a system test's
+// veth pair) packet sockets and interface requests are real; on the host's network the board changes nothing:
+// board_set_interface records the set-up in "net.log", packet sockets are
+// refused (errno EPERM, recorded), and of the interface requests SIOCGIFADDR
+// answers with the address of the host interface that holds the default
+// route while the others are recorded. VLAN requests (SIOCSIFVLAN) are
+// always recorded and never made: this kernel has no 802.1Q support.
+bool board_network_real();
+int board_packet_socket(int type, int protocol);
+int board_interface_ioctl(int fd, unsigned long request, void* arg);
 // A write to a kernel switch of the host (a file under /proc/sys): recorded
 // in "calls.log" as "write <path> <text> (not applied)", never done; true.
 bool board_write_proc_file(const str& path, const str& text);

@@ -380,6 +380,7 @@ str board_control_command(const str& line) {
         else return str("error usage: link down|up\n");
         return str("ok\n");
     }
+    if (command == "clock") return extra ? str("error usage: clock skip <ms>\n") : clock_command(first, second);
     if (command == "display" && first.is_empty()) return board_display_text() + "ok\n";
     if (command == "leds" && first.is_empty()) return led_state_line() + "ok\n";
     if (command == "help" && first.is_empty()) return str(help_text) + "ok\n";
@@ -406,7 +407,6 @@ void board_prepare_select(fd_set& read_set, int& highest) {
         FD_SET(client.fd, &read_set);
         if (client.fd > highest) highest = client.fd;
     }
-    add_serial_peers(read_set, highest);
     if (terminal_wanted()) {
         terminal_enter();
         if (terminal_raw) {
@@ -419,7 +419,6 @@ void board_prepare_select(fd_set& read_set, int& highest) {
 void board_after_select(const fd_set& read_set) {
     state& s = board();
     if (!s.open) return;
-    drain_serial(read_set);
     // Clients first: a client accepted now was not in the set.
     for (size_t i = 0; i < s.clients.size();) {
         if (FD_ISSET(s.clients[i].fd, &read_set) && !serve_client(s.clients[i])) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "board/board_internal.h"
@@ -63,6 +65,33 @@ bool make_urgent_pair(int& daemon_end, int& board_end) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     daemon_end = pair[0];
     board_end = pair[1];
+    return true;
+}
+
+// The serial port: a pseudo-terminal pair in raw mode. The daemon gets the
+// master side (non-blocking); the board holds the other side open, so that
+// the line stays up while no test station is connected, and links it as
+// "station" in the state directory for the test station to open.
+bool make_serial_line(int& daemon_end, int& board_end) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    const int line = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (line < 0) {
+        close(master);
+        return false;
+    }
+    termios raw {};
+    if (tcgetattr(line, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(line, TCSANOW, &raw);
+    }
+    set_nonblocking(master);
+    str link = board().dir + "/station";
+    unlink(link.c_str());
+    if (symlink(name, link.c_str()) != 0) debug_log(2, "board: cannot link %s to %s", link.c_str(), name);
+    daemon_end = master;
+    board_end = line;
     return true;
 }
 
@@ -319,37 +348,20 @@ void keypad_keep_signalled() {
     }
 }
 
-void add_serial_peers(fd_set& read_set, int& highest) {
-    for (auto& entry : board().devices) {
-        const device& d = entry.second;
-        if (d.kind != device_kind::serial || d.peer < 0 || d.peer >= FD_SETSIZE) continue;
-        FD_SET(d.peer, &read_set);
-        if (d.peer > highest) highest = d.peer;
-    }
-}
-
-void drain_serial(const fd_set& read_set) {
-    for (auto& entry : board().devices) {
-        const device& d = entry.second;
-        if (d.kind != device_kind::serial || d.peer < 0 || d.peer >= FD_SETSIZE || !FD_ISSET(d.peer, &read_set)) {
-            continue;
+void log_serial_output(const void* data, size_t n) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    str text;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x7F) {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
         }
-        char buffer[512];
-        const ssize_t n = recv(d.peer, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) continue;
-        str text;
-        for (ssize_t i = 0; i < n; i++) {
-            const unsigned char c = static_cast<unsigned char>(buffer[i]);
-            if (c >= 0x20 && c < 0x7F) {
-                text += static_cast<char>(c);
-            } else {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\x%02X", c);
-                text += escaped;
-            }
-        }
-        write_log(log_file::serial, text);
     }
+    write_log(log_file::serial, text);
 }
 
 }  // namespace board_detail
@@ -371,6 +383,8 @@ int board_open(const char* path, int flags) {
         if (name.kind == device_kind::flash) {
             d.fd = flash_open(name.index, flags);
             ok = d.fd >= 0;
+        } else if (name.kind == device_kind::serial) {
+            ok = make_serial_line(d.fd, d.peer);
         } else if (name.kind == device_kind::keypad) {
             ok = make_urgent_pair(d.fd, d.peer);
             if (ok) set_nonblocking(d.fd);
@@ -428,7 +442,11 @@ ssize_t board_write(int fd, const void* data, size_t n) {
     device* d = find_device(fd);
     if (!d) return write(fd, data, n);
     if (d->kind == device_kind::flash) return flash_write(*d, data, n);
-    if (d->kind == device_kind::serial) return send(fd, data, n, MSG_NOSIGNAL);
+    if (d->kind == device_kind::serial) {
+        const ssize_t written = write(fd, data, n);
+        if (written > 0) log_serial_output(data, static_cast<size_t>(written));
+        return written;
+    }
     return static_cast<ssize_t>(n);  // other devices take no plain data
 }
 

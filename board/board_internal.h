@@ -71,6 +71,10 @@ struct state {
     int dsp_command_total = 0;
     int voice_decoded[2] = {0, 0};
 
+    // The network interface: real in a namespace of its own with eth0
+    // (board_network.cpp).
+    bool network_real = false;
+
     // The control socket and the terminal.
     int listener = -1;
     str control_path;
@@ -82,12 +86,21 @@ state& board();
 
 // Appends one time-stamped line to a log of the state directory.
 void write_log(log_file which, const str& line);
+// Text from outside (settings, names) as it may stand in a one-line log:
+// control characters become '?'.
+str printable(const str& text);
+
+// Network (board_network.cpp): whether this process runs in a network
+// namespace of its own that has an interface eth0.
+bool network_is_real();
+// The control command "clock" (board_clock.cpp).
+str clock_command(const str& first, const str& second);
 
 // Devices (board_devices.cpp).
 void close_all_devices();
 void keypad_keep_signalled();  // re-signals keypads whose condition was lost
-void drain_serial(const fd_set& read_set);
-void add_serial_peers(fd_set& read_set, int& highest);
+// What the daemon wrote to the serial port, into "serial.log".
+void log_serial_output(const void* data, size_t n);
 
 // Flash (board_flash.cpp).
 bool flash_prepare(const str& dir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,17 +60,6 @@ struct crc_table {
         for (uint32_t n = 0; n < 256; n++) entries[n] = crc_table_entry(n);
     }
 };
-
-uint32_t stored_crc(const char* block) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(block);
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
-bool crc_valid(const std::vector<char>& block) {
-    return static_cast<int>(block.size()) == boot_env_size &&
-           stored_crc(block.data()) == inca_crc32(0, block.data() + 4, boot_env_size - 4);
-}
 
 // The block of /dev/mtd1; false when it cannot be read whole.
 bool read_block(const flash_device& device, std::vector<char>& block) {
@@ -149,12 +139,9 @@ str ReadMacFromBootEnv() {
     if (device.is_open()) {
         std::vector<char> block;
         str text;
-        if (read_block(device, block) && crc_valid(block)) {
-            text = inca_get_env(block.data(), boot_env_size, str("ethaddr="));
-        } else {
-            board_log_call(str("boot environment: no valid CRC in ") + boot_env_device +
-                           ", the hardware address is not taken from it");
-        }
+        // The CRC is not checked: a boot loader that sums a shorter block
+        // would otherwise make every start look like an unprogrammed board.
+        if (read_block(device, block)) text = inca_get_env(block.data(), boot_env_size, str("ethaddr="));
         if (text.is_empty()) text = str("FF:FF:FF:FF:FF:FF");
         for (int i = 0; i < 6; i++) {
             const str b = utils::hex2bin(text.get_field(i, ':'));
@@ -168,9 +155,8 @@ boot_env_write WriteBootEnv(const str& name, const str& value) {
     const flash_device device(boot_env_device, O_RDWR);
     std::vector<char> block;
     if (!device.is_open() || !read_block(device, block)) return boot_env_write::unreadable;
-    if (!crc_valid(block)) {
-        board_log_call(str("boot environment: no valid CRC in ") + boot_env_device + ", a new list is started");
-        std::fill(block.begin() + 4, block.end(), static_cast<char>(0xFF));
+    // An erased partition holds no list to keep: the variable starts one.
+    if (std::all_of(block.begin() + 4, block.end(), [](char c) { return c == static_cast<char>(0xFF); })) {
         block[4] = 0;
         block[5] = 0;
     }

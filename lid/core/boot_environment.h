@@ -34,8 +34,8 @@ unsigned long inca_crc32(unsigned long crc, const char* data, unsigned int lengt
 
 // The hardware address from the environment as 12 upper-case hexadecimal
 // digits: "000000000000" when /dev/mtd1 cannot be opened, "FFFFFFFFFFFF" when
-// the block does not carry its CRC (it is not a valid environment) or holds
-// no usable ethaddr. A field that is not two hexadecimal digits counts as 0.
+// the block holds no usable ethaddr. The CRC is not checked. A field that is
+// not two hexadecimal digits counts as 0.
 str ReadMacFromBootEnv();
 
 // The result of rewriting a variable, with the codes the factory test
@@ -49,8 +49,8 @@ enum class boot_env_write {
 
 // Sets one variable in /dev/mtd1: reads the block, sets the variable, stores
 // the new CRC, erases the partition, writes the block back and reads it
-// back. A block without a valid CRC is not an environment the boot loader
-// takes; the variable then starts a new list.
+// back. Every other variable stays as it was, whatever CRC the block
+// carried before.
 boot_env_write WriteBootEnv(const str& name, const str& value);
 
 #endif

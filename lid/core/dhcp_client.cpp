@@ -1,21 +1,383 @@
 #include "lid/core/dhcp_client.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "board/board.h"
+#include "foundation/debug_log.h"
+#include "lid/core/ctimestamp.h"
+#include "lid/core/dialog_wait.h"
 #include "lid/core/flash_settings.h"
 #include "lid/core/interface_address.h"
-#include "lid/core/ctimestamp.h"
+#include "lid/core/interface_setup.h"
+#include "lid/core/lid_startup.h"
+#include "lid/core/lpcp.h"
+#include "lid/media/keypad.h"
+#include "lid/media/matrix_display.h"
 
 int dhcp_state = 0;
 udp dhcp_port;
+int dhcp_raw_socket = -1;
+int dhcp_tries = 0;
+int dhcp_naks = 0;
+unsigned char dhcp_xid[4] = {0, 0, 0, 0};
+str dhcp_request;
+str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhcp_dns1, dhcp_dns2, dhcp_ntp_server,
+    dhcp_host_name, dhcp_domain, dhcp_sip_servers;
+timeout dhcp_retransmit_timer;
+timeout dhcp_renew_timer;
 
-// The simulated board has no DHCP server: the address is taken as stored in
-// the settings ip_adr, netmask and gateway, as for a static configuration.
+namespace {
+
+constexpr int all_protocols = 0x0300;  // ETH_P_ALL (3) in network byte order
+constexpr int frame_receive_size = 8192;
+// Where the DHCP message's fields lie, from its start.
+constexpr int op_at = 0;
+constexpr int xid_at = 4;
+constexpr int yiaddr_at = 16;
+constexpr int chaddr_at = 28;
+constexpr int cookie_at = 236;
+constexpr int options_at = 240;
+constexpr int default_lease_seconds = 600;
+constexpr unsigned int max_lease_seconds = 2000000;
+constexpr int most_naks = 3;
+constexpr char cancel_key = 'g';
+
+const unsigned char magic_cookie[] = {99, 130, 83, 99};
+const unsigned char broadcast_mac[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+const unsigned char* bytes_of(const str& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+str dotted_at(const unsigned char* p) {
+    unsigned int value = 0;
+    memcpy(&value, p, 4);
+    return dotted_address(value);
+}
+
+// Option text less one trailing NUL byte.
+str option_text(const unsigned char* p, int n) {
+    if (n > 0 && p[n - 1] == 0) n--;
+    return str(reinterpret_cast<const char*>(p), n);
+}
+
+// The SIP server option (120), its data: names (encoding byte 0) or
+// addresses (any other), joined by single spaces.
+str sip_servers(const str& data) {
+    str out;
+    if (data[0] == 0) {
+        // The names' pointers count from the first byte of the list.
+        const str names = data.substr(1, -1);
+        int position = 0;
+        while (names.length() - position >= 3) {
+            str name;
+            int next = position;
+            if (!decode_dhcp_name(names, position, name, next) || next <= position) {
+                debug_log(2, "DHCP: undecodable name in the SIP server option\n");
+                break;
+            }
+            if (!out.is_empty()) out += ' ';
+            out += name;
+            position = next;
+        }
+        return out;
+    }
+    for (int at = 1; at + 4 <= data.length(); at += 4) {
+        if (!out.is_empty()) out += ' ';
+        out += dotted_at(bytes_of(data) + at);
+    }
+    return out;
+}
+
+void store_if_known(const char* name, const str& value) {
+    if (!value.is_empty()) StoreSetting(str(name), value, str("RW"), true);
+}
+
+// A NAK while requesting: back to discovering with a new transaction.
+void restart_discovery() {
+    dhcp_state = 0;
+    dhcp_tries = 0;
+    dhcp_server_id = str();
+    dhcp_offered_address = str();
+    dhcp_request = build_dhcp_packet(1, true);
+    dhcp_retransmit_callback();
+}
+
+// The acknowledgement's values as settings, kept in flash.
+void store_lease() {
+    store_if_known("ip_adr", dhcp_offered_address);
+    store_if_known("netmask", dhcp_netmask);
+    store_if_known("gateway", dhcp_gateway);
+    store_if_known("dns_server1", dhcp_dns1);
+    store_if_known("dns_server2", dhcp_dns2);
+    store_if_known("phone_name", dhcp_host_name);
+    store_if_known("dns_domain", dhcp_domain);
+    store_if_known("ntp_server", dhcp_ntp_server);
+    if (!dhcp_sip_servers.is_empty()) {
+        StoreSetting(str("sip_proxy"), dhcp_sip_servers, str("RW"), true);
+        StoreSetting(str("route_proxy"), str("false"), str("RW"), true);
+    }
+}
+
+bool send_frame(const str& frame) {
+    sockaddr address {};
+    address.sa_family = AF_PACKET;
+    const int n = ethernet_device.length() < static_cast<int>(sizeof address.sa_data) - 1
+                      ? ethernet_device.length()
+                      : static_cast<int>(sizeof address.sa_data) - 1;
+    memcpy(address.sa_data, ethernet_device.data(), static_cast<size_t>(n));
+    const ssize_t sent = sendto(dhcp_raw_socket, frame.data(), static_cast<size_t>(frame.length()), 0, &address,
+                                sizeof address);
+    return sent == frame.length();
+}
+
+void show_bar() {
+    theDisplay.Print(0, 1, str(static_cast<char>(0xFF), dhcp_tries + 1));
+    theDisplay.Flush();
+}
+
+// The packet socket bound to the interface and the UDP socket that holds
+// port 68 during the exchange; false when DHCP cannot be attempted.
+bool open_exchange_sockets(int& holder) {
+    holder = -1;
+    dhcp_raw_socket = board_packet_socket(SOCK_PACKET, all_protocols);
+    if (dhcp_raw_socket < 0) return false;
+    const int one = 1;
+    sockaddr address {};
+    address.sa_family = AF_PACKET;
+    const int n = ethernet_device.length() < static_cast<int>(sizeof address.sa_data) - 1
+                      ? ethernet_device.length()
+                      : static_cast<int>(sizeof address.sa_data) - 1;
+    memcpy(address.sa_data, ethernet_device.data(), static_cast<size_t>(n));
+    const bool raw_ok = setsockopt(dhcp_raw_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0 &&
+                        bind(dhcp_raw_socket, &address, sizeof address) == 0;
+    holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!raw_ok || holder < 0) {
+        if (holder >= 0) close(holder);
+        close(dhcp_raw_socket);
+        dhcp_raw_socket = -1;
+        holder = -1;
+        return false;
+    }
+    setsockopt(holder, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in any {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(68);
+    if (bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        close(holder);
+        holder = -1;  // the exchange goes on without it
+        return true;
+    }
+    const int flags = fcntl(holder, F_GETFL);
+    if (flags < 0 || fcntl(holder, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(holder);
+        close(dhcp_raw_socket);
+        dhcp_raw_socket = -1;
+        holder = -1;
+        return false;
+    }
+    return true;
+}
+
+// One frame from the packet socket.
+void receive_frame() {
+    char frame[frame_receive_size];
+    const ssize_t n = recv(dhcp_raw_socket, frame, sizeof frame, MSG_DONTWAIT);
+    if (n <= 0) return;
+    const str packet(frame, static_cast<int>(n));
+    if (!process_dhcp_packet(packet, true) || !dhcp_server_id.is_empty() || n < 30) return;
+    const str source = dotted_at(bytes_of(packet) + 26);
+    if (source != "0.0.0.0" && source != "255.255.255.255") dhcp_server_id = source;
+}
+
+// The start-up exchange; false when its sockets cannot be set up.
+bool run_exchange() {
+    int holder = -1;
+    if (!open_exchange_sockets(holder)) {
+        debug_log(1, "DHCP: no packet socket on %s, DHCP is not attempted\n", str(ethernet_device).c_str());
+        return false;
+    }
+    dhcp_state = 0;
+    dhcp_tries = 0;
+    dhcp_request = build_dhcp_packet(1, true);
+    dhcp_retransmit_callback();
+    theDisplay.Clear();
+    theDisplay.Print(0, 0, str("Sending DHCP requests..."));
+    theDisplay.Flush();
+    while (dhcp_state < 2) {
+        fd_set read_set, except_set;
+        if (!dialog_wait({dhcp_raw_socket}, true, read_set, except_set)) continue;
+        if (FD_ISSET(dhcp_raw_socket, &read_set)) receive_frame();
+        if (kbd_fd >= 0 && kbd_fd < FD_SETSIZE && FD_ISSET(kbd_fd, &except_set)) {
+            key_event_t event {};
+            char key = 0;
+            if (inca_get_key(event, key) == 1 && key == cancel_key) {
+                dhcp_state = 3;
+                dhcp_retransmit_timer.clear();
+            }
+        }
+    }
+    close(dhcp_raw_socket);
+    dhcp_raw_socket = -1;
+    if (holder >= 0) close(holder);
+    return true;
+}
+
+}  // namespace
+
+void dhcp_retransmit_callback() {
+    if (dhcp_tries == dhcp_max_tries) {
+        dhcp_state = 3;
+        return;
+    }
+    dhcp_tries++;
+    if (dhcp_state >= 2) {
+        dhcp_port.send_pdu(dhcp_request);
+        dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) { dhcp_retransmit_callback(); },
+                                       nullptr, nullptr);
+        return;
+    }
+    if (!send_frame(dhcp_request)) {
+        dhcp_state = 3;
+        return;
+    }
+    dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) { dhcp_retransmit_callback(); }, nullptr,
+                                   nullptr);
+    show_bar();
+}
+
+long long dhcp_renewal_delay_ms(unsigned int seconds) {
+    const unsigned int lease = seconds > max_lease_seconds ? max_lease_seconds : seconds;
+    const long long delay = 500LL * lease;
+    if (delay == 0) return 0;
+    return delay < 1000 ? 1000 : delay;
+}
+
+void set_dhcp_lease_time(unsigned int seconds) {
+    if (!dhcp_server_id.is_empty()) dhcp_port.set_destination(67, dhcp_server_id);
+    dhcp_request = build_dhcp_packet(3, true).substr(dhcp_message_offset, -1);
+    dhcp_tries = 0;
+    const long long delay = dhcp_renewal_delay_ms(seconds);
+    if (delay == 0) {
+        dhcp_retransmit_callback();
+        return;
+    }
+    dhcp_renew_timer.callback(static_cast<int>(delay), [](void*, void*) { dhcp_retransmit_callback(); }, nullptr,
+                              nullptr);
+}
+
+bool process_dhcp_packet(const str& packet, bool is_frame) {
+    const int base = is_frame ? dhcp_message_offset : 0;
+    const unsigned char* p = bytes_of(packet);
+    const int length = packet.length();
+    if (length < base + options_at) return false;
+    if (is_frame && memcmp(p, mac, 6) != 0 && memcmp(p, broadcast_mac, 6) != 0) return false;
+    // A reply to our transaction for our hardware address.
+    if (memcmp(p + base + cookie_at, magic_cookie, 4) != 0 || memcmp(p + base + xid_at, dhcp_xid, 4) != 0 ||
+        p[base + op_at] != 2 || memcmp(p + base + chaddr_at, mac, 6) != 0)
+        return false;
+
+    dhcp_retransmit_timer.clear();
+    dhcp_offered_address = dotted_at(p + base + yiaddr_at);
+    unsigned int lease = default_lease_seconds;
+    int at = base + options_at;
+    while (at < length) {
+        const int code = p[at];
+        if (code == 0) {
+            at++;
+            continue;
+        }
+        if (code == 255) break;
+        if (at + 1 >= length || at + 2 + p[at + 1] > length) {
+            debug_log(2, "DHCP: option %d runs past the end of the packet\n", code);
+            break;
+        }
+        const int n = p[at + 1];
+        const unsigned char* data = p + at + 2;
+        switch (code) {
+            case 1:
+                if (n >= 4) dhcp_netmask = dotted_at(data);
+                break;
+            case 3:
+                if (n >= 4) dhcp_gateway = dotted_at(data);
+                break;
+            case 6:
+                if (n >= 4) dhcp_dns1 = dotted_at(data);
+                if (n >= 8) dhcp_dns2 = dotted_at(data + 4);
+                break;
+            case 12: dhcp_host_name = header_safe(option_text(data, n)); break;
+            case 15: dhcp_domain = header_safe(option_text(data, n)); break;
+            case 42:
+                if (n >= 4) dhcp_ntp_server = dotted_at(data);
+                break;
+            case 51:
+                if (n >= 4)
+                    lease = (static_cast<unsigned int>(data[0]) << 24) | (static_cast<unsigned int>(data[1]) << 16) |
+                            (static_cast<unsigned int>(data[2]) << 8) | data[3];
+                break;
+            case 53:
+                if (n >= 1 && data[0] == 6 && dhcp_state == 1) {
+                    dhcp_naks++;
+                    if (dhcp_naks <= most_naks) {
+                        restart_discovery();
+                        return false;
+                    }
+                    dhcp_state = 3;
+                }
+                break;
+            case 54:
+                if (n >= 4) dhcp_server_id = dotted_at(data);
+                break;
+            case 66: StoreSetting(str("update_server"), option_text(data, n), str("RW"), true); break;
+            case 67: StoreSetting(str("update_filename"), option_text(data, n), str("RW"), true); break;
+            case 120:
+                if (n >= 1) dhcp_sip_servers = sip_servers(packet.substr(at + 2, n));
+                break;
+            default: break;
+        }
+        at += 2 + n;
+    }
+
+    switch (dhcp_state) {
+        case 0:
+            // Any answer to the discovery is taken as the offer.
+            dhcp_state = 1;
+            dhcp_request = build_dhcp_packet(3, false);
+            dhcp_tries = 0;
+            dhcp_retransmit_callback();
+            break;
+        case 1:
+            store_lease();
+            dhcp_state = 2;
+            set_dhcp_lease_time(lease);
+            break;
+        case 2: set_dhcp_lease_time(lease); break;
+        default: break;
+    }
+    return true;
+}
+
 bool get_ip_identity() {
-    ctimestamp::now();  // the first reading sets the board's clock
-    dhcp_state = 2;
+    const bool use_dhcp = ReadSetting("dhcp") != "off";
+    if (use_dhcp) {
+        if (!run_exchange()) {
+            // The phone shows and announces the address the interface holds.
+            if (ReadSetting("ip_adr").is_empty()) {
+                const str held = read_interface_address(ethernet_device);
+                if (!held.is_empty()) StoreSetting(str("ip_adr"), held, str("RW"));
+            }
+            return false;
+        }
+    } else {
+        ctimestamp::now();  // the first reading sets the board's clock
+        dhcp_state = 2;
+    }
     const str address = ReadSetting("ip_adr");
     if (!address.is_empty())
         set_ethernet_device(address, ReadSetting("netmask"), ReadSetting("gateway"), ethernet_device);
+    if (use_dhcp) dhcp_port.set_port(68);
     return dhcp_state == 2;
 }
-
-bool process_dhcp_packet(const str&, bool) { return false; }

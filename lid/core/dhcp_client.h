@@ -1,22 +1,84 @@
-// The address of the phone's interface at start-up (by DHCP or from the
-// stored settings), and the DHCP socket that the main loop serves afterwards
-// for lease renewals.
+// The DHCP client of the daemon. At start-up get_ip_identity obtains the
+// phone's address by DHCP on a packet socket of whole Ethernet frames (unless
+// the setting dhcp is "off"), in a select loop of its own that the key CANCEL
+// aborts; it stores what the server gave as settings (address, netmask,
+// gateway, name servers, host and domain name, time server, provisioning
+// server and file, SIP servers) and configures the interface. Afterwards the
+// lease is renewed at half its time through dhcp_port, a UDP socket on port 68
+// that the main loop serves with process_dhcp_packet.
+//
+// A reply is taken only when it carries the magic cookie, our transaction id
+// and our hardware address; its options are read within their lengths and
+// within the packet, and names of the SIP server option are decoded with
+// pointers that only lead backward, a bounded number of times. Every request
+// is retransmitted every 4 s; the 16th tick without an answer fails the
+// client, and the stored address (an earlier lease or a static one) stays.
 #ifndef LID_CORE_DHCP_CLIENT_H
 #define LID_CORE_DHCP_CLIENT_H
 
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 #include "foundation/udp.h"
 
 // 0 discovering, 1 requesting, 2 bound (also for a static address), 3 failed.
 extern int dhcp_state;
 // The UDP socket on port 68 for renewals; closed until the address is set.
 extern udp dhcp_port;
+// The packet socket of the start-up exchange; -1 when closed.
+extern int dhcp_raw_socket;
+// Transmissions of the current request, and NAKs over the daemon's run.
+extern int dhcp_tries;
+extern int dhcp_naks;
+// The transaction id of the current request.
+extern unsigned char dhcp_xid[4];
+// The request to (re)transmit: a whole frame while discovering or
+// requesting, the DHCP message alone when bound.
+extern str dhcp_request;
+// What the replies carried, dotted or as text (see process_dhcp_packet).
+extern str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhcp_dns1, dhcp_dns2,
+    dhcp_ntp_server, dhcp_host_name, dhcp_domain, dhcp_sip_servers;
+extern timeout dhcp_retransmit_timer;
+extern timeout dhcp_renew_timer;
 
-// Configures the interface's address; true when it has one (dhcp_state 2).
+// Size of the request frame and where its DHCP message begins.
+constexpr int dhcp_frame_size = 342;
+constexpr int dhcp_message_offset = 42;
+// Transmissions of one request before the client gives up, and their
+// spacing.
+constexpr int dhcp_max_tries = 15;
+constexpr int dhcp_retransmit_ms = 4000;
+
+// Configures the interface's address at start-up, by DHCP or from the
+// stored settings; true when it has one (dhcp_state 2). False at once,
+// without configuring anything, when the DHCP sockets cannot be set up; the
+// setting ip_adr then takes the address the interface already holds, when
+// it is empty.
 bool get_ip_identity();
+
+// The request frame (DHCPDISCOVER 1 or DHCPREQUEST 3), 342 bytes; a new
+// transaction id first when new_xid. It carries the server identifier, the
+// requested address and the host name when they are known; a host name
+// longer than the frame's room is cut.
+str build_dhcp_packet(int message_type, bool new_xid);
 // Handles one DHCP packet: a whole Ethernet frame when is_frame is true, a
-// UDP payload from dhcp_port otherwise. False when it is not for this
-// client.
+// UDP payload from dhcp_port otherwise. False when it is not for this client
+// or when a NAK restarted the discovery; true otherwise.
 bool process_dhcp_packet(const str& packet, bool is_frame);
+// (Re)transmits dhcp_request; the 16th call without an answer fails the
+// client.
+void dhcp_retransmit_callback();
+// Prepares the renewal request and arms the renewal at half the lease (at
+// most 2,000,000 s of lease counted; at least 1 s of delay, 0 at once).
+void set_dhcp_lease_time(unsigned int seconds);
+// The delay of the renewal of a lease, in ms; 0 for at once.
+long long dhcp_renewal_delay_ms(unsigned int seconds);
+// Decodes one name of the SIP server option at `position` of `names` (the
+// option's name list, after its encoding byte; pointers count from its
+// first byte, as servers write them): labels joined by ".", ending in a
+// zero byte or a pointer to an earlier name. False for a name that runs
+// past the list, a pointer that does not lead backward, too many pointers
+// or a name longer than 255 bytes; next receives the position after the
+// name.
+bool decode_dhcp_name(const str& names, int position, str& name, int& next);
 
 #endif

@@ -134,7 +134,7 @@ void LPCP::lpcp_command(const str& message) {
         {"KEYS", &LPCP::lpcp_keys_command},
         {"FILE", nullptr},
         {"SETTINGS", &LPCP::lpcp_setting_command},
-        {"PCAP", nullptr},
+        {"PCAP", &LPCP::lpcp_pcap_command},
         {"TUNNEL", &LPCP::lpcp_tunnel_command},
     };
     for (const command& c : commands) {

@@ -55,6 +55,13 @@ public:
     // The name that KEYS messages give a key character; empty for none.
     static str key_name(char key);
 
+    // ---- packet capture (packet_capture.cpp) -------------------------------
+    // PCAP START and STOP switch capturing on and off ("200 Ok", also when
+    // the capture socket cannot be opened); other sub-commands are refused.
+    void lpcp_pcap_command(const str& message);
+    // PCAP PDU: one captured frame as a libpcap record.
+    void pcap_pdu(const str& record);
+
     // ---- network tunnels (tunnel_command.cpp) ------------------------------
     // TUNNEL: UDP and TCP tunnels set up, used and closed by name.
     void lpcp_tunnel_command(const str& message);
@@ -115,5 +122,10 @@ private:
 };
 
 extern LPCP theSP;
+
+// A value as it may stand on a header line (or in a DHCP host name option):
+// CR, LF and NUL, which would end the line early or cut the message for the
+// reader, are left out.
+str header_safe(const str& value);
 
 #endif

@@ -24,20 +24,6 @@ const key_row key_names[] = {
     {'t', "P5"},
 };
 
-// A header value as it may stand on a header line: CR, LF and NUL, which
-// would end the line early or cut the message for the reader, are left out.
-str header_safe(const str& value) {
-    for (int i = 0; i < value.length(); i++) {
-        const char c = value[i];
-        if (c == '\r' || c == '\n' || c == 0) {
-            str clean;
-            for (int j = 0; j < value.length(); j++)
-                if (value[j] != '\r' && value[j] != '\n' && value[j] != 0) clean += value[j];
-            return clean;
-        }
-    }
-    return value;
-}
 
 void add_header(str& headers, const char* name, const str& value) {
     headers += name;
@@ -55,6 +41,19 @@ str time_header() {
 }
 
 }  // namespace
+
+str header_safe(const str& value) {
+    for (int i = 0; i < value.length(); i++) {
+        const char c = value[i];
+        if (c == '\r' || c == '\n' || c == 0) {
+            str clean;
+            for (int j = 0; j < value.length(); j++)
+                if (value[j] != '\r' && value[j] != '\n' && value[j] != 0) clean += value[j];
+            return clean;
+        }
+    }
+    return value;
+}
 
 str LPCP::key_name(char key) {
     for (const key_row& row : key_names)

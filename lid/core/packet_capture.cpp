@@ -1,13 +1,64 @@
 #include "lid/core/packet_capture.h"
 
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "board/board.h"
+#include "lid/core/ctimestamp.h"
+#include "lid/core/interface_address.h"
+#include "lid/core/lpcp.h"
 
 int pcap = 0;
 int pcap_socket = -1;
 
 namespace {
+
+constexpr int all_protocols = 0x0300;  // ETH_P_ALL (3) in network byte order
+
 bool capturing() { return pcap && pcap_socket >= 0 && pcap_socket < FD_SETSIZE; }
+
+void put_le32(str& out, unsigned long value) {
+    for (int i = 0; i < 4; i++) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 }  // namespace
+
+int pcap_init() {
+    if (pcap_socket >= 0) return 0;
+    pcap_socket = board_packet_socket(SOCK_RAW, all_protocols);
+    if (pcap_socket < 0) return pcap_socket;
+    ifreq request {};
+    const int n = ethernet_device.length() < IFNAMSIZ - 1 ? ethernet_device.length() : IFNAMSIZ - 1;
+    memcpy(request.ifr_name, ethernet_device.data(), static_cast<size_t>(n));
+    const int found = board_interface_ioctl(pcap_socket, SIOCGIFINDEX, &request);
+    if (found < 0) return found;
+    sockaddr_ll address {};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = all_protocols;
+    address.sll_ifindex = request.ifr_ifindex;
+    return bind(pcap_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void pcap_close() {
+    if (pcap_socket < 0) return;
+    close(pcap_socket);
+    pcap_socket = -1;
+}
+
+str pcap_record(long seconds, long microseconds, const str& frame) {
+    str record;
+    put_le32(record, static_cast<unsigned long>(seconds));
+    put_le32(record, static_cast<unsigned long>(microseconds));
+    put_le32(record, static_cast<unsigned long>(frame.length()));
+    put_le32(record, static_cast<unsigned long>(frame.length()));
+    record += frame;
+    return record;
+}
 
 void pcap_prepare_select(fd_set& read_set, int& highest) {
     if (!capturing()) return;
@@ -17,8 +68,27 @@ void pcap_prepare_select(fd_set& read_set, int& highest) {
 
 void pcap_after_select(const fd_set& read_set) {
     if (!capturing() || !FD_ISSET(pcap_socket, &read_set)) return;
-    // Capturing is not switched on yet by any command; a frame is read and
-    // dropped so that the socket does not stay ready.
-    char frame[15000];
-    recv(pcap_socket, frame, sizeof frame, MSG_DONTWAIT);
+    char frame[pcap_receive_size];
+    const ssize_t n = recv(pcap_socket, frame, sizeof frame, MSG_DONTWAIT | MSG_TRUNC);
+    if (n <= 0) return;
+    const int captured = n > pcap_receive_size ? pcap_receive_size : static_cast<int>(n);
+    const ctimestamp now = ctimestamp::now();
+    theSP.pcap_pdu(pcap_record(now.seconds, now.microseconds, str(frame, captured)));
 }
+
+void LPCP::lpcp_pcap_command(const str& message) {
+    const str sub = message.get_field(1, ' ');
+    if (sub == "START") {
+        pcap_init();
+        pcap = 1;
+    } else if (sub == "STOP") {
+        pcap_close();
+        pcap = 0;
+    } else {
+        SendResponse(message, str("500 Bad Request"));
+        return;
+    }
+    SendResponse(message, str("200 Ok"));
+}
+
+void LPCP::pcap_pdu(const str& record) { send_message(str("PCAP PDU LPCP/1.1"), str(), &record); }

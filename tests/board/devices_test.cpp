@@ -1,6 +1,7 @@
 // The simulated devices of the board: names, keypad condition, switch, LEDs,
 // port pins, the DSP and its voice channels.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,17 +249,30 @@ TEST_F(devices_test, voice_channel_is_readable_while_a_frame_waits) {
     board_close(voice);
 }
 
-TEST_F(devices_test, serial_output_goes_to_its_log) {
+TEST_F(devices_test, serial_port_is_a_raw_line_to_the_station_link) {
     const int serial = board_open("/dev/ttyS0", O_RDWR);
+    ASSERT_GE(serial, 0);
+    const std::string link = std::string(dir) + "/station";
+    const int station = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(station, 0) << link;
+    // Bytes pass unchanged both ways (no echo, no line-end translation).
     ASSERT_EQ(board_write(serial, "OK\r\n", 4), 4);
-    fd_set read_set;
-    FD_ZERO(&read_set);
-    int highest = -1;
-    board_prepare_select(read_set, highest);
-    timeval wait {2, 0};
-    ASSERT_GT(select(highest + 1, &read_set, nullptr, nullptr, &wait), 0);
-    board_after_select(read_set);
+    char buffer[16] = {};
+    pollfd p{station, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read(station, buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "OK\r\n");
+    ASSERT_EQ(write(station, "10rn", 4), 4);
+    p = pollfd{serial, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read(serial, buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "10rn");
+    p = pollfd{station, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "the station's bytes came back";
     EXPECT_EQ(log_lines("serial.log"), (std::vector<std::string>{"OK\\x0D\\x0A"}));
+    close(station);
+    // The line stays up without a station.
+    EXPECT_EQ(board_write(serial, "x", 1), 1);
     board_close(serial);
 }
 

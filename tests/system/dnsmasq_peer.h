@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,44 @@ public:
 
 private:
     std::string domain;
+    namespace_program process;
+};
+
+// dnsmasq as the DHCP server of a namespace: on `interface`, leasing from
+// the range with the lease time and options given (dnsmasq options such as
+// --dhcp-option=...), without a name service, logging every exchange.
+class dhcp_server {
+public:
+    bool start(const network_namespace& ns, const std::string& program, const std::string& interface,
+               const std::string& range, const std::vector<std::string>& options, const std::string& directory) {
+        log_path = directory + "/dnsmasq-dhcp.log";
+        std::vector<std::string> arguments = {program, "--keep-in-foreground", "--port=0", "--interface=" + interface,
+                                              "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
+                                              "--user=root", "--log-dhcp", "--log-facility=-",
+                                              "--dhcp-authoritative", "--dhcp-range=" + range,
+                                              "--dhcp-leasefile=" + directory + "/dnsmasq.leases"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return process.start(ns, arguments, log_path);
+    }
+
+    // The log lines that hold `word` (as "DHCPACK(lan0)").
+    std::vector<std::string> log_lines_with(const std::string& word) const {
+        std::ifstream in(log_path);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(word) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    std::string log() const {
+        std::ifstream in(log_path);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+private:
+    std::string log_path;
     namespace_program process;
 };
 

@@ -514,6 +514,7 @@ public:
             setenv("ASAN_OPTIONS", asan.c_str(), 1);
             setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
             setenv("LID_BOARD_APP", application.c_str(), 1);
+            setenv("LID_TEST_HOOKS", "1", 1);  // the board's "clock skip"
             unsetenv("LID_BOARD");
             const int in = open("/dev/null", O_RDONLY);
             const int out = terminal ? open(terminal->slave_path().c_str(), O_WRONLY | O_NOCTTY)
@@ -567,6 +568,10 @@ public:
         while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
         return reply;
     }
+
+    // Moves lid's clock forward (the board's control command), so that its
+    // timers of seconds and minutes run now.
+    bool skip_clock(long long milliseconds) { return control("clock skip " + std::to_string(milliseconds)) == "ok"; }
 
     // The exit status when lid ends within the time (-1 for a signal).
     std::optional<int> exit_status(std::chrono::milliseconds within) {

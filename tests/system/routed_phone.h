@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "support/flash_images.h"
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
 #include "system/syslog_collector.h"
@@ -50,6 +51,8 @@ inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_list
             settings_parm("syslog_server", "127.0.0.1", 9001) + settings_parm("log_level", "7", 9002) + settings);
     }
     ASSERT_GT(relay->port, 0);
+    // The test gives eth0 its address: the daemon asks no DHCP server.
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"dhcp:RW:off"}));
     const std::string wrapper = lid.application_wrapper(application_port, true);
     ASSERT_FALSE(wrapper.empty());
     lid.run_in_namespace(lan.name());

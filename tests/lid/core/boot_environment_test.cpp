@@ -128,12 +128,12 @@ TEST_F(BootEnvironmentOnBoard, HardwareAddressFromTheEnvironment) {
         ASSERT_TRUE(test_support::write_boot_environment(dir, r.entries));
         EXPECT_EQ(text(ReadMacFromBootEnv()), r.mac) << r.entries.back();
     }
-    // A block without its CRC is no environment of the boot loader.
+    // The CRC is not checked on reading: a boot loader that sums a shorter
+    // block still has its address read.
     std::string bad = boot_environment({"ethaddr=02:5A:C3:01:02:0A"});
     bad[0] ^= 1;
     write_partition(1, bad);
-    EXPECT_EQ(text(ReadMacFromBootEnv()), "FFFFFFFFFFFF");
-    EXPECT_EQ(calls_with("boot environment: no valid CRC in /dev/mtd1"), 1u);
+    EXPECT_EQ(text(ReadMacFromBootEnv()), "025AC301020A");
     // No partition at all.
     board_shutdown();
     EXPECT_EQ(text(ReadMacFromBootEnv()), "000000000000");
@@ -155,6 +155,17 @@ TEST_F(BootEnvironmentOnBoard, RewritingTheHardwareAddress) {
               expected);
     EXPECT_EQ(calls_with("erase mtd1 0x0 length 0x10000"), 1u);
     EXPECT_EQ(calls_with("not erased before"), 0u);
+
+    // A block whose CRC does not match keeps every other variable, and
+    // leaves with a valid CRC.
+    std::string mismatched = boot_environment({"bootcmd=run flash", "ethaddr=02:5A:C3:00:00:01", "serial=7"});
+    mismatched[3] ^= 0x55;
+    write_partition(1, mismatched);
+    EXPECT_EQ(WriteBootEnv(str("ethaddr="), str("02:5A:C3:AB:CD:EF")), boot_env_write::written);
+    const std::string rewritten = partition(1);
+    EXPECT_EQ(rewritten.substr(4, 53),
+              std::string("bootcmd=run flash\0ethaddr=02:5A:C3:AB:CD:EF\0serial=7\0\0", 53));
+    EXPECT_TRUE(test_support::crc_matches(rewritten));
 
     // An erased partition gets a new list with the variable.
     write_partition(1, std::string(65536, '\xFF'));

@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "foundation/utils.h"
 #include "lid/core/interface_address.h"
+#include "lid/core/packet_capture.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -29,7 +30,12 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         {"SPEAKER VOLUME LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"MIC GAIN LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"FILE PUT LPCP/1.1\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
-        {"PCAP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
+        // PCAP: capturing goes on also without a capture socket (the board
+        // here has none); STOP while off is fine; other words are refused.
+        {"PCAP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 1\r\n\r\n"},
+        {"pcap stop LPCP/1.1\r\nCSeq: 2\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 2\r\n\r\n"},
+        {"PCAP STOP LPCP/1.1\r\nCSeq: 3\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 3\r\n\r\n"},
+        {"PCAP PAUSE LPCP/1.1\r\nCSeq: 4\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 4\r\n\r\n"},
         // KEYS: words and values ignore case.
         {"keys click lpcp/1.1\r\nvalue: off\r\nCSeq: 4\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 4\r\n\r\n"},
         {"KEYS CLICK LPCP/1.1\r\nValue:\tOff \r\nCSeq: 4\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 4\r\n\r\n"},
@@ -53,6 +59,15 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         EXPECT_TRUE(theSP.pending().is_empty()) << r.request;
     }
     EXPECT_EQ(LPCP::cseq, 1);  // replies never use the counter
+}
+
+TEST_F(LpcpExecutor, ACapturedFrameIsOneLibpcapRecord) {
+    const std::string frame(60, '\x5A');
+    const int cseq = LPCP::cseq;
+    theSP.pcap_pdu(pcap_record(0x01020304, 250000, str(frame.data(), 60)));
+    const std::string record = std::string("\x04\x03\x02\x01\x90\xD0\x03\x00\x3C\x00\x00\x00\x3C\x00\x00\x00", 16);
+    EXPECT_EQ(output(), "PCAP PDU LPCP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: 76\r\n\r\n" + record +
+                            frame);
 }
 
 TEST_F(LpcpExecutor, InfoSendsTheRegistrationBeforeItsReply) {

@@ -1,0 +1,267 @@
+// The DHCP client's packets: the request frame it builds, which replies it
+// takes, what it reads from their options (within their lengths and the
+// packet), the names of the SIP server option, and the renewal delay.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flash_fixture.h"
+#include "foundation/clock.h"
+#include "foundation/timeout.h"
+#include "lid/core/dhcp_client.h"
+#include "lid/core/interface_setup.h"
+
+namespace flash_test {
+namespace {
+
+const unsigned char our_mac[6] = {0x02, 0x5A, 0xC3, 0x00, 0x00, 0x07};
+const unsigned char our_xid[4] = {0x11, 0x22, 0x33, 0x44};
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+std::string option(int code, const std::string& data) {
+    return static_cast<char>(code) + std::string(1, static_cast<char>(data.size())) + data;
+}
+
+// A reply as the server sends it: the DHCP message (a frame when `frame`,
+// with the Ethernet, IP and UDP headers before it), our xid and hardware
+// address unless changed, yiaddr, and the options given.
+struct reply {
+    std::string options;
+    std::string yiaddr = bytes({192, 168, 88, 57});
+    std::string xid = std::string(reinterpret_cast<const char*>(our_xid), 4);
+    std::string chaddr = std::string(reinterpret_cast<const char*>(our_mac), 6);
+    int op = 2;
+    bool cookie = true;
+
+    std::string message() const {
+        std::string m(240, '\0');
+        m[0] = static_cast<char>(op);
+        m[1] = 1;
+        m[2] = 6;
+        m.replace(4, 4, xid);
+        m.replace(16, 4, yiaddr);
+        m.replace(28, 6, chaddr);
+        if (cookie) m.replace(236, 4, bytes({99, 130, 83, 99}));
+        return m + options + bytes({255});
+    }
+    std::string frame(const std::string& destination = std::string(reinterpret_cast<const char*>(our_mac), 6)) const {
+        std::string f = destination + bytes({0x02, 0, 0, 0, 0, 1, 0x08, 0x00});
+        f += std::string(20, '\0');
+        f.replace(26, 4, bytes({192, 168, 88, 1}));
+        f += std::string(8, '\0');
+        return f + message();
+    }
+};
+
+str as_str(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
+
+class DhcpClient : public FlashFixture {
+protected:
+    void SetUp() override {
+        FlashFixture::SetUp();
+        memcpy(mac, our_mac, 6);
+        memcpy(dhcp_xid, our_xid, 4);
+        dhcp_state = 1;
+        dhcp_tries = 0;
+        for (str* s : {&dhcp_offered_address, &dhcp_server_id, &dhcp_netmask, &dhcp_gateway, &dhcp_dns1, &dhcp_dns2,
+                       &dhcp_ntp_server, &dhcp_host_name, &dhcp_domain, &dhcp_sip_servers})
+            *s = str();
+        clock_stop(1009152000, 0);
+    }
+    void TearDown() override {
+        dhcp_retransmit_timer.clear();
+        dhcp_renew_timer.clear();
+        dhcp_port.close();
+        dhcp_state = 0;
+        clock_run();
+        FlashFixture::TearDown();
+    }
+
+    // Milliseconds to the first armed timer; -1 when none is armed.
+    static long long next_timer_ms() {
+        if (timeout::empty()) return -1;
+        timeval wait;
+        timeout::delay(wait);
+        return static_cast<long long>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+    }
+};
+
+// The IPv4 header checksum over the 20 bytes; 0 when it holds.
+unsigned header_sum(const std::string& frame) {
+    unsigned sum = 0;
+    for (int i = 14; i < 34; i += 2)
+        sum += (static_cast<unsigned char>(frame[i]) << 8) | static_cast<unsigned char>(frame[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return (~sum) & 0xFFFF;
+}
+
+TEST_F(DhcpClient, TheRequestFrameCarriesWhatIsKnownAndCutsALongName) {
+    dhcp_state = 0;
+    const std::string discover = text(build_dhcp_packet(1, false));
+    ASSERT_EQ(discover.size(), 342u);
+    EXPECT_EQ(discover.substr(0, 6), std::string(6, '\xFF'));
+    EXPECT_EQ(discover.substr(6, 6), std::string(reinterpret_cast<const char*>(our_mac), 6));
+    EXPECT_EQ(header_sum(discover), 0u) << "the fixed IP header checksum";
+    EXPECT_EQ(discover.substr(46, 4), std::string(reinterpret_cast<const char*>(our_xid), 4));
+    EXPECT_EQ(discover.substr(70, 6), std::string(reinterpret_cast<const char*>(our_mac), 6));
+    EXPECT_EQ(discover.substr(278, 4), bytes({99, 130, 83, 99}));
+    EXPECT_EQ(discover.substr(282, 23),
+              bytes({53, 1, 1, 61, 7, 1, 0x02, 0x5A, 0xC3, 0, 0, 7, 55, 9, 1, 3, 6, 12, 15, 42, 66, 67, 120}));
+    EXPECT_EQ(discover[305], '\xFF') << "nothing known yet: the end option";
+
+    // A name longer than the frame's room is cut; line ends never go out.
+    StoreSetting(str("phone_name"), str("desk\r\nseven-with-a-very-long-name-indeed"), str("RW"));
+    dhcp_server_id = str("192.168.88.1");
+    dhcp_offered_address = str("192.168.88.57");
+    dhcp_state = 2;
+    const std::string renewal = text(build_dhcp_packet(3, true));
+    ASSERT_EQ(renewal.size(), 342u);
+    EXPECT_NE(renewal.substr(46, 4), std::string(reinterpret_cast<const char*>(our_xid), 4)) << "a new xid";
+    EXPECT_EQ(renewal.substr(54, 4), bytes({192, 168, 88, 57})) << "ciaddr while bound";
+    EXPECT_EQ(renewal.substr(305, 12), bytes({54, 4, 192, 168, 88, 1, 50, 4, 192, 168, 88, 57}));
+    EXPECT_EQ(renewal.substr(317, 24), bytes({12, 22}) + "deskseven-with-a-very-");
+    EXPECT_EQ(renewal[341], '\xFF');
+}
+
+TEST_F(DhcpClient, OnlyRepliesToOurTransactionAndAddressAreTaken) {
+    struct row {
+        const char* what;
+        reply r;
+        bool frame;
+        std::string destination;
+        bool taken;
+    };
+    reply other_xid;
+    other_xid.xid = bytes({9, 9, 9, 9});
+    reply other_mac;
+    other_mac.chaddr = bytes({2, 0, 0, 0, 0, 9});
+    reply request;
+    request.op = 1;
+    reply no_cookie;
+    no_cookie.cookie = false;
+    const std::string ours(reinterpret_cast<const char*>(our_mac), 6);
+    const row rows[] = {
+        {"our reply, to us", reply{}, true, ours, true},
+        {"our reply, broadcast", reply{}, true, std::string(6, '\xFF'), true},
+        {"our reply, as a datagram", reply{}, false, "", true},
+        {"a frame for another host", reply{}, true, bytes({2, 0, 0, 0, 0, 9}), false},
+        {"another transaction", other_xid, false, "", false},
+        {"another client's address", other_mac, false, "", false},
+        {"a request, not a reply", request, false, "", false},
+        {"no magic cookie", no_cookie, false, "", false},
+    };
+    for (const row& r : rows) {
+        dhcp_state = 2;  // a renewal: the answer re-arms (with a new xid), nothing is sent
+        memcpy(dhcp_xid, our_xid, 4);
+        const std::string packet = r.frame ? r.r.frame(r.destination) : r.r.message();
+        EXPECT_EQ(process_dhcp_packet(as_str(packet), r.frame), r.taken) << r.what;
+        // Every cut of a reply is refused without reading past it.
+        for (size_t n : {size_t(0), size_t(41), size_t(100), size_t(239)})
+            EXPECT_FALSE(process_dhcp_packet(as_str(r.r.message().substr(0, n)), false)) << r.what << " cut to " << n;
+    }
+}
+
+TEST_F(DhcpClient, TheAcknowledgementIsStoredAsSettings) {
+    reply ack;
+    ack.options = option(53, bytes({5})) + option(54, bytes({192, 168, 88, 1})) +
+                  option(1, bytes({255, 255, 255, 0})) + option(3, bytes({192, 168, 88, 1})) +
+                  option(6, bytes({192, 168, 88, 1, 192, 168, 88, 2})) + option(12, std::string("desk7\0", 6)) +
+                  option(15, "lan.test") + option(42, bytes({192, 168, 88, 3})) + option(66, "tftp.lan.test") +
+                  option(67, std::string("phone.cfg\0", 10)) + bytes({0, 0}) +
+                  option(120, bytes({1, 10, 0, 0, 1, 10, 0, 0, 2})) + option(51, bytes({0, 0, 0x0E, 0x10}));
+    ASSERT_TRUE(process_dhcp_packet(as_str(ack.frame()), true));
+    EXPECT_EQ(dhcp_state, 2);
+    const std::map<std::string, std::string> expected = {
+        {"ip_adr", "192.168.88.57"},  {"netmask", "255.255.255.0"},  {"gateway", "192.168.88.1"},
+        {"dns_server1", "192.168.88.1"}, {"dns_server2", "192.168.88.2"}, {"phone_name", "desk7"},
+        {"dns_domain", "lan.test"},   {"ntp_server", "192.168.88.3"}, {"update_server", "tftp.lan.test"},
+        {"update_filename", "phone.cfg"}, {"sip_proxy", "10.0.0.1 10.0.0.2"}, {"route_proxy", "false"},
+    };
+    const auto stored = values();
+    for (const auto& [name, value] : expected) EXPECT_EQ(stored.count(name) ? stored.at(name) : "", value) << name;
+    // The lease of an hour is renewed after half an hour.
+    EXPECT_EQ(next_timer_ms(), 1800 * 1000);
+}
+
+TEST_F(DhcpClient, OptionsAreReadWithinTheirLengthAndThePacket) {
+    dhcp_dns1 = str("10.9.9.9");
+    dhcp_dns2 = str("10.9.9.8");
+    reply r;
+    // A DNS option of 5 bytes has one whole address; a name with line ends
+    // loses them; the last option claims more than the packet holds.
+    r.options = option(6, bytes({192, 168, 88, 1, 7})) + option(12, "evil\r\nX-Header: 1") +
+                bytes({3, 200, 192, 168});
+    std::string message = r.message();
+    message.pop_back();  // no end option: the overrunning option is last
+    dhcp_state = 2;
+    ASSERT_TRUE(process_dhcp_packet(as_str(message), false));
+    EXPECT_EQ(text(dhcp_dns1), "192.168.88.1");
+    EXPECT_EQ(text(dhcp_dns2), "10.9.9.8");
+    EXPECT_EQ(text(dhcp_host_name), "evilX-Header: 1");
+    EXPECT_EQ(text(dhcp_gateway), "") << "the option past the end is not read";
+    // Without a lease time option the lease is 600 s.
+    EXPECT_EQ(next_timer_ms(), 300 * 1000);
+}
+
+TEST_F(DhcpClient, SipServerNamesDecodeWithoutLoops) {
+    // Pointers count from the first byte of the name list.
+    const std::string two = bytes({4}) + "sip1" + bytes({3}) + "lan" + bytes({4}) + "test" + bytes({0, 4}) + "sip2" +
+                            bytes({0xC0, 5});
+    struct row {
+        const char* what;
+        std::string names;
+        std::string result;
+    };
+    const row rows[] = {
+        {"two names, the second compressed", two, "sip1.lan.test sip2.lan.test"},
+        {"a pointer to itself", bytes({0xC0, 0}), ""},
+        {"a pointer forward", bytes({0xC0, 2, 0, 1}) + "a" + bytes({0}), ""},
+        {"two pointers to each other", bytes({1}) + "a" + bytes({0, 0xC0, 5, 0xC0, 3}), "a"},
+        {"a label past the end", bytes({9}) + "abc", ""},
+        {"a pointer past the end", bytes({1}) + "a" + bytes({0, 0xC0, 0x3F}), "a"},
+    };
+    for (const row& r : rows) {
+        reply ack;
+        ack.options = option(120, bytes({0}) + r.names);
+        dhcp_sip_servers = str("before");
+        dhcp_state = 2;
+        memcpy(dhcp_xid, our_xid, 4);
+        ASSERT_TRUE(process_dhcp_packet(as_str(ack.message()), false)) << r.what;
+        EXPECT_EQ(text(dhcp_sip_servers), r.result) << r.what;
+    }
+    // A chain of pointers, each leading back, is cut after a few jumps.
+    std::string chain = bytes({1}) + "a" + bytes({0});
+    for (int i = 0; i < 20; i++) chain += bytes({0xC0, static_cast<int>(chain.size()) - (i == 0 ? 3 : 2)});
+    str name;
+    int next = 0;
+    EXPECT_TRUE(decode_dhcp_name(as_str(chain), 3, name, next));
+    EXPECT_EQ(text(name), "a");
+    EXPECT_FALSE(decode_dhcp_name(as_str(chain), static_cast<int>(chain.size()) - 2, name, next));
+}
+
+TEST_F(DhcpClient, TheRenewalComesAtHalfTheLease) {
+    const struct {
+        unsigned lease;
+        long long delay;
+    } rows[] = {{3600, 1800000}, {1, 1000}, {0, 0}, {2000000, 1000000000}, {4000000, 1000000000}};
+    for (const auto& r : rows) EXPECT_EQ(dhcp_renewal_delay_ms(r.lease), r.delay) << r.lease;
+
+    dhcp_state = 2;
+    dhcp_server_id = str("192.168.88.1");
+    set_dhcp_lease_time(120);
+    EXPECT_EQ(next_timer_ms(), 60 * 1000);
+    int port = 0;
+    str host;
+    dhcp_port.get_destination(port, host);
+    EXPECT_EQ(port, 67);
+    EXPECT_EQ(text(host), "192.168.88.1");
+    EXPECT_EQ(dhcp_request.length(), 300) << "the DHCP message alone";
+}
+
+}  // namespace
+}  // namespace flash_test

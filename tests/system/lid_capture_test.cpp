@@ -1,0 +1,191 @@
+// Packet capture on the wire: lid runs in a namespace "phone" whose eth0 is
+// joined by a veth pair to a namespace "peer". The test plays the phone
+// application: it switches capturing on with PCAP START, sends SIP and DNS
+// datagrams through lid's tunnels to collectors in "peer", and switches it
+// off; one datagram makes a frame longer than the 15000 bytes captured of
+// each. The PCAP PDUs lid sent, put behind a libpcap file header, form a file
+// that tshark reads as SIP and DNS, and whose frames are those that tcpdump
+// recorded on the same interface meanwhile. Skipped without root, ip and nft,
+// and when tcpdump or tshark are missing.
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/dnsmasq_peer.h"
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+#include "system/udp_collector.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+std::string request(const std::string& line, const std::string& headers, const std::string& body = "") {
+    std::string out = line + " LPCP/1.1\r\n" + headers;
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// The frames of a libpcap file (microsecond, little-endian, as tcpdump
+// writes it here).
+std::vector<std::string> pcap_frames(const std::string& file) {
+    std::vector<std::string> out;
+    for (size_t at = 24; at + 16 <= file.size();) {
+        const size_t n = le32(file, at + 8);
+        if (at + 16 + n > file.size()) break;
+        out.push_back(file.substr(at + 16, n));
+        at += 16 + n;
+    }
+    return out;
+}
+
+// The libpcap file header: version 2.4, snapshot length 65535, Ethernet.
+std::string pcap_file_header() {
+    return std::string("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
+           std::string("\xFF\xFF\x00\x00\x01\x00\x00\x00", 8);
+}
+
+TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
+    const std::string unavailable = network_namespace_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    const std::string tcpdump = installed_program("tcpdump");
+    const std::string tshark = installed_program("tshark");
+    if (tcpdump.empty()) GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump)";
+    if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+
+    network_namespace phone("phone"), peer("peer");
+    ASSERT_TRUE(phone.ok() && peer.ok()) << phone.error() << peer.error();
+    ASSERT_TRUE(connect_namespaces(phone, "eth0", "10.77.0.2/24", peer, "lan0", "10.77.0.1/24"))
+        << phone.error() << peer.error();
+    // Frames longer than the capture's 15000 bytes can pass the link.
+    ASSERT_TRUE(phone.ip({"link", "set", "eth0", "mtu", "20000"})) << phone.error();
+    ASSERT_TRUE(peer.ip({"link", "set", "lan0", "mtu", "20000"})) << peer.error();
+    udp_collector sip, dns;
+    std::optional<fake_application> application;
+    {
+        namespace_guard inside(peer);
+        ASSERT_TRUE(inside.entered());
+        ASSERT_TRUE(sip.open("10.77.0.1", 5060));
+        ASSERT_TRUE(dns.open("10.77.0.1", 53));
+    }
+    {
+        namespace_guard inside(phone);
+        ASSERT_TRUE(inside.entered());
+        application.emplace();
+    }
+    lid_process lid;
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"dhcp:RW:off"}));
+    const std::string recorded = lid.board() + "/tcpdump.pcap";
+    namespace_program recorder(phone, {tcpdump, "-i", "eth0", "--immediate-mode", "-U", "-n", "-s", "0", "-w", recorded},
+                               lid.board() + "/tcpdump.log");
+    for (int i = 0; i < 100 && lid.read("tcpdump.log").find("listening on") == std::string::npos; i++)
+        std::this_thread::sleep_for(20ms);
+
+    lid.run_in_namespace(phone.name());
+    ASSERT_TRUE(lid.start("/bin/true", application->port));
+    std::unique_ptr<lpcp_peer> connection = application->accept(60s);
+    ASSERT_TRUE(connection) << lid.read("stderr");
+    ASSERT_FALSE(connection->until(is_request("SETTINGS END"), 20s).empty());
+
+    ASSERT_TRUE(connection->send(request("PCAP START", "CSeq: 1\r\n")));
+    ASSERT_TRUE(connection->send(request("TUNNEL UDP SETUP", "Name: SIP\r\nPort: 5060\r\nCSeq: 2\r\n")));
+    ASSERT_TRUE(connection->send(request("TUNNEL UDP SETUP", "Name: DNSR\r\nPort: 0\r\nCSeq: 3\r\n")));
+    const std::string options = "OPTIONS sip:10.77.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.2:5060;branch=z9hG4bK1\r\n"
+                                "From: <sip:phone@10.77.0.2>;tag=1\r\nTo: <sip:10.77.0.1>\r\nCall-ID: capture-1\r\n"
+                                "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                              dns_question("sip.example.test", 1);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(connection->send(request("TUNNEL UDP PDU", "Name: SIP\r\nRemote: 10.77.0.1:5060\r\nCSeq: " +
+                                                                   std::to_string(10 + i) + "\r\n", options)));
+        ASSERT_TRUE(connection->send(request("TUNNEL UDP PDU", "Name: DNSR\r\nRemote: 10.77.0.1:53\r\nCSeq: " +
+                                                                   std::to_string(20 + i) + "\r\n", query)));
+    }
+    const std::string jumbo = "JUMBO" + std::string(16000, 'j');
+    ASSERT_TRUE(connection->send(request("TUNNEL UDP PDU", "Name: SIP\r\nRemote: 10.77.0.1:5060\r\nCSeq: 30\r\n", jumbo)));
+    ASSERT_TRUE(sip.wait_for("capture-1", 3, 10s));
+    ASSERT_TRUE(sip.wait_for("JUMBO", 1, 10s));
+    ASSERT_TRUE(dns.wait_for("sip", 3, 10s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(connection->send(request("PCAP STOP", "CSeq: 4\r\n")));
+    const auto messages =
+        connection->until([](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == "4"; }, 10s);
+    ASSERT_FALSE(messages.empty());
+    std::this_thread::sleep_for(300ms);
+    recorder.stop();
+
+    // The PDUs, each one libpcap record of a frame, make a file.
+    std::string assembled = pcap_file_header();
+    int records = 0;
+    bool start_answered = false;
+    for (const lpcp_message& m : connection->seen) {
+        start_answered |= m.is_reply() && m.header("CSeq") == "1" && m.start_line == "LPCP/1.1 200 Ok";
+        if (!m.is_request("PCAP PDU")) continue;
+        ASSERT_GE(m.body.size(), 16u);
+        EXPECT_EQ(m.header("Content-Length"), std::to_string(m.body.size()));
+        EXPECT_LE(m.body.size(), 15016u) << "frames are cut to 15000 bytes";
+        EXPECT_EQ(le32(m.body, 8), m.body.size() - 16) << "captured length";
+        EXPECT_EQ(le32(m.body, 12), m.body.size() - 16) << "length on the wire";
+        assembled += m.body;
+        records++;
+    }
+    EXPECT_TRUE(start_answered);
+    ASSERT_GE(records, 6) << "frames captured";
+    const std::string file = lid.board() + "/lid.pcap";
+    ASSERT_TRUE(test_support::write_binary(file, assembled));
+
+    std::string listing;
+    ASSERT_EQ(run_program({tshark, "-r", file, "-n"}, &listing), 0) << listing;
+    size_t sip_frames = 0, dns_frames = 0;
+    for (size_t at = 0; (at = listing.find("OPTIONS sip:10.77.0.1", at)) != std::string::npos; at++) sip_frames++;
+    for (size_t at = 0; (at = listing.find("Standard query 0x1234 A sip.example.test", at)) != std::string::npos;
+         at++)
+        dns_frames++;
+    EXPECT_EQ(sip_frames, 3u) << listing;
+    EXPECT_EQ(dns_frames, 3u) << listing;
+
+    // Every frame lid captured is one tcpdump recorded, and every SIP and
+    // DNS frame tcpdump recorded is in lid's capture.
+    const std::vector<std::string> ours = pcap_frames(assembled);
+    const std::vector<std::string> theirs = pcap_frames(lid.read("tcpdump.pcap"));
+    const std::multiset<std::string> recorded_frames(theirs.begin(), theirs.end());
+    const std::multiset<std::string> captured_frames(ours.begin(), ours.end());
+    ASSERT_FALSE(theirs.empty()) << lid.read("tcpdump.log");
+    // The long frame is there as its first 15000 bytes.
+    int cut = 0;
+    for (const std::string& frame : ours) {
+        if (frame.find("JUMBO") != std::string::npos) {
+            cut++;
+            EXPECT_EQ(frame.size(), 15000u);
+            bool prefix = false;
+            for (const std::string& full : theirs) prefix |= full.size() > 15000 && full.compare(0, 15000, frame) == 0;
+            EXPECT_TRUE(prefix) << "the cut frame is the start of the one tcpdump recorded";
+            continue;
+        }
+        EXPECT_EQ(recorded_frames.count(frame), 1u) << "a frame tcpdump lacks";
+    }
+    EXPECT_EQ(cut, 1);
+    int compared = 0;
+    for (const std::string& frame : theirs) {
+        if (frame.find("capture-1") == std::string::npos && frame.find("example") == std::string::npos) continue;
+        EXPECT_EQ(captured_frames.count(frame), 1u) << "a frame lid lacks";
+        compared++;
+    }
+    EXPECT_EQ(compared, 6);
+    EXPECT_FALSE(lid.exit_status(0ms)) << lid.read("stderr");
+    EXPECT_EQ(lid.sanitizer_reports(), "");
+}
+
+}  // namespace

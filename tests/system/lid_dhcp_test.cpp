@@ -1,0 +1,330 @@
+// The daemon's DHCP client on the wire: lid runs in a namespace "phone"
+// whose eth0 is joined by a veth pair to a namespace "dhcp", where dnsmasq
+// serves leases with the options the phone asks for. The test plays the
+// phone application (a listener on lid's LPCP port inside "phone") and reads
+// what lid hands it; the interface is checked with ip in the namespace. The
+// daemon's clock is moved through the board's control socket, so the renewal
+// at half the lease and the 15 retransmissions of 4 s run at once.
+// Skipped without root, ip and nft, and when dnsmasq is missing (Debian
+// package dnsmasq-base).
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <set>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/dnsmasq_peer.h"
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+const char* const phone_mac = "02:5a:c3:00:00:07";
+const char* const server_address = "192.168.88.1";
+
+// A DHCP server of the test's own on port 67 of a namespace, for what
+// dnsmasq never does: it offers an address to every discovery and refuses
+// every request with a NAK. It notes each message it receives.
+class refusing_dhcp_server {
+public:
+    struct received {
+        int type;            // option 53
+        std::string xid;     // 4 bytes
+        bool server_option;  // option 54 present
+    };
+
+    bool start(const network_namespace& ns) {
+        {
+            namespace_guard inside(ns);
+            if (!inside.entered()) return false;
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        if (fd < 0) return false;
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(67);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        worker = std::thread([this] { serve(); });
+        return true;
+    }
+    ~refusing_dhcp_server() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (fd >= 0) close(fd);
+    }
+
+    std::vector<received> messages() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+    }
+
+private:
+    void serve() {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            unsigned char m[1500];
+            const ssize_t n = recv(fd, m, sizeof m, 0);
+            if (n < 240) continue;
+            received r{0, std::string(reinterpret_cast<char*>(m) + 4, 4), false};
+            for (ssize_t at = 240; at + 1 < n && m[at] != 255;) {
+                if (m[at] == 0) {
+                    at++;
+                    continue;
+                }
+                if (m[at] == 53) r.type = m[at + 2];
+                if (m[at] == 54) r.server_option = true;
+                at += 2 + m[at + 1];
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                seen.push_back(r);
+            }
+            // The answer: an offer of 192.168.88.70 or a NAK, broadcast.
+            std::string answer(reinterpret_cast<char*>(m), 240);
+            answer[0] = 2;
+            const unsigned char offered[] = {192, 168, 88, 70};
+            if (r.type == 1) answer.replace(16, 4, reinterpret_cast<const char*>(offered), 4);
+            answer += std::string("\x35\x01") + static_cast<char>(r.type == 1 ? 2 : 6);
+            answer += std::string("\x36\x04\xC0\xA8\x58\x01\xFF", 7);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(68);
+            inet_pton(AF_INET, "192.168.88.255", &to.sin_addr);
+            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    std::mutex lock;
+    std::vector<received> seen;
+};
+
+class LidDhcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = network_namespace_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        dnsmasq = dnsmasq_path();
+        if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+        phone.emplace("phone");
+        server.emplace("dhcp");
+        ASSERT_TRUE(phone->ok() && server->ok()) << phone->error() << server->error();
+        ASSERT_TRUE(connect_namespaces(*phone, "eth0", "", *server, "lan0", std::string(server_address) + "/24"))
+            << phone->error() << server->error();
+        ASSERT_TRUE(phone->ip({"link", "set", "eth0", "address", phone_mac})) << phone->error();
+    }
+
+    // lid in "phone"; the test listens on its LPCP port there.
+    void start_lid() {
+        {
+            namespace_guard inside(*phone);
+            ASSERT_TRUE(inside.entered());
+            application.emplace();
+        }
+        ASSERT_TRUE(application->listening());
+        lid.run_in_namespace(phone->name());
+        ASSERT_TRUE(lid.start("/bin/true", application->port));
+    }
+
+    // The registration lid sends the application: its SETTINGS INFO and the
+    // value of every SETTINGS PARM.
+    void registration() {
+        connection = application->accept(60s);
+        ASSERT_TRUE(connection) << "lid did not connect\n" << story();
+        const auto messages = connection->until(is_request("SETTINGS END"), 20s);
+        ASSERT_FALSE(messages.empty()) << "no registration\n" << story();
+        for (const lpcp_message& m : messages) {
+            if (m.is_request("SETTINGS INFO")) info = m;
+            if (m.is_request("SETTINGS PARM")) settings[m.header("Name")] = m.body;
+        }
+    }
+
+    std::string ip_of_eth0() {
+        std::string out;
+        phone->run({installed_program("ip"), "-4", "addr", "show", "dev", "eth0"}, &out);
+        return out;
+    }
+    std::string routes() {
+        std::string out;
+        phone->run({installed_program("ip"), "-4", "route"}, &out);
+        return out;
+    }
+
+    // Waits until the board's display log holds the text.
+    bool display_shows(const std::string& text, std::chrono::milliseconds within = 20s) {
+        const auto deadline = clock_type::now() + within;
+        while (clock_type::now() < deadline) {
+            if (lid.read("display.log").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::string story() {
+        return "--- eth0\n" + ip_of_eth0() + "--- routes\n" + routes() + "--- dnsmasq\n" + server_log() +
+               "--- display\n" + lid.read("display.log") + "--- net\n" + lid.read("net.log") + "--- stderr\n" +
+               lid.read("stderr");
+    }
+    std::string server_log() { return dhcp.log(); }
+
+    void TearDown() override {
+        if (!application) return;
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+
+    std::string dnsmasq;
+    // Declared so that the programs end before their namespaces go.
+    std::optional<network_namespace> phone;
+    std::optional<network_namespace> server;
+    dhcp_server dhcp;
+    lid_process lid;
+    std::optional<fake_application> application;
+    std::unique_ptr<lpcp_peer> connection;
+    lpcp_message info;
+    std::map<std::string, std::string> settings;
+};
+
+TEST_F(LidDhcp, TheLeaseConfiguresEth0ReachesTheApplicationAndIsRenewedAtHalfItsTime) {
+    ASSERT_TRUE(dhcp.start(*server, dnsmasq, "lan0", "192.168.88.50,192.168.88.60,255.255.255.0,2m",
+                           {"--dhcp-host=" + std::string(phone_mac) + ",192.168.88.57,desk7",
+                            "--dhcp-option=option:router,192.168.88.1",
+                            "--dhcp-option=option:dns-server,192.168.88.1,192.168.88.2",
+                            "--dhcp-option=option:domain-name,lan.test",
+                            "--dhcp-option=option:ntp-server,192.168.88.3", "--dhcp-option=66,tftp.lan.test",
+                            "--dhcp-option=67,phone.cfg", "--dhcp-option=option:sip-server,sip1.lan.test,sip2.lan.test"},
+                           lid.board()));
+    start_lid();
+    registration();
+    if (HasFatalFailure()) return;
+
+    // The interface has the lease's address, broadcast and default route.
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.57/24 brd 192.168.88.255"), std::string::npos) << story();
+    EXPECT_NE(routes().find("default via 192.168.88.1 dev eth0"), std::string::npos) << story();
+
+    // The application learns the values as settings.
+    const std::map<std::string, std::string> expected = {
+        {"ip_adr", "192.168.88.57"},        {"netmask", "255.255.255.0"},
+        {"gateway", "192.168.88.1"},        {"dns_server1", "192.168.88.1"},
+        {"dns_server2", "192.168.88.2"},    {"phone_name", "desk7"},
+        {"dns_domain", "lan.test"},         {"ntp_server", "192.168.88.3"},
+        {"update_server", "tftp.lan.test"}, {"update_filename", "phone.cfg"},
+        {"sip_proxy", "sip1.lan.test sip2.lan.test"}, {"route_proxy", "false"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(settings[name], value) << name << "\n" << story();
+    EXPECT_EQ(info.header("IP-Adr"), "192.168.88.57");
+    EXPECT_EQ(info.header("Hostname"), "desk7.lan.test");
+
+    // Half the lease of two minutes later the lease is renewed from the
+    // server that gave it.
+    ASSERT_EQ(dhcp.log_lines_with("DHCPACK(lan0)").size(), 1u) << story();
+    ASSERT_TRUE(lid.skip_clock(60 * 1000));
+    const auto deadline = clock_type::now() + 10s;
+    while (dhcp.log_lines_with("DHCPACK(lan0)").size() < 2 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::vector<std::string> requests = dhcp.log_lines_with("DHCPREQUEST(lan0)");
+    ASSERT_EQ(requests.size(), 2u) << story();
+    EXPECT_NE(requests[1].find("192.168.88.57 " + std::string(phone_mac)), std::string::npos) << requests[1];
+    EXPECT_EQ(dhcp.log_lines_with("DHCPACK(lan0)").size(), 2u) << story();
+    // The renewal leaves the interface as it was.
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.57/24"), std::string::npos) << story();
+}
+
+TEST_F(LidDhcp, WithoutAServerFifteenRequestsGoOutAndTheStoredAddressIsUsed) {
+    ASSERT_TRUE(test_support::write_settings_log(
+        lid.board(), {"ip_adr:RW:192.168.88.20", "netmask:RW:255.255.255.0", "gateway:RW:192.168.88.1"}));
+    // What leaves eth0 is counted on the other side.
+    const std::string tcpdump = installed_program("tcpdump");
+    namespace_program capture;
+    const std::string frames = lid.board() + "/requests.pcap";
+    if (!tcpdump.empty())
+        ASSERT_TRUE(capture.start(*server, {tcpdump, "-i", "lan0", "--immediate-mode", "-U", "-n", "-w", frames, "udp port 67"},
+                                  lid.board() + "/tcpdump.log"));
+    std::this_thread::sleep_for(500ms);  // tcpdump opens its socket
+    start_lid();
+    ASSERT_TRUE(display_shows("Sending DHCP requests...")) << story();
+    // Each 4 s of the daemon's clock sends the request again, up to 15
+    // times; the sixteenth tick gives up.
+    for (int tick = 1; tick < 15; tick++) {
+        ASSERT_TRUE(lid.skip_clock(4000));
+        EXPECT_FALSE(display_shows("IP-Adr:", 0ms)) << "gave up after " << tick << " ticks\n" << story();
+    }
+    ASSERT_TRUE(lid.skip_clock(4000));
+    ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.20")) << story();
+    registration();
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.20/24 brd 192.168.88.255"), std::string::npos) << story();
+    EXPECT_NE(routes().find("default via 192.168.88.1 dev eth0"), std::string::npos) << story();
+    if (!tcpdump.empty()) {
+        std::this_thread::sleep_for(300ms);
+        capture.stop();
+        std::string listing;
+        run_program({installed_program("tcpdump"), "-n", "-r", frames}, &listing);
+        int discovers = 0;
+        for (size_t at = 0; (at = listing.find("BOOTP/DHCP, Request from " + std::string(phone_mac), at)) !=
+                            std::string::npos;
+             at++)
+            discovers++;
+        EXPECT_EQ(discovers, 15) << listing;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LidDhcp, ThreeNaksRestartTheDiscoveryAndTheFourthEndsIt) {
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.20", "netmask:RW:255.255.255.0"}));
+    refusing_dhcp_server refusing;
+    ASSERT_TRUE(refusing.start(*server));
+    start_lid();
+    // No clock moves: the NAKs alone end the exchange.
+    ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.20")) << story();
+    const std::vector<refusing_dhcp_server::received> seen = refusing.messages();
+    ASSERT_EQ(seen.size(), 8u) << story();
+    std::set<std::string> transactions;
+    for (size_t i = 0; i < seen.size(); i += 2) {
+        EXPECT_EQ(seen[i].type, 1) << i;
+        EXPECT_FALSE(seen[i].server_option) << "a restarted discovery forgets the server";
+        EXPECT_EQ(seen[i + 1].type, 3) << i;
+        EXPECT_TRUE(seen[i + 1].server_option);
+        EXPECT_EQ(seen[i + 1].xid, seen[i].xid) << "the request keeps the offer's transaction";
+        transactions.insert(seen[i].xid);
+    }
+    EXPECT_EQ(transactions.size(), 4u) << "each discovery has a new transaction";
+    registration();
+    EXPECT_EQ(settings["ip_adr"], "192.168.88.20") << "the refused lease is not stored";
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.20/24"), std::string::npos) << story();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LidDhcp, CancelEndsTheExchangeAtOnce) {
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.21", "netmask:RW:255.255.255.0"}));
+    start_lid();
+    ASSERT_TRUE(display_shows("Sending DHCP requests...")) << story();
+    ASSERT_EQ(lid.control("key CANCEL"), "ok");
+    // No clock moves: the key alone ends the exchange.
+    ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.21")) << story();
+    registration();
+    EXPECT_NE(ip_of_eth0().find("inet 192.168.88.21/24"), std::string::npos) << story();
+}
+
+}  // namespace
