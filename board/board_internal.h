@@ -82,6 +82,8 @@ state& board();
 
 // Appends one time-stamped line to a log of the state directory.
 void write_log(log_file which, const str& line);
+// The same for a log named by its file name.
+void write_named_log(const char* name, const str& line);
 
 // Devices (board_devices.cpp).
 void close_all_devices();
