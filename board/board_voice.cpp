@@ -28,6 +28,9 @@ constexpr int signal_count = 32;
 
 // Decoded voice waiting to be played: one second at most per channel.
 constexpr size_t max_decoded = voice_rate;
+// A channel that ran dry plays again once this much waits, so that a frame
+// that comes a little late does not leave a gap each time.
+constexpr size_t playout_start = 240;
 // Frames kept for passing through, per channel.
 constexpr size_t max_opaque = 16;
 // Ticks run at once after the loop was held up: half a second at most.
@@ -43,6 +46,7 @@ struct coder_run {
 struct chip {
     board_voice_state s;
     std::deque<int16_t> decoded[2];
+    bool playing[2] = {false, false};
     std::deque<str> opaque[2];
     coder_run runs[2];
     double tone_phase[2] = {0, 0};
@@ -288,10 +292,13 @@ void tick() {
             c.tone_phase[1] = std::fmod(c.tone_phase[1] + 2 * pi * high / voice_rate, 2 * pi);
         }
         for (int ch = 0; ch < 2; ch++) {
+            std::deque<int16_t>& queue = c.decoded[ch];
+            if (queue.empty()) c.playing[ch] = false;
+            else if (queue.size() >= playout_start) c.playing[ch] = true;
             int v = 0;
-            if (!c.decoded[ch].empty()) {
-                v = c.decoded[ch].front();
-                c.decoded[ch].pop_front();
+            if (c.playing[ch]) {
+                v = queue.front();
+                queue.pop_front();
             }
             sig[ch == 0 ? sig_voice0 : sig_voice1][i] = v;
         }
@@ -333,6 +340,9 @@ void tick() {
             run.pending.push_back(clip(sig[coder.inputs[0]][i] + sig[coder.inputs[1]][i] + sig[coder.inputs[2]][i]));
         const int n = frame_samples(coder);
         if (static_cast<int>(run.pending.size()) >= n) {
+            double sum = 0;
+            for (int i = 0; i < n; i++) sum += static_cast<double>(run.pending[i]) * run.pending[i];
+            c.s.coders[ch].level = static_cast<int>(std::lround(std::sqrt(sum / n)));
             emit_frame(ch, run.pending.data(), n);
             run.pending.erase(run.pending.begin(), run.pending.begin() + n);
         }

@@ -17,7 +17,8 @@
 //
 // Clock. While a coder is on the chip runs a 10 ms clock on a timer
 // descriptor that the daemon's select loop serves (so it runs in real
-// time): every tick takes 80 samples of each channel's decoded voice, mixes
+// time): every tick takes 80 samples of each channel's decoded voice (a
+// channel that ran dry waits until 30 ms are queued again), mixes
 // the front-end output and writes it, scaled by the path's volume step (2 dB
 // a step), to the WAV file of every path that is switched on:
 // "handset.wav", "headset.wav" and "speaker.wav" in the board directory
@@ -40,7 +41,10 @@
 //                               first 60 s, looped); a relative path is
 //                               taken from the board directory
 //   mic <input> off             silence
-//   voice                       the chip's state as key=value words
+//   voice                       the chip's state as key=value words (paths,
+//                               amplifier, microphone input and gain,
+//                               volume steps, output mix, coders, the level
+//                               of each coder's last frame, tone generator)
 #ifndef BOARD_BOARD_VOICE_H
 #define BOARD_BOARD_VOICE_H
 
@@ -55,6 +59,7 @@ struct board_coder {
     int flag = 0;
     int frames = 0;
     int codec = 0;
+    int level = 0;  // root mean square of the samples of the last frame coded
 };
 
 // The chip's state decoded from the commands.

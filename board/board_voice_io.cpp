@@ -107,12 +107,12 @@ str state_words() {
     char text[512];
     snprintf(text, sizeof text,
              "handset=%d headset=%d speaker=%d amplifier=%d mic-input=%d mic-gain=%d hand-vol=%d head-vol=%d "
-             "loud-vol=%d output=%d,%d,%d coder0=%s coder1=%s codec0=%d codec1=%d tone=%s tone-code=%d "
-             "commands=%d\n",
+             "loud-vol=%d output=%d,%d,%d coder0=%s coder1=%s codec0=%d codec1=%d level0=%d level1=%d tone=%s "
+             "tone-code=%d commands=%d\n",
              s.handset, s.headset, s.loudspeaker, board_speaker_amplifier_on() ? 1 : 0, s.mic_input, s.mic_gain,
              s.hand_vol, s.head_vol, s.loud_vol, s.output_on ? s.output[0] : 0, s.output_on ? s.output[1] : 0,
              s.output_on ? s.output[2] : 0, s.coders[0].on ? "on" : "off", s.coders[1].on ? "on" : "off",
-             s.coders[0].codec, s.coders[1].codec, s.tone_on ? "on" : "off", s.tone_code, s.commands);
+             s.coders[0].codec, s.coders[1].codec, s.coders[0].level, s.coders[1].level, s.tone_on ? "on" : "off", s.tone_code, s.commands);
     return str(text);
 }
 
