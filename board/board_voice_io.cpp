@@ -64,34 +64,45 @@ bool open_output(int path) {
 }
 
 // Reads a WAV file into 8 kHz mono samples (the channels averaged, other
-// rates resampled linearly); an error text, empty on success.
+// rates resampled linearly), block by block, so that only the first 60 s
+// are ever held; an error text, empty on success.
 str read_mic_file(const str& name, std::vector<int16_t>& out) {
+    constexpr int max_channels = 8;
+    constexpr int max_rate = 192000;
+    constexpr sf_count_t block = 4096;
     str path = name.at(0) == '/' ? name : voice_file_path(name);
     SF_INFO info {};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) return str("cannot read ") + path + ": " + sf_strerror(nullptr);
-    if (info.channels < 1 || info.samplerate < 1) {
+    if (info.channels < 1 || info.channels > max_channels || info.samplerate < 1000 || info.samplerate > max_rate) {
         sf_close(f);
-        return str("no sound in ") + path;
+        return str("unusable channels or rate in ") + path;
     }
     const double step = static_cast<double>(info.samplerate) / voice_rate;
-    const sf_count_t wanted = static_cast<sf_count_t>(std::ceil(max_mic_samples * step)) + 2;
-    const sf_count_t frames = info.frames < wanted ? info.frames : wanted;
-    std::vector<double> data(static_cast<size_t>(frames) * static_cast<size_t>(info.channels));
-    const sf_count_t got = sf_readf_double(f, data.data(), frames);
-    sf_close(f);
-    std::vector<double> mono(static_cast<size_t>(got > 0 ? got : 0));
-    for (size_t i = 0; i < mono.size(); i++) {
-        double sum = 0;
-        for (int k = 0; k < info.channels; k++) sum += data[i * static_cast<size_t>(info.channels) + k];
-        mono[i] = sum / info.channels;
-    }
+    std::vector<float> data(static_cast<size_t>(block * info.channels));
     out.clear();
-    for (double t = 0; t + 1 < static_cast<double>(mono.size()) && out.size() < max_mic_samples; t += step) {
-        const size_t k = static_cast<size_t>(t);
-        const double v = mono[k] + (mono[k + 1] - mono[k]) * (t - static_cast<double>(k));
-        out.push_back(static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(1.0, v)) * 32767)));
+    double next = 0;          // position of the next output sample, in input frames
+    sf_count_t consumed = 0;  // input frames before the current block
+    float previous = 0;       // the last frame of the block before
+    for (;;) {
+        const sf_count_t got = sf_readf_float(f, data.data(), block);
+        if (got <= 0 || out.size() >= max_mic_samples) break;
+        const auto frame = [&](sf_count_t k) {
+            if (k < consumed) return previous;
+            float sum = 0;
+            for (int c = 0; c < info.channels; c++) sum += data[static_cast<size_t>((k - consumed) * info.channels + c)];
+            return sum / static_cast<float>(info.channels);
+        };
+        while (out.size() < max_mic_samples && next + 1 < static_cast<double>(consumed + got)) {
+            const auto k = static_cast<sf_count_t>(next);
+            const double v = frame(k) + (frame(k + 1) - frame(k)) * (next - static_cast<double>(k));
+            out.push_back(static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(1.0, v)) * 32767)));
+            next += step;
+        }
+        previous = frame(consumed + got - 1);
+        consumed += got;
     }
+    sf_close(f);
     if (out.empty()) return str("no sound in ") + path;
     return str();
 }

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
+
+#include <gsm.h>
 
 #include "board/board.h"
 #include "board/board_requests.h"
@@ -78,7 +81,18 @@ void coder_off(int channel) {
     set_coder(channel, 0, 0, 0, s.encoder_flag, s.encoder_frames[channel], 0);
 }
 
+struct gsm_release {
+    void operator()(gsm_state* state) const { gsm_destroy(state); }
+};
+using gsm_handle = std::unique_ptr<gsm_state, gsm_release>;
+
+// One encoder and one decoder per voice channel.
+gsm_handle gsm_coders[2][2];
+
 }  // namespace
+
+gsm_state* gsm_encoder(int channel) { return (channel == 0 || channel == 1) ? gsm_coders[channel][0].get() : nullptr; }
+gsm_state* gsm_decoder(int channel) { return (channel == 0 || channel == 1) ? gsm_coders[channel][1].get() : nullptr; }
 
 int send_cmd(const unsigned short* words) {
     const int count = (words[1] & 0xFF) + 2;
@@ -153,6 +167,8 @@ bool initialise_inca() {
     inca_mode[0] = 0;
     inca_mode[1] = 0;
     fill_linear2ulaw();
+    for (auto& channel : gsm_coders)
+        for (gsm_handle& coder : channel) coder.reset(gsm_create());
     return loaded;
 }
 

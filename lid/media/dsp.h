@@ -63,10 +63,16 @@ void set_routing4(int a, int b, int c, int d);
 // 0xCB and 0xD0 to 0xD6, the hands-free parameter set, in that order.
 void send_hands_free_set();
 
+// The GSM 06.10 coder states of voice channel 0 or 1, made anew by
+// initialise_inca; null before it.
+struct gsm_state;
+gsm_state* gsm_encoder(int channel);
+gsm_state* gsm_decoder(int channel);
+
 // Start-up: the firmware download (asked up to 3 times while the device
 // refuses it), the default audio state (handset path, volume steps 1,
 // microphone on, no channel, G.711 encoders), both media channels off and
-// the mu-law table. Returns true when the firmware was taken; start-up goes
+// the mu-law table and fresh GSM coder states. Returns true when the firmware was taken; start-up goes
 // on either way.
 bool initialise_inca();
 

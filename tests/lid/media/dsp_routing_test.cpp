@@ -1,6 +1,8 @@
 // The DSP's command words and the routing that update_dsp_state sends for
 // each number of channels, with and without hands-free, as the board's
 // voice chip logs it.
+#include <gsm.h>
+
 #include <cstdio>
 
 #include "audio_fixture.h"
@@ -155,6 +157,18 @@ TEST_F(dsp_routing_test, start_up_sets_the_handset_path_and_volumes_with_few_com
     EXPECT_FALSE(chip.coders[0].on);
     EXPECT_EQ(dsp_state.encoder_codec[0], 3);
     EXPECT_EQ(dsp_state.encoder_frames[1], 2);
+    // Fresh GSM coders for both channels: a block of silence codes into a
+    // 33-byte frame that decodes back to near silence.
+    for (int channel = 0; channel < 2; channel++) {
+        ASSERT_NE(gsm_encoder(channel), nullptr);
+        ASSERT_NE(gsm_decoder(channel), nullptr);
+        gsm_signal block[160] = {};
+        gsm_frame frame;
+        gsm_encode(gsm_encoder(channel), block, frame);
+        EXPECT_EQ(frame[0] >> 4, 0xD) << "the frame's magic";
+        EXPECT_EQ(gsm_decode(gsm_decoder(channel), frame, block), 0);
+    }
+    EXPECT_EQ(gsm_encoder(2), nullptr);
 
     // A volume change re-sends only the volumes; a channel change the whole
     // routing.
