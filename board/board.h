@@ -51,6 +51,9 @@
 //                       signs, as UTF-8
 //   leds                one line: "1:on 2:off 3:off 4:off 5:off 6:off"
 //   help                the list of commands
+//   mic ..., voice      the voice chip's microphones and state
+//                       (board/board_voice.h, which also says where the
+//                       handset, headset and speaker WAV files appear)
 // For example: printf 'key 5\nhook off\ndisplay\n' | socat - UNIX-CONNECT:board-state/control
 //
 // Terminal keys (when lid runs in a terminal and keyboard input is on):

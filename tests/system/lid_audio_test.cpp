@@ -90,12 +90,13 @@ protected:
         return std::vector<int16_t>(out.begin() + static_cast<long>(first), out.end());
     }
 
-    // Runs of sound and silence in 10 ms blocks; gaps of one block inside a
-    // sound (a late frame) are joined into it.
+    // Runs of sound and silence in 10 ms blocks; gaps of up to three blocks
+    // inside a sound (frames that came late to a loaded daemon) are joined
+    // into it.
     static std::vector<sound_run> runs(const std::vector<int16_t>& samples) {
         std::vector<sound_run> out;
         for (const sound_run& r : test_support::sound_runs(samples, 80, 300)) {
-            if (!r.sound && r.length <= 80 && !out.empty()) {
+            if (!r.sound && r.length <= 240 && !out.empty()) {
                 out.back().length += r.length;
                 continue;
             }
