@@ -187,12 +187,12 @@ void follow_coders() {
     if (wanted == c.running) return;
     c.running = wanted;
     if (c.timer < 0) return;
-    itimerspec spec {};
+    itimerspec period {};
     if (wanted) {
-        spec.it_interval.tv_nsec = 10 * 1000 * 1000;
-        spec.it_value.tv_nsec = 10 * 1000 * 1000;
+        period.it_interval.tv_nsec = 10 * 1000 * 1000;
+        period.it_value.tv_nsec = 10 * 1000 * 1000;
     }
-    timerfd_settime(c.timer, 0, &spec, nullptr);
+    timerfd_settime(c.timer, 0, &period, nullptr);
 }
 
 // ---- one tick ------------------------------------------------------------------
