@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "board/board_internal.h"
+#include "board/board_voice.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 
@@ -81,10 +82,12 @@ str printable(const str& text) {
     return out;
 }
 
-void write_log(log_file which, const str& line) {
+void write_log(log_file which, const str& line) { write_named_log(log_name(which), line); }
+
+void write_named_log(const char* name, const str& line) {
     state& s = board();
     if (!s.open) return;
-    str path = s.dir + "/" + log_name(which);
+    str path = s.dir + "/" + name;
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && info.st_size > max_log_size) {
         str old = path + ".old";
@@ -156,6 +159,7 @@ bool board_init(const str& state_dir) {
         exit_hook_installed = true;
     }
     control_open(state_dir);
+    voice_open();
     return true;
 }
 
@@ -163,6 +167,7 @@ void board_shutdown() {
     state& s = board();
     close_all_devices();
     control_close();
+    voice_close();
     terminal_restore();
     s.open = false;
     s.dir = str();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "board/board_internal.h"
+#include "board/board_voice.h"
 #include "foundation/debug_log.h"
 #include "foundation/display_charset.h"
 
@@ -44,7 +45,9 @@ const char help_text[] =
     "hook off|on            the handset\n"
     "link down|up           the Ethernet link\n"
     "display                the text of the display\n"
-    "leds                   the LEDs\n";
+    "leds                   the LEDs\n"
+    "mic <input> tone <hz>|file <wav>|off   the microphone of handset, headset or speaker\n"
+    "voice                  the voice chip's state\n";
 
 // A word from outside as it may be echoed in a reply.
 str echo(const str& word) {
@@ -381,6 +384,7 @@ str board_control_command(const str& line) {
         return str("ok\n");
     }
     if (command == "clock") return extra ? str("error usage: clock skip <ms>\n") : clock_command(first, second);
+    if (command == "mic" || command == "voice") return board_voice_control(text);
     if (command == "display" && first.is_empty()) return board_display_text() + "ok\n";
     if (command == "leds" && first.is_empty()) return led_state_line() + "ok\n";
     if (command == "help" && first.is_empty()) return str(help_text) + "ok\n";
@@ -407,6 +411,7 @@ void board_prepare_select(fd_set& read_set, int& highest) {
         FD_SET(client.fd, &read_set);
         if (client.fd > highest) highest = client.fd;
     }
+    voice_prepare_select(read_set, highest);
     if (terminal_wanted()) {
         terminal_enter();
         if (terminal_raw) {
@@ -419,6 +424,7 @@ void board_prepare_select(fd_set& read_set, int& highest) {
 void board_after_select(const fd_set& read_set) {
     state& s = board();
     if (!s.open) return;
+    voice_after_select(read_set);
     // Clients first: a client accepted now was not in the set.
     for (size_t i = 0; i < s.clients.size();) {
         if (FD_ISSET(s.clients[i].fd, &read_set) && !serve_client(s.clients[i])) {

@@ -17,6 +17,7 @@
 
 #include "board/board_internal.h"
 #include "board/board_requests.h"
+#include "board/board_voice.h"
 #include "foundation/debug_log.h"
 
 namespace board_detail {
@@ -283,6 +284,7 @@ int dsp_request(unsigned long request, void* arg) {
         s.dsp_commands.push_back(bytes);
         if (s.dsp_commands.size() > max_dsp_commands) s.dsp_commands.pop_front();
         s.dsp_command_total++;
+        voice_command(bytes);
         return 0;
     }
     errno = ENOTTY;
@@ -322,6 +324,7 @@ int voice_request(device& d, unsigned long request, void* arg) {
             return -1;
         }
         board().voice_decoded[d.index]++;
+        voice_decode(d.index, record.buffer, record.first);
         return 0;
     }
     errno = ENOTTY;

@@ -95,6 +95,8 @@ str printable(const str& text);
 bool network_is_real();
 // The control command "clock" (board_clock.cpp).
 str clock_command(const str& first, const str& second);
+// The same for a log named by its file name.
+void write_named_log(const char* name, const str& line);
 
 // Devices (board_devices.cpp).
 void close_all_devices();

@@ -29,6 +29,7 @@
 #include "lid/core/lpcp.h"
 #include "lid/core/traffic_summary.h"
 #include "lid/media/aes.h"
+#include "lid/media/audio_paths.h"
 #include "lid/media/display_link.h"
 #include "lid/media/dsp.h"
 #include "lid/media/matrix_display.h"
@@ -306,6 +307,7 @@ void lid_main(int argc, const char* const* argv) {
     // first, so that the hook pins are set up on a device and the first
     // hook poll reads a real state.
     theDisplay.SetDevice(options.display);
+    port_set_fd(TLD::fd);  // the casing speaker amplifier hangs on this port
     theDisplay.SetLedDevice("/dev/ledmatrix");
     TLD::hook_init();
     get_hook_state(nullptr, nullptr);

@@ -35,6 +35,9 @@ str header(const str& message, const char* name) {
 
 }  // namespace
 
+str lpcp_header(const str& message, const char* name) { return header(message, name); }
+str lpcp_head(const str& message) { return head_of(message); }
+
 LPCP::LPCP() {
     cseq = 1;
     // The daemon keeps no log of its own: its timers are armed with zero
@@ -129,10 +132,10 @@ void LPCP::lpcp_command(const str& message) {
         {"QUIT", &LPCP::quit},
         {"DISPLAY", nullptr},
         {"RTP", nullptr},
-        {"SPEAKER", nullptr},
-        {"MIC", nullptr},
+        {"SPEAKER", &LPCP::lpcp_speaker_command},
+        {"MIC", &LPCP::lpcp_mic_command},
         {"KEYS", &LPCP::lpcp_keys_command},
-        {"FILE", nullptr},
+        {"FILE", &LPCP::lpcp_file_command},
         {"SETTINGS", &LPCP::lpcp_setting_command},
         {"PCAP", &LPCP::lpcp_pcap_command},
         {"TUNNEL", &LPCP::lpcp_tunnel_command},

@@ -61,6 +61,21 @@ public:
     void lpcp_pcap_command(const str& message);
     // PCAP PDU: one captured frame as a libpcap record.
     void pcap_pdu(const str& record);
+    // ---- audio (speaker_command.cpp, file_command.cpp) ----------------------
+    // SPEAKER DESTINATION, VOLUME, DTMF, MIXER and SYNTH: the audio path,
+    // its volume, the DTMF modes of a media channel, what feeds media
+    // channel 0 and the synthesizer's program.
+    void lpcp_speaker_command(const str& request);
+    // MIC SOURCE and GAIN: the microphone's path, muted or not.
+    void lpcp_mic_command(const str& request);
+    // FILE STORE, GET, DELETE of named files, and FIFO: sound data for the
+    // synthesizer (lid/core/named_files.h).
+    void lpcp_file_command(const str& request);
+    // FILE FIFO: the FIFO's fill level in bytes, as "Size".
+    void fifo_status(int size);
+    // The media channel of a Channel value ("RTP0", "RTP1"): its last
+    // character read as a number; 0 when that is no digit.
+    static int GetRTP(const str& value);
 
     // ---- network tunnels (tunnel_command.cpp) ------------------------------
     // TUNNEL: UDP and TCP tunnels set up, used and closed by name.
@@ -127,5 +142,11 @@ extern LPCP theSP;
 // CR, LF and NUL, which would end the line early or cut the message for the
 // reader, are left out.
 str header_safe(const str& value);
+// The value of the first header of that name in the message's header block,
+// without the white space around it; empty when there is none. Lines of the
+// body never count as headers.
+str lpcp_header(const str& message, const char* name);
+// The message's header block, its request line included.
+str lpcp_head(const str& message);
 
 #endif

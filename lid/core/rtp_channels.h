@@ -10,6 +10,11 @@
 // off.
 extern udp rtp_port[2];
 extern udp rtcp_port[2];
+// What feeds each channel's DSP voice channel: 0 off, 1 tone synthesizer,
+// 2 RTP.
+extern int inca_mode[2];
+// Payload type of telephone events of each channel (SPEAKER DTMF).
+extern int dtmf_payload[2];
 // Channel 1 is active: the second DSP voice device is read only while set.
 extern int inca_two_ch;
 

@@ -1,5 +1,7 @@
 #include "lid/media/dtmf.h"
 
+#include "lid/media/audio_paths.h"
+
 dtmf_state dtmf;
 
 namespace {
@@ -10,6 +12,16 @@ bool is_dtmf_key(char k) { return (k >= '0' && k <= '9') || k == '#' || k == '*'
 
 void inca_set_inband_dtmf(bool on) { dtmf.inband = on ? 1 : 0; }
 void inca_set_outband_dtmf(bool on) { dtmf.outband = on ? 1 : 0; }
+
+void inca_set_dtmf(bool on, int code) { set_dtmf_gen(on, code); }
+
+void dtmf_off_callback(void*, void*) { inca_set_dtmf(false, '1'); }
+
+void inca_dtmf_off() {
+    dtmf.inband = 0;
+    dtmf.outband = 0;
+    dtmf_off_callback(nullptr, nullptr);
+}
 
 int dtmf_event_code(char key) {
     if (key == '#') return 11;

@@ -18,6 +18,12 @@ extern dtmf_state dtmf;
 
 void inca_set_inband_dtmf(bool on);
 void inca_set_outband_dtmf(bool on);
+// Both switches off and the tone generator off (SPEAKER DTMF "off").
+void inca_dtmf_off();
+// Starts or stops the DSP tone generator with an event code.
+void inca_set_dtmf(bool on, int code);
+// Timer callback that ends the local tone: inca_set_dtmf(false, '1').
+void dtmf_off_callback(void*, void*);
 // A key went down (on) or up; (false, '!') resets both switches and the
 // event.
 void inca_ob_dtmf(bool on, char key);

@@ -27,9 +27,9 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         // Commands whose handlers this daemon does not have yet.
         {"DISPLAY CLEAR LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"RTP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
-        {"SPEAKER VOLUME LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
-        {"MIC GAIN LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
-        {"FILE PUT LPCP/1.1\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
+        {"SPEAKER FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
+        {"MIC FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
+        {"FILE PUT LPCP/1.1\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         // PCAP: capturing goes on also without a capture socket (the board
         // here has none); STOP while off is fine; other words are refused.
         {"PCAP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 1\r\n\r\n"},
