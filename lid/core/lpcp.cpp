@@ -125,7 +125,7 @@ void LPCP::lpcp_command(const str& message) {
     static const command commands[] = {
         {"INFO", &LPCP::registration_info},
         {"QUIT", &LPCP::quit},
-        {"DISPLAY", nullptr},
+        {"DISPLAY", &LPCP::lpcp_display_command},
         {"RTP", nullptr},
         {"SPEAKER", nullptr},
         {"MIC", nullptr},
@@ -145,6 +145,8 @@ void LPCP::lpcp_command(const str& message) {
     }
     SendResponse(message, str("500 Bad Format"));
 }
+
+str LPCP::request_header(const str& message, const char* name) { return header(message, name); }
 
 void LPCP::SendResponse(const str& request, const str& status) {
     str reply("LPCP/1.1 ");
