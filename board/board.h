@@ -165,8 +165,11 @@ str board_display_text();
 str board_display_picture();
 // The controller's contrast register (0 to 63).
 int board_display_contrast();
-// Requests on the port device so far (the display link's cost).
+// Requests on the port device so far (the display link's cost), and the
+// commands and data bytes that the display controller took.
 long long board_port_requests();
+long long board_display_commands();
+long long board_display_data_bytes();
 
 // A port pin as the daemon left it.
 struct board_pin {

@@ -41,6 +41,8 @@ struct controller {
 
 controller chip;
 long long port_requests = 0;
+long long commands_taken = 0;
+long long data_taken = 0;
 bool changed = false;
 bool leds_changed = false;
 bool published = false;
@@ -62,6 +64,7 @@ void reset_registers() {
 }
 
 void command(unsigned char byte) {
+    commands_taken++;
     if (chip.awaiting_contrast) {
         chip.awaiting_contrast = false;
         chip.contrast = byte & 0x3F;
@@ -81,6 +84,7 @@ void command(unsigned char byte) {
 }
 
 void data(unsigned char byte) {
+    data_taken++;
     if (chip.column < memory_columns) {
         if (chip.memory[chip.page][chip.column] != byte) changed = true;
         chip.memory[chip.page][chip.column] = byte;
@@ -190,6 +194,9 @@ void display_leds_changed() { leds_changed = true; }
 
 void display_board_reset() {
     chip = controller{};
+    port_requests = 0;
+    commands_taken = 0;
+    data_taken = 0;
     changed = true;
     leds_changed = false;
     published = false;
@@ -245,6 +252,10 @@ str board_display_text() {
 }
 
 long long board_port_requests() { return port_requests; }
+
+long long board_display_commands() { return commands_taken; }
+
+long long board_display_data_bytes() { return data_taken; }
 
 int board_display_contrast() { return chip.contrast; }
 

@@ -14,7 +14,6 @@ int TLD::fd = -1;
 
 namespace {
 
-
 constexpr int hold_loops = 300;
 constexpr int settle_loops = 100000;
 // A controller that never leaves busy (or a port that cannot be read,
