@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "foundation/utils.h"
 #include "lid/core/interface_address.h"
+#include "lid/media/matrix_display.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -24,7 +25,6 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
     } rows[] = {
         {"FOO bar LPCP/1.1\r\nCSeq: 3\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 3\r\n\r\n"},
         // Commands whose handlers this daemon does not have yet.
-        {"DISPLAY CLEAR LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"RTP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"SPEAKER VOLUME LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"MIC GAIN LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
@@ -183,6 +183,7 @@ TEST_F(LpcpExecutor, QuitEndsTheDaemonBeforeTheReplyLeaves) {
     EXPECT_EXIT(
         {
             board_init(str(dir));
+            theDisplay.SetDevice(str("/dev/inca-port"));
             ethernet_device = str("eth0.5");
             receive("quit now LPCP/1.1\r\nCSeq: 3\r\n\r\n");
         },
