@@ -142,6 +142,9 @@ const str& display_character(unsigned char code) {
                 table[byte] = str(utf8, 2);
             }
         }
+        // The arrows of two display control codes.
+        table[0x1A] = str("\xE2\x86\x92");
+        table[0x1B] = str("\xE2\x86\x90");
         built = true;
     }
     return table[code];
