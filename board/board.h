@@ -140,6 +140,9 @@ void board_set_keyboard_input(bool on);
 // at the end of a flush, so that a picture shown while the daemon blocks is
 // seen at once.
 void board_display_settle();
+// Whether settling writes the files and draws on the terminal (on by
+// default); benchmarks turn it off to time the display link alone.
+void board_display_publishing(bool on);
 
 // ---- the simulation's side (control protocol, terminal, tests) -----------
 

@@ -46,6 +46,7 @@ long long data_taken = 0;
 bool changed = false;
 bool leds_changed = false;
 bool published = false;
+bool publishing = true;
 str published_picture;
 str logged_text;
 unsigned published_leds = 0;
@@ -262,9 +263,11 @@ long long board_display_data_bytes() { return data_taken; }
 
 int board_display_contrast() { return chip.contrast; }
 
+void board_display_publishing(bool on) { publishing = on; }
+
 void board_display_settle() {
     state& s = board();
-    if (!s.open || (!changed && !leds_changed)) return;
+    if (!s.open || !publishing || (!changed && !leds_changed)) return;
     const bool picture_changed = changed;
     changed = false;
     leds_changed = false;

@@ -136,5 +136,43 @@ TEST_F(DisplayCommand, ContrastIsLimitedAndLedsFollowTheirState) {
     EXPECT_TRUE(timeout::empty());
 }
 
+TEST_F(DisplayCommand, TheFourEventsShowTheirDigitsWhenTheCallTimeMoves) {
+    // Picture 10 + d is one dot in row d of a 1 x 10 picture.
+    for (int d = 0; d < 10; d++) {
+        std::string bits(10, '\0');
+        bits[static_cast<size_t>(d)] = '\x80';
+        ASSERT_EQ(send(request("STORE", "Number: " + std::to_string(10 + d) + "\r\nSize: 1 10\r\n", bits)), ok);
+    }
+    const char* const events[4] = {"RTPMIN10", "RTPMIN1", "RTPSEC10", "RTPSEC1"};
+    for (int e = 0; e < 4; e++) {
+        std::string body;
+        for (int d = 0; d < (e == 2 ? 6 : 10); d++) body += std::to_string(d) + " " + std::to_string(10 + d) + "\r\n";
+        ASSERT_EQ(send(request("LOOKUP", std::string("Event: ") + events[e] + "\r\nPos: " + std::to_string(10 * e) +
+                                             " 0\r\n", body)),
+                  ok);
+    }
+    const auto digits_shown = [] {
+        // The lit row of the column of each event: its digit.
+        const std::string dots = picture();
+        std::string out;
+        for (int e = 0; e < 4; e++) {
+            char digit = '-';
+            for (int row = 0; row < 10; row++)
+                if (dots[static_cast<size_t>(row * 133 + 10 * e)] == '#') digit = static_cast<char>('0' + row);
+            out += digit;
+        }
+        return out;
+    };
+    EXPECT_EQ(digits_shown(), "----");  // no current digit yet
+    UpdateCallTime(12 * 60 + 34);
+    EXPECT_EQ(digits_shown(), "1234");
+    UpdateCallTime(12 * 60 + 59);
+    EXPECT_EQ(digits_shown(), "1259");
+    UpdateCallTime(3600 + 5 * 60 + 7);  // from an hour on: hours and minutes
+    EXPECT_EQ(digits_shown(), "0105");
+    UpdateCallTime(3600 + 5 * 60 + 40);  // the same minute: nothing
+    EXPECT_EQ(digits_shown(), "0105");
+}
+
 }  // namespace
 }  // namespace lpcp_test
