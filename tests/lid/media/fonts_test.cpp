@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/display_charset.h"
+#include "support/python.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ std::string generate(const std::string& font) {
     std::ofstream(input) << font;
     const std::string command =
         "python3 " + script + " " + input + " " + dir + "/out.cpp 2>&1; rm -rf " + dir;
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-        pclose(p);
-    }
+    const std::string output = test_support::command_output(command);
     return output.substr(output.find(':') == std::string::npos ? 0 : output.find(':'));
 }
 
