@@ -76,7 +76,6 @@ void MatrixDisplay::Show(int x, int y, int delay, int count, const int* numbers,
         if (s.x == x && s.y == y) return;
     animations.emplace_front();
     Sequence& s = animations.front();
-    s.display = this;
     s.repeat = repeat;
     s.numbers.assign(numbers, numbers + (count > 0 ? count : 0));
     s.delay = delay;

@@ -78,14 +78,15 @@ public:
     // when the half-period is 5 s or more. Other LEDs and states: nothing.
     void SetLedState(const str& led, const str& state, int freq);
 
-    // For tests and the daemon's own checks.
+    // The state as drawn so far.
     const RasterImage& Picture() const { return picture; }
     int LedHandle() const { return led_fd; }
     int ContrastSteps() const { return contrast_steps; }
     int Animations() const { return static_cast<int>(animations.size()); }
     bool Inverse() const { return inverse != 0; }
-    // The daemon's state that outlives a board: the blink timers stopped,
-    // stored pictures and animations gone, the picture dark.
+    // Back to the state after construction, the glyphs and devices kept:
+    // blink timers stopped, stored pictures and animations gone, the
+    // picture dark with no block marked (tests start each case from it).
     void Reset();
 
 private:
@@ -94,7 +95,6 @@ private:
         RasterImage image;
     };
     struct Sequence {
-        MatrixDisplay* display = nullptr;
         bool repeat = false;
         std::vector<int> numbers;
         int index = 0;
