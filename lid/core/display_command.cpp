@@ -1,10 +1,10 @@
 // The DISPLAY command: the application's only way to draw on the display,
 // step its contrast and switch its LEDs.
 //
-// Every position, size, count and picture number of a request is checked
-// before anything is drawn: a request that names something outside the
-// picture or a picture that is not stored is answered "500 Bad Request" and
-// changes nothing.
+// Every position, size, count, text length and picture number of a request
+// is checked before anything is drawn: a request that names something
+// outside the picture or a picture that is not stored is answered "500 Bad
+// Request" and changes nothing.
 #include "foundation/utils.h"
 #include "lid/core/display_events.h"
 #include "lid/core/lpcp.h"
@@ -57,12 +57,24 @@ str bitmap_command(const str& message) {
     return ok;
 }
 
+// The grid columns a text takes: every code but the inverse marks and the
+// two codes that draw nothing.
+int text_columns(const str& text) {
+    int columns = 0;
+    for (int i = 0; i < text.length(); i++) {
+        const char c = text[i];
+        if (c != 11 && c != 12 && c != 14 && c != 15) columns++;
+    }
+    return columns;
+}
+
 str ascii_command(const str& message) {
     const pair_value position = numbers_of(message, "Pos");
+    const str text = utils::get_body_daemon(message);
     if (position.first < 0 || position.first >= MatrixDisplay::columns || position.second < 0 ||
-        position.second >= MatrixDisplay::lines)
+        position.second >= MatrixDisplay::lines || text_columns(text) > MatrixDisplay::columns - position.first)
         return bad_request;
-    theDisplay.Print(position.first, position.second, utils::get_body_daemon(message));
+    theDisplay.Print(position.first, position.second, text);
     // An inverse mark left open would turn the rest of the display inverse.
     if (theDisplay.Inverse()) theDisplay.Print(position.first, position.second, str("\x0F"));
     theDisplay.Flush();

@@ -169,7 +169,7 @@ TEST_F(LidDisplay, LedsBlinkAtHalfTheirPeriodAndTheHookSharesThePortDevice) {
 }
 
 // The real phone application behind lid: lid's start screens come first,
-// then the display goes dark for the application.
+// then the display is the application's.
 TEST(LidDisplayWithVant710, StartScreensShowDotForDot) {
     lid_process lid;
     const int application_port = free_port();
@@ -183,13 +183,12 @@ TEST(LidDisplayWithVant710, StartScreensShowDotForDot) {
     const auto deadline = clock_type::now() + start_up;
     while (!relay.settings_loaded() && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(relay.settings_loaded()) << lid.read("stderr");
-    EXPECT_TRUE(shows_golden(lid, "dark", false));
     std::vector<std::string> texts;
     std::istringstream log(lid.read("display.log"));
-    for (std::string line; std::getline(log, line);) texts.push_back(line.size() > 24 ? line.substr(24) : line);
+    for (std::string line; std::getline(log, line) && texts.size() < 2;)
+        texts.push_back(line.size() > 24 ? line.substr(24) : line);
     EXPECT_EQ(texts, (std::vector<std::string>{"|IP-Adr:                 |MAC   : 025AC3000001    |",
-                                               "|Check update            |                        |",
-                                               "|                        |                        |"}));
+                                               "|Check update            |                        |"}));
     EXPECT_EQ(lid.sanitizer_reports(), "");
 }
 

@@ -75,6 +75,7 @@ TEST_F(DisplayCommand, RequestsOutsideThePictureOrTheStoredPicturesDrawNothing) 
         {"ASCII", "Pos: 24 0\r\n", "x"},
         {"ASCII", "Pos: 0 2\r\n", "x"},
         {"ASCII", "Pos: -1 1\r\n", "x"},
+        {"ASCII", "Pos: 20 1\r\n", "abcde"},  // one character past the grid
         {"STORE", "Number: 3\r\nSize: 133 1\r\n", "\xFF"},  // larger than the display
         {"STORE", "Number: 3\r\nSize: 1 18\r\n", "\xFF"},
         {"STORE", "Number: -2\r\nSize: 1 1\r\n", "\xFF"},
@@ -107,6 +108,12 @@ TEST_F(DisplayCommand, RequestsOutsideThePictureOrTheStoredPicturesDrawNothing) 
     // only a picture for 0 shows nothing (no current digit).
     EXPECT_EQ(send(request("LOOKUP", "Event: rtpsec10\r\nPos: 0 0\r\n", "0 2\r\n1\r\n\r\n5 9\r\n")), ok);
     EXPECT_EQ(picture(), before);
+}
+
+TEST_F(DisplayCommand, AFullLineFitsWithItsInverseMarks) {
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 1\r\n", "\x0E" "abcdefghijkl\x0Fmnopqrstuvwx")), ok);
+    EXPECT_EQ(send(request("ASCII", "Pos: 20 0\r\n", "wxyz")), ok);
+    EXPECT_EQ(shown(), "|                    wxyz|\n|abcdefghijklmnopqrstuvwx|\n");
 }
 
 TEST_F(DisplayCommand, AnInverseMarkLeftOpenIsClosedAtTheEndOfThePrint) {
