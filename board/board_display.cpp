@@ -217,8 +217,6 @@ bool display_dot(int x, int y) {
     return lit != chip.inverse;
 }
 
-int display_contrast() { return chip.contrast; }
-
 str display_read_line(int line) {
     const auto& shapes = glyph_shapes();
     str out;

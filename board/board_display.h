@@ -47,7 +47,6 @@ bool display_dot(int x, int y);
 // daemon's font, normal or inverted; a dark cell is a blank and a cell that
 // matches no glyph is '?'.
 str display_read_line(int line);
-int display_contrast();
 
 // Output of the picture (board_display_output.cpp): a PNG file, and the
 // picture with the LEDs drawn on the terminal, two dot rows per character
