@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/board_display.h"
 #include "board/board_internal.h"
 #include "board/board_voice.h"
 #include "foundation/clock.h"
@@ -152,8 +153,7 @@ bool board_init(const str& state_dir) {
     s.open = true;
     s.network_real = network_is_real();
     s.pins[2][11].level = 1;  // the hook switch: on hook
-    s.display_line[0] = str(' ', 24);
-    s.display_line[1] = str(' ', 24);
+    display_board_reset();
     if (!exit_hook_installed) {
         atexit(terminal_restore);
         exit_hook_installed = true;

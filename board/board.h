@@ -35,7 +35,8 @@
 // like a programmed phone instead of waiting for the factory test.
 //
 // Board state lives in one directory: the partitions, the control socket
-// "control" (a Unix stream socket) and the logs "display.log", "led.log",
+// "control" (a Unix stream socket), the display's picture "display.txt" and
+// "display.png", and the logs "display.log", "led.log",
 // "hook.log", "net.log", "calls.log" and "serial.log" (one time-stamped line
 // per event; a log that passes 1 MiB is moved to NAME.old and started anew).
 //
@@ -50,8 +51,9 @@
 //   key <name> up       release only
 //   hook off | hook on  the handset lifted or put down
 //   link down | link up the Ethernet link
-//   display             the two lines of the display, each between '|'
+//   display             the two text lines of the display, each between '|'
 //                       signs, as UTF-8
+//   picture             the display's 17 dot rows, '#' lit and '.' dark
 //   leds                one line: "1:on 2:off 3:off 4:off 5:off 6:off"
 //   help                the list of commands
 //   clock skip <ms>     moves the daemon's clock forward (its timers of
@@ -65,7 +67,7 @@
 // Terminal keys (when lid runs in a terminal and keyboard input is on):
 // digits, * and #, Enter = ENTER, Backspace/Escape = CANCEL, arrows =
 // LEFT/RIGHT, F1-F3, 'h' toggles the hook, 's' = SPEAKER, 'l' toggles the
-// link, 'q' ends lid. The display is shown on the terminal when it changes.
+// link, 'q' ends lid. The display is drawn on the terminal when it changes.
 #ifndef BOARD_BOARD_H
 #define BOARD_BOARD_H
 
@@ -148,10 +150,19 @@ void board_after_select(const fd_set& read_set);
 // standard input is a terminal).
 void board_set_keyboard_input(bool on);
 
-// The display's text grid, two lines of display character codes, as the
-// display shows it after a flush: kept for the "display" command, written to
-// "display.log" when it changed, and shown on the terminal.
-void board_display_show(const str& line0, const str& line1);
+// The display's controller turns the daemon's pin writes into a picture of
+// 132 x 17 dots. Settling shows a picture that changed since it was last
+// shown: "display.txt" in the state directory (a line per dot row, '#' lit,
+// '.' dark), "display.png", the text read off it in "display.log" (when the
+// text changed) and, when standard output is a terminal, the picture with
+// the LEDs beside it, two dot rows per character cell. The board settles
+// before every wait of the daemon; the daemon's display driver also settles
+// at the end of a flush, so that a picture shown while the daemon blocks is
+// seen at once.
+void board_display_settle();
+// Whether settling writes the files and draws on the terminal (on by
+// default); benchmarks turn it off to time the display link alone.
+void board_display_publishing(bool on);
 
 // ---- the simulation's side (control protocol, terminal, tests) -----------
 
@@ -169,8 +180,19 @@ bool board_link_up();
 // The LED bits that are on (LED 1 0x04, 2 0x10, 3 0x20, 4 0x40, 5 0x01,
 // 6 0x02).
 unsigned board_led_mask();
-// The display's two lines as UTF-8, each between '|' signs, LF after each.
+// The display's two text lines as read off the picture (each cell of the
+// 24 x 2 grid matched against the daemon's glyphs, '?' for a cell that is no
+// glyph), as UTF-8, each between '|' signs, LF after each.
 str board_display_text();
+// The picture as "display.txt" holds it.
+str board_display_picture();
+// The controller's contrast register (0 to 63).
+int board_display_contrast();
+// Requests on the port device so far (the display link's cost), and the
+// commands and data bytes that the display controller took.
+long long board_port_requests();
+long long board_display_commands();
+long long board_display_data_bytes();
 
 // A port pin as the daemon left it.
 struct board_pin {

@@ -1,6 +1,6 @@
 // How a person or a test drives the simulated board: the control socket with
 // its line protocol (described in board.h), the terminal's keys, and the
-// display text that the board shows back.
+// display text that the board reads back.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +15,6 @@
 #include "board/board_internal.h"
 #include "board/board_voice.h"
 #include "foundation/debug_log.h"
-#include "foundation/display_charset.h"
 
 namespace board_detail {
 
@@ -23,7 +22,6 @@ namespace {
 
 constexpr int max_line = 200;
 constexpr size_t max_clients = 8;
-constexpr int display_columns = 24;
 
 struct key_name {
     const char* name;
@@ -45,6 +43,7 @@ const char help_text[] =
     "hook off|on            the handset\n"
     "link down|up           the Ethernet link\n"
     "display                the text of the display\n"
+    "picture                the dots of the display\n"
     "leds                   the LEDs\n"
     "mic <input> tone <hz>|file <wav>|off   the microphone of handset, headset or speaker\n"
     "voice                  the voice chip's state\n";
@@ -85,36 +84,6 @@ str led_state_line() {
         out += str(led + 1, 1) + ":" + ((board().led_mask & bits[led]) ? "on" : "off");
     }
     return out + "\n";
-}
-
-// UTF-8 of each display character code ('?' where the display's character
-// set has none that prints).
-const str& display_character(unsigned char code) {
-    static str table[256];
-    static bool built = false;
-    if (!built) {
-        for (int i = 0; i < 256; i++) table[i] = str("?");
-        for (unsigned c = 0x20; c < 0x180; c++) {
-            unsigned char byte = 0;
-            if (c == 0x7F || !display_code_of(c, byte)) continue;
-            char utf8[3];
-            if (c < 0x80) {
-                table[byte] = str(static_cast<char>(c), 1);
-            } else {
-                utf8[0] = static_cast<char>(0xC0 | (c >> 6));
-                utf8[1] = static_cast<char>(0x80 | (c & 0x3F));
-                table[byte] = str(utf8, 2);
-            }
-        }
-        built = true;
-    }
-    return table[code];
-}
-
-str display_line_text(const str& line) {
-    str out;
-    for (int i = 0; i < line.length(); i++) out += display_character(static_cast<unsigned char>(line[i]));
-    return out;
 }
 
 // ---- the terminal ----------------------------------------------------------
@@ -386,9 +355,10 @@ str board_control_command(const str& line) {
     if (command == "clock") return extra ? str("error usage: clock skip <ms>\n") : clock_command(first, second);
     if (command == "mic" || command == "voice") return board_voice_control(text);
     if (command == "display" && first.is_empty()) return board_display_text() + "ok\n";
+    if (command == "picture" && first.is_empty()) return board_display_picture() + "ok\n";
     if (command == "leds" && first.is_empty()) return led_state_line() + "ok\n";
     if (command == "help" && first.is_empty()) return str(help_text) + "ok\n";
-    if (command == "display" || command == "leds" || command == "help") {
+    if (command == "display" || command == "picture" || command == "leds" || command == "help") {
         return str("error usage: ") + command + "\n";
     }
     return str("error unknown command ") + echo(command) + "\n";
@@ -402,6 +372,7 @@ void board_set_keyboard_input(bool on) {
 void board_prepare_select(fd_set& read_set, int& highest) {
     state& s = board();
     if (!s.open) return;
+    board_display_settle();
     keypad_keep_signalled();
     if (s.listener >= 0 && s.listener < FD_SETSIZE) {
         FD_SET(s.listener, &read_set);
@@ -444,32 +415,4 @@ void board_after_select(const fd_set& read_set) {
             terminal_closed = true;
         }
     }
-}
-
-void board_display_show(const str& line0, const str& line1) {
-    state& s = board();
-    str lines[2] = {line0.substr(0, display_columns), line1.substr(0, display_columns)};
-    for (str& line : lines) {
-        if (line.length() < display_columns) line += str(' ', display_columns - line.length());
-    }
-    const bool changed = !s.display_shown || !lines[0].compare_sensitiv(s.display_line[0]) ||
-                         !lines[1].compare_sensitiv(s.display_line[1]);
-    s.display_line[0] = lines[0];
-    s.display_line[1] = lines[1];
-    s.display_shown = true;
-    if (!changed) return;
-    const str top = display_line_text(lines[0]);
-    const str bottom = display_line_text(lines[1]);
-    write_log(log_file::display, str("|") + top + "|" + bottom + "|");
-    if (s.open && isatty(STDOUT_FILENO)) {
-        str box = str("+") + str('-', display_columns) + "+\n|" + top + "|\n|" + bottom + "|\n+" +
-                  str('-', display_columns) + "+\n";
-        fwrite(box.data(), 1, static_cast<size_t>(box.length()), stdout);
-        fflush(stdout);
-    }
-}
-
-str board_display_text() {
-    const state& s = board();
-    return str("|") + display_line_text(s.display_line[0]) + "|\n|" + display_line_text(s.display_line[1]) + "|\n";
 }

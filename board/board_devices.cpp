@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "board/board_display.h"
 #include "board/board_internal.h"
 #include "board/board_requests.h"
 #include "board/board_voice.h"
@@ -197,6 +198,7 @@ int leds_request(unsigned long request, unsigned long value) {
     char text[64];
     snprintf(text, sizeof text, "%s 0x%02X, lit: ", request == led_request_on ? "on" : "off", mask);
     write_log(log_file::led, str(text) + lit_leds(s.led_mask));
+    display_leds_changed();
     return 0;
 }
 
@@ -207,6 +209,7 @@ int port_request(unsigned long request, void* arg) {
     }
     port_record record {};
     memcpy(&record, arg, sizeof record);
+    display_count_port_request();
     if (request == port_request_read_port || request == port_request_write_port) {
         // Whole-port requests: known to the driver, not used by the daemon.
         if (request == port_request_read_port) {
@@ -231,6 +234,7 @@ int port_request(unsigned long request, void* arg) {
         case port_request_write:
             // The hook switch's pin follows the handset, whatever is driven.
             if (!(record.port == 2 && record.pin == 11)) pin.level = value;
+            display_pin_written(record.port, record.pin);
             return 0;
         case port_request_read:
             record.value = pin.level;

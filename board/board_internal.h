@@ -60,8 +60,6 @@ struct state {
     // Outputs of the board.
     board_pin pins[port_count][pins_per_port] = {};
     unsigned led_mask = 0;
-    str display_line[2];
-    bool display_shown = false;
 
     // The voice chip.
     int dsp_load_failures = 0;

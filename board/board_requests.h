@@ -58,6 +58,18 @@ struct port_record {
     int value;
 };
 
+// The display controller's wiring on the port pins: the 8-bit bus on port
+// 2, data bit i on pin display_bus_pins[i], and the control lines on port 1
+// (select: 0 command, 1 data; the others active low).
+constexpr int display_bus_port = 2;
+constexpr int display_bus_pins[8] = {0, 6, 7, 8, 9, 3, 2, 1};
+constexpr int display_control_port = 1;
+constexpr int display_select_pin = 17;
+constexpr int display_chip_select_pin = 16;
+constexpr int display_write_pin = 13;
+constexpr int display_read_pin = 15;
+constexpr int display_reset_pin = 12;
+
 // ---- /dev/ledmatrix: the LEDs, the bit mask passed by value ---------------
 constexpr unsigned long led_request_on = 0x80045401;
 constexpr unsigned long led_request_off = 0x80045402;

@@ -3,7 +3,7 @@
 # ./phone and ./test; runs apt-get update only when something is missing.
 set -euo pipefail
 
-phone_packages=(cmake ninja-build g++ make pkg-config python3 util-linux socat libtommath-dev libsndfile1-dev libgsm1-dev)
+phone_packages=(cmake ninja-build g++ make pkg-config python3 util-linux socat libtommath-dev libsndfile1-dev libgsm1-dev libpng-dev)
 # The system tests talk to real peers on loopback; a test whose peer is
 # missing skips.
 test_packages=(libgtest-dev libgmock-dev dnsmasq-base chrony tshark curl sip-tester stun-client stun-server

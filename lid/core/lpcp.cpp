@@ -130,7 +130,7 @@ void LPCP::lpcp_command(const str& message) {
     static const command commands[] = {
         {"INFO", &LPCP::registration_info},
         {"QUIT", &LPCP::quit},
-        {"DISPLAY", nullptr},
+        {"DISPLAY", &LPCP::lpcp_display_command},
         {"RTP", nullptr},
         {"SPEAKER", &LPCP::lpcp_speaker_command},
         {"MIC", &LPCP::lpcp_mic_command},
@@ -150,6 +150,8 @@ void LPCP::lpcp_command(const str& message) {
     }
     SendResponse(message, str("500 Bad Format"));
 }
+
+str LPCP::request_header(const str& message, const char* name) { return header(message, name); }
 
 void LPCP::SendResponse(const str& request, const str& status) {
     str reply("LPCP/1.1 ");

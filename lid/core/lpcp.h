@@ -37,6 +37,12 @@ public:
     void lpcp_keys_command(const str& message);
     // SETTINGS STORE, DEL and RESET (settings_command.cpp).
     void lpcp_setting_command(const str& message);
+    // DISPLAY: text, bitmaps, stored pictures, animations, the call-time
+    // digit events, contrast and LEDs (display_command.cpp).
+    void lpcp_display_command(const str& message);
+    // The value of the first header of that name in the message's header
+    // block, without the white space around it; empty when there is none.
+    static str request_header(const str& message, const char* name);
 
     // ---- messages of the daemon -------------------------------------------
     // A key press, or with bit 7 set a key release, as KEYS DOWN or UP with

@@ -1,21 +1,35 @@
 #include "lid/media/matrix_display.h"
 
-#include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 
 #include "board/board.h"
 #include "lid/media/display_link.h"
+#include "lid/media/fonts.h"
 
 MatrixDisplay theDisplay;
 
-MatrixDisplay::MatrixDisplay() { memset(grid, ' ', sizeof grid); }
+const int MatrixDisplay::column_x[MatrixDisplay::columns] = {0,  5,  10, 15, 20, 25,  30,  36,  42,  48,  54,  60,
+                                                             66, 72, 78, 84, 90, 96, 101, 106, 111, 116, 121, 126};
+
+MatrixDisplay::MatrixDisplay() : picture(RasterImage::display_width, RasterImage::display_height, str()) {}
 
 void MatrixDisplay::SetDevice(const str& path) {
-    Clear();
+    picture.Clear();
     str device = path;
     TLD::open_device(device.c_str());
     contrast_steps = 38;
+    TLD::init_drux_display();
+    for (int g = 0; g < glyph_count; g++) {
+        // Glyph columns to a bitmap text of one byte per row.
+        str rows;
+        for (int r = 0; r < glyph_rows; r++) {
+            unsigned char byte = 0;
+            for (int c = 0; c < glyph_columns; c++)
+                if ((char_code[g][c] >> r) & 1) byte |= static_cast<unsigned char>(0x80 >> c);
+            rows += static_cast<char>(byte);
+        }
+        glyphs[g] = RasterImage(glyph_columns, glyph_rows, rows);
+    }
 }
 
 void MatrixDisplay::SetLedDevice(const str& path) {
@@ -24,7 +38,7 @@ void MatrixDisplay::SetLedDevice(const str& path) {
     led_fd = board_open(device.c_str(), O_WRONLY);
 }
 
-void MatrixDisplay::Clear() { memset(grid, ' ', sizeof grid); }
+void MatrixDisplay::Clear() { picture.Clear(); }
 
 void MatrixDisplay::Print(int column, int line, const str& text) {
     for (int i = 0; i < text.length(); i++) {
@@ -34,47 +48,100 @@ void MatrixDisplay::Print(int column, int line, const str& text) {
         } else if (c == 15) {
             inverse = 0;
         } else if (c == 11 || c == 12) {
-            // no drawing
-        } else if (column >= 0 && column < columns) {
-            if (line == 0 || line == 1) grid[line][column] = static_cast<char>(c);
-            column++;
-        } else if (column < 0) {
+            // no drawing, no column
+        } else if (column < columns) {
+            // A column left of the grid takes its place without drawing.
+            if (column >= 0) picture.Insert(column_x[column], line_height * line, glyphs[c], inverse != 0);
             column++;
         }
     }
 }
 
-void MatrixDisplay::Flush(bool) { board_display_show(Line(0), Line(1)); }
-
-str MatrixDisplay::Line(int line) const {
-    if (line < 0 || line >= lines) return str();
-    return str(grid[line], columns);
+void MatrixDisplay::Flush(bool) {
+    picture.Flush();
+    // The simulated board shows its picture at once, also when the daemon
+    // blocks after drawing it.
+    board_display_settle();
 }
 
-void MatrixDisplay::SetLedState(const str& led, const str& state, int freq) {
-    const int n = led.value();
-    if (n < 1 || n > led_count) return;
-    led_blink& blink = leds[n - 1];
-    if (state == "on") {
-        TLD::put_led_drux_display(led_fd, n);
-        blink.timer.clear();
-    } else if (state == "off") {
-        TLD::put_led_drux_display(led_fd, -n);
-        blink.timer.clear();
-    } else if (state == "blink") {
-        blink.state = 0;
-        blink.half_period = (freq != 0 ? freq : 250) / 2;
-        led_blink_toggle(this, reinterpret_cast<void*>(static_cast<intptr_t>(n - 1)));
-    }
+void MatrixDisplay::Show(int x, int y, int width, int height, const str& bits) {
+    picture.Insert(x, y, width, height, bits);
+    Flush();
 }
 
-void MatrixDisplay::led_blink_toggle(void* display, void* index) {
+void MatrixDisplay::Show(int x, int y, int number) { picture.Insert(x, y, *GetStoredPicture(number), false); }
+
+void MatrixDisplay::Show(int x, int y, int delay, int count, const int* numbers, bool repeat) {
+    for (const Sequence& s : animations)
+        if (s.x == x && s.y == y) return;
+    animations.emplace_front();
+    Sequence& s = animations.front();
+    s.repeat = repeat;
+    s.numbers.assign(numbers, numbers + (count > 0 ? count : 0));
+    s.delay = delay;
+    s.x = x;
+    s.y = y;
+    OnAnimationTimeout(this, &s);
+}
+
+void MatrixDisplay::OnAnimationTimeout(void* display, void* sequence) {
     MatrixDisplay& d = *static_cast<MatrixDisplay*>(display);
-    const int i = static_cast<int>(reinterpret_cast<intptr_t>(index));
-    led_blink& blink = d.leds[i];
-    blink.state = 1 - blink.state;
-    TLD::put_led_drux_display(d.led_fd, blink.state == 1 ? i + 1 : -(i + 1));
-    if (blink.half_period >= 1 && blink.half_period <= 4999) {
-        blink.timer.callback(blink.half_period, led_blink_toggle, display, index);
+    Sequence& s = *static_cast<Sequence*>(sequence);
+    const int count = static_cast<int>(s.numbers.size());
+    if (s.index >= count) {
+        if (!s.repeat || count == 0) return;  // stays listed, not armed again
+        s.index = 0;
     }
+    const RasterImage& image = *d.GetStoredPicture(s.numbers[static_cast<size_t>(s.index)]);
+    if (image.Width() > s.largest_width || image.Height() > s.largest_height) {
+        s.largest_width = image.Width();
+        s.largest_height = image.Height();
+    }
+    d.picture.Insert(s.x, s.y, image, false);
+    d.Flush();
+    s.index++;
+    s.timer.callback(s.delay, OnAnimationTimeout, display, sequence);
+}
+
+void MatrixDisplay::ClearAnimations() {
+    for (const Sequence& s : animations)
+        if (s.largest_width > 0 && s.largest_height > 0) picture.Clear(s.x, s.y, s.largest_width, s.largest_height);
+    animations.clear();  // each timer is cleared with its sequence
+    Flush();
+}
+
+void MatrixDisplay::SetStoredPicture(int number, int width, int height, const str& bits) {
+    DeleteStoredPicture(number);
+    stored.push_front(StoredPicture{number, RasterImage(width, height, bits)});
+}
+
+void MatrixDisplay::DeleteStoredPicture(int number) {
+    if (number < 1) {
+        stored.clear();
+        return;
+    }
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (it->number == number) {
+            stored.erase(it);
+            return;
+        }
+    }
+}
+
+const RasterImage* MatrixDisplay::GetStoredPicture(int number) const {
+    for (const StoredPicture& p : stored)
+        if (p.number == number) return &p.image;
+    return &RasterImage::Empty;
+}
+
+bool MatrixDisplay::HasStoredPicture(int number) const { return GetStoredPicture(number) != &RasterImage::Empty; }
+
+void MatrixDisplay::Reset() {
+    animations.clear();
+    stored.clear();
+    for (led_blink& led : leds) led.timer.clear();
+    picture.Clear();
+    RasterImage::ForgetTouched();
+    inverse = 0;
+    contrast_steps = 38;
 }

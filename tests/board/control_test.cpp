@@ -108,8 +108,9 @@ TEST_F(control_test, hook_link_and_other_commands) {
 }
 
 TEST_F(control_test, display_and_leds_report_the_outputs) {
-    board_display_show("IP-Adr: 10.0.0.5", str("Gr\x81\xE1" "e", 5));  // display codes of ü and ß
-    EXPECT_EQ(command("display"), "|IP-Adr: 10.0.0.5        |\n|Grüße                   |\nok\n");
+    // A dark display reads as two blank lines (display_test draws on it).
+    EXPECT_EQ(command("display"), "|                        |\n|                        |\nok\n");
+    EXPECT_EQ(command("picture").substr(0, 133), std::string(132, '.') + "\n");
     const int leds = board_open("/dev/ledmatrix", O_WRONLY);
     board_ioctl_value(leds, led_request_on, 0x04 | 0x02);
     EXPECT_EQ(command("leds"), "1:on 2:off 3:off 4:off 5:off 6:on\nok\n");

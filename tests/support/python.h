@@ -11,6 +11,18 @@
 
 namespace test_support {
 
+// What a shell command writes on its standard output.
+inline std::string command_output(const std::string& command) {
+    std::string output;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+        pclose(p);
+    }
+    return output;
+}
+
 // The program's standard output; empty when Python could not be run.
 inline std::string run_python(const std::string& program) {
     char path[] = "/tmp/phone-test-XXXXXX";
@@ -21,14 +33,7 @@ inline std::string run_python(const std::string& program) {
         std::ofstream out(path);
         out << program;
     }
-    const std::string command = std::string("python3 ") + path;
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-        pclose(p);
-    }
+    const std::string output = command_output(std::string("python3 ") + path);
     unlink(path);
     return output;
 }

@@ -11,6 +11,7 @@
 #include "foundation/utils.h"
 #include "lid/core/interface_address.h"
 #include "lid/core/packet_capture.h"
+#include "lid/media/matrix_display.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -25,7 +26,6 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
     } rows[] = {
         {"FOO bar LPCP/1.1\r\nCSeq: 3\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 3\r\n\r\n"},
         // Commands whose handlers this daemon does not have yet.
-        {"DISPLAY CLEAR LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"RTP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
         {"SPEAKER FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         {"MIC FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
@@ -198,6 +198,7 @@ TEST_F(LpcpExecutor, QuitEndsTheDaemonBeforeTheReplyLeaves) {
     EXPECT_EXIT(
         {
             board_init(str(dir));
+            theDisplay.SetDevice(str("/dev/inca-port"));
             ethernet_device = str("eth0.5");
             receive("quit now LPCP/1.1\r\nCSeq: 3\r\n\r\n");
         },
