@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "board/board_internal.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/display_charset.h"
 
@@ -44,7 +45,20 @@ const char help_text[] =
     "hook off|on            the handset\n"
     "link down|up           the Ethernet link\n"
     "display                the text of the display\n"
-    "leds                   the LEDs\n";
+    "leds                   the LEDs\n"
+    "clock <ms>             moves the daemon's clock forward (tests only: LID_TEST_HOOKS=1)\n";
+
+// The clock of the daemon moves by hand only for tests: the command is
+// refused unless the daemon was started with LID_TEST_HOOKS=1.
+str skip_clock(const str& milliseconds) {
+    const char* hooks = getenv("LID_TEST_HOOKS");
+    if (!hooks || strcmp(hooks, "1") != 0) return str("error clock: test hooks are off\n");
+    if (!milliseconds.is_number() || milliseconds.value_overflows() || milliseconds.value() <= 0)
+        return str("error usage: clock <ms>\n");
+    write_log(log_file::calls, str("clock moved ") + milliseconds + " ms forward");
+    clock_skip(milliseconds.value());
+    return str("ok\n");
+}
 
 // A word from outside as it may be echoed in a reply.
 str echo(const str& word) {
@@ -383,6 +397,7 @@ str board_control_command(const str& line) {
     if (command == "display" && first.is_empty()) return board_display_text() + "ok\n";
     if (command == "leds" && first.is_empty()) return led_state_line() + "ok\n";
     if (command == "help" && first.is_empty()) return str(help_text) + "ok\n";
+    if (command == "clock" && second.is_empty()) return skip_clock(first);
     if (command == "display" || command == "leds" || command == "help") {
         return str("error usage: ") + command + "\n";
     }
