@@ -55,7 +55,7 @@ int loopback_socket(int type, int port) {
     const sockaddr_in a = loopback_address(port);
     const int on = 1;
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && listen(fd, 4) != 0)) {
         if (fd >= 0) close(fd);
         return -1;
