@@ -51,6 +51,8 @@
 //                       signs, as UTF-8
 //   leds                one line: "1:on 2:off 3:off 4:off 5:off 6:off"
 //   help                the list of commands
+//   clock <ms>          moves the daemon's clock forward (foundation/clock.h);
+//                       refused unless LID_TEST_HOOKS=1 is in the environment
 // For example: printf 'key 5\nhook off\ndisplay\n' | socat - UNIX-CONNECT:board-state/control
 //
 // Terminal keys (when lid runs in a terminal and keyboard input is on):

@@ -24,8 +24,8 @@
 #include "system/file_servers.h"
 #include "system/lid_process.h"
 
-#ifndef PACK_FIRMWARE_PATH
-#error "PACK_FIRMWARE_PATH names the image packing tool"
+#if !defined(PACK_FIRMWARE_PATH) || !defined(BOARD_SETTINGS_PATH)
+#error "PACK_FIRMWARE_PATH and BOARD_SETTINGS_PATH name the image packing and board settings tools"
 #endif
 
 namespace {
@@ -298,9 +298,16 @@ TEST_F(LidUpdate, HttpThroughAForwardProxy) {
     const std::string applications = random_bytes(700 * kib, 6);
     pack("image.bin", {{"applications", applications}});
     // The server setting names a host that does not exist: only the proxy
-    // can bring the file.
-    settings({"update_policy:RW:auto_update", "firmware:RW:http://127.0.0.1/image.bin",
-              "update_host_f:RW:192.0.2.1", "http_proxy:RW:127.0.0.1:8889"});
+    // can bring the file. The update's settings are added as a person would
+    // add them to a board.
+    settings({});
+    std::string output;
+    ASSERT_EQ(run_program({"python3", BOARD_SETTINGS_PATH, lid.board(), "update_policy=auto_update",
+                           "firmware=http://127.0.0.1/image.bin", "update_host_f=192.0.2.1",
+                           "http_proxy=127.0.0.1:8889"},
+                          &output),
+              0)
+        << output;
     start();
     expect_restart();
     expect_written(5, applications);
