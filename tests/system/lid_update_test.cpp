@@ -374,7 +374,9 @@ TEST_F(LidUpdate, TftpServerThatStopsAnsweringGetsSixRequestsFiveSecondsApart) {
         EXPECT_EQ(*packet, tftp_word(1) + "cfg/image.bin" + std::string(1, '\0') + "octet" + std::string(1, '\0'));
         ports.push_back(ntohs(from.sin_port));
         // Without the clock moved, nothing more comes.
-        if (request == 1) EXPECT_FALSE(receive(server, 300ms));
+        if (request == 1) {
+            EXPECT_FALSE(receive(server, 300ms));
+        }
         EXPECT_EQ(lid.control("clock 5000"), "ok");
     }
     EXPECT_EQ(ports, std::vector<int>(6, 4901)) << "the first download's local port";
