@@ -70,6 +70,14 @@ bool from_peer(const sockaddr_in& from) {
 
 void send_request_packet() { tftp.send_pdu(tftp_packet); }
 
+// Milliseconds until the first timer is due, rounded up; -1 without timers.
+int ms_to_first_timer() {
+    if (timeout::empty()) return -1;
+    timeval wait;
+    timeout::delay(wait);
+    return static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
+}
+
 }  // namespace
 
 void RetransmitTFTP() {
@@ -158,16 +166,11 @@ str GetTFTPFile(str url, const str& server, int, int limit) {
         int highest = -1;
         dialog_watch(tftp.descriptor(), read_set, highest);
         dialog_watch(kbd_fd, read_set, highest);
-        int wait_ms = -1;
-        if (!timeout::empty()) {
-            timeval wait;
-            timeout::delay(wait);
-            wait_ms = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
-        }
-        const int result = dialog_select(highest, read_set, nullptr, nullptr, wait_ms);
+        const int result = dialog_select(highest, read_set, nullptr, nullptr, ms_to_first_timer());
         if (result == 0) {
-            if (!timeout::empty()) timeout::next();
-        } else if (result > 0) {
+            // A signal may end the wait early: only a due timer runs.
+            if (!timeout::empty() && ms_to_first_timer() == 0) timeout::next();
+        } else {
             if (kbd_fd >= 0 && FD_ISSET(kbd_fd, &read_set) && dialog_cancel_key()) {
                 tftp_timer.clear();
                 download_canceled = true;

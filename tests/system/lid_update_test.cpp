@@ -557,16 +557,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, LidUpdateFlashFault,
                                          "f() { rm -f \"$1\" && mv \"$1.saved\" \"$1\"; }; f"}),
                          [](const ::testing::TestParamInfo<flash_fault>& info) { return std::string(info.param.name); });
 
-TEST_F(LidUpdate, DeclinedPromptLeavesEverythingForTheNextStart) {
+// The prompt declined with CANCEL, or left without a key for 300 seconds.
+struct declined_prompt {
+    const char* name;
+    const char* control;  // the board command that answers the prompt
+    bool other_key_first;  // a key that leaves the question open comes first
+};
+
+void PrintTo(const declined_prompt& c, std::ostream* os) { *os << c.name; }
+
+class LidUpdateDeclined : public LidUpdate, public ::testing::WithParamInterface<declined_prompt> {};
+
+TEST_P(LidUpdateDeclined, LeavesEverythingForTheNextStart) {
     settings({"firmware:RW:tftp://127.0.0.1/image.bin", "update_host_f:RW:127.0.0.1"});
     start();
-    answer("|Update new firmware?    |   Press Ok or ESC", "CANCEL");
-    ASSERT_TRUE(display_shows("|Canceled ..."));
-    // The daemon goes on to start the application; the settings stay.
-    std::this_thread::sleep_for(500ms);
+    const std::string prompt = "|Update new firmware?    |   Press Ok or ESC";
+    ASSERT_TRUE(display_shows(prompt)) << display_log();
+    if (GetParam().other_key_first) EXPECT_EQ(lid.control("key 5"), "ok");
+    EXPECT_EQ(lid.control(GetParam().control), "ok");
+    // The check ends with a dark display, and the daemon goes on.
+    const std::string dark = "|" + std::string(24, ' ') + "|" + std::string(24, ' ') + "|";
+    const auto deadline = clock_type::now() + 30s;
+    std::string texts;
+    while (clock_type::now() < deadline) {
+        texts = display_log();
+        if (texts.find(dark, texts.find(prompt)) != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(texts.find(dark, texts.find(prompt)), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("|Loading ..."), std::string::npos);
     lid.stop();
     expect_flash_unchanged();
     for (const std::string& record : log_records()) EXPECT_NE(record, "update_host_f:R:");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LidUpdateDeclined,
+                         ::testing::Values(declined_prompt{"Cancel", "key CANCEL", true},
+                                           declined_prompt{"NoKeyFor300Seconds", "clock 300000", false}),
+                         [](const ::testing::TestParamInfo<declined_prompt>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
