@@ -573,7 +573,9 @@ TEST_P(LidUpdateDeclined, LeavesEverythingForTheNextStart) {
     start();
     const std::string prompt = "|Update new firmware?    |   Press Ok or ESC";
     ASSERT_TRUE(display_shows(prompt)) << display_log();
-    if (GetParam().other_key_first) EXPECT_EQ(lid.control("key 5"), "ok");
+    if (GetParam().other_key_first) {
+        EXPECT_EQ(lid.control("key 5"), "ok");
+    }
     EXPECT_EQ(lid.control(GetParam().control), "ok");
     // The check ends with a dark display, and the daemon goes on.
     const std::string dark = "|" + std::string(24, ' ') + "|" + std::string(24, ' ') + "|";
