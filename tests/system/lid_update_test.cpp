@@ -317,6 +317,27 @@ TEST_F(LidUpdate, HttpThroughAForwardProxy) {
     EXPECT_TRUE(update_host_cleared());
 }
 
+TEST_F(LidUpdate, BootLoaderImageGoesToItsPartitionBeforeAnyFirmware) {
+    http_file_server http;
+    if (!http.start(*ns, 8080, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
+    const std::string loader = random_bytes(256 * kib, 13);  // the whole partition
+    pack("boot.bin", {{"bootloader", loader}});
+    pack("fw.bin", {{"kernel", random_bytes(5000, 14)}});
+    settings({"update_policy:RW:auto_update", "bootloader:RW:http://127.0.0.1:8080/boot.bin",
+              "update_host_b:RW:127.0.0.1:8080", "firmware:RW:http://127.0.0.1:8080/fw.bin",
+              "update_host_f:RW:127.0.0.1:8080"});
+    start();
+    expect_restart();
+    expect_written(0, loader);
+    EXPECT_TRUE(partition(2) == old_flash[2]) << "the firmware waits for the next start";
+    const std::string texts = display_log();
+    EXPECT_NE(texts.find("|Erasing bootloader...   |DON'T TURN OFF THE POWER"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("|Writing bootloader:     |Update: 0%"), std::string::npos) << texts;
+    const std::vector<std::string> records = log_records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "update_host_b:R:");
+}
+
 // ---- images that must not be written ---------------------------------------
 
 struct bad_image {
