@@ -498,6 +498,26 @@ TEST_F(LidUpdate, HttpServerThatNeverAnswersIsLeftAfterTwentySeconds) {
     close(connection);
 }
 
+TEST_F(LidUpdate, CancelWhileAnHttpServerSendsWritesNothing) {
+    const int listener = peer_socket(SOCK_STREAM, 8080);
+    ASSERT_GE(listener, 0);
+    settings({"update_policy:RW:auto_update", "firmware:RW:http://127.0.0.1:8080/fw.bin",
+              "update_host_f:RW:127.0.0.1:8080"});
+    start();
+    const int connection = accept_within(listener, 30s);
+    ASSERT_GE(connection, 0) << display_log();
+    // Half of an image: the header and some of the body.
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'x');
+    ASSERT_EQ(send(connection, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    ASSERT_TRUE(display_shows("|Loading file:           |" + std::to_string(part.size()))) << display_log();
+    EXPECT_EQ(lid.control("key CANCEL"), "ok");
+    ASSERT_TRUE(display_shows("|Canceled ...")) << display_log();
+    expect_restart();
+    expect_flash_unchanged();
+    EXPECT_TRUE(update_host_cleared());
+    close(connection);
+}
+
 TEST_F(LidUpdate, HttpNotFoundShowsTheAddressAndWaitsForAKey) {
     http_file_server http;
     if (!http.start(*ns, 8080, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
