@@ -173,6 +173,14 @@ protected:
         EXPECT_EQ(lid.sanitizer_reports(), "");
     }
 
+    // An attempt that wrote nothing: the board restarts all the same, and
+    // the server setting is forgotten.
+    void expect_failed_attempt() {
+        expect_restart();
+        expect_flash_unchanged();
+        EXPECT_TRUE(update_host_cleared());
+    }
+
     void expect_flash_unchanged() {
         for (int n : written_partitions) EXPECT_TRUE(partition(n) == old_flash[n]) << "mtd" << n << " changed";
     }
@@ -460,9 +468,7 @@ TEST_F(LidUpdate, CancelDuringATftpDownloadWritesNothing) {
     ASSERT_TRUE(display_shows("|512 ")) << "the bytes received";
     EXPECT_EQ(lid.control("key CANCEL"), "ok");
     ASSERT_TRUE(display_shows("|Canceled ...")) << display_log();
-    expect_restart();
-    expect_flash_unchanged();
-    EXPECT_TRUE(update_host_cleared());
+    expect_failed_attempt();
 }
 
 // ---- HTTP peers that do not bring the file ----------------------------------
@@ -492,9 +498,7 @@ TEST_F(LidUpdate, HttpServerThatNeverAnswersIsLeftAfterTwentySeconds) {
     EXPECT_EQ(display_log().find("|Download failed"), std::string::npos) << "gave up early";
     EXPECT_EQ(lid.control("clock 20000"), "ok");
     ASSERT_TRUE(display_shows("|Download failed")) << display_log();
-    expect_restart();
-    expect_flash_unchanged();
-    EXPECT_TRUE(update_host_cleared());
+    expect_failed_attempt();
     close(connection);
 }
 
@@ -512,9 +516,7 @@ TEST_F(LidUpdate, CancelWhileAnHttpServerSendsWritesNothing) {
     ASSERT_TRUE(display_shows("|Loading file:           |" + std::to_string(part.size()))) << display_log();
     EXPECT_EQ(lid.control("key CANCEL"), "ok");
     ASSERT_TRUE(display_shows("|Canceled ...")) << display_log();
-    expect_restart();
-    expect_flash_unchanged();
-    EXPECT_TRUE(update_host_cleared());
+    expect_failed_attempt();
     close(connection);
 }
 
@@ -525,9 +527,7 @@ TEST_F(LidUpdate, HttpNotFoundShowsTheAddressAndWaitsForAKey) {
               "update_host_f:RW:127.0.0.1:8080"});
     start();
     answer("|Not found: http://127.0.|0.1:8080/missing.bin    |", "5");
-    expect_restart();
-    expect_flash_unchanged();
-    EXPECT_TRUE(update_host_cleared());
+    expect_failed_attempt();
 }
 
 TEST_F(LidUpdate, HttpRedirectIsNotFollowed) {
