@@ -72,10 +72,10 @@ def main(argv):
     if options.length is not None and not 0 <= options.length <= 0xFFFFFFFF:
         parser.error("--length must fit 32 bits")
     parts = []
-    for spec in options.parts:
-        kind, separator, path = spec.partition("=")
+    for argument in options.parts:
+        kind, separator, path = argument.partition("=")
         if not separator or not path:
-            parser.error("a part is KIND=FILE, not %r" % spec)
+            parser.error("a part is KIND=FILE, not %r" % argument)
         part_type(kind)
         with open(path, "rb") as f:
             parts.append((kind, f.read()))
