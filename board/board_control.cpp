@@ -46,7 +46,8 @@ const char help_text[] =
     "picture                the dots of the display\n"
     "leds                   the LEDs\n"
     "mic <input> tone <hz>|file <wav>|off   the microphone of handset, headset or speaker\n"
-    "voice                  the voice chip's state\n";
+    "voice                  the voice chip's state\n"
+    "clock skip <ms>        moves the daemon's clock forward (tests only: LID_TEST_HOOKS=1)\n";
 
 // A word from outside as it may be echoed in a reply.
 str echo(const str& word) {

@@ -13,6 +13,8 @@
 #include "lid/core/dialog_wait.h"
 #include "lid/core/flash_settings.h"
 #include "lid/core/lid_startup.h"
+#include "lid/media/audio_paths.h"
+#include "lid/media/dsp.h"
 #include "lid/media/display_link.h"
 #include "lid/media/keypad.h"
 #include "lid/media/matrix_display.h"
@@ -93,7 +95,7 @@ void led() {
         theDisplay.SetLedState(str(n, 1), str(led_state ? "on" : "off"), 250);
 }
 
-// One call of the audio front end (Part of the audio paths): the quiet
+// One call of the audio front end, logged and made: the quiet
 // state and the five test paths as tables of calls.
 enum class front_end { casing_speaker, afe, afeacr, afearcr };
 struct front_end_call {
@@ -110,6 +112,21 @@ void run(const front_end_call& c) {
         text += str(c.arguments[i], 1);
     }
     board_log_call(text + ")");
+    const int* a = c.arguments;
+    switch (c.call) {
+    case front_end::casing_speaker:
+        casing_speaker_ctrl(a[0]);
+        break;
+    case front_end::afe:
+        set_afe(a[0], a[1], a[2]);
+        break;
+    case front_end::afeacr:
+        set_afeacr(a[0] != 0, a[1] != 0, a[2] != 0, a[3], a[4], a[5], a[6], a[7]);
+        break;
+    case front_end::afearcr:
+        set_afearcr(a[0], a[1], a[2], a[3]);
+        break;
+    }
 }
 
 const front_end_call quiet_state[] = {

@@ -18,8 +18,8 @@
 // The spare area is the last 128 KiB (two erase blocks of 64 KiB: the copy
 // needs a few bytes more than the 64 KiB log) of the ramdisk partition
 // /dev/mtd3. A firmware update erases that partition whole and writes its
-// image from the start; the image does not reach its end in practice, and
-// the spare area is used only when it is erased or holds such a copy:
+// image from the start; an image may reach into the spare area, and wins:
+// the spare area is used only when it is erased or holds such a copy,
 // anything else found there is left alone, and the log is then rewritten in
 // place without a copy.
 #ifndef LID_CORE_SETTINGS_COPY_H

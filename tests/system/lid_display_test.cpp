@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "system/display_pictures.h"
 #include "system/lid_process.h"
+#include "system/network_namespace.h"
 
 #ifndef VANT710_PATH
 #error "VANT710_PATH names the phone application"
@@ -169,26 +170,33 @@ TEST_F(LidDisplay, LedsBlinkAtHalfTheirPeriodAndTheHookSharesThePortDevice) {
 }
 
 // The real phone application behind lid: lid's start screens come first,
-// then the display is the application's.
+// then the display is the application's. lid runs in a network namespace
+// of its own without an interface eth0, so that the address it shows does
+// not depend on the host's network (none: the line stays empty).
 TEST(LidDisplayWithVant710, StartScreensShowDotForDot) {
+    network_namespace bare("display");
+    ASSERT_TRUE(bare.ok()) << bare.error();
     lid_process lid;
+    lid.run_in_namespace(bare.name());
     const int application_port = free_port();
     ASSERT_GT(application_port, 0);
     const std::string wrapper = lid.application_wrapper(application_port);
     ASSERT_FALSE(wrapper.empty());
-    recording_relay relay(application_port);
-    ASSERT_GT(relay.port, 0);
-    ASSERT_TRUE(lid.start(wrapper, relay.port));
+    ASSERT_TRUE(lid.start(wrapper, application_port));
     EXPECT_TRUE(shows_golden(lid, "start_address", true, start_up)) << lid.read("display.log");
-    const auto deadline = clock_type::now() + start_up;
-    while (!relay.settings_loaded() && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(relay.settings_loaded()) << lid.read("stderr");
     std::vector<std::string> texts;
-    std::istringstream log(lid.read("display.log"));
-    for (std::string line; std::getline(log, line) && texts.size() < 2;)
-        texts.push_back(line.size() > 24 ? line.substr(24) : line);
+    const auto deadline = clock_type::now() + start_up;
+    while (texts.size() < 2 && clock_type::now() < deadline) {
+        texts.clear();
+        std::istringstream log(lid.read("display.log"));
+        for (std::string line; std::getline(log, line) && texts.size() < 2;)
+            texts.push_back(line.size() > 24 ? line.substr(24) : line);
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_EQ(texts, (std::vector<std::string>{"|IP-Adr:                 |MAC   : 025AC3000001    |",
                                                "|Check update            |                        |"}));
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+    lid.stop();
     EXPECT_EQ(lid.sanitizer_reports(), "");
 }
 

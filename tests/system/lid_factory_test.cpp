@@ -132,7 +132,12 @@ TEST(LidFactoryTest, TheStationRunsTheTestAndProgramsTheHardwareAddress) {
     };
     for (const auto& p : paths) {
         EXPECT_EQ(station.command(std::string(p.code) + "rn"), "ACKrn") << p.code;
-        EXPECT_EQ(last_picture(lid).substr(0, 1 + std::string(p.title).size()), std::string("|") + p.title);
+        // The title follows the acknowledgement.
+        const std::string title = std::string("|") + p.title;
+        const auto deadline = clock_type::now() + 10s;
+        while (last_picture(lid).compare(0, title.size(), title) != 0 && clock_type::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(last_picture(lid).substr(0, title.size()), title);
         EXPECT_NE(lid.read("calls.log").find(std::string("audio test: ") + p.call), std::string::npos) << p.code;
     }
     EXPECT_EQ(count_of(lid.read("calls.log"), "audio test: set_afe(0, 0, 0)"), 5u) << "each starts quiet";

@@ -472,6 +472,10 @@ public:
     // named network namespace, which must outlive this object.
     void run_in_namespace(const std::string& network_namespace_name) { netns = network_namespace_name; }
 
+    // An environment variable that start gives lid (LID_TEST_HOOKS=1 lets
+    // the board's "clock" command move lid's clock).
+    void set_environment(const std::string& name, const std::string& value) { environment.emplace_back(name, value); }
+
     // A script in the board directory that starts the real phone
     // application listening on the given LPCP port, with its test entry
     // ("TEST SIPSEND") when asked; empty on failure. lid starts the
@@ -516,6 +520,7 @@ public:
             setenv("LID_BOARD_APP", application.c_str(), 1);
             setenv("LID_TEST_HOOKS", "1", 1);  // the board's "clock skip"
             unsetenv("LID_BOARD");
+            for (const auto& variable : environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
             const int in = open("/dev/null", O_RDONLY);
             const int out = terminal ? open(terminal->slave_path().c_str(), O_WRONLY | O_NOCTTY)
                                      : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -639,6 +644,7 @@ private:
     std::string directory;
     std::string netns;
     std::unique_ptr<terminal_capture> terminal;
+    std::vector<std::pair<std::string, std::string>> environment;
     pid_t pid = -1;
     pid_t group = -1;
 };
