@@ -37,8 +37,8 @@ protected:
     static gui_object with_dst(const char* value, int offset_utc, int64_t utc, int offset_clock = 0) {
         clock_stop(utc, 0);
         gui_object gui;
-        gui.offset_utc = offset_utc;
-        gui.offset_clock = offset_clock;
+        gui.utc_offset = offset_utc;
+        gui.clock_offset = offset_clock;
         gui_object::update_dst(0, str(value), &gui, nullptr);
         return gui;
     }
@@ -51,20 +51,20 @@ constexpr int64_t february_2026 = 1769947200;  // 1 February 2026 12:00 UTC
 
 TEST_F(GuiClockTest, EuropeanRule) {
     const gui_object gui = with_dst(europe, 3600, july_2026);
-    EXPECT_EQ(gui.offset_dst, 3600);
-    EXPECT_EQ(gui.start_dst, 1774746000);  // 29 March 2026 01:00 UTC
-    EXPECT_EQ(gui.end_dst, 1792890000);    // 25 October 2026 01:00 UTC
+    EXPECT_EQ(gui.dst_offset, 3600);
+    EXPECT_EQ(gui.dst_start, 1774746000);  // 29 March 2026 01:00 UTC
+    EXPECT_EQ(gui.dst_end, 1792890000);    // 25 October 2026 01:00 UTC
 
     // The same window before it begins and after it ended.
-    EXPECT_EQ(with_dst(europe, 3600, february_2026).start_dst, 1774746000);
-    EXPECT_EQ(with_dst(europe, 3600, 1798675200).end_dst, 1792890000);  // 31 December 2026
+    EXPECT_EQ(with_dst(europe, 3600, february_2026).dst_start, 1774746000);
+    EXPECT_EQ(with_dst(europe, 3600, 1798675200).dst_end, 1792890000);  // 31 December 2026
 }
 
 TEST_F(GuiClockTest, ClockCorrectionChoosesTheYear) {
     // 31 December 2026 23:00 UTC, two hours fast: 2027.
     const gui_object gui = with_dst(europe, 3600, 1798758000, 7200);
-    EXPECT_EQ(gui.start_dst, 1806195600);
-    EXPECT_EQ(gui.end_dst, 1824944400);
+    EXPECT_EQ(gui.dst_start, 1806195600);
+    EXPECT_EQ(gui.dst_end, 1824944400);
 }
 
 TEST_F(GuiClockTest, ZeroOffsetOrInvalidRuleClearsTheWindow) {
@@ -88,36 +88,36 @@ TEST_F(GuiClockTest, ZeroOffsetOrInvalidRuleClearsTheWindow) {
     for (const char* value : cases) {
         clock_stop(july_2026, 0);
         gui_object gui;
-        gui.start_dst = 1;
-        gui.end_dst = 2;
-        gui.offset_dst = 3;
-        gui.offset_utc = 3600;
+        gui.dst_start = 1;
+        gui.dst_end = 2;
+        gui.dst_offset = 3;
+        gui.utc_offset = 3600;
         gui_object::update_dst(0, str(value), &gui, nullptr);
-        EXPECT_EQ(gui.offset_dst, 0) << value;
-        EXPECT_EQ(gui.start_dst, 0) << value;
-        EXPECT_EQ(gui.end_dst, 0) << value;
-        EXPECT_EQ(gui.offset_utc, 3600) << value;
+        EXPECT_EQ(gui.dst_offset, 0) << value;
+        EXPECT_EQ(gui.dst_start, 0) << value;
+        EXPECT_EQ(gui.dst_end, 0) << value;
+        EXPECT_EQ(gui.utc_offset, 3600) << value;
     }
 }
 
 TEST_F(GuiClockTest, WindowThatCannotEndIsCleared) {
     // A zone so far behind UTC that even next year's end is not after the start.
     const gui_object gui = with_dst(europe, -60000000, july_2026);
-    EXPECT_EQ(gui.offset_dst, 0);
-    EXPECT_EQ(gui.start_dst, 0);
-    EXPECT_EQ(gui.end_dst, 0);
+    EXPECT_EQ(gui.dst_offset, 0);
+    EXPECT_EQ(gui.dst_start, 0);
+    EXPECT_EQ(gui.dst_end, 0);
 }
 
 TEST_F(GuiClockTest, SouthernRuleRunsOverNewYear) {
     // In July the coming window: October 2026 to April 2027.
     gui_object gui = with_dst(sydney, 36000, july_2026);
-    EXPECT_EQ(gui.start_dst, 1791043200);
-    EXPECT_EQ(gui.end_dst, 1806768000);
+    EXPECT_EQ(gui.dst_start, 1791043200);
+    EXPECT_EQ(gui.dst_end, 1806768000);
 
     // In February the window that began in October 2025 is still running.
     gui = with_dst(sydney, 36000, february_2026);
-    EXPECT_EQ(gui.start_dst, 1759593600);
-    EXPECT_EQ(gui.end_dst, 1775318400);
+    EXPECT_EQ(gui.dst_start, 1759593600);
+    EXPECT_EQ(gui.dst_end, 1775318400);
     long long local = 0;
     int ms = 0;
     local_time(local, ms, gui.clock());
@@ -125,8 +125,8 @@ TEST_F(GuiClockTest, SouthernRuleRunsOverNewYear) {
 
     // The second it ends, the next one is chosen.
     gui = with_dst(sydney, 36000, 1775318400);
-    EXPECT_EQ(gui.start_dst, 1791043200);
-    EXPECT_EQ(gui.end_dst, 1806768000);
+    EXPECT_EQ(gui.dst_start, 1791043200);
+    EXPECT_EQ(gui.dst_end, 1806768000);
 }
 
 TEST_F(GuiClockTest, WindowIsLoggedAtLevelTwo) {
@@ -206,7 +206,7 @@ for name in zones:
     std::string name;
     int year;
     year_data d;
-    while (in >> name >> year >> d.offset_utc >> d.into >> d.out) data[{name, year}] = d;
+    while (in >> name >> year >> d.utc_offset >> d.into >> d.out) data[{name, year}] = d;
     ASSERT_EQ(data.size(), zones.size() * 10);
 
     int checked = 0;
@@ -227,10 +227,10 @@ for name in zones:
                 {(y - 1970) * 31556952LL + 182 * 86400, now.into, southern ? following.out : now.out},
             };
             for (const auto& m : moments) {
-                const gui_object gui = with_dst(z.second.first, now.offset_utc, m.clock);
-                EXPECT_EQ(gui.offset_dst, 3600) << z.first << " " << y;
-                EXPECT_EQ(gui.start_dst, m.start) << z.first << " " << y << " clock " << m.clock;
-                EXPECT_EQ(gui.end_dst, m.end) << z.first << " " << y << " clock " << m.clock;
+                const gui_object gui = with_dst(z.second.first, now.utc_offset, m.clock);
+                EXPECT_EQ(gui.dst_offset, 3600) << z.first << " " << y;
+                EXPECT_EQ(gui.dst_start, m.start) << z.first << " " << y << " clock " << m.clock;
+                EXPECT_EQ(gui.dst_end, m.end) << z.first << " " << y << " clock " << m.clock;
                 checked++;
             }
         }

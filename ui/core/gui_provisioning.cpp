@@ -1,0 +1,4 @@
+// Provisioning and firmware update checks.
+#include "ui/core/gui_object.h"
+
+void gui_object::check_for_update() {}
