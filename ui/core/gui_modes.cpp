@@ -156,6 +156,9 @@ void gui_object::set_mode(int new_mode) {
 }
 
 void gui_object::draw() {
+    // Drawing sends requests on the connection of the phone being served;
+    // outside any phone there is no display to draw on.
+    if (!current_phone_or_null()) return;
     const gui_mode_handlers& h = handlers(mode);
     if (h.draw) (this->*h.draw)();
 }

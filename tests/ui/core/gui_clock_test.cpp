@@ -115,18 +115,18 @@ TEST_F(GuiClockTest, SouthernRuleRunsOverNewYear) {
     EXPECT_EQ(gui.dst_end, 1806768000);
 
     // In February the window that began in October 2025 is still running.
-    gui = with_dst(sydney, 36000, february_2026);
-    EXPECT_EQ(gui.dst_start, 1759593600);
-    EXPECT_EQ(gui.dst_end, 1775318400);
+    const gui_object february = with_dst(sydney, 36000, february_2026);
+    EXPECT_EQ(february.dst_start, 1759593600);
+    EXPECT_EQ(february.dst_end, 1775318400);
     long long local = 0;
     int ms = 0;
-    local_time(local, ms, gui.clock());
+    local_time(local, ms, february.clock());
     EXPECT_EQ(local, february_2026 + 36000 + 3600);
 
     // The second it ends, the next one is chosen.
-    gui = with_dst(sydney, 36000, 1775318400);
-    EXPECT_EQ(gui.dst_start, 1791043200);
-    EXPECT_EQ(gui.dst_end, 1806768000);
+    const gui_object next = with_dst(sydney, 36000, 1775318400);
+    EXPECT_EQ(next.dst_start, 1791043200);
+    EXPECT_EQ(next.dst_end, 1806768000);
 }
 
 TEST_F(GuiClockTest, WindowIsLoggedAtLevelTwo) {
@@ -134,8 +134,8 @@ TEST_F(GuiClockTest, WindowIsLoggedAtLevelTwo) {
     with_dst(europe, 3600, july_2026);
     EXPECT_EQ(text(log_buffer_line(0)),
               "[2]1/7/2026 12:00:00: start_dst(1774746000) end_dst(1792890000) offset_dst(3600) offset_utc(3600)\n");
-    EXPECT_EQ(text(log_buffer_line(1)), "[2]1/7/2026 12:00:00: start DST: 29/03/2026 01:00:00 (1774746000)\n");
-    EXPECT_EQ(text(log_buffer_line(2)), "[2]1/7/2026 12:00:00: end DST: 25/10/2026 01:00:00 (1792890000)\n");
+    EXPECT_EQ(text(log_buffer_line(1)), "[2]1/7/2026 12:00:00: start DST: 03/29/2026 01:00:00 (1774746000)\n");
+    EXPECT_EQ(text(log_buffer_line(2)), "[2]1/7/2026 12:00:00: end DST: 10/25/2026 01:00:00 (1792890000)\n");
     EXPECT_TRUE(log_buffer_line(3).is_empty());
 }
 
@@ -206,7 +206,7 @@ for name in zones:
     std::string name;
     int year;
     year_data d;
-    while (in >> name >> year >> d.utc_offset >> d.into >> d.out) data[{name, year}] = d;
+    while (in >> name >> year >> d.offset_utc >> d.into >> d.out) data[{name, year}] = d;
     ASSERT_EQ(data.size(), zones.size() * 10);
 
     int checked = 0;
@@ -227,7 +227,7 @@ for name in zones:
                 {(y - 1970) * 31556952LL + 182 * 86400, now.into, southern ? following.out : now.out},
             };
             for (const auto& m : moments) {
-                const gui_object gui = with_dst(z.second.first, now.utc_offset, m.clock);
+                const gui_object gui = with_dst(z.second.first, now.offset_utc, m.clock);
                 EXPECT_EQ(gui.dst_offset, 3600) << z.first << " " << y;
                 EXPECT_EQ(gui.dst_start, m.start) << z.first << " " << y << " clock " << m.clock;
                 EXPECT_EQ(gui.dst_end, m.end) << z.first << " " << y << " clock " << m.clock;
