@@ -73,7 +73,9 @@ void gui_object::display(const str& line1, const str& line2) {
     const str l2 = display_line(line2);
 
     if (full || !l1.compare_sensitiv(shown_line1)) {
-        if (full || count_marks(l1) > 0) {
+        // A line with marks goes whole; so does the line after one, whose
+        // bytes stood for other cells than the new line's.
+        if (full || count_marks(l1) > 0 || count_marks(shown_line1) > 0) {
             send_display(str("0 0"), l1);
         } else {
             int first = 0;
