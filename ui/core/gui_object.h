@@ -266,9 +266,6 @@ public:
     // ---- settings observers and daylight saving (ui/screens/gui_settings.cpp)
     // Registers the observers; the second and later calls do nothing.
     void register_observers();
-    // Hands the settings loaded from the daemon to the observers that keep
-    // this object's copies (clock, language, tones...), once the load ends.
-    void settings_loaded();
     static void on_display_setting(int id, const str& value, void* gui, void* argument);
     static void set_utc_offset(int id, const str& value, void* gui, void* argument);
     static void set_timezone(int id, const str& value, void* gui, void* argument);

@@ -44,26 +44,6 @@ void gui_object::register_observers() {
     s->add_array_observer(setting_id::user_dp_exp, &gui_object::on_dial_plan_setting, this, nullptr);
 }
 
-// The load from the daemon runs no observer: the values this object keeps
-// a copy of are taken here once, so that a stored time zone, language or
-// tone scheme holds from the start. The settings that request action URLs
-// or change screens are left out: loading them is no user action.
-void gui_object::settings_loaded() {
-    settings_store* s = current_settings();
-    if (!s) return;
-    static const int copied[] = {setting_id::tone_scheme, setting_id::display_method, setting_id::language,
-                                 setting_id::web_language, setting_id::admin_mode,    setting_id::mute,
-                                 setting_id::ring_sound};
-    for (const int id : copied) on_display_setting(id, s->get(id), this, nullptr);
-    wizard_flag = is_true(s->get(setting_id::logon_wizard));
-    utc_offset = s->get(setting_id::utc_offset).value();
-    update_dst(setting_id::dst, s->get(setting_id::dst), this, nullptr);
-    for (int i = 1; i <= line_count; i++) {
-        on_dial_plan_setting(setting_id::user_dp_str, i, s->get_indexed(setting_id::user_dp_str, i), this, nullptr);
-        on_dial_plan_setting(setting_id::user_dp_exp, i, s->get_indexed(setting_id::user_dp_exp, i), this, nullptr);
-    }
-}
-
 void gui_object::on_display_setting(int id, const str& value, void* context, void*) {
     gui_object& gui = gui_of(context);
     switch (id) {

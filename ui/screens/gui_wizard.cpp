@@ -22,7 +22,13 @@ void gui_object::enter_wizard() {
         action_url(str("setip_finished"));
         register_observers();
         wizard_timer.call<gui_object, &gui_object::wizard_timeout>(check_screen_ms, this);
+        return;
     }
+    // Later entries ask for what is missing; with nothing to ask the phone
+    // goes back to the idle screen rather than stay on an empty one.
+    if (wizard_timer.armed()) return;
+    wizard_step = next_wizard_step();
+    if (!wizard_step) set_mode(25);
 }
 
 void gui_object::leave_wizard() {}

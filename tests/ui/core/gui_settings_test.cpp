@@ -124,3 +124,27 @@ TEST_F(GuiSettings, PartyTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+class GuiLoadedSettings : public test_support::phone_fixture {};
+
+// The observers are registered when the phone starts, before the daemon
+// hands over the stored settings: those reach the user interface when the
+// load ends.
+TEST_F(GuiLoadedSettings, StoredTimeZoneAndSchemeHoldFromTheStart) {
+    clock_stop(1782907200, 0);  // 1 July 2026 12:00 UTC
+    start();
+    feed(parm("utc_offset", "3600", 1) + parm("dst", "3600 03.05.07 02:00:00 10.05.07 03:00:00", 2) +
+         parm("tone_scheme", "USA", 3) + parm("language", "Deutsch", 4) + parm("dnd_mode", "on", 5) +
+         parm("action_dnd_on_url", "http://192.0.2.1/dnd", 6) + end_of_settings(7));
+    gui_object& gui = the_phone->gui;
+    EXPECT_EQ(gui.utc_offset, 3600);
+    EXPECT_EQ(gui.dst_start, 1774746000);
+    EXPECT_EQ(gui.dst_offset, 3600);
+    EXPECT_EQ(test_support::text(gui.dial_tone), "PLAY 0 40 440 40 350\n");
+    EXPECT_EQ(gui.language, 2);
+    clock_run();
+}
+
+}  // namespace
