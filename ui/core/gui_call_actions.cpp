@@ -15,9 +15,9 @@ void end_call(const gui_call& call) {
 
 }  // namespace
 
-void gui_object::hangup_states() {
+void gui_object::hangup_states(int state1, int state2) {
     for (auto it = calls.begin(); it != calls.end();) {
-        if (it->state == 4 || it->state == 5) {
+        if (it->state == state1 || it->state == state2) {
             end_call(*it);
             it = calls.erase(it);
         } else {

@@ -78,7 +78,7 @@ void gui_object::update_mode(int force) {
         next = 7;
     } else if (find_call2(0, 2) != calls.end()) {
         next = 10;
-        if (find_call2(4, 5) != calls.end()) hangup_states();
+        if (find_call2(4, 5) != calls.end()) hangup_states(4, 5);
     } else if (find_call(3) != calls.end()) {
         const str device = get_setting(setting_id::ringer_headset_device);
         if (device.compare_sensitiv("headset")) {
@@ -92,7 +92,7 @@ void gui_object::update_mode(int force) {
         next = 13;
     } else if (find_call(1) != calls.end()) {
         next = 12;
-        if (find_call2(4, 5) != calls.end()) hangup_states();
+        if (find_call2(4, 5) != calls.end()) hangup_states(4, 5);
     } else if (find_call(5) != calls.end() && mode != 25) {
         next = 13;
     } else if (off_hook) {

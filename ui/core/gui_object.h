@@ -209,7 +209,8 @@ public:
     str idle_title(int year, int month, int day, int hour, int minute);
 
     // ---- call actions (least forms) -------------------------------------
-    void hangup_states();
+    // Ends and removes every call in either state.
+    void hangup_states(int state1, int state2);
     void hangup_all();
     void hangup_line(int line);
     int line_for_call(const str& text1, const str& text2);
@@ -219,6 +220,18 @@ public:
     void pickup(list_gui_call::iterator call, const str& pickup_id);
     void dial_mailbox();
     str complete_number(const str& text, int guess);
+    // The name-address of a typed target, always ending in ">".
+    str complete_uri(const str& text) const;
+
+    // ---- the web interface's entries ----------------------------------------
+    // "DIAL" a number, "HANGUP" the connected calls, "ACCEPT" as ENTER.
+    void remote_key(const str& word, const str& number);
+    // Takes the firmware and bootloader URLs that the web pages stored.
+    void start_update();
+    void add_phonebook_entry(const str& name, const str& number, const str& reading, const str& contact_type);
+    void delete_phonebook_entry(int index);
+    void clear_phonebook();
+    void edit_phonebook(const str& form);
 
     // ---- lines (gui_lines.cpp) --------------------------------------------
     void on_registration(const str& kind, const str& outcome, const str& line_text, const str& uri,
@@ -382,6 +395,7 @@ public:
     list_call_list_entry::iterator missed_pos;
     list_call_list_entry received_records;
     list_call_list_entry::iterator received_pos;
+    generic_list<list_str> phonebook_import;  // rows of an uploaded phone-book file
     list_phonebook_entry tbook_records;
     list_phonebook_entry::iterator tbook_pos;
     int phonebook_view = 0, phonebook_new = 0, phonebook_step = 0;
@@ -401,5 +415,9 @@ public:
     int utc_offset = 0;
     int clock_offset = 0;
 };
+
+// The registration state of identity 0..6 for the web pages: its registrar
+// text, else a text by state (a refusal in red).
+str red_markup(const gui_object& gui, int identity, int language);
 
 #endif

@@ -1,4 +1,5 @@
 // The identities' registration states and the call lists.
+#include "app/translation.h"
 #include "ui/core/gui_fixture.h"
 
 namespace {
@@ -33,7 +34,9 @@ TEST_F(GuiLines, RegistrationStates) {
         if (r.state < 0) continue;
         const gui_line& l = gui().lines[str(r.line).value()];
         EXPECT_EQ(l.state, r.state) << r.kind << " " << r.outcome;
-        if (r.uri[0]) EXPECT_EQ(text(l.uri), str(r.outcome) == "CLOSED" ? "sip:3@pbx" : r.uri) << r.outcome;
+        if (r.uri[0]) {
+            EXPECT_EQ(text(l.uri), str(r.outcome) == "CLOSED" ? "sip:3@pbx" : r.uri) << r.outcome;
+        }
     }
     EXPECT_EQ(test_support::log_lines_with("Illegal line"), 2);
 }
@@ -47,6 +50,34 @@ TEST_F(GuiLines, OutgoingUriAndFindLine) {
     EXPECT_EQ(gui().find_line(str("6")), 6);
     EXPECT_EQ(gui().find_line(str("7")), 0);
     EXPECT_EQ(test_support::log_lines_with("Line 7 not found"), 1);
+}
+
+TEST_F(GuiLines, RegistrationTextForTheWebPages) {
+    gui().on_registration(str("REGISTRAR"), str("REFUSED"), str("1"), str("sip:1@pbx"), str());
+    gui().on_registration(str("REGISTRAR"), str("CONFIRMED"), str("2"), str("sip:2@pbx"), str());
+    gui().on_registration(str("REGISTRAR"), str("CONFIRMED"), str("3"), str("sip:3@pbx"), str("200 OK from pbx"));
+    EXPECT_EQ(text(red_markup(gui(), 1, 0)), "<FONT COLOR=\"#D20000\">" + text(translate_display(167, 0)) + "</FONT>");
+    EXPECT_EQ(text(red_markup(gui(), 2, 0)), text(translate_display(170, 0)));
+    EXPECT_EQ(text(red_markup(gui(), 3, 0)), "200 OK from pbx");
+    EXPECT_EQ(text(red_markup(gui(), 4, 0)), "");
+    EXPECT_EQ(text(red_markup(gui(), 7, 0)), "");
+}
+
+TEST_F(GuiLines, RemoteHangupEndsConnectedAndRemoteRingingCallsOnly) {
+    to_idle();
+    for (int state : {0, 6, 8, 1, 3}) {
+        gui_call c;
+        c.state = state;
+        c.call_id = 10 + state;
+        gui().calls.push_back(c);
+    }
+    gui().mode = 10;
+    gui().remote_key(str("hangup"), str());
+    ASSERT_EQ(gui().calls.size(), 3);
+    EXPECT_EQ(gui().calls.front().state, 6);
+    EXPECT_EQ(gui().mode, 6);  // the call being dialled is shown
+    gui().remote_key(str("other"), str("123"));
+    EXPECT_EQ(gui().calls.size(), 3);
 }
 
 TEST_F(GuiLines, LogonPasswordGoesToTheIdentity) {
