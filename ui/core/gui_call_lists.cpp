@@ -1,9 +1,9 @@
 // The dialled, missed and received call lists (newest first, 100 at most),
 // the date and time texts of their entries, and the statistics text of the
 // user interface.
+#include "app/phone.h"
 #include "foundation/clock.h"
 #include "ui/core/gui_object.h"
-#include "app/phone.h"
 
 namespace {
 

@@ -111,10 +111,9 @@ void gui_object::on_display_setting(int id, const str& value, void* context, voi
     }
 }
 
-void gui_object::set_timezone(int, const str& value, void* context, void*) {
+void gui_object::set_timezone(int, const str& value, void*, void*) {
     settings_store* s = current_settings();
     if (!s) return;
-    (void)context;
     for (int i = 0; i < time_zone_count; i++) {
         const time_zone_row& row = time_zone_table[i];
         if (value != row.code) continue;
