@@ -179,3 +179,8 @@ void gui_object::set_outgoing_identity(const str& uri) {
     }
     s->set(setting_id::outgoing_identity, get_setting(setting_id::active_line), false);
 }
+
+int gui_object::leave_on_cancel(const str& key) {
+    if (key == "CANCEL" || key == "F_CANCEL" || key == "ONHOOK" || key == "OFFHOOK") update_mode(1);
+    return 0;
+}

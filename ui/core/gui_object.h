@@ -158,6 +158,9 @@ public:
     int current_line() const;
     void speed_dial(str& text) const;
     void set_outgoing_identity(const str& uri);
+    // The key handler of a screen whose own keys are still to come: "CANCEL"
+    // and the hook return to the screen that fits the calls.
+    int leave_on_cancel(const str& key);
 
     // ---- display and soft keys (gui_display.cpp) ---------------------------
     // Sends what changed of the two lines (UTF-8), everything every 10 s.

@@ -2,12 +2,12 @@
 #include "app/translation.h"
 #include "ui/core/gui_object.h"
 
-int gui_object::key_identities(const str&) { return 0; }
+int gui_object::key_identities(const str& key) { return leave_on_cancel(key); }
 void gui_object::draw_identities() {}
 void gui_object::enter_identities() {}
 void gui_object::leave_identities() {}
 
-int gui_object::key_mailbox(const str&) { return 0; }
+int gui_object::key_mailbox(const str& key) { return leave_on_cancel(key); }
 void gui_object::draw_mailbox() {}
 void gui_object::enter_mailbox() {}
 void gui_object::leave_mailbox() {}

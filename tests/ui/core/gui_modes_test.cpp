@@ -119,6 +119,25 @@ TEST_F(GuiModes, UpdateModeFollowsTheCalls) {
     }
 }
 
+TEST_F(GuiModes, IdleKeysOpenTheirScreensAndCancelComesBack) {
+    to_idle();
+    struct row {
+        const char* key;
+        int mode;
+        const char* back;
+    } rows[] = {
+        {"MENU", 0, "CANCEL"},     {"LEFT", 0, "F_CANCEL"}, {"REDIAL", 1, "CANCEL"},
+        {"F_DND", 14, "CANCEL"},   {"F_ADR_BOOK", 3, "CANCEL"}, {"F_REGS", 2, "CANCEL"},
+        {"F_CALL_LIST", 1, "OFFHOOK"},
+    };
+    for (const row& r : rows) {
+        key(r.key);
+        EXPECT_EQ(gui().mode, r.mode) << r.key;
+        key(r.back);
+        EXPECT_EQ(gui().mode, std::string(r.back) == "OFFHOOK" ? 6 : 25) << r.key;
+    }
+}
+
 TEST_F(GuiModes, UnpluggedScreenHoldsUntilTheLinkReturns) {
     to_idle();
     feed("ETHERNET OFF LPCP/1.1\r\nCSeq: 5\r\n\r\n");
