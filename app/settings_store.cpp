@@ -444,6 +444,6 @@ void settings_store::migrate_password(const unknown_setting& entry, int identity
 
 void settings_store::set_clock(long long seconds_since_1900) {
     const long long offset = seconds_since_1900 - 2208988800LL - clock_now().seconds;
-    if (current_phone != list_phonep::iterator()) (*current_phone)->gui.offset_clock = static_cast<int>(offset);
+    if (current_phone != list_phonep::iterator()) (*current_phone)->gui.clock_offset = static_cast<int>(offset);
     notify(setting_id::dst, get(setting_id::dst));
 }

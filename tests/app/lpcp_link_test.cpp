@@ -11,12 +11,19 @@ class LpcpLink : public test_support::phone_fixture {};
 
 TEST_F(LpcpLink, StartOpensTheUpnpTunnelThenTheThreeServiceTunnels) {
     the_phone->start();
-    // The SIP agent's UPnP tunnel comes first, from its start.
+    // The SIP agent's UPnP tunnel comes first, from its start; then the user
+    // interface routes the speaker to the ringer and shows its start screen.
     EXPECT_EQ(sent(),
               "TUNNEL UDP SETUP LPCP/1.1\r\nName: UPNP\r\nContent-Length: 0\r\nPort: 1901\r\nCSeq: 1\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\nPort: 0\r\nCSeq: 2\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: SYSLOG\r\nPort: 0\r\nCSeq: 3\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\nPort: 0\r\nCSeq: 4\r\n\r\n");
+              "SPEAKER DESTINATION LPCP/1.1\r\nValue: RINGER\r\nCSeq: 2\r\n\r\n"
+              "SPEAKER VOLUME LPCP/1.1\r\nValue: 9\r\nCSeq: 3\r\n\r\n"
+              "MIC GAIN LPCP/1.1\r\nValue: 2\r\nCSeq: 4\r\n\r\n"
+              "DISPLAY ASCII LPCP/1.1\r\nPos: 0 0\r\nCSeq: 5\r\nContent-Length: 1\r\n\r\n\f"
+              "DISPLAY ASCII LPCP/1.1\r\nPos: 0 0\r\nCSeq: 6\r\nContent-Length: 24\r\n\r\ndrux 710                "
+              "DISPLAY ASCII LPCP/1.1\r\nPos: 0 1\r\nCSeq: 7\r\nContent-Length: 24\r\n\r\nChecking Configuration.."
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\nPort: 0\r\nCSeq: 8\r\n\r\n"
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: SYSLOG\r\nPort: 0\r\nCSeq: 9\r\n\r\n"
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\nPort: 0\r\nCSeq: 10\r\n\r\n");
 }
 
 TEST_F(LpcpLink, EveryRequestIsAnsweredInOrderAndRepliesAreNot) {
@@ -27,10 +34,12 @@ TEST_F(LpcpLink, EveryRequestIsAnsweredInOrderAndRepliesAreNot) {
          "EXTKEYS PRESSED LPCP/1.1\r\nCSeq: 8\r\n\r\n"
          "LPCP/1.1 200 Ok\r\nCSeq: 1\r\n\r\n"
          "ETHERNET ON LPCP/1.1\r\n\r\n");
-    EXPECT_EQ(sent(),
-              "LPCP/1.1 200 Ok\r\nCSeq: 7\r\n\r\n"
-              "LPCP/1.1 200 Ok\r\nCSeq: 8\r\n\r\n"
-              "LPCP/1.1 200 Ok\r\nCSeq: \r\n\r\n");
+    // (The link event then brings the idle screen, whose requests follow.)
+    const std::string answers =
+        "LPCP/1.1 200 Ok\r\nCSeq: 7\r\n\r\n"
+        "LPCP/1.1 200 Ok\r\nCSeq: 8\r\n\r\n"
+        "LPCP/1.1 200 Ok\r\nCSeq: \r\n\r\n";
+    EXPECT_EQ(sent().substr(0, answers.size() + 1), answers + "R");
 }
 
 TEST_F(LpcpLink, AMessageSplitOverReadsIsHandledWhenItsLastByteArrives) {
@@ -59,10 +68,12 @@ TEST_F(LpcpLink, AnsweringDoesNotUseTheRequestCounter) {
     feed(parm("admin_mode", "false", 1) + end_of_settings(2));
     sent();
     // A change after the settings load goes back to the daemon with the
-    // phone's next CSeq (the four tunnels took 1 to 4).
+    // phone's next CSeq, not with the daemon's numbers.
+    const int next = the_phone->cseq;
     the_phone->settings.set(setting_id::phone_name, str("hall"), false);
-    EXPECT_EQ(sent(), "SETTINGS STORE LPCP/1.1\r\nName: phone_name\r\nContent-Length: 4\r\nCSeq: 5\r\n\r\nhall");
-    EXPECT_EQ(the_phone->cseq, 6);
+    EXPECT_EQ(sent(), "SETTINGS STORE LPCP/1.1\r\nName: phone_name\r\nContent-Length: 4\r\nCSeq: " +
+                          std::to_string(next) + "\r\n\r\nhall");
+    EXPECT_EQ(the_phone->cseq, next + 1);
 }
 
 TEST_F(LpcpLink, SettingsTakeEffectAtTheEndOfTheLoad) {
@@ -161,13 +172,16 @@ TEST_F(LpcpLink, HeaderValuesWithLineBreaksAreNeverWritten) {
 
 TEST_F(LpcpLink, DnsAndSyslogSendersWriteTheirTunnels) {
     start();
+    const int next = the_phone->cseq;
     phone::send_dns(nullptr, str("192.0.2.1"), str("query"));
     phone::send_syslog(nullptr, str("192.0.2.2"), str("line"));
     EXPECT_EQ(sent(),
-              "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nRemote: 192.0.2.1:53\r\nContent-Length: 5\r\nCSeq: 5\r\n\r\n"
-              "query"
-              "TUNNEL UDP PDU LPCP/1.1\r\nName: SYSLOG\r\nRemote: 192.0.2.2:514\r\nContent-Length: 4\r\nCSeq: 6\r\n"
-              "\r\nline");
+              "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nRemote: 192.0.2.1:53\r\nContent-Length: 5\r\nCSeq: " +
+                  std::to_string(next) +
+                  "\r\n\r\n"
+                  "query"
+                  "TUNNEL UDP PDU LPCP/1.1\r\nName: SYSLOG\r\nRemote: 192.0.2.2:514\r\nContent-Length: 4\r\nCSeq: " +
+                  std::to_string(next + 1) + "\r\n\r\nline");
 }
 
 }  // namespace

@@ -95,14 +95,16 @@ protected:
     }
 
     ntp_client& ntp() { return the_phone->ntp; }
-    int offset_clock() const { return the_phone->gui.offset_clock; }
+    int offset_clock() const { return the_phone->gui.clock_offset; }
 };
 
 TEST_F(NtpClient, TheEndOfTheSettingsLoadSendsTheFixedRequest) {
-    load("10.0.0.1");
+    start();
+    // The time request is the first request after the start-up ones.
+    const int next = the_phone->cseq;
+    feed(parm("ntp_server", "10.0.0.1", 1) + end_of_settings(2));
     const std::string out = sent();
-    // The three start-up tunnels took CSeq 1 to 3.
-    EXPECT_NE(out.find(request_to("10.0.0.1:123", 5)), std::string::npos) << out;
+    EXPECT_NE(out.find(request_to("10.0.0.1:123", next)), std::string::npos) << out;
     EXPECT_EQ(ntp_remotes(out).size(), 1u);
     const std::string bytes = request_bytes();
     EXPECT_EQ(bytes.substr(0, 24), std::string("\x1b") + std::string(23, '\0'));

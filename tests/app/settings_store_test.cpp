@@ -500,10 +500,10 @@ TEST_F(SettingsStore, SetClockKeepsTheSntpCorrectionAndReportsDst) {
     store->set(setting_id::dst, str("3600 03.05.07 02:00:00 10.05.07 03:00:00"), true);
     store->add_observer(setting_id::dst, &recorder::scalar, &seen, nullptr);
     store->set_clock(1000000000LL + 2208988800LL + 42);
-    EXPECT_EQ(the_phone->gui.offset_clock, 42);
+    EXPECT_EQ(the_phone->gui.clock_offset, 42);
     EXPECT_EQ(seen.calls, std::vector<std::string>{"dst=3600 03.05.07 02:00:00 10.05.07 03:00:00"});
     store->set_clock(1000000000LL + 2208988800LL - 7);
-    EXPECT_EQ(the_phone->gui.offset_clock, -7);
+    EXPECT_EQ(the_phone->gui.clock_offset, -7);
     EXPECT_EQ(seen.calls.size(), 2u);
     clock_run();
 }

@@ -83,7 +83,14 @@ protected:
         const size_t before = wav("speaker").size();
         expect_ok("SPEAKER SYNTH", "", program);
         std::this_thread::sleep_for(listen);
-        const std::vector<int16_t> all = wav("speaker");
+        // A loaded machine writes the speaker's samples late: wait for the
+        // listening time's worth of them (8 per millisecond).
+        const size_t wanted = before + static_cast<size_t>(listen.count()) * 8;
+        std::vector<int16_t> all = wav("speaker");
+        for (const auto deadline = clock_type::now() + 10s; all.size() < wanted && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(50ms);
+            all = wav("speaker");
+        }
         std::vector<int16_t> out(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
         size_t first = 0;
         while (first < out.size() && std::abs(out[first]) < 200) first++;

@@ -1,5 +1,7 @@
 // The phone application as a whole: the real program on a loopback port,
 // driven by test daemons over LPCP.
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,21 +28,62 @@ protected:
         return d;
     }
 
+    // The requests of the user interface (display, lamps, audio route)
+    // come between the others as its screens change.
+    static bool is_screen_request(const lpcp_message& m) {
+        for (const char* word : {"DISPLAY ", "SPEAKER ", "MIC ", "RTP "})
+            if (m.start_line.compare(0, strlen(word), word) == 0) return true;
+        return false;
+    }
+
+    // The next message that is not a screen request.
+    static std::optional<lpcp_message> next_beside_screen(lpcp_client& d) {
+        for (;;) {
+            auto m = d.next();
+            if (!m || !is_screen_request(*m)) return m;
+        }
+    }
+
+    // Messages until one satisfies `wanted`, without the screen requests.
+    template <class predicate>
+    static std::vector<lpcp_message> until_beside_screen(lpcp_client& d, predicate wanted) {
+        std::vector<lpcp_message> out;
+        for (lpcp_message& m : d.until(wanted))
+            if (!is_screen_request(m)) out.push_back(m);
+        return out;
+    }
+
+    // True when nothing but screen requests arrives within the time.
+    static bool quiet_beside_screen(lpcp_client& d, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0) return true;
+            const auto m = d.next(left);
+            if (!m) return true;
+            if (!is_screen_request(*m)) return false;
+        }
+    }
+
     static void expect_tunnel_setup(lpcp_client& d) {
         const char* const names[] = {"UPNP", "DNSR", "SYSLOG", "NTP"};
+        int last_cseq = 0;
         for (int i = 0; i < 4; i++) {
-            const auto m = d.next();
+            const auto m = next_beside_screen(d);
             ASSERT_TRUE(m) << "tunnel request " << i + 1 << " missing";
             EXPECT_TRUE(m->is_request("TUNNEL UDP SETUP")) << m->text();
             EXPECT_EQ(m->header("Name"), names[i]);
             EXPECT_EQ(m->header("Port"), i == 0 ? "1901" : "0");
-            EXPECT_EQ(m->header("CSeq"), std::to_string(i + 1));
+            const int cseq = std::stoi(m->header("CSeq"));
+            EXPECT_GT(cseq, last_cseq);
+            last_cseq = cseq;
         }
     }
 
-    // The phone's answer to a request must be the next message it writes.
+    // The phone's answer to a request is the next message it writes beside
+    // its screen requests.
     static void expect_reply(lpcp_client& d, int cseq) {
-        const auto m = d.next();
+        const auto m = next_beside_screen(d);
         ASSERT_TRUE(m) << "no reply to CSeq " << cseq;
         EXPECT_EQ(m->start_line, "LPCP/1.1 200 Ok");
         EXPECT_EQ(m->header("CSeq"), std::to_string(cseq));
@@ -79,7 +122,7 @@ TEST_F(Vant710, SettingsLoadThenAdministratorLoginIsStoredBackAfterTheAnswer) {
 
     // A wrong password: only the login value is cleared (and stored empty).
     ASSERT_TRUE(d.send(settings_parm("admin_mode_login", "1234", cseq)));
-    auto seen = d.until([](const lpcp_message& m) { return is_store_of(m, "admin_mode_login"); });
+    auto seen = until_beside_screen(d, [](const lpcp_message& m) { return is_store_of(m, "admin_mode_login"); });
     ASSERT_FALSE(seen.empty()) << "the login value was not cleared";
     EXPECT_EQ(seen.front().start_line, "LPCP/1.1 200 Ok") << "answer comes before the action";
     EXPECT_EQ(seen.front().header("CSeq"), std::to_string(cseq));
@@ -91,7 +134,7 @@ TEST_F(Vant710, SettingsLoadThenAdministratorLoginIsStoredBackAfterTheAnswer) {
 
     // The right password switches administrator mode on.
     ASSERT_TRUE(d.send(settings_parm("admin_mode_login", "5172", cseq)));
-    seen = d.until([](const lpcp_message& m) { return is_store_of(m, "admin_mode_login"); });
+    seen = until_beside_screen(d, [](const lpcp_message& m) { return is_store_of(m, "admin_mode_login"); });
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front().start_line, "LPCP/1.1 200 Ok");
     EXPECT_EQ(seen.front().header("CSeq"), std::to_string(cseq));
@@ -135,7 +178,7 @@ TEST_F(Vant710, EveryDaemonGetsAPhoneOfItsOwn) {
     ASSERT_TRUE(a.send(settings_parm("admin_mode_login", "5172", a_cseq++)));
     const auto seen = a.until([](const lpcp_message& m) { return is_store_of(m, "admin_mode_login"); });
     ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(b.quiet_for(200ms)) << "the other daemon heard of it";
+    EXPECT_TRUE(quiet_beside_screen(b, 200ms)) << "the other daemon heard of it";
     expect_alive(b, b_cseq);
 
     // Closing one leaves the other working, and a new daemon starts afresh.

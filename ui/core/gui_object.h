@@ -1,48 +1,426 @@
-// The user interface object of a phone. For now it holds the phone's clock
-// (time zone, daylight-saving window and SNTP correction) and keeps the
-// daylight-saving window up to date from the `dst` setting.
+// The user interface of one phone: the screen-state machine that takes the
+// daemon's keys, hook and link events and the SIP stack's reports, and drives
+// the display, the LEDs, the speaker and the microphone with LPCP requests.
+//
+// Every phone holds exactly one `gui_object` (member `gui`); its timers and
+// observers run in that phone's context (`current_phone`). The screen shown is
+// `mode`, 0 to 25; each mode has a key, a draw, an enter and a leave handler,
+// chosen from one fixed table (gui_modes.cpp), and a screen changes only
+// through `set_mode`. Nothing here reports failures to callers: a word that no
+// handler knows, a call id that names no call or a bad setting changes nothing
+// and may leave a log line.
 #ifndef UI_CORE_GUI_OBJECT_H
 #define UI_CORE_GUI_OBJECT_H
 
+#include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/time_format.h"
+#include "foundation/timeout.h"
+
+// One entry of the dialled, missed and received call lists, newest first.
+struct call_list_entry {
+    str local_uri;     // the local identity's address used by the call
+    str remote;        // the remote party
+    int time_sec = 0;  // when the entry was made
+    int time_usec = 0;
+    str time;      // " 9:05AM" or " 09:05"
+    str date;      // "7/31/2026" or "31.7.2026"
+    str duration;  // " 0:00" until the connected screen writes it
+    int count = 1;  // misses of the same party on the same identity merged here
+    str icon;       // the caller's icon URL
+};
+using list_call_list_entry = generic_list<call_list_entry>;
+
+// One phone-book entry (the phone-book screen fills the list).
+struct phonebook_entry {
+    str name;
+    str number;
+    int index = 0;
+    str reading;
+    str contact_type;
+};
+using list_phonebook_entry = generic_list<phonebook_entry>;
+
+// One message-waiting account or short message.
+struct mwi_record {
+    str account;
+    str line;
+    int new_count = 0;
+    int old_count = 0;
+    str text;
+};
+using list_mwi_record = generic_list<mwi_record>;
+
+// One identity as the user interface sees it.
+struct gui_line {
+    int state = 4;  // 0 registered, 1 refused, 4 closed, others pending
+    str registrar_text;
+    str name;  // "0" to "6"
+    list_str dial_plan;
+    str dial_plan_exp;
+    str desktop_type;
+    str desktop;
+    str uri;
+
+    // Back to closed with no texts and no dial plan; name and URI stay.
+    void reset();
+};
+
+// One ringer fetched by URL.
+struct ringer_cache_entry {
+    str host;
+    str path;
+    str sound;
+};
+
+// The user interface's view of one call.
+struct gui_call {
+    int state = 6;      // 0 connected, 1 held, 2 held by remote, 3 ringing, 4 failed,
+                        // 5 closed, 6 dialling, 7 calling, 8 remote ringing
+    int direction = 2;  // 0 incoming, 1 outgoing, 2 not decided
+    int call_id = 0;
+    int line = -1;
+    int identity = 0;
+    str remote;
+    str icon;
+    str local_uri;
+    str status;
+    str billing;
+    int local_tone = 1;
+    str error_info;
+    int tone_kind = 0;
+    int start_sec = 0;
+    int start_usec = 0;
+    int answered = 0;
+    timeout timer;
+    int hold_requested = 0;
+    str start_info;
+    str keymap_labels[3];
+    str keymap_values[3];
+    int keymap_active = 0;
+};
+using list_gui_call = generic_list<gui_call>;
+
+// The length in bytes of the UTF-8 sequence that the text's first byte
+// starts (0 for an empty text, 1 for a stray continuation byte).
+int utf8_sequence_length(const str& text);
+
+class gui_object;
+using gui_key_handler = int (gui_object::*)(const str& key);
+using gui_handler = void (gui_object::*)();
+
+// The handlers of one screen mode; null where the mode has none.
+struct gui_mode_handlers {
+    gui_key_handler key;
+    gui_handler draw;
+    gui_handler enter;
+    gui_handler leave;
+};
 
 class gui_object {
 public:
-    // The clock values; all 0 when the phone is created.
-    long long start_dst = 0;  // UTC second at which DST begins; 0 without DST
-    long long end_dst = 0;    // UTC second at which DST ends; 0 without DST
-    int offset_dst = 0;       // seconds added to local time while DST is in force
-    int offset_utc = 0;       // seconds by which the zone is ahead of UTC
-    int offset_clock = 0;     // correction added to the system clock (from SNTP)
+    static constexpr int mode_count = 26;
+    static constexpr int line_count = 7;
+    static constexpr int led_count = 6;
+    static constexpr int list_limit = 100;
 
-    phone_clock clock() const;
+    gui_object();
+    gui_object(const gui_object& other);
+    gui_object& operator=(const gui_object&) = delete;
 
-    // Observer of the `dst` setting: "offset start-rule start-time end-rule
-    // end-time", as in "3600 03.05.07 02:00:00 10.05.07 03:00:00".
-    static void update_dst(int setting_id, const str& value, void* gui, void* argument);
-
-    // Redraws the current screen.
-    void draw();
-
-    // ---- events of the daemon and the SIP stack ----------------------------
+    // ---- object and modes (gui_modes.cpp) ----------------------------------
+    // Resets the audio state, switches the lamps off, routes the speaker to
+    // the ringer and enters the set-up wizard (mode 5).
     void start();
-    // A key or hook event ("ONHOOK", "OFFHOOK" or a key name); non-zero when
-    // the screen must be redrawn.
+    // Leave, enter, draw, function-key lamps and presence, in that order;
+    // nothing at all when `new_mode` is the current mode.
+    void set_mode(int new_mode);
+    void draw();
+    // True for the screens that belong to configuration.
+    bool is_setting_mode(int m) const;
+    // The handlers of a mode (all null outside 0..25).
+    static const gui_mode_handlers& handlers(int m);
+
+    // ---- keys, link, mode choice and settings (gui_keys.cpp) -------------
+    // A key or hook word; for a pressed key the current screen's result
+    // (non-zero: redraw), 0 for a release.
     int key(const str& name, int pressed);
+    void key_timeout();
     void link_state(int up);
-    void check_for_update();
-    void on_stack_command(const str& event, const str& word);
+    // Sets the mode that fits the calls; with force 0 a menu, list or entry
+    // screen stays.
+    void update_mode(int force);
+    void publish_presence();
+    void presence_timeout();
+    str get_setting(int id) const;
+    str get_indexed_setting(int id, int index) const;
+    // The identity (0..6) of new actions.
+    int current_line() const;
+    void speed_dial(str& text) const;
+    void set_outgoing_identity(const str& uri);
+    // The key handler of a screen whose own keys are still to come: "CANCEL"
+    // and the hook return to the screen that fits the calls.
+    int leave_on_cancel(const str& key);
+
+    // ---- display and soft keys (gui_display.cpp) ---------------------------
+    // Sends what changed of the two lines (UTF-8), everything every 10 s.
+    void display(const str& line1, const str& line2);
+    // A title over three centred soft-key labels, or over `second_line`
+    // when that is not empty (the soft keys then keep their functions).
+    void show_screen(const str& title, int k1, int k2, int k3, const str& second_line);
+    void set_softkeys(int k1, int k2, int k3);
+    static str key_name(int code);
+    str softkey_label(int code) const;
+    void init_input_mode();
+    void show_input_mode();
+    void toggle_input_mode();
+    int audio_path_for_call();
+    void audio_path_for_dialing();
+
+    // ---- LPCP writers (gui_requests.cpp) -----------------------------------
+    void send_led(const str& body);
+    // Slots 0..5; an unchanged state sends nothing, other slots are ignored.
+    void set_led(int slot, int state);
+    void send_synth(const str& program);
+    void set_speaker_volume(const str& value);
+    void set_speaker_destination(const str& word, int volume);
+    void set_speaker_mixer(const str& value);
+    void set_mic_gain(const str& value);
+    void set_mic_source(const str& value);
+    // 18..26 sent as they are, anything else as 19.
+    void set_contrast(int value);
+    void select_audio_device(int device);
+    void rtp_reset();
+
+    // ---- tones and function keys (least forms of their own files) ---------
+    void synthesizer(int kind, int speaker, int headset, int path);
+    void update_fkey_leds(int all_off);
+    int fkey_pressed(const str& key);
+
+    // ---- call records and the idle screen (ui/screens/gui_idle.cpp) -------
+    list_gui_call::iterator new_call(int call_id, int line, const str& text1, const str& text2);
+    int count_calls(int state) const;
+    list_gui_call::iterator find_call(int state);
+    list_gui_call::iterator find_last_call(int state);
+    list_gui_call::iterator find_call2(int state1, int state2);
+    list_gui_call::iterator find_call3(int state1, int state2, int state3);
+    list_gui_call::iterator find_call_by_id(int call_id);
+    list_gui_call::iterator find_call_on_line(int line);
+    void clear_pickup_info();
+    void idle_tick();
+    // The idle screen's title (date, status, " NR" or the idle text).
+    str idle_title(int year, int month, int day, int hour, int minute);
+
+    // ---- call actions (least forms) -------------------------------------
+    // Ends and removes every call in either state.
+    void hangup_states(int state1, int state2);
+    void hangup_all();
+    void hangup_line(int line);
+    int line_for_call(const str& text1, const str& text2);
+    void dial_number(const str& key, const str& number, const str& uri);
+    str party_text(const str& address);
+    void unsubscribe_call_completion();
+    void pickup(list_gui_call::iterator call, const str& pickup_id);
+    void dial_mailbox();
+    str complete_number(const str& text, int guess);
+    // The name-address of a typed target, always ending in ">".
+    str complete_uri(const str& text) const;
+
+    // ---- the web interface's entries ----------------------------------------
+    // "DIAL" a number, "HANGUP" the connected calls, "ACCEPT" as ENTER.
+    void remote_key(const str& word, const str& number);
+    // Takes the firmware and bootloader URLs that the web pages stored.
+    void start_update();
+    void add_phonebook_entry(const str& name, const str& number, const str& reading, const str& contact_type);
+    void delete_phonebook_entry(int index);
+    void clear_phonebook();
+    void edit_phonebook(const str& form);
+
+    // ---- lines (gui_lines.cpp) --------------------------------------------
+    void on_registration(const str& kind, const str& outcome, const str& line_text, const str& uri,
+                         const str& text);
+    bool any_line_registered() const;
+    str outgoing_uri() const;
+    str line_uri(int index) const;
+    int find_line(const str& text) const;
+    void prompt_logon_password(const str& identity, const str& realm);
+    void open_password_entry(int index, const str& realm);
+    void store_logon_password();
+
+    // ---- call lists (gui_call_lists.cpp) ----------------------------------
+    void add_call_record(list_call_list_entry& list, const str& remote, const str& identity_uri, const str& icon);
+    void find_call_record(const str& remote, const str& identity_uri, int start_time, const str& duration);
+    void format_date(str& time_text, str& date_text) const;
+    str rotate_text(str& text) const;
     str print_statistics() const;
 
-    // ---- settings observers ---------------------------------------------------
-    static void on_display_setting(int id, const str& value, void* gui, void* argument);
-    static void set_timezone(int id, const str& value, void* gui, void* argument);
-    static void subscribe_dialog(int id, int index, const str& value, void* gui, void* argument);
+    // ---- action URLs and party texts (gui_action_urls.cpp) ----------------
+    void action_url(const str& event);
+    static str address_text(const str& address);
+    static str address_user(const str& address);
+    bool use_headset() const;
+    void on_web_accept() {}
+    void ignore_result(const str&) {}
 
-    int language = 0;  // current display language: a column of the display text table
-    int mode = 0;      // current screen
-    int link_up = 1;
+    // ---- input editors (gui_editors.cpp) ----------------------------------
+    static bool is_dial_key(const str& key);
+    static bool is_fkey(const str& key);
+    static int fkey_index(const str& key);
+    str fkey_type(int index) const;
+    str fkey_value(int index) const;
+    static str multitap(const str& key, int count, bool capitals);
+    int edit_insert(int key_sec, int key_usec, const str& key, int completion);
+    static int utf8_backspace(const str& text);
+    static str mark_cursor(const str& text, int position);
+    static str ip_edit_text(const str& address);
+    static str ip_from_edit_text(const str& form);
+    static void edit_ip_key(const str& key, str& form, int& cursor);
+    static bool is_valid_ip(const str& text);
+    bool check_address_entry(const str& text) const;
+    bool check_mask_entry(const str& text) const;
+
+    // ---- settings observers and daylight saving (ui/screens/gui_settings.cpp)
+    // Registers the observers; the second and later calls do nothing.
+    void register_observers();
+    static void on_display_setting(int id, const str& value, void* gui, void* argument);
+    static void set_utc_offset(int id, const str& value, void* gui, void* argument);
+    static void set_timezone(int id, const str& value, void* gui, void* argument);
+    static void update_dst(int id, const str& value, void* gui, void* argument);
+    static void on_user_name(int id, int index, const str& value, void* gui, void* argument);
+    static void on_dial_plan_setting(int id, int index, const str& value, void* gui, void* argument);
+    static void subscribe_dialog(int id, int index, const str& value, void* gui, void* argument);
+    phone_clock clock() const;
+
+    // ---- events of the daemon and the SIP stack ---------------------------
+    void check_for_update();
+    void on_stack_command(const str& event, const str& word);
+    int next_wizard_step();
+    void wizard_timeout();
+
+    // ---- screens: mode 0 to 25 (one file per screen in ui/screens/) -------
+#define GUI_SCREEN(name)        \
+    int key_##name(const str&); \
+    void draw_##name();         \
+    void enter_##name();        \
+    void leave_##name();
+    GUI_SCREEN(menu)
+    GUI_SCREEN(lists)
+    GUI_SCREEN(identities)
+    GUI_SCREEN(phonebook)
+    GUI_SCREEN(confirm)
+    GUI_SCREEN(wizard)
+    GUI_SCREEN(dial)
+    GUI_SCREEN(calling)
+    GUI_SCREEN(completion_wait)
+    GUI_SCREEN(incoming)
+    GUI_SCREEN(connected)
+    GUI_SCREEN(transfer)
+    GUI_SCREEN(held)
+    GUI_SCREEN(closed)
+    GUI_SCREEN(onoff)
+    GUI_SCREEN(edit)
+    GUI_SCREEN(enum)
+    GUI_SCREEN(volume)
+    GUI_SCREEN(ringer)
+    GUI_SCREEN(deny_list)
+    GUI_SCREEN(mailbox)
+    GUI_SCREEN(sysinfo)
+    GUI_SCREEN(unplugged)
+    GUI_SCREEN(idle)
+#undef GUI_SCREEN
+
+    // ---- fields -------------------------------------------------------------
+    str config_url;
+    int language = 0;  // display language: a column of the display text table
+    int mode = 25;
+    timeout tick_timer;
+    timeout screen_timer;
+    str pickup_from, pickup_to, pickup_call_id;
+    int redirect_time_pending = 0, menu_page = 0;
+    int lists_list = 0, lists_view = 0;
+    int identity_state = 0, identity_line = 0;
+    int last_key_sec = 0, last_key_usec = 0;
+    str last_key;
+    str active_fkey;
+    int tap_count = 0;
+    int guess_number = 0;
+    int call_waiting_allowed = 1;
+    int display_method = 1;
+    timeout hold_reminder_timer;
+    list_gui_call::iterator held_call;
+    int hangup_pending = 0, fkey_lamp_pending = 0;
+    int completion_ready = 0;
+    str completion_subscription;
+    int completion_background = 0;
+    str edit_title, edit_setting;
+    int edit_return_mode = 0, edit_kind = 0, show_last_char = 1;
+    int volume_item = 0;
+    str default_ringer;
+    int wizard_step = 0;
+    timeout wizard_timer;
+    int wizard_done = 0;
+    int observers_registered = 0;
+    str update_url, bootloader_url, firmware_url;
+    str shown_line1, shown_line2;
+    int refresh_sec = 0, refresh_usec = 0;
+    int softkey1 = 0, softkey2 = 0, softkey3 = 0;
+    list_mwi_record mwi;
+    int mwi_new = 0;
+    timeout mwi_timer;
+    str edit_text;
+    int cursor = 0;
+    int input_mode = 0;
+    str dial_text;
+    int next_call_id = 0;
+    int off_hook = 0;
+    int handsfree = 0;
+    int headset_present = 0;
+    int synth_device = 0, synth_device_shown = 2;
+    int audio_path = 3;
+    int date_valid = 1;
+    int return_mode = 0;
+    str dial_tone, stutter_tone, ringback_tone, busy_tone;
+    int tone_flag = 0;
+    int wizard_flag = 1;
+    int conference = 0;
+    int mic_muted = 0;
+    int dnd = 0;
+    int onoff_kind = 0;
+    timeout key_timer;
+    str presence_state;
+    timeout presence_timer;
+    str connected_text;
+    int admin_mode_on = 1;
+    int missed_count = 0;
+    list_call_list_entry dialed_records;
+    list_call_list_entry::iterator dialed_pos;
+    list_call_list_entry missed_records;
+    list_call_list_entry::iterator missed_pos;
+    list_call_list_entry received_records;
+    list_call_list_entry::iterator received_pos;
+    generic_list<list_str> phonebook_import;  // rows of an uploaded phone-book file
+    list_phonebook_entry tbook_records;
+    list_phonebook_entry::iterator tbook_pos;
+    int phonebook_view = 0, phonebook_new = 0, phonebook_step = 0;
+    int synth_kind = 11;  // tone kind last played
+    int synth_speaker = 0, synth_headset = 0;
+    int led_state[led_count] = {};
+    gui_line lines[line_count];
+    list_gui_call calls;
+    timeout auto_answer_timer;
+    int hold_pending = 0;
+    // The clock: daylight-saving window (UTC seconds; both 0 without
+    // daylight saving), seconds added during it, the zone's UTC offset and
+    // the SNTP correction of the system clock. Read by every local time.
+    long long dst_start = 0;
+    long long dst_end = 0;
+    int dst_offset = 0;
+    int utc_offset = 0;
+    int clock_offset = 0;
 };
+
+// The registration state of identity 0..6 for the web pages: its registrar
+// text, else a text by state (a refusal in red).
+str red_markup(const gui_object& gui, int identity, int language);
 
 #endif

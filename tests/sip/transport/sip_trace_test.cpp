@@ -241,7 +241,7 @@ TEST(SipTraceTime, TheTextOfAGivenLocalTime) {
 class SipTracePhone : public test_support::phone_fixture {};
 
 TEST_F(SipTracePhone, EntriesAreStampedWithThePhonesLocalTime) {
-    the_phone->gui.offset_clock = -1000000000;  // about 31 years back
+    the_phone->gui.clock_offset = -1000000000;  // about 31 years back
     const std::string with = text(format_trace_time(0, 1));
     EXPECT_TRUE(looks_like_trace_time(with)) << with;
     EXPECT_EQ(std::count(with.begin(), with.end(), ':'), 3);

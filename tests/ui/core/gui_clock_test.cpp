@@ -37,8 +37,8 @@ protected:
     static gui_object with_dst(const char* value, int offset_utc, int64_t utc, int offset_clock = 0) {
         clock_stop(utc, 0);
         gui_object gui;
-        gui.offset_utc = offset_utc;
-        gui.offset_clock = offset_clock;
+        gui.utc_offset = offset_utc;
+        gui.clock_offset = offset_clock;
         gui_object::update_dst(0, str(value), &gui, nullptr);
         return gui;
     }
@@ -51,20 +51,20 @@ constexpr int64_t february_2026 = 1769947200;  // 1 February 2026 12:00 UTC
 
 TEST_F(GuiClockTest, EuropeanRule) {
     const gui_object gui = with_dst(europe, 3600, july_2026);
-    EXPECT_EQ(gui.offset_dst, 3600);
-    EXPECT_EQ(gui.start_dst, 1774746000);  // 29 March 2026 01:00 UTC
-    EXPECT_EQ(gui.end_dst, 1792890000);    // 25 October 2026 01:00 UTC
+    EXPECT_EQ(gui.dst_offset, 3600);
+    EXPECT_EQ(gui.dst_start, 1774746000);  // 29 March 2026 01:00 UTC
+    EXPECT_EQ(gui.dst_end, 1792890000);    // 25 October 2026 01:00 UTC
 
     // The same window before it begins and after it ended.
-    EXPECT_EQ(with_dst(europe, 3600, february_2026).start_dst, 1774746000);
-    EXPECT_EQ(with_dst(europe, 3600, 1798675200).end_dst, 1792890000);  // 31 December 2026
+    EXPECT_EQ(with_dst(europe, 3600, february_2026).dst_start, 1774746000);
+    EXPECT_EQ(with_dst(europe, 3600, 1798675200).dst_end, 1792890000);  // 31 December 2026
 }
 
 TEST_F(GuiClockTest, ClockCorrectionChoosesTheYear) {
     // 31 December 2026 23:00 UTC, two hours fast: 2027.
     const gui_object gui = with_dst(europe, 3600, 1798758000, 7200);
-    EXPECT_EQ(gui.start_dst, 1806195600);
-    EXPECT_EQ(gui.end_dst, 1824944400);
+    EXPECT_EQ(gui.dst_start, 1806195600);
+    EXPECT_EQ(gui.dst_end, 1824944400);
 }
 
 TEST_F(GuiClockTest, ZeroOffsetOrInvalidRuleClearsTheWindow) {
@@ -88,45 +88,45 @@ TEST_F(GuiClockTest, ZeroOffsetOrInvalidRuleClearsTheWindow) {
     for (const char* value : cases) {
         clock_stop(july_2026, 0);
         gui_object gui;
-        gui.start_dst = 1;
-        gui.end_dst = 2;
-        gui.offset_dst = 3;
-        gui.offset_utc = 3600;
+        gui.dst_start = 1;
+        gui.dst_end = 2;
+        gui.dst_offset = 3;
+        gui.utc_offset = 3600;
         gui_object::update_dst(0, str(value), &gui, nullptr);
-        EXPECT_EQ(gui.offset_dst, 0) << value;
-        EXPECT_EQ(gui.start_dst, 0) << value;
-        EXPECT_EQ(gui.end_dst, 0) << value;
-        EXPECT_EQ(gui.offset_utc, 3600) << value;
+        EXPECT_EQ(gui.dst_offset, 0) << value;
+        EXPECT_EQ(gui.dst_start, 0) << value;
+        EXPECT_EQ(gui.dst_end, 0) << value;
+        EXPECT_EQ(gui.utc_offset, 3600) << value;
     }
 }
 
 TEST_F(GuiClockTest, WindowThatCannotEndIsCleared) {
     // A zone so far behind UTC that even next year's end is not after the start.
     const gui_object gui = with_dst(europe, -60000000, july_2026);
-    EXPECT_EQ(gui.offset_dst, 0);
-    EXPECT_EQ(gui.start_dst, 0);
-    EXPECT_EQ(gui.end_dst, 0);
+    EXPECT_EQ(gui.dst_offset, 0);
+    EXPECT_EQ(gui.dst_start, 0);
+    EXPECT_EQ(gui.dst_end, 0);
 }
 
 TEST_F(GuiClockTest, SouthernRuleRunsOverNewYear) {
     // In July the coming window: October 2026 to April 2027.
     gui_object gui = with_dst(sydney, 36000, july_2026);
-    EXPECT_EQ(gui.start_dst, 1791043200);
-    EXPECT_EQ(gui.end_dst, 1806768000);
+    EXPECT_EQ(gui.dst_start, 1791043200);
+    EXPECT_EQ(gui.dst_end, 1806768000);
 
     // In February the window that began in October 2025 is still running.
-    gui = with_dst(sydney, 36000, february_2026);
-    EXPECT_EQ(gui.start_dst, 1759593600);
-    EXPECT_EQ(gui.end_dst, 1775318400);
+    const gui_object february = with_dst(sydney, 36000, february_2026);
+    EXPECT_EQ(february.dst_start, 1759593600);
+    EXPECT_EQ(february.dst_end, 1775318400);
     long long local = 0;
     int ms = 0;
-    local_time(local, ms, gui.clock());
+    local_time(local, ms, february.clock());
     EXPECT_EQ(local, february_2026 + 36000 + 3600);
 
     // The second it ends, the next one is chosen.
-    gui = with_dst(sydney, 36000, 1775318400);
-    EXPECT_EQ(gui.start_dst, 1791043200);
-    EXPECT_EQ(gui.end_dst, 1806768000);
+    const gui_object next = with_dst(sydney, 36000, 1775318400);
+    EXPECT_EQ(next.dst_start, 1791043200);
+    EXPECT_EQ(next.dst_end, 1806768000);
 }
 
 TEST_F(GuiClockTest, WindowIsLoggedAtLevelTwo) {
@@ -134,8 +134,8 @@ TEST_F(GuiClockTest, WindowIsLoggedAtLevelTwo) {
     with_dst(europe, 3600, july_2026);
     EXPECT_EQ(text(log_buffer_line(0)),
               "[2]1/7/2026 12:00:00: start_dst(1774746000) end_dst(1792890000) offset_dst(3600) offset_utc(3600)\n");
-    EXPECT_EQ(text(log_buffer_line(1)), "[2]1/7/2026 12:00:00: start DST: 29/03/2026 01:00:00 (1774746000)\n");
-    EXPECT_EQ(text(log_buffer_line(2)), "[2]1/7/2026 12:00:00: end DST: 25/10/2026 01:00:00 (1792890000)\n");
+    EXPECT_EQ(text(log_buffer_line(1)), "[2]1/7/2026 12:00:00: start DST: 03/29/2026 01:00:00 (1774746000)\n");
+    EXPECT_EQ(text(log_buffer_line(2)), "[2]1/7/2026 12:00:00: end DST: 10/25/2026 01:00:00 (1792890000)\n");
     EXPECT_TRUE(log_buffer_line(3).is_empty());
 }
 
@@ -228,9 +228,9 @@ for name in zones:
             };
             for (const auto& m : moments) {
                 const gui_object gui = with_dst(z.second.first, now.offset_utc, m.clock);
-                EXPECT_EQ(gui.offset_dst, 3600) << z.first << " " << y;
-                EXPECT_EQ(gui.start_dst, m.start) << z.first << " " << y << " clock " << m.clock;
-                EXPECT_EQ(gui.end_dst, m.end) << z.first << " " << y << " clock " << m.clock;
+                EXPECT_EQ(gui.dst_offset, 3600) << z.first << " " << y;
+                EXPECT_EQ(gui.dst_start, m.start) << z.first << " " << y << " clock " << m.clock;
+                EXPECT_EQ(gui.dst_end, m.end) << z.first << " " << y << " clock " << m.clock;
                 checked++;
             }
         }

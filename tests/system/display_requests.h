@@ -1,0 +1,76 @@
+// The application's display requests ("DISPLAY ASCII") as a daemon would
+// apply them: a two-line, 24-cell text grid built from what the recording
+// relay saw the application send, with the marks of inverse video taking no
+// cell. System tests read the screen from it.
+#ifndef TESTS_SYSTEM_DISPLAY_REQUESTS_H
+#define TESTS_SYSTEM_DISPLAY_REQUESTS_H
+
+#include <string>
+#include <vector>
+
+#include "system/lid_process.h"
+
+namespace system_test {
+
+struct display_grid {
+    std::string lines[2] = {std::string(24, ' '), std::string(24, ' ')};
+
+    // Applies one DISPLAY ASCII request; false when it is malformed.
+    bool apply(const lpcp_message& m) {
+        const std::string pos = m.header("Pos");
+        int column = -1, row = -1;
+        if (sscanf(pos.c_str(), "%d %d", &column, &row) != 2 || row < 0 || row > 1) return false;
+        if (m.body == "\f") {
+            lines[0] = lines[1] = std::string(24, ' ');
+            return true;
+        }
+        for (char c : m.body) {
+            if (c == 14 || c == 15) continue;
+            if (column >= 0 && column < 24) lines[row][static_cast<size_t>(column)] = c;
+            column++;
+        }
+        return true;
+    }
+};
+
+// The display requests among the application's messages.
+inline std::vector<lpcp_message> display_requests(const std::vector<lpcp_message>& from_application) {
+    std::vector<lpcp_message> out;
+    for (const lpcp_message& m : from_application)
+        if (m.is_request("DISPLAY ASCII")) out.push_back(m);
+    return out;
+}
+
+// The screen after all the application's display requests so far.
+inline display_grid screen_of(const std::vector<lpcp_message>& from_application) {
+    display_grid grid;
+    for (const lpcp_message& m : display_requests(from_application)) grid.apply(m);
+    return grid;
+}
+
+// Waits until the screen satisfies `wanted`; the last screen either way.
+template <class Predicate>
+display_grid wait_for_screen(recording_relay& relay, Predicate wanted, std::chrono::milliseconds within) {
+    const auto deadline = clock_type::now() + within;
+    display_grid grid = screen_of(relay.from_application());
+    while (!wanted(grid) && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        grid = screen_of(relay.from_application());
+    }
+    return grid;
+}
+
+// A setting handed to the application as lid hands it over at start-up.
+inline std::string setting_parm(const std::string& name, const std::string& value, int cseq) {
+    return "SETTINGS PARM LPCP/1.1\r\nName: " + name + "\r\nPermission: RW\r\nContent-Length: " +
+           std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + value;
+}
+
+// Moves the application's clock forward (its test entry).
+inline std::string clock_skip(int ms, int cseq) {
+    return "TEST CLOCK LPCP/1.1\r\nSkip: " + std::to_string(ms) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+}  // namespace system_test
+
+#endif
