@@ -14,10 +14,10 @@ int next_pending_id = 1000000;
 namespace {
 
 // A new record at the front of the list with its lifetime timer armed.
-pending_packet& new_record(sip& agent) {
+pending_packet& new_record(sip& agent, const str& call_id) {
     pending_packet fresh;
     fresh.id = next_pending_id++;
-    pending_packet& p = *agent.pending_packets.push_front(fresh);
+    pending_packet& p = agent.add_pending(fresh, call_id);
     p.lifetime_timer.callback(pending_lifetime_ms, &sip::pending_packet_remove_callback, &agent, id_pointer(p.id));
     return p;
 }
@@ -89,7 +89,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
         return;
     }
     copy.max_forwards = str(agent.max_forwards(), 0);
-    pending_packet& record = new_record(agent);
+    pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = copy.method == "ACK" ? 0 : 1;
     if (copy.branch.is_empty()) copy.branch = str(";branch=z9hG4bK-") + utils::random_string(12);
     const str transport = contact_transport(copy);
@@ -118,15 +118,13 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
         return;
     }
     const str top = *copy.via.begin();
-    for (auto it = agent.pending_packets.begin(); it != agent.pending_packets.end();) {
-        const sip_packet& old = it->sent;
-        if (!old.is_request && old.call_id == copy.call_id && old.cseq == copy.cseq &&
-            old.cseq_method == copy.cseq_method && !old.via.empty() && old.via.size() == copy.via.size() && *old.via.begin() == top)
-            it = agent.pending_packets.erase(it);
-        else
-            ++it;
+    for (pending_packet* p : agent.pending_with_call(copy.call_id)) {
+        const sip_packet& old = p->sent;
+        if (!old.is_request && old.cseq == copy.cseq && old.cseq_method == copy.cseq_method && !old.via.empty() &&
+            old.via.size() == copy.via.size() && *old.via.begin() == top)
+            agent.pending_packet_remove(p->id);
     }
-    pending_packet& record = new_record(agent);
+    pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = (copy.cseq_method == "INVITE" && copy.status != 100) ? 1 : 0;
 
     const str protocol = top.get_field(0, str::lws);
