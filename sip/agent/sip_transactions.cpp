@@ -45,8 +45,7 @@ pending_packet& sip::add_pending(pending_packet& record, const str& call_id) {
     // The oldest packet gives way: a flood of requests cannot make the phone
     // keep any number of answers.
     while (pending_packets.size() >= max_pending_packets) {
-        auto oldest = pending_packets.end();
-        --oldest;
+        const auto oldest = pending_packets.last();
         debug_log(3, "Too many pending packets, dropping the oldest\n");
         erase_pending(oldest);
     }

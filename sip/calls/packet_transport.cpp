@@ -34,8 +34,7 @@ bool sip_agent::refused_host(const str& host) {
 sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
     // The oldest record gives way when the list is full.
     while (tcp_connections.size() >= max_tcp_records) {
-        auto oldest = tcp_connections.end();
-        --oldest;
+        const auto oldest = tcp_connections.last();
         str name(oldest->name);
         debug_log(2, "Too many SIP tunnels, closing %s\n", name.c_str());
         drop_record(oldest, oldest->is_tcp);
