@@ -118,15 +118,22 @@ void timeout::disarm_all() {
 }
 
 void timeout::add_to_list() {
-    for (list_timeoutp::iterator it = timeouts.begin(); it != timeouts.end(); ++it) {
+    // From the latest timer back: a new timer is mostly due after the others
+    // (lifetimes of records made one after the other), so the walk is short
+    // however many are armed. Timers due at the same time keep their order.
+    list_timeoutp::iterator it = timeouts.last();
+    while (it != timeouts.end()) {
         const timeout* t = *it;
-        if (t->due_seconds > due_seconds ||
-            (t->due_seconds == due_seconds && t->due_microseconds > due_microseconds)) {
-            position = timeouts.insert(it, this);
-            return;
-        }
+        if (t->due_seconds < due_seconds || (t->due_seconds == due_seconds && t->due_microseconds <= due_microseconds))
+            break;
+        --it;
     }
-    position = timeouts.push_back(this);
+    if (it == timeouts.end()) {
+        position = timeouts.push_front(this);
+        return;
+    }
+    ++it;
+    position = timeouts.insert(it, this);
 }
 
 void timeout::remove_from_list() {
