@@ -101,18 +101,25 @@ void sip::receive_packet(const str& text, const str& transport, const str& host,
     remove_dirty_host(transport, host, port);
     sip_packet message(text);
     const bool udp = transport == "udp";
-    if (message.malformed) {
+    // A request whose CSeq names another method cannot be matched to any
+    // transaction: it is refused like a message without its parts.
+    const bool mismatch = message.is_request && !message.malformed && message.method != message.cseq_method;
+    if (message.malformed || mismatch) {
         if (udp && keep_alive_start(text)) return;
         trace_add(text, remote_label(transport, host, port), 1);
-        // Only a request is answered; a response or an ACK never is.
-        if (message.is_request && message.method != "ACK" && !message.via.empty() && !message.cseq.is_empty())
+        // Only a request is answered; a response or an ACK never is. The
+        // answer goes back to where the request came from.
+        if (message.is_request && message.method != "ACK" && !message.via.empty() && !message.cseq.is_empty()) {
+            set_received_rport(message, host, port);
             answer_request(message, str("SIP/2.0 400 Bad Request"));
+        }
         return;
     }
     if (udp && message_length(text) == 0) {
         if (keep_alive_start(text)) return;
         trace_add(text, remote_label(transport, host, port), 1);
         if (message.is_request && message.method != "ACK") {
+            set_received_rport(message, host, port);
             answer_request(message, str("SIP/2.0 400 Bad Request"));
             return;
         }

@@ -108,6 +108,30 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     route_pending_packet(agent, record.id);
 }
 
+// The protocol of a Via value ("SIP/2.0/UDP"), also when it is written with
+// blanks around its slashes, and the text after it.
+void split_via_protocol(const str& via, str& protocol, str& rest) {
+    int i = 0;
+    const int n = via.length();
+    int slashes = 0;
+    bool in_word = false;
+    for (; i < n; i++) {
+        const char c = via[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (in_word && slashes == 2) break;
+            continue;
+        }
+        if (c == '/') {
+            slashes++;
+            in_word = false;
+        } else {
+            in_word = true;
+        }
+        protocol += c;
+    }
+    rest = via.substr(i, -1);
+}
+
 // The port of a Via sent-by, or the transport's default.
 int default_port(const str& transport) { return transport == "tls" ? 5061 : 5060; }
 
@@ -127,12 +151,13 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
     pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = (copy.cseq_method == "INVITE" && copy.status != 100) ? 1 : 0;
 
-    const str protocol = top.get_field(0, str::lws);
+    str protocol, after_protocol;
+    split_via_protocol(top, protocol, after_protocol);
+    const str transport_word = protocol.get_field(2, '/');
     str transport("?");
-    if (protocol == "SIP/2.0/UDP") transport = "udp";
-    else if (protocol == "SIP/2.0/TCP") transport = "tcp";
-    else if (protocol == "SIP/2.0/TLS") transport = "tls";
-    const str after_protocol = top.get_rest(1, str::lws);
+    if (transport_word == "UDP") transport = "udp";
+    else if (transport_word == "TCP") transport = "tcp";
+    else if (transport_word == "TLS") transport = "tls";
     const int semicolon = after_protocol.find(str(";"));
     const str sent_by =
         (semicolon >= 0 ? after_protocol.substr(0, semicolon) : after_protocol).strip_whitespace(str::lws);
@@ -141,7 +166,8 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
     const int colon = sent_by.find(str(":"));
     const str sent_by_port = colon >= 0 ? sent_by.substr(colon + 1, -1).strip_whitespace(str::lws) : str();
 
-    if (maddr.is_empty() && received.is_empty()) {
+    const str rport_value = via_param(top, str("rport"));
+    if (maddr.is_empty() && received.is_empty() && rport_value.is_empty()) {
         record.candidates.push_back(str("url ") + transport + " " + sent_by);
     } else if (maddr.is_empty()) {
         int port = sent_by_port.is_number() ? sent_by_port.value() : default_port(transport);
@@ -149,7 +175,10 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
         if (!lport.is_empty()) port = lport.value();
         const str rport = via_param(top, str("rport"));
         if (!rport.is_empty()) port = rport.value();
-        record.candidates.push_back(transport + " " + received.get_field(0, ':') + " " + str(port, 0));
+        // An rport without received: the source was the sent-by host, from
+        // another port (RFC 3581).
+        const str host = received.is_empty() ? sent_by.get_field(0, ':') : received.get_field(0, ':');
+        record.candidates.push_back(transport + " " + host + " " + str(port, 0));
     } else {
         const int port = sent_by_port.is_empty() ? default_port(transport) : sent_by_port.value();
         record.candidates.push_back(str("a ") + transport + " " + maddr + " " + str(port, 0));
