@@ -24,6 +24,7 @@
 #include "support/flash_images.h"
 #include "support/shared_data.h"
 #include "system/lid_process.h"
+#include "system/shared_suite.h"
 #include "system/sipp_peer.h"
 #include "system/test_requests.h"
 #include "system/udp_collector.h"
@@ -57,17 +58,7 @@ std::string call_id_of(const std::string& message) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
-// A header's value in a SIP text; empty when it has none.
-std::string header_in(const std::string& text, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = text.find(key);
-    if (at == std::string::npos) return std::string();
-    const size_t start = at + key.size();
-    return text.substr(start, text.find("\r\n", start) - start);
-}
-
-struct environment {
-    std::string skip_reason;
+struct environment : suite_environment {
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
     std::string peer_address = own_address(61);
@@ -131,37 +122,15 @@ struct environment {
         return true;
     }
 
-    bool skip(const std::string& reason) {
-        skip_reason = reason;
-        return false;
-    }
-    bool fail(const std::string& reason) {
-        ADD_FAILURE() << reason;
-        return false;
+    void finish() {
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(relay->connections(), 1) << "the phone application kept its connection";
+        EXPECT_EQ(lid.sanitizer_reports(), "");
     }
 };
 
-class SipAgentSystem : public ::testing::Test {
+class SipAgentSystem : public shared_suite<environment> {
 protected:
-    static void SetUpTestSuite() {
-        shared = new environment;
-        started = shared->start();
-    }
-    static void TearDownTestSuite() {
-        if (shared && started) {
-            EXPECT_FALSE(shared->lid.exit_status(0ms)) << "lid ended\n" << shared->lid.read("stderr");
-            EXPECT_EQ(shared->relay->connections(), 1) << "the phone application kept its connection";
-            EXPECT_EQ(shared->lid.sanitizer_reports(), "");
-        }
-        delete shared;
-        shared = nullptr;
-    }
-    void SetUp() override {
-        if (!shared->skip_reason.empty()) GTEST_SKIP() << shared->skip_reason;
-        ASSERT_TRUE(started) << "the test environment did not start";
-    }
-
-    environment& env() { return *shared; }
     std::string phone() { return "127.0.0.1:" + std::to_string(env().sip_port); }
 
     // A request from the peer socket whose answers come back to it.
@@ -206,21 +175,16 @@ protected:
             EXPECT_EQ(first_line(answers[0]).substr(0, 11), "SIP/2.0 " + std::to_string(c.status)) << answers[0];
             if (c.status != 200) continue;
             const std::string& a = answers[0];
-            EXPECT_EQ(header_in(a, "Allow"), "INVITE, ACK, CANCEL, BYE, REFER, OPTIONS, NOTIFY, SUBSCRIBE, PRACK, MESSAGE, INFO");
-            EXPECT_EQ(header_in(a, "Allow-Events"), "talk, hold, refer");
-            EXPECT_EQ(header_in(a, "Accept"), "application/sdp");
-            EXPECT_EQ(header_in(a, "Supported"), "timer, 100rel, replaces");
-            EXPECT_EQ(header_in(a, "Content-Length"), "0");
-            EXPECT_NE(header_in(a, "Via").find("SIP/2.0/" + t + " " + env().peer_address), std::string::npos) << a;
+            EXPECT_EQ(sip_header_value(a, "Allow"), "INVITE, ACK, CANCEL, BYE, REFER, OPTIONS, NOTIFY, SUBSCRIBE, PRACK, MESSAGE, INFO");
+            EXPECT_EQ(sip_header_value(a, "Allow-Events"), "talk, hold, refer");
+            EXPECT_EQ(sip_header_value(a, "Accept"), "application/sdp");
+            EXPECT_EQ(sip_header_value(a, "Supported"), "timer, 100rel, replaces");
+            EXPECT_EQ(sip_header_value(a, "Content-Length"), "0");
+            EXPECT_NE(sip_header_value(a, "Via").find("SIP/2.0/" + t + " " + env().peer_address), std::string::npos) << a;
         }
     }
 
-    static environment* shared;
-    static bool started;
 };
-
-environment* SipAgentSystem::shared = nullptr;
-bool SipAgentSystem::started = false;
 
 TEST_F(SipAgentSystem, TheCoreAnswersRequestsOutsideAnyCallOverUdp) { core_answers("u1"); }
 
@@ -249,12 +213,12 @@ TEST_F(SipAgentSystem, ARetransmittedRequestGetsTheSameAnswerAndIsHandledOnce) {
     const auto answers = env().peer.with("again@test");
     EXPECT_EQ(first_line(answers[0].bytes), "SIP/2.0 480 Temporarily Unavailable");
     EXPECT_EQ(answers[1].bytes, answers[0].bytes);
-    EXPECT_NE(header_in(answers[0].bytes, "To").find(";tag="), std::string::npos);
+    EXPECT_NE(sip_header_value(answers[0].bytes, "To").find(";tag="), std::string::npos);
     // A third INVITE of another transaction is handled anew: another tag.
     const std::string other = peer_request("INVITE", "again@test", "", "z9hG4bK-again2");
     ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, other.substr(0, other.find("CSeq: 1")) + "CSeq: 2 INVITE\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(env().peer.wait_for("again@test", 3, 10s)) << env().diagnostics();
-    EXPECT_NE(header_in(env().peer.with("again@test")[2].bytes, "To"), header_in(answers[0].bytes, "To"));
+    EXPECT_NE(sip_header_value(env().peer.with("again@test")[2].bytes, "To"), sip_header_value(answers[0].bytes, "To"));
 }
 
 TEST_F(SipAgentSystem, ARequestOfOursThatComesBackIsALoop) {
@@ -419,9 +383,9 @@ Content-Length: 0
     ASSERT_FALSE(local_port.empty());
     const auto sent = env().phone_sent("tcp-out@test");
     ASSERT_FALSE(sent.empty());
-    EXPECT_NE(header_in(sent[0], "Via").find("SIP/2.0/TCP 10.9.8.7:" + local_port + ";branch=z9hG4bK-"), std::string::npos)
+    EXPECT_NE(sip_header_value(sent[0], "Via").find("SIP/2.0/TCP 10.9.8.7:" + local_port + ";branch=z9hG4bK-"), std::string::npos)
         << sent[0];
-    EXPECT_EQ(header_in(sent[0], "Contact"), "<sip:10.9.8.7:" + local_port + ";transport=tcp>") << sent[0];
+    EXPECT_EQ(sip_header_value(sent[0], "Contact"), "<sip:10.9.8.7:" + local_port + ";transport=tcp>") << sent[0];
 
     // A minute without traffic closes the tunnel.
     EXPECT_TRUE(env().from_application("TUNNEL TCP CLOSE").empty());
