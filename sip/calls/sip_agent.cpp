@@ -19,9 +19,11 @@ void sip_agent::init() {
     upnp_open_tunnel();
     settings_store* settings = current_settings();
     if (!settings) return;
-    static const int observed[] = {setting_id::ip_adr,        setting_id::ip_adr2,        setting_id::nat_detection,
-                                   setting_id::use_mapped,    setting_id::rtp_port_start, setting_id::rtp_port_end};
-    for (const int id : observed) settings->add_observer(id, &sip_agent::reregister_all, this, nullptr);
+    settings->add_observer(setting_id::ip_adr, &sip_agent::reregister_all, this, nullptr);
+    settings->add_observer(setting_id::ip_adr2, &sip_agent::reregister_all, this, nullptr);
+    static const int nat[] = {setting_id::nat_detection, setting_id::use_mapped, setting_id::rtp_port_start,
+                              setting_id::rtp_port_end};
+    for (const int id : nat) settings->add_observer(id, &sip_agent::reregister_all, this, nullptr);
 }
 
 int sip_agent::command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
@@ -34,9 +36,9 @@ int sip_agent::sip_port() {
     if (current_phone != list_phonep::iterator() && *current_phone) {
         const settings_store& settings = (*current_phone)->settings;
         const int configured = settings.get(setting_id::network_id_port).value();
-        if (settings.is_true_setting(setting_id::use_nw_port) && configured > 0) sip_port_number = configured;
+        if (settings.is_true_setting(setting_id::use_nw_port) && configured > 0) local_sip_port = configured;
     }
-    return sip_port_number;
+    return local_sip_port;
 }
 
 void sip_agent::open_tunnels() {

@@ -105,7 +105,8 @@ public:
     // when no usable server is known.
     bool stun_server_address(str& host, int& port) const;
 
-    int sip_port_number = 5060;
+    int default_frame_length = 20;  // ms, for calls that name none
+    int local_sip_port = 5060;
     int rtp_port_start = 10000;
     int rtp_port_end = 11000;
     int next_rtp_port = 10000;
@@ -175,6 +176,8 @@ public:
     list_str upnp_trace;
     static constexpr int max_upnp_trace = 51;
 
+    // Calls that a received REFER is replacing.
+    list_str transfer_calls;
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
