@@ -1,3 +1,15 @@
+// The SIP user agent of one phone: its calls, subscriptions, watchers and
+// event documents, the transactions it remembers (pending packets it sent,
+// packets it received, destinations that failed), the seven identities and
+// the SIP trace. Every received message enters at receive_packet; every
+// message it sends leaves through the send callback, every event through
+// the event callback, both set by its owner (sip_agent) before the first
+// message. It owns no socket and reports failures by log lines and events.
+//
+// The lists that peers can make grow are bounded (received and pending
+// packets, calls); their bounds are below. Lookups of received and pending
+// packets go through indexes, so the cost of a message does not grow with
+// the number stored.
 #ifndef SIP_AGENT_SIP_H
 #define SIP_AGENT_SIP_H
 
@@ -15,9 +27,9 @@
 #include "sip/calls/sip_connection.h"
 #include "sip/calls/subscription.h"
 #include "sip/message/sip_packet.h"
+#include "sip/message/sip_uri.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/sip_trace.h"
-#include "sip/message/sip_uri.h"
 
 // A message that reached `sip::receive`, as it was handed in.
 struct received_message {
@@ -44,7 +56,6 @@ constexpr int max_connections = 64;
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
 
-// The SIP user agent of one phone.
 class sip {
 public:
     static constexpr int line_count = 7;
