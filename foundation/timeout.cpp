@@ -5,6 +5,7 @@
 
 list_phonep::iterator current_phone;
 list_timeoutp timeout::timeouts;
+timeout::due_index timeout::by_due;
 bool timeout::log_zero_delay = true;
 
 namespace {
@@ -115,29 +116,21 @@ void timeout::disarm_all() {
         t->position = list_timeoutp::iterator();
     }
     timeouts.clear();
+    by_due.clear();
 }
 
 void timeout::add_to_list() {
-    // From the latest timer back: a new timer is mostly due after the others
-    // (lifetimes of records made one after the other), so the walk is short
-    // however many are armed. Timers due at the same time keep their order.
-    list_timeoutp::iterator it = timeouts.last();
-    while (it != timeouts.end()) {
-        const timeout* t = *it;
-        if (t->due_seconds < due_seconds || (t->due_seconds == due_seconds && t->due_microseconds <= due_microseconds))
-            break;
-        --it;
-    }
-    if (it == timeouts.end()) {
-        position = timeouts.push_front(this);
-        return;
-    }
-    ++it;
-    position = timeouts.insert(it, this);
+    // Before the first timer due later; timers due at the same time keep
+    // their order.
+    const auto key = std::make_pair(due_seconds, due_microseconds);
+    const auto later = by_due.upper_bound(key);
+    position = later == by_due.end() ? timeouts.push_back(this) : timeouts.insert(later->second->position, this);
+    index_position = by_due.insert(later, {key, this});
 }
 
 void timeout::remove_from_list() {
     if (position == timeouts.end()) return;
     timeouts.erase(position);
+    by_due.erase(index_position);
     position = list_timeoutp::iterator();
 }
