@@ -164,3 +164,17 @@ TEST_F(TcpTunnels, TheNumberOfTunnelsIsBounded) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].header("Name"), "SIP 100") << "the oldest goes";
 }
+
+TEST_F(TcpTunnels, ARegistrationsLifetimeHoldsTheTunnelWhateverTheTraffic) {
+    tcp("ACCEPT", "SIP 7", "", "192.0.2.34:40003");
+    current_phone = phones.begin();
+    sip_agent::set_tcp_lifetime(&agent(), str("tcp"), str("192.0.2.34"), 40003, 3660);
+    sip_agent::set_tcp_lifetime(&agent(), str("tls"), str("192.0.2.34"), 40003, 10);  // matches no record
+    advance(61000);
+    EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty());
+    tcp("PDU", "SIP 7", "\r\n\r\n");
+    advance(3660000 - 61000 - 1);
+    EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty()) << "traffic does not move the lifetime";
+    advance(1);
+    EXPECT_EQ(written("TUNNEL TCP CLOSE").size(), 1u);
+}
