@@ -18,7 +18,12 @@ bool is_web_tunnel(const str& kind) { return kind == "HTTP" || kind == "HTTPS" |
 
 }  // namespace
 
-void phone::send_lpcp(const str& message) { connection.send_pdu(message); }
+void phone::send_lpcp(const str& message) {
+    if (batching)
+        tx_batch += message;
+    else
+        connection.send_pdu(message);
+}
 
 str phone::next_cseq() { return str(cseq++, 0); }
 
@@ -40,6 +45,18 @@ void phone::send_syslog(void*, const str& server, const str& line) {
 
 void phone::receive_lpcp(const str& bytes) {
     rx_buffer += bytes;
+    // One system call for everything the read produces, instead of one per
+    // answer: the write is most of the cost of a small message.
+    batching = 1;
+    read_messages();
+    batching = 0;
+    if (tx_batch.is_empty()) return;
+    const str out = tx_batch;
+    tx_batch = str();
+    if (connection.descriptor() >= 0) connection.send_pdu(out);
+}
+
+void phone::read_messages() {
     for (;;) {
         const framed_packet cut = utils::frame_first_packet(rx_buffer, true, max_message);
         if (cut.status == framing_status::incomplete) {

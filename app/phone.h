@@ -33,7 +33,9 @@ public:
     static void send_quit(void* phone, void*);
     str print_statistics() const;
 
-    // The LPCP link.
+    // The LPCP link. Everything that the messages of one read make the phone
+    // write (answers and requests, in their order) leaves in one write at
+    // the end of that read.
     void receive_lpcp(const str& bytes);
     void send_lpcp(const str& message);
     str next_cseq();
@@ -65,7 +67,11 @@ public:
     str confirmed_password;
 
 private:
+    void read_messages();
     void handle_message(const str& message);
+    // Output held back while a read is handled; batching is 1 meanwhile.
+    str tx_batch;
+    int batching = 0;
     void settings_end();
     // At the end of the daemon's registration: a stored administrator
     // password without a matching confirmation (a cut between the two

@@ -1,5 +1,6 @@
 // SIP message parse and print beside libosip2 on the same messages: a 1 KB
-// INVITE with SDP, a 200 OK and a REGISTER with credentials. Prints the
+// INVITE with SDP, a 200 OK, a REGISTER with credentials, and answers whose
+// Contact header lists 10, 100 and 1,000 bindings. Prints the
 // microseconds per message of both and their ratio.
 #include <benchmark/benchmark.h>
 
@@ -82,11 +83,35 @@ const std::string register_text =
     "Content-Length: 0\r\n"
     "\r\n";
 
+// A 200 to a REGISTER whose one Contact header lists n bindings, separated
+// by commas: the cost of the address list should grow with n, not n².
+std::string contacts_text(int n) {
+    std::string list;
+    for (int i = 0; i < n; i++) {
+        if (i) list += ", ";
+        list += "\"Desk " + std::to_string(i) + "\" <sip:user" + std::to_string(i) + "@192.0.2." +
+                std::to_string(i % 250 + 1) + ":5060;transport=udp>;expires=3600";
+    }
+    return "SIP/2.0 200 OK\r\n"
+           "Via: SIP/2.0/UDP 192.0.2.4:5060;branch=z9hG4bKnashds7;rport=5060\r\n"
+           "To: <sip:bob@biloxi.example.com>;tag=r1\r\n"
+           "From: <sip:bob@biloxi.example.com>;tag=a73kszlfl\r\n"
+           "Call-ID: 1j9FpLxk3uxtm8tn@biloxi.example.com\r\n"
+           "CSeq: 2 REGISTER\r\n"
+           "Contact: " + list + "\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+const std::string contacts_10 = contacts_text(10);
+const std::string contacts_100 = contacts_text(100);
+const std::string contacts_1000 = contacts_text(1000);
+
 struct message {
     const char* name;
     const std::string* text;
 };
-const message messages[] = {{"invite_sdp", &invite_text}, {"ok_200", &ok_text}, {"register_auth", &register_text}};
+const message messages[] = {{"invite_sdp", &invite_text},     {"ok_200", &ok_text},
+                            {"register_auth", &register_text}, {"contacts_10", &contacts_10},
+                            {"contacts_100", &contacts_100},   {"contacts_1000", &contacts_1000}};
 
 str as_str(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
 

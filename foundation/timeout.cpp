@@ -5,6 +5,7 @@
 
 list_phonep::iterator current_phone;
 list_timeoutp timeout::timeouts;
+timeout::due_index timeout::by_due;
 bool timeout::log_zero_delay = true;
 
 namespace {
@@ -115,22 +116,21 @@ void timeout::disarm_all() {
         t->position = list_timeoutp::iterator();
     }
     timeouts.clear();
+    by_due.clear();
 }
 
 void timeout::add_to_list() {
-    for (list_timeoutp::iterator it = timeouts.begin(); it != timeouts.end(); ++it) {
-        const timeout* t = *it;
-        if (t->due_seconds > due_seconds ||
-            (t->due_seconds == due_seconds && t->due_microseconds > due_microseconds)) {
-            position = timeouts.insert(it, this);
-            return;
-        }
-    }
-    position = timeouts.push_back(this);
+    // Before the first timer due later; timers due at the same time keep
+    // their order.
+    const auto key = std::make_pair(due_seconds, due_microseconds);
+    const auto later = by_due.upper_bound(key);
+    position = later == by_due.end() ? timeouts.push_back(this) : timeouts.insert(later->second->position, this);
+    index_position = by_due.insert(later, {key, this});
 }
 
 void timeout::remove_from_list() {
     if (position == timeouts.end()) return;
     timeouts.erase(position);
+    by_due.erase(index_position);
     position = list_timeoutp::iterator();
 }

@@ -6,6 +6,8 @@
 #define FOUNDATION_TIMEOUT_H
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <sys/time.h>
 
 #include "foundation/list.h"
@@ -75,6 +77,11 @@ private:
     int64_t due_seconds = 0;
     int32_t due_microseconds = 0;
     list_timeoutp::iterator position;
+    // The armed timers by due time, beside the list: a new timer finds its
+    // place in the list in logarithmic time however many are armed.
+    using due_index = std::multimap<std::pair<int64_t, int32_t>, timeout*>;
+    static due_index by_due;
+    due_index::iterator index_position;
 };
 
 #endif

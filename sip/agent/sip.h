@@ -1,12 +1,33 @@
+// The SIP user agent of one phone: its calls, subscriptions, watchers and
+// event documents, the transactions it remembers (pending packets it sent,
+// packets it received, destinations that failed), the seven identities and
+// the SIP trace. Every received message enters at receive_packet; every
+// message it sends leaves through the send callback, every event through
+// the event callback, both set by its owner (sip_agent) before the first
+// message. It owns no socket and reports failures by log lines and events.
+//
+// The lists that peers can make grow are bounded (received and pending
+// packets, calls); their bounds are below. Lookups of received and pending
+// packets go through indexes, so the cost of a message does not grow with
+// the number stored.
 #ifndef SIP_AGENT_SIP_H
 #define SIP_AGENT_SIP_H
+
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "sip/agent/dirty_host.h"
 #include "sip/agent/received_packet.h"
 #include "sip/agent/registration.h"
+#include "sip/calls/event_documents.h"
+#include "sip/calls/event_watchers.h"
+#include "sip/calls/sip_connection.h"
+#include "sip/calls/subscription.h"
 #include "sip/message/sip_packet.h"
+#include "sip/message/sip_uri.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/sip_trace.h"
 
@@ -20,7 +41,21 @@ struct received_message {
 
 using list_received_message = generic_list<received_message>;
 
-// The SIP user agent of one phone.
+// A record of the list `notifications`, which nothing fills.
+struct notification {
+    str first;
+    str second;
+};
+using list_notification = generic_list<notification>;
+
+// Bounds of the lists that grow with what peers send.
+constexpr int max_received_packets = 16384;
+constexpr int max_pending_packets = 16384;
+constexpr int max_connections = 64;
+
+class sip;
+typedef void (sip::*call_handler)(sip_connection& call);
+
 class sip {
 public:
     static constexpr int line_count = 7;
@@ -37,6 +72,11 @@ public:
                                    const str& a2, const str& a3, const str& a4, const str& a5, const str& a6,
                                    const str& a7);
 
+    // The owner keeps a stream connection to (transport, host, port) open for
+    // that many seconds.
+    typedef void (*tcp_lifetime_function)(void* context, const str& transport, const str& host, int port,
+                                          int seconds);
+
     sip() = default;
     sip(const sip&) = delete;
     sip& operator=(const sip&) = delete;
@@ -50,9 +90,20 @@ public:
         event_callback = fn;
         event_context = context;
     }
+    void set_tcp_lifetime_callback(tcp_lifetime_function fn, void* context) {
+        tcp_lifetime_callback = fn;
+        tcp_lifetime_context = context;
+    }
     // Reports an event to the owner (nothing without a sink); arguments
     // not given are empty.
-    void emit(const str& word, const str& subject, const str& a1);
+    void emit(const str& word, const str& subject, const str& a1 = str(), const str& a2 = str(),
+              const str& a3 = str(), const str& a4 = str(), const str& a5 = str(), const str& a6 = str(),
+              const str& a7 = str());
+
+    // Eight lines "name: count" (connections, notifications, subscriptions,
+    // dialog_subscriptions, dialog_states, pending_packets,
+    // received_packets, dirty_hosts), each ending in CR LF.
+    str status() const;
 
     // Finds the STUN server for line 0 to 6 (sip/agent/stun_server.cpp):
     // the setting stun_server, looked up when it is a name, else the SRV
@@ -82,11 +133,174 @@ public:
     int max_forwards() const;
     int dirty_host_ttl() const;
 
-    // A message as received. Until the full intake exists, a response is
-    // matched to its pending request (check_received_packet) and every
-    // message is kept in `received_log` for its handler. Local answers of the
-    // transport come with an empty transport and host and port 0.
+    // ---- intake (sip/agent/intake.cpp) ----------------------------------
+    // One complete message as received over "udp", "tcp" or "tls" from
+    // host:port: keep-alives are dropped, unparsable requests answered 400,
+    // the message traced, the source written into the top Via of a request,
+    // and the parsed message handed to receive.
+    void receive_packet(const str& text, const str& transport, const str& host, int port);
+    // A parsed message: repetitions are filtered, requests of another
+    // version or that loop are answered, challenges answered, the message
+    // given to the calls it belongs to, or to the registration, publication
+    // and subscription handlers, or answered as a request outside any call.
+    // Local answers of the stack come with an empty transport and host, port
+    // 0. Every message handed in is also kept in `received_log`.
     void receive(const sip_packet& message, const str& transport, const str& host, int port);
+    // A response to the request with the status line ("SIP/2.0 400 Bad
+    // Request"): From, To, Call-ID, CSeq and the Via list copied, with Allow,
+    // Allow-Events and Supported when the request had a Via.
+    sip_packet make_response(const sip_packet& request, const str& status_line) const;
+    // Answers a request outside any call with make_response and sends it.
+    void answer_request(const sip_packet& request, const str& status_line);
+    // Adds received= (when the Via host is not the source host) and fills
+    // rport in the top Via of a request.
+    static void set_received_rport(sip_packet& request, const str& host, int port);
+    // The length of the complete message at the start of the text; 0 when
+    // the header block has not ended or the body is shorter than its
+    // Content-Length.
+    static int message_length(const str& text);
+    // Whether some call has the message's Call-ID, local tag and remote tag.
+    bool is_known_dialog(const sip_packet& message) const;
+
+    // ---- dispatcher (sip/agent/dispatcher.cpp) ----------------------------
+    // Hands one message of a call to the call: order check, capabilities,
+    // then the handler of the method or of the status.
+    void receive_request(sip_connection& call, const sip_packet& message);
+    // The call timer: removes a finished call, ends a call whose peer did not
+    // refresh the session, or refreshes it ourselves.
+    static void connection_timeout(void* agent, void* id);
+    // Emits "RTPR" with where the call's media is received (on) or that it
+    // stops (off).
+    void rtp_receive_event(sip_connection& call, int on);
+    // The handler of a method of a request inside a call; the 501 answer
+    // for methods without one.
+    static call_handler method_handler(const str& method);
+    // The handler of a response status: the listed codes, else the x00 of
+    // the class; null outside 100 to 699.
+    static call_handler status_handler(int status);
+
+    // ---- calls (sip/calls/sip_connection.cpp) -----------------------------
+    list_sip_connection::iterator find_connection(const str& name);
+    list_sip_connection::iterator find_connection_by_id(uint32_t id);
+    void finish_connection(sip_connection& call);
+    void remove_connection(list_sip_connection::iterator position);
+    void reboot(const str& delay);
+
+    // ---- answers (sip/agent/answers.cpp) -----------------------------------
+    void answer_options(sip_connection& call);
+    void answer_options_outside_call(const sip_packet& request);
+    void receive_cancel(sip_connection& call);
+    void receive_info(sip_connection& call);
+    void answer_prack(sip_connection& call);
+    void receive_call_notify(sip_connection& call);
+    void parse_charging_info(sip_connection& call, const str& text);
+
+    // ---- response builders (sip/agent/response_builders.cpp) --------------
+    void send_ringing(sip_connection& call);
+    void send_session_progress(sip_connection& call);
+    void send_ok_invite(sip_connection& call);
+    void send_response(sip_connection& call, const str& status_text, int number, const str& method);
+    void reject_call(sip_connection& call, const str& status_text);
+    void send_request_terminated(sip_connection& call);
+    void send_notify_ok(sip_connection& call);
+    void send_cancel_ok(sip_connection& call);
+    void send_bye_ok(sip_connection& call);
+    void send_redirect(sip_connection& call, const str& target);
+    void send_refer_accepted(sip_connection& call);
+    void send_unsupported_media(sip_connection& call);
+    void send_not_acceptable(sip_connection& call);
+    void send_service_unavailable(sip_connection& call);
+    void send_call_does_not_exist(sip_connection& call);
+    void send_bad_extension(sip_connection& call, const str& tags);
+    void send_bad_request(sip_connection& call);
+    void send_anonymous_rejected(sip_connection& call);
+
+    // ---- request builders (sip/agent/request_builders.cpp) ----------------
+    void add_supported(sip_packet& packet) const;
+    void add_call_info(sip_packet& packet, int line) const;
+    void send_invite(sip_connection& call);
+    void send_invite_ack(sip_connection& call);
+    void send_failure_ack(const sip_packet& response, const sip_packet& request);
+    void send_bye(sip_connection& call, const str& also);
+
+    // ---- later handlers, least forms for now ------------------------------
+    int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq);  // digest.cpp
+    int find_line(const str& uri) const;                                                     // registration.cpp
+    void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
+    void receive_presence_publish_response(const sip_packet& response, int line);            // presence.cpp
+    void receive_number_guessing_response(const sip_packet& response, int line);             // served_subscriptions.cpp
+    void receive_proxy_config_response(const sip_packet& response, int line);
+    void receive_subscribe_request(const sip_packet& request);
+    void receive_notify(const sip_packet& request);                                           // subscriptions.cpp
+    void receive_subscribe_response(const sip_packet& response, subscription& record);
+    void receive_invite(sip_connection& call);   // incoming_invite.cpp
+    void receive_ack(sip_connection& call);      // failure_responses.cpp
+    void receive_bye(sip_connection& call);
+    void receive_refer(sip_connection& call);    // transfer.cpp
+    void set_route(sip_connection& call, int from_request, int final);  // invite_responses.cpp
+    void apply_route(sip_connection& call, sip_packet& packet);
+    str error_info_uri(const sip_connection& call) const;  // failure_responses.cpp
+    void follow_error_info(sip_connection& call, const str& uri);
+    void apply_media(sip_connection& call, int on);        // sdp_negotiation.cpp
+    void prepare_local_sdp(sip_connection& call);
+    void dialog_state_change(sip_connection& call, int state);  // dialog_package.cpp
+    // Status handlers of the responses of a call.
+    void response_100(sip_connection& call);
+    void response_180(sip_connection& call);
+    void response_181(sip_connection& call);
+    void response_182(sip_connection& call);
+    void response_183(sip_connection& call);
+    void response_ok_invite(sip_connection& call);
+    void response_202(sip_connection& call);
+    void response_300(sip_connection& call);
+    void response_301(sip_connection& call);
+    void response_redirect(sip_connection& call);
+    void response_305(sip_connection& call);
+    void response_380(sip_connection& call);
+    void response_400(sip_connection& call);
+    void response_401(sip_connection& call);
+    void response_402(sip_connection& call);
+    void response_403(sip_connection& call);
+    void response_404(sip_connection& call);
+    void response_405(sip_connection& call);
+    void response_406(sip_connection& call);
+    void response_407(sip_connection& call);
+    void response_408(sip_connection& call);
+    void response_409(sip_connection& call);
+    void response_410(sip_connection& call);
+    void response_411(sip_connection& call);
+    void response_413(sip_connection& call);
+    void response_414(sip_connection& call);
+    void response_415(sip_connection& call);
+    void response_420(sip_connection& call);
+    void response_422(sip_connection& call);
+    void response_480(sip_connection& call);
+    void response_481(sip_connection& call);
+    void response_482(sip_connection& call);
+    void response_483(sip_connection& call);
+    void response_484(sip_connection& call);
+    void response_485(sip_connection& call);
+    void response_486(sip_connection& call);
+    void response_487(sip_connection& call);
+    void response_488(sip_connection& call);
+    void response_491(sip_connection& call);
+    void response_500(sip_connection& call);
+    void response_501(sip_connection& call);
+    void response_502(sip_connection& call);
+    void response_503(sip_connection& call);
+    void response_504(sip_connection& call);
+    void response_505(sip_connection& call);
+    void response_600(sip_connection& call);
+    void response_603(sip_connection& call);
+    void response_604(sip_connection& call);
+    void response_606(sip_connection& call);
+
+    // Settings accessors (sip/agent/sip_settings.cpp).
+    int network_port() const;
+    str codec_list(int line) const;
+    int dtmf_payload_type() const;
+    int session_expires() const;
+    int outgoing_line() const;
 
     // ---- transaction bookkeeping ---------------------------------------
     pending_packet* find_pending(int id);
@@ -100,6 +314,15 @@ public:
     // destination. A PRACK stops the retransmission of the reliable
     // provisional answers of its Call-ID.
     int check_received_packet(const sip_packet& message, const str& transport, sip_packet& out);
+    // 1 when the request is one of our own pending requests come back.
+    int is_looped_request(const sip_packet& request) const;
+    // A new pending packet at the front of `pending_packets`, entered in the
+    // lookups by id and by the Call-ID given; the oldest packet gives way
+    // past max_pending_packets.
+    pending_packet& add_pending(pending_packet& record, const str& call_id);
+    list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
+    // The pending packets of a Call-ID, newest first.
+    std::vector<pending_packet*> pending_with_call(const str& call_id);
     static void remove_received_packet(void* agent, void* id);
     // The delivery of pending packet `id` failed: its destination is marked
     // unreachable and the next route candidate is tried at once.
@@ -140,13 +363,63 @@ public:
     void* event_context = nullptr;
     send_function send_callback = nullptr;
     void* send_context = nullptr;
-    list_pending_packet pending_packets;  // newest first
-    list_dirty_host dirty_hosts;          // newest first
+    tcp_lifetime_function tcp_lifetime_callback = nullptr;
+    void* tcp_lifetime_context = nullptr;
+    int reboot_deferred = 0;
+    int incoming_call_counter = 0;
+    list_notification notifications;
+    list_subscription subscriptions;
+    int next_subscription_id = 1;
+    list_pending_packet pending_packets;    // newest first
     list_received_packet received_packets;  // oldest first
-    // What receive was handed, oldest first, at most max_received records.
+    list_dirty_host dirty_hosts;            // newest first
+    list_dialog_watcher dialog_subscriptions;
+    list_www_control_watcher www_control_watchers;
+    list_dialog_document dialog_states;
+    list_presence_tuple presence_tuples;
+    sip_address config_subscription_address;
+    str last_ip_adr;
+    str last_ip_adr2;
+    list_sip_connection connections;  // newest first
+    // What receive was handed, oldest first, at most max_received records
+    // (the tests read it).
     list_received_message received_log;
     static constexpr int max_received = 64;
+
+private:
+    void receive_response(const sip_packet& message, const sip_packet& request, const str& transport,
+                          const str& host, int port);
+    bool answer_challenges(const sip_packet& message, const sip_packet& request);
+    bool match_calls(const sip_packet& message);
+    // Returns whether the new dialog is to be ended with BYE at once.
+    bool fork_dialog(sip_connection& call, const sip_packet& message);
+    void unmatched_response(const sip_packet& message, const str& transport, const str& host, int port);
+    void unmatched_request(const sip_packet& message);
+    void forget_received(int id);
+    void dispatch_response(sip_connection& call, const sip_packet& message);
+
+    // Lookups that keep the cost of a message independent of how many are
+    // stored: received packets by Call-ID and top branch, pending packets by
+    // id and by Call-ID (lower case).
+    std::unordered_multimap<std::string, received_packet*> received_index;
+    std::unordered_map<int, list_received_packet::iterator> received_by_id;
+    std::unordered_map<int, list_pending_packet::iterator> pending_by_id;
+    std::unordered_multimap<std::string, pending_packet*> pending_by_call;
 };
+
+// Moves the call's dialog state for an INVITE-transaction message or a BYE
+// request, received or being sent.
+void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);
+// True when one of the values (Supported or Require items) names the option
+// tag before its first ';'.
+bool has_option_tag(const list_str& values, const str& tag);
+// 10 random characters for a From or To tag.
+str make_tag();
+// The value of User-Agent (and Server) headers.
+str user_agent_string();
+// The fixed capability headers of every message of the stack.
+extern const char* const allow_value;
+extern const char* const allow_events_value;
 
 // Timer and resolver callbacks carry ids as pointer-sized integers.
 inline void* id_pointer(int id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }

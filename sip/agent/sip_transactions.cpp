@@ -2,6 +2,8 @@
 // transport keeps, the matching of received answers to them, their final
 // time-out with the local failure answer, and the destinations that failed
 // recently.
+#include <algorithm>
+
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
@@ -17,9 +19,53 @@ int bounded_ms(long long ms) { return ms > 2147483647LL ? 2147483647 : static_ca
 }  // namespace
 
 pending_packet* sip::find_pending(int id) {
-    for (pending_packet& p : pending_packets)
-        if (p.id == id) return &p;
-    return nullptr;
+    const auto found = pending_by_id.find(id);
+    return found == pending_by_id.end() ? nullptr : &*found->second;
+}
+
+namespace {
+
+std::string lower_key(const str& text) {
+    const str lower = text.to_lower();
+    return lower.is_empty() ? std::string() : std::string(lower.data(), static_cast<size_t>(lower.length()));
+}
+
+}  // namespace
+
+std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
+    std::vector<pending_packet*> out;
+    const auto range = pending_by_call.equal_range(lower_key(call_id));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    // Newest first, as the list runs; ids grow with every new packet.
+    std::sort(out.begin(), out.end(), [](const pending_packet* a, const pending_packet* b) { return a->id > b->id; });
+    return out;
+}
+
+pending_packet& sip::add_pending(pending_packet& record, const str& call_id) {
+    // The oldest packet gives way: a flood of requests cannot make the phone
+    // keep any number of answers.
+    while (pending_packets.size() >= max_pending_packets) {
+        const auto oldest = pending_packets.last();
+        debug_log(3, "Too many pending packets, dropping the oldest\n");
+        erase_pending(oldest);
+    }
+    const auto position = pending_packets.push_front(record);
+    position->index_key = lower_key(call_id);
+    pending_by_id[position->id] = position;
+    pending_by_call.emplace(position->index_key, &*position);
+    return *position;
+}
+
+list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator position) {
+    pending_by_id.erase(position->id);
+    const auto range = pending_by_call.equal_range(position->index_key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == &*position) {
+            pending_by_call.erase(it);
+            break;
+        }
+    }
+    return pending_packets.erase(position);
 }
 
 namespace {
@@ -33,71 +79,112 @@ str top_branch(const sip_packet& message) {
 
 }  // namespace
 
+namespace {
+
+// Messages of one transaction share the Call-ID and the top branch.
+std::string transaction_key(const sip_packet& message) {
+    return lower_key(message.call_id) + "\n" + lower_key(top_branch(message));
+}
+
+}  // namespace
+
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out) {
     out = sip_packet();
     const bool udp = transport == "udp";
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
         udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
+    const std::string key = transaction_key(message);
 
-    for (const received_packet& stored : received_packets) {
-        if (!stored.message.same_transaction(message)) continue;
+    // The oldest stored message of the transaction, as the list runs.
+    const received_packet* stored = nullptr;
+    const auto range = received_index.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->message.same_transaction(message) && (!stored || it->second->id < stored->id)) stored = it->second;
+    if (stored) {
         if (!repeatable_request && !repeatable_final) return 1;
-        const sip_packet& old = stored.message;
-        for (pending_packet& p : pending_packets) {
-            if (p.sent.call_id != old.call_id || p.sent.via.size() != old.via.size() ||
-                top_branch(p.sent) != top_branch(old))
+        const sip_packet& old = stored->message;
+        for (pending_packet* p : pending_with_call(old.call_id)) {
+            if (p->sent.via.size() != old.via.size() || top_branch(p->sent) != top_branch(old)) continue;
+            if (repeatable_request && (p->sent.is_request || p->sent.cseq != old.cseq)) continue;
+            if (repeatable_final && (!p->sent.is_request || p->sent.cseq_method != "ACK" || p->sent.cseq != old.cseq))
                 continue;
-            if (repeatable_request && (p.sent.is_request || p.sent.cseq != old.cseq)) continue;
-            if (repeatable_final && (!p.sent.is_request || p.sent.cseq_method != "ACK" || p.sent.cseq != old.cseq))
-                continue;
-            if (p.transport != "udp") return 1;
-            const str text = p.last_text;
-            const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);
-            send_text(p.id, text, p.transport, p.host, p.port);
+            if (p->transport != "udp") return 1;
+            const str text = p->last_text;
+            const str remote = p->transport + ":" + p->host + ":" + str(p->port, 0);
+            send_text(p->id, text, p->transport, p->host, p->port);
             trace_add(text, remote, 0);
             return 1;
         }
         return 1;
     }
 
+    // The oldest record gives way when the list is full.
+    while (received_packets.size() >= max_received_packets) forget_received(received_packets.begin()->id);
     received_packet record;
     record.id = next_received_id++;
     record.message = message;
     received_packet& added = *received_packets.push_back(record);
     added.lifetime_timer.callback(64 * t1(), &sip::remove_received_packet, this, id_pointer(added.id));
+    received_by_id[added.id] = received_packets.last();
+    received_index.emplace(key, &added);
 
+    std::vector<pending_packet*> same_call;
     if (message.is_request && message.method == "PRACK") {
-        for (pending_packet& p : pending_packets) {
-            if (p.sent.is_request || p.sent.call_id != message.call_id) continue;
-            if (message.to.tag.is_empty() || message.to.tag == p.sent.to.tag) p.retransmit_timer.clear();
+        same_call = pending_with_call(message.call_id);
+        for (pending_packet* p : same_call) {
+            if (p->sent.is_request) continue;
+            if (message.to.tag.is_empty() || message.to.tag == p->sent.to.tag) p->retransmit_timer.clear();
         }
     }
     if (message.is_request && message.method != "ACK") return 0;
     const str method = message.is_request ? str("INVITE") : message.cseq_method;
-    for (pending_packet& p : pending_packets) {
+    for (pending_packet* p : pending_with_call(message.call_id)) {
         // A response answers a request of ours, an ACK one of our responses.
-        if (p.sent.is_request == message.is_request) continue;
-        if (p.sent.call_id != message.call_id || p.sent.cseq != message.cseq || p.sent.cseq_method != method)
-            continue;
-        if (!message.is_request && message.status >= 100) p.answered = 1;
-        p.retransmit_timer.clear();
-        out = p.given;
-        out.route_plan = p.transport + " " + p.host + " " + str(p.port, 0);
+        if (p->sent.is_request == message.is_request) continue;
+        if (p->sent.cseq != message.cseq || p->sent.cseq_method != method) continue;
+        if (!message.is_request && message.status >= 100) p->answered = 1;
+        p->retransmit_timer.clear();
+        out = p->given;
+        out.route_plan = p->transport + " " + p->host + " " + str(p->port, 0);
     }
     return 0;
+}
+
+int sip::is_looped_request(const sip_packet& request) const {
+    const auto range = pending_by_call.equal_range(lower_key(request.call_id));
+    for (auto it = range.first; it != range.second; ++it) {
+        const sip_packet& sent = it->second->sent;
+        if (sent.is_request && sent.cseq == request.cseq && sent.cseq_method == request.cseq_method &&
+            !sent.from.tag.is_empty() && sent.from.tag == request.from.tag)
+            return 1;
+    }
+    return 0;
+}
+
+void sip::forget_received(int id) {
+    const auto found = received_by_id.find(id);
+    if (found == received_by_id.end()) return;
+    const auto position = found->second;
+    const auto range = received_index.equal_range(transaction_key(position->message));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == &*position) {
+            received_index.erase(it);
+            break;
+        }
+    }
+    received_by_id.erase(found);
+    received_packets.erase(position);
 }
 
 void sip::remove_received_packet(void* agent, void* id) {
     sip* s = static_cast<sip*>(agent);
     const int wanted = pointer_id(id);
-    for (auto it = s->received_packets.begin(); it != s->received_packets.end(); ++it) {
-        if (it->id == wanted) {
-            s->received_packets.erase(it);
-            return;
-        }
+    if (s->received_by_id.count(wanted) == 0) {
+        debug_log(0, "remove_received_packet: Could not find packet\n");
+        return;
     }
-    debug_log(0, "remove_received_packet: Could not find packet\n");
+    s->forget_received(wanted);
 }
 
 void sip::destination_failed(int id) {
@@ -109,29 +196,31 @@ void sip::destination_failed(int id) {
 }
 
 void sip::pending_packet_timeout(int id) {
-    for (auto it = pending_packets.begin(); it != pending_packets.end(); ++it) {
+    const auto found = pending_by_id.find(id);
+    if (found == pending_by_id.end()) return;
+    {
+        const auto it = found->second;
         pending_packet& p = *it;
-        if (p.id != id || !p.sent.is_request) continue;
+        if (!p.sent.is_request) return;
         if (p.answered) {
-            pending_packets.erase(it);
+            erase_pending(it);
             return;
         }
         sip_packet answer(0, p.sent.from, p.sent.to, p.sent.call_id, p.sent.cseq, p.sent.cseq_method);
         answer.status = p.failure_code;
         answer.reason = p.failure_reason;
         answer.via = p.sent.via;
-        pending_packets.erase(it);
+        erase_pending(it);
         receive(answer, str(), str(), 0);
         return;
     }
 }
 
 void sip::pending_packet_remove(int id) {
-    for (auto it = pending_packets.begin(); it != pending_packets.end(); ++it) {
-        if (it->id == id) {
-            pending_packets.erase(it);
-            return;
-        }
+    const auto found = pending_by_id.find(id);
+    if (found != pending_by_id.end()) {
+        erase_pending(found->second);
+        return;
     }
     debug_log(0, "sip::pending_packet_remove: Could not find packet\n");
 }

@@ -36,12 +36,6 @@ lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int
 
 }  // namespace
 
-void sip::emit(const str& word, const str& subject, const str& a1) {
-    if (!event_callback) return;
-    const str none;
-    event_callback(event_context, word, subject, a1, none, none, none, none, none, none);
-}
-
 void sip::resolve_stun_server_callback(void* agent, void* line) {
     static_cast<sip*>(agent)->resolve_stun_server(pointer_id(line));
 }

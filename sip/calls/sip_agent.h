@@ -29,19 +29,29 @@ public:
     // whose header "Skip" moves the program's clock forward by that many
     // milliseconds (for the system tests).
     void on_lpcp(const str& message);
-    void receive_datagram(const str& text, const str& host, int port);
     int command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
                 const str& a6);
 
+    // ---- packet transport (sip/calls/packet_transport.cpp) ---------------
     // The packet-send callback of the stack (context: the agent). Writes a
-    // UDP message as "TUNNEL UDP PDU" on the tunnel SIP; loopback, broadcast
-    // and unspecified hosts are refused; a transport the agent cannot serve
-    // is reported back as a failed destination.
+    // UDP message as "TUNNEL UDP PDU" on the tunnel SIP, a TCP message on
+    // the tunnel to its peer (opened with "TUNNEL TCP RSETUP" and queued
+    // until the daemon reports its local port); loopback, broadcast and
+    // unspecified hosts are refused; a transport the agent cannot serve is
+    // reported back as a failed destination.
     static void send_packet(void* agent, int packet_id, const str& text, const str& transport, const str& host,
                             int port);
+    // Sends the queue of a tunnel whose local port is known, with Contact
+    // and top Via of each message on that port, in one "TUNNEL TCP PDU".
+    void flush_tcp_queue(list_sip_tcp_connection::iterator position);
     // Callback of every record's close timer: a UDP destination record goes
     // silently, a TCP tunnel is closed with "TUNNEL TCP CLOSE".
     static void close_tcp(void* agent, void* id);
+    // The TCP-lifetime callback of the stack: the record of the registrar
+    // keeps its tunnel open that many seconds.
+    static void set_tcp_lifetime(void* agent, const str& transport, const str& host, int port, int seconds);
+    str trace_html(int n) const;
+    void clear_trace();
     // Asks the daemon once for the SIP tunnels: UDP on the SIP port, UDP on
     // the SIP port + 1 (SIPM), and the SIP TCP listener.
     void open_tunnels();
@@ -95,7 +105,8 @@ public:
     // when no usable server is known.
     bool stun_server_address(str& host, int& port) const;
 
-    int sip_port_number = 5060;
+    int default_frame_length = 20;  // ms, for calls that name none
+    int local_sip_port = 5060;
     int rtp_port_start = 10000;
     int rtp_port_end = 11000;
     int next_rtp_port = 10000;
@@ -165,9 +176,31 @@ public:
     list_str upnp_trace;
     static constexpr int max_upnp_trace = 51;
 
+    // Calls that a received REFER is replacing.
+    list_str transfer_calls;
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
+    // Bounds: records in tcp_connections, and bytes in a tunnel's send queue
+    // or receive buffer (a message larger than that closes the tunnel).
+    static constexpr int max_tcp_records = 256;
+    static constexpr int max_stream_bytes = 65536;
+
+private:
+    static bool refused_host(const str& host);
+    sip_tcp_connection& add_record(sip_tcp_connection& record);
+    // Removes a record; with close set, the daemon's tunnel is closed too.
+    void drop_record(list_sip_tcp_connection::iterator position, int close);
+    // Re-arms the idle close timer of a plain record without lifetime.
+    void keep_open(sip_tcp_connection& record);
+    void send_datagram(int packet_id, const str& text, const str& host, int port);
+    void send_stream(int packet_id, const str& text, const str& host, int port);
+    list_sip_tcp_connection::iterator find_tunnel(const str& name);
+    void receive_icmp(const str& remote);
+    void receive_tcp(const str& subcommand, const str& message);
+    void receive_stream(list_sip_tcp_connection::iterator position, const str& bytes);
+    void receive_reply(const str& status, int cseq, const str& local_port);
+    void receive_test(const str& word, const str& message);
 };
 
 #endif

@@ -262,8 +262,11 @@ void sip_address::clear() {
 }
 
 void parse_address_list(list_sip_address& list, const str& value) {
-    for (int n = 0;; n++) {
-        const str item = trim(get_list_item(value, n, ','));
+    // One pass over the value: each item is read where the last one ended.
+    list_item_reader items(value, ',');
+    str raw;
+    while (items.next(raw)) {
+        const str item = trim(raw);
         if (item.is_empty()) break;
         list.push_back(sip_address(item));
     }

@@ -7,6 +7,8 @@
 #ifndef SIP_TRANSPORT_PENDING_PACKET_H
 #define SIP_TRANSPORT_PENDING_PACKET_H
 
+#include <string>
+
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -45,6 +47,8 @@ public:
     // the cache (every record refused) resumes the routing, which asks
     // again; past max_lookups the message fails instead.
     int lookups = 0;
+    // The lower-case Call-ID under which the user agent's lookup holds it.
+    std::string index_key;
 };
 
 using list_pending_packet = generic_list<pending_packet>;

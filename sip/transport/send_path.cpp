@@ -14,10 +14,10 @@ int next_pending_id = 1000000;
 namespace {
 
 // A new record at the front of the list with its lifetime timer armed.
-pending_packet& new_record(sip& agent) {
+pending_packet& new_record(sip& agent, const str& call_id) {
     pending_packet fresh;
     fresh.id = next_pending_id++;
-    pending_packet& p = *agent.pending_packets.push_front(fresh);
+    pending_packet& p = agent.add_pending(fresh, call_id);
     p.lifetime_timer.callback(pending_lifetime_ms, &sip::pending_packet_remove_callback, &agent, id_pointer(p.id));
     return p;
 }
@@ -89,7 +89,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
         return;
     }
     copy.max_forwards = str(agent.max_forwards(), 0);
-    pending_packet& record = new_record(agent);
+    pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = copy.method == "ACK" ? 0 : 1;
     if (copy.branch.is_empty()) copy.branch = str(";branch=z9hG4bK-") + utils::random_string(12);
     const str transport = contact_transport(copy);
@@ -108,6 +108,30 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     route_pending_packet(agent, record.id);
 }
 
+// The protocol of a Via value ("SIP/2.0/UDP"), also when it is written with
+// blanks around its slashes, and the text after it.
+void split_via_protocol(const str& via, str& protocol, str& rest) {
+    int i = 0;
+    const int n = via.length();
+    int slashes = 0;
+    bool in_word = false;
+    for (; i < n; i++) {
+        const char c = via[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (in_word && slashes == 2) break;
+            continue;
+        }
+        if (c == '/') {
+            slashes++;
+            in_word = false;
+        } else {
+            in_word = true;
+        }
+        protocol += c;
+    }
+    rest = via.substr(i, -1);
+}
+
 // The port of a Via sent-by, or the transport's default.
 int default_port(const str& transport) { return transport == "tls" ? 5061 : 5060; }
 
@@ -118,23 +142,22 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
         return;
     }
     const str top = *copy.via.begin();
-    for (auto it = agent.pending_packets.begin(); it != agent.pending_packets.end();) {
-        const sip_packet& old = it->sent;
-        if (!old.is_request && old.call_id == copy.call_id && old.cseq == copy.cseq &&
-            old.cseq_method == copy.cseq_method && !old.via.empty() && old.via.size() == copy.via.size() && *old.via.begin() == top)
-            it = agent.pending_packets.erase(it);
-        else
-            ++it;
+    for (pending_packet* p : agent.pending_with_call(copy.call_id)) {
+        const sip_packet& old = p->sent;
+        if (!old.is_request && old.cseq == copy.cseq && old.cseq_method == copy.cseq_method && !old.via.empty() &&
+            old.via.size() == copy.via.size() && *old.via.begin() == top)
+            agent.pending_packet_remove(p->id);
     }
-    pending_packet& record = new_record(agent);
+    pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = (copy.cseq_method == "INVITE" && copy.status != 100) ? 1 : 0;
 
-    const str protocol = top.get_field(0, str::lws);
+    str protocol, after_protocol;
+    split_via_protocol(top, protocol, after_protocol);
+    const str transport_word = protocol.get_field(2, '/');
     str transport("?");
-    if (protocol == "SIP/2.0/UDP") transport = "udp";
-    else if (protocol == "SIP/2.0/TCP") transport = "tcp";
-    else if (protocol == "SIP/2.0/TLS") transport = "tls";
-    const str after_protocol = top.get_rest(1, str::lws);
+    if (transport_word == "UDP") transport = "udp";
+    else if (transport_word == "TCP") transport = "tcp";
+    else if (transport_word == "TLS") transport = "tls";
     const int semicolon = after_protocol.find(str(";"));
     const str sent_by =
         (semicolon >= 0 ? after_protocol.substr(0, semicolon) : after_protocol).strip_whitespace(str::lws);
@@ -143,7 +166,8 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
     const int colon = sent_by.find(str(":"));
     const str sent_by_port = colon >= 0 ? sent_by.substr(colon + 1, -1).strip_whitespace(str::lws) : str();
 
-    if (maddr.is_empty() && received.is_empty()) {
+    const str rport_value = via_param(top, str("rport"));
+    if (maddr.is_empty() && received.is_empty() && rport_value.is_empty()) {
         record.candidates.push_back(str("url ") + transport + " " + sent_by);
     } else if (maddr.is_empty()) {
         int port = sent_by_port.is_number() ? sent_by_port.value() : default_port(transport);
@@ -151,7 +175,10 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
         if (!lport.is_empty()) port = lport.value();
         const str rport = via_param(top, str("rport"));
         if (!rport.is_empty()) port = rport.value();
-        record.candidates.push_back(transport + " " + received.get_field(0, ':') + " " + str(port, 0));
+        // An rport without received: the source was the sent-by host, from
+        // another port (RFC 3581).
+        const str host = received.is_empty() ? sent_by.get_field(0, ':') : received.get_field(0, ':');
+        record.candidates.push_back(transport + " " + host + " " + str(port, 0));
     } else {
         const int port = sent_by_port.is_empty() ? default_port(transport) : sent_by_port.value();
         record.candidates.push_back(str("a ") + transport + " " + maddr + " " + str(port, 0));

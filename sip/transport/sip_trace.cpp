@@ -81,7 +81,9 @@ str trace_escape(const str& text, const char* line_break, bool keep_nul) {
 }
 
 str format_trace_time_at(long long local_seconds, int milliseconds, int with_milliseconds) {
-    str s = date_time_text(local_seconds, 2);
+    // A time before 1970 cannot be split: the fields keep their start
+    // values, year 70, January the first, midnight.
+    str s = local_seconds < 0 ? str("1/1/70 00:00:00") : date_time_text(local_seconds, 2);
     if (with_milliseconds) {
         s += ':';
         s += str(milliseconds, 3);

@@ -67,7 +67,7 @@ TEST(StrLines, EveryLineEndForm) {
     }
 }
 
-TEST(StrLines, SpecExamples) {
+TEST(StrLines, MixedLineEndsAndLinesPastEitherEnd) {
     const str s("a\r\nb\nc");
     EXPECT_EQ(text(s.get_line(1, false)), "b");
     EXPECT_EQ(text(s.get_line(2, false)), "c");

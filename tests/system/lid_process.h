@@ -259,6 +259,8 @@ public:
         to_application += bytes;
     }
     bool injected() const { return done_injecting; }
+    // Keeps relaying but stops keeping the messages (for long floods).
+    void stop_recording() { recording = false; }
 
     int port = -1;
 
@@ -324,11 +326,11 @@ private:
                 bool inject = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    if (i == 0) lid_bytes.append(buffer, static_cast<size_t>(n));
+                    if (i == 0 && recording) lid_bytes.append(buffer, static_cast<size_t>(n));
                     streams[i].feed(buffer, static_cast<size_t>(n));
                     for (lpcp_message& m : streams[i].cut_all()) {
                         if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
-                        (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
+                        if (recording) (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
                     }
                     inject = i == 0 && !injection.empty() && !done_injecting &&
                              lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
@@ -355,6 +357,7 @@ private:
     std::atomic<bool> done_injecting{false};
     std::atomic<int> relayed{0};
     std::atomic<bool> loaded{false};
+    std::atomic<bool> recording{true};
     std::mutex mutex;
     std::string lid_bytes;  // to find the boundaries between lid's messages
     std::vector<stamped> lid_messages;

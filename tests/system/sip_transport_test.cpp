@@ -25,6 +25,7 @@
 #include "support/flash_images.h"
 #include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
+#include "system/shared_suite.h"
 #include "system/test_requests.h"
 #include "system/udp_collector.h"
 
@@ -67,8 +68,7 @@ Content-Length: 0
 
 // Everything the tests of the suite share: dnsmasq, sipp, the silent
 // sockets, the syslog listener, lid with the phone behind the relay.
-struct environment {
-    std::string skip_reason;
+struct environment : suite_environment {
     lid_process lid;
     dnsmasq_server dnsmasq;
     namespace_program sipp;
@@ -230,43 +230,13 @@ struct environment {
         return true;
     }
 
-    bool skip(const std::string& reason) {
-        skip_reason = reason;
-        return false;
-    }
-    bool fail(const std::string& reason) {
-        ADD_FAILURE() << reason;
-        return false;
+    void finish() {
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
     }
 };
 
-class SipTransportSystem : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        shared = new environment;
-        started = shared->start();
-    }
-    static void TearDownTestSuite() {
-        if (shared && started) {
-            EXPECT_FALSE(shared->lid.exit_status(0ms)) << "lid ended\n" << shared->lid.read("stderr");
-            EXPECT_EQ(shared->lid.sanitizer_reports(), "");
-        }
-        delete shared;
-        shared = nullptr;
-    }
-    void SetUp() override {
-        if (!shared->skip_reason.empty()) GTEST_SKIP() << shared->skip_reason;
-        ASSERT_TRUE(started) << "the test environment did not start";
-    }
-
-    environment& env() { return *shared; }
-
-    static environment* shared;
-    static bool started;
-};
-
-environment* SipTransportSystem::shared = nullptr;
-bool SipTransportSystem::started = false;
+using SipTransportSystem = shared_suite<environment>;
 
 // Each send time measured from the first, against its expected time with a
 // generous tolerance (the sends pass two processes and a timer each).

@@ -41,6 +41,16 @@ inline std::string via_sent_by(const std::string& message) {
     return std::regex_search(message, m, via) ? std::string(m[1]) : std::string();
 }
 
+// The value of the first header of that name in a SIP text (written
+// "Name: value"); empty when there is none.
+inline std::string sip_header_value(const std::string& message, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = message.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    return message.substr(start, message.find("\r\n", start) - start);
+}
+
 }  // namespace system_test
 
 #endif

@@ -80,6 +80,16 @@ public:
         return wait_for_all({part}, count, within);
     }
 
+    // Sends one datagram from this socket; false when it did not leave whole.
+    bool send_to(const std::string& host, int to_port, const std::string& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(to_port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
     std::string address;
     int port = -1;
 

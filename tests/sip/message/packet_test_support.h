@@ -12,6 +12,7 @@
 
 #include "foundation/list.h"
 #include "foundation/str.h"
+#include "support/shared_data.h"
 
 namespace sip_test {
 
@@ -50,7 +51,7 @@ inline std::string fixture_dir() {
     return here.substr(0, here.rfind('/')) + "/fixtures";
 }
 
-inline const char* torture_dir() { return "/work/shared/testdata/sip-torture"; }
+inline const char* torture_dir() { return test_support::shared_testdata("sip-torture").c_str(); }
 
 }  // namespace sip_test
 

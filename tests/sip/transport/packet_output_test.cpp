@@ -106,15 +106,15 @@ TEST_F(PacketOutput, TheAgentRefusesLoopbackAndOpensItsTunnelsOnce) {
                                                 "TUNNEL TCP RSETUP LPCP/1.1 SIP 5060"}));
 }
 
-TEST_F(PacketOutput, ATcpDestinationTheAgentCannotServeFailsAtOnce) {
+TEST_F(PacketOutput, ATlsDestinationTheAgentCannotServeFailsAtOnce) {
     // An explicit plan is the only candidate: its failure is the answer.
-    send(request("OPTIONS", "sip:bob@192.0.2.20"), "tcp 192.0.2.10 5060");
+    send(request("OPTIONS", "sip:bob@192.0.2.20"), "tls 192.0.2.10 5061");
     EXPECT_TRUE(sip_sent.empty());
-    EXPECT_EQ(test_support::log_lines_with("Transport layer tcp not supported"), 1);
-    EXPECT_EQ(test_support::log_lines_with("Add dirty host: tcp/192.0.2.10/5060"), 1);
+    EXPECT_EQ(test_support::log_lines_with("Transport layer tls not supported"), 1);
+    EXPECT_EQ(test_support::log_lines_with("Add dirty host: tls/192.0.2.10/5061"), 1);
     ASSERT_EQ(received().size(), 1);
     const received_message& r = *received().begin();
-    EXPECT_EQ(r.message.status, 598);
+    EXPECT_EQ(r.message.status, 597);
     EXPECT_EQ(to_std(r.message.reason), "Network Failure");
     EXPECT_TRUE(r.transport.is_empty() && r.host.is_empty() && r.port == 0);
     EXPECT_TRUE(agent().pending_packets.empty());

@@ -46,11 +46,14 @@ TEST_F(RouteResolution, NaptrLeadsToSrvAndAddress) {
     EXPECT_EQ(candidates(), (std::vector<std::string>{"a tcp sip1.example.test 5070", "a tcp backup.example.test 5090"}));
     // Only the first address of the answer is used.
     answer({{type_a, a_data(192, 0, 2, 10)}, {type_a, a_data(192, 0, 2, 11)}});
-    // TCP is not served by the agent: the destination fails and the backup
-    // is looked up next.
-    EXPECT_EQ(test_support::log_lines_with("Add dirty host: tcp/192.0.2."), 1);
-    EXPECT_EQ(next_question(), "backup.example.test/1");
+    // The request leaves on a TCP tunnel to the first target.
     EXPECT_TRUE(sip_sent.empty());
+    bool opened = false;
+    for (const lpcp_message& m : others)
+        opened = opened || (m.line() == "TUNNEL TCP RSETUP LPCP/1.1" && m.header("Remote").find(":5070") != std::string::npos);
+    std::string lines;
+    for (const lpcp_message& m : others) lines += m.line() + " " + m.header("Remote") + "\n";
+    EXPECT_TRUE(opened) << lines;
 }
 
 TEST_F(RouteResolution, NaptrOverUdpSendsToTheSrvTarget) {

@@ -231,6 +231,8 @@ TEST(SipTraceTime, TheTextOfAGivenLocalTime) {
         {1700000000, 999, 1, "14/11/2023 22:13:20:999"},
         {1700000000, 999, 0, "14/11/2023 22:13:20"},
         {951782400 + 3600 * 9 + 61, 40, 1, "29/2/2000 09:01:01:040"},
+        {-3600, 0, 0, "1/1/70 00:00:00"},  // before 1970: the split fails
+        {1173085447, 15, 1, "5/3/2007 09:04:07:015"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(text(format_trace_time_at(c.seconds, c.milliseconds, c.with)), c.out) << c.seconds;

@@ -14,11 +14,15 @@ const std::string invite_text =
 
 class Transactions : public transport_fixture {
 protected:
+    // The retransmission filter on the INVITE; `fresh` counts the times it
+    // was taken as new (handed on to the handlers).
     void receive_invite(const char* transport = "udp") {
         current_phone = phones.begin();
-        agent().receive(sip_packet(to_str(invite_text)), str(transport), str("192.0.2.8"), 5060);
+        sip_packet matched;
+        if (agent().check_received_packet(sip_packet(to_str(invite_text)), str(transport), matched) == 0) fresh++;
         take();
     }
+    int fresh = 0;
     // Our answer to the INVITE, with its Via copied.
     void answer_invite(int status) {
         sip_packet answer(to_str("SIP/2.0 " + std::to_string(status) +
@@ -46,7 +50,7 @@ TEST_F(Transactions, ARepeatedRequestGetsOurNewestAnswerAgain) {
     EXPECT_EQ(sip_sent[2].text, sip_sent[1].text);
     EXPECT_EQ(sip_sent[2].remote, "192.0.2.8:5060");
     EXPECT_EQ(agent().trace.count(), traced + 1);
-    EXPECT_EQ(received().size(), 1);  // the handler saw the INVITE once
+    EXPECT_EQ(fresh, 1);  // the handler saw the INVITE once
 }
 
 TEST_F(Transactions, ARepetitionOverTcpIsDroppedSilently) {
@@ -55,7 +59,7 @@ TEST_F(Transactions, ARepetitionOverTcpIsDroppedSilently) {
     const size_t sent_before = sip_sent.size();
     receive_invite("tcp");
     EXPECT_EQ(sip_sent.size(), sent_before);
-    EXPECT_EQ(received().size(), 1);
+    EXPECT_EQ(fresh, 1);
 }
 
 TEST_F(Transactions, APrackStopsTheReliableProvisionalAnswer) {
@@ -63,11 +67,12 @@ TEST_F(Transactions, APrackStopsTheReliableProvisionalAnswer) {
     answer_invite(183);
     advance(500);
     ASSERT_EQ(sip_sent.size(), 2u);  // retransmitted like every INVITE answer but 100
-    agent().receive(sip_packet(to_str(std::string(
+    sip_packet matched;
+    agent().check_received_packet(sip_packet(to_str(std::string(
                         "PRACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-p2\r\n"
                         "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: in-7\r\n"
                         "CSeq: 4 PRACK\r\nContent-Length: 0\r\n\r\n"))),
-                    str("udp"), str("192.0.2.8"), 5060);
+                    str("udp"), matched);
     advance(10000);
     EXPECT_EQ(sip_sent.size(), 2u);
 }
@@ -77,9 +82,9 @@ TEST_F(Transactions, WhatWasReceivedIsForgottenAfter64TimesT1) {
     EXPECT_EQ(agent().received_packets.size(), 1);
     advance(31999);
     receive_invite();
-    EXPECT_EQ(received().size(), 1);
+    EXPECT_EQ(fresh, 1);
     advance(1);
     EXPECT_TRUE(agent().received_packets.empty());
     receive_invite();
-    EXPECT_EQ(received().size(), 2);
+    EXPECT_EQ(fresh, 2);
 }

@@ -1,0 +1,75 @@
+// Received SIP messages per second through a phone's intake (parse, trace,
+// retransmission filter, answer, send): an OPTIONS outside any call, and an
+// INFO inside a call, each with 0, 1,000 and 10,000 received and pending
+// packets already stored. The cost per message should not depend on how
+// many are stored.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_phone.h"
+#include "sip/calls/sip_agent.h"
+
+namespace {
+
+std::string options(int n) {
+    const std::string id = std::to_string(n);
+    return "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-o" + id +
+           ";rport\r\nFrom: <sip:bob@example.test>;tag=b" + id + "\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: o" + id +
+           "@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string info(int n) {
+    return "INFO sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-i" + std::to_string(n) +
+           "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>;tag=a1\r\nCall-ID: call@bench\r\n"
+           "CSeq: " + std::to_string(n + 2) + " INFO\r\nContent-Length: 0\r\n\r\n";
+}
+
+str as_str(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
+
+void receive(benchmark::State& state, std::string (*make)(int)) {
+    bench_phone b;
+    current_phone = phones.begin();
+    sip_agent& agent = b.the_phone().agent;
+    sip_connection call;
+    call.name = "c1";
+    call.call_id = "call@bench";
+    call.local_address = sip_address(str("<sip:alice@10.0.0.2>;tag=a1"));
+    call.remote_address = sip_address(str("<sip:bob@example.test>;tag=b1"));
+    call.dialog_state = dialog_confirmed;
+    agent.connections.push_front(call);
+    // The stored messages: OPTIONS of other peers, each with its answer.
+    const int stored = static_cast<int>(state.range(0));
+    for (int i = 0; i < stored; i++) {
+        agent.receive_packet(as_str(options(1000000 + i)), str("udp"), str("192.0.2.9"), 5060);
+        if (i % 64 == 0) b.drain();
+    }
+    b.drain();
+    std::vector<str> texts;
+    for (int i = 0; i < 4096; i++) texts.push_back(as_str(make(i)));
+    int n = 0;
+    for (auto _ : state) {
+        agent.receive_packet(texts[static_cast<size_t>(n % 4096)], str("udp"), str("192.0.2.8"), 5060);
+        if (++n % 4096 == 0) {
+            state.PauseTiming();
+            // Fresh texts, so that none is taken for a repetition.
+            for (int i = 0; i < 4096; i++) texts[static_cast<size_t>(i)] = as_str(make(n + i));
+            state.ResumeTiming();
+        }
+        if (n % 64 == 0) b.drain();
+    }
+    state.counters["stored"] = static_cast<double>(agent.received_packets.size());
+    current_phone = list_phonep::iterator();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void bm_options(benchmark::State& state) { receive(state, options); }
+void bm_in_dialog_info(benchmark::State& state) { receive(state, info); }
+
+}  // namespace
+
+BENCHMARK(bm_options)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(8192);
+BENCHMARK(bm_in_dialog_info)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(8192);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,421 @@
+// Every SIP message that reaches the phone: keep-alives and unparsable
+// requests are sorted out, the message traced and its source written into
+// the top Via, repetitions filtered, wrong versions and loops answered,
+// failure answers to our INVITE acknowledged, challenges answered, and the
+// message handed to the calls it belongs to or to the handlers of messages
+// outside any call.
+#include "foundation/debug_log.h"
+#include "sip/agent/sip.h"
+#include "sip/message/param_text.h"
+#include "sip/transport/send_path.h"
+
+namespace {
+
+// A datagram that starts like this is a keep-alive, not a message.
+bool keep_alive_start(const str& text) {
+    const char c = text.at(0);
+    return text.is_empty() || c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+str local_tag(const sip_packet& m) { return m.is_request ? m.to.tag : m.from.tag; }
+str remote_tag(const sip_packet& m) { return m.is_request ? m.from.tag : m.to.tag; }
+
+str remote_label(const str& transport, const str& host, int port) {
+    return transport + ":" + host + ":" + str(port, 0);
+}
+
+}  // namespace
+
+const char* const allow_value = "INVITE, ACK, CANCEL, BYE, REFER, OPTIONS, NOTIFY, SUBSCRIBE, PRACK, MESSAGE, INFO";
+const char* const allow_events_value = "talk, hold, refer";
+
+bool has_option_tag(const list_str& values, const str& tag) {
+    for (const str& v : values)
+        if (v.get_field(0, ';').strip_whitespace(str::lws) == tag) return true;
+    return false;
+}
+
+int sip::message_length(const str& text) {
+    int end = text.find(str("\r\n\r\n"));
+    if (end >= 0) {
+        end += 4;
+    } else {
+        const int cr = text.find(str("\r\r"));
+        const int lf = text.find(str("\n\n"));
+        if (cr < 0 && lf < 0) return 0;
+        end = (cr < 0 || (lf >= 0 && lf < cr)) ? lf + 2 : cr + 2;
+    }
+    const str head = text.substr(0, end);
+    str length = head.get_record_content(str("Content-Length"), str("l"), ':', str::lws);
+    if (length.is_empty()) return text.length();
+    const long long wanted = length.value();
+    return text.length() - end < wanted ? 0 : text.length();
+}
+
+void sip::set_received_rport(sip_packet& request, const str& host, int port) {
+    if (request.via.empty()) return;
+    str& top = *request.via.begin();
+    const int semicolon = top.find(str(";"));
+    const str head = semicolon < 0 ? top : top.substr(0, semicolon);
+    const str params = semicolon < 0 ? str() : top.substr(semicolon + 1, -1);
+    const str protocol = head.get_field(0, ' ');
+    const str sent_by = head.get_rest(1, ' ').strip_whitespace(str::lws);
+    const bool add_received = sent_by.get_field(0, ':') != host;
+    const str received = add_received ? str(";received=") + host : str();
+    if (!has_param(params, str("rport"))) {
+        if (add_received) top = top + received;
+        return;
+    }
+    str rebuilt = protocol + " " + sent_by;
+    list_item_reader items(params, ';');
+    str item;
+    if (!params.is_empty()) {
+        while (items.next(item)) {
+            if (item.get_field(0, '=').strip_whitespace(str::lws) == "rport")
+                rebuilt += str(";rport=") + str(port, 0);
+            else
+                rebuilt += str(";") + item;
+        }
+    }
+    top = rebuilt + received;
+}
+
+sip_packet sip::make_response(const sip_packet& request, const str& status_line) const {
+    sip_packet response(0, request.from, request.to, request.call_id, request.cseq, request.cseq_method);
+    response.status = status_line.get_field(1, ' ').value();
+    response.reason = status_line.get_rest(2, ' ').strip_whitespace(str::lws);
+    if (!request.via.empty()) {
+        response.via = request.via;
+        response.set_header(str("Allow"), str(), str(allow_value));
+        response.set_header(str("Allow-Events"), str(), str(allow_events_value));
+        add_supported(response);
+    }
+    return response;
+}
+
+void sip::answer_request(const sip_packet& request, const str& status_line) {
+    send_packet(*this, make_response(request, status_line));
+}
+
+void sip::receive_packet(const str& text, const str& transport, const str& host, int port) {
+    remove_dirty_host(transport, host, port);
+    sip_packet message(text);
+    const bool udp = transport == "udp";
+    // A request whose CSeq names another method cannot be matched to any
+    // transaction: it is refused like a message without its parts.
+    const bool mismatch = message.is_request && !message.malformed && message.method != message.cseq_method;
+    if (message.malformed || mismatch) {
+        if (udp && keep_alive_start(text)) return;
+        trace_add(text, remote_label(transport, host, port), 1);
+        // Only a request is answered; a response or an ACK never is. The
+        // answer goes back to where the request came from.
+        if (message.is_request && message.method != "ACK" && !message.via.empty() && !message.cseq.is_empty()) {
+            set_received_rport(message, host, port);
+            answer_request(message, str("SIP/2.0 400 Bad Request"));
+        }
+        return;
+    }
+    if (udp && message_length(text) == 0) {
+        if (keep_alive_start(text)) return;
+        trace_add(text, remote_label(transport, host, port), 1);
+        if (message.is_request && message.method != "ACK") {
+            set_received_rport(message, host, port);
+            answer_request(message, str("SIP/2.0 400 Bad Request"));
+            return;
+        }
+    } else {
+        trace_add(text, remote_label(transport, host, port), 1);
+    }
+    if (message.is_request) {
+        set_received_rport(message, host, port);
+    } else if (message.via.size() != 1) {
+        debug_log(3, "Ignored reponse with extra Via\n");
+        return;
+    }
+    receive(message, transport, host, port);
+}
+
+void sip::receive(const sip_packet& message, const str& transport, const str& host, int port) {
+    if (!message.is_request && (message.status < 100 || message.status > 699)) {
+        debug_log(3, "Dropped a response with status %d\n", message.status);
+        return;
+    }
+    {
+        str call(message.call_id);
+        debug_log(7, "sip::receive: %d %s\n", message.status, call.c_str());
+        received_message record;
+        record.message = message;
+        record.transport = transport;
+        record.host = host;
+        record.port = port;
+        received_log.push_back(record);
+        while (received_log.size() > max_received) received_log.pop_front();
+    }
+    sip_packet request;
+    if (check_received_packet(message, transport, request)) return;
+    if (message.is_request) {
+        if (message.version != "SIP/2.0") {
+            if (message.method != "ACK") answer_request(message, str("SIP/2.0 505 Version Not Supported"));
+            return;
+        }
+        if (is_looped_request(message)) {
+            if (message.method == "ACK") return;
+            sip_packet answer = make_response(message, str("SIP/2.0 482 Loop Detected"));
+            if (answer.to.tag.is_empty()) {
+                answer.to.tag = make_tag();
+                answer.to.update_text();
+            }
+            send_packet(*this, answer);
+            return;
+        }
+    } else {
+        const bool matched = !request.call_id.is_empty();
+        if (matched && message.status >= 300 && message.cseq_method == "INVITE" && !message.local_answer)
+            send_failure_ack(message, request);
+        if (matched && (message.status == 401 || message.status == 407) && answer_challenges(message, request))
+            return;
+    }
+    if (match_calls(message)) return;
+    if (message.is_request)
+        unmatched_request(message);
+    else
+        unmatched_response(message, transport, host, port);
+}
+
+// Each attempt resends the request with credentials when it can; the first
+// owner of the Call-ID found is the only one tried.
+bool sip::answer_challenges(const sip_packet& message, const sip_packet& request) {
+    bool tried = false;
+    for (sip_connection& call : connections) {
+        if (call.call_id != message.call_id) continue;
+        if (!call.local_address.tag.is_empty() && call.local_address.tag != message.from.tag) continue;
+        if (!call.remote_address.tag.is_empty() && call.remote_address.tag != message.to.tag) continue;
+        if (message.cseq_method == "INVITE" && call.cancelled) continue;
+        tried = true;
+        int counter = call.local_cseq;
+        if (answer_challenge(message, request, counter)) {
+            for (sip_connection& other : connections)
+                if (other.call_id == message.call_id &&
+                    (other.local_address.tag.is_empty() || other.local_address.tag == message.from.tag))
+                    other.local_cseq = counter;
+            return true;
+        }
+        break;
+    }
+    for (int line = 0; !tried && line < line_count; line++) {
+        if (registrations[line].register_call_id != message.call_id) continue;
+        tried = true;
+        if (answer_challenge(message, request, registrations[line].register_cseq)) return true;
+    }
+    for (int line = 0; !tried && line < line_count; line++) {
+        if (registrations[line].presence_call_id != message.call_id) continue;
+        tried = true;
+        if (answer_challenge(message, request, registrations[line].presence_cseq)) return true;
+    }
+    for (subscription& s : subscriptions) {
+        if (tried || s.call_id != message.call_id) continue;
+        tried = true;
+        if (answer_challenge(message, request, s.cseq)) return true;
+    }
+    for (dialog_watcher& w : dialog_subscriptions) {
+        if (tried || w.call_id != message.call_id) continue;
+        tried = true;
+        if (answer_challenge(message, request, w.cseq)) return true;
+    }
+    if (!tried) {
+        int counter = request.cseq.value();
+        if (answer_challenge(message, request, counter)) {
+            str method(request.method);
+            debug_log(4, "Answering Challenge for %s\n", method.c_str());
+            return true;
+        }
+    }
+    // Nobody could answer: the owner is asked for credentials.
+    for (const char* name : {"WWW-Authenticate", "Proxy-Authenticate"}) {
+        for (const header_field& h : message.find_headers(str(name), str())) {
+            if (h.value.get_field(0, ' ') != "Digest") continue;
+            const str params = h.value.get_rest(1, ' ');
+            const str realm = get_auth_param(params, str("realm"));
+            str user = get_auth_param(params, str("username"));
+            if (user.is_empty()) {
+                sip_uri from(message.from.uri);
+                from.parse();
+                user = from.user;
+            }
+            if (request.line >= 0 && request.line < line_count) emit(str("CHALLENGE"), str(request.line, 0), realm, user);
+        }
+    }
+    return false;
+}
+
+bool sip::is_known_dialog(const sip_packet& message) const {
+    const str local = local_tag(message);
+    const str remote = remote_tag(message);
+    for (const sip_connection& call : connections)
+        if (call.call_id == message.call_id && call.local_address.tag == local && call.remote_address.tag == remote)
+            return true;
+    return false;
+}
+
+bool sip::fork_dialog(sip_connection& call, const sip_packet& message) {
+    str name(call.name), local(call.local_address.tag), remote(call.remote_address.tag);
+    debug_log(5, "Create new dialog instance %s/%d (%s/%s)\n", name.c_str(), static_cast<int>(call.id), local.c_str(),
+              remote.c_str());
+    connections.push_front(call);
+    call.id = next_call_id++;
+    call.call_timer.clear();
+    bool bye_afterwards = false;
+    if (message.status >= 200 && message.status <= 299) {
+        bool confirmed = false;
+        for (const sip_connection& c : connections)
+            if (c.call_id == message.call_id && c.dialog_state == dialog_confirmed) confirmed = true;
+        if (!confirmed) {
+            call.dialog_state = dialog_confirmed;
+        } else {
+            bye_afterwards = true;
+            call.no_media = 1;
+            call.route_set_fixed = 0;
+        }
+    } else {
+        call.dialog_state = dialog_early;
+    }
+    call.remote_address.tag = message.to.tag;
+    call.remote_address.update_text();
+    return bye_afterwards;
+}
+
+bool sip::match_calls(const sip_packet& message) {
+    const str local = local_tag(message);
+    const str remote = remote_tag(message);
+    const bool response = !message.is_request;
+    const bool invite_response = response && message.cseq_method == "INVITE";
+    bool known = is_known_dialog(message);
+    bool taken = false;
+    for (sip_connection& call : connections) {
+        if (call.call_id != message.call_id) continue;
+        if (call.dialog_state == dialog_terminated && message.is_request) {
+            if (message.method == "ACK" && known) {
+                finish_connection(call);
+                return true;
+            }
+            if (message.method != "BYE") continue;
+        }
+        taken = true;
+        if (call.finished) continue;
+        if (!known && invite_response && message.from.tag == call.local_address.tag &&
+            call.remote_address.tag.is_empty() && !message.to.tag.is_empty() &&
+            (call.dialog_state == dialog_trying || call.dialog_state == dialog_proceeding)) {
+            call.remote_address.tag = message.to.tag;
+            call.remote_address.update_text();
+            known = true;
+        }
+        bool by_rule = (message.is_request && (message.method == "BYE" || message.method == "CANCEL") &&
+                        message.to.tag.is_empty()) ||
+                       (invite_response && message.status >= 300 && message.from.tag == call.local_address.tag) ||
+                       (local == call.local_address.tag && remote == call.remote_address.tag);
+        bool bye_afterwards = false;
+        if (!by_rule) {
+            if (known || !invite_response || message.from.tag != call.local_address.tag || message.to.tag.is_empty())
+                continue;
+            bye_afterwards = fork_dialog(call, message);
+            known = true;
+        } else if (message.cseq_method == "INVITE" && call.cancelled && message.status >= 200 &&
+                   message.status <= 299) {
+            bye_afterwards = true;
+        }
+        if (!bye_afterwards && invite_response && message.status >= 200) {
+            for (sip_connection& other : connections) {
+                if (other.id == call.id || other.call_id != call.call_id) continue;
+                other.no_media = 1;
+                finish_connection(other);
+            }
+        }
+        update_dialog_state(*this, call, message);
+        receive_request(call, message);
+        if (bye_afterwards) send_bye(call, str());
+        if (call.dialog_state == dialog_terminated && response && message.status >= 200) finish_connection(call);
+    }
+    return taken;
+}
+
+void sip::unmatched_response(const sip_packet& message, const str& transport, const str& host, int port) {
+    for (int line = 0; line < line_count; line++) {
+        const registration& r = registrations[line];
+        if (message.call_id == r.register_call_id) {
+            const str top = message.via.empty() ? str() : *message.via.begin();
+            const str rport = via_param(top, str("rport"));
+            const str received = via_param(top, str("received"));
+            const str stun = message.get_header(str("X-STUN-Server"), str());
+            const str seen = received + ":" + rport;
+            if (!received.is_empty() && seen != local_address(1) && seen != contact_address(1))
+                resolve_stun_server(line);
+            else if (!stun.is_empty())
+                emit(str("STUN_SERVER2"), str(line, 0), stun);
+            sip_packet copy(message);
+            copy.line = line;
+            receive_register_response(copy, transport, host, port);
+            return;
+        }
+        if (message.call_id == r.presence_call_id) return receive_presence_publish_response(message, line);
+        if (message.call_id == r.number_guessing_call_id) return receive_number_guessing_response(message, line);
+        if (message.call_id == r.proxy_config_call_id) return receive_proxy_config_response(message, line);
+    }
+    if (message.cseq_method == "SUBSCRIBE") {
+        for (subscription& s : subscriptions) {
+            if (s.call_id != message.call_id) continue;
+            if (message.status >= 200 && message.status <= 299)
+                s.to = message.to;
+            else
+                s.to.remove_tag();
+            receive_subscribe_response(message, s);
+            return;
+        }
+    }
+    if (message.cseq_method == "BYE") {
+        const str aoc = message.get_header(str("AOC"), str());
+        if (aoc.is_empty()) return;
+        for (sip_connection& call : connections)
+            if (call.call_id == message.call_id) parse_charging_info(call, aoc);
+    }
+}
+
+void sip::unmatched_request(const sip_packet& message) {
+    const str& method = message.method;
+    if (method == "INVITE" || (method == "REFER" && message.to.tag.is_empty())) {
+        // Calls are bounded: a peer cannot make the phone keep any number.
+        if (connections.size() >= max_connections) {
+            debug_log(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
+            answer_request(message, str("SIP/2.0 503 Service Unavailable"));
+            return;
+        }
+        sip_connection fresh;
+        fresh.name = str(--incoming_call_counter, 0);
+        fresh.line = find_line(message.uri);
+        if (method == "INVITE") {
+            fresh.invite_open = 1;
+            if (fresh.line < 0 || fresh.line >= line_count) {
+                answer_request(message, message.to.tag.is_empty() ? str("SIP/2.0 404 Not Found")
+                                                                  : str("SIP/2.0 481 Call/Transaction Does Not Exist"));
+                return;
+            }
+        } else {
+            fresh.no_session = 1;
+            if (fresh.line < 0 || fresh.line >= line_count) {
+                str uri(message.uri);
+                debug_log(1, "URI %s not found on this host\n", uri.c_str());
+                fresh.line = -1;
+            }
+        }
+        sip_connection& call = *connections.push_front(fresh);
+        receive_request(call, message);
+        return;
+    }
+    if (method == "NOTIFY" || method == "MESSAGE" || method == "INFO") return receive_notify(message);
+    if (method == "SUBSCRIBE") return receive_subscribe_request(message);
+    if (method == "OPTIONS") return answer_options_outside_call(message);
+    if (method == "REFER") return answer_request(message, str("SIP/2.0 481 Call Does Not Exist"));
+    if (method == "ACK") return;
+    if (method == "CANCEL" || method == "BYE" || method == "PRACK")
+        return answer_request(message, str("SIP/2.0 481 Call Leg/Transaction Does Not Exist"));
+    answer_request(message, str("SIP/2.0 501 Not Implemented"));
+}

@@ -1,0 +1,212 @@
+// The receiving half of the SIP stack's binding to the daemon: datagrams on
+// the SIP, SIPM, UPNP and STUNRTP tunnels, ICMP reports for UDP
+// destinations, stream data, accept and close reports of TCP tunnels, the
+// replies to the phone's "TUNNEL TCP RSETUP" requests, and the two test
+// entries of the system tests.
+#include <cstdlib>
+#include <vector>
+
+#include "app/phone.h"
+#include "foundation/clock.h"
+#include "foundation/debug_log.h"
+#include "foundation/utils.h"
+#include "sip/calls/sip_agent.h"
+#include "sip/transport/test_send.h"
+
+namespace {
+
+bool test_hooks_enabled() {
+    const char* value = getenv("VANT710_TEST_HOOKS");
+    return value && value[0] == '1' && value[1] == 0;
+}
+
+str header_of(const str& message, const char* name) {
+    return utils::get_head(message).get_record_content(str(name), ':', str::lws);
+}
+
+// A STUN Binding Response or Shared Secret Response starts 0x01 0x01 or
+// 0x01 0x02; SIP text never does.
+bool looks_like_stun(const str& body) {
+    return body.length() >= 2 && body[0] == 0x01 && (body[1] == 0x01 || body[1] == 0x02);
+}
+
+// The number after "UPNP" in a tunnel name of the UPnP client; -1 for other
+// names.
+int upnp_connection(const str& name) {
+    const str word = name.get_field(0, ' ');
+    const str number = word.substr(4, -1);
+    if (word.length() > 4 && word.substr(0, 4) == "UPNP" && number.is_number() && number.length() <= 9)
+        return number.value();
+    return -1;
+}
+
+}  // namespace
+
+void sip_agent::on_lpcp(const str& message) {
+    const str line = message.get_line(0, false);
+    const str w0 = line.get_field(0, ' ');
+    const str w1 = line.get_field(1, ' ');
+    const str w2 = line.get_field(2, ' ');
+    if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "PDU") {
+        const str body = utils::get_body(message);
+        if (body.is_empty()) return;
+        const str name = header_of(message, "Name");
+        const str from = header_of(message, "Host");
+        const str host = from.get_field(0, ':');
+        const int port = from.get_field(1, ':').value();
+        if (name == "SIP") {
+            if (looks_like_stun(body))
+                stun_receive(body, host, port);
+            else
+                receive_packet(body, str("udp"), host, port);
+        } else if (name == "SIPM") {
+            stun_receive_measure(body, host, port);
+        } else if (name == "STUNRTP") {
+            if (looks_like_stun(body)) stun_receive_rtp(body, host, port);
+        } else if (name == "UPNP") {
+            upnp_receive_ssdp(body);
+        }
+    } else if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "ICMP") {
+        receive_icmp(header_of(message, "Remote"));
+    } else if (w0 == "TUNNEL" && w1 == "TCP") {
+        receive_tcp(w2, message);
+    } else if (w0 == "LPCP/1.1") {
+        receive_reply(w1, header_of(message, "CSeq").value(), header_of(message, "Local-Port"));
+    } else if (w0 == "TEST") {
+        receive_test(w1, message);
+    }
+}
+
+void sip_agent::receive_icmp(const str& remote) {
+    // The daemon could not deliver a datagram to this destination: the
+    // packet that made its record fails. The ids are taken first, as a
+    // failure may send to the next destination and so add records.
+    const str host = remote.get_field(0, ':');
+    const int port = remote.get_field(1, ':').value();
+    std::vector<int> failed;
+    for (const sip_tcp_connection& c : tcp_connections)
+        if (!c.is_tcp && c.host == host && c.port == port && c.packet_id != 0) failed.push_back(c.packet_id);
+    for (const int packet_id : failed) {
+        // A late report, for a datagram sent before the packet moved on,
+        // must not fail the destination it has now.
+        const pending_packet* p = find_pending(packet_id);
+        if (p && p->transport == "udp" && p->host == host && p->port == port) destination_failed(packet_id);
+    }
+}
+
+list_sip_tcp_connection::iterator sip_agent::find_tunnel(const str& name) {
+    for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it)
+        if (it->is_tcp && it->name == name) return it;
+    return tcp_connections.end();
+}
+
+void sip_agent::receive_tcp(const str& subcommand, const str& message) {
+    const str name = header_of(message, "Name");
+    const int upnp = upnp_connection(name);
+    if (upnp >= 0) {
+        if (subcommand == "PDU")
+            upnp_receive_tcp(utils::get_body(message), upnp);
+        else if (subcommand == "CLOSE")
+            upnp_tcp_closed(upnp);
+        else if (subcommand == "CONN_REFUSED")
+            upnp_tcp_refused(upnp);
+        return;
+    }
+    if (subcommand == "PDU") {
+        const auto position = find_tunnel(name);
+        if (position == tcp_connections.end()) return;
+        receive_stream(position, utils::get_body(message));
+    } else if (subcommand == "ACCEPT") {
+        if (name.get_field(0, ' ') != "SIP") return;
+        const str remote = header_of(message, "Remote");
+        sip_tcp_connection record;
+        record.is_tcp = 1;
+        record.name = name;
+        record.host = remote.get_field(0, ':');
+        record.port = remote.get_field(1, ':').value();
+        record.local_port = str(sip_port(), 0);
+        keep_open(add_record(record));
+    } else if (subcommand == "CLOSE") {
+        if (name.substr(0, 3) != "SIP") return;
+        const auto position = find_tunnel(name);
+        if (position != tcp_connections.end()) tcp_connections.erase(position);
+    } else if (subcommand == "CONN_REFUSED") {
+        // The connection failed after the daemon accepted the set-up: the
+        // destination fails as with a refused set-up, and the record goes.
+        const auto position = find_tunnel(name);
+        if (position == tcp_connections.end()) return;
+        const int packet_id = position->packet_id;
+        tcp_connections.erase(position);
+        if (packet_id != 0) destination_failed(packet_id);
+    }
+}
+
+void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const str& bytes) {
+    sip_tcp_connection& c = *position;
+    c.rx_buffer += bytes;
+    const str host = c.host;
+    const int port = c.port;
+    const str name = c.name;
+    for (;;) {
+        const framed_packet cut = utils::frame_first_packet(c.rx_buffer, true, max_stream_bytes);
+        if (cut.status == framing_status::incomplete) {
+            // A header block that has not ended within the bound never will.
+            if (c.rx_buffer.length() > max_stream_bytes) break;
+            keep_open(c);
+            return;
+        }
+        if (cut.status != framing_status::complete) break;
+        c.rx_buffer = c.rx_buffer.substr(cut.consumed, -1);
+        receive_packet(cut.packet, str("tcp"), host, port);
+        // The handling may have closed the tunnel.
+        const auto again = find_tunnel(name);
+        if (again == tcp_connections.end()) return;
+        position = again;
+    }
+    str h(host), n(name);
+    debug_log(1, "SIP tunnel %s from %s:%d: message beyond %d bytes or unreadable, closing it\n", n.c_str(), h.c_str(),
+              port, max_stream_bytes);
+    const auto again = find_tunnel(name);
+    if (again != tcp_connections.end()) drop_record(again, 1);
+}
+
+void sip_agent::receive_reply(const str& status, int cseq, const str& local_port) {
+    for (auto it = tcp_connections.begin(); it != tcp_connections.end();) {
+        if (it->setup_cseq != cseq || cseq == 0) {
+            ++it;
+            continue;
+        }
+        if (status != "200") {
+            const int packet_id = it->packet_id;
+            tcp_connections.erase(it);
+            if (packet_id != 0) destination_failed(packet_id);
+            return;
+        }
+        if (!local_port.is_empty()) {
+            it->local_port = local_port;
+            flush_tcp_queue(it);
+        }
+        ++it;
+    }
+}
+
+void sip_agent::receive_test(const str& word, const str& message) {
+    if (!test_hooks_enabled()) {
+        str w(word);
+        debug_log(1, "TEST %s refused: test hooks are off\n", w.c_str());
+        return;
+    }
+    if (word == "SIPSEND") {
+        sip_send_test_request(*this, utils::get_body(message));
+    } else if (word == "CLOCK") {
+        // Moves the phone's clock forward, so that a system test sees the
+        // schedules of minutes and hours now.
+        const str skip = header_of(message, "Skip");
+        if (!skip.is_number() || skip.length() > 9 || skip.value() <= 0) {
+            debug_log(1, "TEST CLOCK: unusable Skip header\n");
+            return;
+        }
+        debug_log(5, "TEST CLOCK: the clock moves %d ms forward\n", skip.value());
+        clock_skip(skip.value());
+    }
+}

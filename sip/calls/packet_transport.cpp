@@ -1,0 +1,231 @@
+// The sending half of the SIP stack's binding to the daemon's tunnels: a UDP
+// message leaves as a datagram on the tunnel "SIP"; a TCP message on a
+// tunnel to its peer, opened on first use with "TUNNEL TCP RSETUP" and
+// queued until the daemon reports the tunnel's local port. Each record of
+// `tcp_connections` ends with its close timer (60 s idle, or the lifetime a
+// registration gives it). Queues, receive buffers and the number of records
+// are bounded, so a peer cannot make the phone hold any amount of them.
+#include "app/lpcp_request.h"
+#include "app/phone.h"
+#include "foundation/debug_log.h"
+#include "foundation/utils.h"
+#include "sip/calls/sip_agent.h"
+#include "sip/agent/dates.h"
+#include "sip/message/param_text.h"
+#include "sip/message/url_text.h"
+
+namespace {
+
+// Record ids and tunnel numbers, shared by every phone of the process.
+int next_connection_id = 1;
+int next_tunnel_number = 0;
+
+}  // namespace
+
+bool sip_agent::refused_host(const str& host) {
+    if (host == "127.0.0.1" || host == "255.255.255.255" || host == "0.0.0.0") {
+        str h(host);
+        debug_log(1, "Did not send packet to %s\n", h.c_str());
+        return true;
+    }
+    return false;
+}
+
+sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
+    // The oldest record gives way when the list is full.
+    while (tcp_connections.size() >= max_tcp_records) {
+        const auto oldest = tcp_connections.last();
+        str name(oldest->name);
+        debug_log(2, "Too many SIP tunnels, closing %s\n", name.c_str());
+        drop_record(oldest, oldest->is_tcp);
+    }
+    record.id = next_connection_id++;
+    return *tcp_connections.push_front(record);
+}
+
+void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int close) {
+    if (close) lpcp_request("TUNNEL TCP CLOSE").header("Name", position->name).header("Content-Length", 0).send();
+    tcp_connections.erase(position);
+}
+
+void sip_agent::keep_open(sip_tcp_connection& record) {
+    if (record.lifetime == 0 && !record.is_tls)
+        record.close_timer.callback(tcp_lifetime * 1000, &sip_agent::close_tcp, this, id_pointer(record.id));
+}
+
+void sip_agent::send_packet(void* context, int packet_id, const str& text, const str& transport, const str& host,
+                            int port) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    if (refused_host(host)) return;
+    agent.open_tunnels();
+    if (transport == "udp") {
+        agent.send_datagram(packet_id, text, host, port);
+        return;
+    }
+    // Stream records are matched on their transport too, so that a message
+    // meant for TLS never leaves on a plain connection.
+    if (transport == "tcp") {
+        agent.send_stream(packet_id, text, host, port);
+        return;
+    }
+    str t(transport);
+    debug_log(1, "Transport layer %s not supported\n", t.c_str());
+    if (packet_id != 0) agent.destination_failed(packet_id);
+}
+
+void sip_agent::send_datagram(int packet_id, const str& text, const str& host, int port) {
+    const bool sent =
+        lpcp_request("TUNNEL UDP PDU").header("Name", str("SIP")).header("Remote", host + ":" + str(port, 0)).body(text).send();
+    if (!sent) {
+        if (packet_id != 0) destination_failed(packet_id);
+        return;
+    }
+    if (packet_id == 0) return;
+    // Remember the destination for error reports about it.
+    for (sip_tcp_connection& c : tcp_connections) {
+        if (c.is_tcp || c.host != host || c.port != port) continue;
+        if (c.lifetime == 0) c.close_timer.callback(tcp_lifetime * 1000, &sip_agent::close_tcp, this, id_pointer(c.id));
+        return;
+    }
+    sip_tcp_connection record;
+    record.name = str("UDP-") + str(next_tunnel_number++, 0);
+    record.host = host;
+    record.port = port;
+    record.packet_id = packet_id;
+    sip_tcp_connection& added = add_record(record);
+    added.close_timer.callback(tcp_lifetime * 1000, &sip_agent::close_tcp, this, id_pointer(added.id));
+}
+
+void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port) {
+    for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
+        sip_tcp_connection& c = *it;
+        if (!c.is_tcp || c.is_tls || c.host != host || c.port != port) continue;
+        if (c.tx_queue.length() + text.length() > max_stream_bytes) {
+            str h(host);
+            debug_log(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
+            if (packet_id != 0) destination_failed(packet_id);
+            return;
+        }
+        if (c.local_port.is_empty()) {
+            c.tx_queue += text;
+            return;
+        }
+        const str method = text.get_field(0, ' ');
+        if (method == "REGISTER" || method == "SUBSCRIBE") {
+            c.tx_queue += text;
+            flush_tcp_queue(it);
+            return;
+        }
+        lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(text).send();
+        keep_open(c);
+        return;
+    }
+    sip_tcp_connection record;
+    record.is_tcp = 1;
+    record.name = str("SIP-") + str(next_tunnel_number++, 0) + " 1";
+    record.host = host;
+    record.port = port;
+    record.packet_id = packet_id;
+    record.tx_queue = text;
+    sip_tcp_connection& added = add_record(record);
+    keep_open(added);
+    if (current_phone == list_phonep::iterator() || !*current_phone) return;
+    phone& owner = **current_phone;
+    const str cseq = owner.next_cseq();
+    added.setup_cseq = cseq.value();
+    lpcp_request setup("TUNNEL TCP RSETUP");
+    setup.header("Name", added.name).header("Content-Length", 0).header("Remote", host + ":" + str(port, 0));
+    owner.send_lpcp(setup.text(cseq));
+}
+
+namespace {
+
+// The first Contact's URI on the tunnel's local port, with the transport
+// of the top Via when the URI names none.
+void rewrite_contact(sip_packet& message, int local_port) {
+    if (message.contact.empty()) return;
+    sip_address first = *message.contact.begin();
+    str scheme, user, host, port, params, headers;
+    parse_url(first.uri, scheme, user, host, port, params, headers);
+    if (get_param(params, str("transport"), ';').is_empty() && !message.via.empty()) {
+        const str protocol = message.via.begin()->get_field(0, ' ');
+        const str word = protocol.get_field(2, '/');
+        if (!word.is_empty()) params = str("transport=") + word.to_lower() + ";" + params;
+    }
+    first.uri = scheme + ":" + host + ":" + str(local_port, 0) + ";" + params;
+    first.update_text();
+    message.contact.pop_front();
+    message.contact.push_front(first);
+}
+
+// The top Via's sent-by on the tunnel's local port.
+void rewrite_via(sip_packet& message, int local_port) {
+    if (message.via.empty()) return;
+    str& top = *message.via.begin();
+    const str protocol = top.get_field(0, ' ');
+    const str sent_by = top.get_rest(1, ' ').get_field(0, ';').strip_whitespace(str::lws);
+    const int semicolon = top.find(str(";"));
+    const str params = semicolon < 0 ? str() : top.substr(semicolon + 1, -1);
+    top = protocol + " " + sent_by.get_field(0, ':') + ":" + str(local_port, 0) + ";" + params;
+}
+
+}  // namespace
+
+void sip_agent::flush_tcp_queue(list_sip_tcp_connection::iterator position) {
+    sip_tcp_connection& c = *position;
+    const int local_port = c.local_port.value();
+    str outgoing;
+    for (;;) {
+        const framed_packet cut = utils::frame_first_packet(c.tx_queue, true, max_stream_bytes);
+        if (cut.status != framing_status::complete) break;
+        c.tx_queue = c.tx_queue.substr(cut.consumed, -1);
+        sip_packet message(cut.packet);
+        rewrite_contact(message, local_port);
+        rewrite_via(message, local_port);
+        outgoing += message.print();
+    }
+    c.tx_queue = str();
+    if (outgoing.is_empty()) return;
+    trace_add(outgoing, str("tcp:") + c.host + ":" + str(c.port, 0), 0);
+    lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(outgoing).send();
+    keep_open(c);
+}
+
+void sip_agent::close_tcp(void* context, void* id) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    const int wanted = pointer_id(id);
+    for (auto it = agent.tcp_connections.begin(); it != agent.tcp_connections.end(); ++it) {
+        if (it->id != wanted) continue;
+        agent.drop_record(it, it->is_tcp);
+        return;
+    }
+}
+
+void sip_agent::set_tcp_lifetime(void* context, const str& transport, const str& host, int port, int seconds) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    for (sip_tcp_connection& c : agent.tcp_connections) {
+        if (c.host != host || c.port != port) continue;
+        if (!((c.is_tcp && !c.is_tls && transport == "tcp") || (!c.is_tcp && transport == "udp"))) continue;
+        c.lifetime = seconds;
+        c.close_timer.callback(peer_seconds_ms(seconds), &sip_agent::close_tcp, &agent, id_pointer(c.id));
+        return;
+    }
+}
+
+void sip_agent::send_sipm(const str& text, const str& host, int port) {
+    if (refused_host(host)) return;
+    open_tunnels();
+    lpcp_request("TUNNEL UDP PDU").header("Name", str("SIPM")).header("Remote", host + ":" + str(port, 0)).body(text).send();
+}
+
+void sip_agent::send_stunrtp(const str& text, const str& host, int port) {
+    lpcp_request("TUNNEL UDP PDU")
+        .header("Name", str("STUNRTP"))
+        .header("Remote", host + ":" + str(port, 0))
+        .body(text)
+        .send();
+}
+
+str sip_agent::trace_html(int n) const { return sip::trace_html(n); }
+
+void sip_agent::clear_trace() { sip::clear_trace(); }

@@ -1,0 +1,107 @@
+// One call, or more exactly one dialog, of the SIP user agent: the addresses
+// and identifiers of the dialog, the last message received in it, the INVITE
+// the phone sent, the sequence counters, the route set, the session timer,
+// both session descriptions with the media addresses, and the flags that the
+// command, request and response handlers share.
+//
+// The user agent keeps its calls by value in `sip::connections`, newest
+// first. A call is made as a temporary with the defaults below and copied to
+// the front of the list; the copy keeps the id. Timers name a call only by
+// its id, so a callback whose call is gone finds nothing and does nothing.
+// The owner knows a call only by its call id text (`name`).
+#ifndef SIP_CALLS_SIP_CONNECTION_H
+#define SIP_CALLS_SIP_CONNECTION_H
+
+#include <cstdint>
+
+#include "foundation/list.h"
+#include "foundation/str.h"
+#include "foundation/timeout.h"
+#include "sip/message/sdp_session.h"
+#include "sip/message/sip_address.h"
+#include "sip/message/sip_packet.h"
+
+// Dialog states of a call, as the dialog event package names them.
+enum dialog_state_value { dialog_trying = 1, dialog_proceeding = 2, dialog_early = 3, dialog_confirmed = 4, dialog_terminated = 5 };
+
+class sip_connection {
+public:
+    // The defaults; the id is the next value of the process-wide call
+    // counter and the SSRC a fresh random value.
+    sip_connection();
+
+    uint32_t id;
+    sip_packet last_received;  // the message being dispatched; empty otherwise
+    int line = -1;             // identity 0 to 6; -1 none
+    str called_uri;            // Request-URI of the received INVITE
+    sip_address remote_target; // its URI is the Request-URI of our requests
+    sip_packet own_invite;     // the last INVITE we sent
+    str call_id;               // the Call-ID header of the dialog
+    sip_address local_address;   // carries the local tag
+    sip_address remote_address;  // carries the remote tag
+    list_str request_via;      // Via values of the last received request
+    list_str invite_via;       // Via values of the received INVITE
+    int remote_cseq = 0;       // CSeq of the last received request (unsigned order)
+    int local_cseq = 0;        // CSeq of our last request
+    int invite_cseq = 0;       // CSeq of the last received INVITE
+    int rseq = 0;              // RSeq of our last reliable provisional answer
+    str refer_to;
+    str referred_by;
+    str extra_headers;         // header lines for the next INVITE
+    list_str diversion;
+    int outgoing = 0;
+    int error_info_followed = 0;
+    int invite_open = 0;
+    int no_session = 0;
+    int peer_100rel = 0;
+    int peer_moh_stream = 0;
+    int supported_examined = 0;
+    int answered = 0;
+    int final_response = 0;
+    int cancelled = 0;
+    int report_closed = 1;
+    int auto_answer = 0;
+    int conference = 0;
+    str name;                  // the call id by which the owner knows the call
+    int dialog_state = dialog_trying;
+    str remote_media;          // "ip:port"; "0.0.0.0:0" for none
+    str codecs;                // payload types offered, blank-separated
+    int payload_type = 0;
+    int dtmf_mode = 1;         // 0 in-band, 1 telephone events, 2 none
+    int dtmf_payload_type = 0;
+    str applied_remote_media;
+    int applied_payload_type = 0;
+    sdp_session remote_sdp;
+    uint32_t ssrc;
+    int packet_size = 0;
+    str remote_ptime;
+    int offer_received = 0;
+    int peer_direction = 0;
+    int media_direction = 3;   // 0 inactive, 1 sendonly, 2 recvonly, 3 sendrecv, 4 music on hold
+    str moh_call_id;
+    str local_media;           // "ip:port" where we receive RTP
+    str public_media;
+    sdp_session local_sdp;
+    int no_media = 0;
+    int srtp = 0;
+    int session_interval = 0;  // seconds while we refresh; 0 otherwise
+    timeout call_timer;        // sip::connection_timeout (the sip, the id)
+    int finished = 0;
+    int timer_required = 0;
+    str session_expires;
+    int min_se = 0;
+    list_sip_address route_set;
+    int route_set_active = 0;
+    int route_set_fixed = 0;
+    list_sip_address record_route;
+    str rtp_rx_stat;
+    str rtp_tx_stat;
+    int peer_setup = 2;        // 0 passive, 1 active, 2 actpass, 3 other
+};
+
+using list_sip_connection = generic_list<sip_connection>;
+
+// The id the next call will take (process-wide, from 1).
+extern uint32_t next_call_id;
+
+#endif

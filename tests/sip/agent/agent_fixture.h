@@ -1,0 +1,66 @@
+// A started phone (see the transport fixture) whose SIP stack receives SIP
+// texts as the daemon hands them over, and whose events are recorded.
+#ifndef TESTS_SIP_AGENT_AGENT_FIXTURE_H
+#define TESTS_SIP_AGENT_AGENT_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "sip/transport/transport_fixture.h"
+
+namespace agent_test {
+
+using namespace transport_test;
+
+// One event of the stack: the word, the subject and a1 to a3.
+struct event {
+    std::string word, subject, a1, a2, a3;
+};
+
+class agent_fixture : public transport_fixture {
+protected:
+    void SetUp() override {
+        transport_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        set_indexed(setting_id::user_name, 1, "alice");
+        set_indexed(setting_id::user_host, 1, "10.0.0.2");
+        agent().set_event_callback(&agent_fixture::record, this);
+    }
+
+    // A SIP text arriving on the SIP tunnel from host:port.
+    void deliver(const std::string& text, const std::string& host = "192.0.2.8", int port = 5060) {
+        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: SIP\r\nHost: " + host + ":" + std::to_string(port) +
+             "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nCSeq: " + std::to_string(cseq++) +
+             "\r\n\r\n" + text);
+        take();
+    }
+
+    // The first line of the last SIP text the phone sent; empty when none.
+    std::string last_status() {
+        if (sip_sent.empty()) return std::string();
+        const std::string& t = sip_sent.back().text;
+        return t.substr(0, t.find("\r\n"));
+    }
+
+    static void record(void* context, const str& word, const str& subject, const str& a1, const str& a2,
+                       const str& a3, const str&, const str&, const str&, const str&) {
+        static_cast<agent_fixture*>(context)->events.push_back(
+            {to_std(word), to_std(subject), to_std(a1), to_std(a2), to_std(a3)});
+    }
+
+    std::vector<event> events;
+};
+
+// A request from the peer 192.0.2.8 to alice, with extra header lines.
+inline std::string peer_request(const std::string& method, const std::string& call_id, int cseq,
+                                const std::string& extra = "", const std::string& to_tag = "",
+                                const std::string& branch = "z9hG4bK-p1") {
+    return method + " sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=" + branch +
+           "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>" +
+           (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\nCall-ID: " + call_id + "\r\nCSeq: " +
+           std::to_string(cseq) + " " + method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+}  // namespace agent_test
+
+#endif

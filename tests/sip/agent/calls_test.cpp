@@ -1,0 +1,104 @@
+// The call records: lookup, forked answers to our INVITE, the deferred
+// REBOOT, and the bounds of the transaction lists.
+#include "agent_fixture.h"
+
+using namespace agent_test;
+
+namespace {
+
+class Calls : public agent_fixture {
+protected:
+    sip_connection& outgoing_call(const char* name, const char* call_id) {
+        sip_connection fresh;
+        fresh.name = name;
+        fresh.line = 0;
+        fresh.call_id = call_id;
+        fresh.outgoing = 1;
+        fresh.invite_open = 1;
+        fresh.local_address = sip_address(str("<sip:alice@10.0.0.2>;tag=a1"));
+        fresh.remote_address = sip_address(str("<sip:bob@example.test>"));
+        fresh.remote_target = sip_address(str("<sip:bob@192.0.2.8>"));
+        return *agent().connections.push_front(fresh);
+    }
+    void answer(int status, const char* to_tag) {
+        deliver("SIP/2.0 " + std::to_string(status) + " X\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-f\r\n"
+                "From: <sip:alice@10.0.0.2>;tag=a1\r\nTo: <sip:bob@example.test>;tag=" + to_tag +
+                "\r\nCall-ID: f@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+    }
+    sip_connection* with_tag(const char* tag) {
+        for (sip_connection& c : agent().connections)
+            if (c.remote_address.tag == tag) return &c;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(Calls, LookupsFindTheNewestCallOfAName) {
+    outgoing_call("same", "one@x");
+    outgoing_call("SAME", "two@x");
+    ASSERT_NE(agent().find_connection(str("same")), agent().connections.end());
+    EXPECT_EQ(to_std(agent().find_connection(str("same"))->call_id), "two@x");
+    EXPECT_EQ(agent().find_connection(str("other")), agent().connections.end());
+}
+
+TEST_F(Calls, ASecondForkBecomesADialogOfItsOwnAndTheAnsweredForkEndsTheOther) {
+    sip_connection& call = outgoing_call("c1", "f@x");
+    const uint32_t first_id = call.id;
+    answer(180, "t1");
+    EXPECT_EQ(agent().connections.size(), 1);
+    EXPECT_EQ(to_std(call.remote_address.tag), "t1");
+    EXPECT_EQ(call.dialog_state, dialog_early);
+    answer(180, "t2");
+    ASSERT_EQ(agent().connections.size(), 2);
+    sip_connection* first = with_tag("t1");
+    sip_connection* second = with_tag("t2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id, first_id) << "the copy keeps the old id and the first fork";
+    EXPECT_NE(second->id, first_id);
+    EXPECT_EQ(second->dialog_state, dialog_early);
+    EXPECT_EQ(test_support::log_lines_with("Create new dialog instance c1/"), 1);
+    answer(200, "t2");
+    EXPECT_EQ(second->dialog_state, dialog_confirmed);
+    EXPECT_EQ(first->finished, 1);
+    EXPECT_EQ(first->no_media, 1);
+    EXPECT_EQ(second->finished, 0);
+    ASSERT_FALSE(sip_sent.empty());
+    EXPECT_EQ(sip_sent.back().text.substr(0, 4), "ACK ") << "the 2xx is acknowledged";
+    EXPECT_NE(sip_header(sip_sent.back().text, "To").find("tag=t2"), std::string::npos);
+}
+
+TEST_F(Calls, ARebootWaitsForTheLastCall) {
+    outgoing_call("c1", "r1@x");
+    outgoing_call("c2", "r2@x");
+    current_phone = phones.begin();
+    agent().reboot(str("500"));
+    agent().reboot(str("500"));
+    EXPECT_EQ(agent().reboot_deferred, 1);
+    agent().finish_connection(*agent().find_connection(str("c1")));
+    advance(0);
+    agent().finish_connection(*agent().find_connection(str("c2")));
+    int reboots = 0;
+    for (const event& e : events) reboots += e.word == "REBOOT" ? 1 : 0;
+    EXPECT_EQ(reboots, 0);
+    advance(0);
+    for (const event& e : events) reboots += e.word == "REBOOT" ? 1 : 0;
+    EXPECT_EQ(reboots, 1);
+    EXPECT_EQ(agent().reboot_deferred, 0);
+}
+
+TEST_F(Calls, TheListsOfReceivedAndPendingPacketsAreBounded) {
+    set_log_level(0);  // sixteen thousand messages
+    for (int i = 0; i < max_received_packets + 10; i++) {
+        const std::string id = std::to_string(i);
+        current_phone = phones.begin();
+        agent().receive_packet(to_str(peer_request("OPTIONS", "b" + id + "@x", 1, "", "", "z9hG4bK-b" + id)),
+                               str("udp"), str("192.0.2.8"), 5060);
+        if (i % 256 == 0) sent();  // the daemon reads what the phone writes
+    }
+    EXPECT_EQ(agent().received_packets.size(), max_received_packets);
+    EXPECT_EQ(agent().pending_packets.size(), max_pending_packets);
+    // The newest are kept, the oldest gave way.
+    EXPECT_EQ(to_std(agent().pending_packets.begin()->sent.call_id), "b" + std::to_string(max_received_packets + 9) + "@x");
+    EXPECT_EQ(to_std(agent().received_packets.begin()->message.call_id), "b10@x");
+}

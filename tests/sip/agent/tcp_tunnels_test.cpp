@@ -1,0 +1,180 @@
+// SIP over the daemon's TCP tunnels: opening a tunnel with its first
+// message, the queue and its flush with Contact and Via on the tunnel's
+// local port, the failures of a tunnel, connections accepted from peers
+// with their stream framing, the idle close and the bounds.
+#include "agent_fixture.h"
+
+using namespace agent_test;
+
+namespace {
+
+class TcpTunnels : public agent_fixture {
+protected:
+    // The LPCP requests of a kind the phone wrote since the last look.
+    std::vector<lpcp_message> written(const std::string& line) {
+        take();
+        std::vector<lpcp_message> out;
+        for (const lpcp_message& m : others)
+            if (m.line() == line + " LPCP/1.1") out.push_back(m);
+        return out;
+    }
+    void reply(int cseq, const std::string& status, const std::string& local_port) {
+        feed("LPCP/1.1 " + status + "\r\nCSeq: " + std::to_string(cseq) +
+             (local_port.empty() ? "" : "\r\nLocal-Port: " + local_port) + "\r\n\r\n");
+        take();
+    }
+    void tcp(const std::string& subcommand, const std::string& name, const std::string& body = "",
+             const std::string& remote = "") {
+        feed("TUNNEL TCP " + subcommand + " LPCP/1.1\r\nName: " + name + "\r\n" +
+             (remote.empty() ? "" : "Remote: " + remote + "\r\n") + "Content-Length: " + std::to_string(body.size()) +
+             "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + body);
+        take();
+    }
+    // A request with a TCP Contact, sent to 192.0.2.20:5060 over TCP.
+    void send_tcp(const std::string& method, const std::string& call_id, const char* plan = "tcp 192.0.2.20 5060") {
+        std::string text = request(method, "sip:bob@192.0.2.20");
+        text.replace(text.find("Call-ID: call-1@10.0.0.2"), 24, "Call-ID: " + call_id);
+        text.insert(text.find("Content-Length"), "Contact: <sip:alice@10.0.0.2:5060;transport=tcp>\r\n");
+        send(text, plan);
+    }
+};
+
+}  // namespace
+
+TEST_F(TcpTunnels, MessagesWaitForTheTunnelAndLeaveTogetherOnItsPort) {
+    send_tcp("OPTIONS", "t1@x");
+    send_tcp("INFO", "t2@x");
+    const auto setups = written("TUNNEL TCP RSETUP");
+    ASSERT_EQ(setups.size(), 2u) << "the SIP listener and one tunnel";
+    const lpcp_message& setup = setups[1];
+    EXPECT_EQ(setup.header("Remote"), "192.0.2.20:5060");
+    EXPECT_EQ(setup.header("Name").substr(0, 4), "SIP-");
+    EXPECT_EQ(setup.header("Content-Length"), "0");
+    EXPECT_TRUE(written("TUNNEL TCP PDU").empty());
+
+    reply(std::stoi(setup.header("CSeq")), "200 Ok", "40123");
+    const auto pdus = written("TUNNEL TCP PDU");
+    ASSERT_EQ(pdus.size(), 1u);
+    EXPECT_EQ(pdus[0].header("Name"), setup.header("Name"));
+    const std::string& body = pdus[0].body;
+    const size_t second = body.find("INFO sip:");
+    ASSERT_NE(second, std::string::npos) << body;
+    EXPECT_EQ(body.rfind("OPTIONS sip:", 0), 0u) << "in their order";
+    EXPECT_NE(sip_header(body, "Via").find("SIP/2.0/TCP 10.0.0.2:40123;branch=z9hG4bK-"), std::string::npos) << body;
+    EXPECT_EQ(sip_header(body, "Contact"), "<sip:10.0.0.2:40123;transport=tcp>");
+
+    // Later messages use the tunnel at once, as printed.
+    send_tcp("INVITE", "t3@x");
+    const auto later = written("TUNNEL TCP PDU");
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_NE(sip_header(later[1].body, "Contact").find(":5060;transport=tcp"), std::string::npos) << later[1].body;
+}
+
+TEST_F(TcpTunnels, ARefusedTunnelFailsItsPacketAndGoes) {
+    for (const char* how : {"refused set-up", "refused connection"}) {
+        advance(0);  // the failed destination is usable again
+        send_tcp("OPTIONS", std::string("f-") + how);
+        const auto setups = written("TUNNEL TCP RSETUP");
+        ASSERT_FALSE(setups.empty());
+        const lpcp_message& setup = setups.back();
+        const int dirty = test_support::log_lines_with("Add dirty host: tcp/192.0.2.20/5060");
+        if (std::string(how) == "refused set-up") {
+            reply(std::stoi(setup.header("CSeq")), "500 Already Setup", "");
+        } else {
+            reply(std::stoi(setup.header("CSeq")), "200 Ok", "40124");
+            tcp("CONN_REFUSED", setup.header("Name"), "", "192.0.2.20:5060");
+        }
+        EXPECT_EQ(test_support::log_lines_with("Add dirty host: tcp/192.0.2.20/5060"), dirty + 1) << how;
+        int records = 0;
+        for (const sip_tcp_connection& c : agent().tcp_connections) records += c.is_tcp ? 1 : 0;
+        EXPECT_EQ(records, 0) << how;
+        ASSERT_FALSE(received().empty());
+        EXPECT_EQ(received().last()->message.status, 598) << how << ": the local failure answer";
+    }
+}
+
+TEST_F(TcpTunnels, AMessageForTlsNeverTakesAPlainTunnel) {
+    send_tcp("OPTIONS", "p@x");
+    const auto setups = written("TUNNEL TCP RSETUP");
+    reply(std::stoi(setups.back().header("CSeq")), "200 Ok", "40125");
+    const size_t pdus = written("TUNNEL TCP PDU").size();
+    send_tcp("OPTIONS", "s@x", "tls 192.0.2.20 5060");
+    EXPECT_EQ(written("TUNNEL TCP PDU").size(), pdus);
+    EXPECT_EQ(test_support::log_lines_with("Transport layer tls not supported"), 1);
+}
+
+TEST_F(TcpTunnels, APeersConnectionCarriesSplitAndJoinedMessagesAndItsAnswers) {
+    tcp("ACCEPT", "SIP 3", "", "192.0.2.30:40000");
+    ASSERT_EQ(agent().tcp_connections.size(), 1);
+    EXPECT_EQ(to_std(agent().tcp_connections.begin()->local_port), "5060");
+    const std::string first = peer_request("OPTIONS", "a@x", 1);
+    std::string tcp_first = first;
+    tcp_first.replace(tcp_first.find("SIP/2.0/UDP 192.0.2.8:5060"), 26, "SIP/2.0/TCP 192.0.2.30:40000");
+    std::string tcp_second = tcp_first;
+    tcp_second.replace(tcp_second.find("a@x"), 3, "b@x");
+    tcp_second.replace(tcp_second.find("z9hG4bK-p1"), 10, "z9hG4bK-p2");
+    // Half a message, then its rest with a keep-alive and a second one.
+    tcp("PDU", "SIP 3", tcp_first.substr(0, 40));
+    EXPECT_TRUE(written("TUNNEL TCP PDU").empty());
+    tcp("PDU", "SIP 3", tcp_first.substr(40) + "\r\n\r\n" + tcp_second);
+    const auto answers = written("TUNNEL TCP PDU");
+    ASSERT_EQ(answers.size(), 2u) << "each answered on the peer's connection";
+    for (const auto& a : answers) EXPECT_EQ(a.header("Name"), "SIP 3");
+    EXPECT_NE(answers[0].body.find("Call-ID: a@x"), std::string::npos);
+    EXPECT_NE(answers[1].body.find("Call-ID: b@x"), std::string::npos);
+    EXPECT_EQ(answers[0].body.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(TcpTunnels, AnIdleTunnelClosesAfterItsTime) {
+    tcp("ACCEPT", "SIP 4", "", "192.0.2.31:40001");
+    advance(59000);
+    tcp("PDU", "SIP 4", "\r\n\r\n");  // traffic keeps it open
+    advance(59000);
+    EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty());
+    advance(1000);
+    const auto closes = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].header("Name"), "SIP 4");
+    EXPECT_TRUE(agent().tcp_connections.empty());
+}
+
+TEST_F(TcpTunnels, AStreamBeyondTheBoundClosesItsTunnel) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"SIP 5", "OPTIONS sip:a@b SIP/2.0\r\nX: " + std::string(70000, 'x')},
+        {"SIP 6", "OPTIONS sip:a@b SIP/2.0\r\nContent-Length: 900000\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        tcp("ACCEPT", c.name, "", "192.0.2.32:40002");
+        tcp("PDU", c.name, c.bytes);
+        const auto closes = written("TUNNEL TCP CLOSE");
+        ASSERT_FALSE(closes.empty()) << c.name;
+        EXPECT_EQ(closes.back().header("Name"), c.name);
+        EXPECT_TRUE(agent().tcp_connections.empty()) << c.name;
+    }
+}
+
+TEST_F(TcpTunnels, TheNumberOfTunnelsIsBounded) {
+    for (int i = 0; i < sip_agent::max_tcp_records + 1; i++)
+        tcp("ACCEPT", "SIP " + std::to_string(100 + i), "", "192.0.2.33:" + std::to_string(41000 + i));
+    EXPECT_EQ(agent().tcp_connections.size(), sip_agent::max_tcp_records);
+    const auto closes = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].header("Name"), "SIP 100") << "the oldest goes";
+}
+
+TEST_F(TcpTunnels, ARegistrationsLifetimeHoldsTheTunnelWhateverTheTraffic) {
+    tcp("ACCEPT", "SIP 7", "", "192.0.2.34:40003");
+    current_phone = phones.begin();
+    sip_agent::set_tcp_lifetime(&agent(), str("tcp"), str("192.0.2.34"), 40003, 3660);
+    sip_agent::set_tcp_lifetime(&agent(), str("tls"), str("192.0.2.34"), 40003, 10);  // matches no record
+    advance(61000);
+    EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty());
+    tcp("PDU", "SIP 7", "\r\n\r\n");
+    advance(3660000 - 61000 - 1);
+    EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty()) << "traffic does not move the lifetime";
+    advance(1);
+    EXPECT_EQ(written("TUNNEL TCP CLOSE").size(), 1u);
+}

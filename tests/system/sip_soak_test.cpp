@@ -1,0 +1,117 @@
+// A soak run, not part of the test suite (the test is disabled): sipp sends
+// OPTIONS to the phone at 500 per second for ten minutes through the real
+// lid, and the resident memory of lid and vant710 is printed once a minute.
+// Both should stay flat after the first minute, when the lists of received
+// and pending messages have reached their steady size. Run it by hand, best
+// from a build without the sanitizer:
+//
+//     tests/test_system --gtest_also_run_disabled_tests --gtest_filter='*SipSoak*'
+//
+// SIP_SOAK_SECONDS and SIP_SOAK_RATE change the length and the rate.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/lid_process.h"
+#include "system/sipp_peer.h"
+#include "system/test_requests.h"
+#include "system/udp_collector.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+int setting_from_environment(const char* name, int fallback) {
+    const char* text = getenv(name);
+    return text && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
+// VmRSS in kB of the process of that name in the process group; -1 when
+// there is none.
+long resident_kb(pid_t group, const std::string& name) {
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    long found = -1;
+    while (const dirent* e = readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::string state, parent, process_group;
+        std::istringstream rest(text.substr(close + 2));
+        rest >> state >> parent >> process_group;
+        const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+        if (std::atol(process_group.c_str()) != group || comm.compare(0, name.size(), name) != 0) continue;
+        std::ifstream status("/proc/" + pid + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 6, "VmRSS:") == 0) found = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    closedir(d);
+    return found;
+}
+
+TEST(SipSoak, DISABLED_AnOptionsFloodLeavesTheResidentSetsFlat) {
+    if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+    const int seconds = setting_from_environment("SIP_SOAK_SECONDS", 600);
+    const int rate = setting_from_environment("SIP_SOAK_RATE", 500);
+    lid_process lid;
+    udp_collector peer;
+    const std::string peer_address = own_address(62);
+    ASSERT_TRUE(peer.open(peer_address, 0));
+    const int application_port = free_port();
+    const int sip_port = free_port();
+    const std::string directory = lid.board();
+    const std::string wrapper = lid.application_wrapper(application_port, true);
+    ASSERT_TRUE(test_support::write_settings_log(
+        directory, {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7"}));
+    recording_relay relay(application_port);
+    ASSERT_TRUE(lid.start(wrapper, relay.port));
+    const auto deadline = clock_type::now() + 60s;
+    while (!relay.settings_loaded() && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(relay.settings_loaded());
+    // The first request of the phone opens its SIP tunnels.
+    relay.send_to_application(test_send(
+        sip_request("OPTIONS", "probe@" + peer_address + ":" + std::to_string(peer.port), "soak-open@test"), 9500));
+    ASSERT_TRUE(peer.wait_for("soak-open@test", 1, 10s));
+
+    const std::string scenario = one_request_scenario(
+        "OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch];rport\n"
+        "From: <sip:soak@[local_ip]:[local_port]>;tag=[pid]s[call_number]\nTo: <sip:alice@[remote_ip]:[remote_port]>\n"
+        "Call-ID: [call_id]\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n",
+        200);
+    {
+        std::ofstream out(directory + "/soak.xml");
+        out << scenario;
+    }
+    namespace_program flood;
+    ASSERT_TRUE(flood.start(std::string(), {sipp_path(), "-sf", directory + "/soak.xml", "127.0.0.1:" + std::to_string(sip_port),
+                                            "-i", peer_address, "-p", "0", "-t", "u1", "-r", std::to_string(rate), "-m",
+                                            std::to_string(rate * seconds), "-nostdin", "-timeout",
+                                            std::to_string(seconds + 30) + "s", "-trace_stat", "-stf",
+                                            directory + "/soak_stat.csv"},
+                            directory + "/soak.out"));
+    relay.stop_recording();
+    const pid_t group = lid.process();
+    std::cout << "minute  lid kB  vant710 kB\n";
+    for (int minute = 0; minute * 60 < seconds; minute++) {
+        std::this_thread::sleep_for(60s);
+        std::cout << minute + 1 << "  " << resident_kb(group, "lid") << "  " << resident_kb(group, "vant710") << "\n"
+                  << std::flush;
+    }
+    std::this_thread::sleep_for(5s);
+    std::cout << lid.read("soak.out").substr(0, 4000) << "\n";
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+}
+
+}  // namespace
