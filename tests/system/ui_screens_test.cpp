@@ -129,12 +129,15 @@ TEST_F(UiScreens, StartUpReachesTheIdleScreenInTheChosenForms) {
     EXPECT_EQ(g.lines[0][18], ' ');
     EXPECT_TRUE(g.lines[0][21] == ':' || g.lines[0][21] == ' ') << g.lines[0];
 
-    // Where lid draws the application's requests, the board's text display
-    // shows the same lines.
-    const std::string board = lid.control("display");
-    if (board.find("PhoneBk") != std::string::npos) {
-        EXPECT_NE(board.find("|" + g.lines[1] + "|"), std::string::npos) << board;
+    // lid draws the application's requests: the board's display, read off
+    // its dots, shows the same soft keys.
+    std::string board;
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+        board = lid.control("display");
+        if (board.find("|" + g.lines[1] + "|") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
     }
+    EXPECT_NE(board.find("|" + g.lines[1] + "|"), std::string::npos) << board;
 }
 
 TEST_F(UiScreens, TimeZoneMovesTheClockAndTheLogStamps) {
