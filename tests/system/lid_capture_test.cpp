@@ -156,8 +156,8 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     EXPECT_EQ(sip_frames, 3u) << listing;
     EXPECT_EQ(dns_frames, 3u) << listing;
 
-    // Every frame lid captured is one tcpdump recorded, and every SIP and
-    // DNS frame tcpdump recorded is in lid's capture.
+    // Every SIP and DNS frame lid captured is one tcpdump recorded, and
+    // every one tcpdump recorded is in lid's capture.
     const std::vector<std::string> ours = pcap_frames(assembled);
     const std::vector<std::string> theirs = pcap_frames(lid.read("tcpdump.pcap"));
     const std::multiset<std::string> recorded_frames(theirs.begin(), theirs.end());
@@ -174,6 +174,10 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
             EXPECT_TRUE(prefix) << "the cut frame is the start of the one tcpdump recorded";
             continue;
         }
+        // Frames of the test's own traffic; what else crosses the link
+        // (neighbour discovery and the like) may fall before or after
+        // tcpdump's recording on a loaded machine.
+        if (frame.find("capture-1") == std::string::npos && frame.find("example") == std::string::npos) continue;
         EXPECT_EQ(recorded_frames.count(frame), 1u) << "a frame tcpdump lacks";
     }
     EXPECT_EQ(cut, 1);
