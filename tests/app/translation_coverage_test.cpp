@@ -126,11 +126,22 @@ TEST(translation_coverage, every_display_text_in_every_language) {
     }
 }
 
+// Form labels are form-decoded before they are written into a page: a "+"
+// would turn into a blank, "&" into a line end, "=" into a colon and "%" would
+// start an escape. Only the time zone names, which are written as they are,
+// carry a "+" (UTC+01:00).
+bool survives_form_decoding(const std::string& key, const std::string& t) {
+    const bool time_zone = key.find("_tmz_") != std::string::npos;
+    return t.find_first_of(time_zone ? "&=%" : "+&=%") == std::string::npos;
+}
+
 TEST(translation_coverage, every_web_text_in_every_language) {
     for (int id = 1; id < web_text_rows; ++id) {
-        SCOPED_TRACE(text(web_text_key(id)));
+        const std::string key = text(web_text_key(id));
+        SCOPED_TRACE(key);
         const std::string english = text(translate_web_id(id, 0));
         ASSERT_FALSE(english.empty());
+        EXPECT_TRUE(survives_form_decoding(key, english)) << english;
         for (int language = 1; language < web_languages; ++language) {
             SCOPED_TRACE(text(web_language_name(language)));
             const std::string t = text(translate_web_id(id, language));
@@ -138,6 +149,7 @@ TEST(translation_coverage, every_web_text_in_every_language) {
             // The pages write texts as 16-bit character references.
             EXPECT_TRUE(is_utf8(str(t.c_str()))) << t;
             EXPECT_EQ(placeholders(t), placeholders(english)) << t;
+            EXPECT_TRUE(survives_form_decoding(key, t)) << t;
         }
     }
 }
