@@ -1,0 +1,42 @@
+#include "security/tls_suites.h"
+
+namespace {
+
+// Our order of preference. The weak rows come last, so a client that offers
+// a strong suite never gets a weak one.
+const tls_suite suites[] = {
+    {0x0005, tls_bulk::rc4, tls_mac::sha1, false, "RC4-SHA"},
+    {0x0004, tls_bulk::rc4, tls_mac::md5, false, "RC4-MD5"},
+    {0x000A, tls_bulk::des3, tls_mac::sha1, false, "DES-CBC3-SHA"},
+    {0x0009, tls_bulk::des, tls_mac::sha1, true, "DES-CBC-SHA"},
+    {0x0002, tls_bulk::none, tls_mac::sha1, true, "NULL-SHA"},
+    {0x0001, tls_bulk::none, tls_mac::md5, true, "NULL-MD5"},
+};
+
+int number_at(const str& list, int i) {
+    return static_cast<unsigned char>(list[i]) << 8 | static_cast<unsigned char>(list[i + 1]);
+}
+
+}  // namespace
+
+const tls_suite* tls_find_suite(int number, bool allow_weak) {
+    for (const tls_suite& s : suites)
+        if (s.number == number && (allow_weak || !s.weak)) return &s;
+    return nullptr;
+}
+
+str tls_offered_suites(bool allow_weak) {
+    str out;
+    for (const tls_suite& s : suites)
+        if (allow_weak || !s.weak) out += str(static_cast<char>(s.number >> 8), static_cast<char>(s.number & 0xff));
+    return out;
+}
+
+const tls_suite* tls_choose_suite(const str& offered, bool allow_weak) {
+    for (const tls_suite& s : suites) {
+        if (s.weak && !allow_weak) continue;
+        for (int i = 0; i + 1 < offered.length(); i += 2)
+            if (number_at(offered, i) == s.number) return &s;
+    }
+    return nullptr;
+}
