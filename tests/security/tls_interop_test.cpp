@@ -1,0 +1,162 @@
+// Our TLS engine against real TLS 1.0 peers over loopback: GnuTLS's
+// command-line client and server for each of our suites (with session
+// resumption and certificate checks), and the openssl client for the NULL
+// suite that only our weak-suite switch admits. Tests whose peer is not
+// installed skip.
+#include <gtest/gtest.h>
+
+#include "security/tls_sessions.h"
+#include "security/trusted_certificates.h"
+#include "tls_socket_pump.h"
+#include "tls_test_support.h"
+
+using namespace crypto_test;
+
+namespace {
+
+// The TLS 1.0 priority strings of GnuTLS for one suite each. The GnuTLS of
+// Debian 12 (3.7) still speaks all three with TLS 1.0 once the very weak
+// profile is allowed.
+struct gnutls_suite {
+    const char* name;
+    int number;
+    const char* priority;
+};
+
+const gnutls_suite gnutls_suites[] = {
+    {"RC4-SHA", 0x0005, "NONE:+VERS-TLS1.0:+ARCFOUR-128:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK"},
+    {"RC4-MD5", 0x0004, "NONE:+VERS-TLS1.0:+ARCFOUR-128:+MD5:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK"},
+    {"DES-CBC3-SHA", 0x000A, "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK"},
+};
+
+class tls_interop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        peer = new certificate_peer;
+        identity = new tls_identity;
+        ready = peer->ready() && peer->make_key("server", 1024) &&
+                peer->self_signed("server", "/CN=127.0.0.1") && load_identity(*peer, "server", *identity);
+    }
+    static void TearDownTestSuite() {
+        delete identity;
+        delete peer;
+        tls_clear_sessions();
+        trusted_certificates.clear();
+    }
+    void SetUp() override {
+        if (!ready) GTEST_SKIP() << "openssl could not make a server identity";
+        trusted_certificates.clear();
+    }
+
+    static certificate_peer* peer;
+    static tls_identity* identity;
+    static bool ready;
+};
+
+certificate_peer* tls_interop::peer = nullptr;
+tls_identity* tls_interop::identity = nullptr;
+bool tls_interop::ready = false;
+
+}  // namespace
+
+TEST_F(tls_interop, gnutls_client_completes_each_suite_and_resumes) {
+    if (!program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed";
+    for (const gnutls_suite& suite : gnutls_suites) {
+        SCOPED_TRACE(suite.name);
+        int port = -1;
+        const int listener = test_support::loopback_socket(SOCK_STREAM, port);
+        ASSERT_GE(listener, 0);
+        peer_program client;
+        ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(port), "--insecure", "--resume",
+                                  "--priority", suite.priority, "127.0.0.1"},
+                                 "hello phone\n", false));
+        const auto connections =
+            serve_peer(listener, client, [] { return new tls_connection(0, identity); }, "hello phone");
+        close(listener);
+        client.finish();
+        ASSERT_EQ(connections.size(), 2u) << client.output;
+        EXPECT_TRUE(connections[0]->established()) << client.output;
+        EXPECT_EQ(connections[0]->suite()->number, suite.number);
+        EXPECT_FALSE(connections[0]->resumed());
+        EXPECT_TRUE(connections[1]->established()) << client.output;
+        EXPECT_TRUE(connections[1]->resumed()) << client.output;
+        EXPECT_NE(client.output.find("This is a resumed session"), std::string::npos) << client.output;
+        EXPECT_NE(client.output.find("hello phone"), std::string::npos) << client.output;
+    }
+}
+
+TEST_F(tls_interop, openssl_client_gets_null_sha_only_when_weak_suites_are_allowed) {
+    if (!test_support::openssl_tool::installed()) GTEST_SKIP() << "openssl is not installed";
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "weak suites allowed" : "weak suites refused");
+        int port = -1;
+        const int listener = test_support::loopback_socket(SOCK_STREAM, port);
+        ASSERT_GE(listener, 0);
+        peer_program client;
+        ASSERT_TRUE(client.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1",
+                                  "-cipher", "NULL-SHA@SECLEVEL=0"},
+                                 "hello null\n", false));
+        const auto connections = serve_peer(
+            listener, client,
+            [allow] {
+                auto* c = new tls_connection(0, identity);
+                c->allow_weak_suites = allow;
+                return c;
+            },
+            allow ? "hello null" : "alert");
+        close(listener);
+        client.close_stdin();
+        client.finish();
+        ASSERT_EQ(connections.size(), 1u) << client.output;
+        if (allow) {
+            EXPECT_TRUE(connections[0]->established()) << client.output;
+            EXPECT_EQ(connections[0]->suite()->number, 0x0002);
+            EXPECT_NE(client.output.find("Cipher is NULL-SHA"), std::string::npos) << client.output;
+            EXPECT_NE(client.output.find("hello null"), std::string::npos) << client.output;
+        } else {
+            EXPECT_TRUE(connections[0]->failed());
+            EXPECT_NE(client.output.find("handshake failure"), std::string::npos) << client.output;
+        }
+    }
+}
+
+// Our client against gnutls-serv (which echoes): each suite, first with an
+// empty trusted list (not verified, a log line says so), then with the test
+// CA that issued the server's certificate (verified), then with another CA
+// (refused with unknown_ca before any data leaves).
+TEST_F(tls_interop, our_client_against_gnutls_server_for_each_suite_and_trust) {
+    if (!program_installed("gnutls-serv")) GTEST_SKIP() << "gnutls-serv is not installed";
+    ASSERT_TRUE(peer->make_key("ca", 1024) && peer->self_signed("ca", "/CN=Test CA", "-addext basicConstraints=critical,CA:TRUE"));
+    ASSERT_TRUE(peer->make_key("other", 1024) && peer->self_signed("other", "/CN=Other CA", "-addext basicConstraints=critical,CA:TRUE"));
+    ASSERT_TRUE(peer->make_key("echo", 1024) && peer->issued("echo", "/CN=127.0.0.1", "ca"));
+    for (const gnutls_suite& suite : gnutls_suites) {
+        SCOPED_TRACE(suite.name);
+        const int port = test_support::free_port();
+        peer_program server;
+        ASSERT_TRUE(server.start({"gnutls-serv", "--port", std::to_string(port), "--echo", "-a", "--noticket",
+                                  "--x509certfile", peer->openssl().path("echo.pem"), "--x509keyfile",
+                                  peer->openssl().path("echo.key"), "--priority", suite.priority},
+                                 "", false));
+        const struct {
+            const char* trusted;  // certificate to trust, or none
+            bool verified;
+        } cases[] = {{nullptr, true}, {"ca", true}, {"other", false}};
+        for (const auto& trust : cases) {
+            SCOPED_TRACE(trust.trusted ? trust.trusted : "empty trusted list");
+            trusted_certificates.clear();
+            if (trust.trusted) ASSERT_EQ(load_certificates_pem(bytes(peer->pem(trust.trusted))), 1);
+            tls_connection client(1);
+            const std::string echoed = client_exchange(port, client, "ping over tls\n", 14);
+            if (trust.verified) {
+                EXPECT_TRUE(client.established());
+                ASSERT_NE(client.suite(), nullptr);
+                EXPECT_EQ(client.suite()->number, suite.number);
+                EXPECT_EQ(echoed, "ping over tls\n") << server.output;
+            } else {
+                EXPECT_TRUE(client.failed());
+                EXPECT_EQ(echoed, "");
+            }
+        }
+    }
+    trusted_certificates.clear();
+}

@@ -1,0 +1,204 @@
+// Real TLS peers for the interoperability tests: a peer program run as a
+// child with its standard input and output on pipes, and pumps that carry
+// the bytes between a loopback socket and one of our connections (which has
+// no socket of its own).
+#ifndef TESTS_SECURITY_TLS_SOCKET_PUMP_H
+#define TESTS_SECURITY_TLS_SOCKET_PUMP_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto_test_support.h"
+#include "security/tls_connection.h"
+#include "support/loopback.h"
+
+namespace crypto_test {
+
+inline bool program_installed(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child program; its output (standard output and error together) is
+// collected while the test pumps.
+class peer_program {
+public:
+    bool start(const std::vector<std::string>& arguments, const std::string& input, bool close_input = true) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_fd = in[1];
+        stdout_fd = out[0];
+        fcntl(stdout_fd, F_SETFL, O_NONBLOCK);
+        if (!input.empty()) (void)!write(stdin_fd, input.data(), input.size());
+        if (close_input) close_stdin();
+        return pid > 0;
+    }
+    void close_stdin() {
+        if (stdin_fd >= 0) close(stdin_fd);
+        stdin_fd = -1;
+    }
+    // Reads what the child wrote so far; false once its output ended.
+    bool collect() {
+        if (stdout_fd < 0) return false;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(stdout_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                output.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                close(stdout_fd);
+                stdout_fd = -1;
+                return false;
+            }
+            return true;
+        }
+    }
+    // Waits for the child (killing it after `ms`); its exit status.
+    int finish(int ms = 5000) {
+        for (int waited = 0; pid > 0; waited += 20) {
+            collect();
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                collect();
+                exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (waited >= ms) kill(pid, SIGKILL);
+            usleep(20000);
+        }
+        return exit_status;
+    }
+    ~peer_program() {
+        close_stdin();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (stdout_fd >= 0) close(stdout_fd);
+    }
+
+    std::string output;
+    int stdout_fd = -1;
+    int stdin_fd = -1;
+    pid_t pid = -1;
+    int exit_status = -1;
+};
+
+// Moves the connection's output to the socket; false when writing fails.
+inline bool flush_to(int fd, tls_connection& c) {
+    const std::string out = text(c.take_output());
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Feeds what the socket holds to the connection; false once it is closed.
+inline bool feed_from(int fd, tls_connection& c) {
+    char buffer[16384];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    c.receive(str(buffer, static_cast<int>(n)));
+    return true;
+}
+
+// Our server on `listener` for a peer client program: every accepted
+// connection gets a fresh server connection made by `make`, and what it
+// decrypts is echoed back. Ends when the peer's output ends (or after
+// `ms`); the peer's input is closed once its output shows `close_after`.
+// The connections are kept for the test to look at.
+inline std::vector<std::unique_ptr<tls_connection>> serve_peer(int listener, peer_program& peer,
+                                                               const std::function<tls_connection*()>& make,
+                                                               const std::string& close_after, int ms = 8000) {
+    std::vector<std::unique_ptr<tls_connection>> done;
+    std::unique_ptr<tls_connection> current;
+    int fd = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool peer_open = true;
+    while (peer_open && std::chrono::steady_clock::now() < until) {
+        pollfd p[3] = {{listener, POLLIN, 0}, {fd, POLLIN, 0}, {peer.stdout_fd, POLLIN, 0}};
+        poll(p, 3, 50);
+        if (p[0].revents & POLLIN) {
+            if (fd >= 0) close(fd);
+            if (current) done.push_back(std::move(current));
+            fd = accept(listener, nullptr, nullptr);
+            current.reset(make());
+        }
+        if (fd >= 0 && (p[1].revents & (POLLIN | POLLHUP))) {
+            const bool open = feed_from(fd, *current);
+            const str plain = current->take_received();
+            if (!plain.is_empty()) current->send(plain);
+            flush_to(fd, *current);
+            if (!open || current->failed() || current->closed()) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        peer_open = peer.collect();
+        if (peer.output.find(close_after) != std::string::npos) peer.close_stdin();
+    }
+    if (fd >= 0) close(fd);
+    if (current) done.push_back(std::move(current));
+    return done;
+}
+
+// Our client `c` on a connection to the loopback `port`: sends `data` and
+// pumps until `expected` bytes came back, the connection failed or closed,
+// or `ms` passed. What came back.
+inline std::string client_exchange(int port, tls_connection& c, const std::string& data, size_t expected,
+                                   int ms = 5000) {
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; i++) {
+        fd = test_support::connect_loopback(port);
+        if (fd < 0) usleep(50000);
+    }
+    if (fd < 0) return std::string();
+    std::string got;
+    c.send(bytes(data));
+    flush_to(fd, c);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < expected && !c.failed() && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const bool open = feed_from(fd, c);
+        got += text(c.take_received());
+        flush_to(fd, c);
+        if (!open) break;
+    }
+    close(fd);
+    return got;
+}
+
+}  // namespace crypto_test
+
+#endif
