@@ -11,14 +11,6 @@
 #include "security/tls_keys.h"
 #include "security/trusted_certificates.h"
 
-namespace {
-
-str two_bytes(int n) { return str(static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)); }
-
-int number(const str& s, int at) { return static_cast<unsigned char>(s[at]) << 8 | static_cast<unsigned char>(s[at + 1]); }
-
-}  // namespace
-
 str tls_handshake::hello_random() {
     const str tail = random_bytes(28);
     if (tail.length() != 28) return str();
@@ -37,7 +29,7 @@ void tls_handshake::send_client_hello(tls_connection& c) {
     str body = c.version + c.client_random;
     body += static_cast<char>(offer.length());
     body += offer;
-    body += two_bytes(suites.length()) + suites;
+    body += tls_u16(suites.length()) + suites;
     body += str(static_cast<char>(1), static_cast<char>(0));  // the null compression method only
     c.send_handshake(tls_message::client_hello, body);
     c.waiting = tls_connection::expect::server_hello;
@@ -54,7 +46,7 @@ void tls_handshake::on_server_hello(tls_connection& c, const str& message) {
     if (id_length > 32 || body.length() < 35 + id_length + 3) return c.fail(tls_alert::decode_error);
     c.server_random = body.substr(2, 32);
     const str session_id = body.substr(35, id_length);
-    const int suite_number = number(body, 35 + id_length);
+    const int suite_number = tls_read_u16(body, 35 + id_length);
     c.chosen = tls_find_suite(suite_number, c.allow_weak_suites);
     if (!c.chosen) {
         debug_log(3, "TLS: server chose suite %04x, which we did not offer\n", suite_number);
@@ -104,7 +96,7 @@ void tls_handshake::on_server_hello_done(tls_connection& c, const str& message) 
         debug_log(3, "TLS: the server's RSA key cannot carry the premaster secret\n");
         return c.fail(tls_alert::internal_error);
     }
-    c.send_handshake(tls_message::client_key_exchange, two_bytes(encrypted.length()) + encrypted);
+    c.send_handshake(tls_message::client_key_exchange, tls_u16(encrypted.length()) + encrypted);
     c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
     c.derive_keys();
     c.send_change_cipher_spec();

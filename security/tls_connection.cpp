@@ -14,11 +14,6 @@ const int fragment_size = 16000;
 // refused before they are collected.
 const int max_handshake_message = 65536;
 
-int three_bytes(const str& s, int at) {
-    return static_cast<unsigned char>(s[at]) << 16 | static_cast<unsigned char>(s[at + 1]) << 8 |
-           static_cast<unsigned char>(s[at + 2]);
-}
-
 }  // namespace
 
 tls_connection::tls_connection(int role, const tls_identity* server_identity)
@@ -36,7 +31,7 @@ void tls_connection::receive(const str& bytes) {
             fail(tls_alert::protocol_version);
             return;
         }
-        const int length = static_cast<unsigned char>(input[3]) << 8 | static_cast<unsigned char>(input[4]);
+        const int length = tls_read_u16(input, 3);
         if (length > tls_max_protected) {
             debug_log(3, "TLS: record of %d bytes refused\n", length);
             fail(tls_alert::record_overflow);
@@ -95,7 +90,7 @@ void tls_connection::handle_handshake_bytes(const str& fragment) {
     }
     handshake_input += fragment;
     while (!failed_ && handshake_input.length() >= 4) {
-        const int length = three_bytes(handshake_input, 1);
+        const int length = tls_read_u24(handshake_input, 1);
         if (length > max_handshake_message) {
             fail(tls_alert::decode_error);
             return;
@@ -213,7 +208,9 @@ void tls_connection::complete() {
 }
 
 void tls_connection::fail(int description) {
-    output += alert(description);
+    // Once our keys are active the peer reads only protected records.
+    output += tls_protect(send_state, tls_content::alert, version,
+                          str(static_cast<char>(2), static_cast<char>(description)));
     failed_ = true;
     input = str();
     handshake_input = str();
@@ -251,9 +248,7 @@ void tls_connection::send_application(const str& bytes) {
 
 void tls_connection::send_handshake(int type, const str& body) {
     str message(static_cast<char>(type), 1);
-    message += static_cast<char>((body.length() >> 16) & 0xff);
-    message += static_cast<char>((body.length() >> 8) & 0xff);
-    message += static_cast<char>(body.length() & 0xff);
+    message += tls_u24(body.length());
     message += body;
     handshake_messages += message;
     output += tls_protect(send_state, tls_content::handshake, version, message);

@@ -5,8 +5,6 @@
 
 namespace {
 
-str two_bytes(int n) { return str(static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)); }
-
 str sequence_bytes(uint64_t n) {
     str out;
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
@@ -18,7 +16,7 @@ str record_mac(tls_record_state& state, int type, const str& version, const str&
     str input = sequence_bytes(state.sequence++);
     input += static_cast<char>(type);
     input += version;
-    input += two_bytes(fragment.length());
+    input += tls_u16(fragment.length());
     input += fragment;
     return state.suite->mac == tls_mac::md5 ? hmac_md5(state.keys.mac_secret, input)
                                             : hmac_sha(state.keys.mac_secret, input);
@@ -48,6 +46,16 @@ str cbc_decrypt(tls_record_state& state, const str& cipher) {
 
 }  // namespace
 
+str tls_u16(int n) { return str(static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)); }
+
+str tls_u24(int n) {
+    return str(static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff));
+}
+
+int tls_read_u16(const str& s, int at) { return static_cast<unsigned char>(s.at(at)) << 8 | static_cast<unsigned char>(s.at(at + 1)); }
+
+int tls_read_u24(const str& s, int at) { return static_cast<unsigned char>(s.at(at)) << 16 | tls_read_u16(s, at + 1); }
+
 void tls_record_state::start(const tls_suite& chosen, const tls_write_keys& write_keys) {
     suite = &chosen;
     keys = write_keys;
@@ -60,7 +68,7 @@ void tls_record_state::start(const tls_suite& chosen, const tls_write_keys& writ
 str tls_record(int type, const str& version, const str& body) {
     str out(static_cast<char>(type), 1);
     out += version;
-    out += two_bytes(body.length());
+    out += tls_u16(body.length());
     out += body;
     return out;
 }
@@ -131,7 +139,7 @@ bool tls_unprotect(tls_record_state& state, int type, const str& version, const 
 
 str tls_next_record(str& input) {
     if (input.length() < 5) return str();
-    const int length = static_cast<unsigned char>(input[3]) << 8 | static_cast<unsigned char>(input[4]);
+    const int length = tls_read_u16(input, 3);
     if (input.length() < 5 + length) return str();
     const str record = input.substr(0, 5 + length);
     input = input.substr(5 + length, -1);

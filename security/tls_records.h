@@ -41,6 +41,13 @@ struct tls_record_state {
     bool active() const { return suite != nullptr; }
 };
 
+// Big-endian numbers of 2 and 3 bytes, written and read (a read reaches
+// only within the string: missing bytes count as 0).
+str tls_u16(int n);
+str tls_u24(int n);
+int tls_read_u16(const str& s, int at);
+int tls_read_u24(const str& s, int at);
+
 // A record: type, version, 2-byte length, body.
 str tls_record(int type, const str& version, const str& body);
 

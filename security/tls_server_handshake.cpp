@@ -11,14 +11,6 @@
 
 namespace {
 
-str two_bytes(int n) { return str(static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)); }
-
-str three_bytes(int n) {
-    return str(static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff));
-}
-
-int number(const str& s, int at) { return static_cast<unsigned char>(s[at]) << 8 | static_cast<unsigned char>(s[at + 1]); }
-
 // The parts of a ClientHello the server reads.
 struct client_hello {
     int major = 0, minor = 0;
@@ -37,7 +29,7 @@ bool parse_client_hello(const str& body, client_hello& hello) {
     if (id_length > 32 || body.length() < at + id_length + 2) return false;
     hello.session_id = body.substr(at, id_length);
     at += id_length;
-    const int suites_length = number(body, at);
+    const int suites_length = tls_read_u16(body, at);
     at += 2;
     if (suites_length < 2 || suites_length % 2 || body.length() < at + suites_length + 1) return false;
     hello.suites = body.substr(at, suites_length);
@@ -47,13 +39,13 @@ bool parse_client_hello(const str& body, client_hello& hello) {
     hello.compression = body.substr(at, methods);
     at += methods;
     for (int i = 0; i < suites_length; i += 2)
-        if (number(hello.suites, i) == 0x00ff) hello.secure_renegotiation = true;
+        if (tls_read_u16(hello.suites, i) == 0x00ff) hello.secure_renegotiation = true;
     // Extensions: only the renegotiation one is looked for.
     if (body.length() >= at + 2) {
-        const int end = at + 2 + number(body, at);
+        const int end = at + 2 + tls_read_u16(body, at);
         if (end > body.length()) return false;
         for (at += 2; at + 4 <= end;) {
-            const int type = number(body, at), length = number(body, at + 2);
+            const int type = tls_read_u16(body, at), length = tls_read_u16(body, at + 2);
             if (at + 4 + length > end) return false;
             if (type == 0xff01) hello.secure_renegotiation = true;
             at += 4 + length;
@@ -64,7 +56,7 @@ bool parse_client_hello(const str& body, client_hello& hello) {
 
 bool offers(const str& suites, int wanted) {
     for (int i = 0; i + 1 < suites.length(); i += 2)
-        if (number(suites, i) == wanted) return true;
+        if (tls_read_u16(suites, i) == wanted) return true;
     return false;
 }
 
@@ -105,10 +97,10 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
     str body = c.version + c.server_random;
     body += static_cast<char>(c.session_id.length());
     body += c.session_id;
-    body += two_bytes(c.chosen->number);
+    body += tls_u16(c.chosen->number);
     body += static_cast<char>(0);
     // The empty renegotiation extension: we never renegotiate.
-    if (hello.secure_renegotiation) body += two_bytes(5) + two_bytes(0xff01) + two_bytes(1) + str(static_cast<char>(0), 1);
+    if (hello.secure_renegotiation) body += tls_u16(5) + tls_u16(0xff01) + tls_u16(1) + str(static_cast<char>(0), 1);
     c.send_handshake(tls_message::server_hello, body);
 
     if (c.resumed_) {
@@ -119,14 +111,14 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
         return;
     }
     const str& der = c.identity->certificate;
-    c.send_handshake(tls_message::certificate, three_bytes(der.length() + 3) + three_bytes(der.length()) + der);
+    c.send_handshake(tls_message::certificate, tls_u24(der.length() + 3) + tls_u24(der.length()) + der);
     c.send_handshake(tls_message::server_hello_done, str());
     c.waiting = tls_connection::expect::client_key_exchange;
 }
 
 void tls_handshake::on_client_key_exchange(tls_connection& c, const str& message) {
     const str body = message.substr(4, -1);
-    if (body.length() < 2 || number(body, 0) != body.length() - 2) return c.fail(tls_alert::decode_error);
+    if (body.length() < 2 || tls_read_u16(body, 0) != body.length() - 2) return c.fail(tls_alert::decode_error);
     // A premaster that does not decrypt well becomes random bytes: the
     // handshake then fails at the Finished, and nothing tells the client
     // which check failed.

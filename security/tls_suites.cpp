@@ -1,5 +1,7 @@
 #include "security/tls_suites.h"
 
+#include "security/tls_records.h"
+
 namespace {
 
 // Our order of preference. The weak rows come last, so a client that offers
@@ -13,9 +15,6 @@ const tls_suite suites[] = {
     {0x0001, tls_bulk::none, tls_mac::md5, true, "NULL-MD5"},
 };
 
-int number_at(const str& list, int i) {
-    return static_cast<unsigned char>(list[i]) << 8 | static_cast<unsigned char>(list[i + 1]);
-}
 
 }  // namespace
 
@@ -28,7 +27,7 @@ const tls_suite* tls_find_suite(int number, bool allow_weak) {
 str tls_offered_suites(bool allow_weak) {
     str out;
     for (const tls_suite& s : suites)
-        if (allow_weak || !s.weak) out += str(static_cast<char>(s.number >> 8), static_cast<char>(s.number & 0xff));
+        if (allow_weak || !s.weak) out += tls_u16(s.number);
     return out;
 }
 
@@ -36,7 +35,7 @@ const tls_suite* tls_choose_suite(const str& offered, bool allow_weak) {
     for (const tls_suite& s : suites) {
         if (s.weak && !allow_weak) continue;
         for (int i = 0; i + 1 < offered.length(); i += 2)
-            if (number_at(offered, i) == s.number) return &s;
+            if (tls_read_u16(offered, i) == s.number) return &s;
     }
     return nullptr;
 }
