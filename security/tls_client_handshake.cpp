@@ -24,7 +24,7 @@ void tls_handshake::send_client_hello(tls_connection& c) {
     c.client_random = hello_random();
     if (c.client_random.is_empty()) return c.fail(tls_alert::internal_error);
     // The signalling suite 0x00FF says that we never renegotiate insecurely.
-    const str suites = tls_offered_suites(c.allow_weak_suites) + str(static_cast<char>(0), static_cast<char>(0xff));
+    const str suites = tls_offered_suites(c.allow_weak_suites, c.only_suites) + str(static_cast<char>(0), static_cast<char>(0xff));
     const str offer = c.offered.usable() ? c.offered.session_id : str();
     str body = c.version + c.client_random;
     body += static_cast<char>(offer.length());
@@ -47,7 +47,7 @@ void tls_handshake::on_server_hello(tls_connection& c, const str& message) {
     c.server_random = body.substr(2, 32);
     const str session_id = body.substr(35, id_length);
     const int suite_number = tls_read_u16(body, 35 + id_length);
-    c.chosen = tls_find_suite(suite_number, c.allow_weak_suites);
+    c.chosen = tls_choose_suite(tls_u16(suite_number), c.allow_weak_suites, c.only_suites);
     if (!c.chosen) {
         debug_log(3, "TLS: server chose suite %04x, which we did not offer\n", suite_number);
         return c.fail(tls_alert::handshake_failure);

@@ -168,6 +168,7 @@ void tls_connection::handle_alert(const str& fragment) {
     }
     if (level == 2) {
         debug_log(3, "TLS: peer ended the connection with alert %d\n", description);
+        alert_received_ = description;
         failed_ = true;
         pending = str();
     }
@@ -212,6 +213,7 @@ void tls_connection::fail(int description) {
     output += tls_protect(send_state, tls_content::alert, version,
                           str(static_cast<char>(2), static_cast<char>(description)));
     failed_ = true;
+    alert_sent_ = description;
     input = str();
     handshake_input = str();
     pending = str();

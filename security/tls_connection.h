@@ -108,6 +108,14 @@ public:
 
     // Weak suites take part only when this is set before the handshake.
     bool allow_weak_suites = false;
+    // When not empty (2-byte suite numbers), only these suites are offered
+    // or accepted; set before the handshake.
+    str only_suites;
+
+    // The description of the fatal alert this side sent, or received; -1
+    // while there was none.
+    int alert_sent() const { return alert_sent_; }
+    int alert_received() const { return alert_received_; }
 
     str received;  // decrypted application data for the owner
     str output;    // records for the tunnel
@@ -136,6 +144,8 @@ private:
     const tls_identity* identity;
     expect waiting;
     bool failed_ = false;
+    int alert_sent_ = -1;
+    int alert_received_ = -1;
     bool closed_ = false;
     bool resumed_ = false;
     bool peer_finished = false;

@@ -79,13 +79,19 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
     if (c.server_random.is_empty()) return c.fail(tls_alert::internal_error);
 
     const tls_session* cached = tls_find_session(hello.session_id, c.identity->certificate);
-    if (cached && offers(hello.suites, cached->suite) && tls_find_suite(cached->suite, c.allow_weak_suites)) {
-        c.chosen = tls_find_suite(cached->suite, c.allow_weak_suites);
+    // A session resumes only with its own suite, which the client must offer
+    // and this side still accept.
+    const tls_suite* resumable =
+        cached && offers(hello.suites, cached->suite)
+            ? tls_choose_suite(tls_u16(cached->suite), c.allow_weak_suites, c.only_suites)
+            : nullptr;
+    if (resumable) {
+        c.chosen = resumable;
         c.session_id = hello.session_id;
         c.master_secret = cached->master_secret;
         c.resumed_ = true;
     } else {
-        c.chosen = tls_choose_suite(hello.suites, c.allow_weak_suites);
+        c.chosen = tls_choose_suite(hello.suites, c.allow_weak_suites, c.only_suites);
         if (!c.chosen) {
             debug_log(3, "TLS: the client offers none of our suites\n");
             return c.fail(tls_alert::handshake_failure);

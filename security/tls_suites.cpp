@@ -24,18 +24,28 @@ const tls_suite* tls_find_suite(int number, bool allow_weak) {
     return nullptr;
 }
 
-str tls_offered_suites(bool allow_weak) {
+namespace {
+
+bool listed(const str& list, int number) {
+    for (int i = 0; i + 1 < list.length(); i += 2)
+        if (tls_read_u16(list, i) == number) return true;
+    return false;
+}
+
+}  // namespace
+
+str tls_offered_suites(bool allow_weak, const str& only) {
     str out;
     for (const tls_suite& s : suites)
-        if (allow_weak || !s.weak) out += tls_u16(s.number);
+        if ((allow_weak || !s.weak) && (only.is_empty() || listed(only, s.number))) out += tls_u16(s.number);
     return out;
 }
 
-const tls_suite* tls_choose_suite(const str& offered, bool allow_weak) {
+const tls_suite* tls_choose_suite(const str& offered, bool allow_weak, const str& only) {
     for (const tls_suite& s : suites) {
         if (s.weak && !allow_weak) continue;
-        for (int i = 0; i + 1 < offered.length(); i += 2)
-            if (tls_read_u16(offered, i) == s.number) return &s;
+        if (!only.is_empty() && !listed(only, s.number)) continue;
+        if (listed(offered, s.number)) return &s;
     }
     return nullptr;
 }

@@ -38,11 +38,12 @@ struct tls_suite {
 // admits it; null otherwise.
 const tls_suite* tls_find_suite(int number, bool allow_weak);
 
-// The suite numbers a client offers, 2 bytes each, in order of preference.
-str tls_offered_suites(bool allow_weak);
+// The suite numbers a client offers, 2 bytes each, in order of preference;
+// a non-empty `only` (2-byte numbers) keeps just those among them.
+str tls_offered_suites(bool allow_weak, const str& only);
 
-// The first suite of our own order that the 2-byte list `offered` holds;
-// null when none does.
-const tls_suite* tls_choose_suite(const str& offered, bool allow_weak);
+// The first suite of our own order that the 2-byte list `offered` holds
+// (and a non-empty `only` too); null when none does.
+const tls_suite* tls_choose_suite(const str& offered, bool allow_weak, const str& only);
 
 #endif

@@ -3,7 +3,11 @@
 // together again.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto_test_support.h"
+#include "foundation/clock.h"
+#include "support/timers.h"
 #include "security/tls_sessions.h"
 #include "security/trusted_certificates.h"
 #include "tls_test_support.h"
@@ -39,19 +43,16 @@ certificate_peer* tls_pair::peer = nullptr;
 tls_identity* tls_pair::identity = nullptr;
 bool tls_pair::ready = false;
 
-// A client that offers only the suite `number` (the others are refused by
-// pretending the server chose them; here: our client offers all and the
-// server is restricted by what the client's list holds).
-struct suite_case {
-    const char* name;
-    int number;
-    bool weak;
-};
+const int all_suites[] = {0x0005, 0x0004, 0x000A, 0x0009, 0x0002, 0x0001};
 
-const suite_case suite_cases[] = {
-    {"RC4-SHA", 0x0005, false},      {"RC4-MD5", 0x0004, false},  {"DES-CBC3-SHA", 0x000A, false},
-    {"DES-CBC-SHA", 0x0009, true},   {"NULL-SHA", 0x0002, true},  {"NULL-MD5", 0x0001, true},
-};
+str only(int number) { return tls_u16(number); }
+
+// The fatal alert record of TLS 1.0 in the clear.
+std::string alert_hex(int description) {
+    char out[16];
+    snprintf(out, sizeof out, "150301000202%02x", description);
+    return out;
+}
 
 }  // namespace
 
@@ -67,4 +68,202 @@ TEST_F(tls_pair, default_handshake_chooses_rc4_sha_and_carries_data_both_ways) {
     pump(client, server);
     EXPECT_EQ(text(client.take_received()), "HTTP/1.0 200 Ok\r\n\r\n");
     EXPECT_TRUE(client.peer_certificate().compare_sensitiv(identity->certificate));
+}
+
+TEST_F(tls_pair, every_suite_carries_data_cut_anywhere) {
+    // Each suite by itself, the server's records handed over one byte at a
+    // time, and more data than one record holds.
+    std::string big(40000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+    for (int number : all_suites) {
+        SCOPED_TRACE(number);
+        tls_connection client(1), server(0, identity);
+        client.allow_weak_suites = server.allow_weak_suites = true;
+        client.only_suites = only(number);
+        client.send(str("request"));
+        for (int round = 0; round < 10; round++) {
+            server.receive(client.take_output());
+            const str to_client = server.take_output();
+            for (int i = 0; i < to_client.length(); i++) client.receive(to_client.substr(i, 1));
+        }
+        ASSERT_TRUE(server.established());
+        ASSERT_TRUE(client.established());
+        EXPECT_EQ(server.suite()->number, number);
+        EXPECT_EQ(text(server.take_received()), "request");
+        server.send(bytes(big));
+        const str records = server.take_output();
+        std::string got;
+        for (int i = 0; i < records.length(); i += 1000) {
+            client.receive(records.substr(i, 1000));
+            got += text(client.take_received());
+        }
+        EXPECT_EQ(got, big);
+    }
+}
+
+TEST_F(tls_pair, weak_suites_need_the_switch_on_both_sides) {
+    tls_connection client(1), server(0, identity);
+    client.allow_weak_suites = true;
+    client.only_suites = only(0x0002);
+    client.start();
+    pump(client, server);
+    EXPECT_TRUE(server.failed());
+    EXPECT_EQ(server.alert_sent(), tls_alert::handshake_failure);
+    EXPECT_EQ(client.alert_received(), tls_alert::handshake_failure);
+    EXPECT_FALSE(client.established());
+}
+
+// The refusals of the state machine: each ends the connection with its
+// alert, and nothing of the application's data gets through.
+TEST_F(tls_pair, refusals_end_with_the_right_alert) {
+    const struct {
+        const char* name;
+        int suite;
+        // Changes the bytes on their way: which side's output (1 client), in
+        // which round of the exchange, and how.
+        int from;
+        int round;
+        std::function<str(const str&)> tamper;
+        int alert;
+    } cases[] = {
+        {"flipped bit in application data", 0x0005, 1, 3,
+         [](const str& s) {
+             str t = s;
+             t.set_character(t.length() - 1, static_cast<char>(t[t.length() - 1] ^ 1));
+             return t;
+         },
+         tls_alert::bad_record_mac},
+        {"broken padding of a Triple DES record", 0x000A, 1, 3,
+         [](const str& s) {
+             // The last but one block changes the last one's plaintext: its padding.
+             str t = s;
+             const int at = t.length() - 9;
+             t.set_character(at, static_cast<char>(t[at] ^ 0x40));
+             return t;
+         },
+         tls_alert::bad_record_mac},
+        {"replayed record", 0x0005, 1, 3, [](const str& s) { return s + s; }, tls_alert::bad_record_mac},
+        {"suite list changed on the way: Finished does not verify", 0, 1, 0,
+         [](const str& s) {
+             // The hello's third suite (Triple DES, not chosen while RC4 is offered).
+             str t = s;
+             const int at = 5 + 4 + 2 + 32 + 1 + 2 + 2 * 2 + 1;
+             t.set_character(at, static_cast<char>(0x35));
+             return t;
+         },
+         tls_alert::decrypt_error},
+        {"server hello done sent to a server", 0, 1, 0,
+         [](const str&) { return crypto_test::from_hex("16030100040e000000"); }, tls_alert::unexpected_message},
+        {"application data before the handshake", 0, 1, 0,
+         [](const str& s) { return crypto_test::from_hex("170301000161") + s; }, tls_alert::unexpected_message},
+        {"change cipher spec before the key exchange", 0, 1, 0,
+         [](const str& s) { return s + crypto_test::from_hex("140301000101"); }, tls_alert::unexpected_message},
+        {"client hello of SSL 3.0", 0, 1, 0,
+         [](const str& s) {
+             str t = s;
+             t.set_character(10, 0);
+             return t;
+         },
+         tls_alert::protocol_version},
+        {"record longer than the protocol allows", 0, 1, 0,
+         [](const str&) { return crypto_test::from_hex("1603014e20"); }, tls_alert::record_overflow},
+        {"second server hello to a client", 0, 2, 0,
+         [](const str& s) { return s + s.substr(0, 5 + 4 + tls_read_u24(s, 6)); }, tls_alert::unexpected_message},
+    };
+    const int cases_count = static_cast<int>(sizeof cases / sizeof cases[0]);
+    for (int i = 0; i < cases_count; i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const int sessions_before = tls_sessions.size();
+        tls_connection client(1), server(0, identity);
+        if (c.suite) client.only_suites = only(c.suite);
+        client.send(str("secret request"));
+        for (int round = 0; round < 6; round++) {
+            str to_server = client.take_output();
+            if (round == 3 && client.established() && c.round == 3) {
+                client.send(str("more"));
+                to_server = client.take_output();
+            }
+            if (c.from == 1 && round == c.round && !to_server.is_empty()) to_server = c.tamper(to_server);
+            server.receive(to_server);
+            str to_client = server.take_output();
+            if (c.from == 2 && round == c.round) to_client = c.tamper(to_client);
+            client.receive(to_client);
+        }
+        tls_connection& refusing = c.from == 1 ? server : client;
+        tls_connection& other = c.from == 1 ? client : server;
+        EXPECT_TRUE(refusing.failed());
+        EXPECT_EQ(refusing.alert_sent(), c.alert);
+        EXPECT_EQ(other.alert_received(), c.alert);
+        EXPECT_TRUE(other.failed());
+        if (c.round == 0 && c.from == 1) {
+            EXPECT_TRUE(server.take_received().is_empty());
+            EXPECT_EQ(tls_sessions.size(), sessions_before);
+        }
+    }
+}
+
+TEST_F(tls_pair, alert_record_in_the_clear) {
+    tls_connection server(0, identity);
+    EXPECT_EQ(to_hex(server.alert(49)), alert_hex(49));
+    server.receive(crypto_test::from_hex("16030100040e000000"));
+    EXPECT_EQ(to_hex(server.take_output()), alert_hex(tls_alert::unexpected_message));
+    server.receive(str("more after the end"));
+    EXPECT_TRUE(server.take_output().is_empty());
+}
+
+TEST_F(tls_pair, sessions_resume_for_the_same_certificate_within_a_minute) {
+    tls_clear_sessions();
+    tls_connection first_client(1), first_server(0, identity);
+    first_client.start();
+    pump(first_client, first_server);
+    ASSERT_TRUE(first_client.established());
+    ASSERT_EQ(tls_sessions.size(), 1);
+    const tls_client_session session = first_client.session();
+
+    {
+        tls_connection client(1), server(0, identity);
+        client.offer_session(session);
+        client.send(str("again"));
+        pump(client, server);
+        EXPECT_TRUE(client.resumed());
+        EXPECT_TRUE(server.resumed());
+        EXPECT_EQ(text(server.take_received()), "again");
+        EXPECT_EQ(tls_sessions.size(), 1);  // a resumption adds nothing
+    }
+    {
+        // Another certificate on the server: a full handshake.
+        certificate_peer other_peer;
+        tls_identity other;
+        ASSERT_TRUE(other_peer.make_key("other", 1024) && other_peer.self_signed("other", "/CN=other.test") &&
+                    load_identity(other_peer, "other", other));
+        tls_connection client(1), server(0, &other);
+        client.offer_session(session);
+        client.start();
+        pump(client, server);
+        EXPECT_TRUE(client.established());
+        EXPECT_FALSE(client.resumed());
+        EXPECT_FALSE(server.resumed());
+        EXPECT_TRUE(client.peer_certificate().compare_sensitiv(other.certificate));
+    }
+    tls_clear_sessions();
+}
+
+TEST(tls_sessions, cache_holds_256_and_forgets_each_after_a_minute) {
+    clock_stop(1700000000, 0);
+    tls_clear_sessions();
+    const str certificate("certificate bytes");
+    auto session_id = [](int i) { return str(static_cast<char>(i & 0xff), 31) + str(static_cast<char>(i >> 8), 1); };
+    for (int i = 0; i < 300; i++) tls_cache_session(session_id(i), str('m', 48), 0x0005, certificate);
+    EXPECT_EQ(tls_sessions.size(), tls_session_limit);
+    EXPECT_EQ(tls_find_session(session_id(0), certificate), nullptr);    // the oldest left first
+    EXPECT_EQ(tls_find_session(session_id(43), certificate), nullptr);
+    EXPECT_NE(tls_find_session(session_id(44), certificate), nullptr);
+    EXPECT_EQ(tls_find_session(session_id(299), str("another certificate")), nullptr);
+    test_support::advance_timers(59999);
+    EXPECT_NE(tls_find_session(session_id(299), certificate), nullptr);
+    test_support::advance_timers(1);
+    EXPECT_EQ(tls_find_session(session_id(299), certificate), nullptr);
+    EXPECT_EQ(tls_sessions.size(), 0);
+    clock_run();
 }
