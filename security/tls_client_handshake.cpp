@@ -7,6 +7,7 @@
 #include "security/random_bytes.h"
 #include "security/rsa.h"
 #include "security/tls_connection.h"
+#include "security/tls_dh.h"
 #include "security/tls_handshake.h"
 #include "security/tls_keys.h"
 #include "security/trusted_certificates.h"
@@ -63,7 +64,36 @@ void tls_handshake::on_server_hello(tls_connection& c, const str& message) {
         c.waiting = tls_connection::expect::change_cipher_spec;
         return;
     }
-    c.waiting = tls_connection::expect::certificate;
+    c.waiting = c.chosen->anonymous ? tls_connection::expect::server_key_exchange : tls_connection::expect::certificate;
+}
+
+void tls_handshake::on_server_key_exchange(tls_connection& c, const str& message) {
+    // p, g and the server's public value, each after a 2-byte length.
+    const str body = message.substr(4, -1);
+    str fields[3];
+    int at = 0;
+    for (str& field : fields) {
+        if (at + 2 > body.length()) return c.fail(tls_alert::decode_error);
+        const int length = tls_read_u16(body, at);
+        if (length == 0 || at + 2 + length > body.length()) return c.fail(tls_alert::decode_error);
+        field = body.substr(at + 2, length);
+        at += 2 + length;
+    }
+    if (at != body.length()) return c.fail(tls_alert::decode_error);
+    const str& prime = fields[0];
+    // A group below 1024 bits protects nothing; one beyond 8192 bits only
+    // costs time.
+    if (prime.length() < 128 || prime.length() > 1024 || !(static_cast<unsigned char>(prime[prime.length() - 1]) & 1) ||
+        !tls_dh_public_ok(fields[1], prime) || !tls_dh_public_ok(fields[2], prime)) {
+        debug_log(3, "TLS: the server's Diffie-Hellman group is refused\n");
+        return c.fail(tls_alert::illegal_parameter);
+    }
+    c.dh_prime = prime;
+    c.dh_private = tls_dh_private(prime.length());
+    if (c.dh_private.is_empty()) return c.fail(tls_alert::internal_error);
+    c.dh_generator = fields[1];
+    c.peer_dh_public = fields[2];
+    c.waiting = tls_connection::expect::server_hello_done;
 }
 
 void tls_handshake::on_certificate(tls_connection& c, const str& message) {
@@ -88,6 +118,19 @@ void tls_handshake::on_server_hello_done(tls_connection& c, const str& message) 
     if (message.length() != 4) return c.fail(tls_alert::decode_error);
     // We have no client certificate: an empty list answers a request.
     if (c.certificate_requested) c.send_handshake(tls_message::certificate, str(static_cast<char>(0), 3));
+    if (c.chosen->anonymous) {
+        const str own_public = tls_dh_power(c.dh_generator, c.dh_private, c.dh_prime);
+        const str premaster = tls_dh_power(c.peer_dh_public, c.dh_private, c.dh_prime);
+        c.dh_private = str();
+        if (own_public.is_empty() || premaster.is_empty()) return c.fail(tls_alert::internal_error);
+        c.send_handshake(tls_message::client_key_exchange, tls_u16(own_public.length()) + own_public);
+        c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
+        c.derive_keys();
+        c.send_change_cipher_spec();
+        c.send_finished();
+        c.waiting = tls_connection::expect::change_cipher_spec;
+        return;
+    }
     const str random = random_bytes(46);
     if (random.length() != 46) return c.fail(tls_alert::internal_error);
     const str premaster = c.version + random;

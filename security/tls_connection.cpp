@@ -129,6 +129,9 @@ void tls_connection::handle_message(int type, const str& message) {
     case expect::certificate:
         if (type == tls_message::certificate) return tls_handshake::on_certificate(*this, message);
         break;
+    case expect::server_key_exchange:
+        if (type == tls_message::server_key_exchange) return tls_handshake::on_server_key_exchange(*this, message);
+        break;
     case expect::server_hello_done:
         if (type == tls_message::certificate_request)
             return tls_handshake::on_certificate_request(*this, message);

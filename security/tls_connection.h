@@ -5,8 +5,9 @@
 // tunnel (`output`).
 //
 // Suites: RC4-SHA, RC4-MD5 and DES-CBC3-SHA; the weak ones (NULL-SHA,
-// NULL-MD5, DES-CBC-SHA) only when `allow_weak_suites` is set before the
-// handshake. Only TLS 1.0 is spoken: a ClientHello of version 3,1 or above
+// NULL-MD5, DES-CBC-SHA and the anonymous Diffie-Hellman suites
+// ADH-DES-CBC3-SHA, ADH-RC4-MD5, ADH-DES-CBC-SHA) only when
+// `allow_weak_suites` is set before the handshake. Only TLS 1.0 is spoken: a ClientHello of version 3,1 or above
 // negotiates it, an older one is refused.
 //
 // Every received record is checked (MAC, padding, sequence number) and every
@@ -63,7 +64,8 @@ public:
         client_hello,
         server_hello,
         certificate,
-        server_hello_done,  // a CertificateRequest may come first
+        server_key_exchange,  // anonymous Diffie-Hellman suites
+        server_hello_done,    // a CertificateRequest may come first
         client_key_exchange,
         change_cipher_spec,
         finished,
@@ -163,6 +165,10 @@ private:
     str peer_certificate_;
     str peer_modulus;
     str peer_exponent;
+    str dh_prime;    // Diffie-Hellman group, this side's private value and the
+    str dh_generator;  // server's public value (anonymous suites)
+    str dh_private;
+    str peer_dh_public;
     bool certificate_requested = false;
     tls_client_session offered;
     tls_client_session own_session;

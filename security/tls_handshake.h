@@ -25,6 +25,7 @@ struct tls_handshake {
     static void send_client_hello(tls_connection& c);
     static void on_server_hello(tls_connection& c, const str& message);
     static void on_certificate(tls_connection& c, const str& message);
+    static void on_server_key_exchange(tls_connection& c, const str& message);
     static void on_certificate_request(tls_connection& c, const str& message);
     static void on_server_hello_done(tls_connection& c, const str& message);
     // Server role.

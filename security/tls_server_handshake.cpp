@@ -5,6 +5,7 @@
 #include "security/random_bytes.h"
 #include "security/rsa.h"
 #include "security/tls_connection.h"
+#include "security/tls_dh.h"
 #include "security/tls_handshake.h"
 #include "security/tls_keys.h"
 #include "security/tls_sessions.h"
@@ -116,8 +117,21 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
         c.waiting = tls_connection::expect::change_cipher_spec;
         return;
     }
-    const str& der = c.identity->certificate;
-    c.send_handshake(tls_message::certificate, tls_u24(der.length() + 3) + tls_u24(der.length()) + der);
+    if (c.chosen->anonymous) {
+        // The group and our public value, unsigned: anonymous suites
+        // authenticate neither side.
+        c.dh_prime = tls_dh_prime();
+        c.dh_private = tls_dh_private(32);
+        const str generator = tls_dh_generator();
+        const str own_public = tls_dh_power(generator, c.dh_private, c.dh_prime);
+        if (c.dh_private.is_empty() || own_public.is_empty()) return c.fail(tls_alert::internal_error);
+        c.send_handshake(tls_message::server_key_exchange, tls_u16(c.dh_prime.length()) + c.dh_prime +
+                                                              tls_u16(generator.length()) + generator +
+                                                              tls_u16(own_public.length()) + own_public);
+    } else {
+        const str& der = c.identity->certificate;
+        c.send_handshake(tls_message::certificate, tls_u24(der.length() + 3) + tls_u24(der.length()) + der);
+    }
     c.send_handshake(tls_message::server_hello_done, str());
     c.waiting = tls_connection::expect::client_key_exchange;
 }
@@ -125,6 +139,17 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
 void tls_handshake::on_client_key_exchange(tls_connection& c, const str& message) {
     const str body = message.substr(4, -1);
     if (body.length() < 2 || tls_read_u16(body, 0) != body.length() - 2) return c.fail(tls_alert::decode_error);
+    if (c.chosen->anonymous) {
+        const str peer_public = body.substr(2, -1);
+        if (!tls_dh_public_ok(peer_public, c.dh_prime)) return c.fail(tls_alert::illegal_parameter);
+        const str premaster = tls_dh_power(peer_public, c.dh_private, c.dh_prime);
+        c.dh_private = str();
+        if (premaster.is_empty()) return c.fail(tls_alert::internal_error);
+        c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
+        c.derive_keys();
+        c.waiting = tls_connection::expect::change_cipher_spec;
+        return;
+    }
     // A premaster that does not decrypt well becomes random bytes: the
     // handshake then fails at the Finished, and nothing tells the client
     // which check failed.

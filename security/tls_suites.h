@@ -1,7 +1,8 @@
 // The cipher suites the TLS engine speaks, in the order in which a client
 // offers them and a server prefers them. RC4 with SHA-1, RC4 with MD5 and
 // Triple DES with SHA-1 are always on; the weak suites (no cipher at all,
-// single DES) only when the connection's owner allows them.
+// single DES, and the anonymous Diffie-Hellman ones, which authenticate
+// neither side) only when the connection's owner allows them.
 #ifndef SECURITY_TLS_SUITES_H
 #define SECURITY_TLS_SUITES_H
 
@@ -24,6 +25,7 @@ struct tls_suite {
     int bulk;         // tls_bulk
     int mac;          // tls_mac
     bool weak;        // offered and accepted only when weak suites are allowed
+    bool anonymous;   // anonymous Diffie-Hellman key exchange (no certificate), else RSA
     const char* name;
 
     int mac_length() const { return mac == tls_mac::md5 ? 16 : 20; }

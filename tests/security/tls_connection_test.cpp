@@ -43,7 +43,7 @@ certificate_peer* tls_pair::peer = nullptr;
 tls_identity* tls_pair::identity = nullptr;
 bool tls_pair::ready = false;
 
-const int all_suites[] = {0x0005, 0x0004, 0x000A, 0x0009, 0x0002, 0x0001};
+const int all_suites[] = {0x0005, 0x0004, 0x000A, 0x0009, 0x001B, 0x0018, 0x001A, 0x0002, 0x0001};
 
 str only(int number) { return tls_u16(number); }
 
@@ -266,4 +266,34 @@ TEST(tls_sessions, cache_holds_256_and_forgets_each_after_a_minute) {
     EXPECT_EQ(tls_find_session(session_id(299), certificate), nullptr);
     EXPECT_EQ(tls_sessions.size(), 0);
     clock_run();
+}
+
+TEST_F(tls_pair, anonymous_key_exchange_refuses_weak_groups_and_degenerate_values) {
+    // A client meets the 192-bit group that a server might offer.
+    {
+        tls_connection client(1), server(0, identity);
+        client.allow_weak_suites = server.allow_weak_suites = true;
+        client.only_suites = only(0x0018);
+        client.start();
+        server.receive(client.take_output());
+        str flight = server.take_output();
+        const str hello = tls_next_record(flight);
+        const str prime = from_hex("e6b4ff5631d9be9aa817c1bce090ab60b345a79a5039d09d");
+        const str params = tls_u16(24) + prime + tls_u16(1) + str('\x03', 1) + tls_u16(1) + str('\x05', 1);
+        const str key_exchange = str('\x0c', 1) + tls_u24(params.length()) + params;
+        client.receive(hello + tls_record(22, str("\x03\x01", 2), key_exchange));
+        EXPECT_EQ(client.alert_sent(), tls_alert::illegal_parameter);
+    }
+    // A server meets a client public value of 1.
+    {
+        tls_connection client(1), server(0, identity);
+        client.allow_weak_suites = server.allow_weak_suites = true;
+        client.only_suites = only(0x0018);
+        client.start();
+        server.receive(client.take_output());
+        server.take_output();
+        const str body = tls_u16(1) + str('\x01', 1);
+        server.receive(tls_record(22, str("\x03\x01", 2), str('\x10', 1) + tls_u24(body.length()) + body));
+        EXPECT_EQ(server.alert_sent(), tls_alert::illegal_parameter);
+    }
 }

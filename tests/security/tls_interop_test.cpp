@@ -160,3 +160,56 @@ TEST_F(tls_interop, our_client_against_gnutls_server_for_each_suite_and_trust) {
     }
     trusted_certificates.clear();
 }
+
+// The anonymous Diffie-Hellman suites, both roles, only with the weak-suite
+// switch on: GnuTLS names them ANON-DH.
+TEST_F(tls_interop, anonymous_diffie_hellman_suites_with_gnutls_in_both_roles) {
+    if (!program_installed("gnutls-cli") || !program_installed("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    const gnutls_suite anonymous[] = {
+        {"ADH-RC4-MD5", 0x0018, "NONE:+VERS-TLS1.0:+ANON-DH:+ARCFOUR-128:+MD5:+COMP-NULL:%PROFILE_VERY_WEAK"},
+        {"ADH-DES-CBC3-SHA", 0x001B, "NONE:+VERS-TLS1.0:+ANON-DH:+3DES-CBC:+SHA1:+COMP-NULL:%PROFILE_VERY_WEAK"},
+    };
+    for (const gnutls_suite& suite : anonymous) {
+        for (const bool allow : {true, false}) {
+            SCOPED_TRACE(std::string(suite.name) + (allow ? " allowed" : " refused"));
+            int port = -1;
+            const int listener = test_support::loopback_socket(SOCK_STREAM, port);
+            ASSERT_GE(listener, 0);
+            peer_program client;
+            ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(port), "--priority", suite.priority,
+                                      "127.0.0.1"},
+                                     "anonymous hello\n", false));
+            const auto connections = serve_peer(
+                listener, client,
+                [allow] {
+                    auto* c = new tls_connection(0, identity);
+                    c->allow_weak_suites = allow;
+                    return c;
+                },
+                allow ? "anonymous hello" : "Handshake has failed");
+            close(listener);
+            client.close_stdin();
+            client.finish();
+            ASSERT_GE(connections.size(), 1u) << client.output;
+            if (allow) {
+                EXPECT_TRUE(connections[0]->established()) << client.output;
+                EXPECT_EQ(connections[0]->suite()->number, suite.number);
+                EXPECT_NE(client.output.find("anonymous hello"), std::string::npos) << client.output;
+            } else {
+                EXPECT_EQ(connections[0]->alert_sent(), tls_alert::handshake_failure) << client.output;
+            }
+        }
+
+        ASSERT_TRUE(peer->openssl().ok("genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem"));
+        const int port = test_support::free_port();
+        peer_program server;
+        ASSERT_TRUE(server.start({"gnutls-serv", "--port", std::to_string(port), "--echo", "--dhparams",
+                                  peer->openssl().path("dh.pem"), "--priority", suite.priority},
+                                 "", false));
+        tls_connection client(1);
+        client.allow_weak_suites = true;
+        EXPECT_EQ(client_exchange(port, client, "ping anonymous\n", 15), "ping anonymous\n") << server.output;
+        ASSERT_NE(client.suite(), nullptr);
+        EXPECT_EQ(client.suite()->number, suite.number);
+    }
+}
