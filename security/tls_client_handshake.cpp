@@ -118,28 +118,23 @@ void tls_handshake::on_server_hello_done(tls_connection& c, const str& message) 
     if (message.length() != 4) return c.fail(tls_alert::decode_error);
     // We have no client certificate: an empty list answers a request.
     if (c.certificate_requested) c.send_handshake(tls_message::certificate, str(static_cast<char>(0), 3));
+    // The key exchange carries our public value (anonymous suites) or the
+    // premaster secret encrypted under the server's RSA key.
+    str premaster, exchanged;
     if (c.chosen->anonymous) {
-        const str own_public = tls_dh_power(c.dh_generator, c.dh_private, c.dh_prime);
-        const str premaster = tls_dh_power(c.peer_dh_public, c.dh_private, c.dh_prime);
+        exchanged = tls_dh_power(c.dh_generator, c.dh_private, c.dh_prime);
+        premaster = tls_dh_power(c.peer_dh_public, c.dh_private, c.dh_prime);
         c.dh_private = str();
-        if (own_public.is_empty() || premaster.is_empty()) return c.fail(tls_alert::internal_error);
-        c.send_handshake(tls_message::client_key_exchange, tls_u16(own_public.length()) + own_public);
-        c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
-        c.derive_keys();
-        c.send_change_cipher_spec();
-        c.send_finished();
-        c.waiting = tls_connection::expect::change_cipher_spec;
-        return;
+    } else {
+        const str random = random_bytes(46);
+        if (random.length() == 46) premaster = c.version + random;
+        exchanged = premaster.is_empty() ? str() : rsa_pkcs1_encrypt(c.peer_modulus, c.peer_exponent, premaster);
     }
-    const str random = random_bytes(46);
-    if (random.length() != 46) return c.fail(tls_alert::internal_error);
-    const str premaster = c.version + random;
-    const str encrypted = rsa_pkcs1_encrypt(c.peer_modulus, c.peer_exponent, premaster);
-    if (encrypted.is_empty()) {
-        debug_log(3, "TLS: the server's RSA key cannot carry the premaster secret\n");
+    if (exchanged.is_empty() || premaster.is_empty()) {
+        debug_log(3, "TLS: no key exchange could be built\n");
         return c.fail(tls_alert::internal_error);
     }
-    c.send_handshake(tls_message::client_key_exchange, tls_u16(encrypted.length()) + encrypted);
+    c.send_handshake(tls_message::client_key_exchange, tls_u16(exchanged.length()) + exchanged);
     c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
     c.derive_keys();
     c.send_change_cipher_spec();

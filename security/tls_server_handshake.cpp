@@ -139,22 +139,19 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
 void tls_handshake::on_client_key_exchange(tls_connection& c, const str& message) {
     const str body = message.substr(4, -1);
     if (body.length() < 2 || tls_read_u16(body, 0) != body.length() - 2) return c.fail(tls_alert::decode_error);
+    const str exchanged = body.substr(2, -1);
+    str premaster;
     if (c.chosen->anonymous) {
-        const str peer_public = body.substr(2, -1);
-        if (!tls_dh_public_ok(peer_public, c.dh_prime)) return c.fail(tls_alert::illegal_parameter);
-        const str premaster = tls_dh_power(peer_public, c.dh_private, c.dh_prime);
+        if (!tls_dh_public_ok(exchanged, c.dh_prime)) return c.fail(tls_alert::illegal_parameter);
+        premaster = tls_dh_power(exchanged, c.dh_private, c.dh_prime);
         c.dh_private = str();
-        if (premaster.is_empty()) return c.fail(tls_alert::internal_error);
-        c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
-        c.derive_keys();
-        c.waiting = tls_connection::expect::change_cipher_spec;
-        return;
+    } else {
+        // A premaster that does not decrypt well becomes random bytes: the
+        // handshake then fails at the Finished, and nothing tells the client
+        // which check failed.
+        premaster = rsa_pkcs1_decrypt_premaster(c.identity->key, exchanged, 48);
     }
-    // A premaster that does not decrypt well becomes random bytes: the
-    // handshake then fails at the Finished, and nothing tells the client
-    // which check failed.
-    const str premaster = rsa_pkcs1_decrypt_premaster(c.identity->key, body.substr(2, -1), 48);
-    if (premaster.length() != 48) return c.fail(tls_alert::internal_error);
+    if (premaster.is_empty()) return c.fail(tls_alert::internal_error);
     c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
     c.derive_keys();
     c.waiting = tls_connection::expect::change_cipher_spec;

@@ -63,25 +63,18 @@ TEST_F(tls_interop, gnutls_client_completes_each_suite_and_resumes) {
     if (!program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed";
     for (const gnutls_suite& suite : gnutls_suites) {
         SCOPED_TRACE(suite.name);
-        int port = -1;
-        const int listener = test_support::loopback_socket(SOCK_STREAM, port);
-        ASSERT_GE(listener, 0);
-        peer_program client;
-        ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(port), "--insecure", "--resume",
-                                  "--priority", suite.priority, "127.0.0.1"},
-                                 "hello phone\n", false));
-        const auto connections =
-            serve_peer(listener, client, [] { return new tls_connection(0, identity); }, "hello phone");
-        close(listener);
-        client.finish();
-        ASSERT_EQ(connections.size(), 2u) << client.output;
-        EXPECT_TRUE(connections[0]->established()) << client.output;
+        std::string output;
+        const auto connections = serve_peer_client(
+            {"gnutls-cli", "--port", "PORT", "--insecure", "--resume", "--priority", suite.priority, "127.0.0.1"},
+            identity, false, "hello phone\n", "hello phone", output);
+        ASSERT_EQ(connections.size(), 2u) << output;
+        EXPECT_TRUE(connections[0]->established()) << output;
         EXPECT_EQ(connections[0]->suite()->number, suite.number);
         EXPECT_FALSE(connections[0]->resumed());
-        EXPECT_TRUE(connections[1]->established()) << client.output;
-        EXPECT_TRUE(connections[1]->resumed()) << client.output;
-        EXPECT_NE(client.output.find("This is a resumed session"), std::string::npos) << client.output;
-        EXPECT_NE(client.output.find("hello phone"), std::string::npos) << client.output;
+        EXPECT_TRUE(connections[1]->established()) << output;
+        EXPECT_TRUE(connections[1]->resumed()) << output;
+        EXPECT_NE(output.find("This is a resumed session"), std::string::npos) << output;
+        EXPECT_NE(output.find("hello phone"), std::string::npos) << output;
     }
 }
 
@@ -89,33 +82,19 @@ TEST_F(tls_interop, openssl_client_gets_null_sha_only_when_weak_suites_are_allow
     if (!test_support::openssl_tool::installed()) GTEST_SKIP() << "openssl is not installed";
     for (const bool allow : {false, true}) {
         SCOPED_TRACE(allow ? "weak suites allowed" : "weak suites refused");
-        int port = -1;
-        const int listener = test_support::loopback_socket(SOCK_STREAM, port);
-        ASSERT_GE(listener, 0);
-        peer_program client;
-        ASSERT_TRUE(client.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1",
-                                  "-cipher", "NULL-SHA@SECLEVEL=0"},
-                                 "hello null\n", false));
-        const auto connections = serve_peer(
-            listener, client,
-            [allow] {
-                auto* c = new tls_connection(0, identity);
-                c->allow_weak_suites = allow;
-                return c;
-            },
-            allow ? "hello null" : "alert");
-        close(listener);
-        client.close_stdin();
-        client.finish();
-        ASSERT_EQ(connections.size(), 1u) << client.output;
+        std::string output;
+        const auto connections = serve_peer_client(
+            {"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-tls1", "-cipher", "NULL-SHA@SECLEVEL=0"}, identity,
+            allow, "hello null\n", allow ? "hello null" : "alert", output);
+        ASSERT_EQ(connections.size(), 1u) << output;
         if (allow) {
-            EXPECT_TRUE(connections[0]->established()) << client.output;
+            EXPECT_TRUE(connections[0]->established()) << output;
             EXPECT_EQ(connections[0]->suite()->number, 0x0002);
-            EXPECT_NE(client.output.find("Cipher is NULL-SHA"), std::string::npos) << client.output;
-            EXPECT_NE(client.output.find("hello null"), std::string::npos) << client.output;
+            EXPECT_NE(output.find("Cipher is NULL-SHA"), std::string::npos) << output;
+            EXPECT_NE(output.find("hello null"), std::string::npos) << output;
         } else {
             EXPECT_TRUE(connections[0]->failed());
-            EXPECT_NE(client.output.find("handshake failure"), std::string::npos) << client.output;
+            EXPECT_NE(output.find("handshake failure"), std::string::npos) << output;
         }
     }
 }
@@ -172,31 +151,17 @@ TEST_F(tls_interop, anonymous_diffie_hellman_suites_with_gnutls_in_both_roles) {
     for (const gnutls_suite& suite : anonymous) {
         for (const bool allow : {true, false}) {
             SCOPED_TRACE(std::string(suite.name) + (allow ? " allowed" : " refused"));
-            int port = -1;
-            const int listener = test_support::loopback_socket(SOCK_STREAM, port);
-            ASSERT_GE(listener, 0);
-            peer_program client;
-            ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(port), "--priority", suite.priority,
-                                      "127.0.0.1"},
-                                     "anonymous hello\n", false));
-            const auto connections = serve_peer(
-                listener, client,
-                [allow] {
-                    auto* c = new tls_connection(0, identity);
-                    c->allow_weak_suites = allow;
-                    return c;
-                },
-                allow ? "anonymous hello" : "Handshake has failed");
-            close(listener);
-            client.close_stdin();
-            client.finish();
-            ASSERT_GE(connections.size(), 1u) << client.output;
+            std::string output;
+            const auto connections =
+                serve_peer_client({"gnutls-cli", "--port", "PORT", "--priority", suite.priority, "127.0.0.1"}, identity,
+                                  allow, "anonymous hello\n", allow ? "anonymous hello" : "Handshake has failed", output);
+            ASSERT_GE(connections.size(), 1u) << output;
             if (allow) {
-                EXPECT_TRUE(connections[0]->established()) << client.output;
+                EXPECT_TRUE(connections[0]->established()) << output;
                 EXPECT_EQ(connections[0]->suite()->number, suite.number);
-                EXPECT_NE(client.output.find("anonymous hello"), std::string::npos) << client.output;
+                EXPECT_NE(output.find("anonymous hello"), std::string::npos) << output;
             } else {
-                EXPECT_EQ(connections[0]->alert_sent(), tls_alert::handshake_failure) << client.output;
+                EXPECT_EQ(connections[0]->alert_sent(), tls_alert::handshake_failure) << output;
             }
         }
 

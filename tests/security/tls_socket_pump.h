@@ -172,6 +172,42 @@ inline std::vector<std::unique_ptr<tls_connection>> serve_peer(int listener, pee
     return done;
 }
 
+// A peer client program (its arguments with "PORT" standing for the port)
+// against our server on a fresh loopback listener, with weak suites allowed
+// or not; the peer's input is `input`, closed once its output shows
+// `close_after`. The server connections; the peer's output in `peer_output`.
+inline std::vector<std::unique_ptr<tls_connection>> serve_peer_client(std::vector<std::string> arguments,
+                                                                      const tls_identity* identity, bool allow_weak,
+                                                                      const std::string& input,
+                                                                      const std::string& close_after,
+                                                                      std::string& peer_output) {
+    int port = -1;
+    const int listener = test_support::loopback_socket(SOCK_STREAM, port);
+    if (listener < 0) return {};
+    for (std::string& a : arguments) {
+        const size_t at = a.find("PORT");
+        if (at != std::string::npos) a.replace(at, 4, std::to_string(port));
+    }
+    peer_program client;
+    if (!client.start(arguments, input, false)) {
+        close(listener);
+        return {};
+    }
+    auto connections = serve_peer(
+        listener, client,
+        [identity, allow_weak] {
+            auto* c = new tls_connection(0, identity);
+            c->allow_weak_suites = allow_weak;
+            return c;
+        },
+        close_after);
+    close(listener);
+    client.close_stdin();
+    client.finish();
+    peer_output = client.output;
+    return connections;
+}
+
 // Our client `c` on a connection to the loopback `port`: sends `data` and
 // pumps until `expected` bytes came back, the connection failed or closed,
 // or `ms` passed. What came back.
