@@ -297,3 +297,33 @@ TEST_F(tls_pair, anonymous_key_exchange_refuses_weak_groups_and_degenerate_value
         EXPECT_EQ(server.alert_sent(), tls_alert::illegal_parameter);
     }
 }
+
+TEST_F(tls_pair, server_chooses_by_its_own_order_and_answers_newer_versions_with_tls_1_0) {
+    // A ClientHello of version 3,3 whose list puts Triple DES and RC4-MD5
+    // before RC4-SHA.
+    const struct {
+        const char* version;
+        const char* suites;
+        int chosen;
+    } cases[] = {
+        {"0303", "000a00040005", 0x0005},
+        {"0302", "000a0004", 0x0004},
+        {"0301", "0035000a", 0x000A},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suites);
+        const str suites = from_hex(c.suites);
+        const str body = from_hex(c.version) + str('\x11', 32) + str('\0', 1) + tls_u16(suites.length()) + suites +
+                         from_hex("0100");
+        tls_connection server(0, identity);
+        server.receive(tls_record(22, from_hex("0301"), str('\x01', 1) + tls_u24(body.length()) + body));
+        str out = server.take_output();
+        const str hello = tls_next_record(out);
+        ASSERT_EQ(to_hex(hello.substr(0, 3)), "160301");
+        EXPECT_EQ(to_hex(hello.substr(9, 2)), "0301");  // the version of the ServerHello
+        const int id_length = static_cast<unsigned char>(hello[43]);
+        EXPECT_EQ(id_length, 32);
+        EXPECT_EQ(tls_read_u16(hello, 44 + id_length), c.chosen);
+        EXPECT_EQ(server.suite()->number, c.chosen);
+    }
+}
