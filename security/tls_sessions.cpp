@@ -29,8 +29,13 @@ void tls_cache_session(const str& session_id, const str& master_secret, int suit
     record.suite = suite;
     record.certificate = certificate;
     tls_session& entered = *tls_sessions.push_back(record);
+    // The cache is the program's, not a phone's: its timers belong to no
+    // phone, so that they outlive the phone whose connection made them.
+    const list_phonep::iterator phone = current_phone;
+    current_phone = list_phonep::iterator();
     entered.expiry.callback(tls_session_lifetime_ms, &session_expired, nullptr,
                             reinterpret_cast<void*>(static_cast<uintptr_t>(entered.id)));
+    current_phone = phone;
 }
 
 const tls_session* tls_find_session(const str& session_id, const str& certificate) {

@@ -42,6 +42,13 @@ void webserver::accept(int connection, const str&, int is_xml) {
 
 void webserver::close(int, int, int) {}
 
+tls_connection webserver::new_https_tls() {
+    tls_connection c(0, &https_identity());
+    settings_store* settings = current_settings();
+    c.allow_weak_suites = settings && settings->is_true_setting(setting_id::tls_weak_suites);
+    return c;
+}
+
 str webserver::print_statistics() const {
     str s("http connections: ");
     s += str(http_connections, 0);

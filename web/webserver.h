@@ -13,6 +13,10 @@ public:
     // those of `webserver_cert`; when it is empty (the phone's first start)
     // a pair of the phone's own is made on this first use and stored there.
     const tls_identity& https_identity();
+    // The server-role TLS connection of a new HTTPS connection: it presents
+    // `https_identity`, and speaks the weak suites only when the setting
+    // `tls_weak_suites` is on.
+    tls_connection new_https_tls();
     void receive(int connection, const str& data, int is_https);
     void accept(int connection, const str& remote, int is_xml);
     void close(int connection, int is_https, int is_xml);

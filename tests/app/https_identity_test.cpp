@@ -31,4 +31,15 @@ TEST_F(HttpsIdentity, FirstUseMakesTheOwnPairAndStoresIt) {
     EXPECT_FALSE(replaced.der.compare_sensitiv(first));
 }
 
+TEST_F(HttpsIdentity, NewConnectionsSpeakWeakSuitesOnlyWhenTheSettingSaysSo) {
+    start();
+    feed(parm("admin_mode", "false", 1) + end_of_settings(2));
+    sent();
+    EXPECT_FALSE(the_phone->web.new_https_tls().allow_weak_suites);
+    the_phone->settings.set(setting_id::tls_weak_suites, str("on"), false);
+    const tls_connection c = the_phone->web.new_https_tls();
+    EXPECT_TRUE(c.allow_weak_suites);
+    EXPECT_EQ(c.role(), 0);
+}
+
 }  // namespace
