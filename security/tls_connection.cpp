@@ -103,12 +103,15 @@ void tls_connection::handle_handshake_bytes(const str& fragment) {
 }
 
 void tls_connection::handle_message(int type, const str& message) {
+    // A HelloRequest may come at any time and never enters the handshake
+    // messages; we do not renegotiate, so a client passes over it.
+    if (role_ == 1 && type == tls_message::hello_request) return;
     if (waiting == expect::application_data) {
-        // No renegotiation: a client passes over a HelloRequest, a server
-        // answers a new ClientHello with a warning and goes on.
-        if (role_ == 1 && type == tls_message::hello_request) return;
+        // No renegotiation: a server answers a new ClientHello with a
+        // warning and goes on.
         if (role_ == 0 && type == tls_message::client_hello) {
-            output += tls_record(tls_content::alert, version, str(static_cast<char>(1), static_cast<char>(100)));
+            output += tls_protect(send_state, tls_content::alert, version,
+                                  str(static_cast<char>(1), static_cast<char>(100)));
             return;
         }
         fail(tls_alert::unexpected_message);

@@ -178,3 +178,18 @@ TEST_F(tls_interop, anonymous_diffie_hellman_suites_with_gnutls_in_both_roles) {
         EXPECT_EQ(client.suite()->number, suite.number);
     }
 }
+
+// A client that asks to renegotiate gets the no_renegotiation warning,
+// protected under the session's keys; GnuTLS then gives up the connection
+// itself.
+TEST_F(tls_interop, renegotiation_is_declined_with_a_warning) {
+    if (!program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed";
+    std::string output;
+    const auto connections = serve_peer_client({"gnutls-cli", "--port", "PORT", "--insecure", "--rehandshake",
+                                                "--priority", gnutls_suites[0].priority, "127.0.0.1"},
+                                               identity, false, "", "ReHandshake has failed", output);
+    ASSERT_EQ(connections.size(), 1u) << output;
+    EXPECT_EQ(connections[0]->alert_sent(), -1);
+    EXPECT_NE(output.find("Handshake was completed"), std::string::npos) << output;
+    EXPECT_NE(output.find("Received alert [100]: No renegotiation is allowed"), std::string::npos) << output;
+}
