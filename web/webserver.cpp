@@ -2,6 +2,7 @@
 
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "security/tls_sessions.h"
 #include "web/web_certificate.h"
 
 namespace {
@@ -57,7 +58,7 @@ str webserver::print_statistics() const {
     s += "\r\nxml connections: ";
     s += str(xml_connections, 0);
     s += "\r\ntls sessions: ";
-    s += str(tls_sessions, 0);
+    s += str(::tls_sessions.size(), 0);  // the program's session cache
     s += "\r\n";
     return s;
 }

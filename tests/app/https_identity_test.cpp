@@ -3,6 +3,7 @@
 // it holds a pair.
 #include "app/app_fixture.h"
 #include "security/certificate.h"
+#include "security/tls_sessions.h"
 #include "web/web_certificate.h"
 
 namespace {
@@ -40,6 +41,16 @@ TEST_F(HttpsIdentity, NewConnectionsSpeakWeakSuitesOnlyWhenTheSettingSaysSo) {
     const tls_connection c = the_phone->web.new_https_tls();
     EXPECT_TRUE(c.allow_weak_suites);
     EXPECT_EQ(c.role(), 0);
+}
+
+TEST_F(HttpsIdentity, StatisticsCountTheProgramsTlsSessions) {
+    start();
+    tls_clear_sessions();
+    tls_cache_session(str('s', 32), str('m', 48), 0x0005, str("certificate"));
+    tls_cache_session(str('t', 32), str('m', 48), 0x0005, str("certificate"));
+    const std::string statistics(the_phone->web.print_statistics().data(), the_phone->web.print_statistics().length());
+    EXPECT_NE(statistics.find("tls sessions: 2\r\n"), std::string::npos) << statistics;
+    tls_clear_sessions();
 }
 
 }  // namespace
