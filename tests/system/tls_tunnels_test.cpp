@@ -2,7 +2,9 @@
 // application on lid's LPCP port, sets up the HTTPS listener and passes the
 // TUNNEL TCP PDU blocks through a server-role connection of ours, as the
 // web server will; gnutls-cli connects to lid's listener with TLS 1.0
-// RC4-SHA, and a page larger than one block comes back whole.
+// RC4-SHA, and a page larger than one block comes back whole. Then a
+// client-role connection of ours reaches gnutls-serv through an outgoing
+// tunnel, as the web client and SIP over TLS will.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,8 @@
 #include "security/certificate_builder.h"
 #include "security/rsa_key_coding.h"
 #include "security/tls_connection.h"
+#include "support/loopback.h"
+#include "support/openssl_tool.h"
 #include "support/peer_program.h"
 #include "system/lid_process.h"
 
@@ -28,8 +32,9 @@ std::string text(const str& s) { return std::string(s.data() ? s.data() : "", st
 
 }  // namespace
 
-TEST(TlsOverLidTunnels, GnutlsClientGetsAPageFromOurServerThroughTheDaemon) {
-    if (!test_support::program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed";
+TEST(TlsOverLidTunnels, BothRolesThroughTheDaemonsTcpTunnels) {
+    if (!test_support::program_installed("gnutls-cli") || !test_support::program_installed("gnutls-serv"))
+        GTEST_SKIP() << "gnutls-bin is not installed";
     tls_identity identity;
     ASSERT_EQ(rsa_generate_key(1024, identity.key), 1);
     identity.certificate = self_signed_certificate(identity.key, str("127.0.0.1"), str("test"));
@@ -89,5 +94,42 @@ TEST(TlsOverLidTunnels, GnutlsClientGetsAPageFromOurServerThroughTheDaemon) {
     EXPECT_EQ(request, "GET /secure.htm HTTP/1.0\r\n\r\n");
     EXPECT_GE(blocks_in, 3);  // ClientHello, key exchange and Finished, request
     EXPECT_NE(client.output.find(page.substr(page.size() - 200)), std::string::npos) << client.output;
+
+    // ---- our client through an outgoing tunnel to gnutls-serv, which echoes ----
+    test_support::openssl_tool openssl;
+    ASSERT_TRUE(openssl.ok("req -x509 -newkey rsa:1024 -nodes -keyout echo.key -out echo.pem -days 2 -subj /CN=echo"));
+    const int echo_port = free_port();
+    test_support::peer_program echo;
+    ASSERT_TRUE(echo.start({"gnutls-serv", "--port", std::to_string(echo_port), "--echo", "-a", "--x509certfile",
+                            openssl.path("echo.pem"), "--x509keyfile", openssl.path("echo.key"), "--priority",
+                            "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK"},
+                           "", false));
+    // gnutls-serv opens its port after a moment.
+    int probe = -1;
+    for (int i = 0; i < 100 && probe < 0; i++) {
+        probe = test_support::connect_loopback(echo_port);
+        if (probe < 0) usleep(50000);
+    }
+    ASSERT_GE(probe, 0) << echo.output;
+    close(probe);
+    ASSERT_TRUE(connection->send("TUNNEL TCP RSETUP LPCP/1.1\r\nName: WC1\r\nRemote: 127.0.0.1:" +
+                                 std::to_string(echo_port) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n"));
+    tls_connection tls_client(1);
+    tls_client.send(str("ping through the daemon\n"));
+    std::string echoed;
+    const auto until = clock_type::now() + 15s;
+    while (clock_type::now() < until && echoed.size() < 24 && !tls_client.failed()) {
+        const std::string out = text(tls_client.take_output());
+        if (!out.empty()) ASSERT_TRUE(connection->send(lpcp("TUNNEL TCP PDU", "WC1", cseq++, out)));
+        const auto message = connection->next(50ms);
+        if (!message || !message->is_request("TUNNEL TCP PDU") || message->header("Name") != "WC1") continue;
+        tls_client.receive(str(message->body.data(), static_cast<int>(message->body.size())));
+        echoed += text(tls_client.take_received());
+    }
+    echo.collect();
+    EXPECT_TRUE(tls_client.established()) << echo.output;
+    ASSERT_NE(tls_client.suite(), nullptr);
+    EXPECT_EQ(tls_client.suite()->number, 0x000A);
+    EXPECT_EQ(echoed, "ping through the daemon\n");
     EXPECT_EQ(lid.sanitizer_reports(), "");
 }
