@@ -148,7 +148,8 @@ bool settings_store::is_indexed_default(int id, int index) const {
 bool settings_store::hides_value(const str& name) {
     return starts_with(name, "auth_pass") || starts_with(name, "http_pass") || starts_with(name, "auth_tmp_pass") ||
            starts_with(name, "user_pass") || starts_with(name, "user_hash") || name == "admin_mode_login" ||
-           name == "admin_mode_password" || name == "admin_mode_password_confirm";
+           name == "admin_mode_password" || name == "admin_mode_password_confirm" ||
+           name == "webserver_cert";  // holds the HTTPS private key
 }
 
 namespace {

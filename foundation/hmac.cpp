@@ -32,7 +32,7 @@ str p_hash(const str& secret, const str& seed, int length, int block) {
     str a = mac(secret, seed);
     for (int k = 0; k < blocks; k++) {
         output += mac(secret, a + seed);
-        a = mac(secret, a);
+        if (k + 1 < blocks) a = mac(secret, a);  // A(k + 2) only when another block follows
     }
     return output;
 }

@@ -28,11 +28,11 @@ std::string lower(std::string s) {
 }
 
 TEST(setting_tables, sizes) {
-    EXPECT_EQ(scalar_count, 184);
+    EXPECT_EQ(scalar_count, 185);
     EXPECT_EQ(indexed_count, 35);
-    EXPECT_EQ(scalar_setting_count, 184);
+    EXPECT_EQ(scalar_setting_count, 185);
     EXPECT_EQ(indexed_setting_count, 35);
-    EXPECT_EQ(std::size(scalar_setting_table), 184u);
+    EXPECT_EQ(std::size(scalar_setting_table), 185u);
     EXPECT_EQ(std::size(indexed_setting_table), 35u);
     EXPECT_EQ(setting_id::intercom_enabled, 183);
     EXPECT_EQ(setting_id::speed, 34);
@@ -59,6 +59,7 @@ TEST(setting_tables, ids_carry_the_numbers_and_names) {
         {setting_id::alarm, 123, "alarm"},
         {setting_id::syslog_server, 181, "syslog_server"},
         {setting_id::intercom_enabled, 183, "intercom_enabled"},
+        {setting_id::tls_weak_suites, 184, "tls_weak_suites"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.id, c.number) << c.name;
@@ -113,6 +114,7 @@ TEST(setting_tables, scalar_defaults) {
         {setting_id::web_language, "English"},
         {setting_id::session_keep_alive_via_info, "60"},
         {setting_id::intercom_enabled, "off"},
+        {setting_id::tls_weak_suites, "off"},
         // Settings without a default start empty.
         {setting_id::language, ""},
         {setting_id::mac, ""},

@@ -1,0 +1,36 @@
+// The built-in certificate and key of the HTTPS server: used only when a
+// phone cannot make a pair of its own (see web_certificate.h), since every
+// phone that uses it shares the same key.
+#include "web/web_certificate.h"
+
+const char* const default_certificate_pem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIICKDCCAZGgAwIBAgIUKJENXV/58oR+D2ojHs+C8SzN2q4wDQYJKoZIhvcNAQEL\n"
+    "BQAwJTETMBEGA1UECgwKRGVzayBQaG9uZTEOMAwGA1UEAwwFcGhvbmUwIBcNMjYx\n"
+    "MjE0MTUxNDA0WhgPMjA1NjEyMDYxNTE0MDRaMCUxEzARBgNVBAoMCkRlc2sgUGhv\n"
+    "bmUxDjAMBgNVBAMMBXBob25lMIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC7\n"
+    "U6lqyVtuY8KcJqnCWYwvAGzzjYhP333hFLOMsvJXyb80YiYG7Z7nRKdJ6JZEvRs+\n"
+    "rzp5lL8x6w3SFaofVXLrb5/QAjLpRa3+JMXsbU7GdkCy5TxfBjZhyPOgbivEyP8U\n"
+    "qOU5bwX34NWsUNARp9N81y9DX/r5akPaSmCqh/BBzwIDAQABo1MwUTAdBgNVHQ4E\n"
+    "FgQUCq7kJOz4gmpehftsu1uKfnCb5+8wHwYDVR0jBBgwFoAUCq7kJOz4gmpehfts\n"
+    "u1uKfnCb5+8wDwYDVR0TAQH/BAUwAwEB/zANBgkqhkiG9w0BAQsFAAOBgQCbothp\n"
+    "HzfnXYQLShX+TmOmuBiff0NkRuvIKtsjgVBCgslnk4ILFnl73Xaa02MfVKJFV57W\n"
+    "bTWos6Z5r41qfJs2n9Koyw8loYkqdv9ITlqgKrhNH6r/p+hAbOHW3w0Y2lWcSaTS\n"
+    "3yiCQQA1h/jUWq4d91pDN87hczm1EvxkWxprHg==\n"
+    "-----END CERTIFICATE-----\n"
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "MIICXwIBAAKBgQC7U6lqyVtuY8KcJqnCWYwvAGzzjYhP333hFLOMsvJXyb80YiYG\n"
+    "7Z7nRKdJ6JZEvRs+rzp5lL8x6w3SFaofVXLrb5/QAjLpRa3+JMXsbU7GdkCy5Txf\n"
+    "BjZhyPOgbivEyP8UqOU5bwX34NWsUNARp9N81y9DX/r5akPaSmCqh/BBzwIDAQAB\n"
+    "AoGBAIC719upEQplyGHjOBp1y56pXjZp91lcr3c08McqWtz1qk7nfFaaie9JAOYL\n"
+    "zujiRIzpgvf2vwYhENhlRwpNgLEZ9jNdex3GtPKSpV/zCYnlmaicSFQKZR4UIH5B\n"
+    "kX5MsxEtQ4s2NJ0WXNiEBPJci+o5tdGC92SykT1MuF0RhrxxAkEA6JU4z0cD4hTW\n"
+    "ivg1WfZ09u8zVQ8lsE70IvSSnyVQQMwFjGEytQT48vzrLgAoDkhcUWVgjqdCJDMC\n"
+    "W60AnK8txQJBAM4v+ReUCR7IVjOGPXHxSIKPkT204OvPQcKbVIHNd5+CABeW1oES\n"
+    "szkMLdhO5JPy4UiX7WK4is02B5C5Fmrf3oMCQQCsbQRC1rkQQLaVLFIRMd+gudDq\n"
+    "fGJKhR4FVB/nEDig8SAj5GM9RERzkAGihscrX4XhajDdUS59u7tBz84mWtCpAkEA\n"
+    "seDrOW8qCxd0XpESE2nAT3rCJ4UTgfxU1CojVrRG3iJOKAumVMYoPjAGoRU213hy\n"
+    "6KjBUCi6/lz9W9qBv4QRNwJBAJo5tgkrk5oE8MaNJTbuEZZiFGiSIQQHlLub8TEw\n"
+    "1UMiPkzGLVryTl3sw8kkmguJjJ4TIQ8c7aRCNAW/4MM1eYY=\n"
+    "-----END RSA PRIVATE KEY-----\n"
+    ;
