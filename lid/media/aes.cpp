@@ -11,7 +11,7 @@ unsigned char inverse_sbox[256];
 // Round tables: te[j][x] is the column that byte x in row j of the state
 // adds after SubBytes and MixColumns.
 uint32_t te[4][256];
-uint32_t round_constant[15];
+uint32_t round_constant[60];
 
 unsigned char xtime(unsigned char a) { return static_cast<unsigned char>((a << 1) ^ ((a & 0x80) ? 0x1B : 0)); }
 
