@@ -60,7 +60,8 @@ void add(unsigned char* block, unsigned long long n) {
 // then makes the session key the context's key and the salt its counter.
 void derive(aes_ctx& ctx, const str& master_salt, int key_label, int salt_label, int auth_label) {
     unsigned char base[16] = {};
-    std::memcpy(base, master_salt.data(), static_cast<size_t>(std::min(master_salt.length(), 14)));
+    if (!master_salt.is_empty())
+        std::memcpy(base, master_salt.data(), static_cast<size_t>(std::min(master_salt.length(), 14)));
     const auto keystream = [&](int label, unsigned char* out, int n) {
         unsigned char block[16];
         std::memcpy(block, base, 16);
@@ -119,7 +120,7 @@ void aes_init(aes_ctx& ctx, const str& key, int nk) {
     ctx.Nr = ctx.Nk + 6;
     ctx.key = key;
     unsigned char bytes[32] = {};
-    std::memcpy(bytes, key.data(), static_cast<size_t>(std::min(key.length(), 4 * ctx.Nk)));
+    if (!key.is_empty()) std::memcpy(bytes, key.data(), static_cast<size_t>(std::min(key.length(), 4 * ctx.Nk)));
     const int total = ctx.Nb * (ctx.Nr + 1);
     for (int i = 0; i < ctx.Nk; i++) ctx.round_keys[i] = word_of(bytes + 4 * i);
     for (int i = ctx.Nk; i < total; i++) {
@@ -158,7 +159,7 @@ void aes_encrypt(const aes_ctx& ctx, const unsigned char* in, unsigned char* out
 
 str aes_encrypt(const aes_ctx& ctx, const str& in) {
     unsigned char block[16] = {};
-    std::memcpy(block, in.data(), static_cast<size_t>(std::min(in.length(), 16)));
+    if (!in.is_empty()) std::memcpy(block, in.data(), static_cast<size_t>(std::min(in.length(), 16)));
     aes_encrypt(ctx, block, block);
     return str(reinterpret_cast<const char*>(block), 16);
 }
