@@ -10,6 +10,7 @@
 #include "lid/media/audio_paths.h"
 #include "lid/media/dtmf.h"
 #include "lid/media/ice.h"
+#include "lid/media/rtp_send.h"
 #include "lid/media/srtp.h"
 
 namespace {
@@ -78,6 +79,9 @@ void rtp_send(unsigned c, const str& request) {
         init_srtp(srtp_session[c].tx, key, number);
     }
 
+    // Frames gathered for a packet of the previous call do not belong to
+    // this one.
+    rtp_packet_frames[c] = 0;
     gsm_codec_set = 0;
     int code = 3, frames = 2;
     switch (lpcp_header(request, "Type").value()) {

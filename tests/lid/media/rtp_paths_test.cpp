@@ -401,6 +401,40 @@ TEST_F(rtp_paths_test, gsm_is_coded_from_the_mulaw_frames) {
     EXPECT_EQ(got[0][12] >> 4, 0xD) << "a GSM frame's signature";
     EXPECT_EQ(got[1].size(), 12u + 33) << "the last 80 bytes are not coded";
     EXPECT_EQ(got[2].size(), 12u) << "less than one block: an empty payload";
+
+    // A 1 kHz tone in mu-law comes out as GSM that decodes to that tone.
+    const auto mulaw = [](int s) {
+        const int sign = s < 0 ? 0x80 : 0;
+        int m = std::min((s < 0 ? -s : s) + 0x84, 32635 + 0x84);
+        int e = 7;
+        for (int mask = 0x4000; (m & mask) == 0 && e > 0; mask >>= 1) e--;
+        return static_cast<unsigned char>(~(sign | e << 4 | ((m >> (e + 3)) & 0x0F)));
+    };
+    for (int f = 0; f < 10; f++) {
+        bytes_t frame(160);
+        for (int i = 0; i < 160; i++) frame[i] = mulaw(static_cast<int>(16384 * std::sin(2 * M_PI * 1000 * (160 * f + i) / 8000.0)));
+        inca_on_audio_available(0, dsp_frame(3, frame, 160 * f));
+    }
+    const std::vector<bytes_t> coded = packets();
+    ASSERT_EQ(coded.size(), 10u);
+    gsm decoder = gsm_create();
+    std::vector<double> samples;
+    for (const bytes_t& p : coded) {
+        gsm_signal out[160];
+        gsm_decode(decoder, const_cast<gsm_byte*>(p.data() + 12), out);
+        samples.insert(samples.end(), out, out + 160);
+    }
+    gsm_destroy(decoder);
+    const auto amplitude = [&](double hz) {
+        double re = 0, im = 0;
+        for (size_t i = 800; i < samples.size(); i++) {
+            re += samples[i] * std::cos(2 * M_PI * hz * static_cast<double>(i) / 8000);
+            im += samples[i] * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000);
+        }
+        return 2 * std::sqrt(re * re + im * im) / static_cast<double>(samples.size() - 800);
+    };
+    EXPECT_GT(amplitude(1000), 4000);
+    EXPECT_LT(amplitude(440), amplitude(1000) / 10);
 }
 
 TEST_F(rtp_paths_test, srtp_encrypts_the_gathered_payload_as_one_piece) {
