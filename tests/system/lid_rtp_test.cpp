@@ -6,16 +6,13 @@
 // generator, symmetric RTP follows the peer and the SSRC lock holds, ICE
 // checks go to the candidates and STUN requests are answered to their
 // source, and two daemons talk SRTP to each other.
-#include <sndfile.h>
-
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "support/tone_analysis.h"
+#include "system/board_audio.h"
 #include "system/lid_process.h"
 #include "system/rtp_peer.h"
 
@@ -64,25 +61,17 @@ struct media_phone {
         expect_ok("RTP SEND", "Channel: RTP0\r\nRemote: 127.0.0.1:" + std::to_string(to_port) + "\r\n" + extra);
     }
 
-    std::map<std::string, std::string> chip() {
-        std::map<std::string, std::string> words;
-        std::istringstream in(lid.control("voice"));
-        std::string word;
-        while (in >> word) {
-            const size_t equals = word.find('=');
-            if (equals != std::string::npos) words[word.substr(0, equals)] = word.substr(equals + 1);
-        }
-        return words;
-    }
+    std::map<std::string, std::string> chip() { return voice_chip_state(lid); }
+    std::vector<int16_t> wav(const std::string& path) { return board_wav(lid, path); }
 
-    std::vector<int16_t> wav(const std::string& path) {
-        SF_INFO info{};
-        SNDFILE* f = sf_open((lid.board() + "/" + path + ".wav").c_str(), SFM_READ, &info);
-        if (!f) return {};
-        std::vector<int16_t> out(static_cast<size_t>(info.frames));
-        out.resize(static_cast<size_t>(sf_readf_short(f, out.data(), info.frames)));
-        sf_close(f);
-        return out;
+    // The handset's sound since position `from` holds the tone of `hz` and
+    // not that of `other`.
+    void expect_heard(size_t from, double hz, double other) {
+        const std::vector<int16_t> heard = board_sound_since(lid, "handset", from);
+        ASSERT_GT(heard.size(), 1760u) << "nothing heard";
+        const double wanted = tone_amplitude(heard.data() + 160, 1600, hz);
+        EXPECT_GT(wanted, 1000);
+        EXPECT_LT(tone_amplitude(heard.data() + 160, 1600, other), wanted / 10);
     }
 };
 
@@ -141,15 +130,7 @@ TEST_F(LidRtp, TheMicrophonesToneGoesOutAndThePeersToneComesInForEachCodec) {
         EXPECT_LT(tone_amplitude(samples.data() + 320, 1600, 440), a1000 / 10);
 
         // The peer's 440 Hz in the handset.
-        const std::vector<int16_t> all = phone.wav("handset");
-        ASSERT_GT(all.size(), heard_before + 2400);
-        const std::vector<int16_t> heard(all.begin() + static_cast<long>(heard_before), all.end());
-        size_t first = 0;
-        while (first < heard.size() && std::abs(heard[first]) < 500) first++;
-        ASSERT_GT(heard.size(), first + 1600) << "nothing heard";
-        const double a440 = tone_amplitude(heard.data() + first + 160, 1600, 440);
-        EXPECT_GT(a440, 1000);
-        EXPECT_LT(tone_amplitude(heard.data() + first + 160, 1600, 1000), a440 / 10);
+        phone.expect_heard(heard_before, 440, 1000);
         phone.expect_ok("RTP END", "Channel: RTP0\r\n");
         peer.datagrams(100ms);
     }
@@ -273,15 +254,7 @@ TEST(LidSrtp, TwoDaemonsCarryTheToneEncrypted) {
     const std::vector<int16_t> sealed = decoded(0, std::vector<rtp_received>(wire.begin() + 2, wire.end()));
     EXPECT_LT(tone_amplitude(sealed.data(), 1600, 1000), 1000);
     // In b's handset it is.
-    const std::vector<int16_t> all = b.wav("handset");
-    ASSERT_GT(all.size(), before + 2400);
-    const std::vector<int16_t> heard(all.begin() + static_cast<long>(before), all.end());
-    size_t first = 0;
-    while (first < heard.size() && std::abs(heard[first]) < 500) first++;
-    ASSERT_GT(heard.size(), first + 1760) << "nothing heard";
-    const double a1000 = tone_amplitude(heard.data() + first + 160, 1600, 1000);
-    EXPECT_GT(a1000, 1000);
-    EXPECT_LT(tone_amplitude(heard.data() + first + 160, 1600, 440), a1000 / 10);
+    b.expect_heard(before, 1000, 440);
     EXPECT_EQ(a.lid.sanitizer_reports(), "");
     EXPECT_EQ(b.lid.sanitizer_reports(), "");
 }
