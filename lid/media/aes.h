@@ -4,6 +4,9 @@
 // the round tables once at start, before any context is made; every other
 // function expects them.
 //
+// Where the processor has AES instructions the rounds run on them; the
+// tables serve otherwise. Both give the same bytes.
+//
 // A context holds the cipher key, its expanded round keys and the session
 // material that SRTP derives from a master key (lid/media/srtp.h). No
 // operation fails: a key shorter than 4 bytes is completed with zero bytes
@@ -22,8 +25,10 @@ struct aes_ctx {
     // Packet counter of the index functions; set to 9159 by srtp_init.
     int next_index = 0;
     str key;
-    // Nb x (Nr + 1) round-key words, big-endian within a word.
+    // Nb x (Nr + 1) round-key words, big-endian within a word, and the same
+    // as bytes in order for the processor's AES instructions.
     uint32_t round_keys[4 * 15] = {};
+    alignas(16) unsigned char round_key_bytes[16 * 15] = {};
     // The counter block of the keystream.
     unsigned char counter[16] = {};
     unsigned char session_key[16] = {};
@@ -33,6 +38,10 @@ struct aes_ctx {
 };
 
 void init_boxes();
+// Whether the rounds may run on the processor's AES instructions (when it
+// has them; allowed at start). Both ways give the same bytes.
+void aes_allow_instructions(bool allowed);
+bool aes_uses_instructions();
 
 // Stores the key and expands it with the standard key schedule; Nk = nk
 // (kept within 1 to 8), Nr = Nk + 6.

@@ -36,12 +36,19 @@ std::string hex_of(const unsigned char* p, size_t n) {
 
 std::string hex_of(const str& s) { return hex_of(reinterpret_cast<const unsigned char*>(s.data()), static_cast<size_t>(s.length())); }
 
-class Srtp : public ::testing::Test {
+// Every case runs on the round tables and, where the processor has them,
+// on its AES instructions.
+class Srtp : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { init_boxes(); }
+    void SetUp() override {
+        init_boxes();
+        aes_allow_instructions(GetParam());
+        if (GetParam() && !aes_uses_instructions()) GTEST_SKIP() << "no AES instructions here";
+    }
+    void TearDown() override { aes_allow_instructions(true); }
 };
 
-TEST_F(Srtp, AesBlockMatchesTheStandardsExampleAndDecryptsBack) {
+TEST_P(Srtp, AesBlockMatchesTheStandardsExampleAndDecryptsBack) {
     aes_ctx ctx;
     aes_init(ctx, bytes(hex("000102030405060708090a0b0c0d0e0f")), 4);
     EXPECT_EQ(ctx.Nr, 10);
@@ -62,7 +69,7 @@ TEST_F(Srtp, AesBlockMatchesTheStandardsExampleAndDecryptsBack) {
     EXPECT_EQ(aes_encrypt(ctx, str("x")).length(), 16);
 }
 
-TEST_F(Srtp, KeystreamMatchesTheCounterModeVectors) {
+TEST_P(Srtp, KeystreamMatchesTheCounterModeVectors) {
     aes_ctx ctx;
     aes_init(ctx, bytes(hex("2B7E151628AED2A6ABF7158809CF4F3C")), 4);
     const std::vector<unsigned char> counter = hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000");
@@ -84,9 +91,19 @@ TEST_F(Srtp, KeystreamMatchesTheCounterModeVectors) {
     unsigned char tail[20];
     aes_ctr_xor(ctx, top.data(), 12, zero, tail, 20);
     EXPECT_EQ(hex_of(tail, 20), hex_of(out + 12, 20));
+
+    // A carry out of the low 64 bits of the counter, over a longer stream.
+    const std::vector<unsigned char> middle = hex("00000000000000AAFFFFFFFFFFFFFFFE");
+    unsigned char zeros[80] = {}, stream80[80];
+    aes_ctr_xor(ctx, middle.data(), 0, zeros, stream80, 80);
+    const char* blocks[] = {"00000000000000AAFFFFFFFFFFFFFFFE", "00000000000000AAFFFFFFFFFFFFFFFF",
+                            "00000000000000AB0000000000000000", "00000000000000AB0000000000000001",
+                            "00000000000000AB0000000000000002"};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(hex_of(stream80 + 16 * i, 16), hex_of(aes_encrypt(ctx, bytes(hex(blocks[i]))))) << i;
 }
 
-TEST_F(Srtp, KeyDerivationMatchesTheSrtpVectors) {
+TEST_P(Srtp, KeyDerivationMatchesTheSrtpVectors) {
     srtp_ctx ctx;
     srtp_init(ctx, bytes(hex("E1F97A0D3E018BE0D64FA32C06DE4139")), bytes(hex("0EC675AD498AFEEBB6960B3AABE6")), 7);
     EXPECT_EQ(hex_of(ctx.srtp.session_key, 16), "c61e7a93744f39ee10734afe3ff7a087");
@@ -102,7 +119,7 @@ TEST_F(Srtp, KeyDerivationMatchesTheSrtpVectors) {
     EXPECT_NE(hex_of(ctx.srtcp.session_key, 16), hex_of(ctx.srtp.session_key, 16));
 }
 
-TEST_F(Srtp, PacketCounterCarriesSequenceAndReversedSsrc) {
+TEST_P(Srtp, PacketCounterCarriesSequenceAndReversedSsrc) {
     srtp_ctx ctx;
     srtp_init(ctx, str("0123456789abcdef"), str("ABCDEFGHIJKLMN"), 0);
     const unsigned char* S = ctx.srtp.session_salt;
@@ -192,7 +209,7 @@ protected:
 // An SSRC whose bytes read the same both ways: there the two counters agree.
 constexpr uint32_t palindrome_ssrc = 0x1A2B2B1A;
 
-TEST_F(SrtpWithLibsrtp, OurPacketsOpenInLibsrtpAndTheirsInOurs) {
+TEST_P(SrtpWithLibsrtp, OurPacketsOpenInLibsrtpAndTheirsInOurs) {
     srtp_ctx ours;
     init_ours(ours, palindrome_ssrc);
     libsrtp_session in(key_and_salt, true, 0);
@@ -218,7 +235,7 @@ TEST_F(SrtpWithLibsrtp, OurPacketsOpenInLibsrtpAndTheirsInOurs) {
     }
 }
 
-TEST_F(SrtpWithLibsrtp, OurCounterTakesTheSsrcReversedAndKeepsNoRollOver) {
+TEST_P(SrtpWithLibsrtp, OurCounterTakesTheSsrcReversedAndKeepsNoRollOver) {
     // SSRC 11 22 33 44: our keystream is the one libsrtp2 uses for the
     // SSRC 44 33 22 11.
     srtp_ctx ours;
@@ -257,6 +274,10 @@ TEST_F(SrtpWithLibsrtp, OurCounterTakesTheSsrcReversedAndKeepsNoRollOver) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Rounds, SrtpWithLibsrtp, ::testing::Values(false, true));
+
 #endif
+
+INSTANTIATE_TEST_SUITE_P(Rounds, Srtp, ::testing::Values(false, true));
 
 }  // namespace
