@@ -243,6 +243,35 @@ TEST_F(LidRtp, IceChecksGoToTheCandidatesAndStunIsAnsweredToItsSource) {
     EXPECT_NE(output.find("MappedAddress = 127.0.0.1:"), std::string::npos) << output;
 }
 
+TEST_F(LidRtp, BothChannelsCarryACallAtOnce) {
+    ASSERT_EQ(phone.lid.control("mic handset tone 1000"), "ok");
+    rtp_peer second;
+    const int second_port = rtp_peer::free_udp_port();
+    phone.call(peer.port, "Type: 0\r\nSsrc: 00000001\r\nSymRTP: false\r\n");
+    phone.expect_ok("RTP RECV", "Channel: RTP1\r\nPort: " + std::to_string(second_port) + " 0\r\n");
+    phone.expect_ok("RTP SEND", "Channel: RTP1\r\nRemote: 127.0.0.1:" + std::to_string(second.port) +
+                                    "\r\nType: 8\r\nSsrc: 00000002\r\nSymRTP: false\r\n");
+    auto chip = phone.chip();
+    EXPECT_EQ(chip["coder0"], "on");
+    EXPECT_EQ(chip["coder1"], "on");
+    peer.datagrams(100ms);
+    second.datagrams(100ms);
+    const std::vector<rtp_received> one = peer.packets(400ms);
+    const std::vector<rtp_received> two = second.packets(100ms);
+    ASSERT_GE(one.size(), 10u);
+    ASSERT_GE(two.size(), 10u);
+    for (const rtp_received& p : one) EXPECT_TRUE(p.ssrc == 1 && p.type == 0 && p.payload.size() == 160);
+    for (const rtp_received& p : two) EXPECT_TRUE(p.ssrc == 2 && p.type == 8 && p.payload.size() == 160);
+    const std::vector<int16_t> samples = decoded(8, two);
+    EXPECT_GT(tone_amplitude(samples.data() + 160, 1280, 1000), 1000) << "the second call hears the microphone too";
+
+    // The second call ends; the first goes on.
+    phone.expect_ok("RTP END", "Channel: RTP1\r\nDir: SEND\r\n");
+    second.datagrams(100ms);
+    EXPECT_TRUE(second.packets(200ms).empty());
+    EXPECT_GE(peer.packets(200ms).size(), 5u);
+}
+
 TEST(LidSrtp, TwoDaemonsCarryTheToneEncrypted) {
     media_phone a, b;
     ASSERT_NO_FATAL_FAILURE(a.start());

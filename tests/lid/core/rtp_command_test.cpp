@@ -9,6 +9,7 @@
 #include "lid/media/audio_paths.h"
 #include "lid/media/dsp.h"
 #include "lid/media/dtmf.h"
+#include "lid/media/rtp_send.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -84,6 +85,7 @@ TEST_F(RtpCommand, SendChoosesCoderAndPacketsByTypeAndFrameLength) {
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.type) + " " + r.frame_length);
         multiple_packets = 7;  // G.722 leaves it as it was
+        rtp_packet_frames[0] = 1;  // a packet of the last call half gathered
         std::string headers = std::string("Type: ") + r.type + "\r\nRemote: 127.0.0.1:4000\r\n";
         if (*r.frame_length) headers += std::string("Frame-Length: ") + r.frame_length + "\r\n";
         ASSERT_EQ(ask("RTP SEND", headers), reply("200 Ok"));
@@ -92,6 +94,7 @@ TEST_F(RtpCommand, SendChoosesCoderAndPacketsByTypeAndFrameLength) {
         EXPECT_EQ(multiple_packets, r.packets);
         EXPECT_EQ(gsm_codec_set, r.gsm);
         EXPECT_EQ(dsp_state.channels, 1);
+        EXPECT_EQ(rtp_packet_frames[0], 0) << "the new call starts a packet of its own";
     }
     // Channel 1 runs the second coder; channel 0 again sets one channel.
     ASSERT_EQ(ask("RTP SEND", "Channel: RTP1\r\nType: 8\r\nSC: on\r\n"), reply("200 Ok"));
