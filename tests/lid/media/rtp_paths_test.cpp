@@ -511,9 +511,6 @@ TEST_F(rtp_paths_test, a_held_key_sends_events_then_three_end_packets) {
 }
 
 TEST_F(rtp_paths_test, stun_requests_are_answered_to_their_source_only) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto request = [](const bytes_t& attributes) {
         bytes_t r = {0, 1, static_cast<unsigned char>(attributes.size() >> 8), static_cast<unsigned char>(attributes.size())};
         for (int i = 0; i < 16; i++) r.push_back(static_cast<unsigned char>(0x40 + i));
