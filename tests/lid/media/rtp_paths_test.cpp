@@ -383,6 +383,16 @@ TEST_F(rtp_paths_test, frames_become_packets_with_sequence_timestamp_and_ssrc) {
     EXPECT_EQ(got[1][1], 18);
     EXPECT_EQ(bytes_t(got[1].begin() + 12, got[1].begin() + 16), (bytes_t{0x22, 0x11, 0x44, 0x33}));
 
+    // G.723.1's 30 ms frames: the timestamp steps by 240.
+    inca_on_audio_available(0, dsp_frame(7, filled(24), 9000));
+    inca_on_audio_available(0, dsp_frame(7, filled(24), 9240));
+    got = packets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][1], 4);
+    EXPECT_EQ(got[0].size(), 12u + 24);
+    EXPECT_EQ(be32(&got[1][4]) - be32(&got[0][4]), 240u);
+    EXPECT_EQ((got[1][2] << 8 | got[1][3]) - (got[0][2] << 8 | got[0][3]), 1);
+
     // Too short a payload, and no destination: nothing.
     inca_on_audio_available(0, dsp_frame(3, filled(8), 0));
     rtp_dest_adr[0] = str();
