@@ -35,8 +35,15 @@ struct media_phone {
     int rtp_port = rtp_peer::free_udp_port();
 
     void start() {
+        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_NO_FATAL_FAILURE(connect());
+    }
+    // Starting and connecting apart, so that two daemons start side by side.
+    void launch() {
         ASSERT_TRUE(application.listening());
         ASSERT_TRUE(lid.start("/bin/true", application.port));
+    }
+    void connect() {
         connection = application.accept(start_up);
         ASSERT_TRUE(connection) << "lid did not connect\n" << lid.read("stderr");
         ASSERT_FALSE(connection->until(is_request("SETTINGS END"), 20s).empty()) << "no registration";
@@ -274,8 +281,10 @@ TEST_F(LidRtp, BothChannelsCarryACallAtOnce) {
 
 TEST(LidSrtp, TwoDaemonsCarryTheToneEncrypted) {
     media_phone a, b;
-    ASSERT_NO_FATAL_FAILURE(a.start());
-    ASSERT_NO_FATAL_FAILURE(b.start());
+    ASSERT_NO_FATAL_FAILURE(a.launch());
+    ASSERT_NO_FATAL_FAILURE(b.launch());
+    ASSERT_NO_FATAL_FAILURE(a.connect());
+    ASSERT_NO_FATAL_FAILURE(b.connect());
     rtp_peer relay;  // between a and b: sees the wire and passes it on
     const std::string key_a = "Key: AAAAAAAAAAAAAAAAaaaaaaaaaaaaaa\r\n";
     const std::string key_b = "Key: 0123456789abcdefABCDEFGHIJKLMN\r\n";
