@@ -14,6 +14,7 @@ Needs root (tcpdump on loopback). Prints the latency percentiles, the
 datagrams sent and the memory figures.
 """
 import argparse
+import bisect
 import os
 import random
 import shutil
@@ -153,10 +154,9 @@ def streams(segments, lpcp_port):
 
 
 def time_at(marks, offset):
-    for end, when in marks:
-        if end >= offset:
-            return when
-    return None
+    """The time of the segment that completed the stream up to offset."""
+    index = bisect.bisect_left(marks, (offset, float("-inf")))
+    return marks[index][1] if index < len(marks) else None
 
 
 def messages(data):

@@ -33,6 +33,7 @@ constexpr size_t max_decoded = voice_rate;
 constexpr size_t playout_start = 240;
 // Frames kept for passing through, per channel.
 constexpr size_t max_opaque = 16;
+constexpr size_t max_kept_frames = 64;
 // Ticks run at once after the loop was held up: half a second at most.
 constexpr uint64_t max_catch_up = 50;
 
@@ -48,6 +49,7 @@ struct chip {
     std::deque<int16_t> decoded[2];
     bool playing[2] = {false, false};
     std::deque<str> opaque[2];
+    std::deque<str> frames[2];  // the last frames written for decoding
     coder_run runs[2];
     double tone_phase[2] = {0, 0};
     int timer = -1;
@@ -369,6 +371,9 @@ void voice_command(const str& words) {
 void voice_decode(int channel, const void* frame, unsigned long length) {
     if (channel < 0 || channel > 1 || !frame || length < 12) return;
     const unsigned char* b = static_cast<const unsigned char*>(frame);
+    std::deque<str>& kept = voice().frames[channel];
+    kept.push_back(str(static_cast<const char*>(frame), static_cast<int>(length)));
+    if (kept.size() > max_kept_frames) kept.pop_front();
     if (b[0] != 0x84) return;
     const int padding = (b[2] >> 5) & 3;
     int n = 2 * b[3] - 8 - padding;
@@ -391,6 +396,14 @@ void voice_decode(int channel, const void* frame, unsigned long length) {
         out.insert(out.end(), static_cast<size_t>(samples), 0);
     }
     while (out.size() > max_decoded) out.pop_front();
+}
+
+std::vector<str> written_frames(int channel, bool clear) {
+    if (channel < 0 || channel > 1) return {};
+    std::deque<str>& kept = voice().frames[channel];
+    std::vector<str> out(kept.begin(), kept.end());
+    if (clear) kept.clear();
+    return out;
 }
 
 void voice_open() {
@@ -444,3 +457,5 @@ void board_voice_run(int ticks) {
 long board_voice_samples_written(int path) {
     return (path >= 0 && path < path_count) ? voice().written[path] : 0;
 }
+
+std::vector<str> board_voice_written_frames(int channel, bool clear) { return written_frames(channel, clear); }

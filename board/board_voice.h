@@ -50,6 +50,8 @@
 
 #include <sys/select.h>
 
+#include <vector>
+
 #include "foundation/str.h"
 
 // One coder of the chip as the commands left it.
@@ -90,6 +92,9 @@ void board_voice_run(int ticks);
 // Samples written to the WAV file of path 0 handset, 1 headset, 2 speaker
 // since the board started.
 long board_voice_samples_written(int path);
+// The last frames (at most 64, oldest first) the daemon wrote for decoding
+// on channel 0 or 1, as written; clear forgets them.
+std::vector<str> board_voice_written_frames(int channel, bool clear = true);
 // The control commands "mic ..." and "voice"; the reply lines.
 str board_voice_control(const str& line);
 

@@ -131,7 +131,7 @@ void LPCP::lpcp_command(const str& message) {
         {"INFO", &LPCP::registration_info},
         {"QUIT", &LPCP::quit},
         {"DISPLAY", &LPCP::lpcp_display_command},
-        {"RTP", nullptr},
+        {"RTP", &LPCP::lpcp_rtp_command},
         {"SPEAKER", &LPCP::lpcp_speaker_command},
         {"MIC", &LPCP::lpcp_mic_command},
         {"KEYS", &LPCP::lpcp_keys_command},

@@ -82,6 +82,10 @@ public:
     // The media channel of a Channel value ("RTP0", "RTP1"): its last
     // character read as a number; 0 when that is no digit.
     static int GetRTP(const str& value);
+    // RTP RECV, SEND, END, RESET, PDU, REC and STAT: the media channels'
+    // sockets, destinations, coders, SRTP keys and ICE checks
+    // (rtp_command.cpp).
+    void lpcp_rtp_command(const str& request);
 
     // ---- network tunnels (tunnel_command.cpp) ------------------------------
     // TUNNEL: UDP and TCP tunnels set up, used and closed by name.

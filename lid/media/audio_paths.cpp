@@ -93,7 +93,7 @@ void inca_set_audio_mode(int m) {
             rtp_port[0].close();
             rtcp_port[0].close();
             inca_set_channels(0);
-            rtp_packet_frames = 0;
+            rtp_packet_frames[0] = rtp_packet_frames[1] = 0;
         }
     }
     dsp_state.hands_free = m == audio_speaker ? 1 : 0;

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "support/tone_analysis.h"
+#include "system/board_audio.h"
 #include "system/lid_process.h"
 
 namespace {
@@ -55,27 +56,10 @@ protected:
     }
 
     // The voice chip's state words.
-    std::map<std::string, std::string> chip() {
-        std::map<std::string, std::string> words;
-        std::istringstream in(lid.control("voice"));
-        std::string word;
-        while (in >> word) {
-            const size_t equals = word.find('=');
-            if (equals != std::string::npos) words[word.substr(0, equals)] = word.substr(equals + 1);
-        }
-        return words;
-    }
+    std::map<std::string, std::string> chip() { return voice_chip_state(lid); }
 
     // The samples of a path's WAV file so far.
-    std::vector<int16_t> wav(const std::string& path) {
-        SF_INFO info{};
-        SNDFILE* f = sf_open((lid.board() + "/" + path + ".wav").c_str(), SFM_READ, &info);
-        if (!f) return {};
-        std::vector<int16_t> out(static_cast<size_t>(info.frames));
-        out.resize(static_cast<size_t>(sf_readf_short(f, out.data(), info.frames)));
-        sf_close(f);
-        return out;
-    }
+    std::vector<int16_t> wav(const std::string& path) { return board_wav(lid, path); }
 
     // Plays a program on the speaker for the given time; the samples the
     // speaker's file gained meanwhile, from the first one with sound on.

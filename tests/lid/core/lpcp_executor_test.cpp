@@ -25,8 +25,8 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         std::string reply;  // empty: nothing is sent
     } rows[] = {
         {"FOO bar LPCP/1.1\r\nCSeq: 3\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 3\r\n\r\n"},
-        // Commands whose handlers this daemon does not have yet.
-        {"RTP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Format\r\nCSeq: 1\r\n\r\n"},
+        // An RTP sub-command the daemon does not know.
+        {"RTP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         {"SPEAKER FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         {"MIC FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         {"FILE PUT LPCP/1.1\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
