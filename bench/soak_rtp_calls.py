@@ -21,25 +21,7 @@ import tempfile
 import threading
 import time
 
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def control(board, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(os.path.join(board, "control"))
-    s.sendall((line + "\n").encode())
-    try:
-        s.recv(256)
-    except socket.timeout:
-        pass
-    s.close()
+from soak_support import free_port, control
 
 
 def cpu_seconds(pid):
