@@ -41,6 +41,8 @@ void receive(benchmark::State& state, std::string (*make)(int)) {
     agent.connections.push_front(call);
     // The stored messages: OPTIONS of other peers, each with its answer.
     const int stored = static_cast<int>(state.range(0));
+    max_received_packets = 16384;
+    max_pending_packets = 16384;
     for (int i = 0; i < stored; i++) {
         agent.receive_packet(as_str(options(1000000 + i)), str("udp"), str("192.0.2.9"), 5060);
         if (i % 64 == 0) b.drain();

@@ -48,9 +48,12 @@ struct notification {
 };
 using list_notification = generic_list<notification>;
 
-// Bounds of the lists that grow with what peers send.
-constexpr int max_received_packets = 16384;
-constexpr int max_pending_packets = 16384;
+// Bounds of the lists that grow with what peers send. A received request is
+// kept with its answer for 64 x T1 to catch repetitions; 4096 of them hold
+// a flood of 128 requests a second for that time in about 25 MB. The receive
+// benchmark raises them to measure lookups among more stored packets.
+inline int max_received_packets = 4096;
+inline int max_pending_packets = 4096;
 constexpr int max_connections = 64;
 
 class sip;
