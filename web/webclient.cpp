@@ -241,7 +241,8 @@ void webclient::on_dns_result(void* client, void*) {
 void webclient::finish(iterator it, int status, const str& body) {
     const reply_handler callback = it->callback;
     void* context = it->context;
-    const str host = it->host, path = it->path;
+    str host = it->host, path = it->path;
+    debug_log(4, "webclient: %s%s answered %d with %d bytes\n", host.c_str(), path.c_str(), status, body.length());
     requests.erase(it);
     if (callback) callback(context, host, path, status, body);
 }
