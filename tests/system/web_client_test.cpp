@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "support/peer_program.h"
+#include "support/openssl_tool.h"
 #include "system/display_requests.h"
+#include "system/dnsmasq_peer.h"
 #include "system/file_servers.h"
 #include "system/lid_process.h"
 
@@ -183,6 +185,56 @@ TEST_F(WebClientSystem, AServerThatNeverAnswersFailsAfterTheAnswerTime) {
     EXPECT_NE(logged("/silent: no answer in time"), "");
     EXPECT_NE(logged("/silent answered 0 with 0 bytes"), "");
     close(listener);
+}
+
+TEST_F(WebClientSystem, ANameIsResolvedByDnsmasqThroughTheDaemon) {
+    const std::string program = dnsmasq_path();
+    if (program.empty()) GTEST_SKIP() << "dnsmasq is not installed";
+    dnsmasq_server dns;
+    if (!dns.start(program, own_address(34), "example.test",
+                   {"--host-record=files.example.test,127.0.0.1", "--cname=www.example.test,files.example.test"},
+                   lid.board() + "/dnsmasq.log") ||
+        !dns.serving())
+        GTEST_SKIP() << "dnsmasq cannot serve on " << dns.address << ":53\n" << lid.read("dnsmasq.log");
+    {
+        std::ofstream out(folder + "/named.txt");
+        out << "by name";
+    }
+    const int http_port = free_port();
+    test_support::peer_program http;
+    ASSERT_TRUE(serve(http, {"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1",
+                             "--directory", folder},
+                      http_port));
+    setting("dns_server1", dns.address);
+    lift_with_action("http://www.example.test:" + std::to_string(http_port) + "/named.txt");
+    EXPECT_NE(logged("www.example.test:" + std::to_string(http_port) + "/named.txt answered 200 with 7 bytes"), "")
+        << lid.read("dnsmasq.log");
+    bool tunnel_by_address = false;
+    for (const lpcp_message& m : relay->from_application())
+        tunnel_by_address = tunnel_by_address || (m.is_request("TUNNEL TCP RSETUP") &&
+                                                  m.header("Remote") == "127.0.0.1:" + std::to_string(http_port));
+    EXPECT_TRUE(tunnel_by_address);
+    // A name without a record fails with 404.
+    lift_with_action("http://nowhere.example.test/x");
+    EXPECT_NE(logged("Webclient: Could not find host nowhere.example.test:80"), "");
+}
+
+TEST_F(WebClientSystem, HttpsFromGnutlsServ) {
+    if (!test_support::program_installed("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    test_support::openssl_tool openssl;
+    ASSERT_TRUE(openssl.ok("req -x509 -newkey rsa:1024 -nodes -keyout web.key -out web.pem -days 2 -subj /CN=127.0.0.1"));
+    const int port = free_port();
+    test_support::peer_program server;
+    ASSERT_TRUE(serve(server,
+                      {"gnutls-serv", "--port", std::to_string(port), "--http", "--x509certfile",
+                       openssl.path("web.pem"), "--x509keyfile", openssl.path("web.key"), "--priority",
+                       "NONE:+VERS-TLS1.0:+3DES-CBC:+ARCFOUR-128:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK"},
+                      port));
+    lift_with_action("https://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_NE(logged("127.0.0.1:" + std::to_string(port) + "/ answered 200"), "") << output_of(server);
+    // The request itself never crossed the daemon in the clear.
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("TUNNEL TCP PDU")) EXPECT_EQ(m.body.find("GET / HTTP/1.1"), std::string::npos);
 }
 
 }  // namespace
