@@ -54,16 +54,7 @@ std::string output_of(test_support::peer_program& program) {
 class WebClientSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int application_port = free_port();
-        ASSERT_GT(application_port, 0);
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_GT(relay->port, 0);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
-        const auto deadline = clock_type::now() + 60s;
-        while (!relay->settings_loaded() && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(relay->settings_loaded()) << lid.read("stderr");
+        ASSERT_EQ(start_with_relay(lid, relay), "");
         setting("log_level", "9");
         setting("syslog_server", "127.0.0.1");
         folder = lid.board() + "/served";
@@ -234,7 +225,9 @@ TEST_F(WebClientSystem, HttpsFromGnutlsServ) {
     EXPECT_NE(logged("127.0.0.1:" + std::to_string(port) + "/ answered 200"), "") << output_of(server);
     // The request itself never crossed the daemon in the clear.
     for (const lpcp_message& m : relay->from_application())
-        if (m.is_request("TUNNEL TCP PDU")) EXPECT_EQ(m.body.find("GET / HTTP/1.1"), std::string::npos);
+        if (m.is_request("TUNNEL TCP PDU")) {
+            EXPECT_EQ(m.body.find("GET / HTTP/1.1"), std::string::npos);
+        }
 }
 
 }  // namespace
