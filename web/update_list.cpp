@@ -62,7 +62,7 @@ void update_check() {
     phone* p = current_phone_or_null();
     if (!p) return;
     const str policy = p->settings.get(setting_id::update_policy);
-    if (policy == "never_update" || policy == "never") return;
+    if (policy == "never_update") return;
     const str url = p->settings.get(setting_id::updates_url);
     str host, path;
     const int tls = webclient::split_url(url, host, path);
