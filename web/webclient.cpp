@@ -1,14 +1,82 @@
 #include "web/webclient.h"
 
-#include "foundation/debug_log.h"
+#include <cstdint>
 
-void webclient::receive(const str& data, int number) {
-    debug_log(6, "webclient: %d bytes on WC%d without a request\n", data.length(), number);
+#include "app/phone.h"
+#include "foundation/debug_log.h"
+#include "foundation/utils.h"
+
+namespace {
+
+str tunnel_name(int number) { return str("WC") + str(number, 0) + str(" 1"); }
+
+// The status code of an answer: the number in the second word of its first
+// line, 0 when there is none.
+int status_of(const str& answer) { return answer.get_line(0, false).get_field(1, ' ').value(); }
+
+str header_of(const str& head, const char* name, const char* compact) {
+    return head.get_record_content(str(name), str(compact), ':', str(" \t"));
 }
 
-void webclient::close(int) {}
+// Extra header lines: whole lines ended by CR LF, with no empty line, no
+// bare CR or LF and no NUL among them.
+bool are_header_lines(const str& lines) {
+    const int n = lines.length();
+    if (n > 0 && (n < 2 || lines[n - 2] != '\r' || lines[n - 1] != '\n')) return false;
+    int line_start = 0;
+    for (int i = 0; i < n; i++) {
+        const char c = lines[i];
+        if (c == '\0') return false;
+        if (c == '\r') {
+            if (i + 1 >= n || lines[i + 1] != '\n' || i == line_start) return false;
+            i++;
+            line_start = i + 1;
+        } else if (c == '\n') {
+            return false;
+        }
+    }
+    return true;
+}
 
-void webclient::flow_control(int) {}
+}  // namespace
+
+bool is_single_line(const str& text) {
+    for (int i = 0; i < text.length(); i++) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+chunked_status decode_chunked(const str& rest_in, str& body, int limit) {
+    body = str();
+    str rest = rest_in;
+    for (;;) {
+        const int line_end = rest.find(str("\r\n"));
+        if (line_end < 0) return rest.length() > 1024 ? chunked_status::malformed : chunked_status::incomplete;
+        const str size_text = rest.substr(0, line_end).get_field(0, ';').strip_whitespace(str(" \t"));
+        if (size_text.is_empty() || size_text.length() > 7) return chunked_status::malformed;
+        for (int i = 0; i < size_text.length(); i++) {
+            const char c = size_text[i];
+            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!hex) return chunked_status::malformed;
+        }
+        const int size = static_cast<int>(utils::hex2int(size_text));
+        rest = rest.substr(line_end + 2, -1);
+        if (size == 0) return chunked_status::complete;  // trailers are not read
+        if (size > limit - body.length()) return chunked_status::too_large;
+        if (rest.length() < size + 2) return chunked_status::incomplete;
+        if (rest[size] != '\r' || rest[size + 1] != '\n') return chunked_status::malformed;
+        body += rest.substr(0, size);
+        rest = rest.substr(size + 2, -1);
+    }
+}
+
+webclient::~webclient() {
+    for (const request& r : requests)
+        if (!r.dns_pending) send_close(r);
+    requests.clear();
+}
 
 int webclient::split_url(const str& url, str& host, str& path) {
     host = str();
@@ -30,9 +98,280 @@ int webclient::split_url(const str& url, str& host, str& path) {
     return https ? 1 : 0;
 }
 
-void webclient::get(const str& host, const str& path, const str& method, const str&, const str&, reply_handler,
-                    void*, int tls) {
-    // The requests themselves travel once the client has its tunnels.
+str webclient::build_request(const str& host, const str& path, const str& method, const str& body,
+                             const str& extra_headers) {
+    str text = method + str(" ") + path + str(" HTTP/1.1\r\n");
+    str host_line = host;
+    if (host.get_field(1, ':') == "80" && host.get_field(2, ':').is_empty()) host_line = host.get_field(0, ':');
+    text += str("Host: ") + host_line + str("\r\n");
+    if (!body.is_empty()) text += str("Content-Length: ") + str(body.length(), 0) + str("\r\n");
+    text += extra_headers;
+    text += "Accept-Language: en-us\r\nConnection: Keep-Alive\r\nKeep-Alive: 5\r\n"
+            "User-Agent: Mozilla/4.0 (compatible; drux710-SIP 3.56y)\r\n\r\n";
+    text += body;
+    return text;
+}
+
+webclient::iterator webclient::find(int number) {
+    for (auto it = requests.begin(); it != requests.end(); ++it)
+        if (it->number == number) return it;
+    return requests.end();
+}
+
+void webclient::send_pdu(const request& r, const str& bytes) {
+    phone* p = owner();
+    if (!p) return;
+    str m = str("TUNNEL TCP PDU LPCP/1.1\r\nName: ") + tunnel_name(r.number) + str("\r\nContent-Length: ") +
+            str(bytes.length(), 0) + str("\r\nCSeq: ") + p->next_cseq() + str("\r\n\r\n");
+    m += bytes;
+    p->send_lpcp(m);
+}
+
+void webclient::send_close(const request& r) {
+    phone* p = owner();
+    if (!p) return;
+    p->send_lpcp(str("TUNNEL TCP CLOSE LPCP/1.1\r\nName: ") + tunnel_name(r.number) +
+                 str("\r\nContent-Length: 0\r\nCSeq: ") + p->next_cseq() + str("\r\n\r\n"));
+}
+
+void webclient::open_tunnel(request& r) {
+    phone* p = owner();
+    if (!p) return;
+    p->send_lpcp(str("TUNNEL TCP RSETUP LPCP/1.1\r\nName: ") + tunnel_name(r.number) +
+                 str("\r\nContent-Length: 0\r\nRemote: ") + r.remote + str("\r\nCSeq: ") + p->next_cseq() +
+                 str("\r\n\r\n"));
+    send_pdu(r, r.text);
+    r.timer.callback(answer_time_ms, &webclient::answer_late, this,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
+}
+
+void webclient::get(const str& host, const str& path, const str& method, const str& body, const str& extra_headers,
+                    reply_handler reply, void* context, int tls, int limit) {
     str h(host), p(path), m(method);
-    debug_log(4, "webclient: %s %s%s%s (not sent)\n", m.c_str(), tls ? "https://" : "http://", h.c_str(), p.c_str());
+    if (!is_single_line(host) || !is_single_line(path) || !is_single_line(method) || host.is_empty() ||
+        path.is_empty() || !are_header_lines(extra_headers)) {
+        debug_log(1, "webclient: request refused: host, path or headers would break the request\n");
+        return;
+    }
+    debug_log(4, "webclient: %s %s%s%s\n", m.c_str(), tls ? "https://" : "http://", h.c_str(), p.c_str());
+    phone* owner = this->owner();
+    if (!owner) return;
+
+    requests.emplace_front(++tunnel_counter);
+    request& r = requests.front();
+    r.host = host;
+    r.path = path;
+    r.text = build_request(host, path, method, body, extra_headers);
+    r.callback = reply;
+    r.context = context;
+    r.limit = limit > 0 ? limit : default_limit;
+    if (tls) {
+        r.https = true;
+        r.tls.allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
+        r.tls.send(r.text);
+        const str records = r.tls.take_output();
+        if (!records.is_empty()) r.text = records;
+    }
+
+    const str proxy = owner->settings.get(setting_id::http_proxy);
+    const str target = proxy.is_empty() ? host : proxy;
+    const str host_part = target.get_field(0, ':');
+    str port = target.get_field(1, ':');
+    if (port.is_empty()) port = "80";
+    if (!is_single_line(target)) {
+        debug_log(1, "webclient: the proxy setting holds a line break\n");
+        requests.pop_front();
+        return;
+    }
+
+    if (utils::is_dotted_quad(host_part)) {
+        r.remote = host_part + str(":") + port;
+        open_tunnel(r);
+        return;
+    }
+    str name = host_part, result;
+    owner->dns.follow_cname(name, result);
+    if (owner->dns.cache_lookup(name, dns_resolver::type_a, result)) {
+        if (result.is_empty()) {
+            debug_log(1, "Webclient: DNS resolution for %s failed\n", h.c_str());
+            requests.pop_front();
+            return;
+        }
+        r.remote = result.get_line(0, false).strip_whitespace(str(" \t")) + str(":") + port;
+        open_tunnel(r);
+        return;
+    }
+    r.dns_pending = true;
+    // A name that never resolves ends the request like a silent server.
+    r.timer.callback(answer_time_ms, &webclient::answer_late, this,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
+    owner->dns.request(str("WC"), host_part, dns_resolver::type_a, &webclient::on_dns_result, this, nullptr);
+}
+
+void webclient::on_dns_result(void* client, void*) {
+    webclient* self = static_cast<webclient*>(client);
+    phone* owner = self->owner();
+    if (!owner) return;
+    const str proxy = owner->settings.get(setting_id::http_proxy);
+    bool rescan = true;
+    while (rescan) {
+        rescan = false;
+        for (auto it = self->requests.begin(); it != self->requests.end(); ++it) {
+            if (!it->dns_pending) continue;
+            const str target = proxy.is_empty() ? it->host : proxy;
+            str name = target.get_field(0, ':'), result;
+            str port = target.get_field(1, ':');
+            if (port.is_empty()) port = "80";
+            owner->dns.follow_cname(name, result);
+            if (!owner->dns.cache_lookup(name, dns_resolver::type_a, result)) continue;
+            if (result.is_empty()) {
+                str h(it->host);
+                debug_log(0, "Webclient: Could not find host %s\n", h.c_str());
+                self->finish(it, 404, str());
+                rescan = true;
+                break;
+            }
+            it->remote = result.get_line(0, false).strip_whitespace(str(" \t")) + str(":") + port;
+            it->dns_pending = false;
+            self->open_tunnel(*it);
+        }
+    }
+}
+
+void webclient::finish(iterator it, int status, const str& body) {
+    const reply_handler callback = it->callback;
+    void* context = it->context;
+    str host = it->host, path = it->path;
+    debug_log(4, "webclient: %s%s answered %d with %d bytes\n", host.c_str(), path.c_str(), status, body.length());
+    requests.erase(it);
+    if (callback) callback(context, host, path, status, body);
+}
+
+void webclient::fail(iterator it, const char* why, bool tunnel_open) {
+    str h(it->host), p(it->path);
+    debug_log(1, "webclient: %s%s%s: %s\n", it->https ? "https://" : "http://", h.c_str(), p.c_str(), why);
+    if (tunnel_open && !it->dns_pending) send_close(*it);
+    if (it->streaming) {
+        requests.erase(it);
+        return;
+    }
+    finish(it, 0, str());
+}
+
+void webclient::answer_late(void* client, void* number) {
+    webclient* self = static_cast<webclient*>(client);
+    const auto it = self->find(static_cast<int>(reinterpret_cast<intptr_t>(number)));
+    if (it == self->requests.end()) return;
+    self->fail(it, it->dns_pending ? "the name did not resolve in time" : "no answer in time");
+}
+
+void webclient::receive(const str& data, int number) {
+    const auto it = find(number);
+    if (it == requests.end()) {
+        debug_log(6, "webclient: %d bytes on WC%d without a request\n", data.length(), number);
+        return;
+    }
+    request& r = *it;
+    if (r.https) {
+        r.tls.receive(data);
+        const str records = r.tls.take_output();
+        if (!records.is_empty()) send_pdu(r, records);
+        if (r.tls.failed()) {
+            fail(it, "the secure connection failed");
+            return;
+        }
+        r.reply += r.tls.take_received();
+    } else {
+        r.reply += data;
+    }
+    r.timer.callback(answer_time_ms, &webclient::answer_late, this,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
+    if (r.streaming) {
+        stream_data(r);
+        return;
+    }
+    answer_complete(it);
+}
+
+bool webclient::answer_complete(iterator it) {
+    request& r = *it;
+    const int head_end = utils::find_header_end(r.reply);
+    if (head_end == 0) {
+        if (r.reply.length() > max_head) fail(it, "the answer's header block is too long");
+        return false;
+    }
+    const str head = utils::get_head(r.reply);
+    const str rest = r.reply.substr(head_end, -1);
+    if (header_of(head, "Transfer-Encoding", "Transfer-Encoding").strip_whitespace(str(" \t")) == "chunked") {
+        str body;
+        switch (decode_chunked(rest, body, r.limit)) {
+            case chunked_status::incomplete:
+                return false;
+            case chunked_status::malformed:
+                fail(it, "the chunked answer is malformed");
+                return true;
+            case chunked_status::too_large:
+                fail(it, "the answer is too large");
+                return true;
+            case chunked_status::complete:
+                break;
+        }
+        send_close(r);
+        finish(it, status_of(head), body);
+        return true;
+    }
+    const str length = header_of(head, "Content-Length", "l");
+    if (!length.is_empty() && length.is_number()) {
+        if (length.value_overflows() || length.value() > r.limit) {
+            fail(it, "the answer is too large");
+            return true;
+        }
+        if (rest.length() < length.value()) return false;
+        send_close(r);
+        finish(it, status_of(head), rest.substr(0, length.value()));
+        return true;
+    }
+    // The answer ends with the connection.
+    if (rest.length() > r.limit) {
+        fail(it, "the answer is too large");
+        return true;
+    }
+    return false;
+}
+
+void webclient::close(int number) {
+    const auto it = find(number);
+    if (it == requests.end()) return;
+    send_close(*it);
+    if (it->streaming) {
+        it->number = ++tunnel_counter;
+        restart_stream(*it);
+        return;
+    }
+    if (it->reply.is_empty()) {
+        requests.erase(it);
+        return;
+    }
+    const str head = utils::get_head(it->reply);
+    if (!head.is_empty() &&
+        header_of(head, "Transfer-Encoding", "Transfer-Encoding").strip_whitespace(str(" \t")) == "chunked") {
+        // The last chunk never came.
+        fail(it, "the connection closed inside a chunked answer", false);
+        return;
+    }
+    const str length = header_of(head, "Content-Length", "l");
+    if (!head.is_empty() && !length.is_empty() && length.is_number() &&
+        utils::get_body(it->reply).length() < length.value()) {
+        fail(it, "the connection closed before the whole answer came", false);
+        return;
+    }
+    finish(it, status_of(it->reply), utils::get_body(it->reply));
+}
+
+phone* webclient::owner() const {
+    phone* p = current_phone_or_null();
+    if (p && &p->web_client == this) return p;
+    for (phone* candidate : phones)
+        if (&candidate->web_client == this) return candidate;
+    return nullptr;
 }

@@ -1,26 +1,128 @@
 #ifndef WEB_WEBCLIENT_H
 #define WEB_WEBCLIENT_H
 
+#include <list>
+
 #include "foundation/str.h"
+#include "foundation/timeout.h"
+#include "security/tls_connection.h"
+
+class phone;
 
 // The web client of a phone: documents and sound fetched through the
-// daemon's "WC" tunnels.
+// daemon's "WC" tunnels. It opens no socket: each request asks the daemon
+// for an outgoing TCP tunnel named "WC<n> 1", writes its bytes through it
+// and gets the answer back as TUNNEL TCP PDU messages. Every message goes
+// out through the current phone.
 class webclient {
 public:
+    // Called when a request ends: the host and port, the path, the HTTP
+    // status (404 when the host cannot be resolved, 0 when the request
+    // failed: no answer in time, an answer over its bound, a broken
+    // answer or a refused secure connection) and the body.
+    using reply_handler = void (*)(void* context, const str& host, const str& path, int status, const str& body);
+
+    // Largest answer (head and body) of a request unless the caller names
+    // its own bound.
+    static constexpr int default_limit = 1024 * 1024;
+    // Largest header block of an answer, also for streams.
+    static constexpr int max_head = 64 * 1024;
+    // A request whose answer has not ended this long after it started (or
+    // after its last byte) fails.
+    static constexpr int answer_time_ms = 30000;
+
+    // One request in progress.
+    struct request {
+        explicit request(int number) : number(number), tls(1) {}
+        int number;
+        bool https = false;
+        tls_connection tls;
+        str reply;  // answer bytes so far (plaintext for HTTPS)
+        str host;
+        str path;
+        str text;  // bytes to send first once the tunnel is open
+        reply_handler callback = nullptr;
+        void* context = nullptr;
+        int limit = default_limit;
+        bool dns_pending = false;
+        str remote;
+        timeout timer;
+        // Streaming (sound played from the daemon's FIFO).
+        bool streaming = false;
+        bool fifo_reset_pending = true;
+        bool stream_header_parsed = false;
+        int audio_format = 0;
+        str url;
+        int bytes_streamed = 0;
+        int content_length = 0;
+        int flow_window = 0;
+    };
+
+    webclient() = default;
+    webclient(const webclient&) = delete;
+    webclient& operator=(const webclient&) = delete;
+    // Closes the tunnel of every request still in progress; no callbacks.
+    ~webclient();
+
     void receive(const str& data, int number);
     void close(int number);
     void flow_control(int size);
 
-    // Called when a request ends: the host and port, the path, the HTTP
-    // status (404 when the host cannot be resolved) and the body.
-    using reply_handler = void (*)(void* context, const str& host, const str& path, int status, const str& body);
     // For an "http" or "https" URL the host with its port (":80" or ":443"
     // added when none is named) and the path ("/" when empty); 1 for
     // "https", else 0. Any other scheme leaves both empty and gives 0.
     static int split_url(const str& url, str& host, str& path);
+    // The request text of a GET or POST.
+    static str build_request(const str& host, const str& path, const str& method, const str& body,
+                             const str& extra_headers);
     // Starts a request in the background; the handler runs when it ends.
+    // extra_headers are whole lines, each ended by CR LF. A host, path or
+    // method holding CR, LF or NUL, or header lines that would break the
+    // header block, are refused with a log line: no request, no callback.
+    // An answer longer than `limit` bytes fails the request.
     void get(const str& host, const str& path, const str& method, const str& body, const str& extra_headers,
-             reply_handler reply, void* context, int tls);
+             reply_handler reply, void* context, int tls, int limit = default_limit);
+    // The resolver's callback; `client` is the web client that asked.
+    static void on_dns_result(void* client, void*);
+
+    // Sound streams (webclient_stream.cpp).
+    void start_stream(const str& url);
+    void stop_stream();
+
+    int requests_in_progress() const { return static_cast<int>(requests.size()); }
+    const std::list<request>& in_progress() const { return requests; }
+
+private:
+    using iterator = std::list<request>::iterator;
+    // The phone whose web client this is: the current one when it owns it,
+    // else the one found among the phones of the process.
+    phone* owner() const;
+    iterator find(int number);
+    void open_tunnel(request& r);
+    void send_pdu(const request& r, const str& bytes);
+    void send_close(const request& r);
+    // Calls the request's handler and removes it.
+    void finish(iterator it, int status, const str& body);
+    // Closes the tunnel (unless the daemon closed it), logs, and ends the
+    // request with status 0; a stream ends without a callback.
+    void fail(iterator it, const char* why, bool tunnel_open = true);
+    // Looks the answer over; true when it is complete (the request is gone).
+    bool answer_complete(iterator it);
+    static void answer_late(void* client, void* number);
+    void stream_data(request& r);
+    void stream_to_fifo(request& r, const str& bytes);
+    void restart_stream(request& r);
+
+    int tunnel_counter = 0;
+    std::list<request> requests;  // newest first
 };
+
+// How the body of a chunked answer stands.
+enum class chunked_status { complete, incomplete, malformed, too_large };
+// Decodes the chunked body `rest` (what follows the header block) into
+// `body`; a body over `limit` bytes is too large.
+chunked_status decode_chunked(const str& rest, str& body, int limit);
+// True when the text holds no CR, LF or NUL byte.
+bool is_single_line(const str& text);
 
 #endif

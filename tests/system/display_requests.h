@@ -5,6 +5,7 @@
 #ifndef TESTS_SYSTEM_DISPLAY_REQUESTS_H
 #define TESTS_SYSTEM_DISPLAY_REQUESTS_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,23 @@ display_grid wait_for_screen(recording_relay& relay, Predicate wanted, std::chro
 inline std::string setting_parm(const std::string& name, const std::string& value, int cseq) {
     return "SETTINGS PARM LPCP/1.1\r\nName: " + name + "\r\nPermission: RW\r\nContent-Length: " +
            std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + value;
+}
+
+// Starts lid on the board with the application behind a recording relay,
+// its test entries on, and waits until the daemon has handed over the
+// settings. An empty text when all went well, else what went wrong.
+inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_relay>& relay) {
+    const int application_port = free_port();
+    if (application_port <= 0) return "no free port";
+    const std::string wrapper = lid.application_wrapper(application_port, true);
+    if (wrapper.empty()) return "no application wrapper";
+    relay = std::make_unique<recording_relay>(application_port);
+    if (relay->port <= 0) return "no relay port";
+    if (!lid.start(wrapper, relay->port)) return "lid did not start";
+    const auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (!relay->settings_loaded() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return relay->settings_loaded() ? std::string() : "no settings load\n" + lid.read("stderr");
 }
 
 // Moves the application's clock forward (its test entry).

@@ -116,21 +116,26 @@ public:
             return false;
         }
         const std::string config = folder + "/nginx-forward-proxy.conf";
-        {
-            std::ofstream out(config);
-            out << "daemon off;\nuser root;\npid nginx.pid;\nerror_log stderr info;\nworker_processes 1;\n"
-                << "events { worker_connections 64; }\nhttp {\n  access_log nginx-access.log;\n"
-                << "  client_body_temp_path tmp-body;\n  proxy_temp_path tmp-proxy;\n"
-                << "  fastcgi_temp_path tmp-fcgi;\n  uwsgi_temp_path tmp-uwsgi;\n  scgi_temp_path tmp-scgi;\n"
-                << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
-                << "      proxy_pass http://$http_host$request_uri;\n      proxy_set_header Host $http_host;\n"
-                << "      proxy_buffering off;\n      add_header X-Proxy nginx-forward always;\n    }\n  }\n}\n";
-            if (!out) return false;
-        }
+        if (!write_config(folder, port)) return false;
         return server.start(ns, {program, "-p", folder, "-c", config}, folder + "/nginx.log") &&
                server_on_port(ns, SOCK_STREAM, port, std::chrono::seconds(10));
     }
     std::string missing;
+
+    // Writes "nginx-forward-proxy.conf" into the folder: the proxy on
+    // 127.0.0.1:<port>, run as "nginx -p <folder> -c <that file>".
+    static bool write_config(const std::string& folder, int port) {
+        const std::string config = folder + "/nginx-forward-proxy.conf";
+        std::ofstream out(config);
+        out << "daemon off;\nuser root;\npid nginx.pid;\nerror_log stderr info;\nworker_processes 1;\n"
+            << "events { worker_connections 64; }\nhttp {\n  access_log nginx-access.log;\n"
+            << "  client_body_temp_path tmp-body;\n  proxy_temp_path tmp-proxy;\n"
+            << "  fastcgi_temp_path tmp-fcgi;\n  uwsgi_temp_path tmp-uwsgi;\n  scgi_temp_path tmp-scgi;\n"
+            << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+            << "      proxy_pass http://$http_host$request_uri;\n      proxy_set_header Host $http_host;\n"
+            << "      proxy_buffering off;\n      add_header X-Proxy nginx-forward always;\n    }\n  }\n}\n";
+        return static_cast<bool>(out);
+    }
 
 private:
     namespace_program server;

@@ -15,21 +15,10 @@ namespace {
 
 using namespace system_test;
 
-constexpr auto start_up = 60s;
-
 class UiScreens : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int application_port = free_port();
-        ASSERT_GT(application_port, 0);
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_GT(relay->port, 0);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
-        const auto deadline = clock_type::now() + start_up;
-        while (!relay->settings_loaded() && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(relay->settings_loaded()) << lid.read("stderr");
+        ASSERT_EQ(start_with_relay(lid, relay), "");
         // The application's log reaches the test through its syslog tunnel.
         inject(setting_parm("log_level", "9", next_cseq++));
         inject(setting_parm("syslog_server", "127.0.0.1", next_cseq++));

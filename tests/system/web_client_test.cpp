@@ -1,0 +1,233 @@
+// The web client with the real lid and vant710: the screens' action URL for
+// "offhook" (the handset lifted on the board) fetches documents through the
+// daemon's outgoing tunnels from real servers on loopback: Python's
+// http.server, a small server that answers chunked in odd pieces, the same
+// through tinyproxy, and a server that never answers, which fails once the
+// application's clock has passed the answer time.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/peer_program.h"
+#include "support/openssl_tool.h"
+#include "system/display_requests.h"
+#include "system/dnsmasq_peer.h"
+#include "system/file_servers.h"
+#include "system/lid_process.h"
+
+namespace {
+
+using namespace system_test;
+
+// Answers every request with a chunked body of "chunked-body-0123456789",
+// written in pieces that cut through the chunk sizes and line ends.
+const char* const chunked_server = R"(
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = c.recv(4096)
+        if not more: break
+        data += more
+    if b"\r\n\r\n" not in data:
+        c.close(); continue  # a probe of the port
+    print(data.split(b"\r\n")[0].decode(), flush=True)
+    answer = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nd\r\nchunked-body-\r\n5;x=y\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n"
+    for piece in (answer[:20], answer[20:47], answer[47:49], answer[49:61], answer[61:75], answer[75:]):
+        c.sendall(piece); time.sleep(0.05)
+    time.sleep(0.5); c.close()
+)";
+
+std::string output_of(test_support::peer_program& program) {
+    program.collect();
+    return program.output;
+}
+
+class WebClientSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(start_with_relay(lid, relay), "");
+        setting("log_level", "9");
+        setting("syslog_server", "127.0.0.1");
+        folder = lid.board() + "/served";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+
+    void setting(const std::string& name, const std::string& value) {
+        relay->send_to_application(setting_parm(name, value, next_cseq++));
+    }
+    void skip(int ms) { relay->send_to_application(clock_skip(ms, next_cseq++)); }
+
+    // Lifts the handset with the action URL set, and puts it back.
+    void lift_with_action(const std::string& url) {
+        setting("action_offhook_url", url);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(lid.control("hook off"), "ok");
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(lid.control("hook on"), "ok");
+    }
+
+    std::string logged(const std::string& text, std::chrono::milliseconds within = 10s) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            for (const lpcp_message& m : relay->from_application())
+                if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG" &&
+                    m.body.find(text) != std::string::npos)
+                    return m.body;
+            if (clock_type::now() >= deadline) return std::string();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    bool serve(test_support::peer_program& server, const std::vector<std::string>& arguments, int port) {
+        if (!server.start(arguments, "", false)) return false;
+        for (int i = 0; i < 200; i++) {
+            const int probe = test_support::connect_loopback(port);
+            if (probe >= 0) {
+                close(probe);
+                return true;
+            }
+            usleep(25000);
+        }
+        return false;
+    }
+
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    int next_cseq = 9000;
+    std::string folder;
+};
+
+TEST_F(WebClientSystem, FetchesFromRealServersDirectAndThroughAProxy) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::string document(3000, 'd');
+    {
+        std::ofstream out(folder + "/page.txt");
+        out << document;
+    }
+    const int http_port = free_port();
+    test_support::peer_program http;
+    ASSERT_TRUE(serve(http, {"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1",
+                             "--directory", folder},
+                      http_port));
+    const int chunked_port = free_port();
+    test_support::peer_program chunked;
+    ASSERT_TRUE(serve(chunked, {"python3", "-c", chunked_server, std::to_string(chunked_port)}, chunked_port));
+
+    // Python's http.server: the whole file, by its Content-Length.
+    const std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+    lift_with_action(base + "/page.txt");
+    EXPECT_NE(logged("127.0.0.1:" + std::to_string(http_port) + "/page.txt answered 200 with 3000 bytes"), "")
+        << output_of(http);
+    lift_with_action(base + "/missing.txt");
+    EXPECT_NE(logged("/missing.txt answered 404"), "");
+
+    // The chunked server's pieces make one body of 23 bytes.
+    lift_with_action("http://127.0.0.1:" + std::to_string(chunked_port) + "/chunks");
+    EXPECT_NE(logged("/chunks answered 200 with 23 bytes"), "") << output_of(chunked);
+
+    // Through nginx as a forward proxy: the request reaches the file
+    // server by the proxy, which marks its answers.
+    if (!test_support::program_installed("nginx")) {
+        ADD_FAILURE() << "nginx is not installed";
+        return;
+    }
+    const int proxy_port = free_port();
+    ASSERT_TRUE(nginx_forward_proxy::write_config(folder, proxy_port));
+    test_support::peer_program proxy;
+    ASSERT_TRUE(serve(proxy, {"nginx", "-p", folder, "-c", folder + "/nginx-forward-proxy.conf"}, proxy_port));
+    setting("http_proxy", "127.0.0.1:" + std::to_string(proxy_port));
+    lift_with_action(base + "/page.txt?proxied");
+    EXPECT_NE(logged("/page.txt?proxied answered 200 with 3000 bytes"), "") << output_of(proxy);
+    bool via_proxy = false;
+    for (const lpcp_message& m : relay->from_application())
+        via_proxy = via_proxy || (m.is_request("TUNNEL TCP RSETUP") &&
+                                  m.header("Remote") == "127.0.0.1:" + std::to_string(proxy_port));
+    EXPECT_TRUE(via_proxy);
+    bool marked = false;
+    for (const lpcp_message& m : relay->from_lid())
+        marked = marked || (m.is_request("TUNNEL TCP PDU") && m.body.find("X-Proxy: nginx-forward") != std::string::npos);
+    EXPECT_TRUE(marked);
+}
+
+TEST_F(WebClientSystem, AServerThatNeverAnswersFailsAfterTheAnswerTime) {
+    int port = 0;
+    const int listener = listen_loopback(port);
+    ASSERT_GE(listener, 0);
+    lift_with_action("http://127.0.0.1:" + std::to_string(port) + "/silent");
+    // The tunnel is up and the request went out; no answer comes.
+    ASSERT_NE(logged("webclient: GET http://127.0.0.1:" + std::to_string(port) + "/silent"), "");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logged("/silent answered", 0ms), "");
+    skip(31000);
+    EXPECT_NE(logged("/silent: no answer in time"), "");
+    EXPECT_NE(logged("/silent answered 0 with 0 bytes"), "");
+    close(listener);
+}
+
+TEST_F(WebClientSystem, ANameIsResolvedByDnsmasqThroughTheDaemon) {
+    const std::string program = dnsmasq_path();
+    if (program.empty()) GTEST_SKIP() << "dnsmasq is not installed";
+    dnsmasq_server dns;
+    if (!dns.start(program, own_address(34), "example.test",
+                   {"--host-record=files.example.test,127.0.0.1", "--cname=www.example.test,files.example.test"},
+                   lid.board() + "/dnsmasq.log") ||
+        !dns.serving())
+        GTEST_SKIP() << "dnsmasq cannot serve on " << dns.address << ":53\n" << lid.read("dnsmasq.log");
+    {
+        std::ofstream out(folder + "/named.txt");
+        out << "by name";
+    }
+    const int http_port = free_port();
+    test_support::peer_program http;
+    ASSERT_TRUE(serve(http, {"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1",
+                             "--directory", folder},
+                      http_port));
+    setting("dns_server1", dns.address);
+    lift_with_action("http://www.example.test:" + std::to_string(http_port) + "/named.txt");
+    EXPECT_NE(logged("www.example.test:" + std::to_string(http_port) + "/named.txt answered 200 with 7 bytes"), "")
+        << lid.read("dnsmasq.log");
+    bool tunnel_by_address = false;
+    for (const lpcp_message& m : relay->from_application())
+        tunnel_by_address = tunnel_by_address || (m.is_request("TUNNEL TCP RSETUP") &&
+                                                  m.header("Remote") == "127.0.0.1:" + std::to_string(http_port));
+    EXPECT_TRUE(tunnel_by_address);
+    // A name without a record fails with 404.
+    lift_with_action("http://nowhere.example.test/x");
+    EXPECT_NE(logged("Webclient: Could not find host nowhere.example.test:80"), "");
+}
+
+TEST_F(WebClientSystem, HttpsFromGnutlsServ) {
+    if (!test_support::program_installed("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    test_support::openssl_tool openssl;
+    ASSERT_TRUE(openssl.ok("req -x509 -newkey rsa:1024 -nodes -keyout web.key -out web.pem -days 2 -subj /CN=127.0.0.1"));
+    const int port = free_port();
+    test_support::peer_program server;
+    ASSERT_TRUE(serve(server,
+                      {"gnutls-serv", "--port", std::to_string(port), "--http", "--x509certfile",
+                       openssl.path("web.pem"), "--x509keyfile", openssl.path("web.key"), "--priority",
+                       "NONE:+VERS-TLS1.0:+3DES-CBC:+ARCFOUR-128:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK"},
+                      port));
+    lift_with_action("https://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_NE(logged("127.0.0.1:" + std::to_string(port) + "/ answered 200"), "") << output_of(server);
+    // The request itself never crossed the daemon in the clear.
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("TUNNEL TCP PDU")) {
+            EXPECT_EQ(m.body.find("GET / HTTP/1.1"), std::string::npos);
+        }
+}
+
+}  // namespace

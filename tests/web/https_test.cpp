@@ -1,0 +1,89 @@
+// HTTPS requests of the web client against a server-role connection of our
+// TLS engine played by the test behind the tunnel: the server's certificate
+// is checked against the trusted list, and a refused one ends the request
+// without a byte of the request in the clear.
+#include <gtest/gtest.h>
+
+#include "security/certificate_builder.h"
+#include "security/rsa_key_coding.h"
+#include "security/tls_connection.h"
+#include "security/trusted_certificates.h"
+#include "web/webclient.h"
+#include "web_client_fixture.h"
+
+using namespace test_support;
+
+namespace {
+
+class Https : public web_client_fixture {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(rsa_generate_key(1024, server_identity.key), 1);
+        server_identity.certificate = self_signed_certificate(server_identity.key, str("192.0.2.4"), str("test"));
+        ASSERT_EQ(rsa_generate_key(1024, other_key), 1);
+        other_certificate = self_signed_certificate(other_key, str("other"), str("test"));
+    }
+    void TearDown() override {
+        trusted_certificates.clear();
+        web_client_fixture::TearDown();
+    }
+
+    // Runs the exchange between the web client and our server until nothing
+    // moves; the server answers the request once it has it whole. Returns
+    // every byte the client sent on the tunnel.
+    std::string exchange(tls_connection& server, const std::string& page) {
+        std::string request, sent_bytes;
+        for (int round = 0; round < 20; round++) {
+            std::string in;
+            for (const auto& m : messages())
+                if (m.line == "TUNNEL TCP PDU LPCP/1.1") in += m.body;
+            if (in.empty()) break;
+            sent_bytes += in;
+            server.receive(bytes(in));
+            request += text(server.take_received());
+            if (request.find("\r\n\r\n") != std::string::npos) {
+                server.send(bytes(page));
+                request.clear();
+            }
+            const std::string out = text(server.take_output());
+            if (!out.empty()) pdu(1, out);
+        }
+        return sent_bytes;
+    }
+
+    static tls_identity server_identity;
+    static rsa_key other_key;
+    static str other_certificate;
+};
+
+tls_identity Https::server_identity;
+rsa_key Https::other_key;
+str Https::other_certificate;
+
+}  // namespace
+
+TEST_F(Https, ATrustedServerAnswers) {
+    trusted_certificates.push_front(certificate(server_identity.certificate));
+    tls_connection server(0, &server_identity);
+    get("https://192.0.2.4/secure.xml");
+    const std::string sent_bytes = exchange(server, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+    EXPECT_TRUE(server.established());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "secret");
+    EXPECT_EQ(answers[0].host, "192.0.2.4:443");
+    EXPECT_EQ(sent_bytes.find("GET /secure.xml"), std::string::npos);  // never in the clear
+}
+
+TEST_F(Https, AServerOutsideTheTrustedListIsRefusedAndNothingGoesInTheClear) {
+    trusted_certificates.push_front(certificate(other_certificate));
+    tls_connection server(0, &server_identity);
+    get("https://192.0.2.4/secure.xml");
+    const std::string sent_bytes = exchange(server, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+    EXPECT_FALSE(server.established());
+    EXPECT_EQ(server.alert_received(), tls_alert::unknown_ca);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 0);
+    EXPECT_EQ(sent_bytes.find("GET /secure.xml"), std::string::npos);
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+}

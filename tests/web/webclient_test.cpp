@@ -1,0 +1,212 @@
+// The web client on a phone whose daemon is the test: requests through the
+// "WC" tunnels, answers in pieces, bounds, the proxy and the answer time.
+#include <gtest/gtest.h>
+
+#include "web/webclient.h"
+#include "web_client_fixture.h"
+
+using namespace test_support;
+
+namespace {
+
+struct split_case {
+    const char* url;
+    int https;
+    const char* host;
+    const char* path;
+};
+
+}  // namespace
+
+TEST(WebClientUrls, SplitTable) {
+    const split_case cases[] = {
+        {"http://h/cfg/a.xml", 0, "h:80", "/cfg/a.xml"},
+        {"https://h", 1, "h:443", "/"},
+        {"HTTP://h:8080/x?y=1", 0, "h:8080", "/x?y=1"},
+        {"ftp://h/file", 0, "", ""},
+        {"no scheme", 0, "", ""},
+        {"http://[2001:db8::1]/p", 0, "[2001:db8::1]:80", "/p"},
+    };
+    for (const auto& c : cases) {
+        str host, path;
+        EXPECT_EQ(webclient::split_url(str(c.url), host, path), c.https) << c.url;
+        EXPECT_EQ(text(host), c.host) << c.url;
+        EXPECT_EQ(text(path), c.path) << c.url;
+    }
+}
+
+TEST(WebClientUrls, RequestTextKeepsPortsOtherThan80AndCountsTheBody) {
+    const std::string tail =
+        "Accept-Language: en-us\r\nConnection: Keep-Alive\r\nKeep-Alive: 5\r\n"
+        "User-Agent: Mozilla/4.0 (compatible; drux710-SIP 3.56y)\r\n\r\n";
+    EXPECT_EQ(text(webclient::build_request(str("h:80"), str("/a"), str("GET"), str(), str("Accept: */*\r\n"))),
+              "GET /a HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n" + tail);
+    EXPECT_EQ(text(webclient::build_request(str("h:8080"), str("/"), str("GET"), str(), str())),
+              "GET / HTTP/1.1\r\nHost: h:8080\r\n" + tail);
+    EXPECT_EQ(text(webclient::build_request(str("h:443"), str("/p"), str("POST"), str("hello"), str("X: 1\r\n"))),
+              "POST /p HTTP/1.1\r\nHost: h:443\r\nContent-Length: 5\r\nX: 1\r\n" + tail + "hello");
+}
+
+TEST(WebClientChunks, DecodeTable) {
+    struct chunk_case {
+        std::string rest;
+        int limit;
+        chunked_status status;
+        std::string body;
+    } cases[] = {
+        {"4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\n", 100, chunked_status::complete, "abcdefghij"},
+        {"a;ext=1\r\n0123456789\r\n0\r\n\r\n", 100, chunked_status::complete, "0123456789"},
+        {"4\r\nab", 100, chunked_status::incomplete, ""},
+        {"4\r\nabcd\r\n", 100, chunked_status::incomplete, ""},
+        {"4\r\nabcdXY0\r\n\r\n", 100, chunked_status::malformed, ""},
+        {"zz\r\nabcd\r\n", 100, chunked_status::malformed, ""},
+        {"ffffffff\r\n", 100, chunked_status::malformed, ""},
+        {"8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n", 12, chunked_status::too_large, ""},
+    };
+    for (const auto& c : cases) {
+        str body;
+        EXPECT_EQ(decode_chunked(bytes(c.rest), body, c.limit), c.status) << c.rest;
+        if (c.status == chunked_status::complete) EXPECT_EQ(text(body), c.body) << c.rest;
+    }
+}
+
+using WebClient = web_client_fixture;
+
+TEST_F(WebClient, OpensItsTunnelAndSendsTheRequestThenNumbersTheNext) {
+    get("http://192.0.2.1/cfg/a.xml", "Accept: */*\r\n");
+    get("http://192.0.2.1:8080/b");
+    const auto m = messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].line, "TUNNEL TCP RSETUP LPCP/1.1");
+    EXPECT_EQ(m[0].header("Name"), "WC1 1");
+    EXPECT_EQ(m[0].header("Remote"), "192.0.2.1:80");
+    EXPECT_EQ(m[1].line, "TUNNEL TCP PDU LPCP/1.1");
+    EXPECT_EQ(m[1].header("Name"), "WC1 1");
+    EXPECT_EQ(m[1].body.rfind("GET /cfg/a.xml HTTP/1.1\r\nHost: 192.0.2.1\r\nAccept: */*\r\n", 0), 0u) << m[1].body;
+    EXPECT_EQ(m[2].header("Name"), "WC2 1");
+    EXPECT_EQ(m[2].header("Remote"), "192.0.2.1:8080");
+    EXPECT_NE(m[3].body.find("Host: 192.0.2.1:8080\r\n"), std::string::npos);
+}
+
+TEST_F(WebClient, RefusesRequestsThatWouldBreakTheHeaderBlock) {
+    const char* const bad_paths[] = {"/a\r\nX-Evil: 1", "/a\nb", "/a\rb"};
+    for (const char* path : bad_paths)
+        the_phone->web_client.get(str("192.0.2.1:80"), str(path), str("GET"), str(), str(), &on_answer, this, 0);
+    the_phone->web_client.get(str("192.0.2.1:80\r\nX: y"), str("/"), str("GET"), str(), str(), &on_answer, this, 0);
+    the_phone->web_client.get(str("192.0.2.1:80"), str("/a\0b", 4), str("GET"), str(), str(), &on_answer, this, 0);
+    const char* const bad_headers[] = {"Accept: */*", "A: 1\r\n\r\nGET / HTTP/1.1\r\n", "A: 1\nB: 2\r\n"};
+    for (const char* extra : bad_headers)
+        the_phone->web_client.get(str("192.0.2.1:80"), str("/"), str("GET"), str(), str(extra), &on_answer, this, 0);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+    EXPECT_EQ(log_lines_with("webclient: request refused"), 8);
+}
+
+// Answers as the daemon hands them over, in pieces; then the tunnel closes
+// when `close` says so.
+struct answer_case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool close;
+    int limit;
+    int status;  // -1: no answer yet
+    std::string body;
+};
+
+TEST_F(WebClient, AnswersInPiecesTable) {
+    const answer_case cases[] = {
+        {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}, false, 1000, 200, "abc"},
+        {"length in odd pieces", {"HTTP/1.1 20", "0 OK\r\nContent-Le", "ngth: 3\r\n\r", "\na", "bc"}, false, 1000,
+         200, "abc"},
+        {"length still short", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab"}, false, 1000, -1, ""},
+        {"chunked 4 and 6",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", "cd\r\n6\r\nefghij\r", "\n0\r\n\r\n"},
+         false, 1000, 200, "abcdefghij"},
+        {"chunked waits for the last chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n"},
+         false, 1000, -1, ""},
+        {"ends with the connection", {"HTTP/1.0 404 Not Found\r\n\r\nno ", "such file"}, true, 1000, 404,
+         "no such file"},
+        {"closed without a byte", {}, true, 1000, -1, ""},
+        {"length over the bound", {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"}, false, 1000, 0, ""},
+        {"chunks over the bound",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n300\r\n", std::string(768, 'x') + "\r\n300\r\n"},
+         false, 1000, 0, ""},
+        {"open end over the bound", {"HTTP/1.0 200 OK\r\n\r\n", std::string(1200, 'y')}, false, 1000, 0, ""},
+        {"malformed chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n"}, false, 1000, 0, ""},
+        {"closed inside the body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true, 1000, 0, ""},
+        {"closed inside the chunks", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab"}, true, 1000,
+         0, ""},
+    };
+    int tunnel = 0;
+    for (const auto& c : cases) {
+        answers.clear();
+        get("http://192.0.2.1/c", "", c.limit);
+        tunnel++;
+        messages();
+        for (const auto& piece : c.pieces) pdu(tunnel, piece);
+        if (c.close) tunnel_closed(tunnel);
+        if (c.status < 0) {
+            EXPECT_TRUE(answers.empty()) << c.name;
+        } else {
+            ASSERT_EQ(answers.size(), 1u) << c.name;
+            EXPECT_EQ(answers[0].status, c.status) << c.name;
+            EXPECT_EQ(answers[0].body, c.body) << c.name;
+            EXPECT_EQ(answers[0].path, "/c") << c.name;
+            // A finished request closes its tunnel (once).
+            int closes = 0;
+            for (const auto& m : messages())
+                if (m.line == "TUNNEL TCP CLOSE LPCP/1.1" && m.header("Name") == "WC" + std::to_string(tunnel) + " 1")
+                    closes++;
+            EXPECT_EQ(closes, 1) << c.name;
+        }
+        if (c.status < 0 && !c.close) tunnel_closed(tunnel);  // end it for the next case
+    }
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+}
+
+TEST_F(WebClient, GoesThroughTheProxyWithTheRequestsOwnHostAndPath) {
+    the_phone->settings.set(setting_id::http_proxy, str("192.0.2.50:3128"), true);
+    messages();
+    get("http://files.example.org/cfg/a.xml");
+    const auto m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].header("Remote"), "192.0.2.50:3128");
+    EXPECT_EQ(m[1].body.rfind("GET /cfg/a.xml HTTP/1.1\r\nHost: files.example.org\r\n", 0), 0u);
+}
+
+TEST_F(WebClient, AServerThatNeverAnswersFailsAfterTheAnswerTime) {
+    get("http://192.0.2.1/slow");
+    messages();
+    advance_timers(webclient::answer_time_ms - 1);
+    EXPECT_TRUE(answers.empty());
+    // A byte of the answer restarts the wait.
+    pdu(1, "HTTP/1.1 200 OK\r\n");
+    advance_timers(webclient::answer_time_ms - 1);
+    EXPECT_TRUE(answers.empty());
+    advance_timers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 0);
+    bool closed = false;
+    for (const auto& m : messages()) closed = closed || m.line == "TUNNEL TCP CLOSE LPCP/1.1";
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+}
+
+TEST_F(WebClient, ANameWaitsForTheResolver) {
+    get("http://files.example.org:8080/a");
+    for (const auto& m : messages()) EXPECT_NE(m.line, "TUNNEL TCP RSETUP LPCP/1.1");
+    ASSERT_EQ(the_phone->web_client.requests_in_progress(), 1);
+    EXPECT_TRUE(the_phone->web_client.in_progress().front().dns_pending);
+}
+
+TEST_F(WebClient, ClosingThePhoneClosesTheTunnelsOfOpenRequests) {
+    get("http://192.0.2.1/a");
+    get("http://192.0.2.1/b");
+    messages();
+    delete phones.front();
+    phones.pop_front();
+    int closes = 0;
+    for (const auto& m : messages()) closes += m.line == "TUNNEL TCP CLOSE LPCP/1.1";
+    EXPECT_EQ(closes, 2);
+    EXPECT_TRUE(answers.empty());
+}
