@@ -163,6 +163,26 @@ TEST_F(WebClientSystem, FetchesFromRealServersDirectAndThroughAProxy) {
     EXPECT_TRUE(marked);
 }
 
+// The handset's two action URLs, each fetched when its event happens.
+TEST_F(WebClientSystem, LiftingAndReplacingTheHandsetFetchTheirActionUrls) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    for (const char* name : {"/off.txt", "/on.txt"}) std::ofstream(folder + name) << name;
+    const int http_port = free_port();
+    test_support::peer_program http;
+    ASSERT_TRUE(serve(http, {"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1",
+                             "--directory", folder},
+                      http_port));
+    const std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+    setting("action_offhook_url", base + "/off.txt");
+    setting("action_onhook_url", base + "/on.txt");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(lid.control("hook off"), "ok");
+    EXPECT_NE(logged("/off.txt answered 200 with 8 bytes"), "") << output_of(http);
+    EXPECT_EQ(logged("/on.txt answered", 500ms), "") << "nothing before the handset goes back";
+    ASSERT_EQ(lid.control("hook on"), "ok");
+    EXPECT_NE(logged("/on.txt answered 200 with 7 bytes"), "") << output_of(http);
+}
+
 TEST_F(WebClientSystem, AServerThatNeverAnswersFailsAfterTheAnswerTime) {
     int port = 0;
     const int listener = listen_loopback(port);
