@@ -227,6 +227,8 @@ TEST_F(UiScreens, LinkLossHookAndContrast) {
     };
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
+    // The SIP stack is told of the new call.
+    EXPECT_NE(logged("sip::command: OFFHOOK"), "");
     // The action URL of "offhook" is requested of the web client.
     EXPECT_NE(logged("webclient: GET http://127.0.0.1:9/offhook"), "");
 
