@@ -8,6 +8,7 @@
 #include "foundation/constant_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/digest_auth.h"
+#include "sip/agent/digest.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
 #include "sip/message/param_text.h"
@@ -32,15 +33,10 @@ str identity(int id, int line) {
     return settings && line >= 0 && line < sip::line_count ? settings->get_indexed(id, line + 1) : str();
 }
 
-// The credentials answering one challenge.
-struct credentials {
-    str realm, username, uri, nonce, response, qop, nc, cnonce, opaque;
-};
+}  // namespace
 
-// Fills the credentials for one challenge value; false for a scheme or an
-// algorithm we cannot answer, so that nothing is sent with wrong values.
 bool match_challenge(int line, const str& challenge, const str& method, const str& request_uri, bool pingtel,
-                     credentials& out) {
+                     const str& cnonce_given, digest_credentials& out) {
     str scheme = challenge.get_field(0, ' ');
     const str params = text_scan::trim(challenge.substr(scheme.length(), challenge.length() - scheme.length()));
     if (scheme != "Digest") {
@@ -61,7 +57,7 @@ bool match_challenge(int line, const str& challenge, const str& method, const st
     for (int i = 0; i < 16; i++)
         if (text_scan::trim(get_list_item(qop_offer, i, ',')) == "auth") out.qop = "auth";
     out.nc = "00000001";
-    out.cnonce = random_text(8, "0123456789abcdef");
+    out.cnonce = cnonce_given;
     out.username = identity(setting_id::user_name, line);
     if (pingtel) out.username = out.username + "@" + identity(setting_id::user_host, line);
     out.uri = domain.is_empty() ? request_uri : domain;
@@ -77,7 +73,9 @@ bool match_challenge(int line, const str& challenge, const str& method, const st
     return true;
 }
 
-str authorization_value(const credentials& c) {
+namespace {
+
+str authorization_value(const digest_credentials& c) {
     str v = str("Digest username=\"") + c.username + "\",realm=\"" + c.realm + "\",nonce=\"" + c.nonce +
             "\",uri=\"" + c.uri;
     if (!c.qop.is_empty()) v += str("\",qop=") + c.qop + ",nc=" + c.nc + ",cnonce=\"" + c.cnonce;
@@ -117,8 +115,9 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     if (resent.method == "INVITE") resent.branch = str(";branch=z9hG4bK-") + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
     for (const header_field& challenge : challenges) {
         const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
-        credentials c;
-        if (!match_challenge(request.line, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel, c))
+        digest_credentials c;
+        if (!match_challenge(request.line, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
+                             random_text(8, "0123456789abcdef"), c))
             return 0;
         for (const header_field& h : request.headers) {
             if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
