@@ -35,7 +35,7 @@ str identity(int id, int line) {
 
 }  // namespace
 
-bool match_challenge(int line, const str& challenge, const str& method, const str& request_uri, bool pingtel,
+bool match_challenge(const identity_values& identity, const str& challenge, const str& method, const str& request_uri, bool pingtel,
                      const str& cnonce_given, digest_credentials& out) {
     str scheme = challenge.get_field(0, ' ');
     const str params = text_scan::trim(challenge.substr(scheme.length(), challenge.length() - scheme.length()));
@@ -58,12 +58,12 @@ bool match_challenge(int line, const str& challenge, const str& method, const st
         if (text_scan::trim(get_list_item(qop_offer, i, ',')) == "auth") out.qop = "auth";
     out.nc = "00000001";
     out.cnonce = cnonce_given;
-    out.username = identity(setting_id::user_name, line);
-    if (pingtel) out.username = out.username + "@" + identity(setting_id::user_host, line);
+    out.username = identity.user_name;
+    if (pingtel) out.username = out.username + "@" + identity.user_host;
     out.uri = domain.is_empty() ? request_uri : domain;
     debug_log(5, "Match challenge for user=%s, realm=%s\n", out.username.c_str(), out.realm.c_str());
-    const str pass = identity(setting_id::user_pass, line);
-    const str hash = identity(setting_id::user_hash, line);
+    const str& pass = identity.user_pass;
+    const str& hash = identity.user_hash;
     const str nc = out.qop.is_empty() ? str() : out.nc;
     const str cnonce = out.qop.is_empty() ? str() : out.cnonce;
     if (pass.is_empty() && !hash.is_empty())
@@ -113,10 +113,18 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     resent.delete_headers(str("Authorization"), str());
     resent.delete_headers(str("Proxy-Authorization"), str());
     if (resent.method == "INVITE") resent.branch = str(";branch=z9hG4bK-") + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+    // The identity the request speaks for: the line's settings, or for the
+    // unregistration of a changed identity the values it was registered with.
+    identity_values credentials;
+    if (request.line >= 0 && request.line < line_count) {
+        credentials = current_identity(request.line);
+        const identity_values& old = registrations[request.line].unregistering;
+        if (request.method == "REGISTER" && request.expires == "0" && !old.user_name.is_empty()) credentials = old;
+    }
     for (const header_field& challenge : challenges) {
         const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
         digest_credentials c;
-        if (!match_challenge(request.line, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
+        if (!match_challenge(credentials, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
                              random_text(8, "0123456789abcdef"), c))
             return 0;
         for (const header_field& h : request.headers) {

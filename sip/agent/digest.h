@@ -4,18 +4,20 @@
 #define SIP_AGENT_DIGEST_H
 
 #include "foundation/str.h"
+#include "sip/agent/registration.h"
 
 struct digest_credentials {
     str realm, username, uri, nonce, response, qop, nc, cnonce, opaque;
 };
 
-// Fills the credentials of identity `line` (0 to 6) for one challenge value
+// Fills the credentials of an identity (user_name, user_host, user_pass and
+// user_hash are used) for one challenge value
 // ("Digest realm=..., nonce=..."), answered for the method and Request-URI
 // with the client nonce given. Returns false, with a log line, for a scheme
 // other than Digest and for an algorithm other than MD5: nothing may then be
 // sent. HA1 comes from user_pass, or is user_hash itself when only that is
 // set; qop is "auth" when the challenge offers it, else empty.
-bool match_challenge(int line, const str& challenge, const str& method, const str& request_uri, bool pingtel,
+bool match_challenge(const identity_values& identity, const str& challenge, const str& method, const str& request_uri, bool pingtel,
                      const str& cnonce, digest_credentials& out);
 
 #endif

@@ -60,17 +60,27 @@ str sip::address_text(int line) const {
     return text;
 }
 
+identity_values sip::current_identity(int line) const {
+    return {identity(setting_id::user_realname, line), identity(setting_id::user_name, line),
+            identity(setting_id::user_host, line),     identity(setting_id::user_q, line),
+            identity(setting_id::user_pass, line),     identity(setting_id::user_hash, line)};
+}
+
 void sip::send_register(int line, int expiry) {
+    if (valid_line(line)) send_register(line, expiry, current_identity(line));
+}
+
+void sip::send_register(int line, int expiry, const identity_values& values) {
     if (local_address(0).is_empty() || contact_address(0).is_empty() || !valid_line(line)) return;
     registration& r = registrations[line];
-    const str user = identity(setting_id::user_name, line);
-    const str host_port = identity(setting_id::user_host, line);
+    const str user = values.user_name;
+    const str host_port = values.user_host;
     const str host = host_port.get_field(0, ':');
     const str port = host_port.get_field(1, ':');
     if (!user.is_empty() && !host.is_empty()) {
         sip_address address;
         address.uri = build_url("sip", user, host, port, str(), str());
-        address.display = identity(setting_id::user_realname, line);
+        address.display = values.realname;
         address.name_addr = 1;
         address.update_text();
         sip_address from(address);
@@ -79,7 +89,7 @@ void sip::send_register(int line, int expiry) {
         sip_packet request(1, from, address, r.register_call_id, str(++r.register_cseq, 0), str("REGISTER"));
         request.uri = build_url("sip", str(), host, port, str(), str());
         sip_address contact = contact_uri(*this, static_cast<unsigned>(line), 0);
-        const str q = identity(setting_id::user_q, line);
+        const str q = values.user_q;
         if (!q.is_empty()) {
             contact.add_param(str("q"), q);
             contact.update_text();
@@ -253,18 +263,14 @@ void sip::reregister_identities() {
     const bool address_changed = ip != last_ip_adr || ip2 != last_ip_adr2;
     for (int line = 0; line < line_count; line++) {
         registration& r = registrations[line];
-        const str now[6] = {identity(setting_id::user_realname, line), identity(setting_id::user_name, line),
-                            identity(setting_id::user_host, line),     identity(setting_id::user_pass, line),
-                            identity(setting_id::user_hash, line),     identity(setting_id::user_q, line)};
-        str* kept[6] = {&r.realname, &r.user_name, &r.user_host, &r.user_pass, &r.user_hash, &r.user_q};
-        bool same = !address_changed;
-        for (int i = 0; same && i < 6; i++) same = *kept[i] == now[i];
-        if (same) continue;
+        const identity_values now = current_identity(line);
+        if (!address_changed && now == r.registered_with) continue;
         if (r.registered) {
-            send_register(line, 0);
+            r.unregistering = r.registered_with;
+            send_register(line, 0, r.unregistering);
             r.registered = 0;
         }
-        for (int i = 0; i < 6; i++) *kept[i] = now[i];
+        r.registered_with = now;
         if (r.line_id.is_empty()) r.line_id = random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
         r.register_call_id = make_call_id(*this);
         schedule_registration_expiry(60, line);

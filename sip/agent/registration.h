@@ -4,6 +4,15 @@
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 
+// The identity settings of a line as one registration used them.
+struct identity_values {
+    str realname, user_name, user_host, user_q, user_pass, user_hash;
+    bool operator==(const identity_values& o) const {
+        return realname == o.realname && user_name == o.user_name && user_host == o.user_host && user_q == o.user_q &&
+               user_pass == o.user_pass && user_hash == o.user_hash;
+    }
+};
+
 // One of the seven identities (lines) of the SIP user agent: the state of
 // its registration at its registrar (sip/agent/registration.cpp) and the
 // Call-IDs by which the intake recognises the answers to the line's
@@ -20,9 +29,11 @@ public:
     str proxy_config_call_id;
     str gruu;  // the registrar's GRUU for this line, when offered
     int register_cseq = 0;
-    // The identity settings the line was last registered with, in the
-    // order REREGISTER compares them.
-    str realname, user_name, user_host, user_q, user_pass, user_hash;
+    // The identity settings the line was last registered with; and those of
+    // the binding being removed after a change, whose unregistration (and
+    // its challenge) must name the old identity, not the new one.
+    identity_values registered_with;
+    identity_values unregistering;
     int expiry = 0;               // seconds granted by the last 2xx, bounded
     int last_granted_expiry = 0;  // 0 until the first 2xx
     timeout reregister_timer;

@@ -227,6 +227,10 @@ public:
     // Sends REGISTER for line 0 to 6 with that expiry (0 unregisters) and
     // arms the line's 300 s retry; nothing without an address of our own.
     void send_register(int line, int expiry);
+    // The same for the identity values given instead of the settings.
+    void send_register(int line, int expiry, const identity_values& identity);
+    // The identity settings of line 0 to 6 as they stand.
+    identity_values current_identity(int line) const;
     // The answer to a REGISTER of the response's line, as it arrived.
     void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
     // Arms the line's expiry timer: REFUSED is reported when it runs out.

@@ -92,12 +92,13 @@ void sip_agent::on_identity_changed(int id, int index, const str& value, void* c
     const registration& r = agent->registrations[index - 1];
     // The settings that end loading all report themselves once more: those
     // the line already registered with change nothing.
-    const str* kept = id == setting_id::user_realname ? &r.realname
-                      : id == setting_id::user_name   ? &r.user_name
-                      : id == setting_id::user_host   ? &r.user_host
-                      : id == setting_id::user_q      ? &r.user_q
-                      : id == setting_id::user_pass   ? &r.user_pass
-                      : id == setting_id::user_hash   ? &r.user_hash
+    const identity_values& v = r.registered_with;
+    const str* kept = id == setting_id::user_realname ? &v.realname
+                      : id == setting_id::user_name   ? &v.user_name
+                      : id == setting_id::user_host   ? &v.user_host
+                      : id == setting_id::user_q      ? &v.user_q
+                      : id == setting_id::user_pass   ? &v.user_pass
+                      : id == setting_id::user_hash   ? &v.user_hash
                                                       : nullptr;
     if (kept && *kept == value) return;
     reregister_all(setting_id::ip_adr, str(), context, nullptr);

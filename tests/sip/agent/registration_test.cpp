@@ -105,8 +105,6 @@ TEST_F(Registration, TheRegisterNamesTheIdentityAndItsContact) {
 // RFC 2617 section 3.5: the client's response with qop=auth, without qop,
 // and from a stored HA1 in place of the password.
 TEST_F(Registration, DigestResponsesOfTheRfc2617Example) {
-    set_indexed(setting_id::user_name, 2, "Mufasa");
-    set_indexed(setting_id::user_host, 2, "host.com");
     const std::string challenge =
         "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
@@ -125,10 +123,13 @@ TEST_F(Registration, DigestResponsesOfTheRfc2617Example) {
         {"", "939e7578ed9e3c518a452acee763bce9", without_qop, "", "670fd8c2df070c60b045671b8b24ff02"},
     };
     for (const auto& c : cases) {
-        set_indexed(setting_id::user_pass, 2, c.pass);
-        set_indexed(setting_id::user_hash, 2, c.hash);
+        identity_values mufasa;
+        mufasa.user_name = "Mufasa";
+        mufasa.user_host = "host.com";
+        mufasa.user_pass = c.pass;
+        mufasa.user_hash = c.hash;
         digest_credentials out;
-        ASSERT_TRUE(match_challenge(1, to_str(c.challenge), str("GET"), str("/dir/index.html"), false,
+        ASSERT_TRUE(match_challenge(mufasa, to_str(c.challenge), str("GET"), str("/dir/index.html"), false,
                                     str("0a4f113b"), out));
         EXPECT_EQ(to_std(out.response), c.response) << c.challenge << " " << c.hash;
         EXPECT_EQ(to_std(out.qop), c.qop);
@@ -138,7 +139,7 @@ TEST_F(Registration, DigestResponsesOfTheRfc2617Example) {
     digest_credentials out;
     for (const char* refused : {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256",
                                 "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess", "Basic realm=\"r\""})
-        EXPECT_FALSE(match_challenge(1, str(refused), str("GET"), str("/"), false, str("0a4f113b"), out)) << refused;
+        EXPECT_FALSE(match_challenge(identity_values(), str(refused), str("GET"), str("/"), false, str("0a4f113b"), out)) << refused;
 }
 
 TEST_F(Registration, AChallengeIsAnsweredOncePerRealm) {
@@ -303,6 +304,28 @@ TEST_F(Registration, ReregisterUnregistersAChangedIdentityAndRegistersItAnew) {
     EXPECT_NE(sip_header(fresh, "Call-ID"), old_call_id);
     EXPECT_EQ(sip_header(fresh, "Expires"), "3600");
     EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + line_id + ">;q=0.5"), std::string::npos) << fresh;
+}
+
+TEST_F(Registration, AChangedUserUnregistersTheOldIdentityWithItsOwnCredentials) {
+    grant(";expires=3600");
+    set_indexed(setting_id::user_name, 1, "bob");
+    set_indexed(setting_id::user_pass, 1, "bobpw");
+    take();
+    std::string unregister;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 9, "REGISTER ") == 0 && sip_header(d.text, "Expires") == "0") unregister = d.text;
+    ASSERT_FALSE(unregister.empty());
+    EXPECT_EQ(sip_header(unregister, "To"), "<sip:alice@192.0.2.9>");
+    // Its challenge is answered as alice, with alice's password.
+    deliver(answer(unregister, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n7\"\r\n"),
+            "192.0.2.9");
+    const std::string resent = last_register();
+    EXPECT_EQ(sip_header(resent, "Expires"), "0");
+    EXPECT_EQ(sip_header(resent, "Authorization"),
+              "Digest username=\"alice\",realm=\"pbx\",nonce=\"n7\",uri=\"sip:192.0.2.9\",response=\"" +
+                  to_std(digest_response(str("n7"), str("alice"), str("pbx"), str("secret"), str("REGISTER"),
+                                         str("sip:192.0.2.9"), str(), str(), str())) +
+                  "\",algorithm=md5");
 }
 
 TEST_F(Registration, TheLineOfARequestIsFoundByLineIdOrUser) {
