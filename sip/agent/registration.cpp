@@ -89,6 +89,14 @@ void sip::send_register(int line, int expiry, const identity_values& values) {
         sip_packet request(1, from, address, r.register_call_id, str(++r.register_cseq, 0), str("REGISTER"));
         request.uri = build_url("sip", str(), host, port, str(), str());
         sip_address contact = contact_uri(*this, static_cast<unsigned>(line), 0);
+        // The unregistration of a changed identity removes the old binding:
+        // its Contact names the old user.
+        const str current_prefix = str("sip:") + url_escape(identity(setting_id::user_name, line)) + "@";
+        if (user != identity(setting_id::user_name, line) && contact.uri.find(current_prefix) == 0) {
+            contact.uri = str("sip:") + url_escape(user) + "@" +
+                          contact.uri.substr(current_prefix.length(), contact.uri.length() - current_prefix.length());
+            contact.update_text();
+        }
         const str q = values.user_q;
         if (!q.is_empty()) {
             contact.add_param(str("q"), q);

@@ -316,6 +316,7 @@ TEST_F(Registration, AChangedUserUnregistersTheOldIdentityWithItsOwnCredentials)
         if (d.text.compare(0, 9, "REGISTER ") == 0 && sip_header(d.text, "Expires") == "0") unregister = d.text;
     ASSERT_FALSE(unregister.empty());
     EXPECT_EQ(sip_header(unregister, "To"), "<sip:alice@192.0.2.9>");
+    EXPECT_EQ(sip_header(unregister, "Contact").find("<sip:alice@10.0.0.2:5060;line="), 0u) << unregister;
     // Its challenge is answered as alice, with alice's password.
     deliver(answer(unregister, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n7\"\r\n"),
             "192.0.2.9");
