@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "support/command_output.h"
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
 
@@ -70,15 +70,8 @@ public:
 
     // Output of one kamcmd command on the control socket.
     std::string command(const std::string& words) const {
-        const std::string line = kamcmd_path() + " -s unix:" + directory + "/kamailio_ctl " + words + " 2>&1";
-        std::string out;
-        FILE* p = popen(line.c_str(), "r");
-        if (!p) return out;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-        return out;
+        return test_support::command_output(kamcmd_path() + " -s unix:" + directory + "/kamailio_ctl " + words +
+                                            " 2>&1");
     }
 
     // The location table as kamcmd prints it.
