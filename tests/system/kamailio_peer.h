@@ -2,7 +2,8 @@
 // a configuration written into the test's folder (UDP and TCP on one
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
-// with kamcmd.
+// with kamcmd. Its 200 answers to REGISTER ask for keep-alives every 30 s
+// (P-NAT-Refresh).
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -52,6 +53,7 @@ public:
                 << "    xlog(\"L_NOTICE\", \"REGISTER $fU expires=$hdr(Expires) cseq=$cs\\n\");\n"
                 << "    if (!pv_auth_check(\"$fd\", \"$sht(users=>$fU)\", \"0\", \"1\")) { auth_challenge(\"$fd\", \"1\"); exit; }\n"
                 << "    consume_credentials();\n"
+                << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
                 << "  sl_send_reply(\"404\", \"Not here\");\n}\n";

@@ -49,6 +49,8 @@ protected:
             settings.push_back("user_host" + std::to_string(n) + ":RW:" + registrar_address + ":" + std::to_string(registrar_port));
             settings.push_back("user_pass" + std::to_string(n) + ":RW:pw" + user);
         }
+        // Identity 5 registers over TCP.
+        settings.push_back("user_transport5:RW:tcp");
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, users)) << registrar.log();
         ASSERT_TRUE(test_support::write_settings_log(directory, settings));
         const std::string wrapper = lid.application_wrapper(application_port, true);
@@ -88,14 +90,24 @@ protected:
         }
         return true;
     }
-    // The REGISTER requests the phone wrote to its SIP tunnel.
+    // The REGISTER requests the phone wrote to its SIP tunnels.
     std::vector<std::string> registers(const std::string& part = "") {
         std::vector<std::string> out;
         for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" && m.body.compare(0, 9, "REGISTER ") == 0 &&
-                m.body.find(part) != std::string::npos)
+            if (((m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP") || m.is_request("TUNNEL TCP PDU")) &&
+                m.body.compare(0, 9, "REGISTER ") == 0 && m.body.find(part) != std::string::npos)
                 out.push_back(m.body);
         return out;
+    }
+    // The keep-alives (four zero bytes) the phone sent to the registrar.
+    int keep_alives() {
+        int n = 0;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" && m.body == std::string(4, '\0')) {
+                EXPECT_EQ(m.header("Remote"), registrar_address + ":" + std::to_string(registrar_port));
+                n++;
+            }
+        return n;
     }
     void send_lpcp(const std::string& text) { relay->send_to_application(text); }
     void skip_clock(int ms) {
@@ -134,20 +146,34 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
     // Each identity answers the registrar's challenge and is bound.
     ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
     const std::string dump = registrar.bindings();
-    static const std::regex contact(R"(Address: sip:(\d+)@127\.0\.0\.1:(\d+);line=([0-9a-z]{8}))");
+    // Over UDP the Contact names the user and the phone's SIP port; the
+    // stream tunnel puts its own local port in and drops the user.
+    static const std::regex contact(R"(Address: sip:(?:(\d+)@)?127\.0\.0\.1:(\d+)(;transport=tcp)?;line=([0-9a-z]{8}))");
     int contacts = 0;
     for (std::sregex_iterator i(dump.begin(), dump.end(), contact), end; i != end; ++i, ++contacts)
-        EXPECT_EQ((*i)[2], std::to_string(sip_port)) << (*i)[0];
+        if (!(*i)[3].matched) EXPECT_EQ((*i)[2], std::to_string(sip_port)) << (*i)[0];
     EXPECT_EQ(contacts, 7) << dump;
     EXPECT_NE(dump.find("Q: 1"), std::string::npos) << dump;
     for (const std::string& user : all_seven)
         EXPECT_EQ(registers("From: <sip:" + user + "@").size(), 2u) << user << "\n" << diagnostics();
     for (const std::string& r : registers("Authorization:"))
         EXPECT_NE(r.find(",qop=auth,nc=00000001,cnonce=\""), std::string::npos) << r;
+    const std::vector<std::string> over_tcp = registers("From: <sip:205@");
+    ASSERT_FALSE(over_tcp.empty());
+    EXPECT_NE(over_tcp[0].find("Via: SIP/2.0/TCP "), std::string::npos) << over_tcp[0];
+    EXPECT_NE(sip_header_value(over_tcp[0], "Contact").find(";transport=tcp"), std::string::npos) << over_tcp[0];
+
+    // The registrar asked for keep-alives every 30 s: one from each of the
+    // six lines over UDP, and from the TCP line too (always over UDP).
+    EXPECT_EQ(keep_alives(), 0);
+    skip_clock(30000);
+    const auto alive = clock_type::now() + 3s;
+    while (keep_alives() < 7 && clock_type::now() < alive) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(keep_alives(), 7) << diagnostics();
 
     // Half of the granted 3600 s later every identity refreshes.
     const size_t before = registers().size();
-    skip_clock(1799000);
+    skip_clock(1769000);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(registers().size(), before) << "no refresh before half the time";
     skip_clock(1000);
