@@ -2,7 +2,7 @@
 // a configuration written into the test's folder (UDP and TCP on one
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
-// with kamcmd. Its 200 answers to REGISTER ask for keep-alives every 30 s
+// with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
 // (P-NAT-Refresh).
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
@@ -51,6 +51,7 @@ public:
             out << "}\nrequest_route {\n"
                 << "  if (is_method(\"REGISTER\")) {\n"
                 << "    xlog(\"L_NOTICE\", \"REGISTER $fU expires=$hdr(Expires) cseq=$cs\\n\");\n"
+                << "    if ($sht(users=>$fU) == $null) { sl_send_reply(\"403\", \"Forbidden\"); exit; }\n"
                 << "    if (!pv_auth_check(\"$fd\", \"$sht(users=>$fU)\", \"0\", \"1\")) { auth_challenge(\"$fd\", \"1\"); exit; }\n"
                 << "    consume_credentials();\n"
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"

@@ -205,6 +205,23 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
     EXPECT_NE(phone_log().find("Registrar 207@" + registrar_address + ":" + std::to_string(registrar_port) +
                                " refused with code 401"),
               std::string::npos);
+
+    // A user the registrar does not know: 403, and the next attempt after
+    // half of the time granted before (3600 s).
+    store("user_name4", "299");
+    EXPECT_TRUE(wait_for_users({"201", "202", "203", "205", "208"}, 5s)) << diagnostics();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(registers("From: <sip:299@").size(), 1u) << diagnostics();
+    EXPECT_NE(phone_log().find("Registrar 299@" + registrar_address + ":" + std::to_string(registrar_port) +
+                               " refused with code 403"),
+              std::string::npos);
+    skip_clock(1799000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(registers("From: <sip:299@").size(), 1u);
+    skip_clock(1000);
+    const auto retry = clock_type::now() + 3s;
+    while (registers("From: <sip:299@").size() < 2 && clock_type::now() < retry) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(registers("From: <sip:299@").size(), 2u) << diagnostics();
 }
 
 }  // namespace
