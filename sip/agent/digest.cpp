@@ -1,5 +1,215 @@
-// Answers to authentication challenges. The phone holds no credentials to
-// answer with yet: every challenge goes to the owner as "CHALLENGE".
-#include "sip/agent/sip.h"
+// Digest authentication (MD5) in both directions: answering the 401 and 407
+// challenges of registrars and proxies with the credentials of the request's
+// identity, and challenging and checking requests that peers send us.
+#include <deque>
 
-int sip::answer_challenge(const sip_packet&, const sip_packet&, int&) { return 0; }
+#include "app/phone.h"
+#include "app/tables/setting_ids.h"
+#include "foundation/constant_time.h"
+#include "foundation/debug_log.h"
+#include "foundation/digest_auth.h"
+#include "sip/agent/digest.h"
+#include "sip/agent/sip.h"
+#include "sip/message/contact_uri.h"
+#include "sip/message/param_text.h"
+#include "sip/message/text_scan.h"
+#include "sip/transport/send_path.h"
+
+namespace {
+
+constexpr size_t max_nonces = 16;
+
+// The nonces issued by make_challenge, oldest first; shared by every phone
+// of the process. Each authorizes one request at most.
+std::deque<std::string>& issued_nonces() {
+    static std::deque<std::string> nonces;
+    return nonces;
+}
+
+std::string plain(const str& s) { return s.is_empty() ? std::string() : std::string(s.data(), s.length()); }
+
+str identity(int id, int line) {
+    const settings_store* settings = current_settings();
+    return settings && line >= 0 && line < sip::line_count ? settings->get_indexed(id, line + 1) : str();
+}
+
+}  // namespace
+
+bool match_challenge(const identity_values& identity, const str& challenge, const str& method, const str& request_uri, bool pingtel,
+                     const str& cnonce_given, digest_credentials& out) {
+    str scheme = challenge.get_field(0, ' ');
+    const str params = text_scan::trim(challenge.substr(scheme.length(), challenge.length() - scheme.length()));
+    if (scheme != "Digest") {
+        debug_log(3, "Challenge: Unknown scheme %s\n", scheme.c_str());
+        return false;
+    }
+    str algorithm = get_auth_param(params, str("algorithm"));
+    if (!algorithm.is_empty() && algorithm != "MD5") {
+        debug_log(3, "Challenge: Unsupported algorithm %s\n", algorithm.c_str());
+        return false;
+    }
+    const str domain = get_auth_param(params, str("domain"));
+    out.realm = get_auth_param(params, str("realm"));
+    out.nonce = get_auth_param(params, str("nonce"));
+    out.opaque = get_auth_param(params, str("opaque"));
+    const str qop_offer = get_auth_param(params, str("qop"));
+    out.qop = str();
+    for (int i = 0; i < 16; i++)
+        if (text_scan::trim(get_list_item(qop_offer, i, ',')) == "auth") out.qop = "auth";
+    out.nc = "00000001";
+    out.cnonce = cnonce_given;
+    out.username = identity.user_name;
+    if (pingtel) out.username = out.username + "@" + identity.user_host;
+    out.uri = domain.is_empty() ? request_uri : domain;
+    debug_log(5, "Match challenge for user=%s, realm=%s\n", out.username.c_str(), out.realm.c_str());
+    const str& pass = identity.user_pass;
+    const str& hash = identity.user_hash;
+    const str nc = out.qop.is_empty() ? str() : out.nc;
+    const str cnonce = out.qop.is_empty() ? str() : out.cnonce;
+    if (pass.is_empty() && !hash.is_empty())
+        out.response = digest_ha1(out.nonce, hash, method, out.uri, out.qop, nc, cnonce);
+    else
+        out.response = digest_response(out.nonce, out.username, out.realm, pass, method, out.uri, out.qop, nc, cnonce);
+    return true;
+}
+
+namespace {
+
+str authorization_value(const digest_credentials& c) {
+    str v = str("Digest username=\"") + c.username + "\",realm=\"" + c.realm + "\",nonce=\"" + c.nonce +
+            "\",uri=\"" + c.uri;
+    if (!c.qop.is_empty()) v += str("\",qop=") + c.qop + ",nc=" + c.nc + ",cnonce=\"" + c.cnonce;
+    v += str("\",response=\"") + c.response;
+    if (!c.opaque.is_empty()) v += str("\",opaque=\"") + c.opaque;
+    return v + "\",algorithm=md5";
+}
+
+// The realm the phone names in its challenges for a line.
+str own_realm(int line) {
+    const str host = identity(setting_id::user_host, line).get_field(0, ':');
+    return host.is_empty() ? str("drux") : host;
+}
+
+bool tags_match(const sip_address& a, const sip_address& b) { return a.tag.is_empty() || b.tag.is_empty() || a.tag == b.tag; }
+
+}  // namespace
+
+int sip::answer_challenge(const sip_packet& response, const sip_packet& request, int& counter) {
+    const bool pingtel = response.get_header(str("User-Agent"), str()).get_field(0, '/') == "Pingtel";
+    list_header_field challenges;
+    for (const header_field& h : response.headers)
+        if (h.name == "WWW-Authenticate" || h.name == "Proxy-Authenticate") challenges.push_back(h);
+    if (challenges.empty()) {
+        debug_log(5, "No nonce found on response\n");
+        return 0;
+    }
+    sip_packet resent(request);
+    if (response.cseq_method == "CANCEL") {
+        resent.cseq = str(counter, 0);
+    } else {
+        resent.branch = str();
+        resent.cseq = str(++counter, 0);
+    }
+    resent.delete_headers(str("Authorization"), str());
+    resent.delete_headers(str("Proxy-Authorization"), str());
+    if (resent.method == "INVITE") resent.branch = str(";branch=z9hG4bK-") + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+    // The identity the request speaks for: the line's settings, or for the
+    // unregistration of a changed identity the values it was registered with.
+    identity_values credentials;
+    if (request.line >= 0 && request.line < line_count) {
+        credentials = current_identity(request.line);
+        const identity_values& old = registrations[request.line].unregistering;
+        if (request.method == "REGISTER" && request.expires == "0" && !old.user_name.is_empty()) credentials = old;
+    }
+    for (const header_field& challenge : challenges) {
+        const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
+        digest_credentials c;
+        if (!match_challenge(credentials, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
+                             random_text(8, "0123456789abcdef"), c))
+            return 0;
+        for (const header_field& h : request.headers) {
+            if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
+            const str value = text_scan::trim(h.value);
+            const str first = value.get_field(0, ' ');
+            if (get_auth_param(value.substr(first.length(), value.length() - first.length()), str("realm")) == c.realm)
+                return 0;
+        }
+        resent.append_header(name, str(), authorization_value(c));
+    }
+    resent.route_plan = request.route_plan;
+    send_packet(*this, resent);
+    if (request.method == "INVITE") {
+        for (sip_connection& call : connections) {
+            if (call.call_id != request.call_id || !tags_match(request.from, call.local_address) ||
+                !tags_match(request.to, call.remote_address))
+                continue;
+            call.own_invite = resent;
+            call.local_cseq = counter;
+            if (call.dialog_state == dialog_early && !call.remote_address.tag.is_empty()) {
+                call.remote_address.remove_tag();
+                call.dialog_state = dialog_trying;
+            }
+            break;
+        }
+    }
+    return 1;
+}
+
+str sip::make_challenge(const str& realm) {
+    const str nonce = random_text(16, "0123456789abcdef");
+    std::deque<std::string>& nonces = issued_nonces();
+    if (nonces.size() >= max_nonces) nonces.pop_front();
+    nonces.push_back(plain(nonce));
+    return str("Digest realm=\"") + realm + "\", nonce=\"" + nonce + "\", algorithm=MD5";
+}
+
+int sip::check_authorization(const sip_packet& request) {
+    const int line = request.line;
+    if (line < 0 || line >= line_count) return 0;
+    for (const header_field& h : request.headers) {
+        if (h.name != "Authorization") continue;
+        const str value = text_scan::trim(h.value);
+        const str scheme = value.get_field(0, ' ');
+        if (scheme != "Digest") continue;
+        const str params = value.substr(scheme.length(), value.length() - scheme.length());
+        const std::string nonce = plain(get_auth_param(params, str("nonce")));
+        std::deque<std::string>& nonces = issued_nonces();
+        auto found = nonces.begin();
+        while (found != nonces.end() && *found != nonce) ++found;
+        if (nonce.empty() || found == nonces.end()) continue;
+        nonces.erase(found);
+        const str pass = identity(setting_id::user_pass, line);
+        const str hash = identity(setting_id::user_hash, line);
+        // An identity without credentials cannot tell a right answer from
+        // a wrong one: it accepts none.
+        if (pass.is_empty() && hash.is_empty()) continue;
+        const str username = get_auth_param(params, str("username"));
+        const str realm = get_auth_param(params, str("realm"));
+        if (username != identity(setting_id::user_name, line) || realm != own_realm(line)) continue;
+        str uri = get_auth_param(params, str("uri"));
+        if (uri.is_empty()) uri = request.uri;
+        const str nonce_text = str(nonce.c_str());
+        const str expected = pass.is_empty()
+                                 ? digest_ha1(nonce_text, hash.to_lower(), request.method, uri, str(), str(), str())
+                                 : digest_response(nonce_text, username, realm, pass, request.method, uri, str(),
+                                                   str(), str());
+        if (constant_time_equal(expected, get_auth_param(params, str("response")).to_lower())) return 1;
+    }
+    return 0;
+}
+
+void sip::challenge_invite(sip_connection& call) {
+    const bool invite = call.last_received.method == "INVITE";
+    const int number = invite ? call.invite_cseq : call.remote_cseq;
+    sip_packet response(0, call.remote_address, call.local_address, call.call_id, str(number, 0),
+                        call.last_received.method);
+    response.status = 401;
+    response.reason = "Unauthorized";
+    response.via = invite ? call.invite_via : call.request_via;
+    response.record_route = call.record_route;
+    response.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
+    response.line = call.line;
+    response.append_header(str("WWW-Authenticate"), str(), make_challenge(own_realm(call.line)));
+    send_packet(*this, response);
+    update_dialog_state(*this, call, response);
+}

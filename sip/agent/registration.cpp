@@ -1,21 +1,289 @@
-// The identities of the phone as the intake sees them: which line a
-// Request-URI names, and the answers to the lines' REGISTER requests.
+// Registration of the seven identities at their registrars: REGISTER, the
+// answers to it, the re-register, expiry and keep-alive timers, the
+// REREGISTER command, and the line a request is addressed to.
+#include "sip/agent/registration.h"
+
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
+#include "sip/message/contact_uri.h"
+#include "sip/message/param_text.h"
+#include "sip/message/url_text.h"
+#include "sip/transport/send_path.h"
+
+namespace {
+
+// Registration times are bounded before they become timers: a registrar
+// cannot ask for a refresh storm nor push a refresh beyond any horizon.
+constexpr int min_expiry = 15;
+constexpr int short_expiry = 600;
+constexpr int max_expiry = 2000000;
+constexpr int max_nat_refresh = 86400;
+
+str identity(int id, int line) {
+    const settings_store* settings = current_settings();
+    return settings ? settings->get_indexed(id, line + 1) : str();
+}
+
+str scalar(int id) {
+    const settings_store* settings = current_settings();
+    return settings ? settings->get(id) : str();
+}
+
+// user_expiry of the identity; 3600 when not above 0, at most the bound.
+int configured_expiry(int line) {
+    const str text = identity(setting_id::user_expiry, line);
+    const int value = text.value_overflows() ? max_expiry : text.value();
+    if (value < 1) return 3600;
+    return value > max_expiry ? max_expiry : value;
+}
+
+// A number of seconds from a registrar, bounded as the expiry timers need.
+int bounded_expiry(int value) {
+    if (value < min_expiry) return short_expiry;
+    return value > max_expiry ? max_expiry : value;
+}
+
+int seconds_value(const str& text) { return text.value_overflows() ? max_expiry : text.value(); }
+
+bool valid_line(int line) { return line >= 0 && line < sip::line_count; }
+
+}  // namespace
+
+str sip::address_text(int line) const {
+    const str host_port = identity(setting_id::user_host, line);
+    const str port = host_port.get_field(1, ':');
+    str text = identity(setting_id::user_name, line) + "@" + host_port.get_field(0, ':');
+    if (!port.is_empty()) text += str(":") + port;
+    return text;
+}
+
+identity_values sip::current_identity(int line) const {
+    return {identity(setting_id::user_realname, line), identity(setting_id::user_name, line),
+            identity(setting_id::user_host, line),     identity(setting_id::user_q, line),
+            identity(setting_id::user_pass, line),     identity(setting_id::user_hash, line)};
+}
+
+void sip::send_register(int line, int expiry) {
+    if (valid_line(line)) send_register(line, expiry, current_identity(line));
+}
+
+void sip::send_register(int line, int expiry, const identity_values& values) {
+    if (local_address(0).is_empty() || contact_address(0).is_empty() || !valid_line(line)) return;
+    registration& r = registrations[line];
+    const str user = values.user_name;
+    const str host_port = values.user_host;
+    const str host = host_port.get_field(0, ':');
+    const str port = host_port.get_field(1, ':');
+    if (!user.is_empty() && !host.is_empty()) {
+        sip_address address;
+        address.uri = build_url("sip", user, host, port, str(), str());
+        address.display = values.realname;
+        address.name_addr = 1;
+        address.update_text();
+        sip_address from(address);
+        from.tag = make_tag();
+        from.update_text();
+        sip_packet request(1, from, address, r.register_call_id, str(++r.register_cseq, 0), str("REGISTER"));
+        request.uri = build_url("sip", str(), host, port, str(), str());
+        sip_address contact = contact_uri(*this, static_cast<unsigned>(line), 0);
+        // The unregistration of a changed identity removes the old binding:
+        // its Contact names the old user.
+        const str current_prefix = str("sip:") + url_escape(identity(setting_id::user_name, line)) + "@";
+        if (user != identity(setting_id::user_name, line) && contact.uri.find(current_prefix) == 0) {
+            contact.uri = str("sip:") + url_escape(user) + "@" +
+                          contact.uri.substr(current_prefix.length(), contact.uri.length() - current_prefix.length());
+            contact.update_text();
+        }
+        const str q = values.user_q;
+        if (!q.is_empty()) {
+            contact.add_param(str("q"), q);
+            contact.update_text();
+        }
+        request.contact.push_back(contact);
+        request.set_header(str("User-Agent"), str(), user_agent_string());
+        request.set_header(str("P-NAT-Refresh"), str(), str("15"));
+        if (is_true(scalar(setting_id::offer_gruu))) request.set_header(str("Supported"), str("k"), str("gruu"));
+        request.set_header(str("Allow-Events"), str("u"), str("dialog"));
+        const str ip = scalar(setting_id::ip_adr);
+        request.set_header(str("X-Real-IP"), str(), ip);
+        const str web = scalar(setting_id::webserver_type);
+        list_str web_contacts;
+        if (web == "http_https" || web == "http")
+            web_contacts.push_back(str("<http://") + ip + ":" + scalar(setting_id::http_port) + ">");
+        if (web == "http_https" || web == "https")
+            web_contacts.push_back(str("<https://") + ip + ":" + scalar(setting_id::https_port) + ">");
+        const bool as_contact = scalar(setting_id::register_http_contact) != "off";
+        for (const str& text : web_contacts) {
+            if (as_contact)
+                request.contact.push_back(sip_address(text));
+            else
+                request.append_header(str("WWW-Contact"), str(), text);
+        }
+        request.expires = str(expiry, 0);
+        request.line = line;
+        send_packet(*this, request);
+    }
+    r.reregister_timer.callback(300000, &sip::reregister_timeout, this, id_pointer(line));
+}
+
+void sip::receive_register_response(const sip_packet& response, const str& transport, const str& host, int port) {
+    const int line = response.line;
+    if (!valid_line(line) || response.is_request || response.cseq_method != "REGISTER") return;
+    registration& r = registrations[line];
+    const int configured = configured_expiry(line);
+    str text = address_text(line);
+    const int status = response.status;
+    if (status < 200) return;
+    if (status == 408 || (status >= 590 && status <= 599)) {
+        debug_log(2, "Registrar %s timed out\n", text.c_str());
+        r.last_failure_reason = response.reason;
+        r.reregister_timer.callback(60000, &sip::reregister_timeout, this, id_pointer(line));
+        return;
+    }
+    if (status >= 300) {
+        debug_log(2, "Registrar %s refused with code %d\n", text.c_str(), status);
+        r.last_failure_reason = response.reason;
+        r.registrar_text = text;
+        int retry = r.last_granted_expiry ? r.last_granted_expiry : configured;
+        if (retry < 30) retry = 30;
+        r.reregister_timer.callback(retry * 500, &sip::reregister_timeout, this, id_pointer(line));
+        schedule_registration_expiry(10, line);
+        return;
+    }
+
+    const bool offer_gruu = is_true(scalar(setting_id::offer_gruu));
+    str own_expires;
+    str display_expires;
+    str gruu;
+    for (const sip_address& contact : response.contact) {
+        str scheme, user, h, p, params, headers;
+        parse_url(contact.uri, scheme, user, h, p, params, headers);
+        if (r.line_id.is_empty() || get_param(params, str("line"), ';') != r.line_id) continue;
+        own_expires = contact.get_param(str("expires"));
+        display_expires = contact.get_param(str("display-expires"));
+        if (offer_gruu) gruu = contact.get_param(str("gruu"));
+        settings_store* settings = current_settings();
+        if (settings)
+            settings->set_indexed(setting_id::cc_token, line + 1, response.get_header(str("X-DRUX-CCTOKEN"), str()),
+                                  false);
+        break;
+    }
+    str expiry_text = own_expires.is_number() ? own_expires : str();
+    if (expiry_text.is_empty() && !response.expires.is_empty()) expiry_text = response.expires;
+    int expiry;
+    if (!expiry_text.is_empty()) {
+        expiry = bounded_expiry(expiry_text.is_number() ? seconds_value(expiry_text) : parse_date(expiry_text));
+    } else {
+        expiry = configured;
+        debug_log(1, "Received 200 Ok on REGISTER without expiry indication, assuming %ds\n", expiry);
+    }
+    r.registered = 1;
+    r.expiry = expiry;
+    r.last_granted_expiry = expiry;
+    r.reregister_timer.callback(expiry * 500, &sip::reregister_timeout, this, id_pointer(line));
+    schedule_registration_expiry(display_expires.is_number() ? bounded_expiry(seconds_value(display_expires)) : expiry,
+                                 line);
+    r.registrar_text = text;
+    r.gruu = gruu;
+
+    const str nat = response.get_header(str("P-NAT-Refresh"), str());
+    int interval = nat.is_number() ? seconds_value(nat) : 0;
+    if (interval < 0) interval = 0;
+    if (interval > max_nat_refresh) interval = max_nat_refresh;
+    r.refresh_interval = interval;
+    if (interval > 0) {
+        r.nat_refresh_timer.callback(interval * 1000, &sip::nat_refresh_timeout, this, id_pointer(line));
+        r.refresh_target = host + ":" + str(port, 0);
+        debug_log(5, "Self-Refresh to %s\n", r.refresh_target.c_str());
+    }
+    debug_log(2, "Registered at registrar as %s\n", text.c_str());
+    emit(str("REGISTRATION"), str("REGISTRAR"), str("CONFIRMED"), str(line, 0), text, response.reason);
+    if (transport == "tcp" && tcp_lifetime_callback)
+        tcp_lifetime_callback(tcp_lifetime_context, transport, host, port, expiry + 60);
+}
+
+void sip::schedule_registration_expiry(int seconds, int line) {
+    if (!valid_line(line)) return;
+    registrations[line].expiry_timer.callback(seconds * 1000, &sip::registration_expired, this, id_pointer(line));
+}
+
+void sip::reregister_timeout(void* agent, void* line_pointer) {
+    sip& self = *static_cast<sip*>(agent);
+    const int line = pointer_id(line_pointer);
+    if (!valid_line(line)) return;
+    self.send_register(line, configured_expiry(line));
+}
+
+void sip::registration_expired(void* agent, void* line_pointer) {
+    const int line = pointer_id(line_pointer);
+    if (valid_line(line)) static_cast<sip*>(agent)->registration_refused(line);
+}
+
+void sip::registration_refused(int line) {
+    if (!valid_line(line)) return;
+    registration& r = registrations[line];
+    r.registered = 0;
+    emit(str("REGISTRATION"), str("REGISTRAR"), str("REFUSED"), str(line, 0), r.registrar_text, r.last_failure_reason);
+}
+
+void sip::nat_refresh_timeout(void* agent, void* line_pointer) {
+    sip& self = *static_cast<sip*>(agent);
+    const int line = pointer_id(line_pointer);
+    if (!valid_line(line)) return;
+    registration& r = self.registrations[line];
+    static const char zeros[4] = {0, 0, 0, 0};
+    if (self.send_callback)
+        self.send_callback(self.send_context, 0, str(zeros, 4), str("udp"), r.refresh_target.get_field(0, ':'),
+                           r.refresh_target.get_field(1, ':').value());
+    if (r.refresh_interval > 0)
+        r.nat_refresh_timer.callback(r.refresh_interval * 1000, &sip::nat_refresh_timeout, agent, line_pointer);
+}
 
 int sip::find_line(const str& uri) const {
-    const settings_store* settings = current_settings();
-    if (!settings) return -1;
-    sip_uri target(uri);
-    target.parse();
-    if (target.user.is_empty()) return -1;
+    str scheme, user, host, port, params, headers;
+    parse_url(uri, scheme, user, host, port, params, headers);
+    const str line_id = get_param(params, str("line"), ';');
+    if (!line_id.is_empty()) {
+        for (int line = 0; line < line_count; line++)
+            if (registrations[line].line_id == line_id) return line;
+        return -1;
+    }
+    if (!current_settings()) return -1;
     for (int line = 0; line < line_count; line++)
-        if (settings->get_indexed(setting_id::user_name, line + 1) == target.user) return line;
+        if (identity(setting_id::user_name, line) == user) return line;
     return -1;
 }
 
-void sip::receive_register_response(const sip_packet& response, const str&, const str&, int) {
-    debug_log(5, "REGISTER answer %d for line %d\n", response.status, response.line);
+int sip::get_registration(const str& line_id) const {
+    for (int line = 0; !line_id.is_empty() && line < line_count; line++)
+        if (registrations[line].line_id == line_id) return line;
+    str text(line_id);
+    debug_log(1, "get_registration: Line %s not found\n", text.c_str());
+    return -1;
+}
+
+void sip::reregister_identities() {
+    const str ip = scalar(setting_id::ip_adr);
+    const str ip2 = scalar(setting_id::ip_adr2);
+    const bool address_changed = ip != last_ip_adr || ip2 != last_ip_adr2;
+    for (int line = 0; line < line_count; line++) {
+        registration& r = registrations[line];
+        const identity_values now = current_identity(line);
+        if (!address_changed && now == r.registered_with) continue;
+        if (r.registered) {
+            r.unregistering = r.registered_with;
+            send_register(line, 0, r.unregistering);
+            r.registered = 0;
+        }
+        r.registered_with = now;
+        if (r.line_id.is_empty()) r.line_id = random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
+        r.register_call_id = make_call_id(*this);
+        schedule_registration_expiry(60, line);
+        send_register(line, configured_expiry(line));
+    }
+    last_ip_adr = ip;
+    last_ip_adr2 = ip2;
 }

@@ -2,20 +2,47 @@
 #define SIP_AGENT_REGISTRATION_H
 
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 
-// One of the seven identities (lines) of the SIP user agent: what the
-// intake needs to recognise the answers to the line's REGISTER and PUBLISH
-// requests.
+// The identity settings of a line as one registration used them.
+struct identity_values {
+    str realname, user_name, user_host, user_q, user_pass, user_hash;
+    bool operator==(const identity_values& o) const {
+        return realname == o.realname && user_name == o.user_name && user_host == o.user_host && user_q == o.user_q &&
+               user_pass == o.user_pass && user_hash == o.user_hash;
+    }
+};
+
+// One of the seven identities (lines) of the SIP user agent: the state of
+// its registration at its registrar (sip/agent/registration.cpp) and the
+// Call-IDs by which the intake recognises the answers to the line's
+// REGISTER and PUBLISH requests. The timers live and die with the record.
 class registration {
 public:
     str line_id;  // 8 random characters, made at the first registration
-    str gruu;     // the registrar's GRUU for this line, when offered
+    int registered = 0;
     str register_call_id;
-    int register_cseq = 0;
+    int presence = 1;
     str presence_call_id;  // presence PUBLISH
     int presence_cseq = 0;
     str number_guessing_call_id;
     str proxy_config_call_id;
+    str gruu;  // the registrar's GRUU for this line, when offered
+    int register_cseq = 0;
+    // The identity settings the line was last registered with; and those of
+    // the binding being removed after a change, whose unregistration (and
+    // its challenge) must name the old identity, not the new one.
+    identity_values registered_with;
+    identity_values unregistering;
+    int expiry = 0;               // seconds granted by the last 2xx, bounded
+    int last_granted_expiry = 0;  // 0 until the first 2xx
+    timeout reregister_timer;
+    timeout expiry_timer;
+    str last_failure_reason;
+    str registrar_text;
+    timeout nat_refresh_timer;
+    str refresh_target;  // host ":" port of the last 2xx asking for keep-alives
+    int refresh_interval = 0;
 };
 
 #endif

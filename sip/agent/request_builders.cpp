@@ -2,10 +2,13 @@
 // (ACK and BYE), the tag generator and the fixed header values shared by
 // every message of the stack.
 #include <cstdlib>
+#include <cstring>
 
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/utils.h"
+#include "security/random_bytes.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
 #include "sip/transport/send_path.h"
@@ -26,11 +29,27 @@ sip_packet call_request(sip& agent, sip_connection& call, const str& method, int
 
 }  // namespace
 
-str make_tag() {
-    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvxwyz";
-    str tag;
-    for (int i = 0; i < 10; i++) tag += alphabet[random() % 36];
-    return tag;
+// Tags and Call-IDs tell a dialog to anyone who can guess them: they come
+// from the kernel's random source, not from random().
+str random_text(int n, const char* alphabet) {
+    const str bytes = random_bytes(2 * n);
+    const unsigned size = static_cast<unsigned>(strlen(alphabet));
+    str out;
+    for (int i = 0; i + 1 < bytes.length(); i += 2) {
+        const unsigned value = static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+        out += alphabet[value % size];
+    }
+    return out;
+}
+
+str make_tag() { return random_text(10, "0123456789abcdefghijklmnopqrstuvxwyz"); }
+
+str make_call_id(const sip& agent) {
+    const str address = agent.contact_address(0);
+    if (address.is_empty()) return str();
+    return utils::time_id() + "-" + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz") + "@" +
+           address.get_field(0, '.') + "-" + address.get_field(1, '.') + "-" + address.get_field(2, '.') + "-" +
+           address.get_field(3, '.');
 }
 
 str user_agent_string() { return str("drux710-3.56y"); }

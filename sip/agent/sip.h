@@ -226,10 +226,46 @@ public:
     void send_failure_ack(const sip_packet& response, const sip_packet& request);
     void send_bye(sip_connection& call, const str& also);
 
-    // ---- later handlers, least forms for now ------------------------------
-    int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq);  // digest.cpp
-    int find_line(const str& uri) const;                                                     // registration.cpp
+    // ---- registration (sip/agent/registration.cpp) ------------------------
+    // Sends REGISTER for line 0 to 6 with that expiry (0 unregisters) and
+    // arms the line's 300 s retry; nothing without an address of our own.
+    void send_register(int line, int expiry);
+    // The same for the identity values given instead of the settings.
+    void send_register(int line, int expiry, const identity_values& identity);
+    // The identity settings of line 0 to 6 as they stand.
+    identity_values current_identity(int line) const;
+    // The answer to a REGISTER of the response's line, as it arrived.
     void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
+    // Arms the line's expiry timer: REFUSED is reported when it runs out.
+    void schedule_registration_expiry(int seconds, int line);
+    static void reregister_timeout(void* agent, void* line);
+    static void registration_expired(void* agent, void* line);
+    static void nat_refresh_timeout(void* agent, void* line);
+    // Clears the registered flag and emits REGISTRATION REGISTRAR REFUSED.
+    void registration_refused(int line);
+    // The line (0 to 6) a request for that URI is addressed to, by its
+    // "line" parameter, else by its user part; -1 when none.
+    int find_line(const str& uri) const;
+    // The line whose line id that is, or -1.
+    int get_registration(const str& line_id) const;
+    // user_name "@" host [":" port] of the identity.
+    str address_text(int line) const;
+    // The REREGISTER command: lines whose identity changed, or all when the
+    // phone's address changed, are unregistered and registered anew.
+    void reregister_identities();
+
+    // ---- digest authentication (sip/agent/digest.cpp) ---------------------
+    // Resends the request with credentials for the 401/407; 1 when sent.
+    int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq);
+    // A WWW-Authenticate value with a new nonce, remembered for one use.
+    str make_challenge(const str& realm);
+    // 1 when one Authorization header of the request answers a remembered
+    // nonce with the credentials of the request's line.
+    int check_authorization(const sip_packet& request);
+    // Answers the call's last received request with 401 and a challenge.
+    void challenge_invite(sip_connection& call);
+
+    // ---- later handlers, least forms for now ------------------------------
     void receive_presence_publish_response(const sip_packet& response, int line);            // presence.cpp
     void receive_number_guessing_response(const sip_packet& response, int line);             // served_subscriptions.cpp
     void receive_proxy_config_response(const sip_packet& response, int line);
@@ -418,6 +454,12 @@ void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& mes
 bool has_option_tag(const list_str& values, const str& tag);
 // 10 random characters for a From or To tag.
 str make_tag();
+// n characters of the alphabet, each drawn from the kernel's random source;
+// empty for n <= 0 or when the kernel refuses.
+str random_text(int n, const char* alphabet);
+// A new Call-ID: time id "-" 12 random characters "@" the phone's address
+// with '-' for '.'; empty without an address.
+str make_call_id(const sip& agent);
 // The value of User-Agent (and Server) headers.
 str user_agent_string();
 // The fixed capability headers of every message of the stack.

@@ -19,6 +19,9 @@ void sip_agent::init() {
     upnp_open_tunnel();
     settings_store* settings = current_settings();
     if (!settings) return;
+    static const int identity[] = {setting_id::user_realname, setting_id::user_name, setting_id::user_host,
+                                   setting_id::user_q,        setting_id::user_pass, setting_id::user_hash};
+    for (const int id : identity) settings->add_array_observer(id, &sip_agent::on_identity_changed, this, nullptr);
     settings->add_observer(setting_id::ip_adr, &sip_agent::reregister_all, this, nullptr);
     settings->add_observer(setting_id::ip_adr2, &sip_agent::reregister_all, this, nullptr);
     static const int nat[] = {setting_id::nat_detection, setting_id::use_mapped, setting_id::rtp_port_start,
@@ -81,6 +84,24 @@ void sip_agent::on_event(void* context, const str& word, const str&, const str& 
                          const str&, const str&, const str&, const str&) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
     if (word == "STUN_SERVER" || word == "STUN_SERVER2") agent.on_stun_server(a1);
+}
+
+void sip_agent::on_identity_changed(int id, int index, const str& value, void* context, void*) {
+    sip_agent* agent = static_cast<sip_agent*>(context);
+    if (index < 1 || index > line_count) return;
+    const registration& r = agent->registrations[index - 1];
+    // The settings that end loading all report themselves once more: those
+    // the line already registered with change nothing.
+    const identity_values& v = r.registered_with;
+    const str* kept = id == setting_id::user_realname ? &v.realname
+                      : id == setting_id::user_name   ? &v.user_name
+                      : id == setting_id::user_host   ? &v.user_host
+                      : id == setting_id::user_q      ? &v.user_q
+                      : id == setting_id::user_pass   ? &v.user_pass
+                      : id == setting_id::user_hash   ? &v.user_hash
+                                                      : nullptr;
+    if (kept && *kept == value) return;
+    reregister_all(setting_id::ip_adr, str(), context, nullptr);
 }
 
 void sip_agent::reregister_all(int id, const str& value, void* context, void*) {

@@ -67,6 +67,9 @@ public:
     // Settings observer of ip_adr, ip_adr2, nat_detection, use_mapped,
     // rtp_port_start and rtp_port_end (context: the agent).
     static void reregister_all(int id, const str& value, void* agent, void*);
+    // A change of an identity setting that differs from the value the line
+    // was last registered with re-registers the changed identities.
+    static void on_identity_changed(int id, int index, const str& value, void* agent, void*);
     // Stores the public address and port in ip_adr2 and sip_port2 with the
     // observers held off, so that one re-registration follows both; two
     // empty texts give the local address back to the stack.

@@ -175,14 +175,18 @@ TEST_F(Intake, StatusShowsTheEightCounts) {
     EXPECT_NE(text.find("pending_packets: 1\r\nreceived_packets: 1\r\n"), std::string::npos) << text;
 }
 
+// A challenge with an algorithm the phone does not compute cannot be
+// answered: it goes to the owner.
 TEST_F(Intake, AChallengeNobodyAnswersGoesToTheOwner) {
     send(request("REGISTER", "sip:10.0.0.9"), "udp 192.0.2.9 5060", 0);
     ASSERT_EQ(sip_sent.size(), 1u);
     const std::string via = sip_header(sip_sent[0].text, "Via");
     deliver("SIP/2.0 401 Unauthorized\r\nVia: " + via +
             "\r\nFrom: <sip:alice@example.test>;tag=a1\r\nTo: <sip:10.0.0.9>;tag=r\r\nCall-ID: call-1@10.0.0.2\r\n"
-            "CSeq: 1 REGISTER\r\nWWW-Authenticate: Digest realm=\"office\", nonce=\"n1\"\r\nContent-Length: 0\r\n\r\n",
+            "CSeq: 1 REGISTER\r\nWWW-Authenticate: Digest realm=\"office\", nonce=\"n1\", algorithm=SHA-256\r\n"
+            "Content-Length: 0\r\n\r\n",
             "192.0.2.9", 5060);
+    EXPECT_EQ(sip_sent.size(), 1u);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].word, "CHALLENGE");
     EXPECT_EQ(events[0].subject, "0");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "packet_test_support.h"
+#include "support/command_output.h"
 #include "sip/message/param_text.h"
 #include "sip/message/sdp_session.h"
 #include "sip/message/sip_packet.h"
@@ -255,16 +256,7 @@ bool have_program(const char* name) {
     return std::system(command.c_str()) == 0;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return test_support::command_output(command); }
 
 // Printed messages, one datagram each, in a capture made with text2pcap and
 // decoded by tshark: each must be read as SIP, none marked malformed (no

@@ -1,0 +1,342 @@
+// Registration of the identities: the REGISTER on the wire, the answers of a
+// registrar (digest challenges, grants, refusals, time-outs) and the timers
+// they arm, the REGISTRATION events, keep-alives and REREGISTER.
+#include <set>
+
+#include "agent_fixture.h"
+#include "foundation/digest_auth.h"
+#include "foundation/md5.h"
+#include "sip/agent/digest.h"
+
+using namespace agent_test;
+
+namespace {
+
+// The value of an auth-param in an Authorization header value.
+std::string auth_param(const std::string& value, const std::string& name) {
+    const size_t at = value.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    size_t start = at + name.size() + 1;
+    if (value[start] == '"') return value.substr(start + 1, value.find('"', start + 1) - start - 1);
+    return value.substr(start, value.find(',', start) - start);
+}
+
+class Registration : public agent_fixture {
+protected:
+    void SetUp() override {
+        agent_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        set_indexed(setting_id::user_host, 1, "192.0.2.9");
+        set_indexed(setting_id::user_pass, 1, "secret");
+        // The settings have loaded: the stack registers, and later changes
+        // reach it at once.
+        the_phone->settings.enable_notify(true);
+        take();
+        ASSERT_FALSE(last_register().empty());
+        events.clear();
+    }
+
+    // The last REGISTER the phone sent; empty when none.
+    std::string last_register() const {
+        for (auto d = sip_sent.rbegin(); d != sip_sent.rend(); ++d)
+            if (d->text.compare(0, 9, "REGISTER ") == 0) return d->text;
+        return std::string();
+    }
+    // REGISTER requests sent so far, retransmissions not counted.
+    int registers() const {
+        std::set<std::string> seen;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 9, "REGISTER ") == 0)
+                seen.insert(sip_header(d.text, "Call-ID") + " " + sip_header(d.text, "CSeq"));
+        return static_cast<int>(seen.size());
+    }
+    int cseq_of_last_register() const { return std::stoi(sip_header(last_register(), "CSeq")); }
+
+    // The registrar's answer to a REGISTER text, with extra header lines.
+    static std::string answer(const std::string& reg, const std::string& status, const std::string& extra) {
+        return "SIP/2.0 " + status + "\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
+               "\r\nTo: " + sip_header(reg, "To") + ";tag=reg1\r\nCall-ID: " + sip_header(reg, "Call-ID") +
+               "\r\nCSeq: " + sip_header(reg, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    }
+    // A 200 granting the REGISTER's own Contact with the Contact parameters.
+    void grant(const std::string& contact_params, const std::string& extra = "") {
+        const std::string reg = last_register();
+        deliver(answer(reg, "200 OK", "Contact: " + sip_header(reg, "Contact") + contact_params + "\r\n" + extra),
+                "192.0.2.9");
+    }
+    // Moves the clock ms on and returns how many REGISTERs went out then.
+    int registers_after(int64_t ms) {
+        const int before = registers();
+        advance(ms);
+        return registers() - before;
+    }
+    int events_with(const std::string& a1) const {
+        int n = 0;
+        for (const event& e : events) n += e.word == "REGISTRATION" && e.a1 == a1 && e.a2 == "0" ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(Registration, TheRegisterNamesTheIdentityAndItsContact) {
+    const std::string reg = last_register();
+    EXPECT_EQ(reg.substr(0, reg.find("\r\n")), "REGISTER sip:192.0.2.9 SIP/2.0");
+    EXPECT_EQ(sip_header(reg, "To"), "<sip:alice@192.0.2.9>");
+    EXPECT_EQ(sip_header(reg, "From").find("<sip:alice@192.0.2.9>;tag="), 0u) << reg;
+    EXPECT_EQ(sip_header(reg, "CSeq"), "1 REGISTER");
+    EXPECT_EQ(registers(), 1) << "lines without identity send nothing";
+    const std::string contact = sip_header(reg, "Contact");
+    const std::string line_id = agent().registrations[0].line_id.is_empty() ? "" : to_std(agent().registrations[0].line_id);
+    EXPECT_EQ(line_id.size(), 8u);
+    EXPECT_EQ(contact, "<sip:alice@10.0.0.2:5060;line=" + line_id + ">;q=1.0");
+    EXPECT_EQ(sip_header(reg, "Expires"), "3600");
+    EXPECT_EQ(sip_header(reg, "User-Agent"), "drux710-3.56y");
+    EXPECT_EQ(sip_header(reg, "P-NAT-Refresh"), "15");
+    EXPECT_EQ(sip_header(reg, "Supported"), "gruu");
+    EXPECT_EQ(sip_header(reg, "Allow-Events"), "dialog");
+    EXPECT_EQ(sip_header(reg, "X-Real-IP"), "10.0.0.2");
+    EXPECT_NE(reg.find("WWW-Contact: <http://10.0.0.2:80>\r\nWWW-Contact: <https://10.0.0.2:443>\r\n"),
+              std::string::npos)
+        << reg;
+    const std::string call_id = sip_header(reg, "Call-ID");
+    EXPECT_EQ(call_id.substr(call_id.find('@')), "@10-0-0-2");
+    EXPECT_EQ(call_id.find('-'), 12u) << call_id;
+}
+
+// RFC 2617 section 3.5: the client's response with qop=auth, without qop,
+// and from a stored HA1 in place of the password.
+TEST_F(Registration, DigestResponsesOfTheRfc2617Example) {
+    const std::string challenge =
+        "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+    const std::string without_qop =
+        "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"";
+    const struct {
+        const char* pass;
+        const char* hash;
+        std::string challenge;
+        const char* qop;
+        const char* response;
+    } cases[] = {
+        {"Circle Of Life", "", challenge, "auth", "6629fae49393a05397450978507c4ef1"},
+        {"Circle Of Life", "", without_qop, "", "670fd8c2df070c60b045671b8b24ff02"},
+        {"", "939e7578ed9e3c518a452acee763bce9", challenge, "auth", "6629fae49393a05397450978507c4ef1"},
+        {"", "939e7578ed9e3c518a452acee763bce9", without_qop, "", "670fd8c2df070c60b045671b8b24ff02"},
+    };
+    for (const auto& c : cases) {
+        identity_values mufasa;
+        mufasa.user_name = "Mufasa";
+        mufasa.user_host = "host.com";
+        mufasa.user_pass = c.pass;
+        mufasa.user_hash = c.hash;
+        digest_credentials out;
+        ASSERT_TRUE(match_challenge(mufasa, to_str(c.challenge), str("GET"), str("/dir/index.html"), false,
+                                    str("0a4f113b"), out));
+        EXPECT_EQ(to_std(out.response), c.response) << c.challenge << " " << c.hash;
+        EXPECT_EQ(to_std(out.qop), c.qop);
+        EXPECT_EQ(to_std(out.username), "Mufasa");
+        EXPECT_EQ(to_std(out.uri), "/dir/index.html");
+    }
+    digest_credentials out;
+    for (const char* refused : {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256",
+                                "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess", "Basic realm=\"r\""})
+        EXPECT_FALSE(match_challenge(identity_values(), str(refused), str("GET"), str("/"), false, str("0a4f113b"), out)) << refused;
+}
+
+TEST_F(Registration, AChallengeIsAnsweredOncePerRealm) {
+    const std::string first = last_register();
+    const struct {
+        std::string challenge_header;
+        std::string answer_header;
+        bool qop;
+    } cases[] = {
+        {"WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\", qop=\"auth,auth-int\", opaque=\"xyz\"",
+         "Authorization", true},
+        {"WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"", "Authorization", false},
+        {"Proxy-Authenticate: Digest realm=\"pbx\", nonce=\"abc\", algorithm=MD5", "Proxy-Authorization", false},
+    };
+    for (const auto& c : cases) {
+        const int before = registers();
+        const int cseq = cseq_of_last_register();
+        deliver(answer(last_register(), "401 Unauthorized", c.challenge_header + "\r\n"), "192.0.2.9");
+        ASSERT_EQ(registers(), before + 1) << c.challenge_header;
+        const std::string resent = last_register();
+        EXPECT_EQ(sip_header(resent, "CSeq"), std::to_string(cseq + 1) + " REGISTER");
+        EXPECT_EQ(sip_header(resent, "Call-ID"), sip_header(first, "Call-ID"));
+        const std::string value = sip_header(resent, c.answer_header);
+        const std::string cnonce = auth_param(value, "cnonce");
+        const std::string expected =
+            to_std(digest_response(str("abc"), str("alice"), str("pbx"), str("secret"), str("REGISTER"),
+                                   str("sip:192.0.2.9"), str(c.qop ? "auth" : ""), str("00000001"), to_str(cnonce)));
+        std::string wanted = "Digest username=\"alice\",realm=\"pbx\",nonce=\"abc\",uri=\"sip:192.0.2.9";
+        if (c.qop) wanted += "\",qop=auth,nc=00000001,cnonce=\"" + cnonce;
+        wanted += "\",response=\"" + expected;
+        if (c.qop) wanted += "\",opaque=\"xyz";
+        EXPECT_EQ(value, wanted + "\",algorithm=md5");
+        if (c.qop) {
+            EXPECT_EQ(cnonce.size(), 8u);
+        }
+        // The registrar challenging the answer again for the same realm ends
+        // the attempt: nothing more is sent, the line is refused after 10 s
+        // and tried again after half of 3600 s.
+        events.clear();
+        deliver(answer(resent, "401 Unauthorized", c.challenge_header + "\r\n"), "192.0.2.9");
+        EXPECT_EQ(registers(), before + 1);
+        advance(10000);
+        EXPECT_EQ(events_with("REFUSED"), 1);
+        EXPECT_EQ(registers_after(1800000 - 10001), 0);
+        ASSERT_EQ(registers_after(1), 1);
+    }
+}
+
+TEST_F(Registration, AnUnsupportedAlgorithmIsRefusedWithoutSendingAnything) {
+    const int before = registers();
+    deliver(answer(last_register(), "401 Unauthorized",
+                   "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\", algorithm=SHA-256\r\n"),
+            "192.0.2.9");
+    EXPECT_EQ(registers(), before);
+    advance(10000);
+    ASSERT_EQ(events_with("REFUSED"), 1);
+    EXPECT_EQ(events.back().a3, "alice@192.0.2.9");
+}
+
+TEST_F(Registration, TheGrantedTimeIsBoundedAndRefreshedAtItsHalf) {
+    const struct {
+        std::string params;
+        std::string extra;
+        int expiry;
+    } cases[] = {
+        {";expires=3600", "", 3600},
+        {";expires=10", "", 600},
+        {";expires=0", "", 600},
+        {";expires=2345678", "", 2000000},
+        {";expires=99999999999", "", 2000000},
+        {"", "Expires: 120\r\n", 120},
+        {";expires=soon", "Expires: 300\r\n", 300},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        grant(c.params, c.extra);
+        ASSERT_EQ(events_with("CONFIRMED"), 1) << c.params;
+        EXPECT_EQ(events.back().a3, "alice@192.0.2.9");
+        EXPECT_EQ(events.back().a4, "OK");
+        EXPECT_EQ(agent().registrations[0].expiry, c.expiry) << c.params << c.extra;
+        if (c.expiry > 3600) {  // the long grants are not waited for
+            agent().send_register(0, 3600);
+            take();
+            continue;
+        }
+        EXPECT_EQ(registers_after(c.expiry * 500 - 1), 0) << c.params << c.extra;
+        EXPECT_EQ(registers_after(1), 1) << c.params << c.extra;
+    }
+}
+
+TEST_F(Registration, WithoutAnyRefreshTheLineIsRefusedAtTheEndOfTheGrant) {
+    grant(";expires=3600;display-expires=120");
+    advance(119000);
+    EXPECT_EQ(events_with("REFUSED"), 0);
+    advance(1000);
+    EXPECT_EQ(events_with("REFUSED"), 1);
+    EXPECT_EQ(agent().registrations[0].registered, 0);
+}
+
+TEST_F(Registration, RefusalsAndTimeOutsRetryOnTheirSchedules) {
+    set_indexed(setting_id::user_expiry, 1, "20");
+    events.clear();
+    // A 403 on the first REGISTER: REFUSED after 10 s, again after 15 s.
+    deliver(answer(last_register(), "403 Forbidden", ""), "192.0.2.9");
+    advance(10000);
+    ASSERT_EQ(events_with("REFUSED"), 1);
+    EXPECT_EQ(events.back().a4, "Forbidden");
+    EXPECT_EQ(registers_after(4999), 0);
+    EXPECT_EQ(registers_after(1), 1);
+    // After a grant of 3600 s, a 403 retries after 1800 s.
+    grant(";expires=3600");
+    advance(1800000);
+    deliver(answer(last_register(), "403 Forbidden", ""), "192.0.2.9");
+    EXPECT_EQ(registers_after(1799999), 0);
+    EXPECT_EQ(registers_after(1), 1);
+    // A 408 retries after 60 s and reports nothing of its own.
+    events.clear();
+    deliver(answer(last_register(), "408 Request Timeout", ""), "192.0.2.9");
+    EXPECT_EQ(registers_after(59999), 0);
+    EXPECT_EQ(registers_after(1), 1);
+}
+
+TEST_F(Registration, NatRefreshSendsFourZeroBytesToTheRegistrar) {
+    grant(";expires=3600", "P-NAT-Refresh: 30\r\n");
+    const auto keep_alives = [this] {
+        int n = 0;
+        for (const datagram& d : sip_sent) {
+            if (d.text != std::string(4, '\0')) continue;
+            EXPECT_EQ(d.remote, "192.0.2.9:5060");
+            n++;
+        }
+        return n;
+    };
+    advance(29999);
+    EXPECT_EQ(keep_alives(), 0);
+    advance(1);
+    EXPECT_EQ(keep_alives(), 1);
+    advance(30000);
+    EXPECT_EQ(keep_alives(), 2);
+}
+
+TEST_F(Registration, TheGruuOfTheOwnContactBecomesTheContactOfCalls) {
+    grant(";expires=3600;gruu=\"sip:alice@192.0.2.9;gr=urn:uuid:f81d\"");
+    EXPECT_EQ(to_std(agent().registrations[0].gruu), "sip:alice@192.0.2.9;gr=urn:uuid:f81d");
+}
+
+TEST_F(Registration, ReregisterUnregistersAChangedIdentityAndRegistersItAnew) {
+    grant(";expires=3600");
+    const std::string old_call_id = sip_header(last_register(), "Call-ID");
+    const std::string line_id = to_std(agent().registrations[0].line_id);
+    const int before = registers();
+    agent().command(str("REREGISTER"), str(), str(), str(), str(), str(), str());
+    take();
+    EXPECT_EQ(registers(), before) << "nothing changed";
+    set_indexed(setting_id::user_q, 1, "0.5");
+    take();
+    ASSERT_EQ(registers(), before + 2);
+    const std::string unregister = sip_sent[sip_sent.size() - 2].text;
+    EXPECT_EQ(sip_header(unregister, "Expires"), "0");
+    EXPECT_EQ(sip_header(unregister, "Call-ID"), old_call_id);
+    const std::string fresh = last_register();
+    EXPECT_NE(sip_header(fresh, "Call-ID"), old_call_id);
+    EXPECT_EQ(sip_header(fresh, "Expires"), "3600");
+    EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + line_id + ">;q=0.5"), std::string::npos) << fresh;
+}
+
+TEST_F(Registration, AChangedUserUnregistersTheOldIdentityWithItsOwnCredentials) {
+    grant(";expires=3600");
+    set_indexed(setting_id::user_name, 1, "bob");
+    set_indexed(setting_id::user_pass, 1, "bobpw");
+    take();
+    std::string unregister;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 9, "REGISTER ") == 0 && sip_header(d.text, "Expires") == "0") unregister = d.text;
+    ASSERT_FALSE(unregister.empty());
+    EXPECT_EQ(sip_header(unregister, "To"), "<sip:alice@192.0.2.9>");
+    EXPECT_EQ(sip_header(unregister, "Contact").find("<sip:alice@10.0.0.2:5060;line="), 0u) << unregister;
+    // Its challenge is answered as alice, with alice's password.
+    deliver(answer(unregister, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n7\"\r\n"),
+            "192.0.2.9");
+    const std::string resent = last_register();
+    EXPECT_EQ(sip_header(resent, "Expires"), "0");
+    EXPECT_EQ(sip_header(resent, "Authorization"),
+              "Digest username=\"alice\",realm=\"pbx\",nonce=\"n7\",uri=\"sip:192.0.2.9\",response=\"" +
+                  to_std(digest_response(str("n7"), str("alice"), str("pbx"), str("secret"), str("REGISTER"),
+                                         str("sip:192.0.2.9"), str(), str(), str())) +
+                  "\",algorithm=md5");
+}
+
+TEST_F(Registration, TheLineOfARequestIsFoundByLineIdOrUser) {
+    const std::string line_id = to_std(agent().registrations[0].line_id);
+    set_indexed(setting_id::user_name, 3, "carol");
+    EXPECT_EQ(agent().find_line(to_str("sip:nobody@10.0.0.2;line=" + line_id)), 0);
+    EXPECT_EQ(agent().find_line(str("sip:alice@10.0.0.2;line=zzzzzzzz")), -1);
+    EXPECT_EQ(agent().find_line(str("sip:carol@10.0.0.2")), 2);
+    EXPECT_EQ(agent().get_registration(to_str(line_id)), 0);
+    EXPECT_EQ(agent().get_registration(str()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// kamailio as a registrar with digest authentication, for the system tests:
+// a configuration written into the test's folder (UDP and TCP on one
+// loopback address and port, users with their passwords, the control socket in the
+// folder), the server started and stopped, and its location table read
+// with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
+// (P-NAT-Refresh).
+#ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
+#define TESTS_SYSTEM_KAMAILIO_PEER_H
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/command_output.h"
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+
+namespace system_test {
+
+inline std::string kamailio_path() { return program_path({"/usr/sbin/kamailio", "/usr/bin/kamailio"}); }
+inline std::string kamcmd_path() { return program_path({"/usr/sbin/kamcmd", "/usr/bin/kamcmd"}); }
+
+class kamailio_registrar {
+public:
+    ~kamailio_registrar() { stop(); }
+
+    // Starts the registrar in `folder` on `listen_address`:`sip_port` with the
+    // users (name to password); true once its control socket answers.
+    bool start(const std::string& folder, const std::string& listen_address, int sip_port,
+               const std::map<std::string, std::string>& users) {
+        directory = folder;
+        address = listen_address;
+        port = sip_port;
+        const std::string config = directory + "/kamailio.cfg";
+        {
+            std::ofstream out(config);
+            out << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\n"
+                << "listen=udp:" << address << ":" << port << "\nlisten=tcp:" << address << ":" << port << "\n";
+            for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
+                                  "auth", "htable", "ctl", "xlog"})
+                out << "loadmodule \"" << m << ".so\"\n";
+            out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
+                << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
+                << "event_route[htable:mod-init] {\n";
+            for (const auto& u : users) out << "  $sht(users=>" << u.first << ") = \"" << u.second << "\";\n";
+            out << "}\nrequest_route {\n"
+                << "  if (is_method(\"REGISTER\")) {\n"
+                << "    xlog(\"L_NOTICE\", \"REGISTER $fU expires=$hdr(Expires) cseq=$cs\\n\");\n"
+                << "    if ($sht(users=>$fU) == $null) { sl_send_reply(\"403\", \"Forbidden\"); exit; }\n"
+                << "    if (!pv_auth_check(\"$fd\", \"$sht(users=>$fU)\", \"0\", \"1\")) { auth_challenge(\"$fd\", \"1\"); exit; }\n"
+                << "    consume_credentials();\n"
+                << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
+                << "    if (!save(\"location\")) sl_reply_error();\n"
+                << "    exit;\n  }\n"
+                << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
+            if (!out) return false;
+        }
+        if (!process.start(std::string(), {kamailio_path(), "-f", config, "-P", directory + "/kamailio.pid", "-w",
+                                           directory, "-E", "-DD"},
+                           directory + "/kamailio.log"))
+            return false;
+        for (int i = 0; i < 100; i++) {
+            if (command("core.version").find("kamailio") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Output of one kamcmd command on the control socket.
+    std::string command(const std::string& words) const {
+        return test_support::command_output(kamcmd_path() + " -s unix:" + directory + "/kamailio_ctl " + words +
+                                            " 2>&1");
+    }
+
+    // The location table as kamcmd prints it.
+    std::string bindings() const { return command("ul.dump"); }
+
+    std::string log() const {
+        std::ifstream in(directory + "/kamailio.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Asks kamailio to end (it ends its children), then makes sure.
+    void stop() {
+        const pid_t pid = process.process();
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 40 && process.running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        process.stop();
+    }
+
+    std::string address;
+    int port = 0;
+
+private:
+    std::string directory;
+    namespace_program process;
+};
+
+}  // namespace system_test
+
+#endif

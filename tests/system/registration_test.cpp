@@ -1,0 +1,227 @@
+// Registration of the phone's seven identities at a real registrar: the real
+// device daemon and phone application register at kamailio, which asks for
+// digest credentials; the test reads kamailio's location table. The clock of
+// the phone is moved with its test entry to see the refresh. Skipped when
+// kamailio is missing.
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/kamailio_peer.h"
+#include "system/lid_process.h"
+#include "system/test_requests.h"
+
+#ifndef VANT710_PATH
+#error "VANT710_PATH names the phone application"
+#endif
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+class RegistrationSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kamailio_path().empty() || kamcmd_path().empty())
+            GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
+        registrar_port = free_port();
+        const int application_port = free_port();
+        sip_port = free_port();
+        ASSERT_GT(registrar_port, 0);
+        ASSERT_GT(sip_port, 0);
+        const std::string directory = lid.board();
+        ASSERT_FALSE(directory.empty());
+        // 208 shares 206's password: renaming identity 6 is one change.
+        std::map<std::string, std::string> users = {{"208", "pw206"}};
+        std::vector<std::string> settings = {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
+                                             "ip_adr:RW:127.0.0.1", "syslog_server:RW:" + own_address(64),
+                                             "log_level:RW:5"};
+        for (int n = 1; n <= 7; n++) {
+            const std::string user = "20" + std::to_string(n);
+            users[user] = "pw" + user;
+            settings.push_back("user_name" + std::to_string(n) + ":RW:" + user);
+            settings.push_back("user_host" + std::to_string(n) + ":RW:" + registrar_address + ":" + std::to_string(registrar_port));
+            settings.push_back("user_pass" + std::to_string(n) + ":RW:pw" + user);
+        }
+        // Identity 5 registers over TCP.
+        settings.push_back("user_transport5:RW:tcp");
+        ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, users)) << registrar.log();
+        ASSERT_TRUE(test_support::write_settings_log(directory, settings));
+        const std::string wrapper = lid.application_wrapper(application_port, true);
+        ASSERT_FALSE(wrapper.empty());
+        relay = std::make_unique<recording_relay>(application_port);
+        ASSERT_GT(relay->port, 0);
+        ASSERT_TRUE(lid.start(wrapper, relay->port));
+        const auto deadline = clock_type::now() + 60s;
+        while (!relay->settings_loaded()) {
+            ASSERT_LT(clock_type::now(), deadline) << "lid never ended its settings load\n" << lid.read("stderr");
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    void TearDown() override {
+        if (!relay) return;
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+        registrar.stop();
+    }
+
+    // The users kamailio's location table holds (AoR user parts), with the
+    // Contact lines of the table.
+    std::vector<std::string> registered_users() {
+        std::vector<std::string> out;
+        const std::string dump = registrar.bindings();
+        static const std::regex aor(R"(AoR: (\d+))");
+        for (std::sregex_iterator i(dump.begin(), dump.end(), aor), end; i != end; ++i) out.push_back((*i)[1]);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool wait_for_users(const std::vector<std::string>& wanted, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        while (registered_users() != wanted) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    // The REGISTER requests the phone wrote to its SIP tunnels.
+    std::vector<std::string> registers(const std::string& part = "") {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_application())
+            if (((m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP") || m.is_request("TUNNEL TCP PDU")) &&
+                m.body.compare(0, 9, "REGISTER ") == 0 && m.body.find(part) != std::string::npos)
+                out.push_back(m.body);
+        return out;
+    }
+    // The keep-alives (four zero bytes) the phone sent to the registrar.
+    int keep_alives() {
+        int n = 0;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" && m.body == std::string(4, '\0')) {
+                EXPECT_EQ(m.header("Remote"), registrar_address + ":" + std::to_string(registrar_port));
+                n++;
+            }
+        return n;
+    }
+    void send_lpcp(const std::string& text) { relay->send_to_application(text); }
+    void skip_clock(int ms) {
+        send_lpcp("TEST CLOCK LPCP/1.1\r\nSkip: " + std::to_string(ms) + "\r\nCSeq: " + std::to_string(cseq++) +
+                  "\r\n\r\n");
+    }
+    void store(const std::string& name, const std::string& value) {
+        send_lpcp("SETTINGS PARM LPCP/1.1\r\nName: " + name + "\r\nPermission: RW\r\nContent-Length: " +
+                  std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + value);
+    }
+    // The phone's log lines (its syslog datagrams).
+    std::string phone_log() {
+        std::string out;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
+        return out;
+    }
+    std::string diagnostics() {
+        return phone_log() + "--- bindings:\n" + registrar.bindings() + "\n--- kamailio:\n" + registrar.log() + "--- tunnels:\n" + tunnel_traffic(*relay) +
+               "--- stderr:\n" + lid.read("stderr") + "--- connections: " + std::to_string(relay->connections()) +
+               "\n" + lid.sanitizer_reports();
+    }
+
+    lid_process lid;
+    kamailio_registrar registrar;
+    std::unique_ptr<recording_relay> relay;
+    std::string registrar_address = own_address(63);
+    int registrar_port = -1;
+    int sip_port = -1;
+    int cseq = 9500;
+};
+
+const std::vector<std::string> all_seven = {"201", "202", "203", "204", "205", "206", "207"};
+
+TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {
+    // Each identity answers the registrar's challenge and is bound.
+    ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
+    const std::string dump = registrar.bindings();
+    // Over UDP the Contact names the user and the phone's SIP port; the
+    // stream tunnel puts its own local port in and drops the user.
+    static const std::regex contact(R"(Address: sip:(?:(\d+)@)?127\.0\.0\.1:(\d+)(;transport=tcp)?;line=([0-9a-z]{8}))");
+    int contacts = 0;
+    for (std::sregex_iterator i(dump.begin(), dump.end(), contact), end; i != end; ++i, ++contacts)
+        if (!(*i)[3].matched) EXPECT_EQ((*i)[2], std::to_string(sip_port)) << (*i)[0];
+    EXPECT_EQ(contacts, 7) << dump;
+    EXPECT_NE(dump.find("Q: 1"), std::string::npos) << dump;
+    for (const std::string& user : all_seven)
+        EXPECT_EQ(registers("From: <sip:" + user + "@").size(), 2u) << user << "\n" << diagnostics();
+    for (const std::string& r : registers("Authorization:"))
+        EXPECT_NE(r.find(",qop=auth,nc=00000001,cnonce=\""), std::string::npos) << r;
+    const std::vector<std::string> over_tcp = registers("From: <sip:205@");
+    ASSERT_FALSE(over_tcp.empty());
+    EXPECT_NE(over_tcp[0].find("Via: SIP/2.0/TCP "), std::string::npos) << over_tcp[0];
+    EXPECT_NE(sip_header_value(over_tcp[0], "Contact").find(";transport=tcp"), std::string::npos) << over_tcp[0];
+
+    // The registrar asked for keep-alives every 30 s: one from each of the
+    // six lines over UDP, and from the TCP line too (always over UDP).
+    EXPECT_EQ(keep_alives(), 0);
+    skip_clock(30000);
+    const auto alive = clock_type::now() + 3s;
+    while (keep_alives() < 7 && clock_type::now() < alive) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(keep_alives(), 7) << diagnostics();
+
+    // Half of the granted 3600 s later every identity refreshes.
+    const size_t before = registers().size();
+    skip_clock(1769000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(registers().size(), before) << "no refresh before half the time";
+    skip_clock(1000);
+    const auto deadline = clock_type::now() + 5s;
+    while (registers().size() < before + 14 && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(registers().size(), before + 14) << diagnostics();
+    EXPECT_TRUE(wait_for_users(all_seven, 5s)) << diagnostics();
+
+    // A new user for identity 6: the old binding is removed with Expires 0,
+    // the new one registered.
+    store("user_name6", "208");
+    EXPECT_TRUE(wait_for_users({"201", "202", "203", "204", "205", "207", "208"}, 5s)) << diagnostics();
+    std::vector<std::string> unregisters = registers("Expires: 0\r\n");
+    ASSERT_FALSE(unregisters.empty()) << diagnostics();
+    EXPECT_NE(unregisters[0].find("To: <sip:206@"), std::string::npos) << unregisters[0];
+
+    // A wrong password: the old binding goes, the new attempt answers one
+    // challenge and gives up; nothing more is sent until the retry time.
+    const size_t before_wrong = registers("From: <sip:207@").size();
+    store("user_pass7", "wrong");
+    EXPECT_TRUE(wait_for_users({"201", "202", "203", "204", "205", "208"}, 5s)) << diagnostics();
+    std::this_thread::sleep_for(500ms);
+    // The unregistration (with its answer) and the new REGISTER (with its
+    // answer): four requests.
+    EXPECT_EQ(registers("From: <sip:207@").size(), before_wrong + 4) << diagnostics();
+    skip_clock(10000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(registers("From: <sip:207@").size(), before_wrong + 4) << diagnostics();
+    EXPECT_NE(phone_log().find("Registrar 207@" + registrar_address + ":" + std::to_string(registrar_port) +
+                               " refused with code 401"),
+              std::string::npos);
+
+    // A user the registrar does not know: 403, and the next attempt after
+    // half of the time granted before (3600 s).
+    store("user_name4", "299");
+    EXPECT_TRUE(wait_for_users({"201", "202", "203", "205", "208"}, 5s)) << diagnostics();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(registers("From: <sip:299@").size(), 1u) << diagnostics();
+    EXPECT_NE(phone_log().find("Registrar 299@" + registrar_address + ":" + std::to_string(registrar_port) +
+                               " refused with code 403"),
+              std::string::npos);
+    skip_clock(1799000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(registers("From: <sip:299@").size(), 1u);
+    skip_clock(1000);
+    const auto retry = clock_type::now() + 3s;
+    while (registers("From: <sip:299@").size() < 2 && clock_type::now() < retry) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(registers("From: <sip:299@").size(), 2u) << diagnostics();
+}
+
+}  // namespace
