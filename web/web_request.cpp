@@ -203,7 +203,8 @@ void webserver::challenge(connection_it connection) {
     if (setting_text(setting_id::http_scheme) == "on") {
         str text("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"");
         text += setting_text(setting_id::dns_domain);
-        text += "\", qop = \"auth\", nonce=\"";
+        // No blanks around "=": browsers and curl read the challenge then.
+        text += "\", qop=\"auth\", nonce=\"";
         text += nonces.issue();
         text += "\", opaque=\"";
         text += utils::random_hex();

@@ -257,7 +257,7 @@ TEST_F(WebServer, DigestTakesOnlyOurOwnFreshNoncesOnce) {
     start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"}, {"dns_domain", "example.org"}});
     const std::string challenge = get("/style.css");
     ASSERT_EQ(challenge.find("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"example.org\", "
-                             "qop = \"auth\", nonce=\""),
+                             "qop=\"auth\", nonce=\""),
               0u)
         << challenge;
     const size_t at = challenge.find("nonce=\"") + 7;
