@@ -170,3 +170,48 @@ TEST_F(WebServerOnBoard, BasicAndDigestChallengeThenServe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Base64 lines of the first PEM certificate in a text, joined.
+std::string certificate_base64(const std::string& text) {
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    const size_t from = text.find(begin);
+    const size_t to = text.find("-----END CERTIFICATE-----");
+    if (from == std::string::npos || to == std::string::npos || to < from) return std::string();
+    std::string out;
+    for (char c : text.substr(from + begin.size(), to - from - begin.size()))
+        if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WebServerOnBoard, HttpsServesAPageWithThePhonesOwnCertificate) {
+    if (!test_support::program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-bin is not installed";
+    const std::string saved = env().lid.board() + "/peer_certificate.pem";
+    test_support::peer_program client;
+    ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(env().https_port), "--insecure", "--save-cert",
+                              saved, "--priority",
+                              "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK",
+                              "127.0.0.1"},
+                             "GET /index.htm HTTP/1.0\r\n\r\n", false));
+    const auto deadline = clock_type::now() + 30s;
+    while (clock_type::now() < deadline && client.output.find("</html>") == std::string::npos) {
+        client.collect();
+        std::this_thread::sleep_for(50ms);
+    }
+    client.close_stdin();
+    client.finish(3000);
+    EXPECT_NE(client.output.find("HTTP/1.1 200 Ok"), std::string::npos) << client.output;
+    EXPECT_NE(client.output.find("<h1>phone home</h1>"), std::string::npos);
+
+    // The certificate presented is the one the phone made and stored.
+    std::string stored;
+    for (const lpcp_message& m : env().relay->from_application())
+        if (m.is_request("SETTINGS STORE") && m.header("Name") == "webserver_cert") stored = m.body;
+    std::ifstream file(saved);
+    const std::string presented((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(certificate_base64(stored).empty()) << "no certificate stored";
+    EXPECT_EQ(certificate_base64(presented), certificate_base64(stored));
+}
