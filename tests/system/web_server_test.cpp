@@ -37,6 +37,7 @@ struct web_phone : suite_environment {
         mkdir(html.c_str(), 0700);
         write("index.htm", "<html><body><h1>phone home</h1><?lng index_dialnumberbutton ?></body></html>");
         write("style.css", "body { color: black }");
+        write("pushlet.htm", "<html><body>pushed</body></html>");
         std::string big;
         while (big.size() < 19933) big += "0123456789abcdef";
         write("big.bmp", big.substr(0, 20000 - 67));
@@ -112,6 +113,61 @@ TEST_F(WebServerOnBoard, ALargeReplyLeavesInThreePieces) {
     bool found = false;
     for (const auto& connection : pieces) found |= connection.second == std::vector<size_t>{8000, 8000, 4000};
     EXPECT_TRUE(found);
+}
+
+// A raw connection to the web port: what arrives until the server closes
+// it or `quiet` passes without a byte, and whether it closed.
+struct raw_exchange {
+    std::string received;
+    bool closed = false;
+};
+
+raw_exchange talk(int fd, const std::string& request, std::chrono::milliseconds quiet) {
+    raw_exchange out;
+    if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return out;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            out.closed = true;
+            break;
+        }
+        out.received.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST_F(WebServerOnBoard, KeepAliveServesTwoRequestsThenClosesWhenIdle) {
+    const int fd = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /style.css HTTP/1.1\r\nHost: phone\r\nConnection: Keep-Alive\r\n\r\n";
+    const raw_exchange first = talk(fd, request, 300ms);
+    EXPECT_EQ(first.received.compare(0, 15, "HTTP/1.1 200 Ok"), 0) << first.received;
+    EXPECT_FALSE(first.closed);
+    // The next request on the same connection; then, idle, the server closes
+    // it (after a second).
+    const raw_exchange second = talk(fd, request, 5000ms);
+    close(fd);
+    EXPECT_EQ(second.received.compare(0, 15, "HTTP/1.1 200 Ok"), 0) << second.received;
+    EXPECT_TRUE(second.closed);
+    // Without keep-alive the connection closes after the reply.
+    const int once = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(once, 0);
+    const raw_exchange closing = talk(once, "GET /style.css HTTP/1.1\r\n\r\n", 5000ms);
+    close(once);
+    EXPECT_TRUE(closing.closed);
+}
+
+TEST_F(WebServerOnBoard, ThePushletPageStreamsChunkedAndStaysOpen) {
+    const int fd = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(fd, 0);
+    const raw_exchange pushed = talk(fd, "GET /pushlet.htm HTTP/1.1\r\n\r\n", 1500ms);
+    close(fd);
+    EXPECT_NE(pushed.received.find("Transfer-Encoding: chunked\r\n\r\n"), std::string::npos) << pushed.received;
+    EXPECT_NE(pushed.received.find("\r\n<html><body>"), std::string::npos);
+    EXPECT_FALSE(pushed.closed) << "the pushlet connection stays open";
 }
 
 TEST_F(WebServerOnBoard, PathTraversalReadsNothingOutsideTheRoot) {
