@@ -135,8 +135,38 @@ void webserver::send_error(connection_it connection, const str& status_line, con
     end_request(connection);
 }
 
-void webserver::do_actions(connection_it connection, const str& page, const str&) {
-    // No form action is carried out yet: the page answers.
+namespace {
+
+// True when the form or query holds a field of that name.
+bool has_field(const str& form, const char* name) {
+    for (int i = 0;; i++) {
+        const str field = form.get_field(i, '&');
+        if (field.is_empty()) return false;
+        if (field.get_field(0, '=') == name) return true;
+    }
+}
+
+void send_pcap_request(const char* command) {
+    phone* p = current_phone_or_null();
+    if (!p) return;
+    str m(command);
+    m += " LPCP/1.1\r\nCSeq: ";
+    m += p->next_cseq();
+    m += "\r\n\r\n";
+    p->send_lpcp(m);
+}
+
+}  // namespace
+
+void webserver::do_actions(connection_it connection, const str& page, const str& form) {
+    // Of the form actions only the capture switches are carried out yet;
+    // the page answers.
+    if (has_field(form, "start_pcap")) {
+        send_pcap_request("PCAP START");
+        if (phone* p = current_phone_or_null()) p->pcap.clear();
+    } else if (has_field(form, "stop_pcap")) {
+        send_pcap_request("PCAP STOP");
+    }
     serve_file(connection, page, false);
 }
 
