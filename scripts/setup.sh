@@ -7,7 +7,8 @@ phone_packages=(cmake ninja-build g++ make pkg-config python3 util-linux socat l
 # The system tests talk to real peers on loopback; a test whose peer is
 # missing skips.
 test_packages=(libgtest-dev libgmock-dev dnsmasq-base chrony tshark curl sip-tester stun-client stun-server
-               nftables coturn miniupnpd-nftables miniupnpc openssl tcpdump tftpd-hpa nginx gnutls-bin)
+               nftables coturn miniupnpd-nftables miniupnpc openssl tcpdump tftpd-hpa nginx gnutls-bin
+               chromium)
 bench_packages=(libbenchmark-dev libssl-dev libosip2-dev libgnutls28-dev)
 
 install_missing() {

@@ -271,3 +271,26 @@ TEST_F(WebServerOnBoard, HttpsServesAPageWithThePhonesOwnCertificate) {
     ASSERT_FALSE(certificate_base64(stored).empty()) << "no certificate stored";
     EXPECT_EQ(certificate_base64(presented), certificate_base64(stored));
 }
+
+TEST_F(WebServerOnBoard, APageRendersInHeadlessChromium) {
+    if (!test_support::program_installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+    // The picture stays beside the test program, outside the sources.
+    const std::string picture = "web_server_page.png";
+    unlink(picture.c_str());
+    char profile[] = "/tmp/web_chromium.XXXXXX";
+    ASSERT_TRUE(mkdtemp(profile));
+    test_support::peer_program browser;
+    ASSERT_TRUE(browser.start({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               "--disable-background-networking", "--no-first-run",
+                               std::string("--user-data-dir=") + profile, "--window-size=800,600",
+                               "--screenshot=" + picture, env().url("/")},
+                              ""));
+    const int status = browser.finish(60000);
+    std::system((std::string("rm -rf '") + profile + "'").c_str());
+    EXPECT_EQ(status, 0) << browser.output;
+    std::ifstream file(picture, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 1000u) << browser.output;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
