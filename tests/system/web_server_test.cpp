@@ -62,11 +62,10 @@ struct web_phone : suite_environment {
         if (!lid.start(wrapper, relay->port)) return fail("lid does not start");
         const auto deadline = clock_type::now() + 60s;
         while (clock_type::now() < deadline) {
-            const int probe = relay->injected() ? test_support::connect_loopback(http_port) : -1;
-            if (probe >= 0) {
-                close(probe);
+            // The phone answers, not some other program on the port.
+            if (relay->injected() &&
+                curl(url("/style.css"), {}, 3000).status_line() == "HTTP/1.1 200 Ok")
                 return true;
-            }
             std::this_thread::sleep_for(50ms);
         }
         return fail("the web port never opened\n" + lid.read("stderr"));
