@@ -81,7 +81,8 @@ void webserver::receive(int tunnel, const str& data, int is_https) {
             connection = http_connections.push_front(http_connection(tunnel));
             if (server_type == https_only || server_type == no_server) {
                 connection->keep_alive = false;
-                send_error(connection, str("HTTP/1.1 403 Forbidden\r\n"), str("This request requires a secure connection"));
+                send_error(connection, str("HTTP/1.1 403 Forbidden\r\n"),
+                           str("This request requires a secure connection"));
                 return;
             }
         }
@@ -183,7 +184,8 @@ bool webserver::authorized(const str& request) {
         const str request_uri = request.get_line(0, false).get_field(1, ' ');
         // The response must be for our realm, this request's own URI, the
         // configured user and a nonce we issued, not used before.
-        if (!realm.compare_sensitiv(setting_text(setting_id::dns_domain)) || !uri.compare_sensitiv(request_uri)) return false;
+        if (!realm.compare_sensitiv(setting_text(setting_id::dns_domain)) || !uri.compare_sensitiv(request_uri))
+            return false;
         if (!qop.is_empty() && !qop.compare_sensitiv("auth")) return false;
         const str expected = digest_response(nonce, user, realm, password, method, uri, qop, nc, cnonce);
         const bool user_ok = constant_time_equal(username, user);

@@ -327,6 +327,15 @@ TEST_F(WebServer, ServerTypeRefusesPlainHttp) {
     EXPECT_TRUE(closes(messages, "HTTP 3"));
 }
 
+TEST_F(WebServer, ServerTypeRefusesTls) {
+    start_with({{"webserver_type", "http"}});
+    const auto messages = exchange("HTTPS 5", std::string("\x16\x03\x01\x00\x05hello", 10));
+    const std::string alert = reply_of(messages);
+    EXPECT_EQ(alert, std::string("\x15\x03\x01\x00\x02\x02\x31", 7)) << "one fatal access_denied alert";
+    EXPECT_TRUE(closes(messages, "HTTPS 5"));
+    EXPECT_EQ(the_phone->web.https_connections.size(), 0);
+}
+
 TEST_F(WebServer, TheTraceFileIsServedFromTheCaptureBuffer) {
     start_with({});
     the_phone->pcap.add(str("0123456789abcdef-packet"));
