@@ -336,6 +336,35 @@ TEST_F(WebServer, ServerTypeRefusesTls) {
     EXPECT_EQ(the_phone->web.https_connections.size(), 0);
 }
 
+TEST_F(WebServer, HttpsServesAPageAndKeepsAnIdleConnectionTenSeconds) {
+    start_with({});
+    tls_connection client(1);
+    client.start();
+    std::string page;
+    bool closed = false;
+    // Our client's records go in as the tunnel's PDUs; the phone's records
+    // come back to it.
+    for (int round = 0; round < 10 && page.find("home Dial") == std::string::npos; round++) {
+        if (client.established() && round < 9 && page.empty())
+            client.send(str("GET /index.htm HTTP/1.1\r\nHost: phone\r\nConnection: Keep-Alive\r\n\r\n"));
+        const str records = client.take_output();
+        if (records.is_empty()) break;
+        const auto messages = exchange("HTTPS 3", text(records));
+        closed |= closes(messages, "HTTPS 3");
+        client.receive(s(reply_of(messages)));
+        page += text(client.take_received());
+    }
+    EXPECT_TRUE(client.established());
+    EXPECT_NE(page.find("HTTP/1.1 200 Ok"), std::string::npos) << page;
+    EXPECT_NE(page.find("home Dial"), std::string::npos);
+    EXPECT_FALSE(closed);
+    test_support::advance_timers(9999);
+    EXPECT_FALSE(closes(split(sent()), "HTTPS 3"));
+    test_support::advance_timers(1);
+    EXPECT_TRUE(closes(split(sent()), "HTTPS 3"));
+    EXPECT_EQ(the_phone->web.https_connections.size(), 0);
+}
+
 TEST_F(WebServer, TheTraceFileIsServedFromTheCaptureBuffer) {
     start_with({});
     the_phone->pcap.add(str("0123456789abcdef-packet"));
