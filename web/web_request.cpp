@@ -21,6 +21,16 @@ str setting_text(int id) {
     return settings ? settings->get(id) : str();
 }
 
+// The realm of the Digest challenge: `dns_domain` (which DHCP may set)
+// without the bytes that could end the quoted value or the header line.
+str challenge_realm() {
+    const str domain = setting_text(setting_id::dns_domain);
+    str realm;
+    for (int i = 0; i < domain.length(); i++)
+        if (!str::one_of(domain[i], str("\"\\\r\n", 4)) && domain[i] != '\0') realm += domain[i];
+    return realm;
+}
+
 // The host (and port) of an "Origin" or "Referer" value: what follows the
 // scheme, up to the first "/".
 str url_host(const str& url) {
@@ -184,7 +194,7 @@ bool webserver::authorized(const str& request) {
         const str request_uri = request.get_line(0, false).get_field(1, ' ');
         // The response must be for our realm, this request's own URI, the
         // configured user and a nonce we issued, not used before.
-        if (!realm.compare_sensitiv(setting_text(setting_id::dns_domain)) || !uri.compare_sensitiv(request_uri))
+        if (!realm.compare_sensitiv(challenge_realm()) || !uri.compare_sensitiv(request_uri))
             return false;
         if (!qop.is_empty() && !qop.compare_sensitiv("auth")) return false;
         const str expected = digest_response(nonce, user, realm, password, method, uri, qop, nc, cnonce);
@@ -204,7 +214,7 @@ bool webserver::authorized(const str& request) {
 void webserver::challenge(connection_it connection) {
     if (setting_text(setting_id::http_scheme) == "on") {
         str text("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"");
-        text += setting_text(setting_id::dns_domain);
+        text += challenge_realm();
         // No blanks around "=": browsers and curl read the challenge then.
         text += "\", qop=\"auth\", nonce=\"";
         text += nonces.issue();

@@ -297,6 +297,14 @@ TEST_F(WebServer, DigestTakesOnlyOurOwnFreshNoncesOnce) {
               0u);
 }
 
+TEST_F(WebServer, TheDigestRealmCannotEndItsHeader) {
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"},
+                {"dns_domain", "evil\"\r\nSet-Cookie: x=1"}});
+    const std::string challenge = get("/style.css");
+    EXPECT_EQ(challenge.find("Www-Authenticate: Digest REALM=\"evilSet-Cookie: x=1\", qop="), 27u) << challenge;
+    EXPECT_EQ(challenge.find("\r\nSet-Cookie"), std::string::npos);
+}
+
 TEST_F(WebServer, CrossSiteRequestsThatChangeStateAreRefused) {
     start_with({});
     const struct {
