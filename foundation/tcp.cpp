@@ -74,11 +74,16 @@ bool tcp::set_port(int port) {
     record->descriptor = fd;
 
     const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return false;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return false;
-    if (listen(fd, 1) < 0) return false;
     const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0 &&
+        flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0)
+        return true;
+    // A socket that does not listen is no listener: selecting on it would
+    // report it readable for ever.
+    ::close(fd);
+    record->descriptor = -1;
+    return false;
 }
 
 // ---- connections -------------------------------------------------------------

@@ -2,18 +2,9 @@
 
 namespace {
 
-// Printable ASCII that has no meaning in HTML text or attribute values.
-bool is_safe(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-    case ' ': case '!': case '#': case '$': case '%': case '(': case ')': case '*': case '+':
-    case ',': case '-': case '.': case '/': case ':': case ';': case '=': case '?': case '@':
-    case '[': case ']': case '^': case '_': case '{': case '|': case '}': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
+// Printable ASCII without a meaning in HTML text: 0x21 to 0x7E except "%",
+// "&", "<" and ">".
+bool is_safe(unsigned char c) { return c >= 0x21 && c <= 0x7e && c != '%' && c != '&' && c != '<' && c != '>'; }
 
 }  // namespace
 
@@ -23,8 +14,8 @@ str html_encode(const str& text) {
     for (int i = 0; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '\r' || c == '\n') {
-            // CR LF and LF CR are one line end.
-            if (i + 1 < n && (text[i + 1] == '\r' || text[i + 1] == '\n') && text[i + 1] != text[i]) i++;
+            // A line end: CR LF, LF CR, LF LF and CR CR are one each.
+            if (i + 1 < n && (text[i + 1] == '\r' || text[i + 1] == '\n')) i++;
             out += "<br>\n";
         } else if (is_safe(c)) {
             out += static_cast<char>(c);

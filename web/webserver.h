@@ -1,14 +1,50 @@
 #ifndef WEB_WEBSERVER_H
 #define WEB_WEBSERVER_H
 
+#include <cstdint>
+
+#include "foundation/list.h"
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 #include "security/tls_connection.h"
+#include "web/digest_nonces.h"
+
+// One connection of the web server on a daemon tunnel (HTTP n, HTTPS n or
+// XMLSOCK n).
+struct http_connection {
+    explicit http_connection(int tunnel);
+
+    uint32_t id;         // from a program-wide counter; names it to its timer
+    int tunnel;          // the n of the tunnel's name
+    str request_buffer;  // received request bytes not yet handled
+    bool keep_alive = false;
+    bool https = false;
+    tls_connection tls;  // server role; used by HTTPS connections only
+    timeout keep_alive_timer;
+    bool pushlet = false;
+    bool xml_socket = false;
+    str send_queue;
+};
+using list_http_connection = generic_list<http_connection>;
 
 // The web server of a phone: HTTP, HTTPS and the XML socket, reached through
-// the daemon's TCP tunnels.
+// the daemon's TCP tunnels. It opens no socket of its own.
 class webserver {
 public:
+    // Largest request head and body; a client that sends more gets 413 and
+    // its connection closes.
+    static constexpr int max_request = 1024 * 1024;
+    // Reply bytes leave in LPCP messages of at most this many bytes.
+    static constexpr int max_piece = 8000;
+    static constexpr int http_keep_alive_ms = 1000;
+    static constexpr int https_keep_alive_ms = 10000;
+    enum server_types { http_only = 0, https_only = 1, http_and_https = 2, no_server = 3 };
+
     void start();
+    static void on_setting(int id, const str& value, void* context, void* argument);
+    void setup_http(const str& port);
+    void setup_https(const str& port);
+
     // The HTTPS certificate and key, for every server-role TLS connection:
     // those of `webserver_cert`; when it is empty (the phone's first start)
     // a pair of the phone's own is made on this first use and stored there.
@@ -17,19 +53,59 @@ public:
     // `https_identity`, and speaks the weak suites only when the setting
     // `tls_weak_suites` is on.
     tls_connection new_https_tls();
-    void receive(int connection, const str& data, int is_https);
-    void accept(int connection, const str& remote, int is_xml);
-    void close(int connection, int is_https, int is_xml);
+
+    // ---- calls of the device link -------------------------------------
+    void receive(int tunnel, const str& data, int is_https);
+    void accept(int tunnel, const str& remote, int is_xml);
+    void close(int tunnel, int is_https, int is_xml);
+
+    // ---- connections ---------------------------------------------------
+    list_http_connection::iterator find_http(int tunnel);
+    list_http_connection::iterator find_https(int tunnel);
+    list_http_connection::iterator find_xml_socket(int tunnel);
+    // After every complete reply: closes the connection, or arms its
+    // keep-alive timer; a pushlet connection stays open.
+    void end_request(list_http_connection::iterator connection);
+    static void close_http(void* server, void* id);
+    static void close_https(void* server, void* id);
+    // Queues reply bytes (through TLS on HTTPS) and sends them.
+    void reply(list_http_connection::iterator connection, const str& text);
+    void send(list_http_connection::iterator connection);
+    void push(const str& text);
+    void push_html(const str& text);
+
+    // ---- replies and pages ---------------------------------------------
+    void serve_file(list_http_connection::iterator connection, const str& path, bool if_modified_since);
+    void send_error(list_http_connection::iterator connection, const str& status_line, const str& message);
+    // The form actions of a page request with a query; they answer with a
+    // page.
+    void do_actions(list_http_connection::iterator connection, const str& page, const str& query);
+    // The web text for the key in the web server's language; empty when
+    // there is none.
+    str translate(const str& key) const;
+
     str print_statistics() const;
 
     tls_identity identity;  // the HTTPS server's certificate and key
     bool identity_loaded = false;
 
     int language = 0;  // current web language: a column of the web text table
-    int http_connections = 0;
-    int https_connections = 0;
-    int xml_connections = 0;
-    int tls_sessions = 0;
+    list_http_connection http_connections;
+    list_http_connection https_connections;
+    list_http_connection xml_connections;
+    str edit_name, edit_number, edit_search, edit_contact;
+    int http_port = 0;
+    int https_port = 0;
+    int server_type = http_and_https;
+    digest_nonces nonces;
+
+
+private:
+    void handle_request(list_http_connection::iterator connection, const str& request);
+    bool authorized(const str& request);
+    void challenge(list_http_connection::iterator connection);
+    void close_connection(list_http_connection& list, list_http_connection::iterator connection);
+    void send_tunnel_close(const char* name, int number);
 };
 
 #endif

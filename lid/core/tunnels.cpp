@@ -96,6 +96,8 @@ void serve_listeners(const fd_set& read_set) {
         if (!ready(listener.listener.descriptor(), read_set)) continue;
         tcp_port_entry entry;
         entry.connection = tcp::connection(listener.listener, tcp::mode::queued);
+        // A failed accept is no connection.
+        if (entry.connection.descriptor() < 0) return;
         // Over the limit the new connection closes with `entry`.
         if (tcp_ports.size() >= max_tunnel_connections) return;
         const int number = accepted_connections++;

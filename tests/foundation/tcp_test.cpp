@@ -109,6 +109,7 @@ TEST_F(TcpTest, ListenerIsNonBlockingAndPortInUseFails) {
     EXPECT_TRUE(fcntl(listener.descriptor(), F_GETFL) & O_NONBLOCK);
     tcp second;
     EXPECT_FALSE(second.set_port(port));
+    EXPECT_LT(second.descriptor(), 0) << "a socket that cannot listen is not kept";
     tcp closed;
     EXPECT_EQ(closed.descriptor(), -1);
 }

@@ -88,8 +88,11 @@ struct environment : suite_environment {
     }
     std::vector<lpcp_message> from_application(const std::string& request) {
         std::vector<lpcp_message> out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request(request)) out.push_back(m);
+        for (const lpcp_message& m : relay->from_application()) {
+            // The web server's listeners are not the SIP tunnels.
+            const std::string name = m.header("Name");
+            if (m.is_request(request) && name != "HTTP" && name != "HTTPS" && name != "XMLSOCK") out.push_back(m);
+        }
         return out;
     }
 

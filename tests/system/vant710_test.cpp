@@ -33,7 +33,11 @@ protected:
     static bool is_screen_request(const lpcp_message& m) {
         for (const char* word : {"DISPLAY ", "SPEAKER ", "MIC ", "RTP "})
             if (m.start_line.compare(0, strlen(word), word) == 0) return true;
-        return false;
+        // The web server's listeners, opened once the settings are loaded,
+        // are passed over as well.
+        const std::string name = m.header("Name");
+        return m.start_line.compare(0, 11, "TUNNEL TCP ") == 0 &&
+               (name == "HTTP" || name == "HTTPS" || name == "XMLSOCK");
     }
 
     // The next message that is not a screen request.

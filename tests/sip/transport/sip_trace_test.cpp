@@ -83,7 +83,11 @@ TEST(SipTrace, AnEntryRendersItsHeadingAndText) {
     ASSERT_EQ(html.rfind(head, 0), 0u) << html.substr(0, 80);
     const size_t open = html.find(" (512 bytes):</p>\n<p class=\"text4\">");
     ASSERT_NE(open, std::string::npos);
-    EXPECT_TRUE(looks_like_trace_time(html.substr(head.size(), open - head.size())));
+    // The blank of the time is written as a character reference.
+    std::string time = html.substr(head.size(), open - head.size());
+    const size_t blank = time.find("&#32;");
+    ASSERT_NE(blank, std::string::npos) << time;
+    EXPECT_TRUE(looks_like_trace_time(time.replace(blank, 5, " "))) << time;
     EXPECT_EQ(html.substr(open + 35), message + "</p>");
 }
 

@@ -1,0 +1,456 @@
+// The web server of a phone, driven with the daemon's tunnel messages: the
+// listeners, request framing, authentication, path checks, replies in
+// pieces, keep-alive closes; and the template expansion, html_encode and
+// the trace buffer.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_fixture.h"
+#include "app/translation.h"
+#include "foundation/clock.h"
+#include "foundation/digest_auth.h"
+#include "foundation/utils.h"
+#include "support/timers.h"
+#include "web/html_encode.h"
+#include "web/page_template.h"
+#include "web/pcap_buffer.h"
+
+namespace {
+
+std::string text(const str& s) { return std::string(s.data() ? s.data() : "", static_cast<size_t>(s.length())); }
+str s(const std::string& t) { return str(t.data(), static_cast<int>(t.size())); }
+
+struct lpcp_out {
+    std::string start_line;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 4;
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+// The LPCP messages in what the phone wrote.
+std::vector<lpcp_out> split(const std::string& bytes) {
+    std::vector<lpcp_out> out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        lpcp_out m;
+        m.head = bytes.substr(at, end + 2 - at);
+        m.start_line = m.head.substr(0, m.head.find("\r\n"));
+        const size_t length = std::strtoul(m.header("Content-Length").c_str(), nullptr, 10);
+        m.body = bytes.substr(end + 4, length);
+        out.push_back(m);
+        at = end + 4 + length;
+    }
+    return out;
+}
+
+class WebServer : public test_support::phone_fixture {
+protected:
+    void SetUp() override {
+        phone_fixture::SetUp();
+        char pattern[] = "/tmp/webserver_test.XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        directory = pattern;
+        mkdir((directory + "/html").c_str(), 0700);
+        saved_root = html_root;
+        html_root = s(directory + "/html/");
+        write("html/index.htm", "<html><body>home <?lng index_dialnumberbutton ?></body></html>");
+        write("html/style.css", "body { color: black }");
+        write("html/secret.txt", "not served");
+        write("outside.css", "outside the root");
+        clock_stop(1800000000, 0);
+    }
+    void TearDown() override {
+        html_root = saved_root;
+        std::system(("rm -rf '" + directory + "'").c_str());
+        clock_run();
+        phone_fixture::TearDown();
+    }
+
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(directory + "/" + name, std::ios::binary) << content;
+    }
+
+    // Starts the phone with these settings after the defaults.
+    void start_with(const std::vector<std::pair<std::string, std::string>>& settings) {
+        start();
+        std::string messages;
+        int cseq = 1;
+        for (const auto& setting : settings) messages += parm(setting.first, setting.second, cseq++);
+        feed(messages + end_of_settings(cseq));
+        sent();
+    }
+
+    static std::string pdu(const std::string& name, const std::string& body, int cseq = 900) {
+        return "TUNNEL TCP PDU LPCP/1.1\r\nName: " + name + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + body;
+    }
+
+    // The phone's messages in answer to one request on a tunnel.
+    std::vector<lpcp_out> exchange(const std::string& name, const std::string& request) {
+        sent();
+        feed(pdu(name, request));
+        return split(sent());
+    }
+    // The reply bytes to the tunnel in those messages (the answer to our
+    // PDU excluded).
+    static std::string reply_of(const std::vector<lpcp_out>& messages) {
+        std::string out;
+        for (const lpcp_out& m : messages)
+            if (m.start_line == "TUNNEL TCP PDU LPCP/1.1") out += m.body;
+        return out;
+    }
+    static bool closes(const std::vector<lpcp_out>& messages, const std::string& name) {
+        for (const lpcp_out& m : messages)
+            if (m.start_line == "TUNNEL TCP CLOSE LPCP/1.1" && m.header("Name") == name) return true;
+        return false;
+    }
+    std::string get(const std::string& path, const std::string& extra = "", int tunnel = 1) {
+        return reply_of(exchange("HTTP " + std::to_string(tunnel),
+                                 "GET " + path + " HTTP/1.1\r\nHost: phone\r\n" + extra + "\r\n"));
+    }
+
+    std::string directory;
+    str saved_root;
+};
+
+TEST_F(WebServer, SettingsOpenTheListenersInOrder) {
+    start();
+    feed(end_of_settings(1));
+    std::vector<std::string> lines;
+    for (const lpcp_out& m : split(sent()))
+        if (m.start_line.compare(0, 10, "TUNNEL TCP") == 0)
+            lines.push_back(m.start_line.substr(11, m.start_line.find(' ', 11) - 11) + " " + m.header("Name") + " " +
+                            m.header("Port"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"CLOSE HTTP 0", "RSETUP HTTP 80", "RSETUP XMLSOCK 1800",
+                                               "CLOSE HTTPS 0", "RSETUP HTTPS 443"}));
+    the_phone->settings.set(setting_id::http_port, str("8080"), false);
+    const auto moved = split(sent());
+    ASSERT_GE(moved.size(), 3u);
+    EXPECT_EQ(moved[moved.size() - 3].header("Port"), "80");
+    EXPECT_EQ(moved[moved.size() - 2].header("Port"), "8080");
+    the_phone->settings.set(setting_id::http_port, str("x"), false);
+    EXPECT_EQ(the_phone->web.http_port, 0);
+    the_phone->settings.set(setting_id::webserver_type, str("HTTPS"), false);
+    EXPECT_EQ(the_phone->web.server_type, 1);
+    the_phone->settings.set(setting_id::webserver_type, str(""), false);
+    EXPECT_EQ(the_phone->web.server_type, 3);
+}
+
+TEST_F(WebServer, PagesFilesAndErrors) {
+    start_with({{"http_pass", ""}});
+    const std::string page = get("/");
+    EXPECT_EQ(page.find("HTTP/1.1 200 Ok\r\nServer: drux embedded\r\nContent-Type: text/html\r\n"
+                        "Cache-Control: no-cache\r\nCache-Control: no-store\r\nContent-Length: "),
+              0u)
+        << page;
+    const std::string body = page.substr(page.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("home Dial</body>"), std::string::npos) << body;
+    // No password: the page says that the interface is open.
+    EXPECT_NE(body.find("<body><div class=\"open-notice\""), std::string::npos);
+    EXPECT_NE(page.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+
+    EXPECT_EQ(get("/style.css"), "HTTP/1.1 200 Ok\r\nContent-Length: 21\r\nLast-Modified: 8 Apr 2005 14:54:05 GMT\r\n"
+                                 "Cache-Control: public\r\nContent-Type: text/css\r\n\r\nbody { color: black }");
+    EXPECT_EQ(get("/style.css", "If-Modified-Since: yesterday\r\n"),
+              "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(get("/secret.txt"), "") << "no type, no reply";
+    const std::string missing = get("/missing<b>.htm");
+    EXPECT_EQ(missing.find("HTTP/1.1 404 Not Found\r\n"), 0u);
+    EXPECT_NE(missing.find("missing&#60;b&#62;.htm&#32;not&#32;found"), std::string::npos) << "the message is escaped";
+    EXPECT_EQ(get("/x", "", 2).find("HTTP/1.1 404"), 0u);
+    EXPECT_EQ(reply_of(exchange("HTTP 3", "HEAD / HTTP/1.1\r\n\r\n")), "<html>Unknown request</html>");
+}
+
+TEST_F(WebServer, PathsThatLeaveTheRootAreRefused) {
+    start_with({});
+    symlink((directory + "/outside.css").c_str(), (directory + "/html/link.css").c_str());
+    for (const char* path : {"/../outside.css", "/%2e%2e/outside.css", "/..%5coutside.css", "/%2E%2E%2Foutside.css",
+                             "/style.css%00.htm", "/a\\..\\outside.css", "/%zz", "/link.css", "//../outside.css"}) {
+        const std::string reply = get(path);
+        EXPECT_EQ(reply.find("HTTP/1.1 404 Not Found"), 0u) << path << "\n" << reply;
+        EXPECT_EQ(reply.find("outside the root"), std::string::npos) << path;
+    }
+    EXPECT_EQ(get("/%73tyle.css").find("HTTP/1.1 200 Ok"), 0u) << "escapes are decoded once";
+}
+
+TEST_F(WebServer, ALargeReplyLeavesInPiecesOfEightThousandBytes) {
+    write("html/big.bmp", std::string(20000 - 67, 'x'));
+    start_with({});
+    const auto messages = exchange("HTTP 4", "GET /big.bmp HTTP/1.1\r\n\r\n");
+    std::vector<size_t> sizes;
+    for (const lpcp_out& m : messages)
+        if (m.start_line == "TUNNEL TCP PDU LPCP/1.1") {
+            EXPECT_EQ(m.header("Name"), "HTTP 4");
+            sizes.push_back(m.body.size());
+        }
+    EXPECT_EQ(sizes, (std::vector<size_t>{8000, 8000, 4000}));
+    EXPECT_TRUE(closes(messages, "HTTP 4"));
+}
+
+TEST_F(WebServer, RequestsArriveInPiecesAndTooLargeOnesAreRefused) {
+    start_with({});
+    EXPECT_EQ(reply_of(exchange("HTTP 5", "GET /style.css HT")), "");
+    EXPECT_EQ(reply_of(exchange("HTTP 5", "TP/1.1\r\n\r\n")).find("HTTP/1.1 200 Ok"), 0u);
+    const auto big = exchange("HTTP 6", "POST /index.htm HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nabc");
+    EXPECT_EQ(reply_of(big).find("HTTP/1.1 413"), 0u) << reply_of(big);
+    EXPECT_TRUE(closes(big, "HTTP 6"));
+    EXPECT_EQ(the_phone->web.http_connections.size(), 0);
+}
+
+TEST_F(WebServer, KeepAliveConnectionsCloseWhenIdle) {
+    start_with({});
+    auto first = exchange("HTTP 7", "GET /style.css HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_FALSE(closes(first, "HTTP 7"));
+    EXPECT_EQ(the_phone->print_statistics().find(str("http connections: 1\r\n")) >= 0, true);
+    test_support::advance_timers(999);
+    EXPECT_FALSE(closes(split(sent()), "HTTP 7"));
+    test_support::advance_timers(1);
+    EXPECT_TRUE(closes(split(sent()), "HTTP 7"));
+    EXPECT_EQ(text(the_phone->web.print_statistics()),
+              "http connections: 0\r\nhttps connections: 0\r\nxml connections: 0\r\ntls sessions: 0\r\n");
+    // A CLOSE from the daemon removes a connection; its timer never fires.
+    exchange("HTTP 8", "GET /style.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: HTTP 8\r\nCSeq: 3\r\n\r\n");
+    sent();
+    test_support::advance_timers(5000);
+    EXPECT_FALSE(closes(split(sent()), "HTTP 8"));
+    // XML sockets come with ACCEPT and go with CLOSE.
+    feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: XMLSOCK 2\r\nRemote: 1.2.3.4:5\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(the_phone->web.xml_connections.size(), 1);
+    feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: XMLSOCK 2\r\nCSeq: 5\r\n\r\n");
+    EXPECT_EQ(the_phone->web.xml_connections.size(), 0);
+}
+
+TEST_F(WebServer, BasicAuthenticationIsExact) {
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}});
+    const std::string challenge = get("/style.css");
+    EXPECT_EQ(challenge, "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Basic REALM=\"drux\"\r\n"
+                         "Content-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n");
+    const struct {
+        const char* credentials;
+        bool passes;
+    } cases[] = {{"admin:Secret", true}, {"admin:secret", false}, {"ADMIN:Secret", false},
+                 {"admin:Secret2", false}, {"admin:", false}, {"", false}};
+    for (const auto& c : cases) {
+        const std::string reply =
+            get("/style.css", "Authorization: Basic " + text(utils::base64_encode(str(c.credentials))) + "\r\n");
+        EXPECT_EQ(reply.find("HTTP/1.1 200 Ok") == 0, c.passes) << c.credentials;
+    }
+    // With a password set, pages carry no notice.
+    const std::string page = get("/", "Authorization: Basic " + text(utils::base64_encode(str("admin:Secret"))) + "\r\n");
+    EXPECT_EQ(page.find("open-notice"), std::string::npos);
+    EXPECT_NE(page.find("home Dial"), std::string::npos);
+}
+
+TEST_F(WebServer, DigestTakesOnlyOurOwnFreshNoncesOnce) {
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"}, {"dns_domain", "example.org"}});
+    const std::string challenge = get("/style.css");
+    ASSERT_EQ(challenge.find("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"example.org\", "
+                             "qop=\"auth\", nonce=\""),
+              0u)
+        << challenge;
+    const size_t at = challenge.find("nonce=\"") + 7;
+    const std::string nonce = challenge.substr(at, 32);
+
+    struct attempt {
+        const char* what;
+        std::string nonce, nc, realm, uri, request_uri, user, password;
+        bool passes;
+    };
+    const std::vector<attempt> attempts = {
+        {"good", nonce, "00000001", "example.org", "/style.css", "/style.css", "admin", "Secret", true},
+        {"replayed count", nonce, "00000001", "example.org", "/style.css", "/style.css", "admin", "Secret", false},
+        {"next count", nonce, "00000002", "example.org", "/style.css", "/style.css", "admin", "Secret", true},
+        {"made-up nonce", std::string(32, 'a'), "00000001", "example.org", "/style.css", "/style.css", "admin", "Secret", false},
+        {"other realm", nonce, "00000003", "other", "/style.css", "/style.css", "admin", "Secret", false},
+        {"other uri", nonce, "00000004", "example.org", "/index.htm", "/style.css", "admin", "Secret", false},
+        {"other user", nonce, "00000005", "example.org", "/style.css", "/style.css", "root", "Secret", false},
+        {"wrong password", nonce, "00000006", "example.org", "/style.css", "/style.css", "admin", "secret", false},
+    };
+    for (const attempt& a : attempts) {
+        const str response = digest_response(s(a.nonce), s(a.user), s(a.realm), s(a.password), str("GET"), s(a.uri),
+                                             str("auth"), s(a.nc), str("c0ffee"));
+        const std::string header = "Authorization: Digest username=\"" + a.user + "\", realm=\"" + a.realm +
+                                   "\", nonce=\"" + a.nonce + "\", uri=\"" + a.uri + "\", qop=auth, nc=" + a.nc +
+                                   ", cnonce=\"c0ffee\", response=\"" + text(response) + "\"\r\n";
+        EXPECT_EQ(get(a.request_uri, header).find("HTTP/1.1 200 Ok") == 0, a.passes) << a.what;
+    }
+    // A nonce is good for a bounded time.
+    clock_advance(301 * 1000);
+    const str late = digest_response(s(nonce), str("admin"), str("example.org"), str("Secret"), str("GET"),
+                                     str("/style.css"), str("auth"), str("00000009"), str("c0ffee"));
+    EXPECT_EQ(get("/style.css", "Authorization: Digest username=\"admin\", realm=\"example.org\", nonce=\"" + nonce +
+                                    "\", uri=\"/style.css\", qop=auth, nc=00000009, cnonce=\"c0ffee\", response=\"" +
+                                    text(late) + "\"\r\n")
+                  .find("HTTP/1.1 401"),
+              0u);
+}
+
+TEST_F(WebServer, TheDigestRealmCannotEndItsHeader) {
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"},
+                {"dns_domain", "evil\"\r\nSet-Cookie: x=1"}});
+    const std::string challenge = get("/style.css");
+    EXPECT_EQ(challenge.find("Www-Authenticate: Digest REALM=\"evilSet-Cookie: x=1\", qop="), 27u) << challenge;
+    EXPECT_EQ(challenge.find("\r\nSet-Cookie"), std::string::npos);
+}
+
+TEST_F(WebServer, CrossSiteRequestsThatChangeStateAreRefused) {
+    start_with({});
+    const struct {
+        const char* headers;
+        bool refused;
+    } cases[] = {{"", false},
+                 {"Origin: http://phone\r\n", false},
+                 {"Referer: http://phone/index.htm\r\n", false},
+                 {"Origin: http://evil.example\r\n", true},
+                 {"Origin: null\r\n", true},
+                 {"Referer: http://evil.example/phone/\r\n", true},
+                 {"Sec-Fetch-Site: cross-site\r\n", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(get("/index.htm?reboot=1", c.headers).find("HTTP/1.1 403") == 0, c.refused) << c.headers;
+        const std::string post = reply_of(exchange(
+            "HTTP 9", std::string("POST /index.htm HTTP/1.1\r\nHost: phone\r\n") + c.headers + "Content-Length: 3\r\n\r\na=b"));
+        EXPECT_EQ(post.find("HTTP/1.1 403") == 0, c.refused) << c.headers;
+    }
+    // Reading a page is no state change.
+    EXPECT_EQ(get("/index.htm", "Origin: http://evil.example\r\n").find("HTTP/1.1 200"), 0u);
+}
+
+TEST_F(WebServer, ServerTypeRefusesPlainHttp) {
+    start_with({{"webserver_type", "https"}});
+    const auto messages = exchange("HTTP 3", "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply_of(messages).find("HTTP/1.1 403 Forbidden"), 0u);
+    EXPECT_NE(reply_of(messages).find(text(html_encode(str("This request requires a secure connection")))), std::string::npos);
+    EXPECT_TRUE(closes(messages, "HTTP 3"));
+}
+
+TEST_F(WebServer, ServerTypeRefusesTls) {
+    start_with({{"webserver_type", "http"}});
+    const auto messages = exchange("HTTPS 5", std::string("\x16\x03\x01\x00\x05hello", 10));
+    const std::string alert = reply_of(messages);
+    EXPECT_EQ(alert, std::string("\x15\x03\x01\x00\x02\x02\x31", 7)) << "one fatal access_denied alert";
+    EXPECT_TRUE(closes(messages, "HTTPS 5"));
+    EXPECT_EQ(the_phone->web.https_connections.size(), 0);
+}
+
+TEST_F(WebServer, HttpsServesAPageAndKeepsAnIdleConnectionTenSeconds) {
+    start_with({});
+    tls_connection client(1);
+    client.start();
+    std::string page;
+    bool closed = false;
+    // Our client's records go in as the tunnel's PDUs; the phone's records
+    // come back to it.
+    for (int round = 0; round < 10 && page.find("home Dial") == std::string::npos; round++) {
+        if (client.established() && round < 9 && page.empty())
+            client.send(str("GET /index.htm HTTP/1.1\r\nHost: phone\r\nConnection: Keep-Alive\r\n\r\n"));
+        const str records = client.take_output();
+        if (records.is_empty()) break;
+        const auto messages = exchange("HTTPS 3", text(records));
+        closed |= closes(messages, "HTTPS 3");
+        client.receive(s(reply_of(messages)));
+        page += text(client.take_received());
+    }
+    EXPECT_TRUE(client.established());
+    EXPECT_NE(page.find("HTTP/1.1 200 Ok"), std::string::npos) << page;
+    EXPECT_NE(page.find("home Dial"), std::string::npos);
+    EXPECT_FALSE(closed);
+    test_support::advance_timers(9999);
+    EXPECT_FALSE(closes(split(sent()), "HTTPS 3"));
+    test_support::advance_timers(1);
+    EXPECT_TRUE(closes(split(sent()), "HTTPS 3"));
+    EXPECT_EQ(the_phone->web.https_connections.size(), 0);
+}
+
+TEST_F(WebServer, TheTraceFileIsServedFromTheCaptureBuffer) {
+    start_with({});
+    the_phone->pcap.add(str("0123456789abcdef-packet"));
+    const std::string reply = get("/trace.pcap");
+    EXPECT_EQ(reply.find("HTTP/1.1 200 Ok\r\nContent-Length: 47\r\nContent-Type: application/unknown\r\n\r\n"), 0u)
+        << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 23), "0123456789abcdef-packet");
+}
+
+TEST(PcapBuffer, KeepsLessThanHalfAMegabyte) {
+    pcap_buffer buffer;
+    EXPECT_EQ(text(buffer.get_file()), std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xff\xff\0\0\x01\0\0\0", 24));
+    buffer.add(str('a', 250123));
+    buffer.add(str('b', 200456));
+    buffer.add(str('c', 100789));
+    EXPECT_EQ(buffer.total, 301245);
+    EXPECT_EQ(buffer.records.size(), 2);
+    pcap_buffer exact;
+    exact.add(str('a', 499000));
+    exact.add(str('b', 999));
+    EXPECT_EQ(exact.total, 499999);
+    pcap_buffer huge;
+    huge.add(str('a', 500000));
+    EXPECT_EQ(huge.total, 0);
+    EXPECT_EQ(huge.records.size(), 0);
+}
+
+TEST(HtmlEncode, EscapesEverythingButHarmlessPrintables) {
+    const struct {
+        std::string in, out;
+    } cases[] = {{"a<b\r\n\r\nc", "a&#60;b<br>\n<br>\nc"},
+                 {"x y%z&", "x&#32;y&#37;z&#38;"},
+                 {"\n\n\r\r", "<br>\n<br>\n"},
+                 {"\"'", "\"'"},
+                 {"\x7f\xc3", "&#127;&#195;"}};
+    for (const auto& c : cases) EXPECT_EQ(text(html_encode(s(c.in))), c.out) << c.in;
+}
+
+class PageTemplate : public WebServer {};
+
+TEST_F(PageTemplate, ExpansionTable) {
+    start_with({{"admin_mode", "false"}, {"http_user", "a\"<b>"}});
+    write("html/part.htm", "[part <?lng index_dialnumberbutton ?>]");
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a<?xml version=\"1.0\"?>b", "ab"},
+        {"<?lng index_dialnumberbutton ?>", "Dial"},
+        {"<?lng no_such_key ?>!", "!"},
+        {"<?LNG index_dialnumberbutton ?>", "Dial"},
+        {"<?ssi?>x", "x"},
+        {"a<?ssi skipon ADMIN ?>hidden<?lng index_dialnumberbutton ?><?ssi skipoff ADMIN ?>b", "ab"},
+        {"a<?ssi skipon SIP ?>shown<?ssi skipoff SIP ?>b", "ashownb"},
+        {"<?ssi skipon ADMIN ?>x<?ssi skipon LDAP ?>y<?ssi skipoff LDAP ?>z<?ssi skipoff ADMIN ?>!", "!"},
+        {"<?ssi skipon ADMIN ?>dropped<?ssi variable http_user ?>tail", "tail"},
+        {"<?ssi skiponv http_user ?>kept<?ssi skiponv dns_domain ?>dropped<?ssi skipoffv dns_domain ?>.", "kept."},
+        {"v=<?ssi variable http_user ?>", "v=a&quot;&#60;b&#62;"},
+        {"<?ssi file part.htm ?>", "[part Dial]"},
+        {"<?ssi file ../outside.css ?>", ""},
+        {"before <?ssi variable http_user", "before <?ssi variable http_user"},
+        {"<?unknown tag ?>z", "z"},
+    };
+    for (const auto& c : cases) {
+        int skip = 0;
+        EXPECT_EQ(text(expand_template(the_phone->web, str(c.in), skip)), c.out) << c.in;
+    }
+    // Text after the last tag is kept while skipping; the caller's flag
+    // stays set.
+    int skip = 0;
+    EXPECT_EQ(text(expand_template(the_phone->web, str("<?ssi skipon ADMIN ?>gone<?lng x ?>end"), skip)), "end");
+    EXPECT_EQ(skip, 1);
+    // German.
+    the_phone->web.language = 1;
+    skip = 0;
+    EXPECT_EQ(text(expand_template(the_phone->web, str("<?lng index_dialnumberbutton ?>"), skip)),
+              text(translate_web(str("index_dialnumberbutton"), 1)));
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The phone's web server on the simulated board: lid listens on the web
+// ports of the settings, the phone application serves its pages through
+// the daemon's tunnels, curl is the browser.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/peer_program.h"
+#include "system/curl_client.h"
+#include "system/lid_process.h"
+#include "system/shared_suite.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+struct web_phone : suite_environment {
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    int http_port = -1;
+    int https_port = -1;
+    int cseq = 9000;
+    std::string html;
+
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(html + name, std::ios::binary) << content;
+    }
+
+    bool start() {
+        if (!test_support::program_installed("curl")) return skip("curl is not installed");
+        const std::string board = lid.board();
+        html = board + "/html/";
+        mkdir(html.c_str(), 0700);
+        write("index.htm", "<html><body><h1>phone home</h1><?lng index_dialnumberbutton ?></body></html>");
+        write("style.css", "body { color: black }");
+        write("pushlet.htm", "<html><body>pushed</body></html>");
+        std::string big;
+        while (big.size() < 19933) big += "0123456789abcdef";
+        write("big.bmp", big.substr(0, 20000 - 67));
+        std::ofstream(board + "/secret.css") << "outside the web root";
+
+        const int application_port = free_port();
+        http_port = free_port();
+        https_port = free_port();
+        if (application_port <= 0 || http_port <= 0 || https_port <= 0) return fail("no free port");
+        const std::string wrapper = board + "/vant710.sh";
+        {
+            std::ofstream script(wrapper);
+            script << "#!/bin/sh\nASAN_OPTIONS='log_path=" << board << "/asan' UBSAN_OPTIONS='log_path=" << board
+                   << "/ubsan:print_stacktrace=1' exec '" << VANT710_PATH << "' \"$@\" --html-dir '" << html
+                   << "' --server-port " << application_port << "\n";
+        }
+        if (chmod(wrapper.c_str(), 0700) != 0) return fail("cannot write the wrapper");
+        relay = std::make_unique<recording_relay>(
+            application_port, settings_parm("http_port", std::to_string(http_port), cseq++) +
+                                  settings_parm("https_port", std::to_string(https_port), cseq++));
+        if (relay->port <= 0) return fail("no relay");
+        if (!lid.start(wrapper, relay->port)) return fail("lid does not start");
+        const auto deadline = clock_type::now() + 60s;
+        while (clock_type::now() < deadline) {
+            // The phone answers, not some other program on the port.
+            if (relay->injected() &&
+                curl(url("/style.css"), {}, 3000).status_line() == "HTTP/1.1 200 Ok")
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return fail("the web port never opened\n" + lid.read("stderr"));
+    }
+
+    void set(const std::string& name, const std::string& value) {
+        relay->send_to_application(settings_parm(name, value, cseq++));
+        std::this_thread::sleep_for(200ms);  // the relay hands it over between two messages of lid
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port) + path; }
+
+    void finish() {
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+};
+
+class WebServerOnBoard : public shared_suite<web_phone> {};
+
+TEST_F(WebServerOnBoard, PagesFilesNotFoundAndNotModified) {
+    const curl_reply page = curl(env().url("/"));
+    EXPECT_EQ(page.status_line(), "HTTP/1.1 200 Ok") << page.output;
+    EXPECT_TRUE(page.has("<h1>phone home</h1>"));
+    EXPECT_TRUE(page.has("Dial</body>"));
+    EXPECT_TRUE(page.has("open-notice")) << "no password set";
+    const curl_reply css = curl(env().url("/style.css"));
+    EXPECT_EQ(css.status_line(), "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(css.has("Content-Type: text/css\r\n"));
+    EXPECT_EQ(css.body(), "body { color: black }");
+    EXPECT_EQ(curl(env().url("/missing.htm")).status_line(), "HTTP/1.1 404 Not Found");
+    const curl_reply cached = curl(env().url("/style.css"), {"-H", "If-Modified-Since: Sat, 1 Jan 2000 00:00:00 GMT"});
+    EXPECT_EQ(cached.status_line(), "HTTP/1.1 304 Not Modified") << cached.output;
+}
+
+TEST_F(WebServerOnBoard, ALargeReplyLeavesInThreePieces) {
+    const curl_reply big = curl(env().url("/big.bmp"));
+    ASSERT_EQ(big.status_line(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(big.body().size(), 20000u - 67u);
+    // The application's PDUs to the connection that carried the reply.
+    std::map<std::string, std::vector<size_t>> pieces;
+    for (const lpcp_message& m : env().relay->from_application())
+        if (m.is_request("TUNNEL TCP PDU") && m.header("Name").compare(0, 5, "HTTP ") == 0)
+            pieces[m.header("Name")].push_back(m.body.size());
+    bool found = false;
+    for (const auto& connection : pieces) found |= connection.second == std::vector<size_t>{8000, 8000, 4000};
+    EXPECT_TRUE(found);
+}
+
+// A raw connection to the web port: what arrives until the server closes
+// it or `quiet` passes without a byte, and whether it closed.
+struct raw_exchange {
+    std::string received;
+    bool closed = false;
+};
+
+raw_exchange talk(int fd, const std::string& request, std::chrono::milliseconds quiet) {
+    raw_exchange out;
+    if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return out;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            out.closed = true;
+            break;
+        }
+        out.received.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST_F(WebServerOnBoard, KeepAliveServesTwoRequestsThenClosesWhenIdle) {
+    const int fd = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /style.css HTTP/1.1\r\nHost: phone\r\nConnection: Keep-Alive\r\n\r\n";
+    const raw_exchange first = talk(fd, request, 300ms);
+    EXPECT_EQ(first.received.compare(0, 15, "HTTP/1.1 200 Ok"), 0) << first.received;
+    EXPECT_FALSE(first.closed);
+    // The next request on the same connection; then, idle, the server closes
+    // it (after a second).
+    const raw_exchange second = talk(fd, request, 5000ms);
+    close(fd);
+    EXPECT_EQ(second.received.compare(0, 15, "HTTP/1.1 200 Ok"), 0) << second.received;
+    EXPECT_TRUE(second.closed);
+    // Without keep-alive the connection closes after the reply.
+    const int once = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(once, 0);
+    const raw_exchange closing = talk(once, "GET /style.css HTTP/1.1\r\n\r\n", 5000ms);
+    close(once);
+    EXPECT_TRUE(closing.closed);
+}
+
+TEST_F(WebServerOnBoard, ThePushletPageStreamsChunkedAndStaysOpen) {
+    const int fd = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(fd, 0);
+    const raw_exchange pushed = talk(fd, "GET /pushlet.htm HTTP/1.1\r\n\r\n", 1500ms);
+    close(fd);
+    EXPECT_NE(pushed.received.find("Transfer-Encoding: chunked\r\n\r\n"), std::string::npos) << pushed.received;
+    EXPECT_NE(pushed.received.find("\r\n<html><body>"), std::string::npos);
+    EXPECT_FALSE(pushed.closed) << "the pushlet connection stays open";
+}
+
+TEST_F(WebServerOnBoard, PathTraversalReadsNothingOutsideTheRoot) {
+    for (const char* path : {"/../secret.css", "/%2e%2e/secret.css", "/..%5csecret.css", "/%2E%2E%2Fsecret.css",
+                             "/style.css%00.htm", "/..\\secret.css"}) {
+        const curl_reply reply = curl(env().url(path));
+        EXPECT_EQ(reply.status_line(), "HTTP/1.1 404 Not Found") << path << "\n" << reply.output;
+        EXPECT_FALSE(reply.has("outside the web root")) << path;
+    }
+    // A NUL byte in the raw request line.
+    const int fd = test_support::connect_loopback(env().http_port);
+    ASSERT_GE(fd, 0);
+    const std::string raw("GET /style.css\0/../../secret.css HTTP/1.1\r\n\r\n", 46);
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    std::string answer;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(answer.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << answer;
+}
+
+TEST_F(WebServerOnBoard, BasicAndDigestChallengeThenServe) {
+    env().set("http_user", "admin");
+    env().set("http_pass", "S3cret pass");
+    EXPECT_EQ(curl(env().url("/style.css")).status_line(), "HTTP/1.1 401 Unauthorized");
+    const curl_reply basic = curl(env().url("/style.css"), {"--basic", "-u", "admin:S3cret pass"});
+    EXPECT_EQ(basic.status_line(), "HTTP/1.1 200 Ok") << basic.output;
+    EXPECT_EQ(curl(env().url("/style.css"), {"--basic", "-u", "admin:s3cret pass"}).status_line(),
+              "HTTP/1.1 401 Unauthorized");
+    const curl_reply page = curl(env().url("/"), {"--basic", "-u", "admin:S3cret pass"});
+    EXPECT_FALSE(page.has("open-notice")) << "a password is set";
+
+    env().set("http_scheme", "on");
+    env().set("dns_domain", "phone.test");
+    const curl_reply digest = curl(env().url("/style.css"), {"--digest", "-u", "admin:S3cret pass"});
+    EXPECT_EQ(digest.status_line(), "HTTP/1.1 401 Unauthorized") << "the challenge first";
+    EXPECT_NE(digest.output.find("HTTP/1.1 200 Ok"), std::string::npos) << digest.output;
+    EXPECT_EQ(digest.body(), "body { color: black }");
+    const curl_reply wrong = curl(env().url("/style.css"), {"--digest", "-u", "admin:S3cret Pass"});
+    EXPECT_EQ(wrong.output.find("HTTP/1.1 200"), std::string::npos) << wrong.output;
+    // A made-up nonce.
+    const curl_reply made_up = curl(
+        env().url("/style.css"),
+        {"-H", "Authorization: Digest username=\"admin\", realm=\"phone.test\", nonce=\"0123456789abcdef0123456789abcdef\", "
+               "uri=\"/style.css\", qop=auth, nc=00000001, cnonce=\"ab\", response=\"0123456789abcdef0123456789abcdef\""});
+    EXPECT_EQ(made_up.status_line(), "HTTP/1.1 401 Unauthorized");
+
+    env().set("http_scheme", "Basic");
+    env().set("http_pass", "");
+    EXPECT_EQ(curl(env().url("/style.css")).status_line(), "HTTP/1.1 200 Ok");
+}
+
+}  // namespace
+
+namespace {
+
+// The Base64 lines of the first PEM certificate in a text, joined.
+std::string certificate_base64(const std::string& text) {
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    const size_t from = text.find(begin);
+    const size_t to = text.find("-----END CERTIFICATE-----");
+    if (from == std::string::npos || to == std::string::npos || to < from) return std::string();
+    std::string out;
+    for (char c : text.substr(from + begin.size(), to - from - begin.size()))
+        if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WebServerOnBoard, HttpsServesAPageWithThePhonesOwnCertificate) {
+    if (!test_support::program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-bin is not installed";
+    const std::string saved = env().lid.board() + "/peer_certificate.pem";
+    test_support::peer_program client;
+    ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(env().https_port), "--insecure", "--save-cert",
+                              saved, "--priority",
+                              "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK",
+                              "127.0.0.1"},
+                             "GET /index.htm HTTP/1.0\r\n\r\n", false));
+    const auto deadline = clock_type::now() + 30s;
+    while (clock_type::now() < deadline && client.output.find("</html>") == std::string::npos) {
+        client.collect();
+        std::this_thread::sleep_for(50ms);
+    }
+    client.close_stdin();
+    client.finish(3000);
+    EXPECT_NE(client.output.find("HTTP/1.1 200 Ok"), std::string::npos) << client.output;
+    EXPECT_NE(client.output.find("<h1>phone home</h1>"), std::string::npos);
+
+    // The certificate presented is the one the phone made and stored.
+    std::string stored;
+    for (const lpcp_message& m : env().relay->from_application())
+        if (m.is_request("SETTINGS STORE") && m.header("Name") == "webserver_cert") stored = m.body;
+    std::ifstream file(saved);
+    const std::string presented((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(certificate_base64(stored).empty()) << "no certificate stored";
+    EXPECT_EQ(certificate_base64(presented), certificate_base64(stored));
+}
+
+TEST_F(WebServerOnBoard, APageRendersInHeadlessChromium) {
+    if (!test_support::program_installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+    // The picture stays beside the test program, outside the sources.
+    const std::string picture = "web_server_page.png";
+    unlink(picture.c_str());
+    char profile[] = "/tmp/web_chromium.XXXXXX";
+    ASSERT_TRUE(mkdtemp(profile));
+    test_support::peer_program browser;
+    ASSERT_TRUE(browser.start({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               "--disable-background-networking", "--no-first-run",
+                               std::string("--user-data-dir=") + profile, "--window-size=800,600",
+                               "--screenshot=" + picture, env().url("/")},
+                              ""));
+    const int status = browser.finish(60000);
+    std::system((std::string("rm -rf '") + profile + "'").c_str());
+    EXPECT_EQ(status, 0) << browser.output;
+    std::ifstream file(picture, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 1000u) << browser.output;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
