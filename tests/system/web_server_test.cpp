@@ -100,6 +100,26 @@ TEST_F(WebServerOnBoard, PagesFilesNotFoundAndNotModified) {
     EXPECT_EQ(cached.status_line(), "HTTP/1.1 304 Not Modified") << cached.output;
 }
 
+// The pages' texts follow the web language setting.
+TEST_F(WebServerOnBoard, PagesSpeakTheWebLanguage) {
+    const struct {
+        const char* language;
+        std::vector<std::string> dial;  // as UTF-8 or as a character reference
+    } rows[] = {
+        {"Deutsch", {"W\xC3\xA4hlen</body>", "W&#228;hlen</body>"}},
+        {"Francais", {"Appeler</body>"}},
+        {"Svenska", {"Ring</body>"}},
+        {"English", {"Dial</body>"}},
+    };
+    for (const auto& r : rows) {
+        env().set("web_language", r.language);
+        const curl_reply page = curl(env().url("/"));
+        bool found = false;
+        for (const std::string& text : r.dial) found = found || page.has(text);
+        EXPECT_TRUE(found) << r.language << ":\n" << page.output;
+    }
+}
+
 TEST_F(WebServerOnBoard, ALargeReplyLeavesInThreePieces) {
     const curl_reply big = curl(env().url("/big.bmp"));
     ASSERT_EQ(big.status_line(), "HTTP/1.1 200 Ok");
