@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/loopback.h"
 #include "support/peer_program.h"
 #include "system/curl_client.h"
@@ -118,6 +119,21 @@ TEST_F(WebServerOnBoard, PagesSpeakTheWebLanguage) {
         for (const std::string& text : r.dial) found = found || page.has(text);
         EXPECT_TRUE(found) << r.language << ":\n" << page.output;
     }
+}
+
+TEST_F(WebServerOnBoard, PythonFetchesAPageAndAFile) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::string script =
+        "import sys, urllib.request\n"
+        "for path in sys.argv[2:]:\n"
+        "    with urllib.request.urlopen(sys.argv[1] + path, timeout=10) as r:\n"
+        "        print(r.status, r.headers.get('Content-Type'), r.read().decode())\n";
+    std::ofstream(env().lid.board() + "/fetch.py") << script;
+    const std::string out = test_support::command_output("python3 " + env().lid.board() + "/fetch.py " +
+                                                         env().url("") + " /index.htm /style.css");
+    EXPECT_NE(out.find("200 text/html"), std::string::npos) << out;
+    EXPECT_NE(out.find("<h1>phone home</h1>"), std::string::npos) << out;
+    EXPECT_NE(out.find("200 text/css body { color: black }"), std::string::npos) << out;
 }
 
 TEST_F(WebServerOnBoard, ALargeReplyLeavesInThreePieces) {
@@ -265,21 +281,25 @@ std::string certificate_base64(const std::string& text) {
 TEST_F(WebServerOnBoard, HttpsServesAPageWithThePhonesOwnCertificate) {
     if (!test_support::program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-bin is not installed";
     const std::string saved = env().lid.board() + "/peer_certificate.pem";
-    test_support::peer_program client;
-    ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(env().https_port), "--insecure", "--save-cert",
-                              saved, "--priority",
-                              "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK",
-                              "127.0.0.1"},
-                             "GET /index.htm HTTP/1.0\r\n\r\n", false));
-    const auto deadline = clock_type::now() + 30s;
-    while (clock_type::now() < deadline && client.output.find("</html>") == std::string::npos) {
-        client.collect();
-        std::this_thread::sleep_for(50ms);
+    // Each of the suites the phone speaks by default.
+    for (const char* suite : {"+3DES-CBC:+SHA1", "+ARCFOUR-128:+SHA1", "+ARCFOUR-128:+MD5"}) {
+        test_support::peer_program client;
+        ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(env().https_port), "--insecure",
+                                  "--save-cert", saved, "--priority",
+                                  std::string("NONE:+VERS-TLS1.0:") + suite +
+                                      ":+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK",
+                                  "127.0.0.1"},
+                                 "GET /index.htm HTTP/1.0\r\n\r\n", false));
+        const auto deadline = clock_type::now() + 30s;
+        while (clock_type::now() < deadline && client.output.find("</html>") == std::string::npos) {
+            client.collect();
+            std::this_thread::sleep_for(50ms);
+        }
+        client.close_stdin();
+        client.finish(3000);
+        EXPECT_NE(client.output.find("HTTP/1.1 200 Ok"), std::string::npos) << suite << "\n" << client.output;
+        EXPECT_NE(client.output.find("<h1>phone home</h1>"), std::string::npos) << suite;
     }
-    client.close_stdin();
-    client.finish(3000);
-    EXPECT_NE(client.output.find("HTTP/1.1 200 Ok"), std::string::npos) << client.output;
-    EXPECT_NE(client.output.find("<h1>phone home</h1>"), std::string::npos);
 
     // The certificate presented is the one the phone made and stored.
     std::string stored;
