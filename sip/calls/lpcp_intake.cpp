@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/lpcp_request.h"
 #include "app/phone.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
@@ -141,12 +142,42 @@ void sip_agent::receive_tcp(const str& subcommand, const str& message) {
     }
 }
 
+bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& bytes, str& plaintext) {
+    sip_tcp_connection& c = *position;
+    tls_connection& engine = *c.tls;
+    const bool was_established = engine.established();
+    engine.receive(bytes);
+    plaintext = engine.take_received();
+    const str answer = engine.take_output();
+    if (!answer.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(answer).send();
+    if (!engine.failed() && !engine.closed()) return true;
+    str h(c.host), n(c.name);
+    if (engine.failed())
+        debug_log(1, "SIP TLS tunnel %s to %s:%d failed (alert %d sent, %d received), closing it\n", n.c_str(),
+                  h.c_str(), c.port, engine.alert_sent(), engine.alert_received());
+    else
+        debug_log(2, "SIP TLS tunnel %s to %s:%d closed by the peer\n", n.c_str(), h.c_str(), c.port);
+    // A handshake that never completed fails the packet that opened the
+    // tunnel, as a refused connection does.
+    const int packet_id = was_established ? 0 : c.packet_id;
+    drop_record(position, 1);
+    if (packet_id != 0) destination_failed(packet_id);
+    return false;
+}
+
 void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const str& bytes) {
     sip_tcp_connection& c = *position;
-    c.rx_buffer += bytes;
     const str host = c.host;
     const int port = c.port;
     const str name = c.name;
+    const str transport = c.is_tls ? "tls" : "tcp";
+    if (c.is_tls) {
+        str plaintext;
+        if (!open_tls(position, bytes, plaintext)) return;
+        c.rx_buffer += plaintext;
+    } else {
+        c.rx_buffer += bytes;
+    }
     for (;;) {
         const framed_packet cut = utils::frame_first_packet(c.rx_buffer, true, max_stream_bytes);
         if (cut.status == framing_status::incomplete) {
@@ -157,7 +188,7 @@ void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const
         }
         if (cut.status != framing_status::complete) break;
         c.rx_buffer = c.rx_buffer.substr(cut.consumed, -1);
-        receive_packet(cut.packet, str("tcp"), host, port);
+        receive_packet(cut.packet, transport, host, port);
         // The handling may have closed the tunnel.
         const auto again = find_tunnel(name);
         if (again == tcp_connections.end()) return;

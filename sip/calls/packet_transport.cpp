@@ -1,12 +1,15 @@
 // The sending half of the SIP stack's binding to the daemon's tunnels: a UDP
 // message leaves as a datagram on the tunnel "SIP"; a TCP message on a
 // tunnel to its peer, opened on first use with "TUNNEL TCP RSETUP" and
-// queued until the daemon reports the tunnel's local port. Each record of
+// queued until the daemon reports the tunnel's local port; a TLS message
+// the same way, through the record's TLS engine in client role, whose
+// handshake starts with the first flush. Each record of
 // `tcp_connections` ends with its close timer (60 s idle, or the lifetime a
 // registration gives it). Queues, receive buffers and the number of records
 // are bounded, so a peer cannot make the phone hold any amount of them.
 #include "app/lpcp_request.h"
 #include "app/phone.h"
+#include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 #include "sip/calls/sip_agent.h"
@@ -58,14 +61,15 @@ void sip_agent::send_packet(void* context, int packet_id, const str& text, const
     sip_agent& agent = *static_cast<sip_agent*>(context);
     if (refused_host(host)) return;
     agent.open_tunnels();
-    if (transport == "udp") {
+    const str word = transport.to_lower();
+    if (word == "udp") {
         agent.send_datagram(packet_id, text, host, port);
         return;
     }
     // Stream records are matched on their transport too, so that a message
     // meant for TLS never leaves on a plain connection.
-    if (transport == "tcp") {
-        agent.send_stream(packet_id, text, host, port);
+    if (word == "tcp" || word == "tls") {
+        agent.send_stream(packet_id, text, host, port, word == "tls");
         return;
     }
     str t(transport);
@@ -96,10 +100,20 @@ void sip_agent::send_datagram(int packet_id, const str& text, const str& host, i
     added.close_timer.callback(tcp_lifetime * 1000, &sip_agent::close_tcp, this, id_pointer(added.id));
 }
 
-void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port) {
+void sip_agent::write_stream(sip_tcp_connection& record, const str& text) {
+    str body = text;
+    if (record.is_tls) {
+        record.tls->send(text);
+        body = record.tls->take_output();
+        if (body.is_empty()) return;  // held until the handshake is done
+    }
+    lpcp_request("TUNNEL TCP PDU").header("Name", record.name).body(body).send();
+}
+
+void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port, int tls) {
     for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
         sip_tcp_connection& c = *it;
-        if (!c.is_tcp || c.is_tls || c.host != host || c.port != port) continue;
+        if (!c.is_tcp || c.is_tls != tls || c.host != host || c.port != port) continue;
         if (c.tx_queue.length() + text.length() > max_stream_bytes) {
             str h(host);
             debug_log(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
@@ -116,21 +130,24 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
             flush_tcp_queue(it);
             return;
         }
-        lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(text).send();
+        write_stream(c, text);
         keep_open(c);
         return;
     }
     sip_tcp_connection record;
     record.is_tcp = 1;
+    record.is_tls = tls;
     record.name = str("SIP-") + str(next_tunnel_number++, 0) + " 1";
     record.host = host;
     record.port = port;
     record.packet_id = packet_id;
     record.tx_queue = text;
+    if (tls) record.tls = std::make_shared<tls_connection>(1);
     sip_tcp_connection& added = add_record(record);
     keep_open(added);
     if (current_phone == list_phonep::iterator() || !*current_phone) return;
     phone& owner = **current_phone;
+    if (tls) added.tls->allow_weak_suites = owner.settings.is_true_setting(setting_id::tls_weak_suites);
     const str cseq = owner.next_cseq();
     added.setup_cseq = cseq.value();
     lpcp_request setup("TUNNEL TCP RSETUP");
@@ -186,8 +203,8 @@ void sip_agent::flush_tcp_queue(list_sip_tcp_connection::iterator position) {
     }
     c.tx_queue = str();
     if (outgoing.is_empty()) return;
-    trace_add(outgoing, str("tcp:") + c.host + ":" + str(c.port, 0), 0);
-    lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(outgoing).send();
+    trace_add(outgoing, str(c.is_tls ? "tls:" : "tcp:") + c.host + ":" + str(c.port, 0), 0);
+    write_stream(c, outgoing);
     keep_open(c);
 }
 

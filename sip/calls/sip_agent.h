@@ -197,7 +197,14 @@ private:
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
     void send_datagram(int packet_id, const str& text, const str& host, int port);
-    void send_stream(int packet_id, const str& text, const str& host, int port);
+    void send_stream(int packet_id, const str& text, const str& host, int port, int tls);
+    // Writes stream data to a tunnel: through the record's TLS engine when
+    // it carries TLS.
+    void write_stream(sip_tcp_connection& record, const str& text);
+    // Feeds a TLS record's engine with received bytes, writes its answers
+    // and returns the plaintext; closes the record (and fails its packet)
+    // when the engine failed or the peer closed.
+    bool open_tls(list_sip_tcp_connection::iterator position, const str& bytes, str& plaintext);
     list_sip_tcp_connection::iterator find_tunnel(const str& name);
     void receive_icmp(const str& remote);
     void receive_tcp(const str& subcommand, const str& message);

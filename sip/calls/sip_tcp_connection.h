@@ -1,9 +1,12 @@
 #ifndef SIP_CALLS_SIP_TCP_CONNECTION_H
 #define SIP_CALLS_SIP_TCP_CONNECTION_H
 
+#include <memory>
+
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
+#include "security/tls_connection.h"
 
 // One TCP or TLS tunnel to a SIP peer, or one UDP destination to which a
 // pending packet was sent (so that an error report for the destination can
@@ -17,6 +20,8 @@ struct sip_tcp_connection {
     int port = 0;
     int setup_cseq = 0;
     int is_tls = 0;
+    // The TLS engine in client role; made only for records with is_tls 1.
+    std::shared_ptr<tls_connection> tls;
     int packet_id = 0;  // the pending packet whose sending made the record
     str rx_buffer;
     str tx_queue;

@@ -1,0 +1,139 @@
+// SIP over TLS through the daemon's TCP tunnels: the phone's client-role
+// engine against a server-role engine of ours playing the peer. Records cut
+// anywhere between tunnel PDUs, the certificate check against the trusted
+// list, and the stream bounds on the decrypted side.
+#include "security/certificate_builder.h"
+#include "security/rsa_key_coding.h"
+#include "security/tls_connection.h"
+#include "security/trusted_certificates.h"
+#include "tunnel_fixture.h"
+
+using namespace agent_test;
+
+namespace {
+
+class TlsTunnels : public tunnel_fixture {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(rsa_generate_key(1024, server_identity().key), 1);
+        server_identity().certificate = self_signed_certificate(server_identity().key, str("192.0.2.20"), str("test"));
+    }
+    static tls_identity& server_identity() {
+        static tls_identity identity;
+        return identity;
+    }
+    void TearDown() override {
+        trusted_certificates.clear();
+        tunnel_fixture::TearDown();
+    }
+
+    // Sends a request over TLS to 192.0.2.20:5061 and answers the tunnel's
+    // set-up; returns the tunnel's name.
+    std::string open_tunnel(const std::string& call_id) {
+        send_tcp("OPTIONS", call_id, "tls 192.0.2.20 5061");
+        const auto setups = written("TUNNEL TCP RSETUP");
+        if (setups.empty()) return std::string();
+        EXPECT_EQ(setups.back().header("Remote"), "192.0.2.20:5061");
+        reply(std::stoi(setups.back().header("CSeq")), "200 Ok", "40130");
+        return setups.back().header("Name");
+    }
+
+    // Moves records both ways until neither side has more: the phone's PDUs
+    // to the server, the server's output back cut into pieces of `piece`
+    // bytes. Returns the plaintext the server received.
+    std::string exchange(tls_connection& server, const std::string& name, size_t piece) {
+        std::string plaintext;
+        for (int round = 0; round < 20; round++) {
+            bool moved = false;
+            const auto pdus = written("TUNNEL TCP PDU");
+            for (; seen < pdus.size(); seen++) {
+                if (pdus[seen].header("Name") != name) continue;
+                server.receive(to_str(pdus[seen].body));
+                moved = true;
+            }
+            plaintext += to_std(server.take_received());
+            const std::string out = to_std(server.take_output());
+            for (size_t at = 0; at < out.size(); at += piece) tcp("PDU", name, out.substr(at, piece));
+            if (!moved && out.empty()) break;
+        }
+        return plaintext;
+    }
+
+    size_t seen = 0;  // the phone's PDUs already given to the server
+};
+
+// The peer's answer to a request: its Via, From, To, Call-ID and CSeq.
+std::string answer_to(const std::string& request) {
+    return "SIP/2.0 200 OK\r\nVia: " + sip_header(request, "Via") + "\r\nFrom: " + sip_header(request, "From") +
+           "\r\nTo: " + sip_header(request, "To") + ";tag=s1\r\nCall-ID: " + sip_header(request, "Call-ID") +
+           "\r\nCSeq: " + sip_header(request, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
+    for (const size_t piece : {size_t(1), size_t(7), size_t(100000)}) {
+        const std::string call_id = "tls-" + std::to_string(piece) + "@x";
+        const std::string name = open_tunnel(call_id);
+        ASSERT_FALSE(name.empty());
+        const auto hello = written("TUNNEL TCP PDU");
+        ASSERT_GT(hello.size(), seen);
+        EXPECT_EQ(hello.back().body.find("OPTIONS"), std::string::npos) << "nothing in the clear";
+        EXPECT_EQ(hello.back().body[0], '\x16') << "a handshake record first";
+
+        const int unchecked = test_support::log_lines_with("the server certificate was not verified");
+        tls_connection server(0, &server_identity());
+        const std::string request = exchange(server, name, piece);
+        EXPECT_TRUE(server.established()) << piece;
+        EXPECT_EQ(test_support::log_lines_with("the server certificate was not verified"), unchecked + 1);
+        ASSERT_EQ(request.rfind("OPTIONS sip:bob@192.0.2.20", 0), 0u) << request;
+        EXPECT_NE(sip_header(request, "Via").find("SIP/2.0/TLS 10.0.0.2:40130;"), std::string::npos) << request;
+        EXPECT_EQ(sip_header(request, "Contact"), "<sip:10.0.0.2:40130;transport=tcp>");
+
+        // The answer comes back through the engine, cut as the daemon may.
+        const int before = received().size();
+        server.send(to_str(answer_to(request)));
+        exchange(server, name, piece);
+        ASSERT_EQ(received().size(), before + 1) << piece;
+        EXPECT_EQ(received().last()->message.status, 200);
+        EXPECT_EQ(to_std(received().last()->transport), "tls");
+
+        // A later request to the same peer takes the open tunnel.
+        const size_t setups = written("TUNNEL TCP RSETUP").size();
+        send_tcp("INFO", call_id + "-2", "tls 192.0.2.20 5061");
+        EXPECT_EQ(written("TUNNEL TCP RSETUP").size(), setups);
+        EXPECT_EQ(exchange(server, name, piece).rfind("INFO sip:", 0), 0u);
+        tcp("CLOSE", name);
+    }
+}
+
+TEST_F(TlsTunnels, AServerOutsideTheTrustedListEndsTheTunnelAndFailsThePacket) {
+    rsa_key other;
+    ASSERT_EQ(rsa_generate_key(1024, other), 1);
+    trusted_certificates.push_front(certificate(self_signed_certificate(other, str("other"), str("test"))));
+    const std::string name = open_tunnel("refused@x");
+    ASSERT_FALSE(name.empty());
+    tls_connection server(0, &server_identity());
+    exchange(server, name, 100000);
+    EXPECT_FALSE(server.established());
+    EXPECT_EQ(server.alert_received(), tls_alert::unknown_ca);
+    const auto closes = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].header("Name"), name);
+    EXPECT_TRUE(agent().tcp_connections.empty());
+    ASSERT_FALSE(received().empty());
+    EXPECT_EQ(received().last()->message.status, 597) << "the local failure answer over TLS";
+}
+
+TEST_F(TlsTunnels, DecryptedDataBeyondTheStreamBoundClosesTheTunnel) {
+    const std::string name = open_tunnel("bound@x");
+    tls_connection server(0, &server_identity());
+    exchange(server, name, 100000);
+    ASSERT_TRUE(server.established());
+    server.send(to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nX-Long: " + std::string(70000, 'a')));
+    exchange(server, name, 100000);
+    const auto closes = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].header("Name"), name);
+    EXPECT_TRUE(agent().tcp_connections.empty());
+}
