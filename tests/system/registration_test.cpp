@@ -15,6 +15,7 @@
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
+#include "system/tls_relay.h"
 
 #ifndef VANT710_PATH
 #error "VANT710_PATH names the phone application"
@@ -52,6 +53,15 @@ protected:
         // Identity 5 registers over TCP.
         settings.push_back("user_transport5:RW:tcp");
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, users)) << registrar.log();
+        if (tls_line != 0) {
+            // That identity registers over TLS, through the relay in front
+            // of the registrar's TCP listener.
+            int relay_port = 0;
+            ASSERT_TRUE(tls.start(relay_address, relay_port, registrar_address, registrar_port));
+            const std::string n = std::to_string(tls_line);
+            settings.push_back("user_host" + n + ":RW:" + relay_address + ":" + std::to_string(relay_port));
+            settings.push_back("user_transport" + n + ":RW:tls");
+        }
         ASSERT_TRUE(test_support::write_settings_log(directory, settings));
         const std::string wrapper = lid.application_wrapper(application_port, true);
         ASSERT_FALSE(wrapper.empty());
@@ -133,6 +143,9 @@ protected:
 
     lid_process lid;
     kamailio_registrar registrar;
+    int tls_line = 0;  // the identity that registers over TLS; 0 for none
+    tls_relay tls;
+    std::string relay_address = own_address(62);
     std::unique_ptr<recording_relay> relay;
     std::string registrar_address = own_address(63);
     int registrar_port = -1;
@@ -141,6 +154,24 @@ protected:
 };
 
 const std::vector<std::string> all_seven = {"201", "202", "203", "204", "205", "206", "207"};
+
+class RegistrationOverTls : public RegistrationSystem {
+protected:
+    RegistrationOverTls() { tls_line = 3; }
+};
+
+TEST_F(RegistrationOverTls, AnIdentityRegistersThroughATlsTunnel) {
+    ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
+    EXPECT_GE(tls.established(), 1);
+    const std::string dump = registrar.bindings();
+    static const std::regex over_tls(R"(AoR: 203[\s\S]*?Address: sip:127\.0\.0\.1:\d+;transport=tls;line=)");
+    EXPECT_TRUE(std::regex_search(dump, over_tls)) << dump;
+    EXPECT_NE(phone_log().find("the server certificate was not verified"), std::string::npos) << diagnostics();
+    // Nothing of the registration crossed the daemon in the clear.
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("TUNNEL TCP PDU"))
+            EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;
+}
 
 TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {
     // Each identity answers the registrar's challenge and is bound.
