@@ -90,6 +90,17 @@ private:
         }
     }
 
+    // Reads what one side has; false (and the pair done) at its end.
+    static bool read_some(pair& p, int fd, char* buffer, size_t size, str& bytes) {
+        const ssize_t n = read(fd, buffer, size);
+        if (n <= 0) {
+            p.done = true;
+            return false;
+        }
+        bytes = str(buffer, static_cast<int>(n));
+        return true;
+    }
+
     void run() {
         char buffer[16384];
         while (running) {
@@ -102,13 +113,10 @@ private:
             if (polled[0].revents & POLLIN) accept_one();
             for (size_t i = 0; i < pairs.size() && 1 + 2 * i + 1 < polled.size(); i++) {
                 pair& p = *pairs[i];
+                str bytes;
                 if (polled[1 + 2 * i].revents) {
-                    const ssize_t n = read(p.client, buffer, sizeof buffer);
-                    if (n <= 0) {
-                        p.done = true;
-                        continue;
-                    }
-                    p.tls->receive(str(buffer, static_cast<int>(n)));
+                    if (!read_some(p, p.client, buffer, sizeof buffer, bytes)) continue;
+                    p.tls->receive(bytes);
                     write_all(p.client, p.tls->take_output());
                     write_all(p.peer, p.tls->take_received());
                     if (p.tls->established() && !p.counted) {
@@ -119,12 +127,8 @@ private:
                     if (p.tls->failed()) p.done = true;
                 }
                 if (polled[2 + 2 * i].revents) {
-                    const ssize_t n = read(p.peer, buffer, sizeof buffer);
-                    if (n <= 0) {
-                        p.done = true;
-                        continue;
-                    }
-                    p.tls->send(str(buffer, static_cast<int>(n)));
+                    if (!read_some(p, p.peer, buffer, sizeof buffer, bytes)) continue;
+                    p.tls->send(bytes);
                     write_all(p.client, p.tls->take_output());
                 }
             }

@@ -106,11 +106,16 @@ TEST_F(PacketOutput, TheAgentRefusesLoopbackAndOpensItsTunnelsOnce) {
                                                 "TUNNEL TCP RSETUP LPCP/1.1 SIP 5060"}));
 }
 
-TEST_F(PacketOutput, ATlsDestinationTheAgentCannotServeFailsAtOnce) {
+TEST_F(PacketOutput, ATlsDestinationWhoseTunnelIsRefusedFailsAtOnce) {
     // An explicit plan is the only candidate: its failure is the answer.
     send(request("OPTIONS", "sip:bob@192.0.2.20"), "tls 192.0.2.10 5061");
     EXPECT_TRUE(sip_sent.empty());
-    EXPECT_EQ(test_support::log_lines_with("Transport layer tls not supported"), 1);
+    std::string setup;
+    for (const lpcp_message& m : others)
+        if (m.line() == "TUNNEL TCP RSETUP LPCP/1.1" && m.header("Remote") == "192.0.2.10:5061") setup = m.header("CSeq");
+    ASSERT_FALSE(setup.empty());
+    feed("LPCP/1.1 500 Already Setup\r\nCSeq: " + setup + "\r\n\r\n");
+    take();
     EXPECT_EQ(test_support::log_lines_with("Add dirty host: tls/192.0.2.10/5061"), 1);
     ASSERT_EQ(received().size(), 1);
     const received_message& r = *received().begin();

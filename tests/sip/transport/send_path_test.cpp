@@ -39,11 +39,14 @@ TEST_F(SendPath, ResponsesGoWhereTheirTopViaSays) {
         EXPECT_EQ(sip_header(sip_sent[0].text, "Max-Forwards"), "");
     }
     // Over TLS with maddr and no port: an address candidate for port 5061,
-    // which the agent cannot serve.
+    // to which a tunnel is opened.
     sip_sent.clear();
     send(response(200, "SIP/2.0/TLS pbx.example.test;branch=z9hG4bK-2;maddr=192.0.2.9"));
     EXPECT_TRUE(sip_sent.empty());
-    EXPECT_EQ(test_support::log_lines_with("Add dirty host: tls/192.0.2.9/5061"), 1);
+    int setups = 0;
+    for (const lpcp_message& m : others)
+        setups += m.line() == "TUNNEL TCP RSETUP LPCP/1.1" && m.header("Remote") == "192.0.2.9:5061";
+    EXPECT_EQ(setups, 1);
     // A response without destination is dropped.
     send(response(200, "SIP/2.0/UDP ;branch=z9hG4bK-3"));
     EXPECT_EQ(test_support::log_lines_with("Could not determine destination address on reply"), 1);
