@@ -150,7 +150,11 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
     plaintext = engine.take_received();
     const str answer = engine.take_output();
     if (!answer.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(answer).send();
-    if (!engine.failed() && !engine.closed()) return true;
+    if (!engine.failed() && !engine.closed()) {
+        // What queued during the handshake leaves now.
+        if (!was_established && engine.established() && !c.tx_queue.is_empty()) flush_tcp_queue(position);
+        return true;
+    }
     str h(c.host), n(c.name);
     if (engine.failed())
         debug_log(1, "SIP TLS tunnel %s to %s:%d failed (alert %d sent, %d received), closing it\n", n.c_str(),

@@ -120,7 +120,9 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
             if (packet_id != 0) destination_failed(packet_id);
             return;
         }
-        if (c.local_port.is_empty()) {
+        // Until the tunnel is up, and over TLS until the handshake is done,
+        // messages wait in the bounded queue.
+        if (c.local_port.is_empty() || (c.is_tls && !c.tls->established())) {
             c.tx_queue += text;
             return;
         }

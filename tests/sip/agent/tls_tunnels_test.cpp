@@ -125,10 +125,20 @@ TEST_F(TlsTunnels, AServerOutsideTheTrustedListEndsTheTunnelAndFailsThePacket) {
     EXPECT_EQ(received().last()->message.status, 597) << "the local failure answer over TLS";
 }
 
-TEST_F(TlsTunnels, DecryptedDataBeyondTheStreamBoundClosesTheTunnel) {
+TEST_F(TlsTunnels, TheStreamBoundsHoldOnBothSidesOfTheEngine) {
     const std::string name = open_tunnel("bound@x");
+    // During the handshake further messages wait in the bounded queue and
+    // leave once it is done.
+    send_tcp("INFO", "queued@x", "tls 192.0.2.20 5061");
+    std::string big = request("INFO", "sip:bob@192.0.2.20");
+    big.insert(big.find("Content-Length"), "X-Long: " + std::string(70000, 'a') + "\r\n");
+    send(big, "tls 192.0.2.20 5061");
+    EXPECT_EQ(test_support::log_lines_with("send queue full, message dropped"), 1);
     tls_connection server(0, &server_identity());
-    exchange(server, name, 100000);
+    const std::string plaintext = exchange(server, name, 100000);
+    EXPECT_EQ(plaintext.rfind("OPTIONS sip:", 0), 0u);
+    EXPECT_NE(plaintext.find("Call-ID: queued@x"), std::string::npos) << plaintext;
+    EXPECT_EQ(plaintext.find("X-Long"), std::string::npos);
     ASSERT_TRUE(server.established());
     server.send(to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nX-Long: " + std::string(70000, 'a')));
     exchange(server, name, 100000);
