@@ -56,8 +56,9 @@ protected:
         if (tls_line != 0) {
             // That identity registers over TLS, through the relay in front
             // of the registrar's TCP listener.
+            if (!tls_relay::available) GTEST_SKIP() << "GnuTLS's development files are not installed (libgnutls28-dev)";
             int relay_port = 0;
-            ASSERT_TRUE(tls.start(relay_address, relay_port, registrar_address, registrar_port));
+            ASSERT_TRUE(tls.start(relay_address, relay_port, registrar_address, registrar_port, directory));
             const std::string n = std::to_string(tls_line);
             settings.push_back("user_host" + n + ":RW:" + relay_address + ":" + std::to_string(relay_port));
             settings.push_back("user_transport" + n + ":RW:tls");
@@ -163,6 +164,8 @@ protected:
 TEST_F(RegistrationOverTls, AnIdentityRegistersThroughATlsTunnel) {
     ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
     EXPECT_GE(tls.established(), 1);
+    // GnuTLS took the phone's first suite.
+    EXPECT_EQ(tls.last_cipher(), "ARCFOUR-128");
     const std::string dump = registrar.bindings();
     static const std::regex over_tls(R"(AoR: 203[\s\S]*?Address: sip:127\.0\.0\.1:\d+;transport=tls;line=)");
     EXPECT_TRUE(std::regex_search(dump, over_tls)) << dump;

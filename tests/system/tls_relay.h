@@ -1,8 +1,11 @@
-// A TLS-terminating relay for the system tests, made of our own server-role
-// engine: it listens on an address and port, takes TLS 1.0 connections,
-// opens one TCP connection to a target (a registrar's TCP listener) for each
-// and passes the decrypted bytes to it and the target's bytes back
-// encrypted. Its certificate is a fresh self-signed one.
+// A TLS-terminating relay for the system tests, made on GnuTLS, so that the
+// phone's TLS meets another implementation: it listens on an address and
+// port, takes TLS 1.0 connections with the suites the phone offers (RC4-SHA,
+// RC4-MD5, DES-CBC3-SHA), opens one TCP connection to a target (a
+// registrar's TCP listener) for each and passes the decrypted bytes to it and
+// the target's bytes back encrypted. Its certificate is a fresh self-signed
+// one made by the openssl command. Without GnuTLS's development files the
+// relay cannot start (`available` is false) and its test skips.
 #ifndef TESTS_SYSTEM_TLS_RELAY_H
 #define TESTS_SYSTEM_TLS_RELAY_H
 
@@ -13,26 +16,44 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "security/certificate_builder.h"
-#include "security/rsa_key_coding.h"
-#include "security/tls_connection.h"
+#ifdef HAVE_GNUTLS
+#include <gnutls/gnutls.h>
+#endif
 
 namespace system_test {
 
 class tls_relay {
 public:
+#ifdef HAVE_GNUTLS
+    static constexpr bool available = true;
+#else
+    static constexpr bool available = false;
+#endif
+
     ~tls_relay() { stop(); }
 
-    // True once the listener is bound and the identity made.
-    bool start(const std::string& address, int& port, const std::string& target_address, int target_port) {
-        if (rsa_generate_key(1024, identity.key) != 1) return false;
-        identity.certificate = self_signed_certificate(identity.key, str(address.c_str()), str("relay"));
-        if (identity.certificate.is_empty()) return false;
+    // True once the listener is bound and the identity made; `folder` takes
+    // the certificate and key files.
+    bool start(const std::string& address, int& port, const std::string& target_address, int target_port,
+               const std::string& folder) {
+#ifdef HAVE_GNUTLS
+        const std::string key = folder + "/relay_key.pem", certificate = folder + "/relay_cert.pem";
+        const std::string make = "openssl req -x509 -newkey rsa:1024 -nodes -days 2 -subj /CN=relay -keyout '" +
+                                 key + "' -out '" + certificate + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return false;
+        if (gnutls_global_init() < 0) return false;
+        global = true;
+        if (gnutls_certificate_allocate_credentials(&credentials) < 0) return false;
+        if (gnutls_certificate_set_x509_key_file(credentials, certificate.c_str(), key.c_str(),
+                                                 GNUTLS_X509_FMT_PEM) < 0)
+            return false;
         target = make_address(target_address, target_port);
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) return false;
@@ -44,35 +65,38 @@ public:
             getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return false;
         port = ntohs(a.sin_port);
-        worker = std::thread([this] { run(); });
+        acceptor = std::thread([this] { accept_all(); });
         return true;
+#else
+        (void)address, (void)port, (void)target_address, (void)target_port, (void)folder;
+        return false;
+#endif
     }
 
     void stop() {
         running = false;
-        if (worker.joinable()) worker.join();
-        for (const auto& p : pairs) {
-            close(p->client);
-            close(p->peer);
-        }
-        pairs.clear();
+        if (acceptor.joinable()) acceptor.join();
+        for (std::thread& t : connections)
+            if (t.joinable()) t.join();
+        connections.clear();
         if (listener >= 0) close(listener);
         listener = -1;
+#ifdef HAVE_GNUTLS
+        if (credentials) gnutls_certificate_free_credentials(credentials);
+        credentials = nullptr;
+        if (global) gnutls_global_deinit();
+        global = false;
+#endif
     }
 
-    // Connections whose handshake completed, and the suite of the last one.
+    // Connections whose handshake completed, and the cipher of the last one.
     int established() const { return handshakes; }
-    int last_suite() const { return suite; }
+    std::string last_cipher() const {
+        std::lock_guard<std::mutex> hold(lock);
+        return cipher;
+    }
 
 private:
-    struct pair {
-        int client = -1;
-        int peer = -1;
-        std::unique_ptr<tls_connection> tls;
-        bool counted = false;
-        bool done = false;
-    };
-
     static sockaddr_in make_address(const std::string& address, int port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -81,84 +105,93 @@ private:
         return a;
     }
 
-    static void write_all(int fd, const str& bytes) {
-        int at = 0;
-        while (at < bytes.length()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, static_cast<size_t>(bytes.length() - at), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += static_cast<int>(n);
+    static bool write_all(int fd, const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
         }
-    }
-
-    // Reads what one side has; false (and the pair done) at its end.
-    static bool read_some(pair& p, int fd, char* buffer, size_t size, str& bytes) {
-        const ssize_t n = read(fd, buffer, size);
-        if (n <= 0) {
-            p.done = true;
-            return false;
-        }
-        bytes = str(buffer, static_cast<int>(n));
         return true;
     }
 
-    void run() {
+    void accept_all() {
+        while (running) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            connections.emplace_back([this, client] { relay(client); });
+        }
+    }
+
+    // One connection: the handshake, then both directions until either side
+    // ends or the relay stops.
+    void relay(int client) {
+#ifdef HAVE_GNUTLS
+        const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        gnutls_session_t session = nullptr;
+        const bool ready =
+            peer >= 0 && connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
+            gnutls_init(&session, GNUTLS_SERVER) >= 0 &&
+            gnutls_priority_set_direct(session,
+                                       "NONE:+VERS-TLS1.0:+ARCFOUR-128:+3DES-CBC:+SHA1:+MD5:+RSA:+COMP-NULL:"
+                                       "+SIGN-ALL:%PROFILE_VERY_WEAK",
+                                       nullptr) >= 0 &&
+            gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) >= 0;
+        if (ready) {
+            gnutls_transport_set_int(session, client);
+            gnutls_handshake_set_timeout(session, 10000);
+            int result;
+            do {
+                result = gnutls_handshake(session);
+            } while (result < 0 && gnutls_error_is_fatal(result) == 0);
+            if (result >= 0) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    cipher = gnutls_cipher_get_name(gnutls_cipher_get(session));
+                }
+                handshakes++;
+                pump(session, client, peer);
+            }
+        }
+        if (session) gnutls_deinit(session);
+        if (peer >= 0) close(peer);
+#endif
+        close(client);
+    }
+
+#ifdef HAVE_GNUTLS
+    void pump(gnutls_session_t session, int client, int peer) {
         char buffer[16384];
         while (running) {
-            std::vector<pollfd> polled{{listener, POLLIN, 0}};
-            for (const auto& p : pairs) {
-                polled.push_back({p->done ? -1 : p->client, POLLIN, 0});
-                polled.push_back({p->done ? -1 : p->peer, POLLIN, 0});
-            }
-            if (poll(polled.data(), polled.size(), 50) <= 0) continue;
-            if (polled[0].revents & POLLIN) accept_one();
-            for (size_t i = 0; i < pairs.size() && 1 + 2 * i + 1 < polled.size(); i++) {
-                pair& p = *pairs[i];
-                str bytes;
-                if (polled[1 + 2 * i].revents) {
-                    if (!read_some(p, p.client, buffer, sizeof buffer, bytes)) continue;
-                    p.tls->receive(bytes);
-                    write_all(p.client, p.tls->take_output());
-                    write_all(p.peer, p.tls->take_received());
-                    if (p.tls->established() && !p.counted) {
-                        p.counted = true;
-                        suite = p.tls->suite() ? p.tls->suite()->number : 0;
-                        handshakes++;
-                    }
-                    if (p.tls->failed()) p.done = true;
+            if (gnutls_record_check_pending(session) == 0) {
+                pollfd p[2] = {{client, POLLIN, 0}, {peer, POLLIN, 0}};
+                if (poll(p, 2, 50) <= 0) continue;
+                if (p[1].revents) {
+                    const ssize_t n = read(peer, buffer, sizeof buffer);
+                    if (n <= 0 || gnutls_record_send(session, buffer, static_cast<size_t>(n)) < 0) return;
                 }
-                if (polled[2 + 2 * i].revents) {
-                    if (!read_some(p, p.peer, buffer, sizeof buffer, bytes)) continue;
-                    p.tls->send(bytes);
-                    write_all(p.client, p.tls->take_output());
-                }
+                if (!p[0].revents) continue;
             }
+            const ssize_t n = gnutls_record_recv(session, buffer, sizeof buffer);
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+            if (n <= 0 || !write_all(peer, buffer, static_cast<size_t>(n))) return;
         }
     }
 
-    void accept_one() {
-        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (peer < 0 || connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            close(client);
-            if (peer >= 0) close(peer);
-            return;
-        }
-        auto p = std::make_unique<pair>();
-        p->client = client;
-        p->peer = peer;
-        p->tls = std::make_unique<tls_connection>(0, &identity);
-        pairs.push_back(std::move(p));
-    }
+    gnutls_certificate_credentials_t credentials = nullptr;
+    bool global = false;
+#endif
 
-    tls_identity identity;
     sockaddr_in target{};
     int listener = -1;
-    std::thread worker;
+    std::thread acceptor;
+    std::vector<std::thread> connections;
     std::atomic<bool> running{true};
-    std::vector<std::unique_ptr<pair>> pairs;
     std::atomic<int> handshakes{0};
-    std::atomic<int> suite{0};
+    mutable std::mutex lock;
+    std::string cipher;
 };
 
 }  // namespace system_test
