@@ -242,10 +242,22 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
     static const std::regex row(R"(\| ([a-z0-9]+\.dat) \| [^|]+ \| ([a-z]+) \|)");
     for (std::sregex_iterator it(index.begin(), index.end(), row), end; it != end; ++it) classes[(*it)[1]] = (*it)[2];
     ASSERT_GE(classes.size(), 40u);
+    int sent = 0;
     for (const auto& c : classes) {
-        const std::string message = read_file(folder + "/" + c.first);
+        std::string message = read_file(folder + "/" + c.first);
         ASSERT_FALSE(message.empty()) << c.first;
+        // Many of the messages share one Via branch; each gets its own, so
+        // that none is taken for a retransmission of another (that
+        // matching has tests of its own).
+        static const std::string shared_branch = "z9hG4bKkdjuw";
+        for (size_t at = message.find(shared_branch); at != std::string::npos;
+             at = message.find(shared_branch, at + shared_branch.size() + 4))
+            message.insert(at + shared_branch.size(), "t" + std::to_string(100 + sent));
+        sent++;
         ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, message)) << c.first;
+        // Paced: the daemon drops datagrams beyond what the application
+        // has not yet taken, and a loaded machine slows the application.
+        std::this_thread::sleep_for(20ms);
     }
     // The phone still answers, after every one of them.
     const std::string probe = peer_request("OPTIONS", "after-torture@test") + "Content-Length: 0\r\n\r\n";
@@ -261,12 +273,16 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
             EXPECT_TRUE(answers.empty()) << c.first << ": a response is never answered\n" << answers[0];
             continue;
         }
-        if (c.second == "valid") EXPECT_FALSE(answers.empty()) << c.first << " was not answered";
+        // An answer whose Via names a host waits for its route; give it
+        // the time.
+        if (c.second == "valid" && answers.empty()) env().wait_phone_sent("Call-ID: " + call, 1, 10s);
+        if (c.second == "valid") EXPECT_FALSE(env().phone_sent("Call-ID: " + call).empty()) << c.first << " was not answered\n" << env().lid.read("calls.log");
         for (const std::string& a : answers) {
             const int status = std::atoi(a.c_str() + 8);
-            // Spaces inside angle brackets and display names with commas
-            // are read leniently, as RFC 4475 allows.
-            const bool lenient = c.first == "badaspec.dat" || c.first == "baddn.dat";
+            // Spaces inside angle brackets, display names with commas and
+            // blanks after the version of the request line are read
+            // leniently, as RFC 4475 allows.
+            const bool lenient = c.first == "badaspec.dat" || c.first == "baddn.dat" || c.first == "trws.dat";
             if (c.second == "invalid" && !lenient) EXPECT_GE(status, 400) << c.first << ": " << first_line(a);
             EXPECT_EQ(a.compare(0, 8, "SIP/2.0 "), 0) << c.first << ": only answers leave\n" << a;
         }
