@@ -1,6 +1,6 @@
 // The client side of the handshake: ClientHello, the server's hello,
 // certificate (checked against the trusted list) and hello-done, and the
-// RSA key exchange with this side's ChangeCipherSpec and Finished.
+// RSA key exchange with this side's cipher change message and Finished.
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "security/certificate.h"
@@ -61,7 +61,7 @@ void tls_handshake::on_server_hello(tls_connection& c, const str& message) {
         c.master_secret = c.offered.master_secret;
         c.peer_certificate_ = c.offered.certificate;
         c.derive_keys();
-        c.waiting = tls_connection::expect::change_cipher_spec;
+        c.waiting = tls_connection::expect::cipher_change;
         return;
     }
     c.waiting = c.chosen->anonymous ? tls_connection::expect::server_key_exchange : tls_connection::expect::certificate;
@@ -137,7 +137,7 @@ void tls_handshake::on_server_hello_done(tls_connection& c, const str& message) 
     c.send_handshake(tls_message::client_key_exchange, tls_u16(exchanged.length()) + exchanged);
     c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
     c.derive_keys();
-    c.send_change_cipher_spec();
+    c.send_cipher_change();
     c.send_finished();
-    c.waiting = tls_connection::expect::change_cipher_spec;
+    c.waiting = tls_connection::expect::cipher_change;
 }

@@ -64,8 +64,8 @@ void tls_connection::handle_record(const str& record) {
     case tls_content::handshake:
         handle_handshake_bytes(fragment);
         break;
-    case tls_content::change_cipher_spec:
-        handle_change_cipher_spec(fragment);
+    case tls_content::cipher_change:
+        handle_cipher_change(fragment);
         break;
     case tls_content::alert:
         handle_alert(fragment);
@@ -151,9 +151,9 @@ void tls_connection::handle_message(int type, const str& message) {
     fail(tls_alert::unexpected_message);
 }
 
-void tls_connection::handle_change_cipher_spec(const str& fragment) {
-    if (waiting != expect::change_cipher_spec || fragment.length() != 1 || fragment[0] != 1) {
-        debug_log(3, "TLS: change cipher spec out of turn\n");
+void tls_connection::handle_cipher_change(const str& fragment) {
+    if (waiting != expect::cipher_change || fragment.length() != 1 || fragment[0] != 1) {
+        debug_log(3, "TLS: cipher change out of turn\n");
         fail(tls_alert::unexpected_message);
         return;
     }
@@ -190,7 +190,7 @@ void tls_connection::handle_finished(const str& message) {
     handshake_messages += message;
     peer_finished = true;
     if (!own_finished) {
-        send_change_cipher_spec();
+        send_cipher_change();
         send_finished();
     }
     complete();
@@ -262,8 +262,8 @@ void tls_connection::send_handshake(int type, const str& body) {
     output += tls_protect(send_state, tls_content::handshake, version, message);
 }
 
-void tls_connection::send_change_cipher_spec() {
-    output += tls_record(tls_content::change_cipher_spec, version, str(static_cast<char>(1), 1));
+void tls_connection::send_cipher_change() {
+    output += tls_record(tls_content::cipher_change, version, str(static_cast<char>(1), 1));
     send_state.start(*chosen, role_ == 1 ? client_keys : server_keys);
 }
 

@@ -67,7 +67,7 @@ public:
         server_key_exchange,  // anonymous Diffie-Hellman suites
         server_hello_done,    // a CertificateRequest may come first
         client_key_exchange,
-        change_cipher_spec,
+        cipher_change,
         finished,
         application_data,  // the handshake is complete
     };
@@ -128,7 +128,7 @@ private:
     void handle_record(const str& record);
     void handle_handshake_bytes(const str& fragment);
     void handle_message(int type, const str& message);
-    void handle_change_cipher_spec(const str& fragment);
+    void handle_cipher_change(const str& fragment);
     void handle_alert(const str& fragment);
     void handle_finished(const str& message);
     void fail(int description);
@@ -136,7 +136,7 @@ private:
     // Sends a handshake message (type and body) in a record of its own and
     // adds it to the handshake messages.
     void send_handshake(int type, const str& body);
-    void send_change_cipher_spec();
+    void send_cipher_change();
     void send_finished();
     void send_application(const str& bytes);
     void derive_keys();

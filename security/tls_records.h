@@ -15,7 +15,7 @@
 #include "security/tls_suites.h"
 
 namespace tls_content {
-const int change_cipher_spec = 20;
+const int cipher_change = 20;
 const int alert = 21;
 const int handshake = 22;
 const int application_data = 23;

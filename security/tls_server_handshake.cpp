@@ -112,9 +112,9 @@ void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
 
     if (c.resumed_) {
         c.derive_keys();
-        c.send_change_cipher_spec();
+        c.send_cipher_change();
         c.send_finished();
-        c.waiting = tls_connection::expect::change_cipher_spec;
+        c.waiting = tls_connection::expect::cipher_change;
         return;
     }
     if (c.chosen->anonymous) {
@@ -154,5 +154,5 @@ void tls_handshake::on_client_key_exchange(tls_connection& c, const str& message
     if (premaster.is_empty()) return c.fail(tls_alert::internal_error);
     c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);
     c.derive_keys();
-    c.waiting = tls_connection::expect::change_cipher_spec;
+    c.waiting = tls_connection::expect::cipher_change;
 }

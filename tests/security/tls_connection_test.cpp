@@ -156,7 +156,7 @@ TEST_F(tls_pair, refusals_end_with_the_right_alert) {
          [](const str&) { return crypto_test::from_hex("16030100040e000000"); }, tls_alert::unexpected_message},
         {"application data before the handshake", 0, 1, 0,
          [](const str& s) { return crypto_test::from_hex("170301000161") + s; }, tls_alert::unexpected_message},
-        {"change cipher spec before the key exchange", 0, 1, 0,
+        {"cipher change before the key exchange", 0, 1, 0,
          [](const str& s) { return s + crypto_test::from_hex("140301000101"); }, tls_alert::unexpected_message},
         {"client hello of SSL 3.0", 0, 1, 0,
          [](const str& s) {
