@@ -61,30 +61,24 @@ void sip::send_session_progress(sip_connection& call) {
     sip_packet answer =
         base_answer(call, str("183 Session Progress"), call.invite_cseq, str("INVITE"), call.invite_via);
     add_reliable(call, answer);
-    answer.set_header(str("User-Agent"), str(), user_agent_string());
-    answer.content_type = "application/sdp";
-    answer.line = call.line;
-    add_call_info(answer, call.line);
-    add_allow(answer);
-    add_supported(answer);
-    answer.record_route = call.record_route;
-    add_contact(*this, call, answer);
-    answer.body = call.local_sdp.print();
-    send_packet(*this, answer);
-    update_dialog_state(*this, call, answer);
+    send_sdp_answer(call, answer);
 }
 
 void sip::send_ok_invite(sip_connection& call) {
     call.answered = 1;
     prepare_local_sdp(call);
     sip_packet answer = base_answer(call, str("200 Ok"), call.invite_cseq, str("INVITE"), call.invite_via);
-    answer.line = call.line;
     if (!call.session_expires.is_empty()) {
         if (call.timer_required) answer.set_header(str("Require"), str(), str("timer"));
         answer.set_header(str("Session-Expires"), str(), call.session_expires);
     }
+    send_sdp_answer(call, answer);
+}
+
+void sip::send_sdp_answer(sip_connection& call, sip_packet& answer) {
     answer.set_header(str("User-Agent"), str(), user_agent_string());
     answer.content_type = "application/sdp";
+    answer.line = call.line;
     add_call_info(answer, call.line);
     add_allow(answer);
     add_supported(answer);

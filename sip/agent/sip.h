@@ -217,6 +217,9 @@ public:
     void send_bad_extension(sip_connection& call, const str& tags);
     void send_bad_request(sip_connection& call);
     void send_anonymous_rejected(sip_connection& call);
+    // The end of the 183 and 200 answers to an INVITE: User-Agent, the local
+    // SDP with the call's headers and Contact, sent, the dialog updated.
+    void send_sdp_answer(sip_connection& call, sip_packet& answer);
 
     // ---- request builders (sip/agent/request_builders.cpp) ----------------
     void add_supported(sip_packet& packet) const;
