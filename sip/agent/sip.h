@@ -276,6 +276,36 @@ public:
     void receive_notify(const sip_packet& request);                                           // subscriptions.cpp
     void receive_subscribe_response(const sip_packet& response, subscription& record);
     void receive_invite(sip_connection& call);   // incoming_invite.cpp
+    // ---- incoming INVITE (sip/calls/incoming_invite.cpp) ------------------
+    void take_session_timer(sip_connection& call);
+    bool take_offer(sip_connection& call);
+    // An INVITE with Replaces takes over the call it names (both tags of a
+    // confirmed dialog), else 481.
+    void receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh);
+    // A new call: INTRUDE for an accepted intercom call, else Alert-Info,
+    // Call-Info and RING.
+    void announce_call(sip_connection& call);
+    void answer_reinvite(sip_connection& call);
+    // ---- commands of incoming calls (sip/calls/incoming_commands.cpp) ----
+    void accept(const str& name);
+    void progress(const str& name);
+    // ACK and ACKS: the call takes the new name; ACKS (ringing 1) sends 180
+    // unless the call is answered without ringing.
+    void ack(const str& name, const str& new_name, int ringing);
+    // REJECT, DENY and BUSY: the INVITE answered with the status, FINISHED.
+    void reject(const str& name, const str& status_text);
+    void service_unavailable(const str& name);
+    void redirect(const str& name, const str& target, const str& reason);
+    void set_rtp(const str& name, int port, int mapped);
+    void cmc(const str& sub_word, const str& name, const str& code);
+    void send_info_body(const str& name, const str& type, const str& body);
+    void moh(const str& name, const str& held_name, const str& uri);
+    void send_info(sip_connection& call, const str& name, const str& value);
+    // TEMPORARY until the SDP code lands.
+    int process_sdp(sip_connection& call);
+    void build_sdp(sip_connection& call);
+    void next_sdp_version(sip_connection& call);
+    void send_cancel(sip_connection& call);
     void receive_ack(sip_connection& call);      // failure_responses.cpp
     void receive_bye(sip_connection& call);
     void receive_refer(sip_connection& call);    // transfer.cpp
