@@ -44,15 +44,30 @@ void sip::ack(const str& name, const str& new_name, int ringing) {
 void sip::reject(const str& name, const str& status_text) {
     const auto position = find_connection(name);
     if (position == connections.end()) return;
-    reject_call(*position, status_text);
-    emit(str("FINISHED"), position->name);
+    sip_connection& call = *position;
+    if (call.finished) return;
+    reject_call(call, status_text);
+    // The INVITE has its final answer: nothing more comes for the call
+    // (its repetitions are answered from the transaction store).
+    if (!call.outgoing) finish_connection(call);
+    emit(str("FINISHED"), call.name);
 }
 
 void sip::service_unavailable(const str& name) {
     const auto position = find_connection(name);
     if (position == connections.end()) return;
-    send_service_unavailable(*position);
-    emit(str("FINISHED"), position->name);
+    sip_connection& call = *position;
+    if (call.finished) return;
+    // Outside the handling of a request the request to refuse is the
+    // call's INVITE, as long as it is not answered.
+    if (call.last_received.method.is_empty()) {
+        if (call.answered || call.outgoing) return;
+        reject_call(call, str("503 Service Unavailable"));
+        finish_connection(call);
+    } else {
+        send_service_unavailable(call);
+    }
+    emit(str("FINISHED"), call.name);
 }
 
 void sip::redirect(const str& name, const str& target, const str& reason) {
@@ -135,3 +150,5 @@ void sip::moh(const str& name, const str& held_name, const str& uri) {
     next_sdp_version(call);
     send_invite(call);
 }
+
+void sip::busy(const str& name) { reject(name, str("486 Busy Here")); }

@@ -121,8 +121,7 @@ void sip_agent::send_rtp_send(const media_send_request& m) {
 void sip_agent::to_user_interface(const str& word, const str& subject, const str& a1, const str& a2, const str& a3,
                                   const str& a4, const str& a5, const str& a6) {
     if (current_phone == list_phonep::iterator() || !*current_phone) return;
-    (void)a1, (void)a2, (void)a3, (void)a4, (void)a5, (void)a6;
-    (*current_phone)->gui.on_stack_command(word, subject);
+    (*current_phone)->gui.on_stack_command(word, subject, a1, a2, a3, a4, a5, a6);
 }
 
 void sip_agent::on_event(void* context, const str& word, const str& subject, const str& a1, const str& a2,
@@ -210,8 +209,10 @@ void sip_agent::replacement_event(const str& word, const str& original, const st
         remove_transfer_call(original);
     } else if (word == "STATE") {
         const int code = a[0].get_field(1, ' ').value();
-        sip::command(str("TRANSFER_RESPONSE"), original, a[0] + "\r\n",
-                     str(code < 200 ? "active;expires=60" : "terminated;reason=noresource"), none, none, none);
+        const str state(code < 200 ? "active;expires=60" : "terminated;reason=noresource");
+        str o(original), s(state);
+        debug_log(6, "Transfer of %s: %d, %s\n", o.c_str(), code, s.c_str());
+        sip::command(str("TRANSFER_RESPONSE"), original, a[0] + "\r\n", state, none, none, none);
     } else if (word == "FREE") {
         to_user_interface(str("TALKAGAIN"), original);
         if (a[0] == "LOCAL") to_user_interface(str("CONN_TONE"), original, str("RINGBACK"));

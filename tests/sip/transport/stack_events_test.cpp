@@ -151,16 +151,19 @@ TEST_F(StackEvents, CallCommandsFollowTheirEvents) {
 TEST_F(StackEvents, ReplacementProgressTellsTheReferrer) {
     struct state_case {
         const char* status;
+        const char* status_code;
         const char* subscription_state;
     };
-    const state_case cases[] = {{"SIP/2.0 183 Session Progress", "active;expires=60"},
-                                {"SIP/2.0 486 Busy Here", "terminated;reason=noresource"}};
+    const state_case cases[] = {{"SIP/2.0 183 Session Progress", "183", "active;expires=60"},
+                                {"SIP/2.0 486 Busy Here", "486", "terminated;reason=noresource"},
+                                {"SIP/2.0 200 OK", "200", "terminated;reason=noresource"}};
     for (const state_case& c : cases) {
         SCOPED_TRACE(c.status);
         log_buffer_clear();
         requests_for({"STATE", "transfer:7", c.status});
         EXPECT_EQ(log_lines_with("sip::command: TRANSFER_RESPONSE 7"), 1);
-        EXPECT_NE(log_text().find(c.subscription_state), std::string::npos) << log_text();
+        EXPECT_EQ(log_lines_with(std::string("Transfer of 7: ") + c.status_code + ", " + c.subscription_state), 1)
+            << log_text();
     }
 }
 
