@@ -42,7 +42,7 @@ public:
             out << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\n"
                 << "listen=udp:" << address << ":" << port << "\nlisten=tcp:" << address << ":" << port << "\n";
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
-                                  "auth", "htable", "ctl", "xlog"})
+                                  "auth", "htable", "ctl", "xlog", "rr"})
                 out << "loadmodule \"" << m << ".so\"\n";
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
@@ -57,6 +57,7 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
+                << (relay_calls ? relay_route : "")
                 << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
@@ -96,6 +97,15 @@ public:
 
     std::string address;
     int port = 0;
+    // Set before start: requests to a registered user are relayed to its
+    // binding (a CANCEL with its INVITE), requests inside a dialog follow
+    // their Route or Request-URI; without Record-Route, so that the two
+    // ends talk directly once the call is set up.
+    bool relay_calls = false;
+    static constexpr const char* relay_route =
+        "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+        "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
+        "  if (lookup(\"location\")) { t_relay(); exit; }\n";
 
 private:
     std::string directory;
