@@ -230,7 +230,7 @@ protected:
 
     // The stack's events that reached the user interface, as
     // "WORD|subject|a1|...|a6", in order; only those of that word when one
-    // is given.
+    // is given (or that begin with it, when it ends in '|').
     std::vector<std::string> events(const std::string& word = "") {
         std::vector<std::string> out;
         const std::string log = phone_log();
@@ -240,7 +240,8 @@ protected:
             size_t end = log.find('\n', start);
             std::string e = log.substr(start, end - start);
             while (!e.empty() && (e.back() == '\r' || e.back() == ' ')) e.pop_back();
-            if (word.empty() || e.compare(0, word.size() + 1, word + "|") == 0) out.push_back(e);
+            const std::string prefix = word.empty() || word.back() == '|' ? word : word + "|";
+            if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
         }
         return out;
     }

@@ -249,3 +249,111 @@ TEST_F(IncomingCall, ReliableProvisionalAnswersCountTheirRSeq) {
 }
 
 }  // namespace
+
+namespace {
+
+// The requests that follow the first `from` ones, as many as expected.
+std::vector<std::string> next_media(const std::vector<std::string>& all, size_t from, size_t count) {
+    if (all.size() < from) return {};
+    return std::vector<std::string>(all.begin() + from, all.begin() + std::min(all.size(), from + count));
+}
+
+TEST_F(IncomingCall, ThePeerHoldsAndResumesInBothForms) {
+    t::dialog d;
+    sipp_background peer;
+    auto reinvite = [&](int cseq, const std::string& sdp) {
+        return t::send(t::in_dialog(d, "INVITE", cseq, "", sdp), true) + t::recv_response(200) +
+               t::send(t::in_dialog(d, "ACK", cseq)) + t::pause(300);
+    };
+    call(peer, "held",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::pause(300) +
+             // The old form first: once a peer used direction attributes,
+             // the address 0.0.0.0 alone no longer means hold.
+             reinvite(2, t::sdp("0 101", "", "0.0.0.0")) + reinvite(3, t::sdp()) +
+             reinvite(4, t::sdp("0 101", "sendonly")) + reinvite(5, t::sdp("0 101", "sendrecv")) +
+             t::send(t::in_dialog(d, "BYE", 6)) + t::recv_response(200),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
+    command("ACKS", {"-2", "h"});
+    command("ACCEPT", {"h"});
+    EXPECT_EQ(peer.wait(20s), 0) << peer.log() << diagnostics();
+    ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
+    std::vector<std::string> changes;
+    for (const std::string& e : events())
+        if (e.compare(0, 5, "HOLD|") == 0 || e.compare(0, 10, "TALKAGAIN|") == 0) changes.push_back(e);
+    const std::vector<std::string> expected_changes = {"HOLD|h||||||", "TALKAGAIN|h||||||", "HOLD|h||||||",
+                                                       "TALKAGAIN|h||||||"};
+    EXPECT_EQ(changes, expected_changes) << diagnostics();
+
+    const std::vector<std::string> media = media_requests();
+    const std::string ssrc = ssrc_of(media);
+    const std::string remote = remote_media(peer.log());
+    const std::string recv = rtp_recv(rtp_start + 2);
+    const std::string send = rtp_send(remote, ssrc);
+    const std::string keys = dtmf(out_of_band);
+    // Held: sending stops, receiving goes on; resumed: both start again.
+    const std::vector<std::string> expected = {recv, send, keys, rtp_end("SEND"), recv, send, keys,
+                                               rtp_end("SEND"), recv, send, keys, rtp_end("SEND"), rtp_end("RECV")};
+    EXPECT_EQ(next_media(media, 0, expected.size()), expected) << diagnostics();
+    // The end of the call repeats its stops, and starts nothing.
+    for (size_t i = expected.size(); i < media.size(); i++)
+        EXPECT_EQ(media[i].compare(0, 17, "RTP END LPCP/1.1\r"), 0) << media[i];
+    // The phone's answer to the hold by direction: receive only.
+    for (const std::string& a : phone_sent("SIP/2.0 200 Ok"))
+        if (header_of(a, "CSeq") == "4 INVITE") EXPECT_NE(body_of(a).find("a=recvonly"), std::string::npos) << a;
+}
+
+TEST_F(IncomingCall, OurHoldStopsTheMediaPlaysMusicAndResumes) {
+    // The music server: takes the music-on-hold call and its BYE.
+    sipp_background music;
+    const int music_port = free_port();
+    ASSERT_TRUE(music.start(directory, "music",
+                            t::scenario(t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp("0"))) +
+                                        t::recv_request("ACK") + t::recv_request("BYE") + t::send(t::answer("200 OK"))),
+                            "", own_address(68), music_port, {"-mp", std::to_string(free_port())}));
+    t::dialog d;
+    sipp_background peer;
+    call(peer, "holding",
+         t::send(t::invite(d, "", t::sdp("0 101", "sendrecv")), true) + t::recv_response(100, true) +
+             t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) +
+             t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp("0 101", "recvonly"))) +
+             t::recv_request("ACK") + t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp("0 101", "sendrecv"))) +
+             t::recv_request("ACK") + t::send(t::in_dialog(d, "BYE", 2)) + t::recv_response(200),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
+    command("ACKS", {"-2", "o"});
+    command("ACCEPT", {"o"});
+    ASSERT_TRUE(wait_media(3)) << diagnostics();
+    std::this_thread::sleep_for(300ms);  // the caller's ACK
+    command("HOLD", {"o", "moh@" + own_address(68) + ":" + std::to_string(music_port)});
+    ASSERT_TRUE(wait_sent("INVITE sip:caller@")) << diagnostics() << peer.log();
+    ASSERT_TRUE(wait_sent("INVITE sip:moh@")) << diagnostics() << music.log();
+    const std::string hold = phone_sent("INVITE sip:caller@")[0];
+    EXPECT_NE(body_of(hold).find("a=sendonly"), std::string::npos) << hold;
+    // The music server is asked to stream to the held caller's media.
+    const std::string remote = remote_media(peer.log());
+    const std::string moh = phone_sent("INVITE sip:moh@")[0];
+    EXPECT_NE(body_of(moh).find("c=IN IP4 " + own_address(62)), std::string::npos) << moh;
+    EXPECT_NE(body_of(moh).find("m=audio " + remote.substr(remote.find(':') + 1)), std::string::npos) << moh;
+    EXPECT_FALSE(events("CONTINUED|o|").empty()) << diagnostics();
+    std::this_thread::sleep_for(300ms);
+    command("TALKAGAIN", {"o"});
+    ASSERT_TRUE(wait_sent("INVITE sip:caller@", 2)) << diagnostics() << peer.log();
+    EXPECT_NE(body_of(phone_sent("INVITE sip:caller@")[1]).find("a=sendrecv"), std::string::npos);
+    EXPECT_EQ(music.wait(10s), 0) << music.log() << diagnostics();
+    EXPECT_EQ(peer.wait(10s), 0) << peer.log() << diagnostics();
+
+    const std::vector<std::string> media = media_requests();
+    const std::string ssrc = ssrc_of(media);
+    const std::vector<std::string> expected = {
+        // answered
+        rtp_recv(rtp_start + 2), rtp_send(remote, ssrc), dtmf(out_of_band),
+        // held: send before receive
+        rtp_end("SEND"), rtp_end("RECV"),
+        // resumed by the front: no Tos, keys without Value
+        rtp_recv(rtp_start + 2), rtp_send(remote, ssrc, false), dtmf("In-Band: off\r\nOut-Of-Band: on\r\n")};
+    EXPECT_EQ(next_media(media, 0, expected.size()), expected) << diagnostics();
+}
+
+}  // namespace
