@@ -357,3 +357,63 @@ TEST_F(IncomingCall, OurHoldStopsTheMediaPlaysMusicAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncomingCall, ReplacesTakesOverAConfirmedCallOnlyWithBothTags) {
+    t::dialog a;
+    a.from_tag = "a-tag";
+    sipp_background first;
+    call(first, "replaced",
+         t::send(t::invite(a, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(a, "ACK", 1)) + t::recv_request("BYE") +
+             t::send(t::answer("200 OK")),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << first.log();
+    command("ACKS", {"-2", "a"});
+    command("ACCEPT", {"a"});
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 ")) << diagnostics();
+    const std::string phone_tag = header_of(phone_sent("SIP/2.0 200 ")[0], "To");
+    const std::string to_tag = phone_tag.substr(phone_tag.find(";tag=") + 5);
+    std::this_thread::sleep_for(300ms);  // the ACK
+
+    struct replaces_case {
+        const char* what;
+        std::string replaces;
+        bool takes_over;
+    };
+    const replaces_case cases[] = {
+        {"the Call-ID alone", "replaced@test", false},
+        {"a wrong to-tag", "replaced@test;to-tag=wrong;from-tag=a-tag", false},
+        {"only the from-tag", "replaced@test;from-tag=a-tag", false},
+        {"early-only for a confirmed call", "replaced@test;to-tag=" + to_tag + ";from-tag=a-tag;early-only", false},
+        {"both tags", "replaced@test;to-tag=" + to_tag + ";from-tag=a-tag", true},
+    };
+    int n = 0;
+    for (const replaces_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t::dialog b;
+        sipp_background second;
+        const std::string invite = t::send(t::invite(b, "Replaces: " + c.replaces + "\n", t::sdp()), true) +
+                                   t::recv_response(100, true);
+        call(second, "replacing" + std::to_string(n++),
+             c.takes_over ? invite + t::recv_response(200) + t::send(t::in_dialog(b, "ACK", 1)) + t::pause(300) +
+                                t::send(t::in_dialog(b, "BYE", 2)) + t::recv_response(200)
+                          : invite + t::recv_response(481) + t::send(t::failure_ack(b)),
+             65);
+        EXPECT_EQ(second.wait(15s), 0) << second.log() << diagnostics();
+        if (!c.takes_over) EXPECT_TRUE(events("CALLERID").empty()) << diagnostics();
+    }
+    // The confirmed call was ended with BYE and its place taken without
+    // ringing: the new call carries its name.
+    EXPECT_EQ(first.wait(10s), 0) << first.log() << diagnostics();
+    ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
+    EXPECT_EQ(events("RING").size(), 1u) << diagnostics();
+    const std::vector<std::string> callerid = events("CALLERID");
+    ASSERT_EQ(callerid.size(), 1u) << diagnostics();
+    EXPECT_EQ(callerid[0].find("CALLERID|a|\"Caller\" <sip:caller@" + own_address(65)), 0u) << callerid[0];
+    EXPECT_EQ(events("TALKAGAIN"), std::vector<std::string>{"TALKAGAIN|a||||||"});
+    EXPECT_EQ(events("CLOSED"), std::vector<std::string>{"CLOSED|a||||||"}) << "the replaced call reports no CLOSED";
+}
+
+}  // namespace
