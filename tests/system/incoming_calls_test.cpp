@@ -417,3 +417,41 @@ TEST_F(IncomingCall, ReplacesTakesOverAConfirmedCallOnlyWithBothTags) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncomingCall, KeysFollowTheNegotiatedTelephoneEvents) {
+    t::dialog d;
+    sipp_background peer;
+    const std::string relay_body = "Signal=5\nDuration=160\n";
+    call(peer, "keys",
+         t::send(t::invite(d, "", t::sdp("0")), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) +
+             t::send(t::in_dialog(d, "INFO", 2, "", relay_body, "application/dtmf-relay")) + t::recv_response(501) +
+             t::send(t::in_dialog(d, "INFO", 3)) + t::recv_response(200) + t::recv_request("INFO") +
+             t::send(t::answer("200 OK")) + t::pause(300) + t::send(t::in_dialog(d, "BYE", 4)) + t::recv_response(200),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
+    command("ACKS", {"-2", "k"});
+    command("ACCEPT", {"k"});
+    ASSERT_TRUE(wait_media(3)) << diagnostics();
+    // Without telephone events the keys go in band.
+    const std::vector<std::string> media = media_requests();
+    EXPECT_EQ(media[2].find("SPEAKER DTMF LPCP/1.1\r\nChannel: RTP0\r\n"), 0u) << media[2];
+    EXPECT_NE(media[2].find("Value: on\r\nIn-Band: on\r\nOut-Of-Band: off\r\n"), std::string::npos) << media[2];
+    // A client matter code: the keys are switched off while it is entered,
+    // sent in an INFO, and switched back.
+    command("CMC", {"CMC_START", "k"});
+    ASSERT_TRUE(wait_media(4)) << diagnostics();
+    EXPECT_EQ(media_requests()[3], dtmf("Value: off\r\n", "")) << diagnostics();
+    command("CMC", {"CMC_CODE", "k", "4711"});
+    ASSERT_TRUE(wait_sent("INFO sip:caller@")) << diagnostics();
+    EXPECT_EQ(header_of(phone_sent("INFO sip:caller@")[0], "X-ClientCode"), "4711");
+    command("CMC", {"CMC_END", "k"});
+    ASSERT_TRUE(wait_media(5)) << diagnostics();
+    EXPECT_NE(media_requests()[4].find("Value: on\r\nIn-Band: on\r\nOut-Of-Band: off\r\n"), std::string::npos)
+        << diagnostics();
+    EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
+}
+
+}  // namespace
