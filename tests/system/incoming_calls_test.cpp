@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/digest_auth.h"
 #include "gtest/gtest.h"
 #include "system/incoming_call_flows.h"
 
@@ -452,6 +453,124 @@ TEST_F(IncomingCall, KeysFollowTheNegotiatedTelephoneEvents) {
     EXPECT_NE(media_requests()[4].find("Value: on\r\nIn-Band: on\r\nOut-Of-Band: off\r\n"), std::string::npos)
         << diagnostics();
     EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+class IntercomCall : public incoming_call_fixture {
+protected:
+    IntercomCall() { extra_settings = {"intercom_enabled:RW:on"}; }
+
+    static t::dialog intercom() {
+        t::dialog d;
+        d.to_params = ";intercom=true";
+        return d;
+    }
+
+    // The Authorization of the INVITEs that reached the phone, in order.
+    std::vector<std::string> authorizations() {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 7, "INVITE ") == 0) {
+                const std::string value = header_of(m.body, "Authorization");
+                if (!value.empty()) out.push_back(value);
+            }
+        return out;
+    }
+
+    // The nonces of the phone's challenges, in order.
+    std::vector<std::string> nonces() {
+        std::vector<std::string> out;
+        static const std::regex nonce(R"re(WWW-Authenticate: Digest realm="([^"]*)", nonce="([0-9a-f]+)")re");
+        for (const std::string& m : phone_sent("SIP/2.0 401 ")) {
+            std::smatch found;
+            if (std::regex_search(m, found, nonce)) out.push_back(found[2]);
+        }
+        return out;
+    }
+};
+
+// The caller's side: challenged, then answered (or refused again).
+std::string challenged_call(t::dialog d, const std::string& password, bool accepted) {
+    std::string steps = t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                        "<recv response=\"401\" auth=\"true\"/>\n" + t::send(t::failure_ack(d));
+    d.cseq = 2;
+    d.branch = "z9hG4bK-auth-[pid]-[call_number]";
+    steps += t::send(t::invite(d, "[authentication username=201 password=" + password + "]\n", t::sdp()), true) +
+             t::recv_response(100, true);
+    if (!accepted) return steps + t::recv_response(401) + t::send(t::failure_ack(d));
+    return steps + t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 2)) + t::pause(200) +
+           t::send(t::in_dialog(d, "BYE", 3)) + t::recv_response(200);
+}
+
+TEST_F(IntercomCall, AnIntercomCallIsChallengedAndTakenWithTheRightAnswerOnly) {
+    sipp_background right;
+    call(right, "intercom", challenged_call(intercom(), "pw201", true), 62);
+    ASSERT_TRUE(wait_event("INTRUDE")) << diagnostics() << right.log();
+    const std::vector<std::string> intrude = events("INTRUDE");
+    EXPECT_EQ(intrude[0].find("INTRUDE|-4|Caller <sip:caller@" + own_address(62) + ":"), 0u) << intrude[0];
+    EXPECT_TRUE(events("RING").empty());
+    // The port was given before the user interface heard of the call.
+    command("ACCEPT", {"-4"});
+    EXPECT_EQ(right.wait(15s), 0) << right.log() << diagnostics();
+    EXPECT_TRUE(phone_sent("SIP/2.0 180 ").empty()) << "an intercom call does not ring";
+    ASSERT_EQ(authorizations().size(), 1u) << diagnostics();
+    const std::string used = authorizations()[0];
+
+    // A wrong password is challenged again.
+    sipp_background wrong;
+    call(wrong, "wrong", challenged_call(intercom(), "nope", false), 62);
+    EXPECT_EQ(wrong.wait(15s), 0) << wrong.log() << diagnostics();
+
+    // The answer that was taken, sent again: its nonce is spent.
+    t::dialog replay = intercom();
+    sipp_background again;
+    call(again, "replayed",
+         t::send(t::invite(replay, "Authorization: " + used + "\n", t::sdp()), true) + t::recv_response(100, true) +
+             t::recv_response(401) + t::send(t::failure_ack(replay)),
+         62);
+    EXPECT_EQ(again.wait(15s), 0) << again.log() << diagnostics();
+    EXPECT_EQ(events("INTRUDE").size(), 1u) << diagnostics();
+    // Without intercom in the To the same caller rings.
+    EXPECT_TRUE(events("RING").empty());
+}
+
+TEST_F(IntercomCall, SixteenNoncesAreKept) {
+    // 17 challenges: the first nonce gives way to the seventeenth.
+    t::dialog d = intercom();
+    sipp_background many;
+    call(many, "many", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(401) +
+                           t::send(t::failure_ack(d)),
+         62, false, {"-m", "17", "-r", "50", "-cid_str", "many-%u@test"});
+    EXPECT_EQ(many.wait(15s), 0) << many.log() << diagnostics();
+    const std::vector<std::string> issued = nonces();
+    ASSERT_EQ(issued.size(), 17u) << diagnostics();
+    auto answered = [&](const std::string& nonce) {
+        const std::string uri = "sip:201@" + phone();
+        const str response = digest_response(str(nonce.c_str()), str("201"), str("127.0.0.1"), str("pw201"),
+                                              str("INVITE"), str(uri.c_str()), str(), str(), str());
+        return "Authorization: Digest username=\"201\", realm=\"127.0.0.1\", nonce=\"" + nonce + "\", uri=\"" + uri +
+               "\", response=\"" + std::string(response.data(), response.length()) + "\", algorithm=MD5\n";
+    };
+    t::dialog old = intercom();
+    sipp_background evicted;
+    call(evicted, "evicted",
+         t::send(t::invite(old, answered(issued[0]), t::sdp()), true) + t::recv_response(100, true) +
+             t::recv_response(401) + t::send(t::failure_ack(old)),
+         62);
+    EXPECT_EQ(evicted.wait(15s), 0) << evicted.log() << diagnostics();
+    t::dialog kept = intercom();
+    sipp_background taken;
+    call(taken, "kept",
+         t::send(t::invite(kept, answered(issued[16]), t::sdp()), true) + t::recv_response(100, true) +
+             t::recv_response(200) + t::send(t::in_dialog(kept, "ACK", 1)) + t::send(t::in_dialog(kept, "BYE", 2)) +
+             t::recv_response(200),
+         62);
+    ASSERT_TRUE(wait_event("INTRUDE")) << diagnostics() << taken.log();
+    command("ACCEPT", {events("INTRUDE")[0].substr(8, events("INTRUDE")[0].find('|', 8) - 8)});
+    EXPECT_EQ(taken.wait(15s), 0) << taken.log() << diagnostics();
 }
 
 }  // namespace
