@@ -2,6 +2,9 @@
 // real daemon (through kamailio, or directly), the test answers as the user
 // interface does, and checks what the phone answers, the events it reports
 // and the exact requests it writes to the daemon's media.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,6 +29,11 @@ std::string header_of(const std::string& message, const std::string& name) {
     if (at == std::string::npos) return std::string();
     const size_t start = at + key.size();
     return message.substr(start, message.find("\r\n", start) - start);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
@@ -571,6 +579,71 @@ TEST_F(IntercomCall, SixteenNoncesAreKept) {
     ASSERT_TRUE(wait_event("INTRUDE")) << diagnostics() << taken.log();
     command("ACCEPT", {events("INTRUDE")[0].substr(8, events("INTRUDE")[0].find('|', 8) - 8)});
     EXPECT_EQ(taken.wait(15s), 0) << taken.log() << diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+std::string baresip_path() { return program_path({"/usr/bin/baresip"}); }
+
+// The media address of the SDP in a SIP text: its connection address and
+// audio port.
+std::string sdp_media_address(const std::string& message) {
+    static const std::regex media(R"(c=IN IP4 ([0-9.]+)[\s\S]*?m=audio (\d+))");
+    std::smatch found;
+    return std::regex_search(message, found, media) ? std::string(found[1]) + ":" + std::string(found[2]) : "";
+}
+
+TEST_F(IncomingCall, BaresipCallsAndThePhoneAnswersAndHangsUp) {
+    if (baresip_path().empty()) GTEST_SKIP() << "baresip is not installed (Debian package baresip-core)";
+    const std::string folder = directory + "/baresip";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int listen_port = free_port();
+    {
+        std::ofstream config(folder + "/config");
+        // The phone sends nothing to 127.0.0.1: baresip listens on an
+        // address of the test.
+        config << "module_path\t\t/usr/lib/baresip/modules\nsip_listen\t\t" << own_address(69) << ":" << listen_port
+               << "\naudio_source\t\tausine,440\nausrc_srate\t\t48000\nauplay_srate\t\t48000\nausrc_channels\t\t2\n"
+                  "auplay_channels\t\t2\nmodule\t\t\tg711.so\nmodule\t\t\tausine.so\nmodule_app\t\taccount.so\n"
+                  "module_app\t\tmenu.so\n";
+        std::ofstream accounts(folder + "/accounts");
+        accounts << "<sip:bob@" << own_address(69) << ">;regint=0\n";
+        ASSERT_TRUE(config && accounts);
+    }
+    namespace_program baresip;
+    ASSERT_TRUE(baresip.start(std::string(),
+                              {baresip_path(), "-f", folder, "-e", "/dial sip:201@" + phone(), "-t", "20"},
+                              folder + "/baresip.log"));
+    ASSERT_TRUE(wait_event("RING", 1, 15s)) << diagnostics() << read_text(folder + "/baresip.log");
+    command("ACKS", {"-2", "b"});
+    command("ACCEPT", {"b"});
+    ASSERT_TRUE(wait_media(3)) << diagnostics() << read_text(folder + "/baresip.log");
+    // baresip's own offer: the phone sends to the address it announced.
+    std::string offer;
+    for (const lpcp_message& m : relay->from_lid())
+        if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 7, "INVITE ") == 0) offer = m.body;
+    ASSERT_FALSE(offer.empty()) << diagnostics();
+    const std::string remote = sdp_media_address(offer);
+    ASSERT_FALSE(remote.empty()) << offer;
+    const std::vector<std::string> media = media_requests();
+    ASSERT_GE(media.size(), 2u) << diagnostics();
+    EXPECT_EQ(media[0], rtp_recv(rtp_start + 2)) << diagnostics();
+    EXPECT_EQ(media[1].find("RTP SEND LPCP/1.1\r\nChannel: RTP0\r\nRemote: " + remote + "\r\n"), 0u) << media[1];
+    // The answer names one codec that baresip offered.
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 ")) << diagnostics();
+    const std::string answer = body_of(phone_sent("SIP/2.0 200 ")[0]);
+    static const std::regex format(R"(m=audio \d+ RTP/AVP (\d+))");
+    std::smatch chosen;
+    ASSERT_TRUE(std::regex_search(answer, chosen, format)) << answer;
+    EXPECT_NE(offer.find("a=rtpmap:" + std::string(chosen[1]) + " "), std::string::npos) << offer << answer;
+    std::this_thread::sleep_for(500ms);  // baresip's ACK
+    command("CLOSE", {"b"});
+    ASSERT_TRUE(wait_sent("BYE sip:")) << diagnostics();
+    ASSERT_TRUE(wait_event("STATE")) << diagnostics() << read_text(folder + "/baresip.log");
+    EXPECT_EQ(events("STATE"), std::vector<std::string>{"STATE|b|SIP/2.0 200 OK|||||"}) << "baresip's answer to the BYE";
+    EXPECT_EQ(events("FINISHED"), std::vector<std::string>{"FINISHED|b||||||"});
 }
 
 }  // namespace
