@@ -4,7 +4,10 @@
 // behind kamailio as a record-routing proxy, or scenarios of the tests
 // answered directly), and what the stack reported read from the phone's
 // log. Skipped when sipp (or kamailio) is missing.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -123,6 +126,12 @@ protected:
         for (const std::string& e : stack_events(phone_log()))
             if (e.compare(0, 8, "RTPT|c1|") == 0 && e.compare(8, 9, "0.0.0.0:0") != 0) return true;
         return false;
+    }
+    std::string diagnostics_received() {
+        std::string received;
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP") received += m.body + "\n";
+        return received;
     }
     std::string diagnostics(sipp_uas& uas) {
         std::string received;
@@ -425,6 +434,72 @@ TEST_F(OutgoingCallSystem, FailuresAndRedirections) {
                 << phone_log();
         }
     }
+}
+
+// baresip as the called party, answering at once: it takes our offer, and
+// the codec of its answer is the first of our list that it has.
+TEST_F(OutgoingCallSystem, BaresipAnswersOurOffer) {
+    const std::string baresip = program_path({"/usr/bin/baresip"});
+    if (baresip.empty()) GTEST_SKIP() << "baresip is not installed (Debian package baresip-core)";
+    start_phone(false);
+    const std::string folder = lid.board() + "/baresip";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string address = own_address(67);
+    const int port = free_port();
+    {
+        std::ofstream config(folder + "/config");
+        config << "module_path /usr/lib/baresip/modules\nnet_interface " << address << "\nsip_listen " << address
+               << ":" << port << "\naudio_source ausine,440\nausrc_srate 48000\nauplay_srate 48000\n"
+               << "ausrc_channels 2\nauplay_channels 2\nmodule g711.so\nmodule gsm.so\nmodule ausine.so\n"
+               << "module_app account.so\nmodule_app menu.so\n";
+        std::ofstream accounts(folder + "/accounts");
+        accounts << "<sip:alice@" << address << ":" << port << ">;regint=0;answermode=auto\n";
+    }
+    namespace_program peer;
+    ASSERT_TRUE(peer.start(std::string(), {baresip, "-f", folder, "-t", "40"}, folder + "/baresip.log"));
+    const auto deadline = clock_type::now() + 10s;
+    while (!udp_port_taken(address, port)) {
+        ASSERT_LT(clock_type::now(), deadline) << "baresip does not listen";
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto baresip_log = [&folder] {
+        std::ifstream in(folder + "/baresip.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    dial("sip:alice@" + address + ":" + std::to_string(port));
+    ASSERT_TRUE(wait_for_event("CONNECTED")) << phone_log() << baresip_log();
+    // Its answer names PCMU first, the first of our offer's codecs it has,
+    // and we send PCMU.
+    std::string answer;
+    for (const lpcp_message& m : relay->from_lid())
+        if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" && m.body.compare(0, 12, "SIP/2.0 200 ") == 0)
+            answer = m.body;
+    EXPECT_TRUE(std::regex_search(answer, std::regex("\r\nm=audio \\d+ RTP/AVP 0[ \r]"))) << "[" << answer << "]" << diagnostics_received();
+    bool pcmu = false;
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("RTP SEND") && m.header("Type") == "0") pcmu = true;
+    for (const std::string& e : stack_events(phone_log()))
+        if (e.compare(0, 8, "RTPT|c1|") == 0 && e.find("|ulaw|0|") != std::string::npos) pcmu = true;
+    EXPECT_TRUE(pcmu) << phone_log();
+    // Its telephone events are ours.
+    bool events_101 = false;
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("SPEAKER DTMF") && m.header("Payload") == "101") events_101 = true;
+    for (const std::string& e : stack_events(phone_log()))
+        if (e.compare(0, 15, "DTMF|c1|out|101") == 0) events_101 = true;
+    EXPECT_TRUE(events_101) << phone_log();
+    command("CLOSE", {"c1"});
+    const auto closed = clock_type::now() + 10s;
+    bool answered = false;
+    while (!answered && clock_type::now() < closed) {
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 12, "SIP/2.0 200 ") == 0 &&
+                m.body.find(" BYE\r\n") != std::string::npos)
+                answered = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered) << "baresip answered the BYE\n" << phone_log() << baresip_log();
+    peer.stop();
 }
 
 }  // namespace
