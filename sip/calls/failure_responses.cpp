@@ -181,7 +181,10 @@ void sip::response_422(sip_connection& call) {
     // Only a raised interval is worth another try, and only a few times.
     if (!raised || call.session_retries >= max_session_retries) return response_failed(call, "UNREACH");
     call.session_retries++;
+    // A new INVITE transaction of the same attempt: the 422 ended only the
+    // last one.
     call.remote_address = sip_address();
+    call.dialog_state = dialog_trying;
     send_invite(call);
 }
 

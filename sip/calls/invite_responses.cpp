@@ -75,15 +75,8 @@ void sip::response_ok_invite(sip_connection& call) {
         return;
     }
     if (response.cseq_method != "INVITE") return;
-    if (call.cancelled) {
-        // The far end answered before our CANCEL reached it: the call it
-        // now holds up is ended at once rather than left to its timer.
-        if (!call.finished) {
-            send_bye(call, str());
-            finish_connection(call);
-        }
-        return;
-    }
+    // An answer that crossed our CANCEL: the intake ends that dialog.
+    if (call.cancelled) return;
     const str kept = call.remote_media;
     session_timer(call);
     if (call.no_media) {

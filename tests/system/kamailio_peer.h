@@ -3,7 +3,8 @@
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
-// (P-NAT-Refresh).
+// (P-NAT-Refresh). As a proxy (the flag `proxy`) it relays the other
+// requests with record_route().
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -58,6 +59,7 @@ public:
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
                 << (relay_calls ? relay_route : "")
+                << (proxy ? proxy_routes : "")
                 << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
@@ -106,8 +108,22 @@ public:
         "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
         "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
         "  if (lookup(\"location\")) { t_relay(); exit; }\n";
+    // Set before start: other requests are relayed statefully to their
+    // Request-URI, INVITEs record-routed, requests inside a dialog routed by
+    // their Route headers, or to their Request-URI without one (the ACK of
+    // a 2xx statelessly; the ACK of a failure it answered is absorbed).
+    bool proxy = false;
 
 private:
+    static constexpr const char* proxy_routes =
+        "  if (has_totag()) {\n"
+        "    if (loose_route()) { t_relay(); exit; }\n"
+        "    if (is_method(\"ACK\")) { if (!t_check_trans()) forward(); exit; }\n"
+        "    t_relay(); exit;\n  }\n"
+        "  if (is_method(\"INVITE\")) record_route();\n"
+        "  xlog(\"L_NOTICE\", \"RELAY $rm $ru\\n\");\n"
+        "  if (!t_relay()) sl_reply_error();\n  exit;\n";
+
     std::string directory;
     namespace_program process;
 };
