@@ -228,3 +228,26 @@ TEST_F(IncomingInvite, ClosingOrRefusingAnUnansweredCallEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncomingInvite, AnAnsweredCallOnlyAcknowledgesACancel) {
+    invite("crossed@x", 1, "Supported: 100rel\r\n");
+    const std::string tag = to_std(newest().local_address.tag);
+    run("ACCEPT", str("-2"));
+    events.clear();
+    sip_sent.clear();
+    // The CANCEL crossed the 200: it gets its 200, the call goes on.
+    deliver(peer_request("CANCEL", "crossed@x", 1, "", "", "z9hG4bK-i0"));
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(last_status(), "SIP/2.0 200 OK");
+    EXPECT_EQ(sip_header(sip_sent[0].text, "CSeq"), "1 CANCEL");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(newest().finished, 0);
+    // A PRACK of the dialog is answered with its own CSeq.
+    deliver(peer_request("PRACK", "crossed@x", 3, "RAck: 1 1 INVITE\r\n", tag, "z9hG4bK-p2"));
+    EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+    EXPECT_EQ(sip_header(sip_sent.back().text, "CSeq"), "3 PRACK");
+}
+
+}  // namespace
