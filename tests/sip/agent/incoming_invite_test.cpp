@@ -251,3 +251,28 @@ TEST_F(IncomingInvite, AnAnsweredCallOnlyAcknowledgesACancel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncomingInvite, ARedirectNamesTheCalledAddressFirstInItsDiversions) {
+    invite("moved@x", 1, "Diversion: <sip:100@example.test>;reason=\"user-busy\"\r\n");
+    const str name = newest().name;
+    sip_sent.clear();
+    events.clear();
+    run("REDIRECT", name, "sip:voicemail@example.test", "unavailable");
+    ASSERT_EQ(sip_sent.size(), 1u);
+    const std::string& text = sip_sent[0].text;
+    EXPECT_EQ(last_status(), "SIP/2.0 302 Moved Temporarily");
+    EXPECT_EQ(sip_header(text, "Contact"), "<sip:voicemail@example.test>");
+    const size_t first = text.find("Diversion: <sip:alice@10.0.0.2>;reason=\"unavailable\"\r\n");
+    const size_t received = text.find("Diversion: <sip:100@example.test>;reason=\"user-busy\"\r\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(received, std::string::npos) << text;
+    EXPECT_LT(first, received);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].word, "CONTINUED");
+    advance(0);
+    EXPECT_EQ(agent().find_connection(name), agent().connections.end());
+}
+
+}  // namespace
