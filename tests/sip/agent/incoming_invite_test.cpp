@@ -276,3 +276,23 @@ TEST_F(IncomingInvite, ARedirectNamesTheCalledAddressFirstInItsDiversions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncomingInvite, EarlyMediaAndTheAnswerShareOnePort) {
+    invite("early@x", 1, "");
+    run("PROGRESS", str("-2"));
+    EXPECT_EQ(last_status(), "SIP/2.0 183 Session Progress");
+    const std::string early = sip_sent.back().text;
+    run("ACCEPT", str("-2"));
+    EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+    const std::string answer = sip_sent.back().text;
+    const size_t at = early.find("m=audio ");
+    ASSERT_NE(at, std::string::npos) << early;
+    const std::string media = early.substr(at, early.find("\r\n", at) - at);
+    EXPECT_EQ(media, "m=audio 10002 RTP/AVP 0 101");
+    EXPECT_NE(answer.find(media), std::string::npos) << answer;
+    EXPECT_EQ(agent().next_rtp_port, 10002) << "one port for the call";
+}
+
+}  // namespace
