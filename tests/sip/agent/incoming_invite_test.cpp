@@ -137,6 +137,7 @@ TEST_F(IncomingInvite, RefusedChecksAndUnsupportedBodies) {
          "a=rtpmap:97 speex/8000\r\n",
          "SIP/2.0 488 Not Acceptable Here"},
         {"Accept of */* passes", "Accept: */*\r\nRequire: 100rel\r\n", offer, ""},
+        {"SDP with a parameter", "Content-Type: application/SDP; charset=utf-8\r\n", offer, ""},
     };
     int n = 0;
     for (const refusal& c : cases) {
@@ -161,7 +162,7 @@ TEST_F(IncomingInvite, RefusedChecksAndUnsupportedBodies) {
     // A refused new call is finished: its record goes with the next pass.
     const int before = agent().connections.size();
     advance(0);
-    EXPECT_EQ(agent().connections.size(), before - 2);
+    EXPECT_EQ(agent().connections.size(), before - 2) << "two refused, two ringing";
 }
 
 TEST_F(IncomingInvite, AReplacesForOurRingingCallCancelsItAndAnswersAtOnce) {
