@@ -3,9 +3,9 @@
 // REFER is followed until it takes over its call; music-on-hold calls are
 // closed with their call; the STUN server is recorded; every other event
 // goes to the user interface, some of them translated.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 #include <string>
 
 #include "app/lpcp_request.h"
