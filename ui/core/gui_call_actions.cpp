@@ -40,3 +40,10 @@ void gui_object::hangup_line(int line) {
 }
 
 void gui_object::pickup(list_gui_call::iterator, const str&) {}
+
+// Answering and joining calls: least forms until the call actions land; a
+// ringing call stays as it is.
+void gui_object::answer(list_gui_call::iterator) {}
+void gui_object::answer_handset(list_gui_call::iterator) {}
+void gui_object::answer_speaker(list_gui_call::iterator) {}
+void gui_object::transfer(list_gui_call::iterator, list_gui_call::iterator) {}

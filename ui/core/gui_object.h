@@ -215,13 +215,21 @@ public:
     // Ends and removes every call in either state.
     void hangup_states(int state1, int state2);
     void hangup_all();
+    void answer(list_gui_call::iterator call);
+    void answer_handset(list_gui_call::iterator call);
+    void answer_speaker(list_gui_call::iterator call);
+    // Joins a held call with another call.
+    void transfer(list_gui_call::iterator call, list_gui_call::iterator other);
+    // The end of a screen's minute without keys: the screen that fits the calls.
+    void screen_timeout();
     void hangup_line(int line);
     int line_for_call(const str& text1, const str& text2);
     void dial_number(const str& key, const str& number, const str& uri);
     str party_text(const str& address);
     void unsubscribe_call_completion();
     void pickup(list_gui_call::iterator call, const str& pickup_id);
-    void dial_mailbox();
+    // Dials the mailbox of the first message-waiting record and removes it.
+    void dial_mailbox(const str& key);
     str complete_number(const str& text, int guess);
     // The name-address of a typed target, always ending in ">".
     str complete_uri(const str& text) const;
@@ -231,9 +239,13 @@ public:
     void remote_key(const str& word, const str& number);
     // Takes the firmware and bootloader URLs that the web pages stored.
     void start_update();
-    void add_phonebook_entry(const str& name, const str& number, const str& reading, const str& contact_type);
-    void delete_phonebook_entry(int index);
+    // Adds an entry, or renames the entry that has the number; false when
+    // the number is empty or the phone book is full.
+    bool add_phonebook_entry(const str& name, const str& number, const str& reading, const str& contact_type);
+    // 1 when the entry with that slot was removed (its slot is emptied).
+    int delete_phonebook_entry(int index);
     void clear_phonebook();
+    // Imports the rows of `phonebook_import` as the form's column choice says.
     void edit_phonebook(const str& form);
 
     // ---- lines (gui_lines.cpp) --------------------------------------------
@@ -329,6 +341,33 @@ public:
     GUI_SCREEN(idle)
 #undef GUI_SCREEN
 
+    // ---- configuration screens: wizard, menu, lists, phone book, ENUM,
+    // identities, confirmation and information (ui/screens) --------------
+    void ask_redirect_time();
+    void draw_list_entry(list_call_list_entry::iterator entry);
+    void draw_list_time(list_call_list_entry::iterator entry);
+    // The entry the call-list screen shows; end of its list when none.
+    list_call_list_entry::iterator current_list_entry(list_call_list_entry*& list);
+    void store_phonebook_entry(const str& name, const str& number, int index, const str& reading,
+                               const str& contact_type);
+    // The name of the entry whose number matches, empty when none.
+    str phonebook_lookup(const str& number) const;
+    void edit_phonebook_number();
+    void phonebook_letter(const str& letter, int hash);
+    void load_phonebook();
+    void directory_lookup_address();
+    void edit_registrar();
+    // Opens the text entry screen on a text, with its title, the setting it
+    // writes (empty: none), its kind and the mode it returns to.
+    void open_text_entry(const str& text, const str& title, const str& setting, int kind, int return_mode);
+    // The arrows and CLEAR on the wizard's choice steps; 1 when a row moved.
+    int wizard_choice_key(const str& key);
+    void log_off_all_users();
+    void sysinfo_tick();
+    // A ringing call answered as the key says (ENTER, OFFHOOK, SPEAKER);
+    // false when no call rings.
+    bool answer_ringing(const str& key);
+
     // ---- fields -------------------------------------------------------------
     str config_url;
     int language = 0;  // display language: a column of the display text table
@@ -417,7 +456,26 @@ public:
     int dst_offset = 0;
     int utc_offset = 0;
     int clock_offset = 0;
+
+    // Configuration screens: the wizard's highlighted rows, the menu's
+    // update flag and the question or information it opened, the ENUM
+    // screen's progress, and the phone book's directory look-up.
+    int wizard_choice = 0, wizard_fkey = 0, wizard_language = 0;
+    int fkey_observer_registered = 0;
+    phonebook_entry phonebook_edit;  // the name of a new entry while its number is typed
+    int update_started = 0;
+    int confirm_kind = 1, info_kind = 0;
+    int ringer_kind = 0;
+    int enum_state = 0, enum_return_mode = 25;
+    str lookup_url, lookup_result, lookup_tag;
+    int lookup_pending = 0;
+    timeout lookup_timer;
 };
+
+// The 24-cell line that shows a choice between the display's arrows.
+str choice_line(const str& text);
+// The default dial-plan rules of a country and area code.
+str default_dial_plan(const str& country, const str& area);
 
 // The registration state of identity 0..6 for the web pages: its registrar
 // text, else a text by state (a refusal in red).
