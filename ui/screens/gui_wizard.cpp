@@ -31,7 +31,7 @@ void gui_object::enter_wizard() {
     if (!wizard_step) set_mode(25);
 }
 
-void gui_object::leave_wizard() {}
+void gui_object::leave_wizard() { start_dialog_subscriptions(); }
 
 int gui_object::next_wizard_step() { return 0; }
 
