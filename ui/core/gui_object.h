@@ -215,13 +215,6 @@ public:
     // Ends and removes every call in either state.
     void hangup_states(int state1, int state2);
     void hangup_all();
-    void answer(list_gui_call::iterator call);
-    void answer_handset(list_gui_call::iterator call);
-    void answer_speaker(list_gui_call::iterator call);
-    // Joins a held call with another call.
-    void transfer(list_gui_call::iterator call, list_gui_call::iterator other);
-    // The end of a screen's minute without keys: the screen that fits the calls.
-    void screen_timeout();
     void hangup_line(int line);
     int line_for_call(const str& text1, const str& text2);
     void dial_number(const str& key, const str& number, const str& uri);
@@ -233,6 +226,26 @@ public:
     str complete_number(const str& text, int guess);
     // The name-address of a typed target, always ending in ">".
     str complete_uri(const str& text) const;
+    void accept(list_gui_call::iterator call);
+    void answer(list_gui_call::iterator call);
+    void answer_handset(list_gui_call::iterator call);
+    void answer_speaker(list_gui_call::iterator call);
+    // Puts every connected call but `except` on hold.
+    void hold_other_calls(list_gui_call::iterator except);
+    void hangup(list_gui_call::iterator call);
+    void hangup_state(int state);
+    void refer(list_gui_call::iterator call, const str& target);
+    void transfer(list_gui_call::iterator call, list_gui_call::iterator other);
+    void call_number(list_gui_call::iterator call, const str& number, const str& uri);
+    void mark_pickup(const str& key_index);
+    void end_pickup();
+    void finish_transfer();
+    void cmc_code(const str& code);
+    void cmc_dtmf(bool start);
+    // The end of a screen's time without keys.
+    void screen_timeout();
+    void directory_lookup_guess();
+    void directory_lookup_address();
 
     // ---- the web interface's entries ----------------------------------------
     // "DIAL" a number, "HANGUP" the connected calls, "ACCEPT" as ENTER.
@@ -355,7 +368,6 @@ public:
     void edit_phonebook_number();
     void phonebook_letter(const str& letter, int hash);
     void load_phonebook();
-    void directory_lookup_address();
     void edit_registrar();
     // Opens the text entry screen on a text, with its title, the setting it
     // writes (empty: none), its kind and the mode it returns to.
@@ -456,20 +468,99 @@ public:
     int dst_offset = 0;
     int utc_offset = 0;
     int clock_offset = 0;
+    // ---- function keys, SIP events, ringers, volume and entry screens,
+    // provisioning (gui_function_keys.cpp, gui_line_events.cpp,
+    // gui_ringers.cpp, gui_provisioning.cpp, ui/screens/gui_volume.cpp,
+    // ui/screens/gui_entry.cpp) -----------------------------------------
+    static constexpr int fkey_count = 5;
+    // The actions of one function-key type; each returns 1 when the press
+    // was taken.
+    int fkey_dest(const str& key);
+    int fkey_mult(const str& key);
+    int fkey_line(const str& key);
+    int fkey_recorder(const str& key);
+    void send_record_info(const str& call_id, const str& on_off);
+    // A function key pressed on a screen with a time-out: the time-out ends.
+    int fkey_on_timed_screen(const str& key);
+    void fkey_timer_expired();
+    // The lamp state of function key `index` (0 off, 1 on, 3 fast, 4 slow
+    // blink); `ringing` is set when the key makes the phone count as ringing.
+    int fkey_lamp(int index, bool& ringing);
+
+    // The events about registrations, messages, provisioning, shared lines,
+    // watched dialogs and presence; false for any other word. CHALLENGE
+    // answers false after it acted, so that the call events see it too.
+    bool on_line_event(const str& event, const str& a1, const str& a2, const str& a3, const str& a4,
+                       const str& a5, const str& a6, const str& a7);
+    // A message summary for identity `line_text` (MWI).
+    void on_message_summary(const str& line_text, const str& account, const str& summary);
+    // A watched dialog's state (DIALOG): the function-key lamps and call
+    // completion.
+    void on_watched_dialog(const str& kind, const str& key, const str& state);
+    // Registers the `fkey` observer once and subscribes each key's party.
+    void start_dialog_subscriptions();
+    // The text entry screen: the multi-tap pause and storing on ENTER.
+    void entry_timer_expired();
+    int store_edit();
+
+    // Ringers: the choice for the ringing call, a distinctive ring, a
+    // sound fetched by URL (from the cache of the last five when it can).
+    static constexpr int ringer_cache_size = 5;
+    // Largest ringer download (about 30 s of the daemon's samples).
+    static constexpr int max_ringer_download = 512 * 1024;
+    void choose_ringer();
+    void play_bellcore(const str& name);
+    void play_ringer_url(const str& url, const str& host, const str& path, int wait_ms);
+    static void ringer_downloaded(void* gui, const str& host, const str& path, int status, const str& body);
+    void ringer_wait_expired();
+    str find_cached_ringer() const;
+    // The ringer program of tone kinds 4 (Alert-Info honoured) and 5.
+    void send_ringer(int kind);
+    // Replaces the daemon's ringer file; an empty sound stores the built-in one.
+    void store_ringer(const str& sound);
+    void delete_ringer(const str& name);
+    // The ringer screen's line: the text centred between two arrows.
+    static str centered_choice(const str& text);
+
+    // Provisioning and firmware update.
+    str mac_file_url(const str& url) const;
+    static void apply_provisioning_file(void* gui, const str& host, const str& path, int status, const str& body);
+    static void apply_settings_file(void* gui, const str& host, const str& path, int status, const str& body);
+    static void parse_firmware_description(void* gui, const str& host, const str& path, int status,
+                                           const str& body);
+    void check_firmware();
+    static void start_update_callback(void* gui, void*);
+    // Largest provisioning, settings or firmware description file.
+    static constexpr int max_provisioning_file = 256 * 1024;
+
+    int fkey_dialog_state[fkey_count] = {};
+    int fkey_timer_armed = 0;
+    timeout fkey_timer;
+    str alert_info_host, alert_info_file;
+    str ringer_url_host, ringer_url_path;
+    timeout ringer_url_timer;
+    int ringer_url_pending = 0;
+    ringer_cache_entry ringer_cache[ringer_cache_size];
+    int ringer_kind = 1;
+    int wizard_choice = 0;
+    timeout firmware_timer;
+    int dialog_observer_registered = 0;
+    int lookup_pending = 0;
+    str lookup_url;
+    timeout lookup_timer;
+    str completion_state, completion_uri;
+    int completion_offer = 0;
+    timeout entry_timer;  // the multi-tap pause of the text entry screen
 
     // Configuration screens: the wizard's highlighted rows, the menu's
     // update flag and the question or information it opened, the ENUM
     // screen's progress, and the phone book's directory look-up.
-    int wizard_choice = 0, wizard_fkey = 0, wizard_language = 0;
-    int fkey_observer_registered = 0;
+    int wizard_fkey = 0, wizard_language = 0;
     phonebook_entry phonebook_edit;  // the name of a new entry while its number is typed
     int update_started = 0;
     int confirm_kind = 1, info_kind = 0;
-    int ringer_kind = 0;
     int enum_state = 0, enum_return_mode = 25;
-    str lookup_url, lookup_result, lookup_tag;
-    int lookup_pending = 0;
-    timeout lookup_timer;
+    str lookup_result, lookup_tag;
 };
 
 // The 24-cell line that shows a choice between the display's arrows.

@@ -25,7 +25,3 @@ void gui_object::enter_dial() {}
 void gui_object::leave_dial() {}
 
 str gui_object::complete_number(const str& text, int) { return text; }
-
-// The directory look-up of typed letters: least form until the dial
-// screen's look-up lands; nothing is fetched.
-void gui_object::directory_lookup_address() { lookup_pending = 0; }

@@ -16,5 +16,3 @@ int gui_object::key_closed(const str&) { return 0; }
 void gui_object::draw_closed() {}
 void gui_object::enter_closed() {}
 void gui_object::leave_closed() {}
-
-void gui_object::screen_timeout() { update_mode(1); }

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int check_screen_ms = 5500;
 constexpr int language_count = 14;
-constexpr int fkey_count = 5;
 
 struct labelled_value {
     int label_text;
@@ -65,7 +64,7 @@ int choice_rows(int step) {
         return webserver_type_count;
     case 15:
     case 16:
-        return fkey_count;
+        return gui_object::fkey_count;
     default:
         return 0;
     }
@@ -174,15 +173,7 @@ void gui_object::enter_wizard() {
 void gui_object::leave_wizard() {
     wizard_timer.clear();
     if (tbook_records.empty()) load_phonebook();
-    settings_store* s = current_settings();
-    if (!s) return;
-    // The function keys' observer is registered once, on the first leave.
-    if (!fkey_observer_registered) {
-        fkey_observer_registered = 1;
-        s->add_array_observer(setting_id::fkey, &gui_object::subscribe_dialog, this, nullptr);
-        for (int i = 0; i < fkey_count; i++)
-            subscribe_dialog(setting_id::fkey, i, get_indexed_setting(setting_id::fkey, i), this, nullptr);
-    }
+    start_dialog_subscriptions();
 }
 
 void gui_object::wizard_timeout() {
