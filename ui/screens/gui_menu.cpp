@@ -122,9 +122,8 @@ void gui_object::draw_menu() {
             if (device == "external") k[2] = 105;
         }
         if (page == 11 && (!firmware_url.is_empty() || !bootloader_url.is_empty())) k[1] = 84;
-        const str title = str(static_cast<char>(27), 1) + translate_display(pages[page].title, language) +
-                          str(static_cast<char>(26), 1);
-        show_screen(title, k[0], k[1], k[2], str());
+        // The title texts carry their arrows.
+        show_screen(translate_display(pages[page].title, language), k[0], k[1], k[2], str());
     }
     if (find_call(0) == calls.end()) synthesizer(0, handsfree, headset_present, audio_path);
 }
