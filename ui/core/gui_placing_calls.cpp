@@ -4,7 +4,17 @@
 
 int gui_object::line_for_call(const str&, const str&) { return -1; }
 
-void gui_object::dial_number(const str&, const str&, const str&) {}
+// Least form until the dial screen's rules land: a new call record on the
+// current identity dials the number at once and enters the dialled list.
+void gui_object::dial_number(const str&, const str& number, const str& uri) {
+    next_call_id++;
+    const list_gui_call::iterator call = new_call(next_call_id, -1, str(), str());
+    if (call == calls.end()) return;
+    call->local_uri = uri;
+    add_call_record(dialed_records, number, uri, str());
+    call_number(call, number, uri);
+    update_mode(1);
+}
 
 // For now the target as typed, in the current identity's domain when it
 // names none.

@@ -294,6 +294,19 @@ TEST_F(GuiConfiguration, PhoneBookImportJoinsColumns) {
     EXPECT_EQ(phone_book(), (std::vector<std::string>{"Anna Berg=100@0"}));
 }
 
+// A key pressed twice within a second searches by its second letter.
+TEST_F(GuiConfiguration, PhoneBookLetterSearch) {
+    to_idle();
+    gui().add_phonebook_entry(str("adam"), str("101"), str(), str("none"));
+    gui().add_phonebook_entry(str("ben"), str("102"), str(), str("none"));
+    set(setting_id::edit_alpha_mode, "abc");
+    key("F_ADR_BOOK");
+    EXPECT_EQ(gui().mode, 3);
+    key("2");
+    key("2");
+    EXPECT_EQ(line1().substr(0, 3), "ben");
+}
+
 // ---- ENUM and the registration text -------------------------------------------------
 
 TEST_F(GuiConfiguration, DefaultDialPlans) {
