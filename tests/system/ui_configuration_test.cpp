@@ -395,6 +395,55 @@ TEST_F(UiConfiguration, EnumWritesTheDialPlanOfTheIdentity) {
     EXPECT_TRUE(showing("1* ENUM 49 30"));
 }
 
+// Identity 1 registers at kamailio; identity 2 is the active one, so the
+// page offers "Activate" for identity 1.
+TEST_F(UiConfiguration, IdentitiesPageShowsKamailiosAnswer) {
+    if (kamailio_path().empty() || kamcmd_path().empty())
+        GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
+    const std::string registrar_address = own_address(71);
+    const int registrar_port = free_port();
+    const int sip_port = free_port();
+    ASSERT_GT(registrar_port, 0);
+    ASSERT_GT(sip_port, 0);
+    kamailio_registrar registrar;
+    ASSERT_TRUE(registrar.start(lid.board(), registrar_address, registrar_port, {{"alice", "pw"}})) << registrar.log();
+    const std::string host = registrar_address + ":" + std::to_string(registrar_port);
+    std::vector<std::string> records;
+    for (const std::string& r : complete_settings_records())
+        if (r.compare(0, 10, "user_name1") != 0 && r.compare(0, 10, "user_host1") != 0) records.push_back(r);
+    for (const std::string& r : std::vector<std::string>{"user_name1:RW:alice", "user_host1:RW:" + host, "user_pass1:RW:pw",
+                                 "active_line:RW:2", "use_nw_port:RW:on",
+                                 "network_id_port:RW:" + std::to_string(sip_port)})
+        records.push_back(r);
+    start(records);
+    past_start_screen();
+    ASSERT_TRUE(showing("   DND   PhoneBk CallLog"));
+    const auto deadline = clock_type::now() + 20s;
+    while (registrar.bindings().find("alice") == std::string::npos && clock_type::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(registrar.bindings().find("alice"), std::string::npos) << registrar.log();
+
+    press({"FUNCTION"});
+    press_times("RIGHT", 7);
+    ASSERT_TRUE(showing("Other Settings"));
+    press({"F2"});
+    const display_grid account = shows("1: alice@");
+    EXPECT_EQ(account.lines[0], ("1: alice@" + host + std::string(24, ' ')).substr(0, 22) + " \x1a");
+    EXPECT_EQ(account.lines[1], "  Next  Activate  Edit  ");
+    // Page 3: the registration as kamailio answered it.
+    press({"RIGHT", "RIGHT"});
+    const display_grid state = shows("1: ");
+    EXPECT_TRUE(state.lines[0].find("Trying to register") == std::string::npos &&
+                state.lines[0].find("Registration failed") == std::string::npos)
+        << state.lines[0];
+    EXPECT_TRUE(showing("1: Registered") || showing("1: 200"));
+    // "Activate" makes identity 1 the one of outgoing calls.
+    press({"F2"});
+    EXPECT_EQ(stored("active_line"), "1");
+    EXPECT_TRUE(showing("   DND   PhoneBk CallLog"));
+    registrar.stop();
+}
+
 TEST_F(UiConfiguration, ResetWithTheAdministratorPasswordThenReboot) {
     start();
     past_start_screen();
