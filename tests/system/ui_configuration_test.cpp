@@ -430,13 +430,9 @@ TEST_F(UiConfiguration, IdentitiesPageShowsKamailiosAnswer) {
     const display_grid account = shows("1: alice@");
     EXPECT_EQ(account.lines[0], ("1: alice@" + host + std::string(24, ' ')).substr(0, 22) + " \x1a");
     EXPECT_EQ(account.lines[1], "  Next  Activate  Edit  ");
-    // Page 3: the registration as kamailio answered it.
+    // Page 3: the registration as kamailio answered it ("200 OK").
     press({"RIGHT", "RIGHT"});
-    const display_grid state = shows("1: ");
-    EXPECT_TRUE(state.lines[0].find("Trying to register") == std::string::npos &&
-                state.lines[0].find("Registration failed") == std::string::npos)
-        << state.lines[0];
-    EXPECT_TRUE(showing("1: Registered") || showing("1: 200"));
+    EXPECT_TRUE(showing("1: OK                  "));
     // "Activate" makes identity 1 the one of outgoing calls.
     press({"F2"});
     EXPECT_EQ(stored("active_line"), "1");
