@@ -71,12 +71,13 @@ inline std::string setting_parm(const std::string& name, const std::string& valu
 // The settings records ("name:RW:value") of a phone that the set-up wizard
 // finds complete (language, a fixed address with DNS server, tone scheme,
 // time zone, one identity), so that its start screen gives way to the idle
-// screen. The identity's registrar is a closed port on loopback.
+// screen. The identity's registrar is a closed port on loopback; SIP uses a
+// free port of its own, so that tests side by side do not meet.
 inline std::vector<std::string> complete_settings_records() {
     return {"language:RW:English",      "ip_adr:RW:127.0.0.1",
             "netmask:RW:255.0.0.0",     "gateway:RW:127.0.0.1",  "dns_server1:RW:127.0.0.1",
             "tone_scheme:RW:USA",       "timezone:RW:UTC",       "user_name1:RW:tester",
-            "user_host1:RW:127.0.0.1:9"};
+            "user_host1:RW:127.0.0.1:9", "use_nw_port:RW:on",    "network_id_port:RW:" + std::to_string(free_port())};
 }
 
 // Starts lid on the board with the application behind a recording relay,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/flash_images.h"
+#include "system/call_peers.h"
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
@@ -368,6 +369,31 @@ TEST_F(UiConfiguration, CallListScreenAndACallFromThePhoneBook) {
     EXPECT_NE(logged("sip::command: DIAL"), "");
 }
 
+// ENTER on a phone-book entry places the call: sipp, as the called party,
+// receives the INVITE for the entry's number and answers it busy.
+TEST_F(UiConfiguration, PhoneBookEntryCallsThePeer) {
+    if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+    sipp_uas uas;
+    const std::string address = own_address(72);
+    const int port = free_port();
+    ASSERT_TRUE(uas.start(lid.board(), "busy",
+                          uas_scenario("  <recv request=\"INVITE\"/>\n" + uas_send("SIP/2.0 486 Busy Here") +
+                                       "  <recv request=\"ACK\"/>\n"),
+                          address, port));
+    std::vector<std::string> records = complete_settings_records();
+    records.push_back("tn_0:RW:bob");
+    records.push_back("tu_0:RW:bob@" + address + ":" + std::to_string(port));
+    start(records);
+    past_start_screen();
+    ASSERT_TRUE(showing("   DND   PhoneBk CallLog"));
+    press({"F2"});
+    ASSERT_TRUE(showing("bob"));
+    press({"ENTER"});
+    EXPECT_EQ(uas.wait(), 0) << uas.messages();
+    EXPECT_NE(uas.messages().find("INVITE sip:bob@" + address + ":" + std::to_string(port)), std::string::npos)
+        << uas.messages();
+}
+
 TEST_F(UiConfiguration, EnumWritesTheDialPlanOfTheIdentity) {
     start();
     past_start_screen();
@@ -402,18 +428,15 @@ TEST_F(UiConfiguration, IdentitiesPageShowsKamailiosAnswer) {
         GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
     const std::string registrar_address = own_address(71);
     const int registrar_port = free_port();
-    const int sip_port = free_port();
     ASSERT_GT(registrar_port, 0);
-    ASSERT_GT(sip_port, 0);
     kamailio_registrar registrar;
     ASSERT_TRUE(registrar.start(lid.board(), registrar_address, registrar_port, {{"alice", "pw"}})) << registrar.log();
     const std::string host = registrar_address + ":" + std::to_string(registrar_port);
     std::vector<std::string> records;
     for (const std::string& r : complete_settings_records())
         if (r.compare(0, 10, "user_name1") != 0 && r.compare(0, 10, "user_host1") != 0) records.push_back(r);
-    for (const std::string& r : std::vector<std::string>{"user_name1:RW:alice", "user_host1:RW:" + host, "user_pass1:RW:pw",
-                                 "active_line:RW:2", "use_nw_port:RW:on",
-                                 "network_id_port:RW:" + std::to_string(sip_port)})
+    for (const std::string& r :
+         std::vector<std::string>{"user_name1:RW:alice", "user_host1:RW:" + host, "user_pass1:RW:pw", "active_line:RW:2"})
         records.push_back(r);
     start(records);
     past_start_screen();
