@@ -377,6 +377,43 @@ TEST_F(GuiConfiguration, RegistrationTextForTheWebIsEscaped) {
     EXPECT_EQ(text(red_markup(gui(), 7, 0)), "");
 }
 
+// ---- the mailbox ------------------------------------------------------------------
+
+TEST_F(GuiConfiguration, MailboxShowsAMessageOrDialsTheVoicemail) {
+    to_idle();
+    mwi_record message;
+    message.account = str("sip:bob@pbx");
+    message.line = str("0");
+    message.text = str("see you");
+    gui().mwi.push_back(message);
+    key("F_MESSAGE");
+    EXPECT_EQ(gui().mode, 22);
+    EXPECT_EQ(line1(), "bob: see you            ");
+    EXPECT_NE(line2().find("Cancel"), std::string::npos);
+    key("ENTER");
+    EXPECT_TRUE(gui().mwi.empty());
+    EXPECT_EQ(gui().mode, 25);
+    // Notifications without text dial their account, else the identity's
+    // mailbox number.
+    set_indexed(setting_id::user_mailbox, 1, "800");
+    struct row {
+        const char* account;
+        const char* dialled;
+    } rows[] = {{"sip:mbox@pbx", "sip:mbox@pbx"}, {"", "800"}};
+    for (const row& r : rows) {
+        gui().calls.clear();
+        gui().set_mode(25);
+        mwi_record waiting;
+        waiting.account = str(r.account);
+        waiting.line = str("0");
+        gui().mwi.push_back(waiting);
+        key("F_MESSAGE");
+        EXPECT_TRUE(gui().mwi.empty()) << r.account;
+        ASSERT_FALSE(gui().dialed_records.empty());
+        EXPECT_EQ(text(gui().dialed_records.front().remote), r.dialled);
+    }
+}
+
 // ---- the call-list screen -------------------------------------------------------
 
 TEST_F(GuiConfiguration, CallListMovesDeletesAndSaves) {
