@@ -180,8 +180,10 @@ int gui_object::key_lists(const str& key) {
     if (key == "ENTER" || key == "SPEAKER" || key == "OFFHOOK") {
         // The handset lifted here takes a ringing call as ENTER does.
         if (!answer_ringing(key == "SPEAKER" ? key : str("ENTER")) && has_entry) {
+            // OFFHOOK counts as ENTER; SPEAKER keeps its word, so that the
+            // call goes to the loudspeaker.
             const call_list_entry chosen = *entry;
-            dial_number(key, chosen.remote, chosen.local_uri);
+            dial_number(key == "SPEAKER" ? key : str("ENTER"), chosen.remote, chosen.local_uri);
         }
         return 0;
     }

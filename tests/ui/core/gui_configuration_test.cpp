@@ -271,6 +271,27 @@ TEST_F(GuiConfiguration, PhoneBookSlotsRenamesAndBound) {
     EXPECT_TRUE(gui().add_phonebook_entry(str("Ann"), str("204"), str(), str("none")));
 }
 
+// The screen says so when a new entry does not fit.
+TEST_F(GuiConfiguration, FullPhoneBookRefusesANewEntryOnTheScreen) {
+    to_idle();
+    for (int i = 0; i < 100; i++) gui().add_phonebook_entry(str("x"), str(1000 + i, 0), str(), str("none"));
+    key("F_ADR_BOOK");
+    key("LEFT");
+    EXPECT_EQ(line1().substr(0, 10), "<New Item>");
+    key("F_EDIT");
+    ASSERT_EQ(gui().mode, 16);
+    gui().edit_text = str("zoe");
+    key("ENTER");
+    ASSERT_EQ(gui().mode, 16);
+    EXPECT_EQ(text(gui().edit_title), "Edit Number:");
+    gui().edit_text = str("555");
+    key("ENTER");
+    EXPECT_EQ(gui().mode, 3);
+    EXPECT_EQ(line1().substr(0, 15), "Phone book full");
+    EXPECT_EQ(gui().tbook_records.size(), 100);
+    EXPECT_EQ(indexed(setting_id::tu_, 0), "1000");
+}
+
 TEST_F(GuiConfiguration, PhoneBookNameLookUp) {
     to_idle();
     gui().add_phonebook_entry(str("Berlin"), str("+493"), str(), str("none"));
