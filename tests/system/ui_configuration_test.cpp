@@ -239,11 +239,19 @@ TEST_F(UiConfiguration, MenuPagesInAdministratorAndUserMode) {
         const char* key;
         const char* shown;
     } rows[] = {
-        {12, "F3", "drux710-SIP 3.56y 6154"},  // Information: the version, read only
-        {8, "F1", "Net Info (packets)"},  // System Info
-        {7, "F1", "Select Timezone:"},    // Other Settings: the wizard's step
-        {2, "F2", "Reboot?"},             // Configuration
-        {5, "F2", "Select Language:"},    // General Settings
+        {0, "F3", "Redirect target:"},            // Call Forwarding: Always
+        {1, "F2", "Busy target:"},                // Forwarding Options
+        {2, "F2", "Reboot?"},                     // Configuration
+        {3, "F2", "   DND   PhoneBk CallLog"},    // Headset Device: a choice, then idle
+        {4, "F1", "Handset Volume:"},             // Volume Settings
+        {5, "F2", "Select Language:"},            // General Settings
+        {6, "F2", "HTTP Port:"},                  // Web Interface
+        {7, "F1", "Select Timezone:"},            // Other Settings: the wizard's step
+        {8, "F1", "Net Info (packets)"},          // System Info
+        {9, "F1", "ID:"},                         // VLAN Settings
+        {10, "F2", "   DND   PhoneBk CallLog"},   // SW Update: nothing to fetch
+        {11, "F1", "Call Waiting Indication?"},   // Phone Behaviour
+        {12, "F3", "drux710-SIP 3.56y 6154"},     // Information: the version, read only
     };
     for (const row& r : rows) {
         press({"CANCEL"});
