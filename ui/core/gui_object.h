@@ -379,6 +379,7 @@ public:
     void open_text_entry(const str& text, const str& title, const str& setting, int kind, int return_mode);
     // The arrows and CLEAR on the wizard's choice steps; 1 when a row moved.
     int wizard_choice_key(const str& key);
+    void clamp_wizard_choice();
     void log_off_all_users();
     void sysinfo_tick();
     // A ringing call answered as the key says (ENTER, OFFHOOK, SPEAKER);

@@ -227,7 +227,16 @@ int gui_object::next_wizard_step() {
 
 // ---- drawing ------------------------------------------------------------------
 
+// The highlighted rows inside their tables (the ringer screen shares the
+// choice field).
+void gui_object::clamp_wizard_choice() {
+    const int rows = choice_rows(wizard_step);
+    if (rows && (wizard_choice < 0 || wizard_choice >= rows)) wizard_choice = 0;
+    if (wizard_language < 0 || wizard_language >= language_count) wizard_language = 0;
+}
+
 void gui_object::draw_wizard() {
+    clamp_wizard_choice();
     const int step = wizard_step;
     if (step == 9) return;
     if (step == 17) {
@@ -321,6 +330,7 @@ int gui_object::wizard_choice_key(const str& key) {
 }
 
 int gui_object::key_wizard(const str& key) {
+    clamp_wizard_choice();
     const int step = wizard_step;
     // Moves on to the next missing piece; the idle screen when none is.
     const auto advance = [this]() {
