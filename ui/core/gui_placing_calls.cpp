@@ -4,7 +4,17 @@
 
 int gui_object::line_for_call(const str&, const str&) { return -1; }
 
-void gui_object::dial_number(const str&, const str&, const str&) {}
+// Least form until the dial screen's rules land: a new call record on the
+// current identity dials the number at once and enters the dialled list.
+void gui_object::dial_number(const str&, const str& number, const str& uri) {
+    next_call_id++;
+    const list_gui_call::iterator call = new_call(next_call_id, -1, str(), str());
+    if (call == calls.end()) return;
+    call->local_uri = uri;
+    add_call_record(dialed_records, number, uri, str());
+    call_number(call, number, uri);
+    update_mode(1);
+}
 
 // For now the target as typed, in the current identity's domain when it
 // names none.
@@ -17,3 +27,17 @@ str gui_object::complete_uri(const str& text) const {
     }
     return str("<sip:") + target + str(">");
 }
+
+// Least form: the call goes out to the completed target.
+void gui_object::call_number(list_gui_call::iterator call, const str& number, const str&) {
+    phone* p = current_phone_or_null();
+    if (call == calls.end() || !p) return;
+    const str target = complete_uri(number);
+    call->remote = target;
+    call->state = 7;
+    p->agent.command(str("DIAL"), str(call->call_id, 0), target, str(), str(), str(), str());
+}
+
+// Least forms: the directory look-ups of the dial and phone-book screens.
+void gui_object::directory_lookup_guess() {}
+void gui_object::directory_lookup_address() {}

@@ -11,4 +11,5 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
               s5.c_str(), s6.c_str(), s7.c_str());
     // A change of address behind a NAT: the function-key lamps follow.
     if (event == "NAT") update_fkey_leds(0);
+    on_line_event(event, a1, a2, a3, a4, a5, a6, a7);
 }
