@@ -79,7 +79,10 @@ void webserver::serve_file(connection_it connection, const str& path, bool if_mo
         settings_store* settings = current_settings();
         if (ends_with(full_path, ".htm") && settings && settings->get(setting_id::http_pass).is_empty())
             body = with_open_notice(body);
-        str text("HTTP/1.1 200 Ok\r\nServer: drux embedded\r\nContent-Type: text/html\r\n");
+        // A phone book as CSV is never read as a page: a field holding markup
+        // stays text.
+        str text("HTTP/1.1 200 Ok\r\nServer: drux embedded\r\nContent-Type: ");
+        text += ends_with(full_path, ".csv") ? "text/csv; charset=utf-8\r\n" : "text/html\r\n";
         if (connection->pushlet) {
             text += "Transfer-Encoding: chunked\r\n\r\n";
             text += utils::int2hex(static_cast<uint32_t>(body.length()), 0);
@@ -133,41 +136,6 @@ void webserver::send_error(connection_it connection, const str& status_line, con
     text += body;
     reply(connection, text);
     end_request(connection);
-}
-
-namespace {
-
-// True when the form or query holds a field of that name.
-bool has_field(const str& form, const char* name) {
-    for (int i = 0;; i++) {
-        const str field = form.get_field(i, '&');
-        if (field.is_empty()) return false;
-        if (field.get_field(0, '=') == name) return true;
-    }
-}
-
-void send_pcap_request(const char* command) {
-    phone* p = current_phone_or_null();
-    if (!p) return;
-    str m(command);
-    m += " LPCP/1.1\r\nCSeq: ";
-    m += p->next_cseq();
-    m += "\r\n\r\n";
-    p->send_lpcp(m);
-}
-
-}  // namespace
-
-void webserver::do_actions(connection_it connection, const str& page, const str& form) {
-    // Of the form actions only the capture switches are carried out yet;
-    // the page answers.
-    if (has_field(form, "start_pcap")) {
-        send_pcap_request("PCAP START");
-        if (phone* p = current_phone_or_null()) p->pcap.clear();
-    } else if (has_field(form, "stop_pcap")) {
-        send_pcap_request("PCAP STOP");
-    }
-    serve_file(connection, page, false);
 }
 
 str webserver::translate(const str& key) const { return translate_web(key, language); }

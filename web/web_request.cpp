@@ -6,6 +6,7 @@
 #include "foundation/digest_auth.h"
 #include "foundation/utils.h"
 #include "web/web_path.h"
+#include "web/web_upload.h"
 #include "web/webserver.h"
 
 namespace {
@@ -166,7 +167,14 @@ void webserver::handle_request(connection_it connection, const str& request) {
     const str content_type = utils::get_head(request).get_record_content(str("Content-Type"), str("c"), ':', str::lws);
     const str media = content_type.get_field(0, ';').strip_whitespace(str::lws);
     if (media == "multipart/form-data") {
-        // Uploads are not taken yet: the page answers.
+        str target = page;
+        post_multipart(*this, target, utils::get_body(request), utils::get_parameter(content_type, str("boundary")));
+        // A redirect page is a page of the web root like any other.
+        if (!web_decode_path(target, page)) {
+            debug_log(3, "webserver: redirect page refused\n");
+            send_error(connection, str("HTTP/1.1 404 Not Found\r\n"), str("File not found"));
+            return;
+        }
         serve_file(connection, page, false);
         return;
     }
