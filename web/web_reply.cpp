@@ -39,7 +39,7 @@ const char* const last_modified = "Last-Modified: 8 Apr 2005 14:54:05 GMT\r\n";
 const char* const open_notice =
     "<div class=\"open-notice\" style=\"background:#ffd0d0;border:2px solid #c00000;padding:6px;margin:4px\">"
     "This phone's web interface is open: anyone who reaches it can change its settings. "
-    "<a href=\"admin.htm\">Set a web password</a> (settings http_user and http_pass).</div>\r\n";
+    "<a href=\"security.htm\">Set a web password</a>.</div>\r\n";
 
 // The page with the notice after its opening body tag (at its start when
 // it has none).

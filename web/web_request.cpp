@@ -54,6 +54,17 @@ bool cross_site(const str& request) {
     return !referer.is_empty() && url_host(referer) != host;
 }
 
+// The boundary parameter of a multipart Content-Type, without quotes.
+str multipart_boundary(const str& content_type) {
+    for (int i = 1;; i++) {
+        const str parameter = content_type.get_field(i, ';').strip_whitespace(str::lws);
+        if (parameter.is_empty()) return str();
+        const int equals = parameter.find(str("="));
+        if (equals < 0 || !(parameter.substr(0, equals).strip_whitespace(str::lws) == "boundary")) continue;
+        return parameter.substr(equals + 1, -1).strip_whitespace(str("\" \t"));
+    }
+}
+
 }  // namespace
 
 void webserver::receive(int tunnel, const str& data, int is_https) {
@@ -168,7 +179,7 @@ void webserver::handle_request(connection_it connection, const str& request) {
     const str media = content_type.get_field(0, ';').strip_whitespace(str::lws);
     if (media == "multipart/form-data") {
         str target = page;
-        post_multipart(*this, target, utils::get_body(request), utils::get_parameter(content_type, str("boundary")));
+        post_multipart(*this, target, utils::get_body(request), multipart_boundary(content_type));
         // A redirect page is a page of the web root like any other.
         if (!web_decode_path(target, page)) {
             debug_log(3, "webserver: redirect page refused\n");
