@@ -2,7 +2,6 @@
 
 #include "app/phone.h"
 #include "foundation/text_conversion.h"
-#include "web/html_encode.h"
 
 const char* const password_placeholder = "(unchanged)";
 
@@ -52,12 +51,12 @@ str html_attribute(const str& text) {
     str out;
     for (int i = 0; i < text.length(); i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\'' || c == '\r' || c == '\n') {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '&' || c == '<' || c == '>') {
             out += "&#";
             out += str(static_cast<int>(c), 0);
             out += ';';
         } else {
-            out += html_encode(str(static_cast<char>(c), 1));
+            out += static_cast<char>(c);
         }
     }
     return out;

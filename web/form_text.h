@@ -16,9 +16,9 @@ str form_decode(const str& text);
 // the form `numeric_refs_to_utf8` reads back.
 str utf8_to_numeric_refs(const str& text);
 
-// Text for a double-quoted HTML attribute value: `html_encode` with the
-// quotes and line ends also turned into references, so that nothing in it
-// can close the attribute or the tag.
+// Text for an HTML attribute value or a table cell: "&", "<", ">", both
+// quotes and the control bytes as character references, so that nothing in
+// it can close the attribute or open a tag; UTF-8 stays as it is.
 str html_attribute(const str& text);
 
 // True when the scalar setting, or the element of an indexed setting, of

@@ -6,7 +6,6 @@
 #include "foundation/debug_log.h"
 #include "foundation/file_access.h"
 #include "web/form_text.h"
-#include "web/html_encode.h"
 #include "web/page_template.h"
 #include "web/ssi_lists.h"
 #include "web/web_path.h"
@@ -37,17 +36,6 @@ int first_empty_setting(const str& text) {
         if (name.is_empty()) return 0;
         if (setting_by_name(name).is_empty()) return i;
     }
-}
-
-str quote_escaped(const str& text) {
-    str out;
-    for (int i = 0; i < text.length(); i++) {
-        if (text[i] == '"')
-            out += "&quot;";
-        else
-            out += text[i];
-    }
-    return out;
 }
 
 struct command_call {
@@ -210,7 +198,7 @@ str cvalue(const command_call& c) { return setting_by_name(c.field(1)) == c.fiel
 
 str disabled(const command_call& c) { return setting_is_locked(c.field(1)) ? str(" disabled ") : str(); }
 
-str variable(const command_call& c) { return quote_escaped(html_encode(form_value(c.field(1)))); }
+str variable(const command_call& c) { return html_attribute(form_value(c.field(1))); }
 
 str title(const command_call& c) {
     page_title = c.label(1);
@@ -220,7 +208,7 @@ str title(const command_call& c) {
 str readtitle(const command_call&) { return page_title; }
 
 // What the last upload did, as text.
-str upload_message(const command_call& c) { return html_encode(c.server.upload_message); }
+str upload_message(const command_call& c) { return html_attribute(c.server.upload_message); }
 
 str include_file(const command_call& c) {
     str page;
@@ -249,7 +237,7 @@ str registration_state(const str& word) {
     const int line = digits.value();
     if (line < 1 || line > gui_object::line_count) return str();
     const gui_line& l = p->gui.lines[line - 1];
-    if (!l.registrar_text.is_empty()) return html_encode(l.registrar_text);
+    if (!l.registrar_text.is_empty()) return html_attribute(l.registrar_text);
     return red_markup(p->gui, line - 1, 0);
 }
 

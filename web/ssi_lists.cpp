@@ -163,6 +163,22 @@ str certificate_rows() {
     return out;
 }
 
+// The SIP stack's own view of the registration of identity line N (1 to
+// 7): granted with its time, refused with the registrar's reason, or none.
+str stack_registration(webserver& server, const str& line_text) {
+    phone* p = current_phone_or_null();
+    if (!p || !line_text.is_number()) return str();
+    const int line = line_text.value();
+    if (line < 1 || line > sip::line_count) return str();
+    const registration& r = p->agent.registrations[line - 1];
+    if (r.registered) {
+        return server.translate(str("page_reg_granted")) + str(" (") + str(r.expiry, 0) + str(" s)");
+    }
+    if (!r.last_failure_reason.is_empty())
+        return server.translate(str("page_reg_refused")) + str(" ") + html_attribute(r.last_failure_reason);
+    return str();
+}
+
 }  // namespace
 
 str pre_encode(const str& text) {
@@ -187,7 +203,7 @@ str table_row(const list_str& texts, bool bold) {
     for (const str& t : texts) {
         out += "<td class=\"normalText\">";
         if (bold) out += "<b>";
-        out += html_encode(t);
+        out += html_attribute(t);
         if (bold) out += "</b>";
         out += "</td>\r\n";
     }
@@ -258,6 +274,8 @@ bool ssi_list_command(webserver& server, const str& word, const str& text, str& 
         out = phone_book_csv();
     } else if (word == "tcertificates") {
         out = certificate_rows();
+    } else if (word == "sip_registration") {
+        out = stack_registration(server, text.get_field(1, ' '));
     } else if (word == "adrpreview") {
         if (p) out = address_preview(server, p->gui.phonebook_import);
     } else {

@@ -1,6 +1,7 @@
 // The template commands that render whole lists and status texts: the call
 // lists, the phone book as HTML rows and as CSV, the trusted certificates,
-// the preview of a phone-book upload and the diagnostic pages. Every text
+// the preview of a phone-book upload and the diagnostic pages; and the SIP
+// stack's view of each identity's registration (sip_registration N). Every text
 // that comes from outside the page (a remote party, a phone-book field, a
 // certificate name, a log line, an uploaded cell) is escaped for HTML.
 #ifndef WEB_SSI_LISTS_H

@@ -85,7 +85,7 @@ TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {
     start_with({{"user_realname1", "Al \"<b>\""}, {"user_pass1", "s3cret"}, {"user_q1", "0.5"}, {"user_srtp1", "on"},
                 {"fkey2", "icom <sip:200@pbx>"}, {"codec3_name1", "9"}, {"user_transport1", "tcp"}});
     const std::string input = expand("<?ssi input line_ssi_name user_realname1?>");
-    EXPECT_EQ(input, "Display name:</TD><TD><input type=\"text\" id=\"user_realname1\" value=\"Al&#32;&#34;&#60;b&#62;"
+    EXPECT_EQ(input, "Display name:</TD><TD><input type=\"text\" id=\"user_realname1\" value=\"Al &#34;&#60;b&#62;"
                      "&#34;\" name=\"user_realname1\" class=\"inputbig\">\n");
     const std::string password = expand("<?ssi inpass line_ssi_password user_pass1 small?>");
     EXPECT_EQ(password.find("s3cret"), std::string::npos);
@@ -114,7 +114,7 @@ TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {
     EXPECT_EQ(expand("<?ssi selected user_transport1 tcp?>|<?ssi selected f_op2 icom?>|<?ssi checked user_srtp1 on?>|"
                      "<?ssi checked user_srtp1 off?>|<?ssi cvalue user_transport1 udp?>"),
               " selected| selected| checked||");
-    EXPECT_EQ(expand("<?ssi variable user_realname1?>"), "Al&#32;&quot;&#60;b&#62;&quot;");
+    EXPECT_EQ(expand("<?ssi variable user_realname1?>"), "Al &#34;&#60;b&#62;&#34;");
 }
 
 TEST_F(WebPages, SettingsFormsStoreEveryFieldAndKeepAPlaceholderPassword) {
@@ -270,7 +270,7 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
                                             {"first_line", "off"},
                                             {"redirect_page", "prev.htm"}});
     EXPECT_EQ(reply.find("HTTP/1.1 200 Ok"), 0u) << reply;
-    EXPECT_NE(reply.find("[Rows&#32;read:&#32;3]"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("[Rows read: 3]"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<tr><td class=\"normalText\"><b>Name</b></td>\r\n"), std::string::npos);
     EXPECT_NE(reply.find("&#60;i&#62;Ann&#60;/i&#62;"), std::string::npos) << "cells are escaped";
     EXPECT_NE(reply.find("<select name=\"field1\"><option value=\"\">Ignore</option><option value=\"name\">Name"),
@@ -288,10 +288,10 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
     const std::string before = setting("webserver_cert");
     const std::string pem = text(str(default_certificate_pem));
     reply = upload("/adr.htm", {{"cert_file", pem.substr(0, pem.find("-----BEGIN RSA"))}, {"redirect_page", "prev.htm"}});
-    EXPECT_NE(reply.find("[Certificate&#32;refused"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("[Certificate refused"), std::string::npos) << reply;
     EXPECT_EQ(setting("webserver_cert"), before);
     reply = upload("/adr.htm", {{"cert_file", pem}, {"redirect_page", "prev.htm"}});
-    EXPECT_NE(reply.find("[The&#32;new&#32;certificate&#32;is&#32;in&#32;use.]"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("[The new certificate is in use.]"), std::string::npos) << reply;
     EXPECT_EQ(setting("webserver_cert"), pem);
     // Larger than a certificate can be.
     upload("/adr.htm", {{"cert_file", pem + std::string(upload_limits::certificate_bytes, '\n')}});
