@@ -2,6 +2,10 @@
 // commands, form and query actions, uploads and the list pages, driven as
 // the daemon's tunnel messages or through the template expander.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,6 +311,66 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
     EXPECT_NE(reply.find("trusted.htm?namedel=" + std::to_string(id) + "\""), std::string::npos);
     get("/trusted.htm?namedel=" + std::to_string(id));
     EXPECT_EQ(trusted_certificates.size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every setting of the two setting tables has a field on one of the pages,
+// but for those reached another way or kept by the phone itself.
+TEST(WebPageFiles, EverySettingIsReachableFromThePages) {
+    const std::string root = std::string(PHONE_SOURCE_DIR) + "/";
+    std::string pages;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "web/html"))
+        if (entry.path().extension() == ".htm" || entry.path().extension() == ".inc") pages += file_text(entry.path());
+    std::set<std::string> words;
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while (j < pages.size() && (std::isalnum(static_cast<unsigned char>(pages[j])) || pages[j] == '_')) j++;
+        if (j > i) words.insert(pages.substr(i, j - i));
+        i = j + 1;
+    }
+    const std::set<std::string> elsewhere = {
+        "webserver_cert",     // the certificate page's upload
+        "outgoing_identity",  // follows active_line
+        "auth_tmp_pass", "auth_tmp_line", "reset_settings", "cc_token",  // kept by the phone itself
+        "tn_", "tu_", "tk_", "tc_",  // the phone-book page's entries
+    };
+    std::vector<std::string> missing;
+    auto rows = [&](const std::string& table, bool indexed) {
+        std::istringstream in(file_text(root + "app/tables/" + table));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#' || line.compare(0, 6, "number") == 0) continue;
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+            if (cells.size() < 2 || elsewhere.count(cells[1])) continue;
+            if (!indexed) {
+                if (!words.count(cells[1])) missing.push_back(cells[1]);
+                continue;
+            }
+            for (int i = std::stoi(cells[2]); i < std::stoi(cells[3]); i++)
+                if (!words.count(cells[1] + std::to_string(i))) missing.push_back(cells[1] + std::to_string(i));
+        }
+    };
+    rows("scalar_settings.tsv", false);
+    rows("indexed_settings.tsv", true);
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    // Every text key the pages name is in the web text table.
+    const std::string texts = file_text(root + "app/tables/web_texts.tsv");
+    for (size_t at = pages.find("<?lng "); at != std::string::npos; at = pages.find("<?lng ", at + 1)) {
+        const size_t end = pages.find("?>", at);
+        std::string key = pages.substr(at + 6, end - at - 6);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        EXPECT_NE(texts.find("\t" + key + "\t"), std::string::npos) << key;
+    }
 }
 
 }  // namespace
