@@ -51,7 +51,9 @@ str html_attribute(const str& text) {
     str out;
     for (int i = 0; i < text.length(); i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '&' || c == '<' || c == '>') {
+        if (c == '"') {
+            out += "&quot;";
+        } else if (c < 0x20 || c == 0x7f || c == '\'' || c == '&' || c == '<' || c == '>') {
             out += "&#";
             out += str(static_cast<int>(c), 0);
             out += ';';

@@ -6,6 +6,7 @@
 #include "foundation/utils.h"
 #include "web/html_encode.h"
 #include "web/page_template.h"
+#include "web/page_texts.h"
 #include "web/web_path.h"
 #include "app/translation.h"
 #include "web/webserver.h"
@@ -138,4 +139,7 @@ void webserver::send_error(connection_it connection, const str& status_line, con
     end_request(connection);
 }
 
-str webserver::translate(const str& key) const { return translate_web(key, language); }
+str webserver::translate(const str& key) const {
+    const str text = translate_web(key, language);
+    return text.is_empty() ? page_text(key) : text;
+}

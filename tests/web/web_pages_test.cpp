@@ -14,6 +14,7 @@
 #include "web/form_text.h"
 #include "web/html_encode.h"
 #include "web/page_template.h"
+#include "web/page_texts.h"
 #include "web/web_certificate.h"
 #include "web/web_upload.h"
 
@@ -60,7 +61,7 @@ TEST_F(WebPages, TextFunctions) {
     EXPECT_EQ(text(utf8_to_numeric_refs(s("Bob"))), "&#66&#111&#98");
     EXPECT_EQ(text(utf8_to_numeric_refs(s("\xE3\x81\x82"))), "&#12354");
     EXPECT_EQ(text(html_encode(s("a<b\r\n\r\nc"))), "a&#60;b<br>\n<br>\nc");
-    EXPECT_EQ(text(html_attribute(s("\"><script>'"))), "&#34;&#62;&#60;script&#62;&#39;");
+    EXPECT_EQ(text(html_attribute(s("\"><script>'"))), "&quot;&#62;&#60;script&#62;&#39;");
 }
 
 TEST_F(WebPages, ConditionsSkipAndNest) {
@@ -89,8 +90,8 @@ TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {
     start_with({{"user_realname1", "Al \"<b>\""}, {"user_pass1", "s3cret"}, {"user_q1", "0.5"}, {"user_srtp1", "on"},
                 {"fkey2", "icom <sip:200@pbx>"}, {"codec3_name1", "9"}, {"user_transport1", "tcp"}});
     const std::string input = expand("<?ssi input line_ssi_name user_realname1?>");
-    EXPECT_EQ(input, "Display name:</TD><TD><input type=\"text\" id=\"user_realname1\" value=\"Al &#34;&#60;b&#62;"
-                     "&#34;\" name=\"user_realname1\" class=\"inputbig\">\n");
+    EXPECT_EQ(input, "Display name:</TD><TD><input type=\"text\" id=\"user_realname1\" value=\"Al &quot;&#60;b&#62;"
+                     "&quot;\" name=\"user_realname1\" class=\"inputbig\">\n");
     const std::string password = expand("<?ssi inpass line_ssi_password user_pass1 small?>");
     EXPECT_EQ(password.find("s3cret"), std::string::npos);
     EXPECT_NE(password.find("type=\"password\" id=\"user_pass1\" value=\"(unchanged)\" name=\"user_pass1\" "
@@ -118,7 +119,7 @@ TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {
     EXPECT_EQ(expand("<?ssi selected user_transport1 tcp?>|<?ssi selected f_op2 icom?>|<?ssi checked user_srtp1 on?>|"
                      "<?ssi checked user_srtp1 off?>|<?ssi cvalue user_transport1 udp?>"),
               " selected| selected| checked||");
-    EXPECT_EQ(expand("<?ssi variable user_realname1?>"), "Al &#34;&#60;b&#62;&#34;");
+    EXPECT_EQ(expand("<?ssi variable user_realname1?>"), "Al &quot;&#60;b&#62;&quot;");
 }
 
 TEST_F(WebPages, SettingsFormsStoreEveryFieldAndKeepAPlaceholderPassword) {
@@ -188,7 +189,7 @@ TEST_F(WebPages, CaptureSwitchesAndListsRenderEscaped) {
     const std::string list = expand("<?ssi listinclude whatever?>");
     EXPECT_EQ(list.find("<script"), std::string::npos) << list;
     EXPECT_EQ(list.find("<b>"), std::string::npos);
-    EXPECT_NE(list.find("href=\"index.htm?number=sip:evil&#34;@x\">&#34&#60&#115"), std::string::npos) << list;
+    EXPECT_NE(list.find("href=\"index.htm?number=sip:evil&quot;@x\">&#34&#60&#115"), std::string::npos) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1);
     const std::string dialed = expand("<?ssi listinclude LASTCALLS?>");
     EXPECT_NE(dialed.find("&#60;b&#62;</td><td class=\"normalText\"></td><td class=\"normalText\"><a href"),
@@ -210,7 +211,7 @@ TEST_F(WebPages, CaptureSwitchesAndListsRenderEscaped) {
     EXPECT_EQ(rows.find("<tr bgcolor=\"#d6dff5\"><td class=\"form\">&#90&#111&#235</td>\r\n<td class=\"form\">12\"3&#60;"
                         "</td>\r\n<td class=\"form\">Friends</td>"),
               0u) << rows;
-    EXPECT_NE(rows.find("adr.htm?number=12&#34;3&#60;\""), std::string::npos);
+    EXPECT_NE(rows.find("adr.htm?number=12&quot;3&#60;\""), std::string::npos);
     EXPECT_NE(rows.find("</tr>\r\n<tr><td class=\"form\">&#66</td>"), std::string::npos) << "no row for no number";
     write("html/phonebook.csv", "<?ssi csvbook?>");
     const std::string csv = get("/phonebook.csv");
@@ -369,7 +370,7 @@ TEST(WebPageFiles, EverySettingIsReachableFromThePages) {
         const size_t end = pages.find("?>", at);
         std::string key = pages.substr(at + 6, end - at - 6);
         while (!key.empty() && key.back() == ' ') key.pop_back();
-        EXPECT_NE(texts.find("\t" + key + "\t"), std::string::npos) << key;
+        EXPECT_TRUE(texts.find("\t" + key + "\t") != std::string::npos || !page_text(s(key)).is_empty()) << key;
     }
 }
 
