@@ -310,9 +310,17 @@ TEST_F(WebPagesSystem, TheWebClientTrustsAServerOnlyThroughAnUploadedCa) {
 }
 
 TEST_F(WebPagesSystem, TheCommandPageTakesKeysAndAnswersWithItsFixedReply) {
-    const curl_reply keys = curl(url("command.htm?KEY=1+2+3"));
+    // The handset key word lifts the handset as the hook switch would: the
+    // phone fetches the action URL of "offhook".
+    const std::string action = "http://127.0.0.1:9/offhook";
+    relay->send_to_application("SETTINGS PARM LPCP/1.1\r\nName: action_offhook_url\r\nPermission: RW\r\n"
+                               "Content-Length: " + std::to_string(action.size()) + "\r\nCSeq: 778\r\n\r\n" + action);
+    std::this_thread::sleep_for(200ms);
+    const curl_reply keys = curl(url("command.htm?KEY=1+OFFHOOK"));
     EXPECT_EQ(keys.status_line(), "HTTP/1.1 200 Ok") << keys.output;
     EXPECT_TRUE(keys.has("Content-Length: 81\r\n"));
+    EXPECT_TRUE(logged("webclient: GET " + action));
+    EXPECT_EQ(curl(url("command.htm?KEY=ONHOOK")).status_line(), "HTTP/1.1 200 Ok");
     EXPECT_EQ(curl(url("command.htm?")).status_line(), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(curl(url("command.htm?KEY=1"), {"-H", "Referer: http://evil.example/"}).status_line(),
               "HTTP/1.1 403 Forbidden");
