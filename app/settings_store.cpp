@@ -169,9 +169,11 @@ void settings_store::set(int id, const str& value, bool force) {
     }
     if (s.value.compare_sensitiv(value) && id != setting_id::admin_mode_password_confirm) return;
     s.value = value;
-    // A login attempt carries the administrator password: it never goes to
-    // the daemon's flash; only the cleared login is stored.
-    const bool secret_login = id == setting_id::admin_mode_login && !value.is_empty();
+    // A login attempt carries the administrator password, and the temporary
+    // log-on a password typed at the phone: neither goes to the daemon's
+    // flash; only the cleared value is stored.
+    const bool secret_login =
+        (id == setting_id::admin_mode_login || id == setting_id::auth_tmp_pass) && !value.is_empty();
     if (s.store && !secret_login) store(s.name, value);
     s.is_default = 0;
     s.changed = 1;

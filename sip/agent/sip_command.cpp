@@ -8,4 +8,7 @@ void sip::command(const str& word, const str& a1, const str&, const str&, const 
     str first(a1);
     debug_log(7, "sip::command: %s %s\n", w.c_str(), first.c_str());
     if (word == "REREGISTER") reregister_identities();
+    // A restart asked by the user interface (a firmware update waits in the
+    // settings): after a1 milliseconds, or once the last call has ended.
+    if (word == "REBOOT") reboot(a1);
 }

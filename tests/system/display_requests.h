@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/flash_images.h"
 #include "system/lid_process.h"
 
 namespace system_test {
@@ -67,10 +68,25 @@ inline std::string setting_parm(const std::string& name, const std::string& valu
            std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + value;
 }
 
+// The settings records ("name:RW:value") of a phone that the set-up wizard
+// finds complete (language, a fixed address with DNS server, tone scheme,
+// time zone, one identity), so that its start screen gives way to the idle
+// screen. The identity's registrar is a closed port on loopback.
+inline std::vector<std::string> complete_settings_records() {
+    return {"language:RW:English",      "ip_adr:RW:127.0.0.1",
+            "netmask:RW:255.0.0.0",     "gateway:RW:127.0.0.1",  "dns_server1:RW:127.0.0.1",
+            "tone_scheme:RW:USA",       "timezone:RW:UTC",       "user_name1:RW:tester",
+            "user_host1:RW:127.0.0.1:9"};
+}
+
 // Starts lid on the board with the application behind a recording relay,
 // its test entries on, and waits until the daemon has handed over the
-// settings. An empty text when all went well, else what went wrong.
-inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_relay>& relay) {
+// settings. The board's flash holds `records` (by default the settings of
+// a complete phone; an empty list leaves it empty, as on a new phone). An
+// empty text when all went well, else what went wrong.
+inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_relay>& relay,
+                                    const std::vector<std::string>& records = complete_settings_records()) {
+    if (!records.empty() && !test_support::write_settings_log(lid.board(), records)) return "no settings log";
     const int application_port = free_port();
     if (application_port <= 0) return "no free port";
     const std::string wrapper = lid.application_wrapper(application_port, true);

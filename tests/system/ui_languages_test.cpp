@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
 #include "system/display_pictures.h"
+#include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
 
@@ -63,7 +64,9 @@ TEST_P(UiLanguages, IdleAndUnpluggedScreensInTheLanguage) {
     ASSERT_TRUE(bare.ok()) << bare.error();
     lid_process lid;
     lid.run_in_namespace(bare.name());
-    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"language:RW:" + language}));
+    std::vector<std::string> records = complete_settings_records();
+    records.front() = "language:RW:" + language;
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), records));
     const int application_port = free_port();
     ASSERT_GT(application_port, 0);
     const std::string wrapper = lid.application_wrapper(application_port);

@@ -221,19 +221,44 @@ public:
     str party_text(const str& address);
     void unsubscribe_call_completion();
     void pickup(list_gui_call::iterator call, const str& pickup_id);
-    void dial_mailbox();
+    // Dials the mailbox of the first message-waiting record and removes it.
+    void dial_mailbox(const str& key);
     str complete_number(const str& text, int guess);
     // The name-address of a typed target, always ending in ">".
     str complete_uri(const str& text) const;
+    void accept(list_gui_call::iterator call);
+    void answer(list_gui_call::iterator call);
+    void answer_handset(list_gui_call::iterator call);
+    void answer_speaker(list_gui_call::iterator call);
+    // Puts every connected call but `except` on hold.
+    void hold_other_calls(list_gui_call::iterator except);
+    void hangup(list_gui_call::iterator call);
+    void hangup_state(int state);
+    void refer(list_gui_call::iterator call, const str& target);
+    void transfer(list_gui_call::iterator call, list_gui_call::iterator other);
+    void call_number(list_gui_call::iterator call, const str& number, const str& uri);
+    void mark_pickup(const str& key_index);
+    void end_pickup();
+    void finish_transfer();
+    void cmc_code(const str& code);
+    void cmc_dtmf(bool start);
+    // The end of a screen's time without keys.
+    void screen_timeout();
+    void directory_lookup_guess();
+    void directory_lookup_address();
 
     // ---- the web interface's entries ----------------------------------------
     // "DIAL" a number, "HANGUP" the connected calls, "ACCEPT" as ENTER.
     void remote_key(const str& word, const str& number);
     // Takes the firmware and bootloader URLs that the web pages stored.
     void start_update();
-    void add_phonebook_entry(const str& name, const str& number, const str& reading, const str& contact_type);
-    void delete_phonebook_entry(int index);
+    // Adds an entry, or renames the entry that has the number; false when
+    // the number is empty or the phone book is full.
+    bool add_phonebook_entry(const str& name, const str& number, const str& reading, const str& contact_type);
+    // 1 when the entry with that slot was removed (its slot is emptied).
+    int delete_phonebook_entry(int index);
     void clear_phonebook();
+    // Imports the rows of `phonebook_import` as the form's column choice says.
     void edit_phonebook(const str& form);
 
     // ---- lines (gui_lines.cpp) --------------------------------------------
@@ -329,6 +354,32 @@ public:
     GUI_SCREEN(idle)
 #undef GUI_SCREEN
 
+    // ---- configuration screens: wizard, menu, lists, phone book, ENUM,
+    // identities, confirmation and information (ui/screens) --------------
+    void ask_redirect_time();
+    void draw_list_entry(list_call_list_entry::iterator entry);
+    void draw_list_time(list_call_list_entry::iterator entry);
+    // The entry the call-list screen shows; end of its list when none.
+    list_call_list_entry::iterator current_list_entry(list_call_list_entry*& list);
+    void store_phonebook_entry(const str& name, const str& number, int index, const str& reading,
+                               const str& contact_type);
+    // The name of the entry whose number matches, empty when none.
+    str phonebook_lookup(const str& number) const;
+    void edit_phonebook_number();
+    void phonebook_letter(const str& letter, int hash);
+    void load_phonebook();
+    void edit_registrar();
+    // Opens the text entry screen on a text, with its title, the setting it
+    // writes (empty: none), its kind and the mode it returns to.
+    void open_text_entry(const str& text, const str& title, const str& setting, int kind, int return_mode);
+    // The arrows and CLEAR on the wizard's choice steps; 1 when a row moved.
+    int wizard_choice_key(const str& key);
+    void log_off_all_users();
+    void sysinfo_tick();
+    // A ringing call answered as the key says (ENTER, OFFHOOK, SPEAKER);
+    // false when no call rings.
+    bool answer_ringing(const str& key);
+
     // ---- fields -------------------------------------------------------------
     str config_url;
     int language = 0;  // display language: a column of the display text table
@@ -417,7 +468,105 @@ public:
     int dst_offset = 0;
     int utc_offset = 0;
     int clock_offset = 0;
+    // ---- function keys, SIP events, ringers, volume and entry screens,
+    // provisioning (gui_function_keys.cpp, gui_line_events.cpp,
+    // gui_ringers.cpp, gui_provisioning.cpp, ui/screens/gui_volume.cpp,
+    // ui/screens/gui_entry.cpp) -----------------------------------------
+    static constexpr int fkey_count = 5;
+    // The actions of one function-key type; each returns 1 when the press
+    // was taken.
+    int fkey_dest(const str& key);
+    int fkey_mult(const str& key);
+    int fkey_line(const str& key);
+    int fkey_recorder(const str& key);
+    void send_record_info(const str& call_id, const str& on_off);
+    // A function key pressed on a screen with a time-out: the time-out ends.
+    int fkey_on_timed_screen(const str& key);
+    void fkey_timer_expired();
+    // The lamp state of function key `index` (0 off, 1 on, 3 fast, 4 slow
+    // blink); `ringing` is set when the key makes the phone count as ringing.
+    int fkey_lamp(int index, bool& ringing);
+
+    // The events about registrations, messages, provisioning, shared lines,
+    // watched dialogs and presence; false for any other word. CHALLENGE
+    // answers false after it acted, so that the call events see it too.
+    bool on_line_event(const str& event, const str& a1, const str& a2, const str& a3, const str& a4,
+                       const str& a5, const str& a6, const str& a7);
+    // A message summary for identity `line_text` (MWI).
+    void on_message_summary(const str& line_text, const str& account, const str& summary);
+    // A watched dialog's state (DIALOG): the function-key lamps and call
+    // completion.
+    void on_watched_dialog(const str& kind, const str& key, const str& state);
+    // Registers the `fkey` observer once and subscribes each key's party.
+    void start_dialog_subscriptions();
+    // The text entry screen: the multi-tap pause and storing on ENTER.
+    void entry_timer_expired();
+    int store_edit();
+
+    // Ringers: the choice for the ringing call, a distinctive ring, a
+    // sound fetched by URL (from the cache of the last five when it can).
+    static constexpr int ringer_cache_size = 5;
+    // Largest ringer download (about 30 s of the daemon's samples).
+    static constexpr int max_ringer_download = 512 * 1024;
+    void choose_ringer();
+    void play_bellcore(const str& name);
+    void play_ringer_url(const str& url, const str& host, const str& path, int wait_ms);
+    static void ringer_downloaded(void* gui, const str& host, const str& path, int status, const str& body);
+    void ringer_wait_expired();
+    str find_cached_ringer() const;
+    // The ringer program of tone kinds 4 (Alert-Info honoured) and 5.
+    void send_ringer(int kind);
+    // Replaces the daemon's ringer file; an empty sound stores the built-in one.
+    void store_ringer(const str& sound);
+    void delete_ringer(const str& name);
+    // The ringer screen's line: the text centred between two arrows.
+    static str centered_choice(const str& text);
+
+    // Provisioning and firmware update.
+    str mac_file_url(const str& url) const;
+    static void apply_provisioning_file(void* gui, const str& host, const str& path, int status, const str& body);
+    static void apply_settings_file(void* gui, const str& host, const str& path, int status, const str& body);
+    static void parse_firmware_description(void* gui, const str& host, const str& path, int status,
+                                           const str& body);
+    void check_firmware();
+    static void start_update_callback(void* gui, void*);
+    // Largest provisioning, settings or firmware description file.
+    static constexpr int max_provisioning_file = 256 * 1024;
+
+    int fkey_dialog_state[fkey_count] = {};
+    int fkey_timer_armed = 0;
+    timeout fkey_timer;
+    str alert_info_host, alert_info_file;
+    str ringer_url_host, ringer_url_path;
+    timeout ringer_url_timer;
+    int ringer_url_pending = 0;
+    ringer_cache_entry ringer_cache[ringer_cache_size];
+    int ringer_kind = 1;
+    int wizard_choice = 0;
+    timeout firmware_timer;
+    int dialog_observer_registered = 0;
+    int lookup_pending = 0;
+    str lookup_url;
+    timeout lookup_timer;
+    str completion_state, completion_uri;
+    int completion_offer = 0;
+    timeout entry_timer;  // the multi-tap pause of the text entry screen
+
+    // Configuration screens: the wizard's highlighted rows, the menu's
+    // update flag and the question or information it opened, the ENUM
+    // screen's progress, and the phone book's directory look-up.
+    int wizard_fkey = 0, wizard_language = 0;
+    phonebook_entry phonebook_edit;  // the name of a new entry while its number is typed
+    int update_started = 0;
+    int confirm_kind = 1, info_kind = 0;
+    int enum_state = 0, enum_return_mode = 25;
+    str lookup_result, lookup_tag;
 };
+
+// The 24-cell line that shows a choice between the display's arrows.
+str choice_line(const str& text);
+// The default dial-plan rules of a country and area code.
+str default_dial_plan(const str& country, const str& area);
 
 // The registration state of identity 0..6 for the web pages: its registrar
 // text, else a text by state (a refusal in red).

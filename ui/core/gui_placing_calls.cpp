@@ -17,3 +17,17 @@ str gui_object::complete_uri(const str& text) const {
     }
     return str("<sip:") + target + str(">");
 }
+
+// Least form: the call goes out to the completed target.
+void gui_object::call_number(list_gui_call::iterator call, const str& number, const str&) {
+    phone* p = current_phone_or_null();
+    if (call == calls.end() || !p) return;
+    const str target = complete_uri(number);
+    call->remote = target;
+    call->state = 7;
+    p->agent.command(str("DIAL"), str(call->call_id, 0), target, str(), str(), str(), str());
+}
+
+// Least forms: the directory look-ups of the dial and phone-book screens.
+void gui_object::directory_lookup_guess() {}
+void gui_object::directory_lookup_address() {}

@@ -94,7 +94,7 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
     case 5:
         ringer_route();
         set_speaker_mixer(str("SYNTH"));
-        send_synth(default_ringer);
+        send_ringer(kind);
         break;
     case 6:
         set_speaker_destination(str("RINGER"), 0);

@@ -329,7 +329,7 @@ int gui_object::key_idle(const str& key) {
     } else if (key == "F_MESSAGE") {
         if (mwi.empty()) return 1;
         if (mwi.front().text.is_empty())
-            dial_mailbox();
+            dial_mailbox(key);
         else
             set_mode(22);
         return 1;

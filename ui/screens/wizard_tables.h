@@ -1,6 +1,7 @@
 // The wizard's country tables: the tone schemes (synthesizer programs of
 // the dial, stutter, ringback and busy tones) and the time zones (UTC offset
 // and daylight-saving rule "offset start-date start-time end-date end-time").
+// The rows are made by the build from ui/screens/tables/*.tsv.
 #ifndef UI_SCREENS_WIZARD_TABLES_H
 #define UI_SCREENS_WIZARD_TABLES_H
 

@@ -61,12 +61,19 @@ TEST_F(GuiDisplay, RedrawsAndMarksAndLineTwo) {
 }
 
 TEST_F(GuiDisplay, TenSecondsAfterTheLastRefreshEverythingIsSentAgain) {
+    // Only the display requests count (the identity's name look-ups go on).
+    const auto display_requests = [this]() {
+        std::vector<std::string> out;
+        for (const std::string& r : requests_without_cseq())
+            if (r.compare(0, 8, "DISPLAY ") == 0) out.push_back(r);
+        return out;
+    };
     test_support::advance_timers(9999);
     gui().display(str("Hello"), str("second"));
-    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(display_requests().empty());
     test_support::advance_timers(1);
     gui().display(str("Hello"), str("second"));
-    EXPECT_EQ(requests_without_cseq(),
+    EXPECT_EQ(display_requests(),
               (std::vector<std::string>{ascii("0 0", "\f"), ascii("0 0", "Hello                   "),
                                         ascii("0 1", "second                  ")}));
 }

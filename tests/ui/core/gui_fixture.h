@@ -66,7 +66,25 @@ protected:
 
     // The phone as shown after the start screen: the idle screen.
     void to_idle() {
+        complete_settings();
         advance_timers(5500);
+        sent();
+    }
+
+    // What the set-up wizard asks for (language, a fixed address, tone
+    // scheme, time zone, an identity), stored without running observers, so
+    // that the start screen gives way to the idle screen.
+    void complete_settings() {
+        settings_store& s = settings();
+        s.enable_notify(false);
+        const char* const values[][2] = {
+            {"language", "English"},  {"ip_adr", "10.0.0.2"},      {"netmask", "255.255.255.0"},
+            {"gateway", "10.0.0.1"},  {"dns_server1", "10.0.0.1"}, {"tone_scheme", "USA"},
+            {"timezone", "UTC"},   {"user_name1", "ui"},        {"user_host1", "pbx.test"},
+        };
+        for (const auto& v : values)
+            if (s.get_by_name(str(v[0])).is_empty()) s.set_by_name(str(v[0]), str(v[1]), str());
+        s.enable_notify(true);
         sent();
     }
 

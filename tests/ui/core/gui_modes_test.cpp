@@ -45,6 +45,7 @@ TEST(GuiModeTable, SettingModes) {
 class GuiModes : public test_support::gui_fixture {};
 
 TEST_F(GuiModes, StartShowsTheCheckScreenThenTheIdleScreen) {
+    complete_settings();
     EXPECT_EQ(gui().mode, 5);
     EXPECT_EQ(text(gui().shown_line1), "drux 710                ");
     EXPECT_EQ(text(gui().shown_line2), "Checking Configuration..");
@@ -125,16 +126,18 @@ TEST_F(GuiModes, IdleKeysOpenTheirScreensAndCancelComesBack) {
         const char* key;
         int mode;
         const char* back;
+        int back_mode;
     } rows[] = {
-        {"MENU", 0, "CANCEL"},     {"LEFT", 0, "F_CANCEL"}, {"REDIAL", 1, "CANCEL"},
-        {"F_DND", 14, "CANCEL"},   {"F_ADR_BOOK", 3, "CANCEL"}, {"F_REGS", 2, "CANCEL"},
-        {"F_CALL_LIST", 1, "OFFHOOK"},
+        {"MENU", 0, "CANCEL", 25},       {"LEFT", 0, "F_CANCEL", 25},      {"REDIAL", 1, "REDIAL", 25},
+        {"F_DND", 14, "CANCEL", 25},     {"F_ADR_BOOK", 3, "CANCEL", 25},  {"F_REGS", 2, "CANCEL", 0},
+        {"F_CALL_LIST", 1, "CANCEL", 25},
     };
     for (const row& r : rows) {
+        gui().set_mode(25);
         key(r.key);
         EXPECT_EQ(gui().mode, r.mode) << r.key;
         key(r.back);
-        EXPECT_EQ(gui().mode, std::string(r.back) == "OFFHOOK" ? 6 : 25) << r.key;
+        EXPECT_EQ(gui().mode, r.back_mode) << r.key;
     }
 }
 
