@@ -13,6 +13,25 @@ namespace {
 
 const char* const cell = "</td><td class=\"normalText\">";
 
+// A value for the query of a link: every byte outside a plain set as %XX,
+// so that "+", "&", "#" and quotes arrive as they were.
+str query_value(const str& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    str out;
+    for (int i = 0; i < text.length(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            str::one_of(static_cast<char>(c), str("-._~:@;/,!*()$"))) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 str call_rows(const list_call_list_entry& list, bool with_duration) {
     str out;
     for (const call_list_entry& e : list) {
@@ -27,7 +46,7 @@ str call_rows(const list_call_list_entry& list, bool with_duration) {
             out += html_encode(e.duration);
         }
         out += "</td><td class=\"normalText\"><a href=\"index.htm?number=";
-        out += html_attribute(url);
+        out += query_value(url);
         out += "\">";
         out += utf8_to_numeric_refs(e.remote);
         out += "</a></td></tr>\n";
@@ -126,7 +145,7 @@ str phone_book_rows(webserver& server) {
         const str index(e.index, 0);
         out += icon_cell("adr.htm?nameedit=", index, "edit.gif", 19, "edit");
         out += icon_cell("adr.htm?namedel=", index, "delete.gif", 12, "delete");
-        out += icon_cell("adr.htm?number=", html_attribute(e.number), "telephone.gif", 12, "dial");
+        out += icon_cell("adr.htm?number=", query_value(e.number), "telephone.gif", 12, "dial");
         out += "</tr>\r\n";
     }
     return out;

@@ -211,6 +211,29 @@ TEST_F(WebPagesSystem, CsvAndUnicodePhoneBooksUploadWithCurlIntoThePreview) {
     EXPECT_NE(curl(url("adrprev.htm")).body().find("\xE3\x81\x82"), std::string::npos);
 }
 
+TEST_F(WebPagesSystem, AnImportedPhoneBookFillsTheSettingsAndTheList) {
+    const std::string folder = lid.board();
+    std::ofstream(folder + "/import.csv", std::ios::binary) << "Name,Number\n\"Smith, John\",100\nZo\xEB,200\n";
+    const std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
+    const std::string preview = upload(url("adr.htm"), {"user_file=@" + folder + "/import.csv", "file_type=csv",
+                                                        "first_line=on", "redirect_page=adrprev.htm"}, origin);
+    ASSERT_NE(preview.find("Rows read: 2"), std::string::npos) << preview;
+    // The preview's form: the first column holds names, the second numbers.
+    const curl_reply imported = curl(url("adr.htm"), {"-H", "Origin: " + origin, "--data", "field0=name&field1=number&SaveAP=Apply"});
+    EXPECT_EQ(imported.status_line(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(wait_in_flash("tn_0", "Smith, John"), "Smith, John");
+    EXPECT_EQ(wait_in_flash("tu_0", "100"), "100");
+    EXPECT_EQ(wait_in_flash("tn_1", "Zo\xC3\xAB"), "Zo\xC3\xAB");
+    EXPECT_EQ(wait_in_flash("tu_1", "200"), "200");
+    // The list shows them; the CSV download gives them back.
+    const std::string list = curl(url("adr.htm")).body();
+    EXPECT_NE(list.find("&#83&#109&#105&#116&#104&#44&#32&#74&#111&#104&#110</td>"), std::string::npos) << list;
+    EXPECT_NE(list.find("&#90&#111&#235</td>"), std::string::npos);
+    const curl_reply csv = curl(url("phonebook.csv"));
+    EXPECT_TRUE(csv.has("Content-Type: text/csv"));
+    EXPECT_NE(csv.body().find("\"&#90&#111&#235\",\"200\",\"\"\r\n"), std::string::npos) << csv.body();
+}
+
 // The certificate a TLS client is shown on the HTTPS port, as PEM.
 std::string presented_certificate(int port, const std::string& folder) {
     const std::string saved = folder + "/presented.pem";

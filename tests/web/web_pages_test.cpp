@@ -189,7 +189,7 @@ TEST_F(WebPages, CaptureSwitchesAndListsRenderEscaped) {
     const std::string list = expand("<?ssi listinclude whatever?>");
     EXPECT_EQ(list.find("<script"), std::string::npos) << list;
     EXPECT_EQ(list.find("<b>"), std::string::npos);
-    EXPECT_NE(list.find("href=\"index.htm?number=sip:evil&quot;@x\">&#34&#60&#115"), std::string::npos) << list;
+    EXPECT_NE(list.find("href=\"index.htm?number=sip:evil%22@x\">&#34&#60&#115"), std::string::npos) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1);
     const std::string dialed = expand("<?ssi listinclude LASTCALLS?>");
     EXPECT_NE(dialed.find("&#60;b&#62;</td><td class=\"normalText\"></td><td class=\"normalText\"><a href"),
@@ -211,7 +211,7 @@ TEST_F(WebPages, CaptureSwitchesAndListsRenderEscaped) {
     EXPECT_EQ(rows.find("<tr bgcolor=\"#d6dff5\"><td class=\"form\">&#90&#111&#235</td>\r\n<td class=\"form\">12\"3&#60;"
                         "</td>\r\n<td class=\"form\">Friends</td>"),
               0u) << rows;
-    EXPECT_NE(rows.find("adr.htm?number=12&quot;3&#60;\""), std::string::npos);
+    EXPECT_NE(rows.find("adr.htm?number=12%223%3C\""), std::string::npos);
     EXPECT_NE(rows.find("</tr>\r\n<tr><td class=\"form\">&#66</td>"), std::string::npos) << "no row for no number";
     write("html/phonebook.csv", "<?ssi csvbook?>");
     const std::string csv = get("/phonebook.csv");
