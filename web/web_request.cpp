@@ -169,6 +169,7 @@ void webserver::handle_request(connection_it connection, const str& request) {
         return;
     }
     if (!post) {
+        upload_message = str();
         if (question >= 0)
             do_actions(connection, page, query);
         else
@@ -177,6 +178,8 @@ void webserver::handle_request(connection_it connection, const str& request) {
     }
     const str content_type = utils::get_head(request).get_record_content(str("Content-Type"), str("c"), ':', str::lws);
     const str media = content_type.get_field(0, ';').strip_whitespace(str::lws);
+    // What an upload did is shown on the page served after it, not later.
+    upload_message = str();
     if (media == "multipart/form-data") {
         str target = page;
         post_multipart(*this, target, utils::get_body(request), multipart_boundary(content_type));

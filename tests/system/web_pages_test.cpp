@@ -332,6 +332,27 @@ TEST_F(WebPagesSystem, TheWebClientTrustsAServerOnlyThroughAnUploadedCa) {
     EXPECT_TRUE(logged("/?second answered 200"));
 }
 
+TEST_F(WebPagesSystem, PacketCaptureStartsStopsAndDownloadsFromItsPage) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
+    const curl_reply started = curl(url("pcap.htm"), {"-H", "Origin: " + origin, "--data", "start_pcap=1"});
+    EXPECT_EQ(started.status_line(), "HTTP/1.1 200 Ok");
+    EXPECT_NE(started.body().find("id=\"pcap-number\">0<"), std::string::npos) << started.body();
+    // Traffic to capture: a few pages.
+    for (int i = 0; i < 3; i++) curl(url("style.css"));
+    const curl_reply stopped = curl(url("pcap.htm"), {"-H", "Origin: " + origin, "--data", "stop_pcap=1"});
+    EXPECT_EQ(stopped.status_line(), "HTTP/1.1 200 Ok");
+    bool start_sent = false, stop_sent = false;
+    for (const lpcp_message& m : relay->from_application()) {
+        start_sent |= m.is_request("PCAP START");
+        stop_sent |= m.is_request("PCAP STOP");
+    }
+    EXPECT_TRUE(start_sent && stop_sent);
+    const curl_reply file = curl(url("trace.pcap"));
+    EXPECT_TRUE(file.has("Content-Type: application/unknown"));
+    EXPECT_EQ(file.body().substr(0, 4), std::string("\xD4\xC3\xB2\xA1", 4)) << "a libpcap file";
+    EXPECT_GE(file.body().size(), 24u);
+}
+
 TEST_F(WebPagesSystem, TheCommandPageTakesKeysAndAnswersWithItsFixedReply) {
     // The handset key word lifts the handset as the hook switch would: the
     // phone fetches the action URL of "offhook".
