@@ -17,6 +17,7 @@
 #include "support/openssl_tool.h"
 #include "support/peer_program.h"
 #include "system/curl_client.h"
+#include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 
@@ -38,10 +39,13 @@ protected:
         const int application_port = free_port();
         const int sip_port = free_port();
         ASSERT_GT(http_port, 0);
-        std::vector<std::string> settings = {
+        // A phone the set-up wizard finds complete, so that keys reach its
+        // idle screen.
+        std::vector<std::string> settings = complete_settings_records();
+        settings.insert(settings.end(), {
             "http_port:RW:" + std::to_string(http_port), "https_port:RW:" + std::to_string(https_port),
             "ip_adr:RW:127.0.0.1", "use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
-            "syslog_server:RW:127.0.0.1", "log_level:RW:5", "user_pass1:RW:pw201"};
+            "syslog_server:RW:127.0.0.1", "log_level:RW:5", "user_pass1:RW:pw201"});
         if (!kamailio_path().empty() && !kamcmd_path().empty()) {
             const int registrar_port = free_port();
             const std::string address = own_address(62);
@@ -229,6 +233,13 @@ TEST_F(WebPagesSystem, AnImportedPhoneBookFillsTheSettingsAndTheList) {
     const std::string list = curl(url("adr.htm")).body();
     EXPECT_NE(list.find("&#83&#109&#105&#116&#104&#44&#32&#74&#111&#104&#110</td>"), std::string::npos) << list;
     EXPECT_NE(list.find("&#90&#111&#235</td>"), std::string::npos);
+    // The phone's own phone-book screen shows the first of them.
+    relay->send_to_application(clock_skip(6000, 779));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(curl(url("command.htm?KEY=F_ADR_BOOK")).status_line(), "HTTP/1.1 200 Ok");
+    const display_grid screen = wait_for_screen(
+        *relay, [](const display_grid& g) { return g.lines[0].find("Smith, John") != std::string::npos; }, 10000ms);
+    EXPECT_NE(screen.lines[0].find("Smith, John"), std::string::npos) << screen.lines[0] << "|" << screen.lines[1];
     const curl_reply csv = curl(url("phonebook.csv"));
     EXPECT_TRUE(csv.has("Content-Type: text/csv"));
     EXPECT_NE(csv.body().find("\"&#90&#111&#235\",\"200\",\"\"\r\n"), std::string::npos) << csv.body();
