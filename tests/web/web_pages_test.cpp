@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/webserver_fixture.h"
+#include "foundation/debug_log.h"
 #include "security/trusted_certificates.h"
 #include "web/form_text.h"
 #include "web/html_encode.h"
@@ -120,6 +121,30 @@ TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {
                      "<?ssi checked user_srtp1 off?>|<?ssi cvalue user_transport1 udp?>"),
               " selected| selected| checked||");
     EXPECT_EQ(expand("<?ssi variable user_realname1?>"), "Al &quot;&#60;b&#62;&quot;");
+}
+
+TEST_F(WebPages, LockedSettingsAreShownDisabledAndDiagnosticsEscaped) {
+    start();
+    feed(parm("fkey2", "line 3", 1, "R") + parm("dhcp", "on", 2, "R") + end_of_settings(3));
+    sent();
+    const std::string key = expand("<?ssi fkey fkey2 fkeys_ssi_number line fkeys_ssi_line?>");
+    EXPECT_EQ(key.find("<select disabled name=\"f_op2\""), 0u) << key;
+    EXPECT_NE(key.find("id=\"f_arg2\" disabled name=\"f_arg2\" size=\"10\" value=\"3\""), std::string::npos) << key;
+    EXPECT_NE(expand("<?ssi radio advanced_ssi_dhcp dhcp advanced_ssi_on advanced_ssi_off?>")
+                  .find("hidefocus disabled name=\"dhcp\" value=\"on\" checked"),
+              std::string::npos);
+    EXPECT_EQ(expand("<?ssi disabled dhcp?>|<?ssi disabled ip_adr?>"), " disabled |");
+
+    debug_log(0, "a <script>alert(1)</script> line\n");
+    const std::string log = expand("<?ssi log?>");
+    EXPECT_EQ(log.find("<script>"), std::string::npos);
+    EXPECT_NE(log.find("a &lt;script&gt;alert(1)&lt;/script&gt; line"), std::string::npos) << log;
+    EXPECT_NE(expand("<?ssi netinfo?>").find("Inter-|"), std::string::npos) << "the text of /proc/net/dev";
+    EXPECT_NE(expand("<?ssi meminfo?>").find("MemTotal:"), std::string::npos);
+    const std::string statistics = expand("<?ssi memstat?>");
+    EXPECT_NE(statistics.find("http connections: "), std::string::npos) << statistics;
+    const std::string dump = expand("<?ssi settings?>");
+    EXPECT_NE(dump.find("dhcp&: on\r\n"), std::string::npos) << "read-only mark";
 }
 
 TEST_F(WebPages, SettingsFormsStoreEveryFieldAndKeepAPlaceholderPassword) {
