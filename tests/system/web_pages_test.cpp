@@ -217,11 +217,12 @@ TEST_F(WebPagesSystem, CsvAndUnicodePhoneBooksUploadWithCurlIntoThePreview) {
 
 TEST_F(WebPagesSystem, AnImportedPhoneBookFillsTheSettingsAndTheList) {
     const std::string folder = lid.board();
-    std::ofstream(folder + "/import.csv", std::ios::binary) << "Name,Number\n\"Smith, John\",100\nZo\xEB,200\n";
+    std::ofstream(folder + "/import.csv", std::ios::binary) << "Name,Number\n\"Smith, John\",100\nZo\xEB,200\n"
+                                                             << "Zed <script>window.__ran=1</script>,300\n";
     const std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
     const std::string preview = upload(url("adr.htm"), {"user_file=@" + folder + "/import.csv", "file_type=csv",
                                                         "first_line=on", "redirect_page=adrprev.htm"}, origin);
-    ASSERT_NE(preview.find("Rows read: 2"), std::string::npos) << preview;
+    ASSERT_NE(preview.find("Rows read: 3"), std::string::npos) << preview;
     // The preview's form: the first column holds names, the second numbers.
     const curl_reply imported = curl(url("adr.htm"), {"-H", "Origin: " + origin, "--data", "field0=name&field1=number&SaveAP=Apply"});
     EXPECT_EQ(imported.status_line(), "HTTP/1.1 200 Ok");
@@ -242,6 +243,11 @@ TEST_F(WebPagesSystem, AnImportedPhoneBookFillsTheSettingsAndTheList) {
     EXPECT_NE(screen.lines[0].find("Smith, John"), std::string::npos) << screen.lines[0] << "|" << screen.lines[1];
     const curl_reply csv = curl(url("phonebook.csv"));
     EXPECT_TRUE(csv.has("Content-Type: text/csv"));
+    // In the browser a name holding a script shows as text and runs nothing.
+    const std::string shown = browser("addressbook");
+    SKIP_WITHOUT_BROWSER(shown);
+    EXPECT_NE(shown.find("Zed <script>window.__ran=1</script>\\t300"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"scripts\":0,\"ran\":false"), std::string::npos) << shown;
     EXPECT_NE(csv.body().find("\"&#90&#111&#235\",\"200\",\"\"\r\n"), std::string::npos) << csv.body();
 }
 

@@ -51,11 +51,11 @@ const scenarios = {
     const row = await page.$eval('#registrations tr:nth-child(2)', (e) => e.innerText);
     return { row, title: await page.title() };
   },
-  async calls(page) {
-    await page.goto(base + 'calls.htm');
+  async addressbook(page) {
+    await page.goto(base + 'adr.htm');
     return {
-      missed: await page.$eval('#missed', (e) => e.innerText),
-      scripts: await page.$$eval('main script', (s) => s.length),
+      book: await page.$eval('#phonebook', (e) => e.innerText),
+      scripts: await page.$$eval('#phonebook script', (s) => s.length),
       ran: await page.evaluate(() => window.__ran === 1),
     };
   },
