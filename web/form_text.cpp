@@ -64,13 +64,17 @@ str html_attribute(const str& text) {
     return out;
 }
 
+bool find_existing_element(const settings_store& settings, const str& name, int& array, int& index) {
+    return settings.find_element(name, array, index) && !settings.element_name(array, index).is_empty();
+}
+
 bool setting_is_locked(const str& name) {
     settings_store* settings = current_settings();
     if (!settings) return false;
     const int id = settings->find(name);
     if (id < settings_store::scalar_count) return !settings->is_writable(id);
     int array = -1, index = 0;
-    if (settings->find_element(name, array, index)) return !settings->is_indexed_writable(array, index);
+    if (find_existing_element(*settings, name, array, index)) return !settings->is_indexed_writable(array, index);
     return false;
 }
 

@@ -21,6 +21,11 @@ str utf8_to_numeric_refs(const str& text);
 // it can close the attribute or open a tag; UTF-8 stays as it is.
 str html_attribute(const str& text);
 
+class settings_store;
+// The indexed setting and index of an element name ("user_name3") that
+// names an element within the setting's range; false otherwise.
+bool find_existing_element(const settings_store& settings, const str& name, int& array, int& index);
+
 // True when the scalar setting, or the element of an indexed setting, of
 // that full name exists and is not writable.
 bool setting_is_locked(const str& name);

@@ -116,10 +116,11 @@ str radio(const command_call& c) {
 str function_key(const command_call& c) {
     settings_store* settings = current_settings();
     const str name = c.field(1);
-    str base, index_text;
-    settings_store::split_name(name, base, index_text);
-    const str n = index_text;
-    const str value = settings ? settings->get_indexed(setting_id::fkey, index_text.value()) : str();
+    int array = -1, index = 0;
+    // Only an element of the function keys makes a key's fields.
+    if (!settings || !find_existing_element(*settings, name, array, index) || array != setting_id::fkey) return str();
+    const str n(index, 0);
+    const str value = settings->get_indexed(setting_id::fkey, index);
     const str type = value.get_field(0, ' ');
     const str argument = value.get_rest(1, ' ');
     const bool locked = setting_is_locked(name);
@@ -153,7 +154,7 @@ str codec(const command_call& c) {
     settings_store* settings = current_settings();
     const str name = c.field(1);
     int array = -1, index = 0;
-    if (!settings || !settings->find_element(name, array, index)) return str();
+    if (!settings || !find_existing_element(*settings, name, array, index)) return str();
     str out("<select size=\"1\" ");
     if (!settings->is_indexed_writable(array, index)) out += "disabled ";
     out += "name=\"";

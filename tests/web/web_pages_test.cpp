@@ -133,7 +133,8 @@ TEST_F(WebPages, LockedSettingsAreShownDisabledAndDiagnosticsEscaped) {
     EXPECT_NE(expand("<?ssi radio advanced_ssi_dhcp dhcp advanced_ssi_on advanced_ssi_off?>")
                   .find("hidefocus disabled name=\"dhcp\" value=\"on\" checked"),
               std::string::npos);
-    EXPECT_EQ(expand("<?ssi disabled dhcp?>|<?ssi disabled ip_adr?>"), " disabled |");
+    EXPECT_EQ(expand("<?ssi disabled dhcp?>|<?ssi disabled ip_adr?>|<?ssi disabled user_name9?>|<?ssi codec codec1_name9?>"),
+              " disabled |||");
 
     debug_log(0, "a <script>alert(1)</script> line\n");
     const std::string log = expand("<?ssi log?>");
@@ -307,6 +308,12 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
               std::string::npos);
     EXPECT_EQ(the_phone->gui.phonebook_import.size(), 3);
 
+    // A body without its closing delimiter stores nothing.
+    exchange("HTTP 9", "POST /adr.htm HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+                       "Content-Length: 80\r\n\r\n--zz\r\nContent-Disposition: form-data; name=\"user_file\"\r\n\r\n"
+                       "a,1\r\n--zz\r\n");
+    EXPECT_EQ(the_phone->gui.phonebook_import.size(), 3);
+    EXPECT_EQ(expand("<?ssi fkey user_name1 a line b?>|<?ssi fkey fkey9 a line b?>"), "|");
     // A file type the phone does not know keeps the rows.
     reply = upload("/adr.htm", {{"user_file", "x,1"}, {"file_type", "xls"}, {"redirect_page", "prev.htm"}});
     EXPECT_EQ(the_phone->gui.phonebook_import.size(), 3);
