@@ -167,6 +167,26 @@ TEST_F(WebPages, SettingsFormsStoreEveryFieldAndKeepAPlaceholderPassword) {
     EXPECT_EQ(setting("user_pass1"), "new one");
 }
 
+TEST_F(WebPages, PhoneBookEditingTravelsAsCharacterReferences) {
+    start_with({{"tn_4", "Bob \xC3\xA9"}, {"tu_4", "12\"3"}, {"tk_4", "bob"}, {"tc_4", "vip"}});
+    write("html/adr.htm", "[<?ssi edit name?>|<?ssi edit number?>|<?ssi edit search?>|<?ssi selected tbook_contact vip?>]");
+    const std::string edit = get("/adr.htm?nameedit=4");
+    EXPECT_NE(edit.find("[&#66&#111&#98&#32&#233|12&quot;3|&#98&#111&#98| selected]"), std::string::npos) << edit;
+    // The page reloaded without a query keeps the fields; another action clears them.
+    EXPECT_NE(get("/adr.htm").find("[&#66&#111&#98&#32&#233|"), std::string::npos);
+    EXPECT_NE(get("/adr.htm?x=1").find("[|||]"), std::string::npos);
+    // A new entry: name and reading come back as references.
+    post("/adr.htm", "tbook_name=%26%2390%26%23111&tbook_number=777&tbook_search=zo&tbook_contact=family&ADD_BOOK=1");
+    bool found = false;
+    for (int i = 0; i < 100; i++)
+        if (setting("tu_" + std::to_string(i)) == "777") {
+            found = true;
+            EXPECT_EQ(setting("tn_" + std::to_string(i)), "Zo");
+            EXPECT_EQ(setting("tc_" + std::to_string(i)), "family");
+        }
+    EXPECT_TRUE(found);
+}
+
 TEST_F(WebPages, StateChangingRequestsFromAnotherSiteAreRefused) {
     start_with({{"user_realname1", "kept"}});
     for (const std::string extra : {"Origin: http://evil.example\r\n", "Referer: http://evil.example/x.htm\r\n",
