@@ -334,6 +334,11 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
                        "a,1\r\n--zz\r\n");
     EXPECT_EQ(the_phone->gui.phonebook_import.size(), 3);
     EXPECT_EQ(expand("<?ssi fkey user_name1 a line b?>|<?ssi fkey fkey9 a line b?>"), "|");
+    // A phone book larger than one can be is refused whole.
+    reply = upload("/adr.htm", {{"user_file", std::string(upload_limits::phone_book_bytes + 1, 'x')},
+                                {"file_type", "csv"}, {"redirect_page", "prev.htm"}});
+    EXPECT_NE(reply.find("[The phone book file is too large.]"), std::string::npos) << reply.substr(0, 400);
+    EXPECT_EQ(the_phone->gui.phonebook_import.size(), 3);
     // A file type the phone does not know keeps the rows.
     reply = upload("/adr.htm", {{"user_file", "x,1"}, {"file_type", "xls"}, {"redirect_page", "prev.htm"}});
     EXPECT_EQ(the_phone->gui.phonebook_import.size(), 3);
