@@ -33,3 +33,14 @@ install_missing() {
     [ $own_policy -eq 1 ] && $sudo rm -f $policy
     return $status
 }
+
+# The browser tests of the web pages drive Debian's chromium with
+# Playwright's library from the npm registry (playwright-core: it never
+# downloads a browser of its own). Without it those tests skip.
+install_browser_driver() {
+    local folder=tests/system/browser
+    [ -d "$folder/node_modules/playwright-core" ] && return 0
+    command -v npm >/dev/null 2>&1 || install_missing nodejs npm || return 0
+    npm install --prefix "$folder" --no-audit --no-fund --loglevel=error >/dev/null ||
+        echo "playwright-core could not be installed: the browser tests will skip"
+}

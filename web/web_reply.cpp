@@ -6,6 +6,7 @@
 #include "foundation/utils.h"
 #include "web/html_encode.h"
 #include "web/page_template.h"
+#include "web/page_texts.h"
 #include "web/web_path.h"
 #include "app/translation.h"
 #include "web/webserver.h"
@@ -39,7 +40,7 @@ const char* const last_modified = "Last-Modified: 8 Apr 2005 14:54:05 GMT\r\n";
 const char* const open_notice =
     "<div class=\"open-notice\" style=\"background:#ffd0d0;border:2px solid #c00000;padding:6px;margin:4px\">"
     "This phone's web interface is open: anyone who reaches it can change its settings. "
-    "<a href=\"admin.htm\">Set a web password</a> (settings http_user and http_pass).</div>\r\n";
+    "<a href=\"security.htm\">Set a web password</a>.</div>\r\n";
 
 // The page with the notice after its opening body tag (at its start when
 // it has none).
@@ -79,7 +80,10 @@ void webserver::serve_file(connection_it connection, const str& path, bool if_mo
         settings_store* settings = current_settings();
         if (ends_with(full_path, ".htm") && settings && settings->get(setting_id::http_pass).is_empty())
             body = with_open_notice(body);
-        str text("HTTP/1.1 200 Ok\r\nServer: drux embedded\r\nContent-Type: text/html\r\n");
+        // A phone book as CSV is never read as a page: a field holding markup
+        // stays text.
+        str text("HTTP/1.1 200 Ok\r\nServer: drux embedded\r\nContent-Type: ");
+        text += ends_with(full_path, ".csv") ? "text/csv; charset=utf-8\r\n" : "text/html\r\n";
         if (connection->pushlet) {
             text += "Transfer-Encoding: chunked\r\n\r\n";
             text += utils::int2hex(static_cast<uint32_t>(body.length()), 0);
@@ -135,39 +139,7 @@ void webserver::send_error(connection_it connection, const str& status_line, con
     end_request(connection);
 }
 
-namespace {
-
-// True when the form or query holds a field of that name.
-bool has_field(const str& form, const char* name) {
-    for (int i = 0;; i++) {
-        const str field = form.get_field(i, '&');
-        if (field.is_empty()) return false;
-        if (field.get_field(0, '=') == name) return true;
-    }
+str webserver::translate(const str& key) const {
+    const str text = translate_web(key, language);
+    return text.is_empty() ? page_text(key) : text;
 }
-
-void send_pcap_request(const char* command) {
-    phone* p = current_phone_or_null();
-    if (!p) return;
-    str m(command);
-    m += " LPCP/1.1\r\nCSeq: ";
-    m += p->next_cseq();
-    m += "\r\n\r\n";
-    p->send_lpcp(m);
-}
-
-}  // namespace
-
-void webserver::do_actions(connection_it connection, const str& page, const str& form) {
-    // Of the form actions only the capture switches are carried out yet;
-    // the page answers.
-    if (has_field(form, "start_pcap")) {
-        send_pcap_request("PCAP START");
-        if (phone* p = current_phone_or_null()) p->pcap.clear();
-    } else if (has_field(form, "stop_pcap")) {
-        send_pcap_request("PCAP STOP");
-    }
-    serve_file(connection, page, false);
-}
-
-str webserver::translate(const str& key) const { return translate_web(key, language); }

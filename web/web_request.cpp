@@ -6,6 +6,7 @@
 #include "foundation/digest_auth.h"
 #include "foundation/utils.h"
 #include "web/web_path.h"
+#include "web/web_upload.h"
 #include "web/webserver.h"
 
 namespace {
@@ -51,6 +52,17 @@ bool cross_site(const str& request) {
     if (!origin.is_empty() && (origin == "null" || url_host(origin) != host)) return true;
     const str referer = header(request, "Referer");
     return !referer.is_empty() && url_host(referer) != host;
+}
+
+// The boundary parameter of a multipart Content-Type, without quotes.
+str multipart_boundary(const str& content_type) {
+    for (int i = 1;; i++) {
+        const str parameter = content_type.get_field(i, ';').strip_whitespace(str::lws);
+        if (parameter.is_empty()) return str();
+        const int equals = parameter.find(str("="));
+        if (equals < 0 || !(parameter.substr(0, equals).strip_whitespace(str::lws) == "boundary")) continue;
+        return parameter.substr(equals + 1, -1).strip_whitespace(str("\" \t"));
+    }
 }
 
 }  // namespace
@@ -157,6 +169,7 @@ void webserver::handle_request(connection_it connection, const str& request) {
         return;
     }
     if (!post) {
+        upload_message = str();
         if (question >= 0)
             do_actions(connection, page, query);
         else
@@ -165,8 +178,17 @@ void webserver::handle_request(connection_it connection, const str& request) {
     }
     const str content_type = utils::get_head(request).get_record_content(str("Content-Type"), str("c"), ':', str::lws);
     const str media = content_type.get_field(0, ';').strip_whitespace(str::lws);
+    // What an upload did is shown on the page served after it, not later.
+    upload_message = str();
     if (media == "multipart/form-data") {
-        // Uploads are not taken yet: the page answers.
+        str target = page;
+        post_multipart(*this, target, utils::get_body(request), multipart_boundary(content_type));
+        // A redirect page is a page of the web root like any other.
+        if (!web_decode_path(target, page)) {
+            debug_log(3, "webserver: redirect page refused\n");
+            send_error(connection, str("HTTP/1.1 404 Not Found\r\n"), str("File not found"));
+            return;
+        }
         serve_file(connection, page, false);
         return;
     }

@@ -105,6 +105,7 @@ void webserver::accept(int tunnel, const str&, int is_xml) {
     if (!is_xml) return;
     auto connection = xml_connections.push_front(http_connection(tunnel));
     connection->xml_socket = true;
+    if (phone* p = current_phone_or_null()) p->gui.on_web_accept();
 }
 
 void webserver::close(int tunnel, int is_https, int is_xml) {

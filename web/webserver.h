@@ -94,6 +94,9 @@ public:
     list_http_connection https_connections;
     list_http_connection xml_connections;
     str edit_name, edit_number, edit_search, edit_contact;
+    // What the last upload did, for the page served after it (empty
+    // otherwise); shown escaped by the command upload_message.
+    str upload_message;
     int http_port = 0;
     int https_port = 0;
     int server_type = http_and_https;

@@ -485,7 +485,8 @@ public:
     // application with an empty environment: the script also sends the
     // application's sanitizer reports into the board directory, where
     // sanitizer_reports finds them.
-    std::string application_wrapper(int application_port, bool test_hooks = false) {
+    // `extra` is appended to the application's command line as it stands.
+    std::string application_wrapper(int application_port, bool test_hooks = false, const std::string& extra = "") {
         if (board().empty()) return std::string();
         const std::string wrapper = directory + "/vant710.sh";
         {
@@ -493,7 +494,7 @@ public:
             script << "#!/bin/sh\n"
                    << (test_hooks ? "VANT710_TEST_HOOKS=1 " : "") << "ASAN_OPTIONS='log_path=" << directory
                    << "/asan' UBSAN_OPTIONS='log_path=" << directory << "/ubsan:print_stacktrace=1' exec '"
-                   << VANT710_PATH << "' \"$@\" --server-port " << application_port << "\n";
+                   << VANT710_PATH << "' \"$@\" --server-port " << application_port << extra << "\n";
             if (!script) return std::string();
         }
         return chmod(wrapper.c_str(), 0700) == 0 ? wrapper : std::string();
