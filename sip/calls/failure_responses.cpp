@@ -73,12 +73,6 @@ str sip::error_info_value(const sip_packet& response) {
 
 void sip::response_failed(sip_connection& call, const char* word) {
     const sip_packet& response = call.last_received;
-    if (response.cseq_method == "BYE" && response.status >= 300) {
-        // Our BYE was refused or never answered: the call is over all the
-        // same.
-        finish_connection(call);
-        return;
-    }
     if (response.cseq_method != "INVITE" || !call.invite_open) return;
     emit(str(word), call.name, response.reason, error_info_value(response), str(response.status, 0));
     finish_connection(call);

@@ -447,3 +447,20 @@ TEST_F(OutgoingCalls, CloseOfACallWeDidNotPlaceSendsNothing) {
     EXPECT_EQ(sip_sent.size(), before);
     EXPECT_EQ(words().back(), "FINISHED");
 }
+
+// The BYE ended the dialog: any final answer, or none, ends the call.
+TEST_F(OutgoingCalls, ARefusedOrUnansweredByeEndsTheCallAllTheSame) {
+    for (const bool answered : {true, false}) {
+        agent().connections.clear();
+        dial();
+        answer(last_request("INVITE"), 200, "Contact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+        agent().command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
+        take();
+        if (answered)
+            answer(last_request("BYE"), 481);
+        else
+            advance(64 * 500);  // the BYE's retransmissions run out: a local 408
+        advance(0);
+        EXPECT_FALSE(has_call()) << (answered ? "481" : "no answer");
+    }
+}
