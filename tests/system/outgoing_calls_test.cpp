@@ -388,14 +388,14 @@ TEST_F(OutgoingCallSystem, FailuresAndRedirections) {
         const std::string first_uri = "sip:first@" + own_address(65) + ":" + std::to_string(first_port);
         std::string second_uri = second_target;
         second_uri.replace(second_uri.find("{P}"), 3, std::to_string(second_port));
-        const auto answer = [&](const std::string& spec, const std::string& contact) {
-            const size_t bar = spec.find('|');
-            std::string headers = spec.substr(bar + 1);
+        const auto answer = [&](const std::string& reply, const std::string& contact) {
+            const size_t bar = reply.find('|');
+            std::string headers = reply.substr(bar + 1);
             const size_t p = headers.find("{P}");
             if (p != std::string::npos) headers.replace(p, 3, std::to_string(second_port));
             return uas_scenario("  <recv request=\"INVITE\"/>\n" +
-                                (contact.empty() ? uas_send(spec.substr(0, bar), headers)
-                                                 : uas_send(spec.substr(0, bar), headers, false,
+                                (contact.empty() ? uas_send(reply.substr(0, bar), headers)
+                                                 : uas_send(reply.substr(0, bar), headers, false,
                                                             "[last_To:];tag=[pid]SIPpTag01[call_number]", contact)) +
                                 "  <recv request=\"ACK\"/>\n");
         };
