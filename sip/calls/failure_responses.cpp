@@ -10,9 +10,9 @@
 
 namespace {
 
-// Headers a 3xx Contact may hand on to the next INVITE: what describes the
-// call to the new target. Routing, dialog, capability and credential
-// headers never come from there.
+// Headers a target URI (3xx Contact, Refer-To) may hand on to the next
+// INVITE: what describes the call to the new target. Routing, dialog,
+// capability and credential headers never come from there.
 const char* const forwardable_headers[] = {
     "Subject", "s", "Priority", "Replaces", "Organization", "In-Reply-To", "Reply-To", "Call-Info", "Alert-Info",
 };
@@ -38,8 +38,9 @@ bool clean_header(const str& name, const str& value) {
     return true;
 }
 
-// The header lines of a URI's "?" part that may go into the next INVITE.
-str forwarded_header_lines(const str& headers) {
+}  // namespace
+
+str forwardable_header_lines(const str& headers) {
     str lines;
     for (int i = 0;; i++) {
         const str item = headers.get_field(i, '&');
@@ -48,13 +49,15 @@ str forwarded_header_lines(const str& headers) {
         const str value = url_unescape(item.get_rest(1, '='));
         if (!forwardable(name) || !clean_header(name, value)) {
             str n(name);
-            debug_log(4, "Redirection: header %s of the Contact not taken\n", n.c_str());
+            debug_log(4, "Header %s of a target URI not taken into the INVITE\n", n.c_str());
             continue;
         }
         lines += name + ": " + value + "\r\n";
     }
     return lines;
 }
+
+namespace {
 
 // The user interface hears of the new target at once.
 void report_new_target(sip_connection& call) {
@@ -73,12 +76,6 @@ str sip::error_info_value(const sip_packet& response) {
 
 void sip::response_failed(sip_connection& call, const char* word) {
     const sip_packet& response = call.last_received;
-    if (response.cseq_method == "BYE" && response.status >= 300) {
-        // Our BYE was refused or never answered: the call is over all the
-        // same.
-        finish_connection(call);
-        return;
-    }
     if (response.cseq_method != "INVITE" || !call.invite_open) return;
     emit(str(word), call.name, response.reason, error_info_value(response), str(response.status, 0));
     finish_connection(call);
@@ -114,11 +111,16 @@ void sip::response_redirect(sip_connection& call) {
     sip_address target;
     if (!headers.is_empty()) {
         target.uri = build_url(scheme, user, host, port, params, str());
-        call.extra_headers += forwarded_header_lines(headers);
+        call.extra_headers += forwardable_header_lines(headers);
     } else {
         target.uri = contact;
     }
     target.update_text();
+    if (!callable_uri(target.uri)) {
+        str text(contact);
+        debug_log(3, "Redirection to %s: no address\n", text.c_str());
+        return response_failed(call, "UNREACH");
+    }
     call.remote_target = target;
 
     call.request_via.clear();
@@ -141,7 +143,7 @@ void sip::response_380(sip_connection& call) { response_redirect(call); }
 str sip::error_info_uri(const sip_connection& call) const {
     for (const str& value : call.last_received.get_headers(str("Error-Info"), str(), ',')) {
         const sip_address address(value.strip_whitespace(str(" \t\r\n")));
-        if (address.uri.substr(0, 4) == "sip:") return address.uri;
+        if (address.uri.substr(0, 4) == "sip:" && callable_uri(address.uri)) return address.uri;
     }
     return str();
 }

@@ -221,6 +221,10 @@ TEST_F(OutgoingCalls, FailuresEndTheCallWithTheirEvent) {
         {491, "", "UNREACH|Reason Here||491"},
         {599, "", "UNREACH|Reason Here||599"},
         {302, "", "UNREACH|Reason Here||302"},
+        // A new target or Error-Info address that names no host is not
+        // followed.
+        {302, "Contact: <sip:>\r\n", "UNREACH|Reason Here||302"},
+        {603, "Error-Info: <sip:@>\r\n", "UNREACH|Reason Here||603"},
     };
     for (const row& r : rows) {
         events.clear();
@@ -255,7 +259,7 @@ TEST_F(OutgoingCalls, RedirectionTakesOnlyTheHeadersThatDescribeTheCall) {
     EXPECT_EQ(header(next, "Diversion"), "<sip:bob@192.0.2.8>;reason=busy");
     EXPECT_EQ(header(next, "To"), "<sip:carol@192.0.2.9>");
     EXPECT_EQ(test_support::log_lines_with("Stack event: CALLERID|c1|<sip:carol@192.0.2.9>|"), 1);
-    EXPECT_EQ(test_support::log_lines_with("Redirection: header Route of the Contact not taken"), 1);
+    EXPECT_EQ(test_support::log_lines_with("Header Route of a target URI not taken into the INVITE"), 1);
 }
 
 TEST_F(OutgoingCalls, ARedirectionLoopEndsAfterFiveTries) {
@@ -450,4 +454,36 @@ TEST_F(OutgoingCalls, CloseOfAnUnansweredCallWeDidNotPlaceRefusesIt) {
     EXPECT_EQ(last_status(), "SIP/2.0 486 Busy Here");
     EXPECT_EQ(words().back(), "FINISHED");
     EXPECT_EQ(agent().connections.begin()->finished, 1);
+}
+
+// The BYE ended the dialog: any final answer, or none, ends the call.
+TEST_F(OutgoingCalls, ARefusedOrUnansweredByeEndsTheCallAllTheSame) {
+    for (const bool answered : {true, false}) {
+        agent().connections.clear();
+        dial();
+        answer(last_request("INVITE"), 200, "Contact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+        agent().command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
+        take();
+        if (answered)
+            answer(last_request("BYE"), 481);
+        else
+            advance(64 * 500);  // the BYE's retransmissions run out: a local 408
+        advance(0);
+        EXPECT_FALSE(has_call()) << (answered ? "481" : "no answer");
+    }
+}
+
+// A target without a host would leave the call waiting for an INVITE that
+// never went: the owner hears at once.
+TEST_F(OutgoingCalls, ATargetThatIsNoAddressFailsTheCall) {
+    for (const char* target : {"", "<<<", "sip:", "\"x\" <>"}) {
+        agent().connections.clear();
+        events.clear();
+        dial(target);
+        advance(0);
+        EXPECT_FALSE(has_call()) << "[" << target << "]";
+        EXPECT_TRUE(sent_requests("INVITE").empty()) << target;
+        const std::vector<std::string> w = words();
+        EXPECT_NE(std::find(w.begin(), w.end(), "UNREACH Not Found"), w.end()) << target;
+    }
 }
