@@ -86,6 +86,16 @@ bool fits_header(const str& text) {
 int merge_dialog_info(dialog_document& document, const str& body, const str& notifier_tag) {
     const xml_element root(body, true);
     if (!(root.name() == "dialog-info")) return 0;
+    const str version_text = root.get_attribute(str("version")).strip_whitespace(str::lws);
+    if (version_text.is_number() && !version_text.value_overflows()) {
+        const int version = version_text.value();
+        if (notifier_tag == document.version_tag && version <= document.version) {
+            debug_log(5, "Dialog: outdated dialog information (version %d) ignored\n", version);
+            return 0;
+        }
+        document.version = version;
+        document.version_tag = notifier_tag;
+    }
     if (root.get_attribute(str("state")) == "full") {
         for (auto it = document.entries.begin(); it != document.entries.end();) {
             if (it->notifier_tag == notifier_tag)

@@ -29,6 +29,10 @@ struct dialog_document {
     str call_id;  // of the subscription dialog
     str key;      // the subscription's key: the watched party for the owner
     list_dialog_entry entries;
+    // Version of the last document taken, and the From tag of its NOTIFY:
+    // an older or repeated version of the same notifier is not taken.
+    int version = -1;
+    str version_tag;
 };
 using list_dialog_document = generic_list<dialog_document>;
 
@@ -48,8 +52,9 @@ constexpr int max_presence_tuples = 128;
 // ("state" full) first drops the entries of the same notifier tag; each
 // element "dialog" replaces the entry of the same id, or removes it when
 // terminated, or is appended (past max_dialog_entries it is dropped with a
-// log line). A body that is not a dialog-info document changes nothing.
-// Returns 1 when the body was a dialog-info document.
+// log line). A body that is not a dialog-info document, or whose version
+// is not above the last one taken from the same notifier (a reordered or
+// repeated NOTIFY), changes nothing. Returns 1 when the body was taken.
 int merge_dialog_info(dialog_document& document, const str& body, const str& notifier_tag);
 
 // The summary of a document for the owner, from its entries in order.

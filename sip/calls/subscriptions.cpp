@@ -100,6 +100,9 @@ void sip::receive_subscribe_response(const sip_packet& response, subscription& r
         return;
     }
     record.active = 0;
+    // A refused refresh ends the subscription at the notifier: it is tried
+    // again after the retry time, not after a whole refresh interval.
+    record.refresh_timer.callback(retry_ms, &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
     if (!config) return;
     if (status <= 399 && !response.contact.empty())
         emit(str("CONFIG_REDIRECT"), response.contact.begin()->uri);
