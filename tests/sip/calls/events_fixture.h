@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/digest_auth.h"
 #include "sip/agent/agent_fixture.h"
 
 namespace events_test {
@@ -91,6 +92,19 @@ inline std::string answer_to(const std::string& request, int status, const std::
            "\r\nFrom: " + sip_header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
            sip_header(request, "Call-ID") + "\r\nCSeq: " + sip_header(request, "CSeq") + "\r\n" + extra +
            "Content-Length: 0\r\n\r\n";
+}
+
+// An Authorization header line that answers the challenge (a
+// WWW-Authenticate value of ours) as alice with the password, for the
+// method and the Request-URI sip:alice@10.0.0.2.
+inline std::string authorization(const std::string& challenge, const std::string& method,
+                                 const std::string& password) {
+    const size_t at = challenge.find("nonce=\"") + 7;
+    const std::string nonce = challenge.substr(at, challenge.find('"', at) - at);
+    const str response = digest_response(to_str(nonce), str("alice"), str("10.0.0.2"), to_str(password),
+                                          to_str(method), str("sip:alice@10.0.0.2"), str(), str(), str());
+    return "Authorization: Digest username=\"alice\", realm=\"10.0.0.2\", nonce=\"" + nonce +
+           "\", uri=\"sip:alice@10.0.0.2\", response=\"" + to_std(response) + "\"\r\n";
 }
 
 // A request from the peer with a body of that type.

@@ -2,7 +2,6 @@
 // and the reboot and check-sync requests, which only the line's registrar
 // (or a party that answers our challenge) may make.
 #include "events_fixture.h"
-#include "foundation/digest_auth.h"
 
 using namespace events_test;
 
@@ -117,15 +116,8 @@ TEST_F(NotifyIntake, WithTheChallengeSettingsOnCheckSyncAndRebootMustAnswerOurCh
         EXPECT_EQ(last_status(), "SIP/2.0 401 Unauthorized") << "even from the registrar";
         const std::string challenge = sip_header(sip_sent.back().text, "WWW-Authenticate");
         EXPECT_NE(challenge.find("realm=\"10.0.0.2\""), std::string::npos) << challenge;
-        const size_t at = challenge.find("nonce=\"") + 7;
-        const std::string nonce = challenge.substr(at, challenge.find('"', at) - at);
-        const str response = digest_response(to_str(nonce), str("alice"), str("10.0.0.2"), str("secret"),
-                                              str("NOTIFY"), str("sip:alice@10.0.0.2"), str(), str(), str());
         deliver(peer_request("NOTIFY", std::string(event) + "2@x", 1,
-                             std::string("Event: ") + event +
-                                 "\r\nAuthorization: Digest username=\"alice\", realm=\"10.0.0.2\", nonce=\"" +
-                                 nonce + "\", uri=\"sip:alice@10.0.0.2\", response=\"" + to_std(response) +
-                                 "\"\r\n"));
+                             std::string("Event: ") + event + "\r\n" + authorization(challenge, "NOTIFY", "secret")));
         EXPECT_EQ(last_status(), "SIP/2.0 200 Ok") << "a stranger with the credentials passes";
     }
     EXPECT_EQ(events_of("CHECK_SYNC").size(), 1u);

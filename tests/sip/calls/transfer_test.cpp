@@ -3,7 +3,6 @@
 // any dialog (click to dial), which only the registrar or a party that
 // answers our challenge may send.
 #include "events_fixture.h"
-#include "foundation/digest_auth.h"
 
 using namespace events_test;
 
@@ -169,13 +168,7 @@ TEST_F(Transfer, ClickToDialFromAStrangerIsChallengedThenRefused) {
     EXPECT_EQ(last_status(), "SIP/2.0 403 Forbidden");
     EXPECT_TRUE(events_of("START_CALL").empty());
 
-    const size_t at = challenge.find("nonce=\"") + 7;
-    const std::string nonce = challenge.substr(at, challenge.find('"', at) - at);
-    const str response = digest_response(to_str(nonce), str("alice"), str("10.0.0.2"), str("secret"), str("REFER"),
-                                          str("sip:alice@10.0.0.2"), str(), str(), str());
-    deliver(out_of_dialog_refer("s3@x", "<sip:2004@192.0.2.9>",
-                                "Authorization: Digest username=\"alice\", realm=\"10.0.0.2\", nonce=\"" + nonce +
-                                    "\", uri=\"sip:alice@10.0.0.2\", response=\"" + to_std(response) + "\"\r\n"));
+    deliver(out_of_dialog_refer("s3@x", "<sip:2004@192.0.2.9>", authorization(challenge, "REFER", "secret")));
     EXPECT_EQ(events_of("START_CALL").size(), 1u) << "the credentials of the line pass";
 
     std::string to_nobody = out_of_dialog_refer("s4@x", "<sip:2004@192.0.2.9>");
