@@ -337,11 +337,73 @@ public:
     void response_604(sip_connection& call);
     void response_606(sip_connection& call);
 
+    // ---- SDP offer and answer (sip/calls/sdp_negotiation.cpp) -------------
+    // The payload type of the medium's first rtpmap of "telephone-event";
+    // empty when it offers none.
+    str telephone_event_payload(const sdp_media& medium) const;
+    // The codec of the call's identity that fits the medium: the offered
+    // order decides, the identity's list only among its own entries. Returns
+    // "0 ulaw" and the like, empty when nothing fits; may set the call's
+    // packet size and remote packet time.
+    str negotiate_codecs(const sdp_media& medium, sip_connection& call);
+    // Reads the SDP body of the call's last received message into the call;
+    // with an offer pending, builds the answer medium. 1 when an answer was
+    // built, else 0 (a pending offer then leaves the call as it was).
+    int process_sdp(sip_connection& call);
+    // The call's local SDP as a fresh offer.
+    void build_sdp(sip_connection& call);
+    // ICE alternative lines and the setup line of one medium of the call.
+    void add_sdp_attributes(sip_connection& call, list_str& attributes);
+    // The local SDP's version goes up by one (before a re-INVITE that
+    // changes media).
+    void next_sdp_version(sip_connection& call);
+
+    // ---- call commands (sip/agent/sip_command.cpp, sip/calls/call_commands.cpp)
+    // DIAL: a new outgoing call (or the call of that id, started over).
+    void dial(const str& name, const str& target, const str& ports, const str& referrer, const str& extra,
+              const str& route);
+    // DIAL2 and DIAL3: an outgoing call with the From (and To) given.
+    void dial3(const str& name, const str& remote, const str& local, const str& target, const str& ports,
+               const str& referred_by, const str& extra);
+    void cancel(const str& name);
+    void close(const str& name, const str& rx_stat, const str& tx_stat);
+    void reset(const str& name);
+    // Commands on calls the phone takes (sip/calls/incoming_commands.cpp).
+    void accept(const str& name);
+    void progress(const str& name);
+    void ack(const str& name, const str& new_name, int ringing);
+    void reject(const str& name, const str& status_line);
+    void busy(const str& name);
+    void service_unavailable(const str& name);
+    void redirect(const str& name, const str& target, const str& reason);
+    void send_info_body(const str& name, const str& type, const str& body);
+    void cmc(const str& sub_word, const str& name, const str& code);
+    void moh(const str& name, const str& held_name, const str& uri);
+    void set_rtp(const str& name, int port, int mapped_port);
+    // The commands of transfer, presence, subscriptions and the dialog
+    // package are declared with the event packages below.
+
+    // ---- answers to an outgoing INVITE (sip/calls/invite_responses.cpp,
+    // sip/calls/failure_responses.cpp) ----------------------------------
+    // PRACK for a provisional answer that requires 100rel.
+    void check_100rel(sip_connection& call);
+    // The Session-Expires of a 2xx: arms or disarms the call timer.
+    void session_timer(sip_connection& call);
+    // The common end of a failed INVITE: the event word, then finished.
+    void response_failed(sip_connection& call, const char* word);
+    // The Error-Info value of the events: "none" when the first value is
+    // that, else empty.
+    static str error_info_value(const sip_packet& response);
+    // The call as a fresh outgoing INVITE to its (new) remote target.
+    void restart_invite(sip_connection& call);
+
+    // ---- request builders (sip/agent/request_builders.cpp) ----------------
+    void send_cancel(sip_connection& call);
+    void send_prack(sip_connection& call);
+    void send_info(sip_connection& call, const str& name, const str& value);
+    void add_alert_info(sip_packet& packet, int line) const;
+
     // ---- event packages and transfer (sip/calls) ----------------------------
-    // The command words of transfer, subscriptions, presence and dialog
-    // state (sip/calls/event_commands.cpp); false for any other word.
-    bool event_command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4,
-                       const str& a5, const str& a6);
     // Subscriptions of our own (subscriptions.cpp). send_subscribe sends one
     // SUBSCRIBE (expires 0 ends it) and arms the 300 s retry.
     void send_subscribe(subscription& record, int expires);
@@ -390,7 +452,8 @@ public:
     // Transfer (transfer.cpp).
     void start_transfer(const str& name, const str& target);
     void send_refer(sip_connection& call);
-    void transfer_attended(const str& name, const str& consultation);
+    // TRANSFER: REFER to the consultation call's peer with its Replaces.
+    void transfer_with_replaces(const str& name, const str& consultation);
     void send_refer_notify(const str& name, const str& fragment, const str& state);
     void answer_refer(const str& name, const str& status);
 
@@ -509,6 +572,9 @@ private:
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.
 void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);
+// The header lines ("Name: value" CR LF) of a URI's "?" part that may go
+// into an INVITE: a safe set, without line breaks (failure_responses.cpp).
+str safe_uri_header_lines(const str& headers);
 // The name of a dialog state in dialog-info documents ("trying" ...
 // "terminated"; any other value is "terminated").
 str dialog_state_name(int state);

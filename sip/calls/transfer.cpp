@@ -18,22 +18,6 @@
 
 namespace {
 
-// Headers a transfer target may carry into the INVITE it leads to: nothing
-// that changes the dialog, the route, the credentials or the body.
-const char* const safe_refer_headers[] = {"Subject", "Priority", "Replaces", "Organization", "In-Reply-To"};
-
-bool safe_refer_header(const str& name) {
-    for (const char* safe : safe_refer_headers)
-        if (name == safe) return true;
-    return false;
-}
-
-bool has_control_characters(const str& text) {
-    for (int i = 0; i < text.length(); i++)
-        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) return true;
-    return false;
-}
-
 // A request inside the call's dialog with the next CSeq, the route set and
 // the line's Contact.
 sip_packet dialog_request(sip& agent, sip_connection& call, const char* method) {
@@ -79,18 +63,7 @@ refer_target read_refer_to(const str& value) {
         out.address.display = display;
         out.address.update_text();
     }
-    for (int n = 0;; n++) {
-        const str header = get_url_header(headers, n);
-        if (header.is_empty()) break;
-        const str name = header.get_field(0, '=').strip_whitespace(str::lws);
-        const str content = url_unescape(header.get_rest(1, '='));
-        if (!safe_refer_header(name) || has_control_characters(content)) {
-            str n_text(name);
-            debug_log(3, "Refer-To header %s not passed on\n", n_text.c_str());
-            continue;
-        }
-        out.header_lines += name + ": " + content + "\r\n";
-    }
+    out.header_lines = safe_uri_header_lines(headers);
     return out;
 }
 
@@ -127,7 +100,7 @@ void sip::send_refer(sip_connection& call) {
     send_packet(*this, request);
 }
 
-void sip::transfer_attended(const str& name, const str& consultation) {
+void sip::transfer_with_replaces(const str& name, const str& consultation) {
     const auto other = find_connection(consultation);
     if (other == connections.end()) return;
     str replaces = other->call_id;

@@ -92,7 +92,7 @@ TEST_F(Transfer, AReceivedReferIsAcceptedAndReportedWithItsSafeHeaders) {
         {"replaces", "Refer-To: \"Carol\" <sip:2003@192.0.2.9?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\r\n",
          "\"Carol\" <sip:2003@192.0.2.9>", "<sip:alice@10.0.0.2>", "Replaces: abc123;to-tag=1;from-tag=2\r\n"},
         {"unsafe headers dropped",
-         "r: <sip:2003@192.0.2.9?Route=%3Csip:evil%3E&Subject=hi&Call-Info=%3Cx%3E;answer-after=0>\r\n",
+         "r: <sip:2003@192.0.2.9?Route=%3Csip:evil%3E&Subject=hi&Contact=%3Csip:x%3E&Priority=a%0D%0AVia:%20x>\r\n",
          "<sip:2003@192.0.2.9>", "<sip:alice@10.0.0.2>", "Subject: hi\r\n"},
         {"no uri", "Refer-To: <>\r\n", "", "", ""},
     };
