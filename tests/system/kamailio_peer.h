@@ -3,7 +3,10 @@
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
-// (P-NAT-Refresh).
+// (P-NAT-Refresh). With `presence` set before start it is also a presence
+// server (presence, presence_xml, presence_mwi, presence_dialoginfo and
+// pua_dialoginfo on a db_text database in the folder): PUBLISH and
+// SUBSCRIBE of every user are taken without authentication.
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -44,6 +47,7 @@ public:
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
                                   "auth", "htable", "ctl", "xlog"})
                 out << "loadmodule \"" << m << ".so\"\n";
+            if (presence && !presence_config(out)) return false;
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
                 << "event_route[htable:mod-init] {\n";
@@ -56,8 +60,14 @@ public:
                 << "    consume_credentials();\n"
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
-                << "    exit;\n  }\n"
-                << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
+                << "    exit;\n  }\n";
+            if (presence)
+                out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
+                    << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
+                    << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
+                    << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
+                    << "    t_release();\n    exit;\n  }\n";
+            out << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
         if (!process.start(std::string(), {kamailio_path(), "-f", config, "-P", directory + "/kamailio.pid", "-w",
@@ -96,8 +106,30 @@ public:
 
     std::string address;
     int port = 0;
+    bool presence = false;
 
 private:
+    // The presence modules and their database: the empty db_text tables of
+    // the Debian package, copied into the folder.
+    bool presence_config(std::ofstream& out) {
+        const std::string tables = "/usr/share/kamailio/dbtext/kamailio";
+        const std::string db = directory + "/db";
+        if (test_support::command_output("cp -r " + tables + " " + db + " 2>&1 && echo copied").find("copied") ==
+            std::string::npos)
+            return false;
+        const std::string url = "text://" + db;
+        out << "alias=" << address << ":" << port << "\n";
+        for (const char* m : {"db_text", "rr", "dialog", "presence", "presence_xml", "presence_mwi",
+                              "presence_dialoginfo", "pua", "pua_dialoginfo"})
+            out << "loadmodule \"" << m << ".so\"\n";
+        out << "modparam(\"presence\", \"db_url\", \"" << url << "\")\n"
+            << "modparam(\"presence\", \"server_address\", \"sip:" << address << ":" << port << "\")\n"
+            << "modparam(\"presence_xml\", \"db_url\", \"" << url << "\")\n"
+            << "modparam(\"presence_xml\", \"force_active\", 1)\n"
+            << "modparam(\"pua\", \"db_url\", \"" << url << "\")\n";
+        return true;
+    }
+
     std::string directory;
     namespace_program process;
 };
