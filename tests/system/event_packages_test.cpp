@@ -50,6 +50,11 @@ protected:
                                              "user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port),
                                              "user_pass1:RW:pw201", "publish_presence:RW:on"};
         for (const std::string& s : extra_settings) settings.push_back(s);
+        if (second_line) {
+            settings.push_back("user_name2:RW:202");
+            settings.push_back("user_pass2:RW:pw202");
+            settings.push_back("user_host2:RW:" + registrar_address + ":" + std::to_string(registrar_port));
+        }
         registrar.presence = with_presence;
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, {{"201", "pw201"}, {"202", "pw202"}}))
             << registrar.log();
@@ -139,6 +144,7 @@ protected:
     lid_process lid;
     kamailio_registrar registrar;
     bool with_presence = false;
+    bool second_line = false;  // identity 202 on line 1
     std::vector<std::string> extra_settings;
     std::unique_ptr<recording_relay> relay;
     std::string directory;
@@ -290,4 +296,114 @@ TEST_F(EventPackages, AReferOutsideAnyCallIsRefusedToAStrangerAndStartsACallForT
     command("START_CALL_RESULT", {name, "202 Accepted"});
     caller.join();
     EXPECT_EQ(status, 0) << sipp_messages("refer_registrar") << diagnostics();
+}
+
+namespace {
+
+class PresenceServer : public EventPackages {
+protected:
+    PresenceServer() {
+        with_presence = true;
+        second_line = true;
+    }
+
+    // Final answers the phone received to its PUBLISH requests.
+    int answers_to_publish() {
+        int n = 0;
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 8, "SIP/2.0 ") == 0 &&
+                m.body.compare(8, 1, "1") != 0 && m.body.find(" PUBLISH\r\n") != std::string::npos)
+                n++;
+        return n;
+    }
+
+    // Publishes a document of the event and type for a user at kamailio,
+    // as another device of that user would.
+    int publish(const std::string& name, const std::string& user, const std::string& event, const std::string& type,
+                const std::string& body) {
+        const std::string request = "PUBLISH sip:" + user + "@[remote_ip]:[remote_port] SIP/2.0\n"
+                                    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                    "From: <sip:" + user + "@[remote_ip]:[remote_port]>;tag=[pid]p\n"
+                                    "To: <sip:" + user + "@[remote_ip]:[remote_port]>\n"
+                                    "Call-ID: [call_id]\nCSeq: 1 PUBLISH\nMax-Forwards: 70\nEvent: " + event +
+                                    "\nExpires: 600\nContent-Type: " + type + "\nContent-Length: [len]\n\n" + body;
+        return run_sipp_client(directory, name, scenario(send(request) + "  <recv response=\"200\"/>\n"),
+                               registrar_address + ":" + std::to_string(registrar_port), stranger_address, "u1");
+    }
+    // The phone's SUBSCRIBE of that event was accepted by kamailio.
+    bool subscribed(const std::string& event) {
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 8, "SIP/2.0 ") == 0 &&
+                m.body.find(" SUBSCRIBE\r\n") != std::string::npos && m.body.compare(8, 1, "2") == 0 &&
+                sent("SUBSCRIBE ").size() > 0 &&
+                sip_header_value(sent("SUBSCRIBE ").back(), "Event") == event)
+                return true;
+        return false;
+    }
+};
+
+std::string dialog_document(int version, const std::string& state) {
+    return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+           std::to_string(version) + "\" state=\"full\" entity=\"sip:202@example.test\">\n"
+           "<dialog id=\"d1\" call-id=\"abc@192.0.2.10\" local-tag=\"lt1\" remote-tag=\"rt1\" direction=\"recipient\">\n"
+           "<state>" + state + "</state>\n"
+           "<local><identity>sip:202@example.test</identity></local>\n"
+           "<remote><identity display=\"Alice\">sip:alice@192.0.2.10</identity>"
+           "<target uri=\"sip:alice@192.0.2.10\"/></remote>\n</dialog>\n</dialog-info>\n";
+}
+
+}  // namespace
+
+TEST_F(PresenceServer, MessageWaitingArrivesAsTheMwiEvent) {
+    command("MWI_SUBSCRIBE", {"0", "mwi0", "sip:201@" + registrar_address + ":" + std::to_string(registrar_port)});
+    ASSERT_TRUE(wait_until([&] { return subscribed("message-summary"); }, 10s)) << diagnostics();
+    ASSERT_EQ(publish("mwi", "201", "message-summary", "application/simple-message-summary",
+                      "Messages-Waiting: yes\nVoice-Message: 2/8 (0/2)\n"),
+              0)
+        << sipp_messages("mwi") << registrar.log();
+    ASSERT_TRUE(wait_until([&] { return phone_log().find("Voice-Message: 2/8 (0/2)") != std::string::npos; }, 10s))
+        << diagnostics();
+    const std::vector<std::string> mwi = stack_events("MWI");
+    ASSERT_FALSE(mwi.empty());
+    EXPECT_EQ(mwi.back().substr(0, 6), "MWI|0|") << mwi.back();
+    EXPECT_NE(phone_log().find("Messages-Waiting: yes"), std::string::npos);
+}
+
+TEST_F(PresenceServer, ABusyLampShowsRingingWithPickUpThenTalking) {
+    command("DIALOG", {"SUBSCRIBE", "blf1", "<sip:202@" + registrar_address + ":" + std::to_string(registrar_port) + ">", ""});
+    ASSERT_TRUE(wait_until([&] { return subscribed("dialog"); }, 10s)) << diagnostics();
+    ASSERT_EQ(publish("early", "202", "dialog", "application/dialog-info+xml", dialog_document(0, "early")), 0)
+        << sipp_messages("early") << registrar.log();
+    ASSERT_TRUE(wait_until([&] { return !stack_events("PICKUP").empty(); }, 10s)) << diagnostics();
+    EXPECT_NE(phone_log().find("Stack event: DIALOG|STATE|blf1|ringing|"), std::string::npos) << diagnostics();
+    EXPECT_EQ(stack_events("PICKUP").back().find("PICKUP|1|\"Alice\" <sip:alice@192.0.2.10>|"), 0u)
+        << stack_events("PICKUP").back();
+
+    command("PICKUP", {"p1", "blf1"});
+    ASSERT_TRUE(wait_until([&] { return !stack_events("DIAL3").empty(); }, 5s)) << diagnostics();
+    EXPECT_NE(phone_log().find("Replaces: abc@192.0.2.10;to-tag=rt1;from-tag=lt1"), std::string::npos);
+
+    ASSERT_EQ(publish("confirmed", "202", "dialog", "application/dialog-info+xml", dialog_document(1, "confirmed")), 0)
+        << sipp_messages("confirmed");
+    ASSERT_TRUE(wait_until([&] { return phone_log().find("Stack event: DIALOG|STATE|blf1|talking|") != std::string::npos; },
+                           10s))
+        << diagnostics();
+}
+
+TEST_F(PresenceServer, PresenceIsPublishedPerLineAndARefusalSilencesTheLine) {
+    // Line 1 is identity 202, whose presence kamailio refuses with 415.
+    command("PRESENCE", {"open"});
+    ASSERT_TRUE(wait_until([&] { return sent("PUBLISH ").size() >= 2; }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return answers_to_publish() == 2; }, 10s)) << diagnostics();
+    for (const std::string& publish_text : sent("PUBLISH ")) {
+        EXPECT_EQ(sip_header_value(publish_text, "Content-Type"), "application/cpim-pidf+xml");
+        EXPECT_EQ(xml_errors(directory, publish_text.substr(publish_text.find("\r\n\r\n") + 4)), "");
+    }
+    command("PRESENCE", {"closed"});
+    ASSERT_TRUE(wait_until([&] { return sent("PUBLISH ").size() >= 3; }, 10s)) << diagnostics();
+    std::this_thread::sleep_for(500ms);
+    const std::vector<std::string> all = sent("PUBLISH ");
+    ASSERT_EQ(all.size(), 3u) << "line 1 publishes no more after its 415";
+    EXPECT_EQ(all[2].compare(0, 16, "PUBLISH sip:201@"), 0) << all[2];
+    EXPECT_NE(all[2].find("<basic>closed</basic>"), std::string::npos);
 }

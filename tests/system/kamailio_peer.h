@@ -6,7 +6,8 @@
 // (P-NAT-Refresh). With `presence` set before start it is also a presence
 // server (presence, presence_xml, presence_mwi, presence_dialoginfo and
 // pua_dialoginfo on a db_text database in the folder): PUBLISH and
-// SUBSCRIBE of every user are taken without authentication.
+// SUBSCRIBE of every user are taken without authentication, except that
+// user 202's presence PUBLISH is refused with 415.
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -64,6 +65,10 @@ public:
             if (presence)
                 out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                     << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
+                    // User 202 may not publish its presence: the refusal
+                    // a phone must take.
+                    << "    if (is_method(\"PUBLISH\") && $rU == \"202\" && $hdr(Event) == \"presence\") {\n"
+                    << "      sl_send_reply(\"415\", \"Unsupported Media Type\"); exit;\n    }\n"
                     << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
                     << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
                     << "    t_release();\n    exit;\n  }\n";
