@@ -46,7 +46,7 @@ public:
             out << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\n"
                 << "listen=udp:" << address << ":" << port << "\nlisten=tcp:" << address << ":" << port << "\n";
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
-                                  "auth", "htable", "ctl", "xlog"})
+                                  "auth", "htable", "ctl", "xlog", "rr"})
                 out << "loadmodule \"" << m << ".so\"\n";
             if (presence && !presence_config(out)) return false;
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
@@ -61,7 +61,8 @@ public:
                 << "    consume_credentials();\n"
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
-                << "    exit;\n  }\n";
+                << "    exit;\n  }\n"
+                << (relay_calls ? relay_route : "");
             if (presence)
                 out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                     << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
@@ -111,6 +112,15 @@ public:
 
     std::string address;
     int port = 0;
+    // Set before start: requests to a registered user are relayed to its
+    // binding (a CANCEL with its INVITE), requests inside a dialog follow
+    // their Route or Request-URI; without Record-Route, so that the two
+    // ends talk directly once the call is set up.
+    bool relay_calls = false;
+    static constexpr const char* relay_route =
+        "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+        "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
+        "  if (lookup(\"location\")) { t_relay(); exit; }\n";
     bool presence = false;
 
 private:
@@ -124,7 +134,7 @@ private:
             return false;
         const std::string url = "text://" + db;
         out << "alias=" << address << ":" << port << "\n";
-        for (const char* m : {"db_text", "rr", "dialog", "presence", "presence_xml", "presence_mwi",
+        for (const char* m : {"db_text", "dialog", "presence", "presence_xml", "presence_mwi",
                               "presence_dialoginfo", "pua", "pua_dialoginfo"})
             out << "loadmodule \"" << m << ".so\"\n";
         out << "modparam(\"presence\", \"db_url\", \"" << url << "\")\n"
