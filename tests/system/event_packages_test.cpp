@@ -379,9 +379,11 @@ TEST_F(PresenceServer, ABusyLampShowsRingingWithPickUpThenTalking) {
     EXPECT_EQ(stack_events("PICKUP").back().find("PICKUP|1|\"Alice\" <sip:alice@192.0.2.10>|"), 0u)
         << stack_events("PICKUP").back();
 
+    // The pick-up call goes to the caller and replaces its ringing call.
     command("PICKUP", {"p1", "blf1"});
-    ASSERT_TRUE(wait_until([&] { return !stack_events("DIAL3").empty(); }, 5s)) << diagnostics();
-    EXPECT_NE(phone_log().find("Replaces: abc@192.0.2.10;to-tag=rt1;from-tag=lt1"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return !sent("INVITE sip:alice@192.0.2.10 ").empty(); }, 5s)) << diagnostics();
+    EXPECT_EQ(sip_header_value(sent("INVITE sip:alice@192.0.2.10 ")[0], "Replaces"),
+              "abc@192.0.2.10;to-tag=rt1;from-tag=lt1");
 
     ASSERT_EQ(publish("confirmed", "202", "dialog", "application/dialog-info+xml", dialog_document(1, "confirmed")), 0)
         << sipp_messages("confirmed");
