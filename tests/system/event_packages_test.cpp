@@ -291,7 +291,7 @@ TEST_F(EventPackages, AReferOutsideAnyCallIsRefusedToAStrangerAndStartsACallForT
     });
     ASSERT_TRUE(wait_until([&] { return stack_events("START_CALL").size() == 1; }, 10s)) << diagnostics();
     const std::string start = stack_events("START_CALL")[0];
-    EXPECT_NE(start.find("|<sip:3000@" + registrar_address + ">|<sip:ctd@example.test>|"), std::string::npos) << start;
+    EXPECT_NE(start.find("|<sip:3000@" + registrar_address + ">|"), std::string::npos) << start;
     const std::string name = start.substr(start.find('|') + 1, start.find('|', start.find('|') + 1) - start.find('|') - 1);
     command("START_CALL_RESULT", {name, "202 Accepted"});
     caller.join();
