@@ -300,6 +300,63 @@ TEST_F(EventPackages, AReferOutsideAnyCallIsRefusedToAStrangerAndStartsACallForT
 
 namespace {
 
+// A notifier of the dialog package (sipp): accepts the phone's SUBSCRIBE,
+// then sends a full document with a ringing call and a partial one that
+// reports it answered, each in the subscription's dialog.
+std::string notifier_steps(const std::string& full, const std::string& partial) {
+    const std::string notify = "NOTIFY [next_url] SIP/2.0\n"
+                               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                               "From: <sip:202@[local_ip]:[local_port]>;tag=[pid]n\n"
+                               "To: [$subscriber]\nCall-ID: [$dialog]\nCSeq: [cseq] NOTIFY\n"
+                               "Contact: <sip:202@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: dialog\n"
+                               "Subscription-State: active;expires=600\nContent-Type: application/dialog-info+xml\n"
+                               "Content-Length: [len]\n\n";
+    return "  <recv request=\"SUBSCRIBE\" rrs=\"true\">\n    <action>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"subscriber\"/>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Call-ID:\" assign_to=\"dialog\"/>\n"
+           "    </action>\n  </recv>\n" +
+           send("SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]n\n[last_Call-ID:]\n[last_CSeq:]\n"
+                "Contact: <sip:202@[local_ip]:[local_port]>\nExpires: 600\nContent-Length: 0\n") +
+           send(notify + full) + "  <recv response=\"200\"/>\n  <pause milliseconds=\"500\"/>\n" +
+           send(notify + partial) + "  <recv response=\"200\"/>\n";
+}
+
+}  // namespace
+
+TEST_F(EventPackages, ABusyLampTakesFullAndPartialDocumentsOfItsNotifier) {
+    const int port = free_port();
+    const std::string address = own_address(66);
+    const std::string dialog =
+        "<dialog id=\"d1\" call-id=\"abc@192.0.2.10\" local-tag=\"lt1\" remote-tag=\"rt1\" direction=\"recipient\">"
+        "<state>STATE</state><remote><identity display=\"Alice\">sip:alice@192.0.2.10</identity>"
+        "<target uri=\"sip:alice@192.0.2.10\"/></remote></dialog>";
+    const auto document = [&](const char* kind, int version, const char* state) {
+        std::string d = dialog;
+        d.replace(d.find("STATE"), 5, state);
+        return std::string("<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                           "version=\"") + std::to_string(version) + "\" state=\"" + kind +
+               "\" entity=\"sip:202@example.test\">" + d + "</dialog-info>\n";
+    };
+    sipp_background notifier;
+    ASSERT_TRUE(notifier.start(directory, "notifier",
+                               scenario(notifier_steps(document("full", 0, "early"), document("partial", 1, "confirmed"))),
+                               "127.0.0.1:" + std::to_string(sip_port), address, port));
+    std::this_thread::sleep_for(300ms);
+    command("DIALOG", {"SUBSCRIBE", "blf2", "<sip:202@" + address + ":" + std::to_string(port) + ">", ""});
+    EXPECT_EQ(notifier.wait(15s), 0) << notifier.log() << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return phone_log().find("Stack event: DIALOG|STATE|blf2|talking|") != std::string::npos; },
+                           5s))
+        << diagnostics();
+    const std::string log = phone_log();
+    const size_t ringing = log.find("Stack event: DIALOG|STATE|blf2|ringing|");
+    ASSERT_NE(ringing, std::string::npos) << log;
+    EXPECT_LT(ringing, log.find("Stack event: DIALOG|STATE|blf2|talking|"));
+    EXPECT_NE(log.find("Stack event: PICKUP|1|\"Alice\" <sip:alice@192.0.2.10>|"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stack event: PICKUP|0|\"Alice\" <sip:alice@192.0.2.10>|"), std::string::npos) << log;
+}
+
+namespace {
+
 class PresenceServer : public EventPackages {
 protected:
     PresenceServer() {
