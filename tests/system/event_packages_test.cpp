@@ -232,6 +232,51 @@ TEST_F(EventPackages, AWatcherOfTheDialogStateGetsAFullDocumentAndOnePerChange) 
     EXPECT_EQ(bodies[0].find("<dialog "), std::string::npos) << "no calls yet";
 }
 
+TEST_F(EventPackages, AWatcherFollowsARealCallThroughItsStates) {
+    if (program_path({"/usr/bin/xmllint"}).empty()) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+    const std::string watch =
+        send(to_phone("SUBSCRIBE", "Event: dialog\nAccept: application/dialog-info+xml\nExpires: 600\n")) +
+        "  <recv response=\"200\" rtd=\"true\"/>\n" + notify_and_answer + notify_and_answer + notify_and_answer +
+        notify_and_answer;
+    // The called party rings, answers, and is hung up by the phone.
+    const std::string answer =
+        "[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]c\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Contact: <sip:3000@[local_ip]:[local_port]>\n";
+    const std::string callee =
+        "  <recv request=\"INVITE\"/>\n" + send("SIP/2.0 180 Ringing\n" + answer + "Content-Length: 0\n") +
+        "  <pause milliseconds=\"300\"/>\n" +
+        send("SIP/2.0 200 OK\n" + answer + "Content-Type: application/sdp\nContent-Length: [len]\n\n"
+             "v=0\no=callee 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\n"
+             "a=rtpmap:0 PCMU/8000\n") +
+        "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+        send("SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n");
+    const int callee_port = free_port();
+    sipp_background called;
+    ASSERT_TRUE(called.start(directory, "callee", scenario(callee), "127.0.0.1:" + std::to_string(sip_port),
+                             own_address(66), callee_port, {"-mp", std::to_string(free_port())}));
+    int status = -1;
+    std::thread watcher([&] { status = sipp("watch", scenario(watch), stranger_address); });
+    ASSERT_TRUE(wait_until([&] { return sent("NOTIFY ").size() >= 1; }, 10s)) << diagnostics();
+    command("DIAL", {"c1", "sip:3000@" + own_address(66) + ":" + std::to_string(callee_port)});
+    ASSERT_TRUE(wait_until([&] { return !stack_events("CONNECTED").empty(); }, 10s)) << diagnostics() << called.log();
+    command("CLOSE", {"c1"});
+    EXPECT_EQ(called.wait(10s), 0) << called.log();
+    watcher.join();
+    EXPECT_EQ(status, 0) << sipp_messages("watch") << diagnostics();
+    const std::vector<std::string> bodies = notify_bodies(sipp_messages("watch"));
+    ASSERT_EQ(bodies.size(), 4u) << sipp_messages("watch");
+    const char* const states[] = {nullptr, "early", "confirmed", "terminated"};
+    for (size_t i = 0; i < bodies.size(); i++) {
+        SCOPED_TRACE(bodies[i]);
+        EXPECT_EQ(xml_errors(directory, bodies[i]), "");
+        EXPECT_NE(bodies[i].find("version=\"" + std::to_string(i) + "\""), std::string::npos);
+        if (!states[i]) continue;
+        EXPECT_NE(bodies[i].find(std::string("<state>") + states[i] + "</state>"), std::string::npos);
+        EXPECT_NE(bodies[i].find("<dialog id=\"c1\" direction=\"initiator\" call-id=\""), std::string::npos);
+        EXPECT_NE(bodies[i].find("<target uri=\"sip:3000@" + own_address(66)), std::string::npos);
+    }
+}
+
 class ChallengedDialog : public EventPackages {
 protected:
     ChallengedDialog() { extra_settings = {"challenge_dialog:RW:on"}; }
