@@ -456,8 +456,13 @@ std::string dialog_document(int version, const std::string& state) {
 
 }  // namespace
 
-TEST_F(PresenceServer, MessageWaitingArrivesAsTheMwiEvent) {
-    command("MWI_SUBSCRIBE", {"0", "mwi0", "sip:201@" + registrar_address + ":" + std::to_string(registrar_port)});
+class MessageWaiting : public PresenceServer {
+protected:
+    // The mailbox number alone: the subscription goes to the registrar.
+    MessageWaiting() { extra_settings = {"user_mailbox1:RW:201"}; }
+};
+
+TEST_F(MessageWaiting, MessageWaitingArrivesAsTheMwiEvent) {
     ASSERT_TRUE(wait_until([&] { return subscribed("message-summary"); }, 10s)) << diagnostics();
     ASSERT_EQ(publish("mwi", "201", "message-summary", "application/simple-message-summary",
                       "Messages-Waiting: yes\nVoice-Message: 2/8 (0/2)\n"),
