@@ -7,10 +7,16 @@
 void sip_agent::on_mailbox_changed(int, int index, const str& value, void* context, void*) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
     if (index < 1 || index > line_count) return;
-    agent.open_tunnels();
     const int line = index - 1;
     const str line_text(line, 0);
     const str key = str("mwi") + line_text;
+    // An identity without mailbox that never had one has nothing to end:
+    // the end of the settings load reports every identity, and a phone
+    // without mailboxes stays silent.
+    bool known = false;
+    for (const subscription& record : agent.subscriptions) known = known || record.key == key;
+    if (value.is_empty() && !known) return;
+    agent.open_tunnels();
     if (value.is_empty()) {
         agent.command(str("MWI_SUBSCRIBE"), line_text, key, str(), str(), str(), str());
         return;

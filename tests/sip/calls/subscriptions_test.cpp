@@ -151,8 +151,8 @@ TEST_F(Subscriptions, AChangedAddressRenewsEverySubscriptionAsANewDialog) {
 
 TEST_F(Subscriptions, TheMailboxSettingDrivesTheMessageWaitingSubscription) {
     set_indexed(setting_id::user_host, 1, "192.0.2.10:5062");
-    // As at the end of the settings load: the observers run from now on,
-    // and every identity without mailbox gets a record that is never sent.
+    // As at the end of the settings load: the observers run from now on;
+    // identities without mailbox make no record.
     the_phone->settings.enable_notify(true);
     agent().registrations[0].line_id = "line0000";
     subscribes();
@@ -161,8 +161,7 @@ TEST_F(Subscriptions, TheMailboxSettingDrivesTheMessageWaitingSubscription) {
         for (const subscription& record : agent().subscriptions) n += record.key == key ? 1 : 0;
         return n;
     };
-    EXPECT_EQ(keyed("mwi0"), 1);
-    EXPECT_EQ(keyed("mwi6"), 1);
+    EXPECT_TRUE(agent().subscriptions.empty());
     set_indexed(setting_id::user_mailbox, 1, "1234");
     std::vector<std::string> sent = subscribes();
     ASSERT_EQ(sent.size(), 1u);
@@ -174,6 +173,5 @@ TEST_F(Subscriptions, TheMailboxSettingDrivesTheMessageWaitingSubscription) {
     EXPECT_EQ(first_line(sent[0]), "SUBSCRIBE sip:vm@192.0.2.8 SIP/2.0");
     set_indexed(setting_id::user_mailbox, 1, "");
     EXPECT_EQ(keyed("mwi0"), 0) << "an emptied mailbox ends its record";
-    EXPECT_EQ(keyed("mwi6"), 1);
     EXPECT_TRUE(subscribes().empty());
 }
