@@ -73,6 +73,13 @@ void sip::start_transfer(const str& name, const str& target) {
     const auto position = find_connection(name);
     if (position == connections.end()) return;
     sip_connection& call = *position;
+    // The target becomes a header value: a line break would end it.
+    for (int i = 0; i < target.length(); i++) {
+        if (target[i] == '\r' || target[i] == '\n' || target[i] == 0) {
+            debug_log(2, "Transfer target with a line break refused\n");
+            return;
+        }
+    }
     str uri;
     if (target.substr(0, 4) == "sip:") {
         uri = target;

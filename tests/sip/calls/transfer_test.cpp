@@ -66,6 +66,8 @@ TEST_F(Transfer, TheReferCommandSendsReferToAndReferredBy) {
     }
     command("REFER", "nobody", "2001");
     EXPECT_TRUE(requests("REFER").empty());
+    command("REFER", "c1", "2001\r\nRoute: <sip:evil>");
+    EXPECT_TRUE(requests("REFER").empty()) << "a target that would end its header line";
 }
 
 TEST_F(Transfer, AttendedTransferNamesTheConsultationDialogInReplaces) {
