@@ -7,7 +7,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/xml_element.h"
 #include "sip/agent/sip.h"
-#include "sip/calls/xml_children.h"
+#include "sip/calls/event_xml.h"
 #include "sip/message/contact_uri.h"
 #include "sip/message/url_text.h"
 

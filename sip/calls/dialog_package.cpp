@@ -4,10 +4,11 @@
 // that announce a number being dialled before any SIP message exists.
 //
 // A watcher hears only of the calls of the line it watches. Every value a
-// peer chose (Call-ID, tags, names, URIs) is XML-escaped in the documents.
+// peer chose (Call-ID, tags, names, URIs) is escaped in the documents
+// (document_text), so that they stay well formed.
 #include "foundation/debug_log.h"
-#include "foundation/xml_escape.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/event_xml.h"
 #include "sip/message/contact_uri.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 const char* const dialog_event = "dialog";
 const char* const dialog_info_type = "application/dialog-info+xml";
 
-str escaped(const str& text) { return xml_escape(text, true); }
+str escaped(const str& text) { return document_text(text); }
 
 str attribute(const char* name, const str& value) { return str(" ") + name + "=\"" + escaped(value) + "\""; }
 
@@ -35,7 +36,7 @@ str resolved_uri(const sip& agent, const str& uri) {
 
 str identity_element(const sip_address& address) {
     str out("<identity");
-    if (!address.display.is_empty()) out += str(" display=") + xml_quote(address.display);
+    if (!address.display.is_empty()) out += str(" display=\"") + escaped(address.display) + "\"";
     return out + ">" + escaped(address.uri) + "</identity>";
 }
 

@@ -7,9 +7,8 @@
 // answered) publishes no more while its registration record lives.
 #include "foundation/debug_log.h"
 #include "foundation/xml_element.h"
-#include "foundation/xml_escape.h"
 #include "sip/agent/sip.h"
-#include "sip/calls/xml_children.h"
+#include "sip/calls/event_xml.h"
 #include "sip/calls/stack_settings.h"
 #include "sip/message/url_text.h"
 #include "sip/transport/send_path.h"
@@ -24,13 +23,13 @@ const char* const extension_namespace = "http://www.presence-extensions.example/
 
 str presence_document(const str& user, const str& host, const str& port, const str& state, const str& mac) {
     const bool open = state == "open";
-    const str address = xml_escape(user + "@" + host + (port.is_empty() ? str() : str(":") + port), true);
+    const str address = document_text(user + "@" + host + (port.is_empty() ? str() : str(":") + port));
     str out("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<presence xmlns=\"urn:ietf:params:xml:ns:cpim-pidf\"\r\n");
     if (open) out += str("          xmlns:hs=\"") + extension_namespace + "\"\r\n";
-    out += str("          entity=\"pres:") + address + "\">\r\n   <tuple id=\"drux710-" + xml_escape(mac, true) +
+    out += str("          entity=\"pres:") + address + "\">\r\n   <tuple id=\"drux710-" + document_text(mac) +
            "\">\r\n";
     if (open) out += "      <hspp version=\"1.0\" />\r\n";
-    out += str("      <status>\r\n         <basic>") + xml_escape(state, true) + "</basic>\r\n";
+    out += str("      <status>\r\n         <basic>") + document_text(state) + "</basic>\r\n";
     if (open) out += "      <hs:detected-state>active</hs:detected-state>\r\n";
     out += str("      </status>\r\n<contact priority=\"0.000\">sip:") + address + "</contact>";
     if (open)

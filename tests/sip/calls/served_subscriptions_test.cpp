@@ -4,6 +4,7 @@
 // www-control package.
 #include "events_fixture.h"
 #include "foundation/xml_element.h"
+#include "sip/calls/event_xml.h"
 
 using namespace events_test;
 
@@ -262,4 +263,17 @@ TEST_F(Served, NumberGuessingAndProxyConfigPublish) {
     EXPECT_EQ(events_of("PROXY-CONFIG")[0].subject, "192.0.2.7:8080");
     command("PROXY-CONFIG", "7");
     EXPECT_TRUE(sent_with("PUBLISH").empty());
+}
+
+TEST(DocumentText, MarkupEscapedLettersKeptAndWhatXmlCannotCarryReplaced) {
+    const struct {
+        std::string in, out;
+    } rows[] = {
+        {"Bob & <Co> \"x\" 'y'", "Bob &amp; &lt;Co&gt; &quot;x&quot; &apos;y&apos;"},
+        {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e", "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e"},
+        {std::string("a\x01" "b\r\n\x7f", 6), "a?b???"},
+        {"bad \xff \xc3 \xe2\x82", "bad ? ? ??"},
+        {"\xc0\xaf", "??"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(to_std(document_text(to_str(row.in))), row.out) << row.in;
 }

@@ -1,8 +1,16 @@
-// Walking the child elements of a received XML element in document order.
-#ifndef SIP_CALLS_XML_CHILDREN_H
-#define SIP_CALLS_XML_CHILDREN_H
+// The XML of the event packages: walking the children of a received
+// element, and text from peers written into the documents we send.
+#ifndef SIP_CALLS_EVENT_XML_H
+#define SIP_CALLS_EVENT_XML_H
 
 #include "foundation/xml_element.h"
+
+// Text for element content and attribute values of a UTF-8 document: the
+// markup characters as entities, UTF-8 sequences as they are, and what XML
+// cannot carry (control characters, bytes that are no UTF-8) as '?'. The
+// document stays well formed whatever a peer sent, and names keep their
+// letters.
+str document_text(const str& text);
 
 // Calls `visit` with each child element of `parent` (text between them
 // skipped); stops when `visit` returns false. Every step cuts one piece off
