@@ -579,12 +579,16 @@ private:
     std::unordered_multimap<std::string, pending_packet*> pending_by_call;
 };
 
+// The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,
+// a Refer-To) that may go into the next INVITE: only those that describe the
+// call (Subject, Priority, Replaces and informational ones), none holding a
+// line break; the others are dropped with a log line.
+str forwardable_header_lines(const str& uri_headers);
+// True when the URI names a host (a name or an address) a call can go to.
+bool callable_uri(const str& uri);
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.
 void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);
-// The header lines ("Name: value" CR LF) of a URI's "?" part that may go
-// into an INVITE: a safe set, without line breaks (failure_responses.cpp).
-str safe_uri_header_lines(const str& headers);
 // The name of a dialog state in dialog-info documents ("trying" ...
 // "terminated"; any other value is "terminated").
 str dialog_state_name(int state);

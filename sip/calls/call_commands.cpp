@@ -32,7 +32,24 @@ void start_outgoing(sip& agent, sip_connection& call, const str& name, const str
     call.no_session = 0;
 }
 
+// A target that cannot be called: the owner hears at once, as of a call
+// no destination was found for, and the record goes.
+bool unusable_target(sip& agent, sip_connection& call) {
+    if (callable_uri(call.remote_target.uri)) return false;
+    str name(call.name), uri(call.remote_target.uri);
+    debug_log(2, "Call %s: no address in the target \"%s\"\n", name.c_str(), uri.c_str());
+    agent.emit(str("UNREACH"), call.name, str("Not Found"), str(), str("404"));
+    agent.finish_connection(call);
+    return true;
+}
+
 }  // namespace
+
+bool callable_uri(const str& uri) {
+    str scheme, user, host, port, params, headers;
+    parse_url(uri, scheme, user, host, port, params, headers);
+    return !host.is_empty() && (is_host_name(host) || host.at(0) == '[');
+}
 
 void sip::dial(const str& name, const str& target, const str& ports, const str& referrer, const str& extra,
                const str& route) {
@@ -53,6 +70,7 @@ void sip::dial(const str& name, const str& target, const str& ports, const str& 
     }
     call.extra_headers = extra;
     rtp_receive_event(call, 1);
+    if (unusable_target(*this, call)) return;
     send_invite(call);
 }
 
@@ -68,6 +86,7 @@ void sip::dial3(const str& name, const str& remote, const str& local, const str&
     call.local_address = sip_address(local);
     call.local_address.remove_tag();
     rtp_receive_event(call, 1);
+    if (unusable_target(*this, call)) return;
     send_invite(call);
 }
 

@@ -4,14 +4,15 @@
 // after 422. Also the ACK and the BYE the far end sends in a call.
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/url_text.h"
 
 namespace {
 
-// Headers a 3xx Contact may hand on to the next INVITE: what describes the
-// call to the new target. Routing, dialog, capability and credential
-// headers never come from there.
+// Headers a target URI (3xx Contact, Refer-To) may hand on to the next
+// INVITE: what describes the call to the new target. Routing, dialog,
+// capability and credential headers never come from there.
 const char* const forwardable_headers[] = {
     "Subject", "s", "Priority", "Replaces", "Organization", "In-Reply-To", "Reply-To", "Call-Info", "Alert-Info",
 };
@@ -37,8 +38,9 @@ bool clean_header(const str& name, const str& value) {
     return true;
 }
 
-// The header lines of a URI's "?" part that may go into the next INVITE.
-str forwarded_header_lines(const str& headers) {
+}  // namespace
+
+str forwardable_header_lines(const str& headers) {
     str lines;
     for (int i = 0;; i++) {
         const str item = headers.get_field(i, '&');
@@ -47,13 +49,15 @@ str forwarded_header_lines(const str& headers) {
         const str value = url_unescape(item.get_rest(1, '='));
         if (!forwardable(name) || !clean_header(name, value)) {
             str n(name);
-            debug_log(4, "Redirection: header %s of the Contact not taken\n", n.c_str());
+            debug_log(4, "Header %s of a target URI not taken into the INVITE\n", n.c_str());
             continue;
         }
         lines += name + ": " + value + "\r\n";
     }
     return lines;
 }
+
+namespace {
 
 // The user interface hears of the new target at once.
 void report_new_target(sip_connection& call) {
@@ -72,12 +76,6 @@ str sip::error_info_value(const sip_packet& response) {
 
 void sip::response_failed(sip_connection& call, const char* word) {
     const sip_packet& response = call.last_received;
-    if (response.cseq_method == "BYE" && response.status >= 300) {
-        // Our BYE was refused or never answered: the call is over all the
-        // same.
-        finish_connection(call);
-        return;
-    }
     if (response.cseq_method != "INVITE" || !call.invite_open) return;
     emit(str(word), call.name, response.reason, error_info_value(response), str(response.status, 0));
     finish_connection(call);
@@ -113,11 +111,16 @@ void sip::response_redirect(sip_connection& call) {
     sip_address target;
     if (!headers.is_empty()) {
         target.uri = build_url(scheme, user, host, port, params, str());
-        call.extra_headers += forwarded_header_lines(headers);
+        call.extra_headers += forwardable_header_lines(headers);
     } else {
         target.uri = contact;
     }
     target.update_text();
+    if (!callable_uri(target.uri)) {
+        str text(contact);
+        debug_log(3, "Redirection to %s: no address\n", text.c_str());
+        return response_failed(call, "UNREACH");
+    }
     call.remote_target = target;
 
     call.request_via.clear();
@@ -140,7 +143,7 @@ void sip::response_380(sip_connection& call) { response_redirect(call); }
 str sip::error_info_uri(const sip_connection& call) const {
     for (const str& value : call.last_received.get_headers(str("Error-Info"), str(), ',')) {
         const sip_address address(value.strip_whitespace(str(" \t\r\n")));
-        if (address.uri.substr(0, 4) == "sip:") return address.uri;
+        if (address.uri.substr(0, 4) == "sip:" && callable_uri(address.uri)) return address.uri;
     }
     return str();
 }
@@ -168,8 +171,9 @@ void sip::response_422(sip_connection& call) {
     for (int i = 0; i < min_se.length(); i++) digits = digits && min_se[i] >= '0' && min_se[i] <= '9';
     bool raised = false;
     if (digits) {
-        // The peer's minimum is held to the largest interval the timer takes.
-        const int m = min_se.length() > 7 || min_se.value() > 2147483 ? 2147483 : min_se.value();
+        // The peer's minimum is held to the bound of every time from a peer.
+        const int largest = static_cast<int>(max_peer_seconds);
+        const int m = min_se.length() > 9 || min_se.value() > largest ? largest : min_se.value();
         if (m > call.min_se) call.min_se = m;
         if (call.session_expires.get_field(0, ';').value() < call.min_se) {
             const str parameters = call.session_expires.get_rest(1, ';').strip_whitespace(str(" \t\r\n"));
@@ -258,6 +262,3 @@ void sip::receive_bye(sip_connection& call) {
     }
     finish_connection(call);
 }
-
-// The same safe set for the URI headers of a transfer target.
-str safe_uri_header_lines(const str& headers) { return forwarded_header_lines(headers); }

@@ -63,7 +63,7 @@ refer_target read_refer_to(const str& value) {
         out.address.display = display;
         out.address.update_text();
     }
-    out.header_lines = safe_uri_header_lines(headers);
+    out.header_lines = forwardable_header_lines(headers);
     return out;
 }
 

@@ -168,11 +168,16 @@ TEST_F(OutgoingCallSystem, ACallThroughTheProxyRingsIsAnsweredAndClosed) {
     EXPECT_NE(invite.find("a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n"),
               std::string::npos)
         << invite;
-    // Ringing, then the answer and its media.
-    const std::vector<std::string> words = events();
-    const auto free = std::find(words.begin(), words.end(), "FREE");
-    const auto connected = std::find(words.begin(), words.end(), "CONNECTED");
-    EXPECT_TRUE(free < connected) << diagnostics(uas);
+    // Each answer is reported (100 from kamailio, 180 and 200 from sipp);
+    // ringing comes with the 180, the answer and its media with the 200.
+    std::vector<std::string> sequence;
+    for (const std::string& e : stack_events(phone_log())) {
+        if (e.compare(0, 8, "STATE|c1") == 0) sequence.push_back(e.substr(0, 20));
+        if (e == "FREE|c1|LOCAL" || e == "CONNECTED|c1") sequence.push_back(e);
+    }
+    EXPECT_EQ(sequence, std::vector<std::string>({"STATE|c1|SIP/2.0 100", "STATE|c1|SIP/2.0 180", "FREE|c1|LOCAL",
+                                                  "STATE|c1|SIP/2.0 200", "CONNECTED|c1"}))
+        << diagnostics(uas);
     EXPECT_TRUE(media_sent()) << diagnostics(uas);
     // sipp's own UAS does not return kamailio's Record-Route: the ACK goes
     // by the outbound proxy, which passes it on.
@@ -383,14 +388,14 @@ TEST_F(OutgoingCallSystem, FailuresAndRedirections) {
         const std::string first_uri = "sip:first@" + own_address(65) + ":" + std::to_string(first_port);
         std::string second_uri = second_target;
         second_uri.replace(second_uri.find("{P}"), 3, std::to_string(second_port));
-        const auto answer = [&](const std::string& spec, const std::string& contact) {
-            const size_t bar = spec.find('|');
-            std::string headers = spec.substr(bar + 1);
+        const auto answer = [&](const std::string& reply, const std::string& contact) {
+            const size_t bar = reply.find('|');
+            std::string headers = reply.substr(bar + 1);
             const size_t p = headers.find("{P}");
             if (p != std::string::npos) headers.replace(p, 3, std::to_string(second_port));
             return uas_scenario("  <recv request=\"INVITE\"/>\n" +
-                                (contact.empty() ? uas_send(spec.substr(0, bar), headers)
-                                                 : uas_send(spec.substr(0, bar), headers, false,
+                                (contact.empty() ? uas_send(reply.substr(0, bar), headers)
+                                                 : uas_send(reply.substr(0, bar), headers, false,
                                                             "[last_To:];tag=[pid]SIPpTag01[call_number]", contact)) +
                                 "  <recv request=\"ACK\"/>\n");
         };
