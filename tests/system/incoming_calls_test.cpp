@@ -112,6 +112,11 @@ TEST_F(IncomingCallViaProxy, RingRingingAnswerMediaAndHangUp) {
     ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
     EXPECT_EQ(events("CONNECTED"), std::vector<std::string>{"CONNECTED|call1||||||"});
     EXPECT_EQ(events("CLOSED"), std::vector<std::string>{"CLOSED|call1||||||"});
+    // The caller's ACK came through the proxy to the phone.
+    int acks = 0;
+    for (const lpcp_message& m : relay->from_lid())
+        acks += m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 12, "ACK sip:201@") == 0;
+    EXPECT_EQ(acks, 1) << diagnostics();
 
     // The answer carries the phone's SDP answer on the allocated port.
     const std::string ok = phone_sent("SIP/2.0 200 ")[0];

@@ -137,6 +137,7 @@ TEST_F(IncomingInvite, RefusedChecksAndUnsupportedBodies) {
          "a=rtpmap:97 speex/8000\r\n",
          "SIP/2.0 488 Not Acceptable Here"},
         {"Accept of */* passes", "Accept: */*\r\nRequire: 100rel\r\n", offer, ""},
+        {"SDP with a parameter", "Content-Type: application/SDP; charset=utf-8\r\n", offer, ""},
     };
     int n = 0;
     for (const refusal& c : cases) {
@@ -161,7 +162,7 @@ TEST_F(IncomingInvite, RefusedChecksAndUnsupportedBodies) {
     // A refused new call is finished: its record goes with the next pass.
     const int before = agent().connections.size();
     advance(0);
-    EXPECT_EQ(agent().connections.size(), before - 2);
+    EXPECT_EQ(agent().connections.size(), before - 2) << "two refused, two ringing";
 }
 
 TEST_F(IncomingInvite, AReplacesForOurRingingCallCancelsItAndAnswersAtOnce) {
@@ -225,6 +226,74 @@ TEST_F(IncomingInvite, ClosingOrRefusingAnUnansweredCallEndsIt) {
         advance(0);
         EXPECT_EQ(agent().find_connection(name), agent().connections.end());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IncomingInvite, AnAnsweredCallOnlyAcknowledgesACancel) {
+    invite("crossed@x", 1, "Supported: 100rel\r\n");
+    const std::string tag = to_std(newest().local_address.tag);
+    run("ACCEPT", str("-2"));
+    events.clear();
+    sip_sent.clear();
+    // The CANCEL crossed the 200: it gets its 200, the call goes on.
+    deliver(peer_request("CANCEL", "crossed@x", 1, "", "", "z9hG4bK-i0"));
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(last_status(), "SIP/2.0 200 OK");
+    EXPECT_EQ(sip_header(sip_sent[0].text, "CSeq"), "1 CANCEL");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(newest().finished, 0);
+    // A PRACK of the dialog is answered with its own CSeq.
+    deliver(peer_request("PRACK", "crossed@x", 3, "RAck: 1 1 INVITE\r\n", tag, "z9hG4bK-p2"));
+    EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+    EXPECT_EQ(sip_header(sip_sent.back().text, "CSeq"), "3 PRACK");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IncomingInvite, ARedirectNamesTheCalledAddressFirstInItsDiversions) {
+    invite("moved@x", 1, "Diversion: <sip:100@example.test>;reason=\"user-busy\"\r\n");
+    const str name = newest().name;
+    sip_sent.clear();
+    events.clear();
+    run("REDIRECT", name, "sip:voicemail@example.test", "unavailable");
+    ASSERT_EQ(sip_sent.size(), 1u);
+    const std::string& text = sip_sent[0].text;
+    EXPECT_EQ(last_status(), "SIP/2.0 302 Moved Temporarily");
+    EXPECT_EQ(sip_header(text, "Contact"), "<sip:voicemail@example.test>");
+    const size_t first = text.find("Diversion: <sip:alice@10.0.0.2>;reason=\"unavailable\"\r\n");
+    const size_t received = text.find("Diversion: <sip:100@example.test>;reason=\"user-busy\"\r\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(received, std::string::npos) << text;
+    EXPECT_LT(first, received);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].word, "CONTINUED");
+    advance(0);
+    EXPECT_EQ(agent().find_connection(name), agent().connections.end());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IncomingInvite, EarlyMediaAndTheAnswerShareOnePort) {
+    invite("early@x", 1, "");
+    run("PROGRESS", str("-2"));
+    EXPECT_EQ(last_status(), "SIP/2.0 183 Session Progress");
+    const std::string early = sip_sent.back().text;
+    run("ACCEPT", str("-2"));
+    EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+    const std::string answer = sip_sent.back().text;
+    const size_t at = early.find("m=audio ");
+    ASSERT_NE(at, std::string::npos) << early;
+    const std::string media = early.substr(at, early.find("\r\n", at) - at);
+    EXPECT_EQ(media, "m=audio 10002 RTP/AVP 0 101");
+    EXPECT_NE(answer.find(media), std::string::npos) << answer;
+    EXPECT_EQ(agent().next_rtp_port, 10002) << "one port for the call";
 }
 
 }  // namespace

@@ -438,7 +438,9 @@ TEST_F(OutgoingCalls, InfoCarriesAHeaderOrABody) {
     EXPECT_EQ(header(infos[2], "CSeq"), "4 INFO");
 }
 
-TEST_F(OutgoingCalls, CloseOfACallWeDidNotPlaceSendsNothing) {
+// A call the phone did not place has no CANCEL of ours: unanswered, it is
+// refused with 486 and ends.
+TEST_F(OutgoingCalls, CloseOfAnUnansweredCallWeDidNotPlaceRefusesIt) {
     deliver(peer_request("INVITE", "in@x", 1));
     ASSERT_FALSE(agent().connections.empty());
     const std::string name = to_std(agent().connections.begin()->name);
@@ -448,8 +450,10 @@ TEST_F(OutgoingCalls, CloseOfACallWeDidNotPlaceSendsNothing) {
     events.clear();
     agent().command(str("CLOSE"), to_str(name), str(), str(), str(), str(), str());
     take();
-    EXPECT_EQ(sip_sent.size(), before);
+    ASSERT_EQ(sip_sent.size(), before + 1);
+    EXPECT_EQ(last_status(), "SIP/2.0 486 Busy Here");
     EXPECT_EQ(words().back(), "FINISHED");
+    EXPECT_EQ(agent().connections.begin()->finished, 1);
 }
 
 // The BYE ended the dialog: any final answer, or none, ends the call.
