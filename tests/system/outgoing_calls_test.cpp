@@ -42,7 +42,7 @@ protected:
 
     // Starts the daemon and the phone; with `proxy` set the identity's
     // registrar and outbound proxy is kamailio.
-    void start_phone(bool proxy) {
+    void start_phone(bool proxy, const std::vector<std::string>& extra = {}) {
         const std::string directory = lid.board();
         ASSERT_FALSE(directory.empty());
         std::vector<std::string> settings = {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
@@ -59,6 +59,7 @@ protected:
             settings.insert(settings.end(), {"user_host1:RW:" + host, "user_pass1:RW:pw201",
                                              "user_outbound1:RW:" + host});
         }
+        settings.insert(settings.end(), extra.begin(), extra.end());
         ASSERT_TRUE(test_support::write_settings_log(directory, settings));
         const int application_port = free_port();
         const std::string wrapper = lid.application_wrapper(application_port, true);
@@ -505,6 +506,41 @@ TEST_F(OutgoingCallSystem, BaresipAnswersOurOffer) {
     }
     EXPECT_TRUE(answered) << "baresip answered the BYE\n" << phone_log() << baresip_log();
     peer.stop();
+}
+
+// A registrar that hands out a GRUU for the line's own Contact: the
+// phone keeps it and gives it as Contact of the calls it places, while the
+// REGISTER itself keeps the line's own address.
+TEST_F(OutgoingCallSystem, TheGruuOfTheRegistrationIsTheContactOfACall) {
+    const std::string gruu = "sip:201@example.com;gr=urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6";
+    const std::string registrar_scenario = uas_scenario(
+        "  <recv request=\"REGISTER\">\n"
+        "    <action><ereg regexp=\";line=([0-9a-z]+)\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"0,1\"/></action>\n"
+        "  </recv>\n" +
+        uas_send("SIP/2.0 200 OK", "Expires: 3600\n", false, "[last_To:];tag=[pid]SIPpTag01[call_number]",
+                 "<sip:201@127.0.0.1;line=[$1]>;expires=3600;gruu=\"" + gruu + "\"") +
+        "  <Reference variables=\"0\"/>\n");
+    sipp_uas registrar_peer;
+    const int registrar_port = free_port();
+    ASSERT_GT(registrar_port, 0);
+    ASSERT_TRUE(registrar_peer.start(lid.board(), "registrar", registrar_scenario, own_address(66), registrar_port));
+    start_phone(false, {"user_host1:RW:" + registrar_peer.address + ":" + std::to_string(registrar_port)});
+    if (IsSkipped()) return;
+    EXPECT_EQ(registrar_peer.wait(), 0) << "the phone registered\n" << diagnostics(registrar_peer);
+    const std::vector<sent_message> registers = sent("REGISTER ");
+    ASSERT_FALSE(registers.empty());
+    EXPECT_EQ(registers[0].text.find("gr=urn"), std::string::npos) << registers[0].text;
+    EXPECT_NE(registers[0].text.find("\r\nSupported: gruu\r\n"), std::string::npos) << registers[0].text;
+
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(lid.board(), "uas", "", own_address(65), free_port()));
+    dial(uas.target("service"));
+    ASSERT_TRUE(wait_for_event("CONNECTED")) << diagnostics(uas);
+    const std::vector<sent_message> invites = sent("INVITE ");
+    ASSERT_FALSE(invites.empty());
+    EXPECT_NE(invites[0].text.find("\r\nContact: <" + gruu + ">"), std::string::npos) << invites[0].text;
+    command("CLOSE", {"c1"});
+    EXPECT_EQ(uas.wait(), 0) << diagnostics(uas);
 }
 
 }  // namespace

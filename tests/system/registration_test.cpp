@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
+#include "system/call_peers.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
@@ -188,6 +189,21 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
         if (!(*i)[3].matched) EXPECT_EQ((*i)[2], std::to_string(sip_port)) << (*i)[0];
     EXPECT_EQ(contacts, 7) << dump;
     EXPECT_NE(dump.find("Q: 1"), std::string::npos) << dump;
+    // Each line told the user interface it is registered, with the
+    // identity's address and the registrar's reason phrase.
+    const auto confirmed = [this](int line) {
+        for (const std::string& e : stack_events(phone_log()))
+            if (e.compare(0, 33, "REGISTRATION|REGISTRAR|CONFIRMED|") == 0 &&
+                e.compare(33, std::to_string(line).size() + 1, std::to_string(line) + "|") == 0)
+                return e;
+        return std::string();
+    };
+    for (int line = 0; line < 7; line++) {
+        const std::string e = confirmed(line);
+        EXPECT_NE(e.find("|" + all_seven[static_cast<size_t>(line)] + "@" + registrar_address), std::string::npos)
+            << line << ": " << e << "\n" << diagnostics();
+        EXPECT_EQ(e.substr(e.rfind('|')), "|OK") << e;
+    }
     for (const std::string& user : all_seven)
         EXPECT_EQ(registers("From: <sip:" + user + "@").size(), 2u) << user << "\n" << diagnostics();
     for (const std::string& r : registers("Authorization:"))
@@ -239,6 +255,15 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
     EXPECT_NE(phone_log().find("Registrar 207@" + registrar_address + ":" + std::to_string(registrar_port) +
                                " refused with code 401"),
               std::string::npos);
+    // Ten seconds after the refusal the line is reported refused, with its
+    // registrar and the reason of the last failure.
+    bool refused = false;
+    for (const std::string& e : stack_events(phone_log()))
+        if (e.compare(0, 33, "REGISTRATION|REGISTRAR|REFUSED|6|") == 0) {
+            refused = true;
+            EXPECT_NE(e.find(registrar_address + ":" + std::to_string(registrar_port)), std::string::npos) << e;
+        }
+    EXPECT_TRUE(refused) << diagnostics();
 
     // A user the registrar does not know: 403, and the next attempt after
     // half of the time granted before (3600 s).
