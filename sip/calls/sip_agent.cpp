@@ -80,10 +80,20 @@ void sip_agent::on_stun_server(const str& server) {
     }
 }
 
-void sip_agent::on_event(void* context, const str& word, const str&, const str& a1, const str&, const str&,
-                         const str&, const str&, const str&, const str&) {
+void sip_agent::on_event(void* context, const str& word, const str& subject, const str& a1, const str& a2,
+                         const str& a3, const str& a4, const str&, const str&, const str&) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
-    if (word == "STUN_SERVER" || word == "STUN_SERVER2") agent.on_stun_server(a1);
+    if (word == "STUN_SERVER" || word == "STUN_SERVER2") {
+        agent.on_stun_server(a1);
+        return;
+    }
+    // Every other report goes to the user interface of the current phone,
+    // the emitter's first five texts as its a1 to a5.
+    if (current_phone == list_phonep::iterator() || !*current_phone) return;
+    if (word == "MWI")
+        (*current_phone)->gui.on_stack_command(word, subject, a1, a2);
+    else
+        (*current_phone)->gui.on_stack_command(word, subject, a1, a2, a3, a4);
 }
 
 void sip_agent::on_identity_changed(int id, int index, const str& value, void* context, void*) {

@@ -78,8 +78,9 @@ public:
     // one is kept; with nat_detection "auto" or "stunclient" detection
     // starts in a second.
     void on_stun_server(const str& server);
-    // The event sink of the stack (context: the agent). So far it takes the
-    // STUN server reports "STUN_SERVER" and "STUN_SERVER2".
+    // The event sink of the stack (context: the agent). It takes the STUN
+    // server reports "STUN_SERVER" and "STUN_SERVER2" and hands every other
+    // report to the user interface.
     static void on_event(void* agent, const str& word, const str& subject, const str& a1, const str& a2,
                          const str& a3, const str& a4, const str& a5, const str& a6, const str& a7);
 

@@ -373,6 +373,12 @@ void gui_object::start_dialog_subscriptions() {
     if (!s || dialog_observer_registered) return;
     dialog_observer_registered = 1;
     s->add_array_observer(setting_id::fkey, &gui_object::subscribe_dialog, this, nullptr);
-    for (int i = 0; i < fkey_count; i++)
-        subscribe_dialog(setting_id::fkey, i, s->get_indexed(setting_id::fkey, i), this, nullptr);
+    // At the start nothing is subscribed yet: only the keys that watch a
+    // party need a command.
+    for (int i = 0; i < fkey_count; i++) {
+        const str value = s->get_indexed(setting_id::fkey, i);
+        const str type = value.get_field(0, ' ');
+        if (type == "dest" || type == "orbit" || type == "mult")
+            subscribe_dialog(setting_id::fkey, i, value, this, nullptr);
+    }
 }

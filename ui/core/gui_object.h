@@ -313,7 +313,10 @@ public:
 
     // ---- events of the daemon and the SIP stack ---------------------------
     void check_for_update();
-    void on_stack_command(const str& event, const str& word);
+    // An event of the SIP stack with its texts a1 to a7 (empty when not
+    // given).
+    void on_stack_command(const str& event, const str& a1, const str& a2 = str(), const str& a3 = str(),
+                          const str& a4 = str(), const str& a5 = str(), const str& a6 = str(), const str& a7 = str());
     int next_wizard_step();
     void wizard_timeout();
 
