@@ -1,0 +1,187 @@
+// Provisioning with the real lid and vant710 on the simulated board: a
+// local HTTP server (a small Python server that prints every path asked
+// for) serves the file for all phones, the file named after the board's
+// hardware address, the firmware description and the list of updates. The
+// values reach the settings and the daemon's flash; a newer firmware under
+// "auto_update" leaves the update settings and has the phone quit for the
+// reboot, and the daemon started again fetches the image from the same
+// server.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "support/peer_program.h"
+#include "system/lid_process.h"
+#include "system/display_requests.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+// Serves the files of a folder by path; a path of the form
+// /drux710-<12 hex digits>.htm is served from "mac.htm"; every request's
+// method and path are printed.
+const char* const provisioning_server = R"(
+import http.server, os, re, sys
+folder = sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print("GET " + self.path, flush=True)
+        name = self.path.lstrip("/")
+        if re.fullmatch(r"drux710-[0-9a-fA-F]{12}\.htm", name): name = "mac.htm"
+        path = os.path.join(folder, os.path.basename(name))
+        if not os.path.isfile(path):
+            self.send_error(404); return
+        body = open(path, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)";
+
+class UiProvisioning : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (!relay) return;
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream out(lid.board() + "/served/" + name);
+        out << text;
+    }
+
+    // Starts the server on a free port; false when it does not come up.
+    bool serve() {
+        if (mkdir((lid.board() + "/served").c_str(), 0700) != 0) return false;
+        port = free_port();
+        if (!server.start({"python3", "-c", provisioning_server, std::to_string(port), lid.board() + "/served"}, "",
+                          false))
+            return false;
+        for (int i = 0; i < 200; i++) {
+            const int probe = test_support::connect_loopback(port);
+            if (probe >= 0) {
+                close(probe);
+                return true;
+            }
+            usleep(25000);
+        }
+        return false;
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // Starts lid and the application with the settings in flash.
+    void start(const std::vector<std::string>& settings) {
+        ASSERT_TRUE(test_support::write_settings_log(lid.board(), settings));
+        const int application_port = free_port();
+        const std::string wrapper = lid.application_wrapper(application_port, true);
+        ASSERT_FALSE(wrapper.empty());
+        relay = std::make_unique<recording_relay>(application_port);
+        ASSERT_TRUE(lid.start(wrapper, relay->port));
+        const auto deadline = clock_type::now() + 60s;
+        while (!relay->settings_loaded()) {
+            ASSERT_LT(clock_type::now(), deadline) << lid.read("stderr");
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // The paths the server was asked for so far.
+    std::vector<std::string> asked() {
+        server.collect();
+        std::vector<std::string> out;
+        static const std::regex get(R"(GET (\S+))");
+        for (std::sregex_iterator i(server.output.begin(), server.output.end(), get), end; i != end; ++i)
+            out.push_back((*i)[1]);
+        return out;
+    }
+    bool asked_for(const std::string& pattern, std::chrono::milliseconds within = 10s) {
+        const std::regex wanted(pattern);
+        const auto deadline = clock_type::now() + within;
+        while (clock_type::now() < deadline) {
+            for (const std::string& path : asked())
+                if (std::regex_match(path, wanted)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The value of the last SETTINGS STORE of the setting that the
+    // application sent to the daemon, once it is `expected` or the time is
+    // up; "(none)" when there was none.
+    std::string stored(const std::string& name, const std::string& expected, std::chrono::milliseconds within = 10s) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            std::string value = "(none)";
+            for (const lpcp_message& m : relay->from_application())
+                if (m.is_request("SETTINGS STORE") && m.header("Name") == name) value = m.body;
+            if (value == expected || clock_type::now() >= deadline) return value;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    test_support::peer_program server;
+    int port = 0;
+    int next_cseq = 95000;
+};
+
+TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_TRUE(serve());
+    write("drux710.htm",
+          "# settings for every phone\r\n"
+          "redirect_number: 4711\r\n"
+          "user_name1!: alice\r\n"
+          "firmware_status: " + base() + "/fw.htm\r\n"
+          "updates_url: " + base() + "/updates.xml\r\n");
+    write("mac.htm", "vol_speaker: 5\r\nredirect_busy_number#: 99\r\nredirect_number: 4712\r\n");
+    write("fw.htm", "firmware: " + base() + "/images/fw-2.bin\r\n");
+    write("updates.xml",
+          "<updates><update><url>" + base() +
+          "/images/fw-2.bin</url><description>2.0</description><annotation>new</annotation></update></updates>");
+    start({"setting_server:RW:" + base() + "/", "update_policy:RW:auto_update", "ip_adr:RW:127.0.0.1"});
+
+    // The file for all phones, then the one named after this board.
+    ASSERT_TRUE(asked_for("/drux710\\.htm")) << server.output;
+    ASSERT_TRUE(asked_for("/drux710-[0-9A-Fa-f]{12}\\.htm")) << server.output;
+    const std::vector<std::string> paths = asked();
+    ASSERT_GE(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "/drux710.htm");
+    // The values went to the daemon's flash, the board's own file last.
+    EXPECT_EQ(stored("redirect_number", "4712"), "4712");
+    EXPECT_EQ(stored("user_name1", "alice"), "alice");
+    EXPECT_EQ(stored("vol_speaker", "5"), "5");
+    EXPECT_EQ(stored("redirect_busy_number", "99"), "99");
+    // Then the firmware description and the list of updates.
+    ASSERT_TRUE(asked_for("/fw\\.htm")) << server.output;
+    EXPECT_TRUE(asked_for("/updates\\.xml")) << server.output;
+    // A newer firmware under "auto_update": where to fetch it is left for
+    // the daemon, and the phone quits for the reboot 5 s later.
+    EXPECT_EQ(stored("firmware", base() + "/images/fw-2.bin"), base() + "/images/fw-2.bin");
+    EXPECT_EQ(stored("update_host_f", "127.0.0.1:" + std::to_string(port)), "127.0.0.1:" + std::to_string(port));
+    relay->send_to_application(clock_skip(6000, next_cseq++));
+    const std::optional<int> status = lid.exit_status(20s);
+    ASSERT_TRUE(status.has_value()) << "the phone did not quit for the reboot";
+    bool quit = false;
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("QUIT")) quit = true;
+    EXPECT_TRUE(quit);
+
+    // The daemon started again runs the update against the same server.
+    relay.reset();
+    ASSERT_TRUE(lid.start("/bin/true", 1));
+    EXPECT_TRUE(asked_for("/images/fw-2\\.bin", 30s)) << server.output << lid.read("display.log");
+    lid.stop();
+}
+
+}  // namespace
