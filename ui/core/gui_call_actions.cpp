@@ -9,16 +9,20 @@
 
 namespace {
 
-void command(const char* word, const str& a1, const str& a2 = str(), const str& a3 = str()) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, a2, a3, str(), str(), str());
-}
-
 str id_text(const gui_call& call) { return str(call.call_id, 0); }
 
 constexpr int fkey_lock_ms = 5000;
 
 }  // namespace
+
+void stack_command(const char* word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
+                   const str& a6) {
+    str t1(a1), t2(a2), t3(a3), t4(a4), t5(a5), t6(a6);
+    debug_log(6, "gui command %s [%s] [%s] [%s] [%s] [%s] [%s]\n", word, t1.c_str(), t2.c_str(), t3.c_str(), t4.c_str(),
+              t5.c_str(), t6.c_str());
+    phone* p = current_phone_or_null();
+    if (p) p->agent.command(str(word), a1, a2, a3, a4, a5, a6);
+}
 
 void gui_call::note_answer() {
     if (answered) return;
@@ -37,7 +41,7 @@ str gui_object::music_on_hold(const gui_call& call) const {
 void gui_object::accept(list_gui_call::iterator call) {
     if (call == calls.end()) return;
     if (is_true(get_setting(setting_id::broadsoft_call_control))) auto_answer_timer.clear();
-    command("ACCEPT", id_text(*call));
+    stack_command("ACCEPT", id_text(*call));
     call->state = 0;
     call->timer.clear();
     call->note_answer();
@@ -104,7 +108,7 @@ void gui_object::reject_incoming() {
 void gui_object::redirect_call(const str& call_id, const str& reason) {
     str id(call_id), why(reason);
     if (dnd) {
-        command("REJECT", call_id, str("480 Temporarily Unavailable"));
+        stack_command("REJECT", call_id, str("480 Temporarily Unavailable"));
         return;
     }
     str target = get_setting(reason == "user-busy" ? setting_id::redirect_busy_number : setting_id::redirect_number);
@@ -112,12 +116,12 @@ void gui_object::redirect_call(const str& call_id, const str& reason) {
         const str uri = complete_uri(target);
         if (!uri.is_empty()) {
             debug_log(2, "Redirecting call id=%s red_num=%s reason=%s\n", id.c_str(), target.c_str(), why.c_str());
-            command("REDIRECT", call_id, uri, reason);
+            stack_command("REDIRECT", call_id, uri, reason);
             return;
         }
     }
     debug_log(2, "Denying call id=%s reason=%s\n", id.c_str(), why.c_str());
-    command("DENY", call_id);
+    stack_command("DENY", call_id);
 }
 
 // Redirects once with "no-answer"; the call is then only ended (ONHOOK): a
@@ -129,7 +133,7 @@ void gui_object::no_answer_timeout(gui_call* record) {
     if (call != calls.end()) {
         redirect_call(id_text(*call), str("no-answer"));
         add_call_record(missed_records, call->remote, call->local_uri, call->icon);
-        command("ONHOOK", id_text(*call));
+        stack_command("ONHOOK", id_text(*call));
         remove_call(call);
         missed_count++;
     }
@@ -143,7 +147,7 @@ void gui_object::hold(list_gui_call::iterator call) {
     if (call == calls.end()) return;
     hold_pending = 1;
     if (call->state == 2) call->hold_requested = 1;
-    command("HOLD", id_text(*call), music_on_hold(*call));
+    stack_command("HOLD", id_text(*call), music_on_hold(*call));
     call->state = 1;
 }
 
@@ -152,14 +156,14 @@ void gui_object::hold_other_calls(list_gui_call::iterator except) {
         if (c == except || (c->state != 0 && c->state != 2)) continue;
         hold_pending = 1;
         if (c->state == 2) c->hold_requested = 1;
-        command("HOLD", id_text(*c), music_on_hold(*c));
+        stack_command("HOLD", id_text(*c), music_on_hold(*c));
         c->state = 1;
     }
 }
 
 void gui_object::conference_call(list_gui_call::iterator call) {
     if (call == calls.end() || hold_pending) return;
-    command("TALKAGAIN", id_text(*call), conference ? str("conference") : str());
+    stack_command("TALKAGAIN", id_text(*call), conference ? str("conference") : str());
     call->state = 0;
     if (call->keymap_active) apply_call_keymap(*call);
 }
@@ -177,13 +181,13 @@ void gui_object::apply_call_keymap(gui_call& call) {
 
 void gui_object::transfer(list_gui_call::iterator call, list_gui_call::iterator other) {
     if (call == calls.end() || other == calls.end()) return;
-    command("TRANSFER", id_text(*call), id_text(*other));
+    stack_command("TRANSFER", id_text(*call), id_text(*other));
 }
 
 void gui_object::refer(list_gui_call::iterator call, const str& target) {
     if (call == calls.end()) return;
     const str uri = complete_uri(target);
-    if (!uri.is_empty()) command("REFER", id_text(*call), uri);
+    if (!uri.is_empty()) stack_command("REFER", id_text(*call), uri);
 }
 
 void gui_object::refer_and_hangup(list_gui_call::iterator call, const str& target) {
@@ -209,7 +213,7 @@ void gui_object::finish_transfer() {
 void gui_object::pickup(list_gui_call::iterator call, const str& index) {
     if (call == calls.end()) return;
     audio_path_for_call();
-    command("PICKUP", id_text(*call), index);
+    stack_command("PICKUP", id_text(*call), index);
     call->state = 0;
     call->timer.clear();
     call->note_answer();
@@ -246,19 +250,19 @@ void gui_object::hangup(list_gui_call::iterator call) {
     case 1:
     case 2:
         call->hold_requested = 0;
-        command("CLOSE", id);
+        stack_command("CLOSE", id);
         break;
     case 3:
         redirect_call(id, str("user-busy"));
         break;
     case 7:
     case 8:
-        command("CANCEL", id);
+        stack_command("CANCEL", id);
         break;
     default:
         break;
     }
-    command("ONHOOK", id);
+    stack_command("ONHOOK", id);
 }
 
 list_gui_call::iterator gui_object::remove_call(list_gui_call::iterator call) {

@@ -543,6 +543,12 @@ str star_address_to_ip(const str& text);
 // empty), joined by ".".
 str normalize_ip_fields(const str& text);
 
+// Hands a command word and up to six texts to the SIP stack of the current
+// phone (nothing outside a phone), with a log line at level 6 that names
+// them all.
+void stack_command(const char* word, const str& a1 = str(), const str& a2 = str(), const str& a3 = str(),
+                   const str& a4 = str(), const str& a5 = str(), const str& a6 = str());
+
 // The text with every byte that is neither a letter, a digit nor one of
 // `allowed` written as "%" and two upper-case hex digits.
 str percent_escape(const str& text, const char* allowed);

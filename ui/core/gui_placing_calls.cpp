@@ -10,11 +10,6 @@
 
 namespace {
 
-void command(const char* word, const str& a1, const str& a2 = str(), const str& a3 = str(), const str& a4 = str()) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, a2, a3, a4, str(), str());
-}
-
 // A number the network can dial: digits, "#", "*" and "-" only.
 bool is_dial_string(const str& text) {
     for (int i = 0; i < text.length(); i++) {
@@ -127,7 +122,7 @@ void gui_object::call_number(list_gui_call::iterator call, const str& number, co
         call->error_info = str("none");
         return;
     }
-    command("DIAL", str(call->call_id, 0), target);
+    stack_command("DIAL", str(call->call_id, 0), target);
     add_call_record(dialed_records, n, call->local_uri, str());
     if (is_true(get_setting(setting_id::call_completion)) && completion_subscription.is_empty()) {
         const str callee = complete_uri(n);
@@ -156,7 +151,9 @@ str gui_object::complete_uri(const str& text) const {
     parse_url(url, scheme, user, host, port, params, headers);
     // The user part comes back decoded: a decoded control character is
     // refused as a typed one would be.
-    if (has_control_character(user) || has_control_character(display)) return str();
+    if (has_control_character(user) || has_control_character(display) ||
+        has_control_character(url_unescape(params)) || has_control_character(url_unescape(headers)))
+        return str();
 
     str result;
     if (!display.is_empty()) result = quote_string(display) + str(" ");

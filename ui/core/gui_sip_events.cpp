@@ -15,11 +15,6 @@
 
 namespace {
 
-void command(const char* word, const str& a1, const str& a2 = str(), const str& a3 = str()) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, a2, a3, str(), str(), str());
-}
-
 bool all_digits(const str& text) {
     if (text.is_empty()) return false;
     for (int i = 0; i < text.length(); i++)
@@ -260,7 +255,7 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
     } else if (event == "BUSY") {
         c.tone_kind = 0;
         c.state = 4;
-        c.status = translate_display(97, -1);
+        c.status = translate_display(97, language);
         c.error_info = a3;
     } else if (event == "HOLD") {
         c.tone_kind = 0;
@@ -316,9 +311,9 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
     } else if (event == "STATE") {
         const int code = a2.get_field(1, ' ').value();
         if (!c.start_info.is_empty()) {
-            command("TRANSFER_RESPONSE", c.start_info, a2 + str("\r\n"),
+            stack_command("TRANSFER_RESPONSE", c.start_info, a2 + str("\r\n"),
                     str(code < 200 ? "active;expires=60" : "terminated;reason=noresource"));
-            if (code >= 200) command("CLOSE", c.start_info);
+            if (code >= 200) stack_command("CLOSE", c.start_info);
         }
         if (code >= 100 && code <= 199) {
             dial_fresh = 0;
@@ -372,7 +367,7 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
 
     const list_gui_call::iterator call = new_call(a1.value(), -1, a2, a4);
     if (call == calls.end()) return refuse("unknown");
-    command("ACKS", a1, str(call->call_id, 0));
+    stack_command("ACKS", a1, str(call->call_id, 0));
     call->icon = a6;
 
     if (is_true(get_setting(setting_id::auto_connect)) && find_call3(0, 2, 1) == calls.end()) {
@@ -440,7 +435,7 @@ bool gui_object::admit_intrusion(const str& a1, const str& a2, const str& a4) {
         update_fkey_leds(0);
         return false;
     }
-    command("ACKS", a1, str(call->call_id, 0));
+    stack_command("ACKS", a1, str(call->call_id, 0));
     call->remote = a2;
     call->local_uri = a4;
     call->direction = 0;
@@ -453,15 +448,15 @@ bool gui_object::admit_intrusion(const str& a1, const str& a2, const str& a4) {
 
 void gui_object::start_call_from_outside(const str& a1, const str& a2, const str& a4, const str& a5) {
     if (mode != 25) {
-        command("START_CALL_RESULT", a1, str("486 Busy"));
+        stack_command("START_CALL_RESULT", a1, str("486 Busy"));
         return;
     }
     const list_gui_call::iterator call = new_call(a1.value(), -1, a2, a4);
     if (call == calls.end()) {
-        command("START_CALL_RESULT", a1, str("486 Busy"));
+        stack_command("START_CALL_RESULT", a1, str("486 Busy"));
         return;
     }
-    command("START_CALL_RESULT", a1, str("202 Accepted"));
+    stack_command("START_CALL_RESULT", a1, str("202 Accepted"));
     hold_other_calls(calls.end());
     call->state = 6;
     call->start_info = a1;

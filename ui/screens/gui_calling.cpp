@@ -7,15 +7,6 @@
 #include "foundation/debug_log.h"
 #include "ui/core/gui_object.h"
 
-namespace {
-
-void command(const char* word, const str& a1, const str& a2 = str(), const str& a3 = str(), const str& a4 = str()) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, a2, a3, a4, str(), str());
-}
-
-}  // namespace
-
 bool gui_object::headset_usable() const {
     const str device = get_setting(setting_id::headset_device);
     return device == "headset_rj" || device == "external" || headset_present;
@@ -77,7 +68,7 @@ int gui_object::key_calling(const str& key) {
         if (count_calls(1) == 1 && !hold_pending) {
             const list_gui_call::iterator held = find_call(1);
             hold_other_calls(held);
-            command("TALKAGAIN", str(held->call_id, 0));
+            stack_command("TALKAGAIN", str(held->call_id, 0));
             held->state = 0;
         }
         return result;
@@ -169,7 +160,7 @@ void gui_object::subscribe_call_completion(const str& uri) {
     debug_log(5, "Subscribe for call completion on %s\n", before.c_str());
     completion_count++;
     completion_subscription = str(completion_count, 0);
-    command("DIALOG", str("SUBSCRIBE"), completion_subscription, completion_uri, str("call-completion"));
+    stack_command("DIALOG", str("SUBSCRIBE"), completion_subscription, completion_uri, str("call-completion"));
     completion_state = str("idle");
     completion_offer = 0;
     completion_ready = 0;
@@ -177,7 +168,7 @@ void gui_object::subscribe_call_completion(const str& uri) {
 
 void gui_object::unsubscribe_call_completion() {
     if (!completion_subscription.is_empty())
-        command("DIALOG", str("UNSUBSCRIBE"), completion_subscription, completion_uri, str("call-completion"));
+        stack_command("DIALOG", str("UNSUBSCRIBE"), completion_subscription, completion_uri, str("call-completion"));
     completion_offer = completion_ready = completion_background = 0;
     completion_subscription = str();
     completion_uri = str();

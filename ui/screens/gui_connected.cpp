@@ -15,11 +15,6 @@ constexpr int presence_ticks = 60;
 
 const str blanks24(' ', 24);
 
-void command(const char* word, const str& a1, const str& a2 = str(), const str& a3 = str()) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, a2, a3, str(), str(), str());
-}
-
 // " m:ss" below an hour, " h:mm" from then on.
 str duration_text(int seconds) {
     if (seconds < 0) seconds = 0;
@@ -182,7 +177,7 @@ int gui_object::key_connected(const str& key) {
             update_mode(0);
             return 0;
         }
-        command("HOLD", str(connected->call_id, 0), music_on_hold(*connected));
+        stack_command("HOLD", str(connected->call_id, 0), music_on_hold(*connected));
         set_mode(11);
         return 0;
     }
@@ -244,7 +239,7 @@ int gui_object::key_connected(const str& key) {
         const list_gui_call::iterator connected = find_call(0);
         if (connected == calls.end()) return 0;
         const int slot = key.at(10) - '1';
-        command("REMOTE_KEYMAP", str(connected->call_id, 0), remote_softkey_urls[slot]);
+        stack_command("REMOTE_KEYMAP", str(connected->call_id, 0), remote_softkey_urls[slot]);
         return 1;
     }
     if (is_fkey(key)) {
@@ -284,15 +279,11 @@ void gui_object::hold_connected_calls() {
 void gui_object::cmc_dtmf(bool start) {
     const list_gui_call::iterator call = find_call(0);
     if (call == calls.end()) return;
-    phone* p = current_phone_or_null();
-    if (p)
-        p->agent.command(str("CMC"), str(start ? "CMC_START" : "CMC_END"), str(call->call_id, 0), str(), str(), str(),
-                         str());
+    stack_command("CMC", str(start ? "CMC_START" : "CMC_END"), str(call->call_id, 0));
 }
 
 void gui_object::cmc_code(const str& text) {
     const list_gui_call::iterator call = find_call(0);
     if (call == calls.end()) return;
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str("CMC"), str("CMC_CODE"), str(call->call_id, 0), text, str(), str(), str());
+    stack_command("CMC", str("CMC_CODE"), str(call->call_id, 0), text);
 }

@@ -16,11 +16,6 @@ constexpr int dial_ms = 60000;
 constexpr int dial_hint_ms = 5000;
 constexpr int lookup_ms = 500;
 
-void command(const char* word, const str& a1, const str& a2 = str()) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, a2, str(), str(), str(), str());
-}
-
 // A directory value in a query: everything but unreserved characters is
 // written as %XX, so a typed "&" or "#" cannot add or cut parameters.
 str query_escape(const str& text) { return percent_escape(text, "-_.~"); }
@@ -366,7 +361,7 @@ str gui_object::complete_number(const str& text, int enabled, int next) {
         if (next == 1 && !lookup_result.is_empty()) return candidate_of(take_line(lookup_result));
         lookup_delay_timer.call<gui_object, &gui_object::request_completion>(lookup_ms, this);
         if (lookup_url.is_empty())
-            command("PROXY-CONFIG", lines[current_line()].name);
+            stack_command("PROXY-CONFIG", lines[current_line()].name);
         else
             lookup_timer.call<gui_object, &gui_object::directory_lookup_guess>(lookup_ms, this);
     }
@@ -375,7 +370,7 @@ str gui_object::complete_number(const str& text, int enabled, int next) {
 
 void gui_object::request_completion() {
     if (lookup_pending) return;
-    command("COMPLETE", lines[current_line()].name, edit_text);
+    stack_command("COMPLETE", lines[current_line()].name, edit_text);
     lookup_delay_timer.clear();
     lookup_pending = 1;
 }

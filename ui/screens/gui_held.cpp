@@ -12,11 +12,6 @@ constexpr int closed_ms = 5000;
 constexpr int failed_ms = 30000;
 constexpr int tick_ms = 1000;
 
-void command(const char* word, const str& a1) {
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str(word), a1, str(), str(), str(), str(), str());
-}
-
 // The soft key that switches to the next input mode, as the dial screen
 // shows it.
 int input_mode_key(const gui_object& gui) {
@@ -53,7 +48,7 @@ void gui_object::start_new_number(const str& key, int hands_free) {
 
 void gui_object::resume_held(list_gui_call::iterator call) {
     hold_other_calls(call);
-    command("TALKAGAIN", str(call->call_id, 0));
+    stack_command("TALKAGAIN", str(call->call_id, 0));
     call->state = call->hold_requested ? 2 : 0;
     call->hold_requested = 0;
     update_mode(0);
@@ -281,7 +276,7 @@ int gui_object::key_transfer(const str& key) {
             clear_entry();
             const list_gui_call::iterator connected = find_call(0);
             if (transfer_target != calls.end() && connected != calls.end())
-                command("TALKAGAIN", str(connected->call_id, 0));
+                stack_command("TALKAGAIN", str(connected->call_id, 0));
         }
         update_mode(1);
     } else if (key == "CLEAR" || key == "F_CLEAR") {
