@@ -31,6 +31,11 @@ void sip_agent::init() {
 
 int sip_agent::command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
                        const str& a6) {
+    // A new call gets its local RTP port first.
+    if (word == "DIAL") {
+        allocate_rtp(word, a1, a2, a3, a4, a5, a6, str());
+        return 1;
+    }
     sip::command(word, a1, a2, a3, a4, a5, a6);
     return 1;
 }
@@ -80,10 +85,16 @@ void sip_agent::on_stun_server(const str& server) {
     }
 }
 
-void sip_agent::on_event(void* context, const str& word, const str&, const str& a1, const str&, const str&,
-                         const str&, const str&, const str&, const str&) {
+void sip_agent::on_event(void* context, const str& word, const str& subject, const str& a1, const str& a2,
+                         const str& a3, const str& a4, const str& a5, const str& a6, const str&) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
-    if (word == "STUN_SERVER" || word == "STUN_SERVER2") agent.on_stun_server(a1);
+    if (word == "STUN_SERVER" || word == "STUN_SERVER2") {
+        agent.on_stun_server(a1);
+        return;
+    }
+    // Every other event reaches the user interface as it came.
+    if (current_phone != list_phonep::iterator() && *current_phone)
+        (*current_phone)->gui.on_stack_command(word, subject, a1, a2, a3, a4, a5, a6);
 }
 
 void sip_agent::on_identity_changed(int id, int index, const str& value, void* context, void*) {

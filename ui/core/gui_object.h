@@ -298,10 +298,12 @@ public:
 
     // ---- events of the daemon and the SIP stack ---------------------------
     void check_for_update();
-    // One SIP event: a word and up to seven texts (gui_sip_events.cpp).
-    void on_stack_command(const str& event, const str& a1, const str& a2 = str(), const str& a3 = str(),
-                          const str& a4 = str(), const str& a5 = str(), const str& a6 = str(),
-                          const str& a7 = str());
+    // The SIP side's events: the word, then the subject (call id, line or
+    // sub-word) and the event's arguments, empty where it has fewer. Every
+    // event is logged at level 5 as "Stack event: " and the word, subject
+    // and arguments separated by '|'.
+    void on_stack_command(const str& event, const str& a1 = str(), const str& a2 = str(), const str& a3 = str(),
+                          const str& a4 = str(), const str& a5 = str(), const str& a6 = str(), const str& a7 = str());
     int next_wizard_step();
     void wizard_timeout();
 

@@ -2,7 +2,8 @@
 // need no call record (registrations, completion answers, watched dialogs,
 // Alert-Info, Call-Info); the call events find the record by the SIP side's
 // call id, or make one for a new RING, INTRUDE or START_CALL, keep it in
-// step with the stack and choose the screen.
+// step with the stack and choose the screen. Every event is logged at level
+// 5 as "Stack event: " and its texts separated by "|".
 #include "app/phone.h"
 #include "app/translation.h"
 #include "foundation/clock.h"
@@ -171,6 +172,9 @@ const first_stage_row first_stage[] = {
 
 void gui_object::on_stack_command(const str& event, const str& a1, const str& a2, const str& a3, const str& a4,
                                   const str& a5, const str& a6, const str& a7) {
+    str w(event), s1(a1), s2(a2), s3(a3), s4(a4), s5(a5), s6(a6), s7(a7);
+    debug_log(5, "Stack event: %s|%s|%s|%s|%s|%s|%s|%s\n", w.c_str(), s1.c_str(), s2.c_str(), s3.c_str(), s4.c_str(),
+              s5.c_str(), s6.c_str(), s7.c_str());
     const event_args a{a1, a2, a3, a4, a5, a6, a7};
     for (const first_stage_row& row : first_stage) {
         if (event != row.word) continue;
