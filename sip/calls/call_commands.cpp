@@ -94,10 +94,16 @@ void sip::close(const str& name, const str& rx_stat, const str& tx_stat) {
         rtp_receive_event(call, 0);
         // The call ends with the answer to the BYE, or with the answer to
         // the INVITE that the CANCEL ends.
-        if (call.final_response || call.answered)
+        if (call.final_response || call.answered) {
             send_bye(call, str());
-        else
+        } else if (call.outgoing) {
             send_cancel(call);
+        } else if (!call.finished) {
+            // An incoming call the owner ends before answering it is
+            // refused, so that the caller stops ringing and the record goes.
+            reject_call(call, str("486 Busy Here"));
+            finish_connection(call);
+        }
     }
     emit(str("FINISHED"), call.name);
 }
