@@ -1,5 +1,5 @@
-// The requests the phone sends inside a call that the core itself needs
-// (ACK and BYE), the tag generator and the fixed header values shared by
+// The requests the phone sends inside a call (INVITE, ACK, BYE, CANCEL,
+// PRACK, INFO), the tag generator and the fixed header values shared by
 // every message of the stack.
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,18 @@ sip_packet call_request(sip& agent, sip_connection& call, const str& method, int
     request.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));
     request.line = call.line;
     return request;
+}
+
+// A request that travels the path of an earlier one of its transaction
+// (ACK of a failure, CANCEL): Request-URI, Route list, next hop, Contact,
+// line and branch.
+void take_path(sip_packet& request, const sip_packet& earlier) {
+    request.uri = earlier.uri;
+    request.route = earlier.route;
+    request.hop_by_request_uri = earlier.hop_by_request_uri;
+    request.contact = earlier.contact;
+    request.line = earlier.line;
+    request.branch = earlier.branch;
 }
 
 }  // namespace
@@ -69,10 +81,77 @@ void sip::add_call_info(sip_packet& packet, int line) const {
     if (!picture.is_empty()) packet.set_header(str("Call-Info"), str(), str("icon=\"") + picture + "\"");
 }
 
+void sip::add_alert_info(sip_packet& packet, int line) const {
+    const settings_store* settings = current_settings();
+    if (!settings || line < 0 || line >= line_count) return;
+    const str alert = settings->get_indexed(setting_id::user_alert_info, line + 1);
+    if (!alert.is_empty()) packet.set_header(str("Alert-Info"), str(), str("<") + alert + ">");
+}
+
 void sip::send_invite(sip_connection& call) {
-    // Session refreshes come with the outgoing calls.
-    str name(call.name);
-    debug_log(3, "sip::send_invite: no re-INVITE for %s yet\n", name.c_str());
+    if (static_cast<unsigned>(call.line) >= static_cast<unsigned>(line_count)) {
+        debug_log(0, "sip::send_invite: No line selected\n");
+        return;
+    }
+    const settings_store* settings = current_settings();
+    if (call.call_id.is_empty()) call.call_id = make_call_id(*this);
+    if (call.packet_size == 0 && settings) call.packet_size = settings->get_indexed(setting_id::codec_size, call.line + 1).value();
+    if (call.packet_size >= 80) call.packet_size = 20;
+    if (call.media_direction >= 2 && call.codecs.is_empty()) call.codecs = codec_list(call.line);
+    if (!call.no_media) build_sdp(call);
+    const str body = call.local_sdp.print();
+
+    if (call.local_address.uri.is_empty()) call.local_address = identity_uri(*this, static_cast<unsigned>(call.line), 1);
+    if (call.invite_open && call.local_address.tag.is_empty()) {
+        call.local_address.tag = make_tag();
+        call.local_address.update_text();
+    }
+    if (call.remote_address.uri.is_empty()) call.remote_address = call.remote_target;
+    const bool anonymous = settings && settings->is_true_setting(setting_id::privacy_out);
+    if (anonymous) {
+        const str tag = call.local_address.tag;
+        call.local_address = sip_address(str("\"Anonymous\" <sip:anonymous@anonymous.invalid>"));
+        call.local_address.tag = tag;
+        call.local_address.update_text();
+    }
+
+    sip_packet invite(1, call.local_address, call.remote_address, call.call_id, str(++call.local_cseq, 0),
+                      str("INVITE"));
+    invite.uri = call.remote_target.uri;
+    invite.branch = str(";branch=z9hG4bK-") + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+    // Header lines the owner or a redirection left for this INVITE come
+    // first; a header set below replaces one of the same name.
+    invite.add_header_lines(call.extra_headers);
+    call.extra_headers = str();
+    if (anonymous) invite.set_header(str("Privacy"), str(), str("user;critical"));
+    if (!call.moh_call_id.is_empty()) invite.set_header(str("X-MOH-CallID"), str(), call.moh_call_id);
+    invite.set_header(str("P-Key-Flags"), str(), str("keys=\"3\""));
+    if (invite.route.empty()) apply_route(call, invite);
+    invite.line = call.line;
+    invite.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
+    if (!call.referred_by.is_empty()) invite.set_header(str("Referred-By"), str(), call.referred_by);
+    for (const str& diversion : call.last_received.get_headers(str("Diversion"), str(), ','))
+        invite.append_header(str("Diversion"), str(), diversion);
+    invite.set_header(str("User-Agent"), str(), user_agent_string());
+    invite.set_header(str("Accept-Language"), str(), str("en"));
+    invite.set_header(str("Accept"), str(), str("application/sdp"));
+    add_call_info(invite, call.line);
+    add_alert_info(invite, call.line);
+    invite.set_header(str("Allow"), str(), str(allow_value));
+    invite.set_header(str("Allow-Events"), str(), str(allow_events_value));
+    add_supported(invite);
+    const int interval = session_expires();
+    if (interval > 0 && call.session_expires.is_empty()) call.session_expires = str(interval > 2147483 ? 2147483 : interval, 0);
+    if (!call.session_expires.is_empty()) {
+        if (call.timer_required) invite.set_header(str("Require"), str(), str("timer"));
+        invite.set_header(str("Session-Expires"), str("x"), call.session_expires);
+        if (call.min_se > 0) invite.set_header(str("Min-SE"), str(), str(call.min_se, 0));
+    }
+    invite.content_type = str("application/sdp");
+    invite.body = body;
+    call.own_invite = invite;
+    send_packet(*this, invite);
+    update_dialog_state(*this, call, invite);
 }
 
 void sip::send_invite_ack(sip_connection& call) {
@@ -84,12 +163,7 @@ void sip::send_invite_ack(sip_connection& call) {
 void sip::send_failure_ack(const sip_packet& response, const sip_packet& request) {
     sip_packet ack(1, request.from, response.to, request.call_id, response.cseq, str("ACK"));
     ack.route_plan = request.route_plan;
-    ack.uri = request.uri;
-    ack.route = request.route;
-    ack.hop_by_request_uri = request.hop_by_request_uri;
-    ack.contact = request.contact;
-    ack.line = request.line;
-    ack.branch = request.branch;
+    take_path(ack, request);
     send_packet(*this, ack);
 }
 
@@ -101,4 +175,55 @@ void sip::send_bye(sip_connection& call, const str& also) {
     if (!call.rtp_tx_stat.is_empty()) bye.set_header(str("RTP-TxStat"), str(), call.rtp_tx_stat);
     send_packet(*this, bye);
     update_dialog_state(*this, call, bye);
+}
+
+void sip::send_info(sip_connection& call, const str& name, const str& value) {
+    sip_packet info = call_request(*this, call, str("INFO"), ++call.local_cseq);
+    info.set_header(str("User-Agent"), str(), user_agent_string());
+    if (name == "CMC") {
+        info.set_header(str("X-ClientCode"), str(), value);
+    } else if (name == "Record") {
+        info.set_header(str("Record"), str(), value);
+    } else {
+        info.content_type = name;
+        info.body = value;
+    }
+    send_packet(*this, info);
+}
+
+void sip::send_prack(sip_connection& call) {
+    if (call.remote_target.uri.is_empty()) {
+        debug_log(3, "PRACK: No contact available\n");
+        return;
+    }
+    const sip_packet& response = call.last_received;
+    sip_packet prack(1, response.from, response.to, call.call_id, str(++call.local_cseq, 0), str("PRACK"));
+    prack.uri = call.remote_target.uri;
+    prack.line = call.line;
+    prack.set_header(str("RAck"), str(),
+                     response.get_header(str("RSeq"), str()) + " " + str(response.cseq.value(), 0) + " " +
+                         response.cseq_method);
+    apply_route(call, prack);
+    prack.set_header(str("Allow"), str(), str(allow_value));
+    prack.set_header(str("Allow-Events"), str(), str(allow_events_value));
+    prack.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
+    send_packet(*this, prack);
+}
+
+void sip::send_cancel(sip_connection& call) {
+    if (!call.outgoing) return;
+    const sip_packet& invite = call.own_invite;
+    sip_packet cancel(1, invite.from, invite.to, call.call_id, str(invite.cseq.value(), 0), str("CANCEL"));
+    take_path(cancel, invite);
+    // The CANCEL goes where the INVITE went, and the INVITE is no longer
+    // repeated: the answer to the CANCEL and the 487 end it.
+    for (pending_packet* p : pending_with_call(call.call_id)) {
+        if (p->sent.is_request && p->sent.cseq.value() == invite.cseq.value() && p->sent.cseq_method == "INVITE") {
+            cancel.route_plan = p->transport + " " + p->host + " " + str(p->port, 0);
+            p->retransmit_timer.clear();
+            break;
+        }
+    }
+    send_packet(*this, cancel);
+    update_dialog_state(*this, call, cancel);
 }

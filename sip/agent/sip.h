@@ -276,6 +276,16 @@ public:
     void receive_notify(const sip_packet& request);                                           // subscriptions.cpp
     void receive_subscribe_response(const sip_packet& response, subscription& record);
     void receive_invite(sip_connection& call);   // incoming_invite.cpp
+    // ---- incoming INVITE (sip/calls/incoming_invite.cpp) ------------------
+    void take_session_timer(sip_connection& call);
+    bool take_offer(sip_connection& call);
+    // An INVITE with Replaces takes over the call it names (both tags of a
+    // confirmed dialog), else 481.
+    void receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh);
+    // A new call: INTRUDE for an accepted intercom call, else Alert-Info,
+    // Call-Info and RING.
+    void announce_call(sip_connection& call);
+    void answer_reinvite(sip_connection& call);
     void receive_ack(sip_connection& call);      // failure_responses.cpp
     void receive_bye(sip_connection& call);
     void receive_refer(sip_connection& call);    // transfer.cpp
@@ -336,6 +346,88 @@ public:
     void response_603(sip_connection& call);
     void response_604(sip_connection& call);
     void response_606(sip_connection& call);
+
+    // ---- SDP offer and answer (sip/calls/sdp_negotiation.cpp) -------------
+    // The payload type of the medium's first rtpmap of "telephone-event";
+    // empty when it offers none.
+    str telephone_event_payload(const sdp_media& medium) const;
+    // The codec of the call's identity that fits the medium: the offered
+    // order decides, the identity's list only among its own entries. Returns
+    // "0 ulaw" and the like, empty when nothing fits; may set the call's
+    // packet size and remote packet time.
+    str negotiate_codecs(const sdp_media& medium, sip_connection& call);
+    // Reads the SDP body of the call's last received message into the call;
+    // with an offer pending, builds the answer medium. 1 when an answer was
+    // built, else 0 (a pending offer then leaves the call as it was).
+    int process_sdp(sip_connection& call);
+    // The call's local SDP as a fresh offer.
+    void build_sdp(sip_connection& call);
+    // ICE alternative lines and the setup line of one medium of the call.
+    void add_sdp_attributes(sip_connection& call, list_str& attributes);
+    // The local SDP's version goes up by one (before a re-INVITE that
+    // changes media).
+    void next_sdp_version(sip_connection& call);
+
+    // ---- call commands (sip/agent/sip_command.cpp, sip/calls/call_commands.cpp)
+    // DIAL: a new outgoing call (or the call of that id, started over).
+    void dial(const str& name, const str& target, const str& ports, const str& referrer, const str& extra,
+              const str& route);
+    // DIAL2 and DIAL3: an outgoing call with the From (and To) given.
+    void dial3(const str& name, const str& remote, const str& local, const str& target, const str& ports,
+               const str& referred_by, const str& extra);
+    void cancel(const str& name);
+    void close(const str& name, const str& rx_stat, const str& tx_stat);
+    void reset(const str& name);
+    // Commands on calls the phone takes (sip/calls/incoming_commands.cpp).
+    void accept(const str& name);
+    void progress(const str& name);
+    void ack(const str& name, const str& new_name, int ringing);
+    void reject(const str& name, const str& status_line);
+    void busy(const str& name);
+    void service_unavailable(const str& name);
+    void redirect(const str& name, const str& target, const str& reason);
+    void send_info_body(const str& name, const str& type, const str& body);
+    void cmc(const str& sub_word, const str& name, const str& code);
+    void moh(const str& name, const str& held_name, const str& uri);
+    void set_rtp(const str& name, int port, int mapped_port);
+    // Commands of transfer, presence, subscriptions and the dialog package
+    // (sip/calls/event_commands.cpp).
+    void start_transfer(const str& name, const str& target);
+    void transfer_with_replaces(const str& name, const str& consultation);
+    void send_refer_notify(const str& name, const str& body, const str& state);
+    void answer_refer(const str& name, const str& status_line);
+    void pickup(const str& name, const str& entity);
+    void send_www_control_url(const str& url);
+    void publish_presence(const str& state);
+    void offhook(const str& name);
+    void onhook(const str& name);
+    void publish_number_guessing(int line, const str& text);
+    void publish_proxy_config(int line);
+    void subscribe_mwi(int line, const str& key, const str& mailbox);
+    void subscribe_config(const sip_address& address, int subscribe);
+    void subscribe_dialog(const str& key, const sip_address& address, const str& purpose);
+    void unsubscribe_dialog(const str& key, const str& purpose);
+    void subscribe_presence(const sip_address& address, int subscribe);
+
+    // ---- answers to an outgoing INVITE (sip/calls/invite_responses.cpp,
+    // sip/calls/failure_responses.cpp) ----------------------------------
+    // PRACK for a provisional answer that requires 100rel.
+    void check_100rel(sip_connection& call);
+    // The Session-Expires of a 2xx: arms or disarms the call timer.
+    void session_timer(sip_connection& call);
+    // The common end of a failed INVITE: the event word, then finished.
+    void response_failed(sip_connection& call, const char* word);
+    // The Error-Info value of the events: "none" when the first value is
+    // that, else empty.
+    static str error_info_value(const sip_packet& response);
+    // The call as a fresh outgoing INVITE to its (new) remote target.
+    void restart_invite(sip_connection& call);
+
+    // ---- request builders (sip/agent/request_builders.cpp) ----------------
+    void send_cancel(sip_connection& call);
+    void send_prack(sip_connection& call);
+    void send_info(sip_connection& call, const str& name, const str& value);
+    void add_alert_info(sip_packet& packet, int line) const;
 
     // Settings accessors (sip/agent/sip_settings.cpp).
     int network_port() const;

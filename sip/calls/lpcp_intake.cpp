@@ -12,6 +12,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 #include "sip/calls/sip_agent.h"
+#include "sip/message/url_text.h"
 #include "sip/transport/test_send.h"
 
 namespace {
@@ -243,5 +244,16 @@ void sip_agent::receive_test(const str& word, const str& message) {
         }
         debug_log(5, "TEST CLOCK: the clock moves %d ms forward\n", skip.value());
         clock_skip(skip.value());
+    } else if (word == "COMMAND") {
+        // A command of the user interface: the header "Word" and the
+        // arguments "A1" to "A6", each %XX-escaped so that one can hold
+        // line ends.
+        const str command_word = header_of(message, "Word");
+        static const char* const names[6] = {"A1", "A2", "A3", "A4", "A5", "A6"};
+        str args[6];
+        for (int i = 0; i < 6; i++) args[i] = url_unescape(header_of(message, names[i]));
+        str w(command_word), first(args[0]);
+        debug_log(5, "TEST COMMAND: %s %s\n", w.c_str(), first.c_str());
+        command(command_word, args[0], args[1], args[2], args[3], args[4], args[5]);
     }
 }

@@ -29,12 +29,6 @@ void sip_agent::init() {
     for (const int id : nat) settings->add_observer(id, &sip_agent::reregister_all, this, nullptr);
 }
 
-int sip_agent::command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,
-                       const str& a6) {
-    sip::command(word, a1, a2, a3, a4, a5, a6);
-    return 1;
-}
-
 int sip_agent::sip_port() {
     if (current_phone != list_phonep::iterator() && *current_phone) {
         const settings_store& settings = (*current_phone)->settings;
@@ -78,22 +72,6 @@ void sip_agent::on_stun_server(const str& server) {
         debug_log(5, "Starting STUN determination");
         stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, this);
     }
-}
-
-void sip_agent::on_event(void* context, const str& word, const str& subject, const str& a1, const str& a2,
-                         const str& a3, const str& a4, const str&, const str&, const str&) {
-    sip_agent& agent = *static_cast<sip_agent*>(context);
-    if (word == "STUN_SERVER" || word == "STUN_SERVER2") {
-        agent.on_stun_server(a1);
-        return;
-    }
-    // Every other report goes to the user interface of the current phone,
-    // the emitter's first five texts as its a1 to a5.
-    if (current_phone == list_phonep::iterator() || !*current_phone) return;
-    if (word == "MWI")
-        (*current_phone)->gui.on_stack_command(word, subject, a1, a2);
-    else
-        (*current_phone)->gui.on_stack_command(word, subject, a1, a2, a3, a4);
 }
 
 void sip_agent::on_identity_changed(int id, int index, const str& value, void* context, void*) {
@@ -161,64 +139,4 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
         return;
     }
     agent.command(str("REREGISTER"), str(), str(), str(), str(), str(), str());
-}
-
-void sip_agent::allocate_rtp(const str& kind, const str& a1, const str& a2, const str& a3, const str& a4,
-                             const str& a5, const str& a6, const str& a7) {
-    // One command waits at a time: an earlier one still waiting for its
-    // public port goes on without it rather than being lost.
-    if (!deferred_command[0].is_empty()) {
-        debug_log(2, "Allocate RTP: a waiting command goes on without a public port\n");
-        rtp_timer.clear();
-        rtp_allocated(0);
-    }
-    next_rtp_port += 2;
-    // With UPnP the calls take turns on the two mapped pairs.
-    if (nat_mode == 6) {
-        if (upnp.pairs[1].rtp.internal_port < next_rtp_port) next_rtp_port = upnp.pairs[0].rtp.internal_port;
-    } else if (next_rtp_port >= rtp_port_end) {
-        next_rtp_port = rtp_port_start;
-    }
-    const std::array<str, 8> command_words = {kind, a1, a2, a3, a4, a5, a6, a7};
-    if (nat_mode == 5) {
-        lpcp_request("TUNNEL UDP SETUP").header("Name", str("STUNRTP")).header("Port", next_rtp_port).send();
-        deferred_command = command_words;
-        stun_allocate_rtp();
-        return;
-    }
-    const int public_port = nat_mode == 6 ? upnp_public_port(next_rtp_port) : next_rtp_port;
-    run_allocated(command_words, next_rtp_port, public_port);
-}
-
-void sip_agent::rtp_allocated(int public_port) {
-    lpcp_request("TUNNEL UDP CLOSE").header("Name", str("STUNRTP")).send();
-    rtp_port_mapping mapping;
-    mapping.call_id = deferred_command[1];
-    mapping.local_rtp_port = next_rtp_port;
-    mapping.public_rtp_port = public_port;
-    rtp_mappings.push_back(mapping);
-    // Entries leave when their call's media stops; a bound keeps calls
-    // whose end was never reported from piling up.
-    while (rtp_mappings.size() > max_rtp_mappings) rtp_mappings.pop_front();
-    const std::array<str, 8> waiting = deferred_command;
-    deferred_command = std::array<str, 8>();
-    run_allocated(waiting, next_rtp_port, public_port);
-}
-
-void sip_agent::run_allocated(const std::array<str, 8>& c, int local_port, int public_port) {
-    const str l(local_port, 0);
-    const str g(public_port, 0);
-    const str& kind = c[0];
-    if (kind == "DIAL") {
-        sip::command(str("DIAL"), c[1], c[2], l + ":" + g, c[3], c[4], c[5]);
-    } else if (kind == "GUI") {
-        sip::command(str("RTP"), c[1], l, g, str(), str(), str());
-        if (current_phone != list_phonep::iterator() && *current_phone) (*current_phone)->gui.on_stack_command(c[2], c[3]);
-    } else if (kind == "STACK") {
-        sip::command(str("RTP"), c[1], l, g, str(), str(), str());
-        sip::command(c[2], c[3], c[4], c[5], c[6], c[7], str());
-    } else {
-        str k(kind);
-        debug_log(0, "Allocate RTP: Command %s ignored", k.c_str());
-    }
 }

@@ -78,9 +78,8 @@ public:
     // one is kept; with nat_detection "auto" or "stunclient" detection
     // starts in a second.
     void on_stun_server(const str& server);
-    // The event sink of the stack (context: the agent). It takes the STUN
-    // server reports "STUN_SERVER" and "STUN_SERVER2" and hands every other
-    // report to the user interface.
+    // The event sink of the stack (context: the agent)
+    // (sip/calls/stack_events.cpp).
     static void on_event(void* agent, const str& word, const str& subject, const str& a1, const str& a2,
                          const str& a3, const str& a4, const str& a5, const str& a6, const str& a7);
 
@@ -92,6 +91,62 @@ public:
     void rtp_allocated(int public_port);
     // Runs an allocated command with its local and public RTP port.
     void run_allocated(const std::array<str, 8>& command_words, int local_port, int public_port);
+
+    // ---- command front and stack events (sip/calls/command_front.cpp,
+    // sip/calls/stack_events.cpp) -----------------------------------------
+    // STUN gave no answer for the waiting allocation, or was given up: it
+    // and every command waiting behind it go on with public port 0.
+    void rtp_allocation_given_up();
+    void finish_rtp_allocation(int public_port, bool given_up);
+    // The next local RTP port: 2 up, wrapped to the start of the range (with
+    // UPnP to the first mapped pair).
+    int next_local_rtp_port();
+    void add_rtp_mapping(const str& call_id, int local_port, int public_port);
+    void remove_rtp_mapping(const str& call_id);
+    // HOLD and TALKAGAIN: the daemon's media, music on hold, the re-INVITE.
+    void hold_call(const str& name, const str& moh_uri);
+    void resume_call(const str& name, const str& mode);
+    // One event of the stack: media and transfer words first, then the
+    // replacement call "transfer:" O, calls being replaced, the rest.
+    void handle_event(const str& word, const str& subject, const std::array<str, 7>& a);
+    bool media_event(const str& word, const str& subject, const std::array<str, 7>& a);
+    void replacement_event(const str& word, const str& original, const std::array<str, 7>& a);
+    // gui_object::on_stack_command with the word, the subject and six
+    // arguments.
+    void to_user_interface(const str& word, const str& subject, const str& a1 = str(), const str& a2 = str(),
+                           const str& a3 = str(), const str& a4 = str(), const str& a5 = str(),
+                           const str& a6 = str());
+    // The "ice" entries of a media address list as host ":" port, blank
+    // separated; whether the list asks for symmetric RTP (and the setting
+    // symmetrical_rtp allows it).
+    static str ice_candidates(const str& media_list);
+    bool symmetric_rtp(const str& media_list) const;
+    void add_transfer_call(const str& name);
+    void remove_transfer_call(const str& name);
+    bool is_transfer_call(const str& name) const;
+    // The daemon's RTP channel of a call: 1 with the conference flag, else 0
+    // (also for a call that is not there).
+    int call_channel(const str& name);
+    // "RTP SEND": the event's form carries Tos and Key, the resumed call's
+    // form neither. The SSRC is a decimal, signed or not.
+    struct media_send_request {
+        int channel = 0;
+        str remote;
+        str media_list;
+        int frame_length = 20;
+        str payload_type;
+        str ssrc;
+        str key;
+        bool with_tos = false;
+    };
+    void send_rtp_send(const media_send_request& request);
+    void send_rtp_receive(int channel, int port, const str& key);
+    void send_rtp_end(int channel, const str& direction);
+    // The local RTP port of the allocation waiting for STUN, and the
+    // allocations waiting behind it (bounded).
+    int deferred_port = 0;
+    generic_list<std::array<str, 8>> waiting_allocations;
+    static constexpr int max_waiting_allocations = 16;
 
     // ---- STUN client (sip/calls/stun_client.cpp) -----------------------
     void stun_reset();

@@ -97,9 +97,21 @@ public:
     str rtp_rx_stat;
     str rtp_tx_stat;
     int peer_setup = 2;        // 0 passive, 1 active, 2 actpass, 3 other
+    // Outgoing calls: redirections followed and 422 retries made, each
+    // bounded (max_redirections, max_session_retries); the ICE user and
+    // password of the call's SDP, drawn once per call.
+    int redirections = 0;
+    int session_retries = 0;
+    str ice_user;
+    str ice_password;
 };
 
 using list_sip_connection = generic_list<sip_connection>;
+
+// A call follows at most that many 3xx answers and Error-Info addresses, and
+// retries its INVITE after 422 at most that many times.
+constexpr int max_redirections = 5;
+constexpr int max_session_retries = 5;
 
 // The id the next call will take (process-wide, from 1).
 extern uint32_t next_call_id;

@@ -241,8 +241,8 @@ void sip_agent::stun_allocate_rtp() {
 void sip_agent::stun_rtp_request() {
     if (nat_mode != 5 && nat_mode != 1) {
         // STUN was given up meanwhile: the waiting command goes on without
-        // a public port.
-        if (!deferred_command[0].is_empty()) rtp_allocated(0);
+        // a public port, and so do those that wait behind it.
+        rtp_allocation_given_up();
         return;
     }
     str host;
@@ -256,7 +256,7 @@ void sip_agent::stun_rtp_request() {
         rtp_timer.call<sip_agent, &sip_agent::stun_rtp_request>(rtp_retries * 100, this);
     } else {
         debug_log(1, "No response to STUN/TURN port RTP allocate request");
-        rtp_allocated(0);
+        rtp_allocation_given_up();
     }
 }
 

@@ -33,6 +33,17 @@ inline int log_lines_with(const std::string& part) {
     return n;
 }
 
+// The log lines of the ring, oldest first, each ended by a newline.
+inline std::string log_text() {
+    std::string out;
+    for (int i = 0;; i++) {
+        str line = log_buffer_line(i);
+        if (line.is_empty()) break;
+        out += std::string(line.data(), static_cast<size_t>(line.length())) + "\n";
+    }
+    return out;
+}
+
 class phone_fixture : public ::testing::Test {
 protected:
     void SetUp() override {

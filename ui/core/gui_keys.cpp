@@ -80,13 +80,7 @@ void gui_object::update_mode(int force) {
         next = 10;
         if (find_call2(4, 5) != calls.end()) hangup_states(4, 5);
     } else if (find_call(3) != calls.end()) {
-        const str device = get_setting(setting_id::ringer_headset_device);
-        if (device.compare_sensitiv("headset")) {
-            audio_path_for_call();
-        } else if (device.compare_sensitiv("speaker")) {
-            audio_path = off_hook ? 2 : 0;
-            handsfree = !off_hook;
-        }
+        ringer_audio_path();
         next = 9;
     } else if (find_call(4) != calls.end()) {
         next = 13;
@@ -104,6 +98,16 @@ void gui_object::update_mode(int force) {
         next = 8;
     }
     set_mode(next);
+}
+
+void gui_object::ringer_audio_path() {
+    const str device = get_setting(setting_id::ringer_headset_device);
+    if (device.compare_sensitiv("headset")) {
+        audio_path_for_call();
+    } else if (device.compare_sensitiv("speaker")) {
+        audio_path = off_hook ? 2 : 0;
+        handsfree = !off_hook;
+    }
 }
 
 void gui_object::publish_presence() {

@@ -196,10 +196,13 @@ TEST_F(Dispatcher, AFinishedCallIsRemovedByItsTimerAndAReceiveEventEndsItsMedia)
     sip_connection& call = make_call();
     agent().finish_connection(call);
     EXPECT_EQ(agent().connections.size(), 1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].word, "RTPR");
-    EXPECT_EQ(events[0].a1, "0");
-    EXPECT_EQ(events[0].a2, "10002");
+    // The media stops (RTPT to nowhere), then reception ends.
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].word, "RTPT");
+    EXPECT_EQ(events[0].a1, "0.0.0.0:0");
+    EXPECT_EQ(events[1].word, "RTPR");
+    EXPECT_EQ(events[1].a1, "0");
+    EXPECT_EQ(events[1].a2, "10002");
     advance(0);
     EXPECT_TRUE(agent().connections.empty());
 }

@@ -152,18 +152,26 @@ TEST_F(Intake, CallsAreBoundedAndTheNextInviteIsRefused) {
     EXPECT_EQ(last_status(), "SIP/2.0 503 Service Unavailable");
     EXPECT_EQ(agent().connections.size(), max_connections);
     advance(0);
-    EXPECT_EQ(agent().connections.size(), 0) << "the refused calls go on the next pass of the timers";
+    EXPECT_EQ(agent().connections.size(), max_connections) << "the ringing calls stay";
 }
 
 TEST_F(Intake, TheFirstIncomingCallIsNamedMinusTwo) {
     deliver(peer_request("INVITE", "first@x", 1));
     ASSERT_EQ(agent().connections.size(), 1);
     EXPECT_EQ(to_std(agent().connections.begin()->name), "-2");
-    EXPECT_EQ(last_status(), "SIP/2.0 480 Temporarily Unavailable");
-    // Its ACK and a repeated INVITE find the call.
+    int rings = 0;
+    for (const event& e : events)
+        if (e.word == "RING") {
+            rings++;
+            EXPECT_EQ(e.subject, "-2");
+        }
+    EXPECT_EQ(rings, 1);
+    // A repeated INVITE finds the call: no second call, no second RING.
     deliver(peer_request("INVITE", "first@x", 1));
-    EXPECT_EQ(sip_sent.size(), 2u);
-    EXPECT_EQ(sip_sent[1].text, sip_sent[0].text);
+    EXPECT_EQ(agent().connections.size(), 1);
+    rings = 0;
+    for (const event& e : events) rings += e.word == "RING";
+    EXPECT_EQ(rings, 1);
 }
 
 TEST_F(Intake, StatusShowsTheEightCounts) {

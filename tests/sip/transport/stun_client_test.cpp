@@ -440,29 +440,53 @@ TEST_F(StunClient, AnUnansweredRtpAllocationGoesOnWithoutAPublicPort) {
     EXPECT_EQ(agent().rtp_mappings.back().public_rtp_port, 0);
 }
 
-TEST_F(StunClient, AWaitingCommandIsNeverLost) {
+TEST_F(StunClient, WaitingCommandsTakeTheirTurnAndAreNeverLost) {
     full_cone();
-    // A second allocation while the first waits: the first goes on at once
-    // without a public port, the second waits for its own answer.
+    // A second allocation while the first waits for STUN waits behind it.
     agent().allocate_rtp(str("DIAL"), str("call-1"), str("sip:a@example.test"), str(), str(), str(), str(), str());
     agent().allocate_rtp(str("DIAL"), str("call-2"), str("sip:b@example.test"), str(), str(), str(), str(), str());
+    EXPECT_EQ(log_lines_with("sip::command: DIAL"), 0);
+    EXPECT_EQ(lines("TUNNEL UDP SETUP LPCP/1.1", "STUNRTP"), 1);
+    advance(0);
+    std::vector<request_seen> r = tunnel_requests("STUNRTP");
+    ASSERT_EQ(r.size(), 1u);
+    // The first is answered: it goes on with its public port, and the
+    // second asks STUN for its own port in its turn.
+    deliver("STUNRTP", response(r[0].id, {{1, address("203.0.113.5", 41000)}}));
     EXPECT_EQ(log_lines_with("sip::command: DIAL call-1"), 1);
     EXPECT_EQ(log_lines_with("sip::command: DIAL call-2"), 0);
     ASSERT_EQ(agent().rtp_mappings.size(), 1);
     EXPECT_EQ(agent().rtp_mappings.front().local_rtp_port, 10002);
-    EXPECT_EQ(agent().rtp_mappings.front().public_rtp_port, 0);
-    // STUN is given up before the answer: the second goes on too.
+    EXPECT_EQ(agent().rtp_mappings.front().public_rtp_port, 41000);
+    EXPECT_EQ(lines("TUNNEL UDP SETUP LPCP/1.1", "STUNRTP"), 2);
+    EXPECT_EQ(agent().deferred_command[1], "call-2");
+    // Two more wait behind it; then STUN is given up before the answer:
+    // all three go on with their own ports and no public port.
+    agent().allocate_rtp(str("DIAL"), str("call-3"), str("sip:c@example.test"), str(), str(), str(), str(), str());
+    agent().allocate_rtp(str("DIAL"), str("call-4"), str("sip:d@example.test"), str(), str(), str(), str(), str());
     agent().nat_mode = 4;
     advance(100);
-    EXPECT_EQ(log_lines_with("sip::command: DIAL call-2"), 1);
-    EXPECT_EQ(agent().rtp_mappings.back().local_rtp_port, 10004);
-    EXPECT_EQ(lines("TUNNEL UDP CLOSE LPCP/1.1", "STUNRTP"), 2);
-    // The public ports kept are bounded; the newest stay.
+    for (const char* call : {"call-2", "call-3", "call-4"}) EXPECT_EQ(log_lines_with(std::string("sip::command: DIAL ") + call), 1) << call;
+    ASSERT_EQ(agent().rtp_mappings.size(), 4);
+    int expected_port = 10004;
+    bool first = true;
+    for (const rtp_port_mapping& m : agent().rtp_mappings) {
+        if (first) {
+            first = false;
+            continue;
+        }
+        EXPECT_EQ(m.local_rtp_port, expected_port);
+        EXPECT_EQ(m.public_rtp_port, 0);
+        expected_port += 2;
+    }
+    EXPECT_TRUE(agent().waiting_allocations.empty());
+    EXPECT_TRUE(agent().deferred_command[0].is_empty());
+    // The queue is bounded: what does not fit is dropped with a log line.
     agent().nat_mode = 5;
-    for (int i = 0; i < 80; i++)
+    for (int i = 0; i < 40; i++)
         agent().allocate_rtp(str("DIAL"), str(i, 0), str("sip:c@example.test"), str(), str(), str(), str(), str());
-    EXPECT_EQ(agent().rtp_mappings.size(), sip_agent::max_rtp_mappings);
-    EXPECT_EQ(agent().rtp_mappings.back().call_id, "78");
+    EXPECT_EQ(agent().waiting_allocations.size(), sip_agent::max_waiting_allocations);
+    EXPECT_EQ(log_lines_with("Allocate RTP: too many commands waiting"), 40 - 1 - sip_agent::max_waiting_allocations);
 }
 
 }  // namespace

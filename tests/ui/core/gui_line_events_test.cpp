@@ -14,12 +14,12 @@ protected:
         gui_fixture::SetUp();
         to_idle();
     }
-    bool event(const char* word, const std::string& a1 = "", const std::string& a2 = "", const std::string& a3 = "",
+    // An event as the SIP stack reports it.
+    void event(const char* word, const std::string& a1 = "", const std::string& a2 = "", const std::string& a3 = "",
                const std::string& a4 = "", const std::string& a5 = "") {
         auto s = [](const std::string& t) { return str(t.data(), static_cast<int>(t.size())); };
-        const bool taken = gui().on_line_event(str(word), s(a1), s(a2), s(a3), s(a4), s(a5), str(), str());
+        gui().on_stack_command(str(word), s(a1), s(a2), s(a3), s(a4), s(a5));
         sent();
-        return taken;
     }
 };
 
@@ -42,7 +42,7 @@ TEST_F(GuiLineEvents, MessageSummaries) {
     };
     for (const row& r : rows) {
         gui().mwi_new = 1;
-        EXPECT_TRUE(event("MWI", "0", r.account, r.body));
+        event("MWI", "0", r.account, r.body);
         EXPECT_EQ(gui().mwi.size(), r.records) << r.body;
         if (r.records == 1 || r.records == 2) EXPECT_EQ(gui().mwi.front().new_count, r.new_count) << r.body;
         if (r.mwi_new >= 0 && r.records) EXPECT_EQ(gui().mwi_new, r.mwi_new) << r.body;
@@ -57,46 +57,43 @@ TEST_F(GuiLineEvents, MessageSummaries) {
 }
 
 TEST_F(GuiLineEvents, SharedLinesIdleTextsAndOtherWords) {
-    EXPECT_TRUE(event("SCA", "*", "alerting"));
+    event("SCA", "*", "alerting");
     for (int slot = 0; slot < gui_object::led_count; slot++) EXPECT_EQ(gui().led_state[slot], 3);
-    EXPECT_TRUE(event("SCA", "0", "held"));
+    event("SCA", "0", "held");
     EXPECT_EQ(gui().led_state[1], 4);
-    EXPECT_TRUE(event("SCA", "9", "active"));  // no such lamp
-    EXPECT_TRUE(event("SCA", "99999999999999", "active"));
-    EXPECT_TRUE(event("SCA", "x", "active"));
+    event("SCA", "9", "active");  // no such lamp
+    event("SCA", "99999999999999", "active");
+    event("SCA", "x", "active");
     EXPECT_EQ(gui().led_state[1], 4);
 
-    EXPECT_TRUE(event("DESKTOP", "2", "image/bmp", "base64", "aGVsbG8="));
+    event("DESKTOP", "2", "image/bmp", "base64", "aGVsbG8=");
     EXPECT_EQ(text(gui().lines[2].desktop), "hello");
     EXPECT_EQ(text(gui().lines[2].desktop_type), "image/bmp");
-    EXPECT_TRUE(event("DESKTOP", "2", "text/plain", "", "CLEAR"));
+    event("DESKTOP", "2", "text/plain", "", "CLEAR");
     EXPECT_TRUE(gui().lines[2].desktop.is_empty());
     EXPECT_TRUE(gui().lines[2].desktop_type.is_empty());
-    EXPECT_TRUE(event("DESKTOP", "7", "text/plain", "", "Hello"));
+    event("DESKTOP", "7", "text/plain", "", "Hello");
 
-    EXPECT_TRUE(event("DIALOG", "STATE", "2", "ringing"));
+    event("DIALOG", "STATE", "2", "ringing");
     EXPECT_EQ(gui().fkey_dialog_state[2], 1);
-    EXPECT_TRUE(event("DIALOG", "STATE", "2", "talking"));
+    event("DIALOG", "STATE", "2", "talking");
     EXPECT_EQ(gui().fkey_dialog_state[2], 2);
-    EXPECT_TRUE(event("DIALOG", "STATE", "5", "ringing"));
-    EXPECT_TRUE(event("DIALOG", "STATE", "2", "terminated"));
+    event("DIALOG", "STATE", "5", "ringing");
+    event("DIALOG", "STATE", "2", "terminated");
     EXPECT_EQ(gui().fkey_dialog_state[2], 0);
 
     settings().set(setting_id::callpickup_dialoginfo, str("on"), true);
-    EXPECT_TRUE(event("PICKUP", "1", "alice@pbx", "bob@pbx", "d1"));
+    event("PICKUP", "1", "alice@pbx", "bob@pbx", "d1");
     EXPECT_EQ(text(gui().pickup_from), "alice@pbx");
-    EXPECT_TRUE(event("PICKUP", "1", "ab", "bob@pbx", "d1"));
+    event("PICKUP", "1", "ab", "bob@pbx", "d1");
     EXPECT_TRUE(gui().pickup_from.is_empty());
 
-    EXPECT_TRUE(event("TROUBLE"));
-    EXPECT_FALSE(event("RING", "1"));
 }
 
 TEST_F(GuiLineEvents, ChallengeAsksForTheMaskedPasswordAndStoresIt) {
     settings().set_indexed(setting_id::user_pass, 1, str("old"), true);
     sent();
-    // The event goes on to the call events: it is not taken here.
-    EXPECT_FALSE(event("CHALLENGE", "0", "pbx.test", "alice"));
+    event("CHALLENGE", "0", "pbx.test", "alice");
     ASSERT_EQ(gui().mode, 16);
     EXPECT_EQ(gui().edit_kind, 8);
     const std::string title = text(gui().edit_title);

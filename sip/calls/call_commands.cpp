@@ -1,0 +1,117 @@
+// The commands that place and end the phone's own calls: DIAL, DIAL2 and
+// DIAL3 make (or start over) an outgoing call and send its INVITE; CANCEL,
+// CLOSE and RESET end the signalling or the record.
+#include "foundation/debug_log.h"
+#include "sip/agent/sip.h"
+#include "sip/message/url_text.h"
+
+namespace {
+
+// The call of that id, or a new one at the front of the list.
+sip_connection& find_or_make(sip& agent, const str& name) {
+    const auto position = agent.find_connection(name);
+    if (position != agent.connections.end()) return *position;
+    sip_connection fresh;
+    return *agent.connections.push_front(fresh);
+}
+
+// What every dial command sets: the owner's name for the call, the line,
+// the media addresses from "port:mapped port", and a clean start. A call
+// started over loses its pending removal.
+void start_outgoing(sip& agent, sip_connection& call, const str& name, const str& ports) {
+    call.name = name;
+    call.line = agent.outgoing_line();
+    call.outgoing = 1;
+    call.dtmf_payload_type = agent.dtmf_payload_type();
+    call.local_media = agent.local_address(0) + ":" + ports.get_field(0, ':');
+    call.public_media = agent.contact_address(0) + ":" + ports.get_field(1, ':');
+    call.session_interval = 0;
+    call.finished = 0;
+    call.call_timer.clear();
+    call.invite_open = 1;
+    call.no_session = 0;
+}
+
+}  // namespace
+
+void sip::dial(const str& name, const str& target, const str& ports, const str& referrer, const str& extra,
+               const str& route) {
+    sip_connection& call = find_or_make(*this, name);
+    start_outgoing(*this, call, name, ports);
+    if (!route.is_empty()) {
+        call.route_set_active = 1;
+        call.route_set.clear();
+        parse_address_list(call.route_set, route);
+    }
+    call.remote_address = sip_address(target);
+    call.remote_target = sip_address(target);
+    call.local_address = sip_address();
+    if (!referrer.is_empty()) {
+        str display, url, params;
+        parse_contact(referrer, display, url, params, 0);
+        call.referred_by = str("<") + url + ">";
+    }
+    call.extra_headers = extra;
+    rtp_receive_event(call, 1);
+    send_invite(call);
+}
+
+void sip::dial3(const str& name, const str& remote, const str& local, const str& target, const str& ports,
+                const str& referred_by, const str& extra) {
+    sip_connection& call = find_or_make(*this, name);
+    start_outgoing(*this, call, name, ports);
+    call.extra_headers = extra;
+    call.referred_by = referred_by;
+    call.remote_address = sip_address(remote);
+    call.remote_address.remove_tag();
+    call.remote_target = sip_address(str("<") + target + ">");
+    call.local_address = sip_address(local);
+    call.local_address.remove_tag();
+    rtp_receive_event(call, 1);
+    send_invite(call);
+}
+
+void sip::cancel(const str& name) {
+    const auto position = find_connection(name);
+    if (position == connections.end()) return;
+    sip_connection& call = *position;
+    apply_media(call, 0);
+    rtp_receive_event(call, 0);
+    call.no_media = 1;
+    call.cancelled = 1;
+    emit(str("CONTINUED"), call.name);
+    send_cancel(call);
+}
+
+void sip::close(const str& name, const str& rx_stat, const str& tx_stat) {
+    const auto position = find_connection(name);
+    if (position == connections.end()) return;
+    sip_connection& call = *position;
+    call.rtp_rx_stat = rx_stat;
+    call.rtp_tx_stat = tx_stat;
+    if (!call.no_session) {
+        apply_media(call, 0);
+        rtp_receive_event(call, 0);
+        // The call ends with the answer to the BYE, or with the answer to
+        // the INVITE that the CANCEL ends.
+        if (call.final_response || call.answered) {
+            send_bye(call, str());
+        } else if (call.outgoing) {
+            send_cancel(call);
+        } else if (!call.finished) {
+            // An incoming call the owner ends before answering it is
+            // refused, so that the caller stops ringing and the record goes.
+            reject_call(call, str("486 Busy Here"));
+            finish_connection(call);
+        }
+    }
+    emit(str("FINISHED"), call.name);
+}
+
+void sip::reset(const str& name) {
+    const auto position = find_connection(name);
+    if (position == connections.end()) return;
+    apply_media(*position, 0);
+    rtp_receive_event(*position, 0);
+    remove_connection(position);
+}

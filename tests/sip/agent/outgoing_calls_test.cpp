@@ -1,0 +1,335 @@
+// The phone's own calls as the far end sees them: the INVITE of DIAL, the
+// answers to it (ringing, early media with PRACK, the 200 with its session
+// timer), CANCEL and BYE, redirection with the headers it may carry, the
+// failures, 422, Error-Info and the route set.
+#include <algorithm>
+#include <regex>
+
+#include "agent_fixture.h"
+
+using namespace agent_test;
+
+namespace {
+
+std::string header(const std::string& message, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = message.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    return message.substr(start, message.find("\r\n", start) - start);
+}
+
+std::string first_line(const std::string& message) { return message.substr(0, message.find("\r\n")); }
+
+const char* const answer_sdp =
+    "v=0\r\no=peer 1 1 IN IP4 192.0.2.8\r\ns=-\r\nc=IN IP4 192.0.2.8\r\nt=0 0\r\n"
+    "m=audio 4000 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\n";
+
+class OutgoingCalls : public agent_fixture {
+protected:
+    void dial(const std::string& target = "sip:bob@192.0.2.8", const std::string& extra = "",
+              const std::string& route = "") {
+        agent().command(str("DIAL"), str("c1"), to_str(target), str("10002:10002"), str(), to_str(extra), to_str(route));
+        take();
+    }
+    // The requests of that method the phone sent, oldest first.
+    std::vector<std::string> sent_requests(const std::string& method) {
+        std::vector<std::string> out;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, method.size() + 1, method + " ") == 0) out.push_back(d.text);
+        return out;
+    }
+    std::string last_request(const std::string& method) {
+        const std::vector<std::string> all = sent_requests(method);
+        return all.empty() ? std::string() : all.back();
+    }
+    // An answer to a request the phone sent, with the far end's tag.
+    void answer(const std::string& request, int status, const std::string& extra = "", const std::string& body = "",
+                const std::string& tag = "far1") {
+        std::string to = header(request, "To");
+        if (to.find(";tag=") == std::string::npos) to += ";tag=" + tag;
+        std::string text = "SIP/2.0 " + std::to_string(status) + " Reason Here\r\nVia: " + header(request, "Via") +
+                           "\r\nFrom: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+                           header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n" + extra;
+        if (!body.empty())
+            text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        else
+            text += "Content-Length: 0\r\n\r\n";
+        deliver(text);
+    }
+    std::vector<std::string> words() {
+        std::vector<std::string> out;
+        for (const event& e : events)
+            if (e.word != "STATE") out.push_back(e.word + (e.a1.empty() ? "" : " " + e.a1));
+        return out;
+    }
+    bool has_call() { return agent().find_connection(str("c1")) != agent().connections.end(); }
+};
+
+}  // namespace
+
+TEST_F(OutgoingCalls, DialSendsTheInviteWithTheOfferAndTheAnswersDriveTheEvents) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(first_line(invite), "INVITE sip:bob@192.0.2.8 SIP/2.0");
+    EXPECT_TRUE(std::regex_search(header(invite, "From"), std::regex("^<sip:alice@10\\.0\\.0\\.2>;tag=[0-9a-z]{10}$")))
+        << invite;
+    EXPECT_EQ(header(invite, "To"), "sip:bob@192.0.2.8");
+    EXPECT_TRUE(std::regex_search(header(invite, "Call-ID"), std::regex("-[0-9a-z]{12}@10-0-0-2$"))) << invite;
+    EXPECT_EQ(header(invite, "CSeq"), "1 INVITE");
+    EXPECT_EQ(header(invite, "P-Key-Flags"), "keys=\"3\"");
+    EXPECT_EQ(header(invite, "User-Agent"), "drux710-3.56y");
+    EXPECT_EQ(header(invite, "Supported"), "timer, 100rel, replaces");
+    EXPECT_EQ(header(invite, "Session-Expires"), "3600");
+    EXPECT_EQ(header(invite, "Content-Type"), "application/sdp");
+    EXPECT_NE(invite.find("m=audio 10002 RTP/AVP 0 8 3 18 4 9 101\r\n"), std::string::npos) << invite;
+    EXPECT_NE(invite.find("a=ptime:20\r\na=sendrecv\r\n"), std::string::npos) << invite;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].word, "RTPR");
+    EXPECT_EQ(events[0].a1, "10002");
+
+    events.clear();
+    answer(invite, 100);
+    answer(invite, 180, "Call-Info: <http://x/i.png>;icon=ring\r\n");
+    EXPECT_EQ(words(), std::vector<std::string>({"FREE LOCAL"}));
+    EXPECT_EQ(events.back().a2, "ring");
+    events.clear();
+    answer(invite, 200, "Contact: <sip:bob@192.0.2.8:5062>\r\n", answer_sdp);
+    // The ACK goes to the Contact of the 200 before the events.
+    const std::string ack = last_request("ACK");
+    EXPECT_EQ(first_line(ack), "ACK sip:bob@192.0.2.8:5062 SIP/2.0");
+    EXPECT_EQ(header(ack, "CSeq"), "1 ACK");
+    EXPECT_NE(header(ack, "To").find(";tag=far1"), std::string::npos);
+    EXPECT_EQ(words(), std::vector<std::string>({"RTPR 10002", "LOW_RATE off", "RTPT 192.0.2.8:4000:sym", "DTMF out",
+                                                 "CONNECTED"}));
+    EXPECT_EQ(events[3].a2, "alaw");
+    // No Session-Expires in the 200: no timer, the call stays.
+    advance(3600 * 1000);
+    EXPECT_TRUE(sent_requests("BYE").empty());
+
+    events.clear();
+    agent().command(str("CLOSE"), str("c1"), str("rx=1"), str("tx=2"), str(), str(), str());
+    take();
+    const std::string bye = last_request("BYE");
+    EXPECT_EQ(first_line(bye), "BYE sip:bob@192.0.2.8:5062 SIP/2.0");
+    EXPECT_EQ(header(bye, "CSeq"), "2 BYE");
+    EXPECT_EQ(header(bye, "RTP-RxStat"), "rx=1");
+    EXPECT_EQ(words(), std::vector<std::string>({"RTPT 0.0.0.0:0", "RTPR 0", "FINISHED"}));
+    EXPECT_TRUE(has_call()) << "the call waits for the answer to its BYE";
+    answer(bye, 200);
+    advance(0);
+    EXPECT_FALSE(has_call());
+}
+
+TEST_F(OutgoingCalls, ReliableEarlyMediaIsAcknowledgedWithPrack) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    events.clear();
+    answer(invite, 183, "Require: 100rel\r\nRSeq: 7\r\nContact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+    const std::string prack = last_request("PRACK");
+    ASSERT_FALSE(prack.empty());
+    EXPECT_EQ(header(prack, "RAck"), "7 1 INVITE");
+    EXPECT_EQ(header(prack, "CSeq"), "2 PRACK");
+    EXPECT_EQ(words(), std::vector<std::string>({"RTPR 10002", "LOW_RATE off", "RTPT 192.0.2.8:4000:sym", "DTMF out",
+                                                 "FREE REMOTE"}));
+    // A 180 after early media is silent.
+    events.clear();
+    answer(invite, 180);
+    EXPECT_TRUE(words().empty());
+}
+
+TEST_F(OutgoingCalls, TheSessionTimerRefreshesOrEndsTheCall) {
+    dial();
+    answer(last_request("INVITE"), 200, "Require: timer\r\nSession-Expires: 5\r\nContact: <sip:bob@192.0.2.8>\r\n",
+           answer_sdp);
+    EXPECT_EQ(test_support::log_lines_with("SIP: Session timer 5s, correcting this to 10s"), 1);
+    // We refresh after half the (corrected) interval with a re-INVITE in
+    // the same dialog.
+    advance(4999);
+    EXPECT_EQ(sent_requests("INVITE").size(), 1u);
+    advance(1);
+    ASSERT_EQ(sent_requests("INVITE").size(), 2u);
+    const std::string refresh = last_request("INVITE");
+    EXPECT_EQ(header(refresh, "CSeq"), "2 INVITE");
+    EXPECT_EQ(header(refresh, "Call-ID"), header(sent_requests("INVITE")[0], "Call-ID"));
+    EXPECT_NE(header(refresh, "To").find(";tag=far1"), std::string::npos);
+    // Now the far end refreshes; when it does not, we end the call.
+    events.clear();
+    answer(refresh, 200, "Require: timer\r\nSession-Expires: 120;refresher=uas\r\nContact: <sip:bob@192.0.2.8>\r\n",
+           answer_sdp);
+    advance(119999);
+    EXPECT_TRUE(sent_requests("BYE").empty());
+    advance(1);
+    EXPECT_EQ(sent_requests("BYE").size(), 1u);
+    const std::vector<std::string> w = words();
+    EXPECT_NE(std::find(w.begin(), w.end(), "CLOSED"), w.end());
+}
+
+TEST_F(OutgoingCalls, CancelBeforeTheAnswerTakesTheInvitesPath) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    answer(invite, 180);
+    events.clear();
+    agent().command(str("cancel"), str("c1"), str(), str(), str(), str(), str());
+    take();
+    const std::string cancel = last_request("CANCEL");
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(first_line(cancel), "CANCEL sip:bob@192.0.2.8 SIP/2.0");
+    EXPECT_EQ(header(cancel, "CSeq"), "1 CANCEL");
+    EXPECT_EQ(header(cancel, "Via"), header(invite, "Via")) << "the same branch";
+    EXPECT_EQ(words(), std::vector<std::string>({"RTPT 0.0.0.0:0", "RTPR 0", "CONTINUED"}));
+    // The INVITE is no longer repeated.
+    const size_t invites = sent_requests("INVITE").size();
+    advance(4000);
+    EXPECT_EQ(sent_requests("INVITE").size(), invites);
+    answer(cancel, 200);
+    answer(invite, 487);
+    const std::string ack = last_request("ACK");
+    EXPECT_EQ(header(ack, "CSeq"), "1 ACK");
+    EXPECT_EQ(header(ack, "Via"), header(invite, "Via"));
+    advance(0);
+    EXPECT_FALSE(has_call());
+}
+
+TEST_F(OutgoingCalls, AnAnswerThatCrossesTheCancelIsEndedAtOnce) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    agent().command(str("CANCEL"), str("c1"), str(), str(), str(), str(), str());
+    take();
+    events.clear();
+    answer(invite, 200, "Contact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+    EXPECT_EQ(sent_requests("ACK").size(), 1u);
+    EXPECT_EQ(sent_requests("BYE").size(), 1u);
+    EXPECT_TRUE(words().empty()) << "no CONNECTED after CANCEL";
+    advance(0);
+    EXPECT_FALSE(has_call());
+}
+
+TEST_F(OutgoingCalls, FailuresEndTheCallWithTheirEvent) {
+    struct row {
+        int status;
+        const char* extra;
+        const char* event;  // word, reason, Error-Info value, code
+    } rows[] = {
+        {486, "", "BUSY|Reason Here||486"},
+        {404, "Error-Info: none\r\n", "UNREACH|Reason Here|none|404"},
+        {404, "Error-Info: <http://x/e.wav>\r\n", "UNREACH|Reason Here||404"},
+        {480, "", "UNREACH|Reason Here||480"},
+        {491, "", "UNREACH|Reason Here||491"},
+        {599, "", "UNREACH|Reason Here||599"},
+        {302, "", "UNREACH|Reason Here||302"},
+    };
+    for (const row& r : rows) {
+        events.clear();
+        dial();
+        answer(last_request("INVITE"), r.status, r.extra);
+        std::string got;
+        for (const event& e : events)
+            if (e.word == "BUSY" || e.word == "UNREACH") got = e.word + "|" + e.a1 + "|" + e.a2 + "|" + e.a3;
+        EXPECT_EQ(got, r.event) << r.status;
+        advance(0);
+        EXPECT_FALSE(has_call()) << r.status;
+    }
+}
+
+TEST_F(OutgoingCalls, RedirectionTakesOnlyTheHeadersThatDescribeTheCall) {
+    dial();
+    const std::string first = last_request("INVITE");
+    answer(first, 302,
+           "Contact: <sip:carol@192.0.2.9?Subject=hi%20there&Priority=urgent&Route=%3Csip:evil.test%3E"
+           "&Call-ID=fixed&Subject=two%0D%0AX-Injected:%20yes>\r\nDiversion: <sip:bob@192.0.2.8>;reason=busy\r\n");
+    const std::vector<std::string> invites = sent_requests("INVITE");
+    ASSERT_EQ(invites.size(), 2u);
+    const std::string next = invites[1];
+    EXPECT_EQ(first_line(next), "INVITE sip:carol@192.0.2.9 SIP/2.0");
+    EXPECT_EQ(header(next, "Subject"), "hi there");
+    EXPECT_EQ(header(next, "Priority"), "urgent");
+    EXPECT_EQ(header(next, "Route"), "");
+    EXPECT_EQ(next.find("X-Injected"), std::string::npos) << next;
+    EXPECT_NE(header(next, "Call-ID"), "fixed");
+    EXPECT_NE(header(next, "Call-ID"), header(first, "Call-ID"));
+    EXPECT_EQ(header(next, "CSeq"), "1 INVITE");
+    EXPECT_EQ(header(next, "Diversion"), "<sip:bob@192.0.2.8>;reason=busy");
+    EXPECT_EQ(header(next, "To"), "<sip:carol@192.0.2.9>");
+    EXPECT_EQ(test_support::log_lines_with("Stack event: CALLERID|c1|<sip:carol@192.0.2.9>|"), 1);
+    EXPECT_EQ(test_support::log_lines_with("Redirection: header Route of the Contact not taken"), 1);
+}
+
+TEST_F(OutgoingCalls, ARedirectionLoopEndsAfterFiveTries) {
+    dial();
+    for (int i = 0; i < 6; i++) answer(last_request("INVITE"), 302, "Contact: <sip:bob@192.0.2.8>\r\n");
+    EXPECT_EQ(sent_requests("INVITE").size(), 6u) << "the first and five redirections";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(words().back(), "UNREACH Reason Here");
+    advance(0);
+    EXPECT_FALSE(has_call());
+}
+
+TEST_F(OutgoingCalls, ErrorInfoIsFollowedOnce) {
+    dial();
+    answer(last_request("INVITE"), 603, "Error-Info: <sip:voicemail@192.0.2.10>\r\n");
+    ASSERT_EQ(sent_requests("INVITE").size(), 2u);
+    EXPECT_EQ(first_line(last_request("INVITE")), "INVITE sip:voicemail@192.0.2.10 SIP/2.0");
+    EXPECT_TRUE(has_call());
+    answer(last_request("INVITE"), 603, "Error-Info: <sip:voicemail@192.0.2.11>\r\n");
+    EXPECT_EQ(sent_requests("INVITE").size(), 2u);
+    EXPECT_EQ(test_support::log_lines_with("Nested Error-Info sip:voicemail@192.0.2.11"), 1);
+    EXPECT_EQ(words().back(), "UNREACH Reason Here");
+}
+
+TEST_F(OutgoingCalls, A422RaisesTheIntervalAndOnlyARaiseIsRetried) {
+    set(setting_id::session_timer, "300");
+    agent().command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.8"), str("10002:10002"), str(), str(), str());
+    take();
+    sip_connection& call = *agent().find_connection(str("c1"));
+    call.session_expires = "300;refresher=uac";
+    answer(last_request("INVITE"), 422, "Min-SE: 1200\r\n");
+    ASSERT_EQ(sent_requests("INVITE").size(), 2u);
+    const std::string retry = last_request("INVITE");
+    EXPECT_EQ(header(retry, "Session-Expires"), "1200;refresher=uac");
+    EXPECT_EQ(header(retry, "Min-SE"), "1200");
+    EXPECT_EQ(header(retry, "To"), "sip:bob@192.0.2.8") << "no tag of the 422";
+    EXPECT_EQ(header(retry, "CSeq"), "2 INVITE");
+    // The same minimum again raises nothing: the call fails.
+    answer(retry, 422, "Min-SE: 1200\r\n");
+    EXPECT_EQ(sent_requests("INVITE").size(), 2u);
+    EXPECT_EQ(words().back(), "UNREACH Reason Here");
+}
+
+TEST_F(OutgoingCalls, TheRouteSetOfTheAnswerLeadsTheAckAndTheBye) {
+    dial();
+    answer(last_request("INVITE"), 200,
+           "Record-Route: <sip:192.0.2.32;lr>, <sip:192.0.2.31;lr>\r\nContact: <sip:bob@192.0.2.8:5062>\r\n", answer_sdp);
+    const std::string ack = last_request("ACK");
+    EXPECT_EQ(first_line(ack), "ACK sip:bob@192.0.2.8:5062 SIP/2.0");
+    EXPECT_NE(ack.find("Route: <sip:192.0.2.31;lr>\r\nRoute: <sip:192.0.2.32;lr>\r\n"), std::string::npos) << ack;
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.31:5060");
+
+    agent().connections.clear();
+    dial();
+    answer(last_request("INVITE"), 200,
+           "Record-Route: <sip:192.0.2.21>, <sip:192.0.2.20>\r\nContact: <sip:bob@192.0.2.8:5062>\r\n", answer_sdp);
+    // A strict router is the Request-URI; the target goes last.
+    const std::string strict = last_request("ACK");
+    EXPECT_EQ(first_line(strict), "ACK sip:192.0.2.20 SIP/2.0");
+    EXPECT_NE(strict.find("Route: <sip:192.0.2.21>\r\nRoute: <sip:bob@192.0.2.8:5062>\r\n"), std::string::npos)
+        << strict;
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.20:5060");
+}
+
+TEST_F(OutgoingCalls, AByeFromTheFarEndIsAnsweredAndReported) {
+    dial();
+    answer(last_request("INVITE"), 200, "Contact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+    const std::string invite = sent_requests("INVITE")[0];
+    events.clear();
+    deliver("BYE sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-bye1\r\nFrom: " +
+            header(invite, "To") + ";tag=far1\r\nTo: " + header(invite, "From") + "\r\nCall-ID: " +
+            header(invite, "Call-ID") + "\r\nCSeq: 5 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(last_status(), "SIP/2.0 200 OK");
+    const std::vector<std::string> w = words();
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 3), std::vector<std::string>({"RTPT 0.0.0.0:0", "RTPR 0", "CLOSED"}));
+    advance(0);
+    EXPECT_FALSE(has_call());
+}

@@ -1,0 +1,290 @@
+// SDP offer and answer of a call: the codec choice, the reading of the
+// peer's description (address, direction, telephone events, ICE, setup,
+// music on hold), the answer and the offer as they go on the wire, and the
+// media events.
+#include "agent_fixture.h"
+#include "sip/calls/sdp_codecs.h"
+
+using namespace agent_test;
+
+namespace {
+
+class Sdp : public agent_fixture {
+protected:
+    sip_connection& call() {
+        if (agent().connections.empty()) {
+            sip_connection fresh;
+            fresh.name = "c1";
+            fresh.line = 0;
+            fresh.local_media = "10.0.0.2:10002";
+            fresh.public_media = "10.0.0.2:10002";
+            fresh.dtmf_payload_type = 101;
+            fresh.packet_size = 20;
+            fresh.codecs = "0 8 3 18 4 9";
+            agent().connections.push_front(fresh);
+        }
+        return *agent().connections.begin();
+    }
+    // The peer's description: connection address, m= formats, then a= lines.
+    static std::string description(const std::string& formats, const std::string& attributes,
+                                   const std::string& address = "192.0.2.8") {
+        return "v=0\r\no=peer 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio 4000 RTP/AVP " +
+               formats + "\r\n" + attributes;
+    }
+    int receive(const std::string& body, int offer, const char* header = nullptr) {
+        call().last_received = sip_packet();
+        call().last_received.body = to_str(body);
+        if (header) call().last_received.set_header(str("X-MOH-CallID"), str(), str(header));
+        call().offer_received = offer;
+        return agent().process_sdp(call());
+    }
+    // The local description's lines after t=, as printed.
+    std::string local_media_lines() {
+        const std::string text = to_std(call().local_sdp.print());
+        return text.substr(text.find("m="));
+    }
+};
+
+}  // namespace
+
+TEST(SdpCodecs, TableTextsAndPacketTimes) {
+    EXPECT_EQ(to_std(codec_rtpmap(0)), "0 pcmu/8000");
+    EXPECT_EQ(to_std(codec_rtpmap(9)), "9 g722/16000");
+    EXPECT_EQ(to_std(codec_rtpmap(101)), "");
+    EXPECT_EQ(to_std(codec_common_name(18)), "g729");
+    EXPECT_EQ(to_std(codec_common_name(96)), "");
+    const char* directions[] = {"inactive", "sendonly", "recvonly", "sendrecv", "recvonly", "sendrecv"};
+    for (int d = 0; d < 6; d++) EXPECT_EQ(to_std(direction_text(d)), directions[d]) << d;
+    struct row {
+        int type, offered, used;
+    } rows[] = {
+        {0, 10, 20}, {0, 30, 20}, {8, 40, 40}, {0, 60, 60}, {0, 50, 0},  {0, 70, 0},  {3, 10, 10}, {3, 30, 0},
+        {4, 30, 30}, {4, 20, 0},  {9, 20, 20}, {9, 30, 0},  {18, 20, 20}, {18, 30, 0}, {18, 60, 60}, {96, 20, 0},
+    };
+    for (const row& r : rows) EXPECT_EQ(codec_packet_time(r.type, r.offered), r.used) << r.type << "/" << r.offered;
+}
+
+TEST_F(Sdp, TheOfferedOrderChoosesAmongTheIdentitysCodecs) {
+    struct row {
+        const char* formats;
+        const char* attributes;
+        const char* own;  // the identity's codecs, codec1 .. codec6
+        const char* chosen;
+        int packet_size;  // after the choice (20 before)
+    } rows[] = {
+        {"8 0", "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n", "0 8 3 18 4 9", "8 alaw", 20},
+        {"0", "", "0 8 3 18 4 9", "0 ulaw", 20},
+        {"9", "a=rtpmap:9 G722/8000\r\n", "0 8 3 18 4 9", "9 g722", 20},
+        {"9", "", "0 8 3 18 4 9", "9 g722", 20},
+        // The same codec under another number does not fit.
+        {"96", "a=rtpmap:96 PCMU/8000\r\n", "0 8 3 18 4 9", "", 20},
+        {"18 0", "a=rtpmap:18 G729/8000\r\n", "0 8 3 18 4 9", "18 g729", 20},
+        {"0 8", "", "8 0 3 18 4 9", "0 ulaw", 20},
+        {"0", "a=ptime:30\r\n", "0 8 3 18 4 9", "0 ulaw", 20},
+        {"0", "a=ptime:40\r\n", "0 8 3 18 4 9", "0 ulaw", 40},
+        {"0 8", "a=ptime:50\r\n", "0 8 3 18 4 9", "", 20},
+        {"18 0", "a=ptime:10\r\n", "0 8 3 18 4 9", "0 ulaw", 20},
+        {"18", "a=ptime:30\r\n", "0 8 3 18 4 9", "", 20},
+        {"4", "a=ptime:60\r\n", "0 8 3 18 4 9", "4 g723", 60},
+        {"3", "a=ptime:10\r\n", "0 8 3 18 4 9", "3 gsm", 10},
+        {"101", "a=rtpmap:101 telephone-event/8000\r\n", "0 8 3 18 4 9", "", 20},
+        {"8", "", "0 3 18 4 9 0", "", 20},
+    };
+    const int names[] = {setting_id::codec1_name, setting_id::codec2_name, setting_id::codec3_name,
+                         setting_id::codec4_name, setting_id::codec5_name, setting_id::codec6_name};
+    for (const row& r : rows) {
+        const str own(r.own);
+        for (int i = 0; i < 6; i++) set_indexed(names[i], 1, to_std(own.get_field(i, ' ')).c_str());
+        call().packet_size = 20;
+        const sdp_session offer(to_str(description(r.formats, r.attributes)));
+        ASSERT_FALSE(offer.media.empty());
+        EXPECT_EQ(to_std(agent().negotiate_codecs(*offer.media.begin(), call())), r.chosen) << r.formats << " " << r.attributes;
+        EXPECT_EQ(call().packet_size, r.packet_size) << r.formats << " " << r.attributes;
+    }
+}
+
+TEST_F(Sdp, TheAnswerToAnOfferCarriesTheChosenCodecTelephoneEventsAndDirection) {
+    struct row {
+        const char* address;
+        const char* attributes;
+        const char* moh;  // X-MOH-CallID header, or null
+        const char* remote_media;
+        int direction;
+        const char* answer;  // media lines of the answer
+    } rows[] = {
+        {"192.0.2.8", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\n", nullptr,
+         "192.0.2.8:4000:sym", 3,
+         "m=audio 10002 RTP/AVP 0 101\r\na=rtpmap:0 pcmu/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+         "a=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n"},
+        // Hold without direction attributes: the answer receives only, with
+        // our own address.
+        {"0.0.0.0", "", nullptr, "0.0.0.0:4000:sym", 2,
+         "m=audio 10002 RTP/AVP 0\r\na=rtpmap:0 pcmu/8000\r\na=ptime:20\r\na=recvonly\r\n"},
+        {"192.0.2.8", "a=sendonly\r\n", nullptr, "192.0.2.8:4000:sym", 2,
+         "m=audio 10002 RTP/AVP 0\r\na=rtpmap:0 pcmu/8000\r\na=ptime:20\r\na=recvonly\r\n"},
+        {"192.0.2.8", "a=recvonly\r\n", nullptr, "192.0.2.8:4000:sym", 1,
+         "m=audio 10002 RTP/AVP 0\r\na=rtpmap:0 pcmu/8000\r\na=ptime:20\r\na=sendonly\r\n"},
+        {"192.0.2.8", "a=inactive\r\n", "moh@x", "192.0.2.8:4000:sym", 4,
+         "m=audio 10002 RTP/AVP 0\r\na=rtpmap:0 pcmu/8000\r\na=ptime:20\r\na=recvonly\r\n"},
+        // ICE candidates and a passive peer: no symmetric RTP.
+        {"192.0.2.8", "a=alt:1 1.0 : u p 203.0.113.5 7000\r\na=alt:2 0.9 : u p 192.0.2.8 4000\r\na=setup:passive\r\n",
+         nullptr, "203.0.113.5:7000:ice 192.0.2.8:4000:ice", 3,
+         "m=audio 10002 RTP/AVP 0\r\na=rtpmap:0 pcmu/8000\r\na=ptime:20\r\na=sendrecv\r\n"},
+        {"192.0.2.8", "a=rtpmap:96 telephone-event/8000\r\n", nullptr, "192.0.2.8:4000:sym", 3,
+         "m=audio 10002 RTP/AVP 0 96\r\na=rtpmap:0 pcmu/8000\r\na=rtpmap:96 telephone-event/8000\r\n"
+         "a=fmtp:96 0-15\r\na=ptime:20\r\na=sendrecv\r\n"},
+    };
+    for (const row& r : rows) {
+        agent().connections.clear();
+        const std::string formats = std::string(r.attributes).find("rtpmap:101") != std::string::npos ? "0 101"
+                                    : std::string(r.attributes).find("rtpmap:96") != std::string::npos ? "0 96"
+                                                                                                        : "0";
+        EXPECT_EQ(receive(description(formats, r.attributes, r.address), 1, r.moh), 1) << r.attributes;
+        EXPECT_EQ(to_std(call().remote_media), r.remote_media) << r.attributes;
+        EXPECT_EQ(call().media_direction, r.direction) << r.attributes;
+        EXPECT_EQ(call().offer_received, 0);
+        agent().prepare_local_sdp(call());
+        EXPECT_EQ(local_media_lines(), r.answer) << r.attributes;
+        EXPECT_EQ(to_std(call().local_sdp.connection_address), "10.0.0.2") << r.attributes;
+    }
+    EXPECT_EQ(test_support::log_lines_with("Received X-MOH-CallID, assuming sendrecv"), 1);
+}
+
+TEST_F(Sdp, TelephoneEventsSetTheDtmfModeAndTheirAbsenceMeansInBand) {
+    receive(description("0 101", "a=rtpmap:101 telephone-event/8000\r\n"), 0);
+    EXPECT_EQ(call().dtmf_mode, 1);
+    EXPECT_EQ(call().dtmf_payload_type, 101);
+    EXPECT_EQ(to_std(call().codecs), "0");
+    EXPECT_EQ(call().payload_type, 0);
+    receive(description("8", ""), 0);
+    EXPECT_EQ(call().dtmf_mode, 0);
+    EXPECT_EQ(call().dtmf_payload_type, 101) << "the payload type stays";
+    EXPECT_EQ(call().payload_type, 8);
+    EXPECT_TRUE(call().local_sdp.media.empty()) << "an answer builds nothing";
+}
+
+TEST_F(Sdp, AnOfferWithoutACommonCodecLeavesTheCallAsItWas) {
+    receive(description("0", ""), 0);
+    const std::string address = to_std(call().remote_media);
+    EXPECT_EQ(receive(description("96 97", "a=rtpmap:96 opus/48000/2\r\n", "198.51.100.1"), 1), 0);
+    EXPECT_EQ(to_std(call().remote_media), address);
+    EXPECT_EQ(to_std(call().remote_sdp.connection_address), "192.0.2.8");
+    EXPECT_EQ(call().media_direction, 3);
+    EXPECT_EQ(call().offer_received, 1);
+    // The refused medium goes back with port 0.
+    ASSERT_EQ(call().local_sdp.media.size(), 1);
+    EXPECT_EQ(to_std(call().local_sdp.media.begin()->port), "0");
+    // With an answer of our own already there, that comes back instead.
+    agent().build_sdp(call());
+    EXPECT_EQ(receive(description("96", ""), 1), 0);
+    ASSERT_EQ(call().local_sdp.media.size(), 1);
+    EXPECT_EQ(to_std(call().local_sdp.media.begin()->port), "10002");
+    // An empty body changes nothing.
+    EXPECT_EQ(receive("", 1), 0);
+    EXPECT_EQ(to_std(call().remote_sdp.connection_address), "192.0.2.8");
+}
+
+TEST_F(Sdp, TheDefaultOfferLineByLine) {
+    call().codecs = "0 8 3 18 4 9";
+    agent().build_sdp(call());
+    const std::string text = to_std(call().local_sdp.print());
+    const std::string id = std::to_string(call().local_sdp.session_id);
+    EXPECT_EQ(text, "v=0\r\no=root " + id + " " + id + " IN IP4 10.0.0.2\r\ns=call\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
+                    "m=audio 10002 RTP/AVP 0 8 3 18 4 9 101\r\na=rtpmap:0 pcmu/8000\r\na=rtpmap:8 pcma/8000\r\n"
+                    "a=rtpmap:3 gsm/8000\r\na=rtpmap:18 g729/8000\r\na=rtpmap:4 g723/8000\r\na=rtpmap:9 g722/16000\r\n"
+                    "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n");
+    agent().next_sdp_version(call());
+    EXPECT_EQ(call().local_sdp.session_version, call().local_sdp.session_id + 1);
+}
+
+TEST_F(Sdp, PlaceholdersHoldIceAndSrtpInTheOffer) {
+    set(setting_id::ip_adr2, "203.0.113.9");
+    set_indexed(setting_id::user_ice, 1, "on");
+    set_indexed(setting_id::user_srtp, 1, "on");
+    call().public_media = "203.0.113.9:30000";
+    call().codecs = "0";
+    call().dtmf_payload_type = 0;
+    call().packet_size = 0;
+    agent().build_sdp(call());
+    const std::string text = to_std(call().local_sdp.print());
+    EXPECT_NE(text.find("o=root "), std::string::npos);
+    EXPECT_NE(text.find(" IN IP4 {x-drux-if 10.0.0.2 203.0.113.9}\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("c=IN IP4 {x-drux-if 10.0.0.2 203.0.113.9}\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("m=audio {x-drux-if 10002 30000} RTP/AVP 0\r\nk=base64:"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=encryption:optional\r\n"), std::string::npos) << text;
+    EXPECT_EQ(call().local_sdp.key.length(), 32);
+    // The ICE credentials are the call's own, drawn once.
+    const std::string credentials = " : " + to_std(call().ice_user) + " " + to_std(call().ice_password) + " ";
+    EXPECT_EQ(call().ice_user.length(), 8);
+    EXPECT_EQ(call().ice_password.length(), 7);
+    EXPECT_NE(text.find("a=alt:1 1.0" + credentials + "203.0.113.9 30000\r\na=alt:2 0.9" + credentials +
+                        "10.0.0.2 10002\r\na=setup:actpass\r\na=sendrecv\r\n"),
+              std::string::npos)
+        << text;
+    sip_connection other;
+    other.line = 0;
+    other.local_media = other.public_media = "10.0.0.2:10004";
+    list_str attributes;
+    agent().add_sdp_attributes(other, attributes);
+    EXPECT_NE(other.ice_user, call().ice_user);
+    ASSERT_EQ(attributes.size(), 2);
+    EXPECT_EQ(to_std(*attributes.begin()), "alt:1 0.9 : " + to_std(other.ice_user) + " " + to_std(other.ice_password) +
+                                                " 10.0.0.2 10004");
+    // Prepared again, the description keeps one setup line.
+    agent().prepare_local_sdp(call());
+    const std::string again = to_std(call().local_sdp.print());
+    EXPECT_EQ(again.find("a=setup:"), again.rfind("a=setup:")) << again;
+}
+
+TEST_F(Sdp, HoldOfAPeerWithoutDirectionAttributesUsesTheEmptyAddress) {
+    call().media_direction = 1;
+    agent().build_sdp(call());
+    std::string text = to_std(call().local_sdp.print());
+    EXPECT_NE(text.find("c=IN IP4 0.0.0.0\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=sendonly\r\n"), std::string::npos) << text;
+    call().peer_direction = 1;
+    agent().build_sdp(call());
+    text = to_std(call().local_sdp.print());
+    EXPECT_NE(text.find("c=IN IP4 10.0.0.2\r\n"), std::string::npos) << text;
+}
+
+TEST_F(Sdp, MediaEventsFollowTheNegotiatedStream) {
+    receive(description("0 101", "a=rtpmap:101 telephone-event/8000\r\n"), 0);
+    events.clear();
+    agent().apply_media(call(), 1);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].word, "LOW_RATE");
+    EXPECT_EQ(events[0].a1, "off");
+    EXPECT_EQ(events[1].word, "RTPT");
+    EXPECT_EQ(events[1].a1, "192.0.2.8:4000:sym");
+    EXPECT_EQ(events[1].a2, "ulaw");
+    EXPECT_EQ(events[1].a3, "0");
+    EXPECT_EQ(events[1].a4, std::to_string(static_cast<int>(call().ssrc)));
+    EXPECT_EQ(events[2].word, "DTMF");
+    EXPECT_EQ(events[2].a1, "out");
+    EXPECT_EQ(events[2].a2, "101");
+    EXPECT_EQ(events[2].a3, "0");
+    // Nothing changed: no new RTPT.
+    events.clear();
+    agent().apply_media(call(), 1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].word, "DTMF");
+    receive(description("18", ""), 0);
+    events.clear();
+    agent().apply_media(call(), 1);
+    EXPECT_EQ(events[0].a1, "on");
+    EXPECT_EQ(events[1].word, "RTPT");
+    EXPECT_EQ(events[2].a1, "in");
+    events.clear();
+    agent().apply_media(call(), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].word, "RTPT");
+    EXPECT_EQ(events[0].a1, "0.0.0.0:0");
+    EXPECT_EQ(events[0].a2, "PCMU");
+    // A call handed over by a transfer stays silent.
+    call().name = "trnsfrd:7";
+    call().dialog_state = dialog_terminated;
+    events.clear();
+    agent().apply_media(call(), 1);
+    EXPECT_TRUE(events.empty());
+}
