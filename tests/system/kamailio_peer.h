@@ -3,7 +3,11 @@
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
-// (P-NAT-Refresh).
+// (P-NAT-Refresh). With `presence` set before start it is also a presence
+// server (presence, presence_xml, presence_mwi, presence_dialoginfo and
+// pua_dialoginfo on a db_text database in the folder): PUBLISH and
+// SUBSCRIBE of every user are taken without authentication, except that
+// user 202's presence PUBLISH is refused with 415.
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -42,8 +46,9 @@ public:
             out << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\n"
                 << "listen=udp:" << address << ":" << port << "\nlisten=tcp:" << address << ":" << port << "\n";
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
-                                  "auth", "htable", "ctl", "xlog"})
+                                  "auth", "htable", "ctl", "xlog", "rr"})
                 out << "loadmodule \"" << m << ".so\"\n";
+            if (presence && !presence_config(out)) return false;
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
                 << "event_route[htable:mod-init] {\n";
@@ -57,7 +62,18 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
-                << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
+                << (relay_calls ? relay_route : "");
+            if (presence)
+                out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
+                    << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
+                    // User 202 may not publish its presence: the refusal
+                    // a phone must take.
+                    << "    if (is_method(\"PUBLISH\") && $rU == \"202\" && $hdr(Event) == \"presence\") {\n"
+                    << "      sl_send_reply(\"415\", \"Unsupported Media Type\"); exit;\n    }\n"
+                    << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
+                    << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
+                    << "    t_release();\n    exit;\n  }\n";
+            out << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
         if (!process.start(std::string(), {kamailio_path(), "-f", config, "-P", directory + "/kamailio.pid", "-w",
@@ -96,8 +112,39 @@ public:
 
     std::string address;
     int port = 0;
+    // Set before start: requests to a registered user are relayed to its
+    // binding (a CANCEL with its INVITE), requests inside a dialog follow
+    // their Route or Request-URI; without Record-Route, so that the two
+    // ends talk directly once the call is set up.
+    bool relay_calls = false;
+    static constexpr const char* relay_route =
+        "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+        "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
+        "  if (lookup(\"location\")) { t_relay(); exit; }\n";
+    bool presence = false;
 
 private:
+    // The presence modules and their database: the empty db_text tables of
+    // the Debian package, copied into the folder.
+    bool presence_config(std::ofstream& out) {
+        const std::string tables = "/usr/share/kamailio/dbtext/kamailio";
+        const std::string db = directory + "/db";
+        if (test_support::command_output("cp -r " + tables + " " + db + " 2>&1 && echo copied").find("copied") ==
+            std::string::npos)
+            return false;
+        const std::string url = "text://" + db;
+        out << "alias=" << address << ":" << port << "\n";
+        for (const char* m : {"db_text", "dialog", "presence", "presence_xml", "presence_mwi",
+                              "presence_dialoginfo", "pua", "pua_dialoginfo"})
+            out << "loadmodule \"" << m << ".so\"\n";
+        out << "modparam(\"presence\", \"db_url\", \"" << url << "\")\n"
+            << "modparam(\"presence\", \"server_address\", \"sip:" << address << ":" << port << "\")\n"
+            << "modparam(\"presence_xml\", \"db_url\", \"" << url << "\")\n"
+            << "modparam(\"presence_xml\", \"force_active\", 1)\n"
+            << "modparam(\"pua\", \"db_url\", \"" << url << "\")\n";
+        return true;
+    }
+
     std::string directory;
     namespace_program process;
 };
