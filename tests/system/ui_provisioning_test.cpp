@@ -1,6 +1,5 @@
 // Provisioning with the real lid and vant710 on the simulated board: a
-// local HTTP server (a small Python server that prints every path asked
-// for) serves the file for all phones, the file named after the board's
+// local HTTP server that notes every path asked for serves the file for all phones, the file named after the board's
 // hardware address, the firmware description and the list of updates. The
 // values reach the settings and the daemon's flash; a newer firmware under
 // "auto_update" leaves the update settings and has the phone quit for the
@@ -15,37 +14,14 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
-#include "support/peer_program.h"
-#include "system/lid_process.h"
 #include "system/display_requests.h"
+#include "system/lid_process.h"
+#include "system/path_logging_server.h"
 
 namespace {
 
 using namespace system_test;
 using namespace std::chrono_literals;
-
-// Serves the files of a folder by path; a path of the form
-// /drux710-<12 hex digits>.htm is served from "mac.htm"; every request's
-// method and path are printed.
-const char* const provisioning_server = R"(
-import http.server, os, re, sys
-folder = sys.argv[2]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        print("GET " + self.path, flush=True)
-        name = self.path.lstrip("/")
-        if re.fullmatch(r"drux710-[0-9a-fA-F]{12}\.htm", name): name = "mac.htm"
-        path = os.path.join(folder, os.path.basename(name))
-        if not os.path.isfile(path):
-            self.send_error(404); return
-        body = open(path, "rb").read()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args): pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-)";
 
 class UiProvisioning : public ::testing::Test {
 protected:
@@ -59,25 +35,14 @@ protected:
         out << text;
     }
 
-    // Starts the server on a free port; false when it does not come up.
+    // Starts the server; the file named after the board's hardware address
+    // is "mac.htm".
     bool serve() {
-        if (mkdir((lid.board() + "/served").c_str(), 0700) != 0) return false;
-        port = free_port();
-        if (!server.start({"python3", "-c", provisioning_server, std::to_string(port), lid.board() + "/served"}, "",
-                          false))
-            return false;
-        for (int i = 0; i < 200; i++) {
-            const int probe = test_support::connect_loopback(port);
-            if (probe >= 0) {
-                close(probe);
-                return true;
-            }
-            usleep(25000);
-        }
-        return false;
+        return mkdir((lid.board() + "/served").c_str(), 0700) == 0 &&
+               server.start(lid.board() + "/served", "drux710-[0-9a-fA-F]{12}\\.htm", "mac.htm");
     }
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return server.base(); }
 
     // Starts lid and the application with the settings in flash.
     void start(const std::vector<std::string>& settings) {
@@ -94,24 +59,8 @@ protected:
         }
     }
 
-    // The paths the server was asked for so far.
-    std::vector<std::string> asked() {
-        server.collect();
-        std::vector<std::string> out;
-        static const std::regex get(R"(GET (\S+))");
-        for (std::sregex_iterator i(server.output.begin(), server.output.end(), get), end; i != end; ++i)
-            out.push_back((*i)[1]);
-        return out;
-    }
     bool asked_for(const std::string& pattern, std::chrono::milliseconds within = 10s) {
-        const std::regex wanted(pattern);
-        const auto deadline = clock_type::now() + within;
-        while (clock_type::now() < deadline) {
-            for (const std::string& path : asked())
-                if (std::regex_match(path, wanted)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return server.asked(pattern, 1, within) > 0;
     }
 
     // The value of the last SETTINGS STORE of the setting that the
@@ -130,8 +79,7 @@ protected:
 
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
-    test_support::peer_program server;
-    int port = 0;
+    path_logging_server server;
     int next_cseq = 95000;
 };
 
@@ -152,9 +100,9 @@ TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate
     start({"setting_server:RW:" + base() + "/", "update_policy:RW:auto_update", "ip_adr:RW:127.0.0.1"});
 
     // The file for all phones, then the one named after this board.
-    ASSERT_TRUE(asked_for("/drux710\\.htm")) << server.output;
-    ASSERT_TRUE(asked_for("/drux710-[0-9A-Fa-f]{12}\\.htm")) << server.output;
-    const std::vector<std::string> paths = asked();
+    ASSERT_TRUE(asked_for("/drux710\\.htm")) << server.output();
+    ASSERT_TRUE(asked_for("/drux710-[0-9A-Fa-f]{12}\\.htm")) << server.output();
+    const std::vector<std::string> paths = server.paths();
     ASSERT_GE(paths.size(), 2u);
     EXPECT_EQ(paths[0], "/drux710.htm");
     // The values went to the daemon's flash, the board's own file last.
@@ -163,12 +111,12 @@ TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate
     EXPECT_EQ(stored("vol_speaker", "5"), "5");
     EXPECT_EQ(stored("redirect_busy_number", "99"), "99");
     // Then the firmware description and the list of updates.
-    ASSERT_TRUE(asked_for("/fw\\.htm")) << server.output;
-    EXPECT_TRUE(asked_for("/updates\\.xml")) << server.output;
+    ASSERT_TRUE(asked_for("/fw\\.htm")) << server.output();
+    EXPECT_TRUE(asked_for("/updates\\.xml")) << server.output();
     // A newer firmware under "auto_update": where to fetch it is left for
     // the daemon, and the phone quits for the reboot 5 s later.
     EXPECT_EQ(stored("firmware", base() + "/images/fw-2.bin"), base() + "/images/fw-2.bin");
-    EXPECT_EQ(stored("update_host_f", "127.0.0.1:" + std::to_string(port)), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(stored("update_host_f", "127.0.0.1:" + std::to_string(server.port)), "127.0.0.1:" + std::to_string(server.port));
     relay->send_to_application(clock_skip(6000, next_cseq++));
     const std::optional<int> status = lid.exit_status(20s);
     ASSERT_TRUE(status.has_value()) << "the phone did not quit for the reboot";
@@ -180,7 +128,7 @@ TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate
     // The daemon started again runs the update against the same server.
     relay.reset();
     ASSERT_TRUE(lid.start("/bin/true", 1));
-    EXPECT_TRUE(asked_for("/images/fw-2\\.bin", 30s)) << server.output << lid.read("display.log");
+    EXPECT_TRUE(asked_for("/images/fw-2\\.bin", 30s)) << server.output() << lid.read("display.log");
     lid.stop();
 }
 
