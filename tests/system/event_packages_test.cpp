@@ -476,7 +476,7 @@ TEST_F(PresenceScreens, ADestKeyBlinksWhileTheWatchedPhoneRingsAndPicksTheCallUp
     EXPECT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3\r\nState: On\r\n") > 0; }, 10s)) << leds();
 }
 
-TEST_F(PresenceScreens, AWaitingMessageLightsTheLampBeepsAgainAndStuttersTheDialTone) {
+TEST_F(PresenceScreens, AWaitingMessageLightsTheLampBeepsAgainAndStuttersTheDialToneOfALineKey) {
     to_idle();
     command("MWI_SUBSCRIBE", {"0", "mwi0", "sip:201@" + registrar_address + ":" + std::to_string(registrar_port)});
     ASSERT_TRUE(wait_until([&] { return subscribed("message-summary"); }, 10s)) << diagnostics();
@@ -496,5 +496,8 @@ TEST_F(PresenceScreens, AWaitingMessageLightsTheLampBeepsAgainAndStuttersTheDial
     EXPECT_TRUE(wait_until(
         [&] { return count_of("SPEAKER SYNTH", "PLAY 100 40 425\nPLAY 100 0 0\nLOOP 2 5 0\nLOOP 3 0 0\n") > 0; }, 10s))
         << diagnostics();
+    // The dialling call took the first line key, whose lamp shows it.
+    EXPECT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3\r\nState: On\r\n") > 0; }, 10s)) << leds();
     ASSERT_EQ(lid.control("hook on"), "ok");
+    EXPECT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3\r\nState: Off\r\n") > 0; }, 10s)) << leds();
 }
