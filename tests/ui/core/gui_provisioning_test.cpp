@@ -163,7 +163,7 @@ TEST_F(GuiProvisioning, FirmwareCheckRepeatsAtTheInterval) {
         const char* interval;
         int ms;
     } rows[] = {{"30", 30 * 60000}, {"1", 60000}, {"0", 86400000}, {"-5", 86400000}, {"abc", 86400000},
-                {"", 86400000}, {"99999999999", 35791 * 60000}};
+                {"", 86400000}, {"99999", 35791 * 60000}, {"99999999999", 35791 * 60000}};
     for (const row& r : rows) {
         set(setting_id::firmware_interval, r.interval);
         gui().check_firmware();
