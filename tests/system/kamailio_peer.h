@@ -3,7 +3,8 @@
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
-// (P-NAT-Refresh).
+// (P-NAT-Refresh). As a proxy (the flag `proxy`) it relays the other
+// requests with record_route().
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -42,7 +43,7 @@ public:
             out << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\n"
                 << "listen=udp:" << address << ":" << port << "\nlisten=tcp:" << address << ":" << port << "\n";
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
-                                  "auth", "htable", "ctl", "xlog"})
+                                  "auth", "htable", "ctl", "xlog", "rr"})
                 out << "loadmodule \"" << m << ".so\"\n";
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
@@ -57,6 +58,7 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
+                << (proxy ? proxy_routes : "")
                 << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
@@ -96,8 +98,22 @@ public:
 
     std::string address;
     int port = 0;
+    // Set before start: other requests are relayed statefully to their
+    // Request-URI, INVITEs record-routed, requests inside a dialog routed by
+    // their Route headers, or to their Request-URI without one (the ACK of
+    // a 2xx statelessly; the ACK of a failure it answered is absorbed).
+    bool proxy = false;
 
 private:
+    static constexpr const char* proxy_routes =
+        "  if (has_totag()) {\n"
+        "    if (loose_route()) { t_relay(); exit; }\n"
+        "    if (is_method(\"ACK\")) { if (!t_check_trans()) forward(); exit; }\n"
+        "    t_relay(); exit;\n  }\n"
+        "  if (is_method(\"INVITE\")) record_route();\n"
+        "  xlog(\"L_NOTICE\", \"RELAY $rm $ru\\n\");\n"
+        "  if (!t_relay()) sl_reply_error();\n  exit;\n";
+
     std::string directory;
     namespace_program process;
 };
