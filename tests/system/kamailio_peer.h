@@ -58,6 +58,7 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
+                << (relay_calls ? relay_route : "")
                 << (proxy ? proxy_routes : "")
                 << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
@@ -103,6 +104,15 @@ public:
     // their Route headers, or to their Request-URI without one (the ACK of
     // a 2xx statelessly; the ACK of a failure it answered is absorbed).
     bool proxy = false;
+    // Set before start: requests to a registered user are relayed to its
+    // binding (a CANCEL with its INVITE), requests inside a dialog follow
+    // their Route or Request-URI; without Record-Route, so that the two
+    // ends talk directly once the call is set up.
+    bool relay_calls = false;
+    static constexpr const char* relay_route =
+        "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+        "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
+        "  if (lookup(\"location\")) { t_relay(); exit; }\n";
 
 private:
     static constexpr const char* proxy_routes =

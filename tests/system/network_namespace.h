@@ -424,6 +424,8 @@ public:
     }
 
     pid_t process() const { return pid; }
+    // The process was waited for elsewhere: nothing is left to stop.
+    void forget() { pid = -1; }
 
 private:
     pid_t pid = -1;

@@ -3,7 +3,11 @@
 #ifndef TESTS_SYSTEM_SIPP_PEER_H
 #define TESTS_SYSTEM_SIPP_PEER_H
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,73 @@ inline int run_sipp_client(const std::string& directory, const std::string& name
                         directory + "/sipp_" + name + ".log"},
                        output, std::string(), std::string(), std::chrono::seconds(15));
 }
+
+
+// sipp running in the background while the test drives the phone: started
+// with a scenario, waited for with a deadline (then killed). Its messages
+// are in `directory`/sipp_<name>.log.
+class sipp_background {
+public:
+    ~sipp_background() { stop(); }
+
+    // Runs the scenario once against `target` from `local_address` and the
+    // port (0: sipp chooses); `extra` are further options (-mp, -key ...).
+    bool start(const std::string& folder, const std::string& call_name, const std::string& scenario,
+               const std::string& target, const std::string& local_address, int local_port,
+               const std::vector<std::string>& extra = {}) {
+        directory = folder;
+        name = call_name;
+        const std::string file = directory + "/" + name + ".xml";
+        {
+            std::ofstream out(file);
+            out << scenario;
+            if (!out) return false;
+        }
+        std::vector<std::string> argv = {sipp_path(), "-sf", file, target, "-i", local_address, "-p",
+                                         std::to_string(local_port), "-t", "u1", "-m", "1", "-nostdin", "-timeout",
+                                         "20s", "-timeout_error", "-trace_msg", "-message_file",
+                                         directory + "/sipp_" + name + ".log", "-trace_err", "-error_file",
+                                         directory + "/sipp_" + name + "_errors.log"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return program.start(std::string(), argv, directory + "/sipp_" + name + ".out");
+    }
+
+    // The exit status (0: the scenario ran through); -1 when it still ran
+    // after `within` (it is killed then).
+    int wait(std::chrono::milliseconds within) {
+        const pid_t pid = program.process();
+        if (pid <= 0) return -1;
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                program.forget();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        return -1;
+    }
+
+    void stop() { program.stop(); }
+
+    // What sipp logged: its messages, its errors and its output.
+    std::string log() const {
+        std::string out;
+        for (const char* suffix : {".log", "_errors.log", ".out"}) {
+            std::ifstream in(directory + "/sipp_" + name + suffix);
+            out += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
+    }
+
+private:
+    std::string directory;
+    std::string name;
+    namespace_program program;
+};
 
 }  // namespace system_test
 

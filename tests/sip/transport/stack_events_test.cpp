@@ -103,6 +103,58 @@ TEST_F(StackEvents, MediaEventsBecomeDaemonRequests) {
     }
 }
 
+// What reaches the user interface, as its log shows it: the word, the
+// subject and six arguments separated by '|'.
+TEST_F(StackEvents, EventsReachTheUserInterfaceAsTheTableSays) {
+    agent().add_transfer_call(str("12"));
+    struct ui_case {
+        const char* what;
+        std::vector<std::string> event;
+        std::vector<std::string> shown;
+    };
+    const ui_case cases[] = {
+        {"RING without Request-URI",
+         {"RING", "-2", "\"Bob\" <sips:bob@example.test:5062;user=phone>;tag=b1", "<sip:alice@10.0.0.2>", "", "",
+          "icon1", "0"},
+         {"RING|-2|Bob <sips:bob@example.test:5062;user=phone>|sip:bob@example.test:5062;user=phone|"
+          "<sip:alice@10.0.0.2>|sip:alice@10.0.0.2|icon1|"}},
+        {"RING with Request-URI",
+         {"RING", "-3", "<sip:bob@example.test>", "<sip:alice@10.0.0.2>", "sip:200@10.0.0.2", "", "icon1", "2"},
+         {"RING|-3|<sip:bob@example.test>|sip:bob@example.test|sip:200@10.0.0.2|sip:alice@10.0.0.2|icon1|2"}},
+        {"MWI keeps two arguments",
+         {"MWI", "0", "<sip:vm@example.test>", "Messages-Waiting: yes", "x", "y", "z"},
+         {"MWI|0|<sip:vm@example.test>|Messages-Waiting: yes||||"}},
+        {"other words pass four arguments",
+         {"UNREACH", "7", "Not Found", "none", "404", "four", "five"},
+         {"UNREACH|7|Not Found|none|404|four||"}},
+        {"CLOSED", {"CLOSED", "7", "a"}, {"CLOSED|7|a|||||"}},
+        {"FREE LOCAL of a replacement call",
+         {"FREE", "transfer:7", "LOCAL"},
+         {"TALKAGAIN|7||||||", "CONN_TONE|7|RINGBACK|||||"}},
+        {"FREE REMOTE of a replacement call", {"FREE", "transfer:7", "REMOTE"}, {"TALKAGAIN|7||||||"}},
+        {"a failed replacement call",
+         {"BUSY", "transfer:7", "Busy Here"},
+         {"TALKAGAIN|7||||||", "BUSY|7||||||", "CONN_TONE|7|BUSY|||||"}},
+        {"another word of a replacement call", {"CALLERID", "transfer:7", "x"}, {}},
+        {"a call under replacement closes", {"CLOSED", "12"}, {"TALKAGAIN|12||||||"}},
+        {"FINISHED of a call under replacement", {"FINISHED", "13"}, {"FINISHED|13||||||"}},
+        {"a renamed call", {"CONNECTED", "trnsfrd:4"}, {}},
+        {"INTRUDE gets its port first",
+         {"INTRUDE", "-4", "<sip:bob@example.test>", "<sip:bob@example.test>"},
+         {"INTRUDE|-4|<sip:bob@example.test>|sip:bob@example.test|<sip:bob@example.test>|sip:bob@example.test||"}},
+    };
+    for (const ui_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_buffer_clear();
+        requests_for(c.event);
+        std::vector<std::string> shown;
+        const std::string log = log_text();
+        for (size_t at = log.find("Stack event: "); at != std::string::npos; at = log.find("Stack event: ", at + 1))
+            shown.push_back(log.substr(at + 13, log.find('\n', at) - at - 13));
+        EXPECT_EQ(shown, c.shown) << log;
+    }
+}
+
 TEST_F(StackEvents, StunMappedCallsReceiveOnTheirAllocatedPort) {
     agent().nat_mode = 5;
     agent().add_rtp_mapping(str("7"), 10010, 41000);
@@ -200,6 +252,10 @@ TEST_F(StackEvents, AllocationsStepWrapAndMapTheirPorts) {
         agent().allocate_rtp(str("DIAL"), str("c1"), str("sip:bob@example.test"), str(), str(), str(), str(), str());
         EXPECT_EQ(log_lines_with("sip::command: DIAL c1"), 1);
         EXPECT_EQ(agent().next_rtp_port, c.local);
+        const auto call = agent().find_connection(str("c1"));
+        ASSERT_NE(call, agent().connections.end());
+        EXPECT_EQ(to_std(call->local_media), "10.0.0.2:" + std::to_string(c.local));
+        EXPECT_EQ(to_std(call->public_media), "10.0.0.2:" + std::to_string(c.public_port));
     }
 }
 

@@ -1,0 +1,326 @@
+// A phone that takes calls, for the system tests of incoming calls: the
+// real daemon on a simulated board runs the real phone application; sipp
+// calls it (directly, or through kamailio as proxy and registrar) and the
+// test answers as the user interface would, with the phone's test request
+// "TEST COMMAND". The phone's log (its syslog datagrams through the
+// recording relay) shows the stack's events ("Stack event: " and the word,
+// subject and arguments separated by '|'); the relay shows the requests to
+// the daemon's media.
+#ifndef TESTS_SYSTEM_INCOMING_CALL_FLOWS_H
+#define TESTS_SYSTEM_INCOMING_CALL_FLOWS_H
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/flash_images.h"
+#include "system/kamailio_peer.h"
+#include "system/lid_process.h"
+#include "system/sipp_peer.h"
+#include "system/test_requests.h"
+
+namespace system_test {
+
+// Pieces of sipp scenarios. Lines end in LF here; sipp sends CR LF.
+namespace sipp_text {
+
+inline std::string scenario(const std::string& steps) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n" + steps + "</scenario>\n";
+}
+
+inline std::string send(const std::string& message, bool retransmit = false) {
+    return std::string("<send") + (retransmit ? " retrans=\"500\"" : "") + "><![CDATA[\n" + message + "\n]]></send>\n";
+}
+
+inline std::string recv_response(int status, bool optional = false) {
+    return "<recv response=\"" + std::to_string(status) + "\"" + (optional ? " optional=\"true\"" : "") +
+           " rrs=\"true\"/>\n";
+}
+
+inline std::string recv_request(const std::string& method) { return "<recv request=\"" + method + "\"/>\n"; }
+
+inline std::string pause(int ms) { return "<pause milliseconds=\"" + std::to_string(ms) + "\"/>\n"; }
+
+// An audio offer or answer: payload types, direction line (empty for none)
+// and connection address.
+inline std::string sdp(const std::string& formats = "0 101", const std::string& direction = "",
+                       const std::string& address = "[media_ip]") {
+    std::string s = "v=0\no=caller 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 " + address + "\nt=0 0\nm=audio [media_port] RTP/AVP " +
+                    formats + "\n";
+    if (formats.find('0') == 0) s += "a=rtpmap:0 PCMU/8000\n";
+    if (formats.find("101") != std::string::npos) s += "a=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15\n";
+    if (!direction.empty()) s += "a=" + direction + "\n";
+    return s;
+}
+
+// The INVITE's branch, which its CANCEL and the ACK of a failure repeat.
+inline const std::string invite_branch = "z9hG4bK-inv-[pid]-[call_number]";
+
+struct dialog {
+    std::string call_id = "[call_id]";  // sipp maps its messages by it
+    std::string from = "\"Caller\" <sip:caller@[local_ip]:[local_port]>";
+    std::string from_tag = "[pid]SIPpTag00[call_number]";
+    std::string user = "201";  // the phone's identity called
+};
+
+inline std::string invite(const dialog& d, const std::string& headers, const std::string& body) {
+    return "INVITE sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
+           invite_branch + "\n"
+           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]>\nCall-ID: " +
+           d.call_id + "\nCSeq: 1 INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + headers +
+           (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
+}
+
+// A request inside the dialog that the INVITE opened (To with the phone's
+// tag), to the phone's Contact.
+inline std::string in_dialog(const dialog& d, const std::string& method, int cseq, const std::string& headers = "",
+                             const std::string& body = "", const std::string& type = "application/sdp") {
+    return method + " [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\nFrom: " +
+           d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: " +
+           d.call_id + "\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + headers +
+           (body.empty() ? "" : "Content-Type: " + type + "\n") + "Content-Length: [len]\n\n" + body;
+}
+
+// The ACK of a non-2xx final answer: the INVITE's branch and CSeq.
+inline std::string failure_ack(const dialog& d) {
+    return "ACK sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
+           invite_branch + "\n"
+           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]>[peer_tag_param]\n"
+           "Call-ID: " + d.call_id + "\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n";
+}
+
+// The CANCEL of the INVITE.
+inline std::string cancel(const dialog& d) {
+    return "CANCEL sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
+           invite_branch + "\nFrom: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user +
+           "@[remote_ip]:[remote_port]>\nCall-ID: " + d.call_id + "\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n";
+}
+
+// The answer to the request the phone just sent.
+inline std::string answer(const std::string& status, const std::string& body = "") {
+    return "SIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Contact: <sip:caller@[local_ip]:[local_port]>\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
+}
+
+}  // namespace sipp_text
+
+class incoming_call_fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+        if (with_proxy && (kamailio_path().empty() || kamcmd_path().empty()))
+            GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
+        const int application_port = free_port();
+        sip_port = free_port();
+        ASSERT_GT(application_port, 0);
+        ASSERT_GT(sip_port, 0);
+        directory = lid.board();
+        ASSERT_FALSE(directory.empty());
+        // A small RTP range of our own, so that the step and the wrap show.
+        rtp_start = 20000 + static_cast<int>(getpid() % 4000) * 4;
+        std::vector<std::string> settings = {
+            "use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:127.0.0.1",
+            "syslog_server:RW:" + own_address(64), "log_level:RW:5", "user_name1:RW:201", "user_pass1:RW:pw201",
+            "rtp_port_start:RW:" + std::to_string(rtp_start), "rtp_port_end:RW:" + std::to_string(rtp_start + 4)};
+        if (with_proxy) {
+            const int registrar_port = free_port();
+            ASSERT_GT(registrar_port, 0);
+            registrar.relay_calls = true;
+            ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, {{"201", "pw201"}}))
+                << registrar.log();
+            settings.push_back("user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port));
+        } else {
+            settings.push_back("user_host1:RW:127.0.0.1");
+        }
+        settings.insert(settings.end(), extra_settings.begin(), extra_settings.end());
+        ASSERT_TRUE(test_support::write_settings_log(directory, settings));
+        const std::string wrapper = lid.application_wrapper(application_port, true);
+        ASSERT_FALSE(wrapper.empty());
+        relay = std::make_unique<recording_relay>(application_port);
+        ASSERT_GT(relay->port, 0);
+        ASSERT_TRUE(lid.start(wrapper, relay->port));
+        const auto deadline = clock_type::now() + std::chrono::seconds(60);
+        while (!relay->settings_loaded()) {
+            ASSERT_LT(clock_type::now(), deadline) << "lid never ended its settings load\n" << lid.read("stderr");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // The first request the phone sends opens its SIP tunnels.
+        send_lpcp(test_send(sip_request("OPTIONS", "probe@" + own_address(66) + ":9", "open@test"), cseq++));
+        const auto opened = clock_type::now() + std::chrono::seconds(10);
+        while (phone_sent("OPTIONS sip:probe@").empty()) {
+            ASSERT_LT(clock_type::now(), opened) << "the phone's first request never came\n" << diagnostics();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (with_proxy) {
+            const auto registered = clock_type::now() + std::chrono::seconds(10);
+            while (registrar.bindings().find("AoR: 201") == std::string::npos) {
+                ASSERT_LT(clock_type::now(), registered) << "the phone did not register\n" << diagnostics();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+
+    void TearDown() override {
+        if (!relay) return;
+        EXPECT_FALSE(lid.exit_status(std::chrono::milliseconds(0))) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+        registrar.stop();
+    }
+
+    std::string phone() const { return "127.0.0.1:" + std::to_string(sip_port); }
+
+    // Starts a sipp call against the phone (or the proxy) from an address
+    // of its own, with its media port.
+    void call(sipp_background& peer, const std::string& name, const std::string& steps, int address_block,
+              bool through_proxy = false, const std::vector<std::string>& extra = {}) {
+        const int media_port = free_port();
+        // The Call-ID is the call's name and "@test".
+        std::vector<std::string> options = {"-mp", std::to_string(media_port), "-cid_str", name + "@test"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        const std::string target =
+            through_proxy ? registrar_address + ":" + std::to_string(registrar.port) : phone();
+        ASSERT_TRUE(peer.start(directory, name, sipp_text::scenario(steps), target, own_address(address_block), 0,
+                               options));
+    }
+
+    void send_lpcp(const std::string& text) { relay->send_to_application(text); }
+
+    // A command as the user interface gives it.
+    void command(const std::string& word, const std::vector<std::string>& args = {}) {
+        std::string text = "TEST COMMAND LPCP/1.1\r\nWord: " + word + "\r\n";
+        for (size_t i = 0; i < args.size() && i < 6; i++) text += "A" + std::to_string(i + 1) + ": " + escape(args[i]) + "\r\n";
+        send_lpcp(text + "CSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+    }
+
+    void store(const std::string& name, const std::string& value) {
+        send_lpcp("SETTINGS PARM LPCP/1.1\r\nName: " + name + "\r\nPermission: RW\r\nContent-Length: " +
+                  std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + value);
+    }
+
+    static std::string escape(const std::string& text) {
+        std::string out;
+        static const char hex[] = "0123456789ABCDEF";
+        for (const char c : text) {
+            if (c == '%' || c == '\r' || c == '\n') {
+                out += '%';
+                out += hex[(static_cast<unsigned char>(c) >> 4) & 15];
+                out += hex[static_cast<unsigned char>(c) & 15];
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    }
+
+    // The phone's log lines (its syslog datagrams).
+    std::string phone_log() {
+        std::string out;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
+        return out;
+    }
+
+    // The stack's events that reached the user interface, as
+    // "WORD|subject|a1|...|a6", in order; only those of that word when one
+    // is given.
+    std::vector<std::string> events(const std::string& word = "") {
+        std::vector<std::string> out;
+        const std::string log = phone_log();
+        const std::string key = "Stack event: ";
+        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+            const size_t start = at + key.size();
+            size_t end = log.find('\n', start);
+            std::string e = log.substr(start, end - start);
+            while (!e.empty() && (e.back() == '\r' || e.back() == ' ')) e.pop_back();
+            if (word.empty() || e.compare(0, word.size() + 1, word + "|") == 0) out.push_back(e);
+        }
+        return out;
+    }
+
+    bool wait_event(const std::string& word, size_t count = 1,
+                    std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const auto deadline = clock_type::now() + within;
+        while (events(word).size() < count) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The requests to the daemon's media (RTP RECV, RTP SEND, RTP END,
+    // SPEAKER DTMF), each as its text up to the CSeq line, in order.
+    std::vector<std::string> media_requests() {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_application()) {
+            if (!m.is_request("RTP RECV") && !m.is_request("RTP SEND") && !m.is_request("RTP END") &&
+                !m.is_request("SPEAKER DTMF"))
+                continue;
+            std::string text = m.start_line + "\r\n";
+            for (const auto& h : m.headers)
+                if (h.first != "CSeq") text += h.first + ": " + h.second + "\r\n";
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    bool wait_media(size_t count, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const auto deadline = clock_type::now() + within;
+        while (media_requests().size() < count) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The SIP texts the phone wrote to its tunnels that begin with `start`.
+    std::vector<std::string> phone_sent(const std::string& start) {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_application())
+            if (((m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP") || m.is_request("TUNNEL TCP PDU")) &&
+                m.body.compare(0, start.size(), start) == 0)
+                out.push_back(m.body);
+        return out;
+    }
+
+    bool wait_sent(const std::string& start, size_t count = 1,
+                   std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const auto deadline = clock_type::now() + within;
+        while (phone_sent(start).size() < count) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    std::string diagnostics() {
+        std::string out = "--- events:\n";
+        for (const std::string& e : events()) out += e + "\n";
+        out += "--- media:\n";
+        for (const std::string& m : media_requests()) out += m + "\n";
+        return out + "--- tunnels:\n" + tunnel_traffic(*relay) + "--- stderr:\n" + lid.read("stderr") +
+               (with_proxy ? "--- kamailio:\n" + registrar.log() : std::string());
+    }
+
+    bool with_proxy = false;
+    std::vector<std::string> extra_settings;
+    lid_process lid;
+    kamailio_registrar registrar;
+    std::string registrar_address = own_address(63);
+    std::unique_ptr<recording_relay> relay;
+    std::string directory;
+    int sip_port = -1;
+    int rtp_start = 20000;
+    int cseq = 9700;
+};
+
+}  // namespace system_test
+
+#endif
