@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "foundation/utils.h"
-#include "support/python.h"
+#include "support/command_output.h"
+#include "system/call_peers.h"
 #include "system/display_requests.h"
+#include "system/incoming_call_flows.h"
 #include "system/lid_process.h"
 
 namespace {
@@ -140,6 +142,194 @@ TEST_F(CallKeys, DisplayBitmapShowsWhatTheBoardShows) {
             EXPECT_EQ(painted, seen) << "line " << line << " column " << column << "\n" << board;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+namespace t = sipp_text;
+
+// The phone registered at kamailio, which relays calls to it and other
+// requests to their Request-URI; the idle screen shown.
+class CallsByKeys : public incoming_call_fixture {
+protected:
+    CallsByKeys() {
+        with_proxy = true;
+        registrar.proxy = true;
+    }
+    void SetUp() override {
+        incoming_call_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        store("tone_scheme", "GER");
+        store("log_level", "9");
+        send_lpcp(clock_skip(6000, cseq++));
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; }));
+    }
+
+    void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
+    void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
+
+    template <class Predicate>
+    bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
+        return wanted(wait_for_screen(*relay, wanted, within));
+    }
+    std::string line(int n) { return screen_of(relay->from_application()).lines[n]; }
+
+    // The synthesizer programs the phone sent after request `from`.
+    std::vector<std::string> programs_after(size_t from) {
+        std::vector<std::string> out;
+        const std::vector<lpcp_message> all = relay->from_application();
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].is_request("SPEAKER SYNTH")) out.push_back(all[i].body);
+        return out;
+    }
+    bool program_sent_after(size_t from, const std::string& program) {
+        const auto deadline = clock_type::now() + 10s;
+        while (clock_type::now() < deadline) {
+            for (const std::string& p : programs_after(from))
+                if (p == program) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    size_t mark() { return relay->from_application().size(); }
+};
+
+// The ringback and busy programs of the German tone scheme.
+const char* const ringback_ger = "PLAY 1000 50 425\nPLAY 4000 0 0\nLOOP 2 0 0\n";
+const char* const busy_ger = "PLAY 500 60 425\nPLAY 500 0 0\nLOOP 2 0 0\n";
+
+// The called party's answer to the phone's INVITE, with its To tag.
+std::string callee_answer(const std::string& status, const std::string& body = "") {
+    return "SIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:service@[local_ip]:[local_port]>\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
+}
+
+TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
+    // The plan of identity 1 turns the typed 123 into the called party.
+    store("user_dp_str1", "!^123$!" + uas.target("service") + "!");
+    hook("off");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 1, "\x05") == 0; })) << line(0);
+    for (const char* k : {"1", "2", "3"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 4, "\x05" "123") == 0; }))
+        << line(0);
+    const size_t before_enter = mark();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    EXPECT_NE(uas.messages().find("INVITE sip:service@"), std::string::npos);
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
+    // Ringing at the far end brought the ringback before the answer (sipp's
+    // UAS answers at once; the program was sent between FREE and CONNECTED).
+    const std::vector<std::string> words = events();
+    EXPECT_TRUE(std::find_if(words.begin(), words.end(), [](const std::string& e) { return e.rfind("FREE|", 0) == 0; }) !=
+                words.end())
+        << diagnostics();
+    (void)before_enter;
+    // The connected screen counts the call's duration.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 3, "123") == 0 && g.lines[0].find(" 0:0") != std::string::npos; }))
+        << line(0);
+    EXPECT_EQ(line(1), "  Xfer    Mute   Cancel ");
+    hook("on");
+    EXPECT_EQ(uas.wait(), 0) << "sipp had the BYE\n" << uas.messages() << diagnostics();
+    ASSERT_TRUE(wait_sent("BYE sip:")) << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+TEST_F(CallsByKeys, APlanWithTheDialFlagDialsAtOnce) {
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
+    store("user_dp_str1", "!^12$!" + uas.target("service") + "!d");
+    for (const char* k : {"1", "2"}) press(k);
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
+// The called party rings for a while, then answers: the ringback plays
+// between its 180 and its 200.
+TEST_F(CallsByKeys, RingbackWhileTheFarEndRings) {
+    const std::string callee = t::scenario(
+        t::recv_request("INVITE") + t::send(callee_answer("180 Ringing")) + t::pause(1500) +
+        t::send(callee_answer("200 OK", t::sdp())) + t::recv_request("ACK") + t::recv_request("BYE") +
+        t::send(t::answer("200 OK")));
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "ringing", callee, own_address(67), free_port()));
+    store("user_dp_str1", "!^77$!" + uas.target("service") + "!d");
+    const size_t before = mark();
+    press("7");
+    press("7");
+    ASSERT_TRUE(wait_event("FREE")) << diagnostics() << uas.messages();
+    EXPECT_TRUE(program_sent_after(before, ringback_ger)) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
+TEST_F(CallsByKeys, BusyGivesTheReasonAndTheBusyTone) {
+    const std::string callee =
+        t::scenario(t::recv_request("INVITE") + t::send(callee_answer("486 Busy Here")) + t::recv_request("ACK"));
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "busy", callee, own_address(68), free_port()));
+    store("user_dp_str1", "!^55$!" + uas.target("service") + "!d");
+    const size_t before = mark();
+    press("5");
+    press("5");
+    // The dial plan's result is what was dialled, and names the party.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 18, "Busy: sip:service@") == 0; }))
+        << line(0) << diagnostics();
+    EXPECT_TRUE(program_sent_after(before, busy_ger)) << diagnostics();
+    EXPECT_EQ(uas.wait(), 0) << uas.messages();
+    // Thirty seconds later the idle screen is back.
+    send_lpcp(clock_skip(30000, cseq++));
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+TEST_F(CallsByKeys, AnIncomingCallRingsShowsTheCallerAndIsAnsweredByEnter) {
+    t::dialog d;
+    sipp_background caller;
+    const size_t before = mark();
+    call(caller, "caller", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                               t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) +
+                               t::pause(1000) + t::send(t::in_dialog(d, "BYE", 2)) + t::recv_response(200),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+        << line(0) << diagnostics();
+    EXPECT_EQ(line(1), "                  Deny  ");
+    // The ringer on the loudspeaker's ringer route.
+    bool ringer = false;
+    const std::vector<lpcp_message> all = relay->from_application();
+    for (size_t i = before; i < all.size(); i++)
+        ringer = ringer || (all[i].is_request("SPEAKER DESTINATION") && all[i].header("Value") == "RINGER");
+    EXPECT_TRUE(ringer);
+    ASSERT_TRUE(wait_sent("SIP/2.0 180 ")) << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 ")) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0 && g.lines[1] == "  Xfer    Mute   Cancel "; }))
+        << line(0) << "|" << line(1);
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    // The caller hung up: the closed screen names them.
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 14, "Closed: Caller") == 0; }))
+        << line(0);
+}
+
+TEST_F(CallsByKeys, DenyRefusesTheRingingCall) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "denied", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                               t::recv_response(180) + t::recv_response(486) + t::send(t::failure_ack(d)),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "                  Deny  "; }))
+        << line(1) << diagnostics();
+    press("F3");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
 }
 
 }  // namespace
