@@ -196,6 +196,16 @@ protected:
         return false;
     }
     size_t mark() { return relay->from_application().size(); }
+    // Waits for a SPEAKER DESTINATION of that value after request `from`.
+    bool destination_after(size_t from, const std::string& value) {
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+            const std::vector<lpcp_message> all = relay->from_application();
+            for (size_t i = from; i < all.size(); i++)
+                if (all[i].is_request("SPEAKER DESTINATION") && all[i].header("Value") == value) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
 };
 
 // The ringback and busy programs of the German tone scheme.
@@ -330,6 +340,115 @@ TEST_F(CallsByKeys, DenyRefusesTheRingingCall) {
     press("F3");
     EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+// The caller's side of a call the phone answers and holds: the hold's
+// re-INVITE is answered, and the caller's part ends there.
+std::string answered_and_held(const t::dialog& d) {
+    return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+           t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("INVITE") +
+           t::send(t::answer("200 OK", t::sdp()));
+}
+
+TEST_F(CallsByKeys, InACallMuteAudioPathHoldAndResume) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "held", answered_and_held(d), 61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+        << line(0) << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+
+    // Mute: the microphone gain goes to 0; the soft key offers Unmute.
+    size_t before = mark();
+    press("F2");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer   Unmute  Cancel "; })) << line(1);
+    bool muted = false;
+    for (const auto deadline = clock_type::now() + 10s; !muted && clock_type::now() < deadline;) {
+        const std::vector<lpcp_message> all = relay->from_application();
+        for (size_t i = before; i < all.size(); i++)
+            muted = muted || (all[i].is_request("MIC GAIN") && all[i].header("Value") == "0");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(muted);
+    press("F2");
+
+    // The handset lifted takes the call; the loudspeaker key moves it back.
+    before = mark();
+    hook("off");
+    EXPECT_TRUE(destination_after(before, "HANDSET"));
+    before = mark();
+    press("SPEAKER");
+    EXPECT_TRUE(destination_after(before, "SPEAKER"));
+
+    // Hold: a re-INVITE that stops the media, the held screen; ENTER resumes.
+    press("RECALL");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
+        << line(0) << diagnostics();
+    ASSERT_TRUE(wait_sent("INVITE sip:caller@")) << diagnostics();
+    const std::string hold = phone_sent("INVITE sip:caller@")[0];
+    EXPECT_TRUE(hold.find("a=sendonly") != std::string::npos || hold.find("a=inactive") != std::string::npos) << hold;
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("CANCEL");
+    EXPECT_TRUE(wait_sent("BYE sip:caller@")) << diagnostics();
+}
+
+TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
+    t::dialog first, second;
+    sipp_background caller, waiting;
+    call(caller, "first", t::send(t::invite(first, "", t::sdp()), true) + t::recv_response(100, true) +
+                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(first, "ACK", 1)) +
+                              t::recv_request("BYE") + t::send(t::answer("200 OK")),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    const size_t before = mark();
+    call(waiting, "waiting", t::send(t::invite(second, "", t::sdp()), true) + t::recv_response(100, true) +
+                                 t::recv_response(180) + t::recv_response(486) + t::send(t::failure_ack(second)),
+         62, true);
+    // The waiting caller on line 2, the beeps over the call.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1].compare(0, 7, "Caller ") == 0; })) << line(1);
+    EXPECT_TRUE(program_sent_after(before, "PLAY 100 20 400\nPLAY 100 0 0\nLOOP 2 2 0\nPLAY 6000 0 0\nLOOP 4 2 2\n"))
+        << diagnostics();
+    // CANCEL refuses the waiting call only; the second CANCEL ends the first.
+    press("CANCEL");
+    EXPECT_EQ(waiting.wait(20s), 0) << waiting.log() << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
+TEST_F(CallsByKeys, ForwardingAlwaysRedirectsTheCaller) {
+    store("redirect_event", "all");
+    store("redirect_number", "sip:desk@example.org");
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "forwarded", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                                  t::recv_response(302) + t::send(t::failure_ack(d)),
+         61, true);
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    const std::vector<std::string> moved = phone_sent("SIP/2.0 302 ");
+    ASSERT_FALSE(moved.empty()) << diagnostics();
+    EXPECT_NE(moved[0].find("<sip:desk@example.org>"), std::string::npos) << moved[0];
+}
+
+TEST_F(CallsByKeys, StarAddressDialsTheAddress) {
+    // sipp on port 5060 of an address of its own, dialled as four numbers.
+    const std::string address = own_address(69);
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "star", "", address, 5060));
+    hook("off");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 1, "\x05") == 0; })) << line(0);
+    std::string typed = address;
+    std::replace(typed.begin(), typed.end(), '.', '*');
+    for (const char c : typed) press(std::string(1, c));
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:" + address + " SIP/2.0")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
+    hook("on");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
 }
 
 }  // namespace
