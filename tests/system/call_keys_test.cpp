@@ -9,6 +9,8 @@
 
 #include "foundation/utils.h"
 #include "support/command_output.h"
+#include "support/tone_analysis.h"
+#include "system/board_audio.h"
 #include "system/call_peers.h"
 #include "system/display_requests.h"
 #include "system/incoming_call_flows.h"
@@ -170,6 +172,19 @@ protected:
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
+    // A setting handed over, and taken: the phone handles its link's
+    // requests in order, so once it has logged the unknown name sent after
+    // it, the setting is in place.
+    void store_taken(const std::string& name, const std::string& value) {
+        store(name, value);
+        const std::string probe = "probe-" + std::to_string(cseq);
+        store(probe, "1");
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
+    }
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
     template <class Predicate>
@@ -223,7 +238,7 @@ TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
     sipp_uas uas;
     ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
     // The plan of identity 1 turns the typed 123 into the called party.
-    store("user_dp_str1", "!^123$!" + uas.target("service") + "!");
+    store_taken("user_dp_str1", "!^123$!" + uas.target("service") + "!");
     hook("off");
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 1, "\x05") == 0; })) << line(0);
     for (const char* k : {"1", "2", "3"}) press(k);
@@ -254,7 +269,7 @@ TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
 TEST_F(CallsByKeys, APlanWithTheDialFlagDialsAtOnce) {
     sipp_uas uas;
     ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
-    store("user_dp_str1", "!^12$!" + uas.target("service") + "!d");
+    store_taken("user_dp_str1", "!^12$!" + uas.target("service") + "!d");
     for (const char* k : {"1", "2"}) press(k);
     ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
     ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
@@ -271,12 +286,22 @@ TEST_F(CallsByKeys, RingbackWhileTheFarEndRings) {
         t::send(t::answer("200 OK")));
     sipp_uas uas;
     ASSERT_TRUE(uas.start(directory, "ringing", callee, own_address(67), free_port()));
-    store("user_dp_str1", "!^77$!" + uas.target("service") + "!d");
+    store_taken("user_dp_str1", "!^77$!" + uas.target("service") + "!d");
     const size_t before = mark();
+    const size_t samples_before = board_wav(lid, "speaker").size();
     press("7");
     press("7");
     ASSERT_TRUE(wait_event("FREE")) << diagnostics() << uas.messages();
     EXPECT_TRUE(program_sent_after(before, ringback_ger)) << diagnostics();
+    // The loudspeaker plays it: 425 Hz.
+    std::vector<int16_t> sound;
+    for (const auto deadline = clock_type::now() + 5s; sound.size() < 1200 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        sound = board_sound_since(lid, "speaker", samples_before);
+    }
+    ASSERT_GE(sound.size(), 1200u);
+    EXPECT_GT(test_support::tone_amplitude(sound.data(), 1200, 425),
+              10 * test_support::tone_amplitude(sound.data(), 1200, 1000));
     ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
     press("CANCEL");
     EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
@@ -287,7 +312,7 @@ TEST_F(CallsByKeys, BusyGivesTheReasonAndTheBusyTone) {
         t::scenario(t::recv_request("INVITE") + t::send(callee_answer("486 Busy Here")) + t::recv_request("ACK"));
     sipp_uas uas;
     ASSERT_TRUE(uas.start(directory, "busy", callee, own_address(68), free_port()));
-    store("user_dp_str1", "!^55$!" + uas.target("service") + "!d");
+    store_taken("user_dp_str1", "!^55$!" + uas.target("service") + "!d");
     const size_t before = mark();
     press("5");
     press("5");
@@ -422,7 +447,7 @@ TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
 
 TEST_F(CallsByKeys, ForwardingAlwaysRedirectsTheCaller) {
     store("redirect_event", "all");
-    store("redirect_number", "sip:desk@example.org");
+    store_taken("redirect_number", "sip:desk@example.org");
     t::dialog d;
     sipp_background caller;
     call(caller, "forwarded", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
