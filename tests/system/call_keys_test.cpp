@@ -236,7 +236,7 @@ std::string callee_answer(const std::string& status, const std::string& body = "
 
 TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
     sipp_uas uas;
-    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port(), 2));
     // The plan of identity 1 turns the typed 123 into the called party.
     store_taken("user_dp_str1", "!^123$!" + uas.target("service") + "!");
     hook("off");
@@ -261,9 +261,19 @@ TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
         << line(0);
     EXPECT_EQ(line(1), "  Xfer    Mute   Cancel ");
     hook("on");
-    EXPECT_EQ(uas.wait(), 0) << "sipp had the BYE\n" << uas.messages() << diagnostics();
     ASSERT_TRUE(wait_sent("BYE sip:")) << diagnostics();
-    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+
+    // The dialled list completes what is typed: 1 2 shows 123, ENTER
+    // dials it again.
+    for (const char* k : {"1", "2"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 5, "\x05" "123 ") == 0; }))
+        << line(0);
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:service@", 2)) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED", 2)) << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << "sipp had both BYEs\n" << uas.messages() << diagnostics();
 }
 
 TEST_F(CallsByKeys, APlanWithTheDialFlagDialsAtOnce) {
@@ -457,6 +467,26 @@ TEST_F(CallsByKeys, ForwardingAlwaysRedirectsTheCaller) {
     const std::vector<std::string> moved = phone_sent("SIP/2.0 302 ");
     ASSERT_FALSE(moved.empty()) << diagnostics();
     EXPECT_NE(moved[0].find("<sip:desk@example.org>"), std::string::npos) << moved[0];
+}
+
+// Forwarding on no answer: the ringing call is redirected once, after the
+// time, and ends there.
+TEST_F(CallsByKeys, ForwardingOnNoAnswerRedirectsOnce) {
+    store("redirect_event", "time");
+    store("redirect_time", "15");
+    store_taken("redirect_number", "sip:desk@example.org");
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "unanswered", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                                   t::recv_response(180) + t::recv_response(302) + t::send(t::failure_ack(d)),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    EXPECT_TRUE(phone_sent("SIP/2.0 302 ").empty());
+    send_lpcp(clock_skip(15000, cseq++));
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    EXPECT_EQ(phone_sent("SIP/2.0 302 ").size(), 1u) << diagnostics();
+    EXPECT_TRUE(phone_sent("SIP/2.0 486 ").empty()) << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
 }
 
 TEST_F(CallsByKeys, StarAddressDialsTheAddress) {
