@@ -138,7 +138,10 @@ void sip::connection_timeout(void* agent, void* id) {
 }
 
 void sip::rtp_receive_event(sip_connection& call, int on) {
-    if (call.no_media || call.name.is_empty()) return;
+    // A call the owner never gave a port (a call refused or cancelled while
+    // it rang) has no stream: reporting one as stopped would stop the
+    // stream of the call that talks on the same channel.
+    if (call.no_media || call.name.is_empty() || call.local_media.is_empty()) return;
     const str port(call.local_media.get_field(1, ':').value(), 0);
     if (!on)
         emit(str("RTPR"), call.name, str("0"), port);

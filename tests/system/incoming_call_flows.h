@@ -23,6 +23,7 @@
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/sipp_peer.h"
+#include "system/test_requests.h"
 
 namespace system_test {
 
@@ -150,6 +151,13 @@ protected:
         while (!relay->settings_loaded()) {
             ASSERT_LT(clock_type::now(), deadline) << "lid never ended its settings load\n" << lid.read("stderr");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // The first request the phone sends opens its SIP tunnels.
+        send_lpcp(test_send(sip_request("OPTIONS", "probe@" + own_address(66) + ":9", "open@test"), cseq++));
+        const auto opened = clock_type::now() + std::chrono::seconds(10);
+        while (phone_sent("OPTIONS sip:probe@").empty()) {
+            ASSERT_LT(clock_type::now(), opened) << "the phone's first request never came\n" << diagnostics();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (with_proxy) {
             const auto registered = clock_type::now() + std::chrono::seconds(10);

@@ -140,3 +140,112 @@ TEST_F(IncomingCallViaProxy, RingRingingAnswerMediaAndHangUp) {
 }
 
 }  // namespace
+
+namespace {
+
+class IncomingCallRefusals : public incoming_call_fixture {
+protected:
+    IncomingCallRefusals() { extra_settings = {"privacy_in:RW:on"}; }
+};
+
+TEST_F(IncomingCallRefusals, ChecksOfTheInviteAnswerWithoutRinging) {
+    struct refusal {
+        const char* what;
+        std::string from;
+        std::string headers;
+        std::string body;
+        int status;
+        const char* status_line;
+    };
+    const std::string caller = "\"Caller\" <sip:caller@[local_ip]:[local_port]>";
+    const refusal cases[] = {
+        {"an unknown extension required", caller, "Require: timer, precondition\n", t::sdp(), 420,
+         "SIP/2.0 420 Bad Extension"},
+        {"only HTML accepted", caller, "Accept: text/html\n", t::sdp(), 400, "SIP/2.0 400 Bad Request"},
+        {"an anonymous caller", "\"Anonymous\" <sip:anonymous@anonymous.invalid>", "", t::sdp(), 486,
+         "SIP/2.0 486 Anonymous Call Rejected"},
+    };
+    int n = 0;
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        t::dialog d;
+        d.from = c.from;
+        sipp_background peer;
+        const std::string steps = t::send(t::invite(d, c.headers, c.body), true) + t::recv_response(100, true) +
+                                  t::recv_response(c.status) + t::send(t::failure_ack(d));
+        call(peer, "refused" + std::to_string(n++), steps, 62);
+        EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
+        const std::vector<std::string> answers = phone_sent(c.status_line);
+        ASSERT_EQ(answers.size(), 1u) << diagnostics();
+        if (c.status == 420) EXPECT_EQ(header_of(answers[0], "Unsupported"), "precondition") << answers[0];
+    }
+    EXPECT_TRUE(events("RING").empty()) << diagnostics();
+    EXPECT_TRUE(media_requests().empty()) << diagnostics();
+    // Extensions the phone knows and Accept values that hold SDP pass.
+    t::dialog d;
+    sipp_background peer;
+    call(peer, "accepted",
+         t::send(t::invite(d, "Require: timer, 100rel\nAccept: application/sdp;level=1, text/html\nSession-Expires: 1800\nSupported: timer\n", t::sdp()), true) +
+             t::recv_response(100, true) + t::recv_response(180) + t::send(t::cancel(d)) + t::recv_response(200) +
+             t::recv_response(487) + t::send(t::failure_ack(d)),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
+    command("ACKS", {events("RING")[0].substr(5, 2), "taken"});
+    EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
+}
+
+TEST_F(IncomingCall, CancelOfARingingCall) {
+    t::dialog d;
+    sipp_background peer;
+    call(peer, "cancelled",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::send(t::cancel(d)) + t::recv_response(200) + t::recv_response(487) + t::send(t::failure_ack(d)),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
+    command("ACKS", {"-2", "ringing"});
+    EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
+    ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
+    EXPECT_EQ(events("CLOSED"), std::vector<std::string>{"CLOSED|ringing||||||"});
+    // In this order: the event, the 200 to the CANCEL, the 487 to the INVITE.
+    std::vector<std::string> order;
+    for (const lpcp_message& m : relay->from_application()) {
+        if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG" &&
+            m.body.find("Stack event: CLOSED|") != std::string::npos)
+            order.push_back("CLOSED");
+        if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" && m.body.compare(0, 8, "SIP/2.0 ") == 0)
+            order.push_back(first_line(m.body) + " " + header_of(m.body, "CSeq"));
+    }
+    const std::vector<std::string> expected = {"SIP/2.0 180 Ringing 1 INVITE", "CLOSED", "SIP/2.0 200 OK 1 CANCEL",
+                                               "SIP/2.0 487 Request Terminated 1 INVITE"};
+    EXPECT_EQ(order, expected) << diagnostics();
+}
+
+TEST_F(IncomingCall, ReliableProvisionalAnswersCountTheirRSeq) {
+    t::dialog d;
+    sipp_background peer;
+    call(peer, "reliable",
+         t::send(t::invite(d, "Supported: 100rel\n", t::sdp()), true) + t::recv_response(100, true) +
+             t::recv_response(180) + t::send(t::in_dialog(d, "PRACK", 2, "RAck: 1 1 INVITE\n")) +
+             t::recv_response(200) + t::recv_response(183) +
+             t::send(t::in_dialog(d, "PRACK", 3, "RAck: 2 1 INVITE\n")) + t::recv_response(200) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::send(t::in_dialog(d, "BYE", 4)) +
+             t::recv_response(200),
+         62);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
+    command("ACKS", {"-2", "rel"});
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 Ok")) << diagnostics() << peer.log();  // the PRACK's
+    command("PROGRESS", {"rel"});
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 Ok", 2)) << diagnostics() << peer.log();
+    command("ACCEPT", {"rel"});
+    EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
+    const std::vector<std::string> ringing = phone_sent("SIP/2.0 180 ");
+    const std::vector<std::string> progress = phone_sent("SIP/2.0 183 ");
+    ASSERT_FALSE(ringing.empty());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(header_of(ringing[0], "Require"), "100rel") << ringing[0];
+    EXPECT_EQ(header_of(ringing[0], "RSeq"), "1") << ringing[0];
+    EXPECT_EQ(header_of(progress[0], "Require"), "100rel") << progress[0];
+    EXPECT_EQ(header_of(progress[0], "RSeq"), "2") << progress[0];
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 // pua_dialoginfo on a db_text database in the folder): PUBLISH and
 // SUBSCRIBE of every user are taken without authentication, except that
 // user 202's presence PUBLISH is refused with 415.
+// As a proxy (the flag `proxy`) it relays the other requests with
+// record_route().
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -62,7 +64,8 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
-                << (relay_calls ? relay_route : "");
+                << (relay_calls ? relay_route : "")
+                << (proxy ? proxy_routes : "");
             if (presence)
                 out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                     << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
@@ -112,6 +115,11 @@ public:
 
     std::string address;
     int port = 0;
+    // Set before start: other requests are relayed statefully to their
+    // Request-URI, INVITEs record-routed, requests inside a dialog routed by
+    // their Route headers, or to their Request-URI without one (the ACK of
+    // a 2xx statelessly; the ACK of a failure it answered is absorbed).
+    bool proxy = false;
     // Set before start: requests to a registered user are relayed to its
     // binding (a CANCEL with its INVITE), requests inside a dialog follow
     // their Route or Request-URI; without Record-Route, so that the two
@@ -144,6 +152,14 @@ private:
             << "modparam(\"pua\", \"db_url\", \"" << url << "\")\n";
         return true;
     }
+    static constexpr const char* proxy_routes =
+        "  if (has_totag()) {\n"
+        "    if (loose_route()) { t_relay(); exit; }\n"
+        "    if (is_method(\"ACK\")) { if (!t_check_trans()) forward(); exit; }\n"
+        "    t_relay(); exit;\n  }\n"
+        "  if (is_method(\"INVITE\")) record_route();\n"
+        "  xlog(\"L_NOTICE\", \"RELAY $rm $ru\\n\");\n"
+        "  if (!t_relay()) sl_reply_error();\n  exit;\n";
 
     std::string directory;
     namespace_program process;

@@ -4,8 +4,10 @@
 #ifndef TESTS_SYSTEM_TEST_REQUESTS_H
 #define TESTS_SYSTEM_TEST_REQUESTS_H
 
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "system/lid_process.h"
 
@@ -15,6 +17,27 @@ namespace system_test {
 inline std::string test_send(const std::string& sip_text, int cseq) {
     return "TEST SIPSEND LPCP/1.1\r\nContent-Length: " + std::to_string(sip_text.size()) +
            "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + sip_text;
+}
+
+// The LPCP request that runs a command of the user interface through the
+// phone's SIP side ("TEST COMMAND"): the word and up to six arguments, each
+// %XX-escaped where it holds bytes a header line cannot.
+inline std::string test_command(const std::string& word, const std::vector<std::string>& args, int cseq) {
+    std::string out = "TEST COMMAND LPCP/1.1\r\nWord: " + word + "\r\n";
+    for (size_t i = 0; i < args.size() && i < 6; i++) {
+        std::string escaped;
+        for (const char c : args[i]) {
+            if (c == '%' || c == '\r' || c == '\n') {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                escaped += hex;
+            } else {
+                escaped += c;
+            }
+        }
+        out += "A" + std::to_string(i + 1) + ": " + escaped + "\r\n";
+    }
+    return out + "CSeq: " + std::to_string(cseq) + "\r\n\r\n";
 }
 
 // A request without body to sip:`user_domain`.

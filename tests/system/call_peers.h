@@ -1,0 +1,157 @@
+// Peers of the call tests: sipp as the called party (its built-in UAS or a
+// scenario of the test) running in the background until its calls are
+// done, and the stack events the phone logged ("Stack event: " lines of its
+// user interface), read from its syslog datagrams.
+#ifndef TESTS_SYSTEM_CALL_PEERS_H
+#define TESTS_SYSTEM_CALL_PEERS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+#include "system/sipp_peer.h"
+
+namespace system_test {
+
+// True once something is bound to the UDP address:port (a bind of our own
+// fails with EADDRINUSE).
+inline bool udp_port_taken(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+// sipp answering calls on address:port over UDP: its built-in UAS (empty
+// scenario) or the scenario text, for `calls` calls, within 30 s. Its
+// messages are kept in `directory`/sipp_<name>.log.
+class sipp_uas {
+public:
+    ~sipp_uas() { wait(); }
+
+    bool start(const std::string& directory, const std::string& name, const std::string& scenario,
+               const std::string& listen_address, int listen_port, int calls = 1,
+               const std::vector<std::string>& extra = {}) {
+        address = listen_address;
+        port = listen_port;
+        log = directory + "/sipp_" + name + ".log";
+        std::vector<std::string> argv = {sipp_path()};
+        if (scenario.empty()) {
+            argv.insert(argv.end(), {"-sn", "uas"});
+        } else {
+            const std::string file = directory + "/" + name + ".xml";
+            std::ofstream out(file);
+            out << scenario;
+            argv.insert(argv.end(), {"-sf", file});
+        }
+        argv.insert(argv.end(), {"-i", address, "-p", std::to_string(port), "-m", std::to_string(calls), "-nostdin",
+                                 "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", log,
+                                 "-trace_err", "-error_file", log + ".errors"});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        status = std::async(std::launch::async, [argv, this] {
+            return run_program(argv, &output, std::string(), std::string(), std::chrono::seconds(35));
+        });
+        const auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (!udp_port_taken(address, port)) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // sipp's exit status once it ended (0: every call ran through), -1
+    // when it did not within the time.
+    int wait(std::chrono::seconds within = std::chrono::seconds(35)) {
+        if (!status.valid()) return exit_status;
+        if (status.wait_for(within) != std::future_status::ready) return -1;
+        exit_status = status.get();
+        return exit_status;
+    }
+
+    // What sipp received and sent, and its errors.
+    std::string messages() const {
+        std::ifstream in(log), errors(log + ".errors");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "--- errors:\n" +
+               std::string(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>()) + output;
+    }
+
+    std::string target(const std::string& user) const {
+        return "sip:" + user + "@" + address + ":" + std::to_string(port);
+    }
+
+    std::string address;
+    int port = 0;
+
+private:
+    std::string log;
+    std::string output;
+    std::future<int> status;
+    int exit_status = -1;
+};
+
+// A UAS scenario: the steps between the usual header and footer.
+inline std::string uas_scenario(const std::string& steps) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n" + steps + "</scenario>\n";
+}
+
+// A response of a UAS scenario to the last request received: status line,
+// the usual copied headers with our tag on To, further header lines
+// (each ending in a line break), and an SDP answer when `sdp` is set.
+inline std::string uas_send(const std::string& status_line, const std::string& headers = "", bool sdp = false,
+                            const std::string& to = "[last_To:];tag=[pid]SIPpTag01[call_number]",
+                            const std::string& contact = "<sip:[local_ip]:[local_port];transport=[transport]>") {
+    const std::string body = sdp ? "v=0\no=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
+                                   "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0 101\n"
+                                   "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=ptime:20\n"
+                                 : "";
+    return "  <send>\n    <![CDATA[\n" + status_line + "\n[last_Via:]\n[last_From:]\n" + to +
+           "\n[last_Call-ID:]\n[last_CSeq:]\nContact: " + contact + "\n" + headers +
+           (sdp ? "Content-Type: application/sdp\n" : "") + "Content-Length: [len]\n\n" + body +
+           "    ]]>\n  </send>\n";
+}
+
+// The stack events the phone logged, oldest first, each as the word and its
+// subject and arguments joined by '|' with the empty ones at the end cut.
+inline std::vector<std::string> stack_events(const std::string& phone_log) {
+    std::vector<std::string> out;
+    const std::string mark = "Stack event: ";
+    for (size_t at = phone_log.find(mark); at != std::string::npos; at = phone_log.find(mark, at + 1)) {
+        const size_t start = at + mark.size();
+        size_t end = phone_log.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = phone_log.size();
+        std::string e = phone_log.substr(start, end - start);
+        while (!e.empty() && e.back() == '|') e.pop_back();
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The words of the events of one call, in order.
+inline std::vector<std::string> call_event_words(const std::string& phone_log, const std::string& call) {
+    std::vector<std::string> out;
+    for (const std::string& e : stack_events(phone_log)) {
+        const size_t bar = e.find('|');
+        if (bar != std::string::npos && e.compare(bar + 1, call.size() + 1, call + "|") == 0) out.push_back(e.substr(0, bar));
+        else if (bar != std::string::npos && e.substr(bar + 1) == call) out.push_back(e.substr(0, bar));
+    }
+    return out;
+}
+
+}  // namespace system_test
+
+#endif
