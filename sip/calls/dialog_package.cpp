@@ -89,7 +89,12 @@ str sip::dialog_info_dialog(const sip_connection& call) const {
 
 void sip::dialog_info_document(const sip_connection& call) {
     if (dialog_subscriptions.empty()) return;
-    const char* state = connections.size() == 1 ? "full" : "partial";
+    // A watcher sees the calls of its line only: the document is full when
+    // this call is the only one there.
+    int on_line = 0;
+    for (const sip_connection& c : connections)
+        if (c.line == call.line) on_line++;
+    const char* state = on_line == 1 ? "full" : "partial";
     const str element = dialog_info_dialog(call);
     const sip_address contact = contact_uri(*this, static_cast<unsigned>(call.line), 1);
     for (dialog_watcher& w : dialog_subscriptions) {

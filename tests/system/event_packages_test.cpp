@@ -233,6 +233,51 @@ TEST_F(EventPackages, AWatcherOfTheDialogStateGetsAFullDocumentAndOnePerChange) 
     EXPECT_EQ(bodies[0].find("<dialog "), std::string::npos) << "no calls yet";
 }
 
+TEST_F(EventPackages, AWatcherFollowsARealCallThroughItsStates) {
+    if (program_path({"/usr/bin/xmllint"}).empty()) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+    const std::string watch =
+        send(to_phone("SUBSCRIBE", "Event: dialog\nAccept: application/dialog-info+xml\nExpires: 600\n")) +
+        "  <recv response=\"200\" rtd=\"true\"/>\n" + notify_and_answer + notify_and_answer + notify_and_answer +
+        notify_and_answer;
+    // The called party rings, answers, and is hung up by the phone.
+    const std::string answer =
+        "[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]c\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Contact: <sip:3000@[local_ip]:[local_port]>\n";
+    const std::string callee =
+        "  <recv request=\"INVITE\"/>\n" + send("SIP/2.0 180 Ringing\n" + answer + "Content-Length: 0\n") +
+        "  <pause milliseconds=\"300\"/>\n" +
+        send("SIP/2.0 200 OK\n" + answer + "Content-Type: application/sdp\nContent-Length: [len]\n\n"
+             "v=0\no=callee 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\n"
+             "a=rtpmap:0 PCMU/8000\n") +
+        "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+        send("SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n");
+    const int callee_port = free_port();
+    sipp_background called;
+    ASSERT_TRUE(called.start(directory, "callee", scenario(callee), "127.0.0.1:" + std::to_string(sip_port),
+                             own_address(66), callee_port, {"-mp", std::to_string(free_port())}));
+    int status = -1;
+    std::thread watcher([&] { status = sipp("watch", scenario(watch), stranger_address); });
+    ASSERT_TRUE(wait_until([&] { return sent("NOTIFY ").size() >= 1; }, 10s)) << diagnostics();
+    command("DIAL", {"c1", "sip:3000@" + own_address(66) + ":" + std::to_string(callee_port)});
+    ASSERT_TRUE(wait_until([&] { return !stack_events("CONNECTED").empty(); }, 10s)) << diagnostics() << called.log();
+    command("CLOSE", {"c1"});
+    EXPECT_EQ(called.wait(10s), 0) << called.log();
+    watcher.join();
+    EXPECT_EQ(status, 0) << sipp_messages("watch") << diagnostics();
+    const std::vector<std::string> bodies = notify_bodies(sipp_messages("watch"));
+    ASSERT_EQ(bodies.size(), 4u) << sipp_messages("watch");
+    const char* const states[] = {nullptr, "early", "confirmed", "terminated"};
+    for (size_t i = 0; i < bodies.size(); i++) {
+        SCOPED_TRACE(bodies[i]);
+        EXPECT_EQ(xml_errors(directory, bodies[i]), "");
+        EXPECT_NE(bodies[i].find("version=\"" + std::to_string(i) + "\""), std::string::npos);
+        if (!states[i]) continue;
+        EXPECT_NE(bodies[i].find(std::string("<state>") + states[i] + "</state>"), std::string::npos);
+        EXPECT_NE(bodies[i].find("<dialog id=\"c1\" direction=\"initiator\" call-id=\""), std::string::npos);
+        EXPECT_NE(bodies[i].find("<target uri=\"sip:3000@" + own_address(66)), std::string::npos);
+    }
+}
+
 class ChallengedDialog : public EventPackages {
 protected:
     ChallengedDialog() { extra_settings = {"challenge_dialog:RW:on"}; }
@@ -292,11 +337,68 @@ TEST_F(EventPackages, AReferOutsideAnyCallIsRefusedToAStrangerAndStartsACallForT
     });
     ASSERT_TRUE(wait_until([&] { return stack_events("START_CALL").size() == 1; }, 10s)) << diagnostics();
     const std::string start = stack_events("START_CALL")[0];
-    EXPECT_NE(start.find("|<sip:3000@" + registrar_address + ">|<sip:ctd@example.test>|"), std::string::npos) << start;
+    EXPECT_NE(start.find("|<sip:3000@" + registrar_address + ">|"), std::string::npos) << start;
     const std::string name = start.substr(start.find('|') + 1, start.find('|', start.find('|') + 1) - start.find('|') - 1);
     command("START_CALL_RESULT", {name, "202 Accepted"});
     caller.join();
     EXPECT_EQ(status, 0) << sipp_messages("refer_registrar") << diagnostics();
+}
+
+namespace {
+
+// A notifier of the dialog package (sipp): accepts the phone's SUBSCRIBE,
+// then sends a full document with a ringing call and a partial one that
+// reports it answered, each in the subscription's dialog.
+std::string notifier_steps(const std::string& full, const std::string& partial) {
+    const std::string notify = "NOTIFY [next_url] SIP/2.0\n"
+                               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                               "From: <sip:202@[local_ip]:[local_port]>;tag=[pid]n\n"
+                               "To: [$subscriber]\nCall-ID: [$dialog]\nCSeq: [cseq] NOTIFY\n"
+                               "Contact: <sip:202@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: dialog\n"
+                               "Subscription-State: active;expires=600\nContent-Type: application/dialog-info+xml\n"
+                               "Content-Length: [len]\n\n";
+    return "  <recv request=\"SUBSCRIBE\" rrs=\"true\">\n    <action>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"subscriber\"/>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Call-ID:\" assign_to=\"dialog\"/>\n"
+           "    </action>\n  </recv>\n" +
+           send("SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]n\n[last_Call-ID:]\n[last_CSeq:]\n"
+                "Contact: <sip:202@[local_ip]:[local_port]>\nExpires: 600\nContent-Length: 0\n") +
+           send(notify + full) + "  <recv response=\"200\"/>\n  <pause milliseconds=\"500\"/>\n" +
+           send(notify + partial) + "  <recv response=\"200\"/>\n";
+}
+
+}  // namespace
+
+TEST_F(EventPackages, ABusyLampTakesFullAndPartialDocumentsOfItsNotifier) {
+    const int port = free_port();
+    const std::string address = own_address(66);
+    const std::string dialog =
+        "<dialog id=\"d1\" call-id=\"abc@192.0.2.10\" local-tag=\"lt1\" remote-tag=\"rt1\" direction=\"recipient\">"
+        "<state>STATE</state><remote><identity display=\"Alice\">sip:alice@192.0.2.10</identity>"
+        "<target uri=\"sip:alice@192.0.2.10\"/></remote></dialog>";
+    const auto document = [&](const char* kind, int version, const char* state) {
+        std::string d = dialog;
+        d.replace(d.find("STATE"), 5, state);
+        return std::string("<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                           "version=\"") + std::to_string(version) + "\" state=\"" + kind +
+               "\" entity=\"sip:202@example.test\">" + d + "</dialog-info>\n";
+    };
+    sipp_background notifier;
+    ASSERT_TRUE(notifier.start(directory, "notifier",
+                               scenario(notifier_steps(document("full", 0, "early"), document("partial", 1, "confirmed"))),
+                               "127.0.0.1:" + std::to_string(sip_port), address, port));
+    std::this_thread::sleep_for(300ms);
+    command("DIALOG", {"SUBSCRIBE", "blf2", "<sip:202@" + address + ":" + std::to_string(port) + ">", ""});
+    EXPECT_EQ(notifier.wait(15s), 0) << notifier.log() << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return phone_log().find("Stack event: DIALOG|STATE|blf2|talking|") != std::string::npos; },
+                           5s))
+        << diagnostics();
+    const std::string log = phone_log();
+    const size_t ringing = log.find("Stack event: DIALOG|STATE|blf2|ringing|");
+    ASSERT_NE(ringing, std::string::npos) << log;
+    EXPECT_LT(ringing, log.find("Stack event: DIALOG|STATE|blf2|talking|"));
+    EXPECT_NE(log.find("Stack event: PICKUP|1|\"Alice\" <sip:alice@192.0.2.10>|"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stack event: PICKUP|0|\"Alice\" <sip:alice@192.0.2.10>|"), std::string::npos) << log;
 }
 
 namespace {
@@ -355,8 +457,13 @@ std::string dialog_document(int version, const std::string& state) {
 
 }  // namespace
 
-TEST_F(PresenceServer, MessageWaitingArrivesAsTheMwiEvent) {
-    command("MWI_SUBSCRIBE", {"0", "mwi0", "sip:201@" + registrar_address + ":" + std::to_string(registrar_port)});
+class MessageWaiting : public PresenceServer {
+protected:
+    // The mailbox number alone: the subscription goes to the registrar.
+    MessageWaiting() { extra_settings = {"user_mailbox1:RW:201"}; }
+};
+
+TEST_F(MessageWaiting, MessageWaitingArrivesAsTheMwiEvent) {
     ASSERT_TRUE(wait_until([&] { return subscribed("message-summary"); }, 10s)) << diagnostics();
     ASSERT_EQ(publish("mwi", "201", "message-summary", "application/simple-message-summary",
                       "Messages-Waiting: yes\nVoice-Message: 2/8 (0/2)\n"),

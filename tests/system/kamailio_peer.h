@@ -3,13 +3,13 @@
 // loopback address and port, users with their passwords, the control socket in the
 // folder), the server started and stopped, and its location table read
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
-// (P-NAT-Refresh). With `presence` set before start it is also a presence
+// (P-NAT-Refresh). As a proxy (the flag `proxy`) it relays the other
+// requests with record_route().
+// With `presence` set before start it is also a presence
 // server (presence, presence_xml, presence_mwi, presence_dialoginfo and
 // pua_dialoginfo on a db_text database in the folder): PUBLISH and
 // SUBSCRIBE of every user are taken without authentication, except that
 // user 202's presence PUBLISH is refused with 415.
-// As a proxy (the flag `proxy`) it relays the other requests with
-// record_route().
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -64,8 +64,7 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
-                << (relay_calls ? relay_route : "")
-                << (proxy ? proxy_routes : "");
+                << (relay_calls ? relay_route : "");
             if (presence)
                 out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                     << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
@@ -76,7 +75,7 @@ public:
                     << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
                     << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
                     << "    t_release();\n    exit;\n  }\n";
-            out << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
+            out << (proxy ? proxy_routes : "") << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
         if (!process.start(std::string(), {kamailio_path(), "-f", config, "-P", directory + "/kamailio.pid", "-w",
@@ -115,11 +114,6 @@ public:
 
     std::string address;
     int port = 0;
-    // Set before start: other requests are relayed statefully to their
-    // Request-URI, INVITEs record-routed, requests inside a dialog routed by
-    // their Route headers, or to their Request-URI without one (the ACK of
-    // a 2xx statelessly; the ACK of a failure it answered is absorbed).
-    bool proxy = false;
     // Set before start: requests to a registered user are relayed to its
     // binding (a CANCEL with its INVITE), requests inside a dialog follow
     // their Route or Request-URI; without Record-Route, so that the two
@@ -129,9 +123,24 @@ public:
         "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
         "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
         "  if (lookup(\"location\")) { t_relay(); exit; }\n";
+    // Set before start: other requests are relayed statefully to their
+    // Request-URI, INVITEs record-routed, requests inside a dialog routed by
+    // their Route headers, or to their Request-URI without one (the ACK of
+    // a 2xx statelessly; the ACK of a failure it answered is absorbed).
+    bool proxy = false;
+
     bool presence = false;
 
 private:
+    static constexpr const char* proxy_routes =
+        "  if (has_totag()) {\n"
+        "    if (loose_route()) { t_relay(); exit; }\n"
+        "    if (is_method(\"ACK\")) { if (!t_check_trans()) forward(); exit; }\n"
+        "    t_relay(); exit;\n  }\n"
+        "  if (is_method(\"INVITE\")) record_route();\n"
+        "  xlog(\"L_NOTICE\", \"RELAY $rm $ru\\n\");\n"
+        "  if (!t_relay()) sl_reply_error();\n  exit;\n";
+
     // The presence modules and their database: the empty db_text tables of
     // the Debian package, copied into the folder.
     bool presence_config(std::ofstream& out) {
@@ -152,14 +161,6 @@ private:
             << "modparam(\"pua\", \"db_url\", \"" << url << "\")\n";
         return true;
     }
-    static constexpr const char* proxy_routes =
-        "  if (has_totag()) {\n"
-        "    if (loose_route()) { t_relay(); exit; }\n"
-        "    if (is_method(\"ACK\")) { if (!t_check_trans()) forward(); exit; }\n"
-        "    t_relay(); exit;\n  }\n"
-        "  if (is_method(\"INVITE\")) record_route();\n"
-        "  xlog(\"L_NOTICE\", \"RELAY $rm $ru\\n\");\n"
-        "  if (!t_relay()) sl_reply_error();\n  exit;\n";
 
     std::string directory;
     namespace_program process;

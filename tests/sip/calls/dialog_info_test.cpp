@@ -20,6 +20,10 @@ std::string info(int version, const std::string& state, const std::string& dialo
            "\n</dialog-info>\n";
 }
 
+const std::string alice_calls =
+    "<remote><identity display=\"Alice\">sip:192.0.2.10</identity><target uri=\"sip:192.0.2.10\"/></remote>"
+    "<local><identity>sip:bob@192.0.2.8</identity></local>";
+
 std::string ids(const dialog_document& d) {
     std::string out;
     for (const dialog_entry& e : d.entries) out += to_std(e.id) + ":" + to_std(e.state) + " ";
@@ -129,9 +133,6 @@ protected:
     }
 };
 
-const std::string alice_calls =
-    "<remote><identity display=\"Alice\">sip:192.0.2.10</identity><target uri=\"sip:192.0.2.10\"/></remote>"
-    "<local><identity>sip:bob@192.0.2.8</identity></local>";
 
 }  // namespace
 
@@ -201,4 +202,26 @@ TEST_F(DialogSubscriber, UnsubscribingEndsTheDialogAndDropsItsDocument) {
     EXPECT_TRUE(agent().dialog_states.empty());
     notify(s, info(1, "full", dialog_element("a", "early", "recipient")), 2);
     EXPECT_TRUE(events.empty()) << "a NOTIFY of an ended subscription is answered and ignored";
+}
+
+TEST(DialogInfoMerge, MangledDocumentsNeverBreakTheReader) {
+    // Documents cut, with bytes flipped and pieces repeated, as a hostile
+    // notifier might send them: each is read or refused, the entries stay
+    // bounded and the summary is always computed.
+    const std::string good = info(7, "full", dialog_element("a", "early", "recipient", alice_calls) +
+                                                 dialog_element("b", "confirmed", "", "<remote-uri>x</remote-uri>"));
+    dialog_document document;
+    unsigned seed = 12345;
+    for (int round = 0; round < 3000; round++) {
+        std::string text = good;
+        seed = seed * 1103515245u + 12345u;
+        const size_t cut = (seed >> 8) % (text.size() + 1);
+        if (round % 3 == 0) text = text.substr(0, cut);
+        if (round % 3 == 1 && !text.empty()) text[cut % text.size()] = static_cast<char>(seed >> 16);
+        if (round % 3 == 2) text.insert(cut, text.substr(0, (seed >> 12) % 64));
+        merge_dialog_info(document, to_str(text), str(round % 2 ? "n1" : "n2"));
+        ASSERT_LE(document.entries.size(), max_dialog_entries);
+        const dialog_summary s = summarize_dialogs(document, str("sip:alice@10.0.0.2"), round % 5 == 0);
+        ASSERT_TRUE(s.state == "idle" || s.state == "ringing" || s.state == "talking");
+    }
 }

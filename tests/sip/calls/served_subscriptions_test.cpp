@@ -107,9 +107,14 @@ TEST_F(Served, AWatcherHearsOnlyOfTheCallsOfItsLine) {
     agent().dialog_state_change(*agent().find_connection(str("c1")), dialog_early);
     EXPECT_TRUE(sent_with("NOTIFY").empty());
     agent().dialog_state_change(*agent().find_connection(str("c0")), dialog_early);
-    const std::vector<std::string> partial = sent_with("NOTIFY");
-    ASSERT_EQ(partial.size(), 1u);
-    EXPECT_NE(body_of(partial[0]).find("state=\"partial\""), std::string::npos) << "two calls on the phone";
+    std::vector<std::string> notifies_after = sent_with("NOTIFY");
+    ASSERT_EQ(notifies_after.size(), 1u);
+    EXPECT_NE(body_of(notifies_after[0]).find("state=\"full\""), std::string::npos) << "the only call of line 0";
+    call_on(0, "c2", "two@x");
+    agent().dialog_state_change(*agent().find_connection(str("c2")), dialog_early);
+    notifies_after = sent_with("NOTIFY");
+    ASSERT_EQ(notifies_after.size(), 1u);
+    EXPECT_NE(body_of(notifies_after[0]).find("state=\"partial\""), std::string::npos) << "two calls on line 0";
 }
 
 TEST_F(Served, OffhookAnnouncesTheNumberBeingDialledAndOnhookEndsIt) {

@@ -148,3 +148,32 @@ TEST_F(Subscriptions, AChangedAddressRenewsEverySubscriptionAsANewDialog) {
     EXPECT_NE(sip_header(subscribes[1], "Call-ID"), sip_header(first, "Call-ID"));
     EXPECT_EQ(sip_header(subscribes[1], "To").find("tag="), std::string::npos);
 }
+
+TEST_F(Subscriptions, TheMailboxSettingDrivesTheMessageWaitingSubscription) {
+    set_indexed(setting_id::user_host, 1, "192.0.2.10:5062");
+    // As at the end of the settings load: the observers run from now on,
+    // and every identity without mailbox gets a record that is never sent.
+    the_phone->settings.enable_notify(true);
+    agent().registrations[0].line_id = "line0000";
+    subscribes();
+    const auto keyed = [&](const char* key) {
+        int n = 0;
+        for (const subscription& record : agent().subscriptions) n += record.key == key ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(keyed("mwi0"), 1);
+    EXPECT_EQ(keyed("mwi6"), 1);
+    set_indexed(setting_id::user_mailbox, 1, "1234");
+    std::vector<std::string> sent = subscribes();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(first_line(sent[0]), "SUBSCRIBE sip:1234@192.0.2.10:5062 SIP/2.0");
+    EXPECT_EQ(sip_header(sent[0], "Event"), "message-summary");
+    set_indexed(setting_id::user_mailbox, 1, "\"Box\" <sip:vm@192.0.2.8>");
+    sent = subscribes();
+    ASSERT_EQ(sent.size(), 1u) << "the first dialog never became active";
+    EXPECT_EQ(first_line(sent[0]), "SUBSCRIBE sip:vm@192.0.2.8 SIP/2.0");
+    set_indexed(setting_id::user_mailbox, 1, "");
+    EXPECT_EQ(keyed("mwi0"), 0) << "an emptied mailbox ends its record";
+    EXPECT_EQ(keyed("mwi6"), 1);
+    EXPECT_TRUE(subscribes().empty());
+}
