@@ -77,6 +77,19 @@ protected:
         }
     }
 
+    // True once the phone's log (its syslog datagrams) holds the text.
+    bool logged(const std::string& text, std::chrono::milliseconds within = 10s) {
+        const auto deadline = clock_type::now() + within;
+        for (;;) {
+            for (const lpcp_message& m : relay->from_application())
+                if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG" &&
+                    m.body.find(text) != std::string::npos)
+                    return true;
+            if (clock_type::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
     path_logging_server server;
@@ -94,10 +107,14 @@ TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate
           "updates_url: " + base() + "/updates.xml\r\n");
     write("mac.htm", "vol_speaker: 5\r\nredirect_busy_number#: 99\r\nredirect_number: 4712\r\n");
     write("fw.htm", "firmware: " + base() + "/images/fw-2.bin\r\n");
-    write("updates.xml",
-          "<updates><update><url>" + base() +
-          "/images/fw-2.bin</url><description>2.0</description><annotation>new</annotation></update></updates>");
-    start({"setting_server:RW:" + base() + "/", "update_policy:RW:auto_update", "ip_adr:RW:127.0.0.1"});
+    // The list of updates: one whole entry and one without its annotation,
+    // which the reader names in the log and leaves out.
+    write("updates.xml", "<updates><update><url>" + base() +
+                             "/images/fw-2.bin</url><description>2.0</description><annotation>new</annotation>"
+                             "</update><update><url>" + base() +
+                             "/images/fw-3.bin</url><description>3.0</description></update></updates>");
+    start({"setting_server:RW:" + base() + "/", "update_policy:RW:auto_update", "ip_adr:RW:127.0.0.1",
+           "syslog_server:RW:" + own_address(64), "log_level:RW:2"});
 
     // The file for all phones, then the one named after this board.
     ASSERT_TRUE(asked_for("/drux710\\.htm")) << server.output();
@@ -113,6 +130,7 @@ TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate
     // Then the firmware description and the list of updates.
     ASSERT_TRUE(asked_for("/fw\\.htm")) << server.output();
     EXPECT_TRUE(asked_for("/updates\\.xml")) << server.output();
+    EXPECT_TRUE(logged("Received incomplete update description url=" + base() + "/images/fw-3.bin description=3.0"));
     // A newer firmware under "auto_update": where to fetch it is left for
     // the daemon, and the phone quits for the reboot 5 s later.
     EXPECT_EQ(stored("firmware", base() + "/images/fw-2.bin"), base() + "/images/fw-2.bin");
