@@ -18,7 +18,9 @@ void send_presence(const str& state) {
 
 int gui_object::key(const str& name, int pressed) {
     str k(name);
-    debug_log(6, "gui_object::key: %s %s\n", k.c_str(), pressed ? "pressed" : "released");
+    // The keys of a password being typed are not written to the log.
+    str logged = mode == 16 && edit_kind == 8 && is_dial_key(name) ? str("*") : k;
+    debug_log(6, "gui_object::key: %s %s\n", logged.c_str(), pressed ? "pressed" : "released");
     if (pressed && input_mode == 0 && k == "#")
         key_timer.call<gui_object, &gui_object::key_timeout>(500, this);
     else

@@ -99,6 +99,7 @@ TEST_F(GuiLineEvents, ChallengeAsksForTheMaskedPasswordAndStoresIt) {
     const std::string title = text(gui().edit_title);
     EXPECT_NE(title.find("(pbx.test)"), std::string::npos) << title;
     // Typed in the small-letter mode, the password never shows in clear.
+    set_log_level(9);
     gui().input_mode = 1;
     for (const char* k : {"7", "7", "7"}) key(k);  // r
     test_support::advance_timers(1100);
@@ -115,6 +116,9 @@ TEST_F(GuiLineEvents, ChallengeAsksForTheMaskedPasswordAndStoresIt) {
     EXPECT_TRUE(settings().get(setting_id::auth_tmp_pass).is_empty());
     // Neither the log nor the settings dump nor the daemon's flash saw it.
     EXPECT_EQ(test_support::log_lines_with("ra\n"), 0);
+    EXPECT_EQ(test_support::log_lines_with("gui_object::key: 7"), 0);
+    EXPECT_EQ(test_support::log_lines_with("gui_object::key: 2"), 0);
+    EXPECT_EQ(test_support::log_lines_with("gui_object::key: * pressed"), 4);
     EXPECT_EQ(text(settings().dump()).find(": ra"), std::string::npos);
     int stores = 0;
     for (const std::string& r : requests()) {
