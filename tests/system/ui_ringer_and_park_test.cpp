@@ -1,8 +1,9 @@
-// Ringers of incoming calls with the real lid and vant710: sipp calls the
-// phone with an Alert-Info. A sound named by URL is fetched from a local
+// Ringers of incoming calls and a park key, with the real lid and vant710:
+// sipp calls the phone with an Alert-Info. A sound named by URL is fetched from a local
 // HTTP server and stored as the daemon's ringer file, which the ringer
 // program then plays; the next call with the same URL plays it from the
-// cache without a fetch. Skipped without sipp or Python.
+// cache without a fetch. A park orbit key parks the connected call by
+// REFER. Skipped without sipp or Python.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -98,6 +99,40 @@ TEST_F(UiRingers, AnAlertInfoSoundIsFetchedOnceAndPlayedFromTheRingerFile) {
     ring("second", url);
     EXPECT_EQ(count_of("FILE STORE", "RINGER|" + stored_samples), 2) << diagnostics();
     EXPECT_EQ(server.asked("/ring\\.wav", 2, 1000ms), 1) << server.output();
+}
+
+}  // namespace
+
+namespace {
+
+// A park orbit key during a connected call: the call is parked by REFER.
+class UiParkKey : public incoming_call_fixture {};
+
+TEST_F(UiParkKey, AnOrbitKeyParksTheConnectedCallByRefer) {
+    store("fkey0", "orbit 700");
+    send_lpcp(clock_skip(6000, cseq++));
+    wait_for_screen(*relay, [](const display_grid& g) { return g.lines[1].find("CallLog") != std::string::npos; },
+                    10000ms);
+    t::dialog d;
+    sipp_background caller;
+    const std::string steps = t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) +
+                              t::recv_request("REFER") + t::send(t::answer("202 Accepted")) + t::pause(300) +
+                              t::send(t::in_dialog(d, "BYE", 2)) + t::recv_response(200);
+    call(caller, "parked", steps, 61);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(lid.control("key ENTER"), "ok");  // answers on the incoming-call screen
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 ")) << diagnostics();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(lid.control("key P1"), "ok");
+    ASSERT_TRUE(wait_sent("REFER ")) << diagnostics();
+    const std::string refer = phone_sent("REFER ")[0];
+    const size_t at = refer.find("\r\nRefer-To: ");
+    ASSERT_NE(at, std::string::npos) << refer;
+    EXPECT_NE(refer.substr(at + 12, refer.find("\r\n", at + 12) - at - 12).find("sip:700@"), std::string::npos)
+        << refer;
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
 }
 
 }  // namespace
