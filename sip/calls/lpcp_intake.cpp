@@ -14,6 +14,7 @@
 #include "sip/calls/sip_agent.h"
 #include "sip/message/url_text.h"
 #include "sip/transport/test_send.h"
+#include "ui/core/display_bitmap.h"
 
 namespace {
 
@@ -244,6 +245,14 @@ void sip_agent::receive_test(const str& word, const str& message) {
         }
         debug_log(5, "TEST CLOCK: the clock moves %d ms forward\n", skip.value());
         clock_skip(skip.value());
+    } else if (word == "BITMAP") {
+        // The picture that the web will show of the display, logged in
+        // Base64 so that a test can set it beside the board's own.
+        phone* p = current_phone_or_null();
+        if (p) {
+            str encoded = utils::base64_encode(display_bitmap(p->gui));
+            debug_log(1, "TEST BITMAP: %s\n", encoded.c_str());
+        }
     } else if (word == "COMMAND") {
         // A command of the user interface: the header "Word" and the
         // arguments "A1" to "A6", each %XX-escaped so that one can hold

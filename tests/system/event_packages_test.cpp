@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "support/command_output.h"
 #include "support/flash_images.h"
+#include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/sipp_peer.h"
@@ -515,4 +516,95 @@ TEST_F(PresenceServer, PresenceIsPublishedPerLineAndARefusalSilencesTheLine) {
     ASSERT_EQ(all.size(), 3u) << "line 1 publishes no more after its 415";
     EXPECT_EQ(all[2].compare(0, 16, "PUBLISH sip:201@"), 0) << all[2];
     EXPECT_NE(all[2].find("<basic>closed</basic>"), std::string::npos);
+}
+
+namespace {
+
+// The phone's screens and lamps over the presence server: the function
+// keys and the message lamp as a user sees them.
+class PresenceScreens : public PresenceServer {
+protected:
+    PresenceScreens() { extra_settings = {"tone_scheme:RW:GER", "mwi_notification:RW:reminder"}; }
+
+    // Past the start screen: the idle screen, with the key observers in place.
+    void to_idle() {
+        relay->send_to_application(clock_skip(6000, cseq++));
+        wait_for_screen(*relay, [](const display_grid& g) { return g.lines[1].find("CallLog") != std::string::npos; },
+                        10000ms);
+    }
+    void setting(const std::string& name, const std::string& value) {
+        relay->send_to_application(setting_parm(name, value, cseq++));
+    }
+    // The bodies of one request the application sent.
+    std::vector<std::string> bodies(const std::string& command) {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request(command)) out.push_back(m.body);
+        return out;
+    }
+    int count_of(const std::string& command, const std::string& body) {
+        int n = 0;
+        for (const std::string& b : bodies(command)) n += b == body;
+        return n;
+    }
+    std::string leds() {
+        std::string out;
+        for (const std::string& b : bodies("DISPLAY LED")) out += b + "--\n";
+        return out;
+    }
+};
+
+const std::string slow_blink = "\r\nFreq: 2000\r\nState: Blink\r\n";
+const std::string fast_blink = "\r\nFreq: 500\r\nState: Blink\r\n";
+const std::string message_beep = "PLAY 200 20 528\nPLAY 100 0 0\nLOOP 2 3 0\n";
+
+}  // namespace
+
+TEST_F(PresenceScreens, ADestKeyBlinksWhileTheWatchedPhoneRingsAndPicksTheCallUp) {
+    to_idle();
+    // A "dest" key for 202: its dialog is watched at kamailio.
+    setting("fkey0", "dest <sip:202@" + registrar_address + ":" + std::to_string(registrar_port) + ">");
+    ASSERT_TRUE(wait_until([&] { return subscribed("dialog"); }, 10s)) << diagnostics();
+    ASSERT_EQ(publish("early", "202", "dialog", "application/dialog-info+xml", dialog_document(0, "early")), 0)
+        << sipp_messages("early") << registrar.log();
+    // Its lamp (LED 3) blinks slowly and the message lamp (LED 2) blinks
+    // as for a ringing phone.
+    ASSERT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3" + slow_blink) > 0; }, 10s))
+        << leds() << diagnostics();
+    EXPECT_GT(count_of("DISPLAY LED", "Led: 2" + fast_blink), 0) << leds();
+    // Pressing the key picks the ringing call up: an INVITE to the caller
+    // that replaces the call at 202.
+    ASSERT_EQ(lid.control("key P1"), "ok");
+    ASSERT_TRUE(wait_until([&] { return !sent("INVITE sip:alice@192.0.2.10 ").empty(); }, 10s)) << diagnostics();
+    EXPECT_EQ(sip_header_value(sent("INVITE sip:alice@192.0.2.10 ")[0], "Replaces"),
+              "abc@192.0.2.10;to-tag=rt1;from-tag=lt1");
+    // 202 talks: the lamp is on.
+    ASSERT_EQ(publish("confirmed", "202", "dialog", "application/dialog-info+xml", dialog_document(1, "confirmed")), 0);
+    EXPECT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3\r\nState: On\r\n") > 0; }, 10s)) << leds();
+}
+
+TEST_F(PresenceScreens, AWaitingMessageLightsTheLampBeepsAgainAndStuttersTheDialToneOfALineKey) {
+    to_idle();
+    command("MWI_SUBSCRIBE", {"0", "mwi0", "sip:201@" + registrar_address + ":" + std::to_string(registrar_port)});
+    ASSERT_TRUE(wait_until([&] { return subscribed("message-summary"); }, 10s)) << diagnostics();
+    ASSERT_EQ(publish("mwi", "201", "message-summary", "application/simple-message-summary",
+                      "Messages-Waiting: yes\nVoice-Message: 2/8 (0/2)\n"),
+              0)
+        << sipp_messages("mwi");
+    // The message lamp blinks slowly, and the idle screen beeps.
+    ASSERT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 2" + slow_blink) > 0; }, 10s))
+        << leds() << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return count_of("SPEAKER SYNTH", message_beep) == 1; }, 10s)) << diagnostics();
+    // The reminder beeps again ten minutes later.
+    relay->send_to_application(clock_skip(600000, cseq++));
+    EXPECT_TRUE(wait_until([&] { return count_of("SPEAKER SYNTH", message_beep) == 2; }, 10s)) << diagnostics();
+    // The dial tone stutters while the message waits.
+    ASSERT_EQ(lid.control("hook off"), "ok");
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of("SPEAKER SYNTH", "PLAY 100 40 425\nPLAY 100 0 0\nLOOP 2 5 0\nLOOP 3 0 0\n") > 0; }, 10s))
+        << diagnostics();
+    // The dialling call took the first line key, whose lamp shows it.
+    EXPECT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3\r\nState: On\r\n") > 0; }, 10s)) << leds();
+    ASSERT_EQ(lid.control("hook on"), "ok");
+    EXPECT_TRUE(wait_until([&] { return count_of("DISPLAY LED", "Led: 3\r\nState: Off\r\n") > 0; }, 10s)) << leds();
 }

@@ -218,7 +218,10 @@ TEST_F(UiScreens, LinkLossHookAndContrast) {
     ASSERT_TRUE(sent_with(before, "SPEAKER SYNTH", "Content-Length", "14"));
     std::vector<std::string> lines;
     for (const lpcp_message& m : requests_after(before, "")) {
-        if (m.is_request("DISPLAY ASCII") || m.is_reply() || m.is_request("RTP RESET")) continue;
+        // The function-key lamps that follow the screen change are not
+        // part of the audio path.
+        if (m.is_request("DISPLAY ASCII") || m.is_reply() || m.is_request("RTP RESET") || m.is_request("DISPLAY LED"))
+            continue;
         lines.push_back(m.start_line + (m.header("Value").empty() ? "" : " " + m.header("Value")) + m.body);
     }
     const std::vector<std::string> expected = {

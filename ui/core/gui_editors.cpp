@@ -126,7 +126,7 @@ int gui_object::edit_insert(int key_sec, int key_usec, const str& key, int compl
             return 1;
         }
     }
-    dial_text = completion ? complete_number(edit_text, guess_number) : edit_text;
+    dial_text = completion ? complete_number(edit_text, guess_number, 0) : edit_text;
     return 0;
 }
 

@@ -146,6 +146,9 @@ int act_on_key_call(gui_object& gui, list_gui_call::iterator c) {
     default:
         gui.hold_other_calls(c);
         gui.hangup(c);
+        // A call that never reached the other side or has already ended
+        // gets no more reports: its record goes now.
+        if (c->state == 4 || c->state == 5 || c->state == 6) gui.remove_call(c);
         break;
     }
     gui.update_mode(0);
@@ -158,6 +161,12 @@ void answer_from_key(gui_object& gui, list_gui_call::iterator r) {
     gui.add_call_record(gui.received_records, r->remote, r->local_uri, r->icon);
     gui.accept(r);
     gui.audio_path_for_call();
+}
+
+// A call the key ends and takes out of the list.
+void end_and_remove(gui_object& gui, list_gui_call::iterator c) {
+    gui.hangup(c);
+    gui.remove_call(c);
 }
 
 // A new call on the key's line.
@@ -205,8 +214,7 @@ int gui_object::fkey_dest(const str& key) {
         } else {
             send_command("REDIRECT", str(r->call_id, 0), complete_uri(value), str("user-busy"), str());
             add_call_record(missed_records, r->remote, r->local_uri, r->icon);
-            if (held_call == r) held_call = calls.end();
-            calls.erase(r);
+            remove_call(r);
             missed_count++;
         }
         update_mode(0);
@@ -233,13 +241,13 @@ int gui_object::fkey_dest(const str& key) {
     const list_gui_call::iterator c2 = find_call(0);
     const bool occupied = fkey_dialog_state[index] == 1 || fkey_dialog_state[index] == 2;
     if (c2 != calls.end() && !occupied) {
-        hangup(c);
+        end_and_remove(*this, c);
         refer(c2, value);
     } else if (c2 != calls.end()) {
-        hangup(c2);
+        end_and_remove(*this, c2);
         pickup(c, index_text);
     } else if (!occupied) {
-        hangup(c);
+        end_and_remove(*this, c);
     } else {
         c->line = line_for_call(value, str());
         pickup(c, index_text);
@@ -314,18 +322,17 @@ int gui_object::fkey_mult(const str& key) {
     const list_gui_call::iterator c2 = find_call(0);
     const bool busy = fkey_dialog_state[index] == 1 || fkey_dialog_state[index] == 2;
     if (c2 == calls.end() && !busy) {
-        hangup(c);
+        end_and_remove(*this, c);
         return fkey_line(key);
     }
     if (c2 == calls.end()) {
         c->line = line_for_call(value, str());
         pickup(c, index_text);
     } else if (busy) {
-        hangup(c2);
+        end_and_remove(*this, c2);
         pickup(c, index_text);
     } else {
-        if (held_call == c) held_call = calls.end();
-        calls.erase(c);
+        remove_call(c);
         refer(c2, value);
     }
     return 1;
@@ -346,7 +353,7 @@ int gui_object::fkey_recorder(const str& key) {
         return 1;
     }
     send_record_info(str(existing->call_id, 0), str("off"));
-    hangup(existing);
+    end_and_remove(*this, existing);
     update_mode(0);
     return 1;
 }
@@ -373,6 +380,12 @@ void gui_object::start_dialog_subscriptions() {
     if (!s || dialog_observer_registered) return;
     dialog_observer_registered = 1;
     s->add_array_observer(setting_id::fkey, &gui_object::subscribe_dialog, this, nullptr);
-    for (int i = 0; i < fkey_count; i++)
-        subscribe_dialog(setting_id::fkey, i, s->get_indexed(setting_id::fkey, i), this, nullptr);
+    // At the start nothing is subscribed yet: only the keys that watch a
+    // party need a command.
+    for (int i = 0; i < fkey_count; i++) {
+        const str value = s->get_indexed(setting_id::fkey, i);
+        const str type = value.get_field(0, ' ');
+        if (type == "dest" || type == "orbit" || type == "mult")
+            subscribe_dialog(setting_id::fkey, i, value, this, nullptr);
+    }
 }

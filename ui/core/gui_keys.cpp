@@ -18,7 +18,9 @@ void send_presence(const str& state) {
 
 int gui_object::key(const str& name, int pressed) {
     str k(name);
-    debug_log(6, "gui_object::key: %s %s\n", k.c_str(), pressed ? "pressed" : "released");
+    // The keys of a password being typed are not written to the log.
+    str logged = mode == 16 && edit_kind == 8 && is_dial_key(name) ? str("*") : k;
+    debug_log(6, "gui_object::key: %s %s\n", logged.c_str(), pressed ? "pressed" : "released");
     if (pressed && input_mode == 0 && k == "#")
         key_timer.call<gui_object, &gui_object::key_timeout>(500, this);
     else
@@ -80,13 +82,7 @@ void gui_object::update_mode(int force) {
         next = 10;
         if (find_call2(4, 5) != calls.end()) hangup_states(4, 5);
     } else if (find_call(3) != calls.end()) {
-        const str device = get_setting(setting_id::ringer_headset_device);
-        if (device.compare_sensitiv("headset")) {
-            audio_path_for_call();
-        } else if (device.compare_sensitiv("speaker")) {
-            audio_path = off_hook ? 2 : 0;
-            handsfree = !off_hook;
-        }
+        ringer_audio_path();
         next = 9;
     } else if (find_call(4) != calls.end()) {
         next = 13;
@@ -104,6 +100,16 @@ void gui_object::update_mode(int force) {
         next = 8;
     }
     set_mode(next);
+}
+
+void gui_object::ringer_audio_path() {
+    const str device = get_setting(setting_id::ringer_headset_device);
+    if (device.compare_sensitiv("headset")) {
+        audio_path_for_call();
+    } else if (device.compare_sensitiv("speaker")) {
+        audio_path = off_hook ? 2 : 0;
+        handsfree = !off_hook;
+    }
 }
 
 void gui_object::publish_presence() {

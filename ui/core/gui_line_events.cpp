@@ -1,8 +1,7 @@
-// The SIP stack's reports that concern no call of the call list:
-// registrations, waiting messages and short messages, the idle text a server
-// pushes, completion and directory answers, settings files the server
-// announces, shared-line and watched-dialog states, NAT results,
-// authentication challenges, charges, pick-up offers and presence.
+// The SIP stack's reports about waiting messages and short messages, the
+// idle text a server pushes, settings files the server announces, shared
+// lines, authentication challenges, charges and pick-up offers. The event
+// dispatch (gui_sip_events.cpp) hands them here.
 #include "app/phone.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
@@ -28,22 +27,10 @@ bool all_digits(const str& text) {
     return true;
 }
 
-// The URL part of a name-address.
-str url_of(const str& address) {
-    str display, url, params;
-    parse_contact(address, display, url, params, 0);
-    return url;
-}
-
 }  // namespace
 
 bool gui_object::on_line_event(const str& event, const str& a1, const str& a2, const str& a3, const str& a4,
                                const str& a5, const str&, const str&) {
-    if (event == "REGISTRATION") {
-        on_registration(a1, a2, a3, a4, a5);
-        update_fkey_leds(0);
-        return true;
-    }
     if (event == "MWI") {
         on_message_summary(a1, a2, a3);
         return true;
@@ -60,26 +47,6 @@ bool gui_object::on_line_event(const str& event, const str& a1, const str& a2, c
             line.desktop = str();
         } else {
             line.desktop = a4;
-        }
-        return true;
-    }
-    if (event == "COMPLETE") {
-        if (mode != 6 || !guess_number) return true;
-        lookup_pending = 0;
-        if (dial_text.compare_sensitiv(edit_text) && !a1.is_empty()) {
-            dial_text = a1.get_line(0, false);
-            draw();
-        }
-        return true;
-    }
-    if (event == "PROXY-CONFIG") {
-        if (!guess_number || a1.is_empty()) return true;
-        if (mode == 6) {
-            lookup_url = a1;
-            lookup_timer.call<gui_object, &gui_object::directory_lookup_guess>(0, this);
-        } else if (mode == 3) {
-            lookup_url = a1;
-            lookup_timer.call<gui_object, &gui_object::directory_lookup_address>(0, this);
         }
         return true;
     }
@@ -124,11 +91,6 @@ bool gui_object::on_line_event(const str& event, const str& a1, const str& a2, c
         update_fkey_leds(0);
         return true;
     }
-    if (event == "TROUBLE") return true;
-    if (event == "NAT") {
-        update_fkey_leds(0);
-        return true;
-    }
     if (event == "CHALLENGE") {
         if ((mode == 25 || mode == 0 || mode == 20 || mode == 23) && is_true(get_setting(setting_id::challenge_response)))
             prompt_logon_password(a1, a2);
@@ -141,10 +103,6 @@ bool gui_object::on_line_event(const str& event, const str& a1, const str& a2, c
         if (event == "AOC" && get_setting(setting_id::aoc_amount_display) != "off") call->billing = a3 + str(" ") + a4;
         return true;
     }
-    if (event == "DIALOG") {
-        on_watched_dialog(a1, a2, a3);
-        return true;
-    }
     if (event == "PICKUP") {
         if (!is_true(get_setting(setting_id::callpickup_dialoginfo))) return true;
         if (a1.value() == 1 && a2.length() >= 3 && a3.length() >= 3) {
@@ -153,15 +111,6 @@ bool gui_object::on_line_event(const str& event, const str& a1, const str& a2, c
             pickup_call_id = a4;
         } else {
             clear_pickup_info();
-        }
-        return true;
-    }
-    if (event == "SUBPRES") {
-        if ((mode == 7 || mode == 13) && is_true(get_setting(setting_id::call_completion)) && !completion_offer) {
-            completion_offer = 1;
-        } else if (mode == 8 && url_of(completion_uri) == url_of(a2) && a3 == "true") {
-            completion_ready = 1;
-            draw();
         }
         return true;
     }
@@ -209,33 +158,4 @@ void gui_object::on_message_summary(const str& line_text, const str& account_tex
         mwi_new = 1;
     }
     update_fkey_leds(0);
-}
-
-void gui_object::on_watched_dialog(const str& kind, const str& key, const str& state) {
-    if (kind == "STATE") {
-        const int n = key.is_number() ? key.value() : -1;
-        if (n >= 0 && n < fkey_count) fkey_dialog_state[n] = state == "ringing" ? 1 : (state == "talking" ? 2 : 0);
-        end_pickup();
-        finish_transfer();
-        update_fkey_leds(0);
-    }
-    if (completion_subscription.is_empty() || !(key == completion_subscription)) return;
-    if (!(state == completion_state)) {
-        completion_state = state;
-        if (state == "idle") {
-            completion_ready = 1;
-            if (mode == 25) {
-                set_mode(8);
-                return;
-            }
-            if (mode == 8) {
-                draw();
-                return;
-            }
-        }
-    }
-    if ((mode == 7 || mode == 13) && is_true(get_setting(setting_id::call_completion)) && !completion_offer) {
-        completion_offer = 1;
-        draw();
-    }
 }

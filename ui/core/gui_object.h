@@ -64,6 +64,7 @@ struct gui_line {
 
     // Back to closed with no texts and no dial plan; name and URI stay.
     void reset();
+    void set_uri(const str& address);
 };
 
 // One ringer fetched by URL.
@@ -98,6 +99,9 @@ struct gui_call {
     str keymap_labels[3];
     str keymap_values[3];
     int keymap_active = 0;
+
+    // The moment of answer, taken once: start time now, answered set.
+    void note_answer();
 };
 using list_gui_call = generic_list<gui_call>;
 
@@ -150,6 +154,8 @@ public:
     // Sets the mode that fits the calls; with force 0 a menu, list or entry
     // screen stays.
     void update_mode(int force);
+    // The ringer's audio path by the setting ringer_headset_device.
+    void ringer_audio_path();
     void publish_presence();
     void presence_timeout();
     str get_setting(int id) const;
@@ -223,29 +229,8 @@ public:
     void pickup(list_gui_call::iterator call, const str& pickup_id);
     // Dials the mailbox of the first message-waiting record and removes it.
     void dial_mailbox(const str& key);
-    str complete_number(const str& text, int guess);
     // The name-address of a typed target, always ending in ">".
     str complete_uri(const str& text) const;
-    void accept(list_gui_call::iterator call);
-    void answer(list_gui_call::iterator call);
-    void answer_handset(list_gui_call::iterator call);
-    void answer_speaker(list_gui_call::iterator call);
-    // Puts every connected call but `except` on hold.
-    void hold_other_calls(list_gui_call::iterator except);
-    void hangup(list_gui_call::iterator call);
-    void hangup_state(int state);
-    void refer(list_gui_call::iterator call, const str& target);
-    void transfer(list_gui_call::iterator call, list_gui_call::iterator other);
-    void call_number(list_gui_call::iterator call, const str& number, const str& uri);
-    void mark_pickup(const str& key_index);
-    void end_pickup();
-    void finish_transfer();
-    void cmc_code(const str& code);
-    void cmc_dtmf(bool start);
-    // The end of a screen's time without keys.
-    void screen_timeout();
-    void directory_lookup_guess();
-    void directory_lookup_address();
 
     // ---- the web interface's entries ----------------------------------------
     // "DIAL" a number, "HANGUP" the connected calls, "ACCEPT" as ENTER.
@@ -386,6 +371,115 @@ public:
     // false when no call rings.
     bool answer_ringing(const str& key);
 
+    // ---- calls by hand: placing, answering, holding, transferring, ending,
+    // the SIP call events, tones and the screens of calls --------------------
+    // Placing (gui_placing_calls.cpp).
+    void call_number(list_gui_call::iterator call, const str& number, const str& uri);
+    int line_for_uri(const str& uri);
+    int free_line_key();
+    // Actions on calls that exist (gui_call_actions.cpp).
+    void accept(list_gui_call::iterator call);
+    // Answers a ringing call; path 0 loudspeaker, 2 handset, -1 as the
+    // call's audio choice says.
+    void answer(list_gui_call::iterator call, int path);
+    void answer_waiting_call();
+    void auto_answer_timeout(gui_call* record);
+    void reject_incoming();
+    void redirect_call(const str& call_id, const str& reason);
+    void no_answer_timeout(gui_call* record);
+    void hold(list_gui_call::iterator call);
+    void hold_other_calls(list_gui_call::iterator except);
+    void conference_call(list_gui_call::iterator call);
+    void apply_call_keymap(gui_call& call);
+    void transfer(list_gui_call::iterator call, list_gui_call::iterator other);
+    void refer(list_gui_call::iterator call, const str& target);
+    void refer_and_hangup(list_gui_call::iterator call, const str& target);
+    void finish_transfer();
+    void mark_pickup(const str& index);
+    void end_pickup();
+    // Ends a call by its state; the record stays in `calls`.
+    void hangup(list_gui_call::iterator call);
+    void hangup_state(int state);
+    // Takes the record out of `calls`, and out of the screens' positions.
+    list_gui_call::iterator remove_call(list_gui_call::iterator call);
+    // The call's identity's music-on-hold address.
+    str music_on_hold(const gui_call& call) const;
+    // SIP events of calls (gui_sip_events.cpp).
+    void admit_ring(const str& a1, const str& a2, const str& a4, const str& a6);
+    bool admit_intrusion(const str& a1, const str& a2, const str& a4);
+    void start_call_from_outside(const str& a1, const str& a2, const str& a4, const str& a5);
+    void answer_now(list_gui_call::iterator call);
+    void read_keymap(list_gui_call::iterator call, const str& xml);
+    // Tones (gui_tones.cpp).
+    void stutter_expired();
+    void mwi_reminder();
+    void hold_reminder();
+    // Dial screen (ui/screens/gui_dial.cpp).
+    void dial_timeout();
+    void dial_hint_timeout();
+    void auto_dial_timeout();
+    void edit_timer_expired();
+    void request_completion();
+    void directory_lookup_guess();
+    void directory_lookup_address();
+    static void directory_reply_guess(void* gui, const str& host, const str& path, int status, const str& body);
+    void directory_lookup(const str& kind);
+    str directory_url(const str& kind) const;
+    void arm_auto_dial_timer();
+    str complete_number(const str& text, int enabled, int next);
+    // Outgoing call and call completion (ui/screens/gui_calling.cpp).
+    void subscribe_call_completion(const str& uri);
+    void rotate_audio_path();
+    int volume_item_for_path() const;
+    // Incoming call (ui/screens/gui_incoming.cpp).
+    void ringing_timeout();
+    void incoming_tick();
+    // Held, closed and transfer (ui/screens/gui_held.cpp).
+    void screen_timeout();
+    void closed_tick();
+    void transfer_auto_dial();
+    void resume_held(list_gui_call::iterator call);
+    // A new call record and the dial screen with the key typed; hands_free
+    // -1 chooses the dialling path and puts the preselection in front.
+    void start_new_number(const str& key, int hands_free);
+    void drop_closed_transfer_calls();
+    // Connected call (ui/screens/gui_connected.cpp).
+    void tick_connected();
+    void next_headset_device();
+    void hold_connected_calls();
+    void cmc_dtmf(bool start);
+    void cmc_code(const str& text);
+    int connected_cancel();
+    int connected_onhook();
+    bool headset_usable() const;
+
+    timeout dial_timer, dial_idle_timer, auto_dial_timer, edit_timer, lookup_delay_timer, lookup_timer;
+    int dial_hint = 0, dial_fresh = 1;
+    str lookup_tag, lookup_result, lookup_url;
+    int lookup_pending = 0;
+    int completion_offset = 0;
+    timeout incoming_timer, incoming_timer2;
+    str alert_info_host, alert_info_file;
+    list_gui_call::iterator transfer_held, transfer_active, transfer_target;
+    int transfer_typing = 0;
+    timeout closed_timer;
+    int completion_offer = 0;
+    str completion_state;
+    int completion_count = 1000;
+    str completion_uri;
+    int remote_softkeys[3] = {10, 10, 10};
+    str remote_softkey_urls[3];
+    int keymap_flag = 0;
+    str call_info;
+    int answer_after = -1;
+    str stream_url, playing_stream_url;
+    timeout stutter_timer;
+    int synth_mic_muted = 0;  // the microphone-muted flag of the last tone output
+    int connected_tick = 0;
+    int fkey_dialog_state[5] = {};
+    int fkey_timer_armed = 0;
+    timeout fkey_timer;
+
     // ---- fields -------------------------------------------------------------
     str config_url;
     int language = 0;  // display language: a column of the display text table
@@ -493,20 +587,17 @@ public:
     // blink); `ringing` is set when the key makes the phone count as ringing.
     int fkey_lamp(int index, bool& ringing);
 
-    // The events about registrations, messages, provisioning, shared lines,
-    // watched dialogs and presence; false for any other word. CHALLENGE
-    // answers false after it acted, so that the call events see it too.
+    // The events about messages, idle texts, announced settings files,
+    // shared lines, challenges, charges and pick-up offers; false for any
+    // other word. CHALLENGE answers false after it acted, so that the call
+    // events see it too.
     bool on_line_event(const str& event, const str& a1, const str& a2, const str& a3, const str& a4,
                        const str& a5, const str& a6, const str& a7);
     // A message summary for identity `line_text` (MWI).
     void on_message_summary(const str& line_text, const str& account, const str& summary);
-    // A watched dialog's state (DIALOG): the function-key lamps and call
-    // completion.
-    void on_watched_dialog(const str& kind, const str& key, const str& state);
     // Registers the `fkey` observer once and subscribes each key's party.
     void start_dialog_subscriptions();
-    // The text entry screen: the multi-tap pause and storing on ENTER.
-    void entry_timer_expired();
+    // The text entry screen's storing on ENTER.
     int store_edit();
 
     // Ringers: the choice for the ringing call, a distinctive ring, a
@@ -539,10 +630,6 @@ public:
     // Largest provisioning, settings or firmware description file.
     static constexpr int max_provisioning_file = 256 * 1024;
 
-    int fkey_dialog_state[fkey_count] = {};
-    int fkey_timer_armed = 0;
-    timeout fkey_timer;
-    str alert_info_host, alert_info_file;
     str ringer_url_host, ringer_url_path;
     timeout ringer_url_timer;
     int ringer_url_pending = 0;
@@ -551,11 +638,6 @@ public:
     int wizard_choice = 0;
     timeout firmware_timer;
     int dialog_observer_registered = 0;
-    int lookup_pending = 0;
-    str lookup_url;
-    timeout lookup_timer;
-    str completion_state, completion_uri;
-    int completion_offer = 0;
     timeout entry_timer;  // the multi-tap pause of the text entry screen
 
     // Configuration screens: the wizard's highlighted rows, the menu's
@@ -566,13 +648,29 @@ public:
     int update_started = 0;
     int confirm_kind = 1, info_kind = 0;
     int enum_state = 0, enum_return_mode = 25;
-    str lookup_result, lookup_tag;
 };
 
 // The 24-cell line that shows a choice between the display's arrows.
 str choice_line(const str& text);
 // The default dial-plan rules of a country and area code.
 str default_dial_plan(const str& country, const str& area);
+
+// A dial text of four "*"-separated numbers (the first 1 to 255, the
+// others 0 to 255) as the dotted address it names; any other text as it is.
+str star_address_to_ip(const str& text);
+// The first four "."-fields trimmed, without leading zeros ("0" when
+// empty), joined by ".".
+str normalize_ip_fields(const str& text);
+
+// Hands a command word and up to six texts to the SIP stack of the current
+// phone (nothing outside a phone), with a log line at level 6 that names
+// them all.
+void stack_command(const char* word, const str& a1 = str(), const str& a2 = str(), const str& a3 = str(),
+                   const str& a4 = str(), const str& a5 = str(), const str& a6 = str());
+
+// The text with every byte that is neither a letter, a digit nor one of
+// `allowed` written as "%" and two upper-case hex digits.
+str percent_escape(const str& text, const char* allowed);
 
 // The registration state of identity 0..6 for the web pages: its registrar
 // text, else a text by state (a refusal in red).

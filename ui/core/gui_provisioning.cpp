@@ -3,6 +3,8 @@
 // address), settings files the SIP server announces, and the firmware
 // description, checked at an interval, whose new image URLs are left in
 // settings for the daemon, which fetches and flashes them after a reboot.
+#include <algorithm>
+
 #include "app/phone.h"
 #include "app/translation.h"
 #include "foundation/debug_log.h"
@@ -273,8 +275,10 @@ void gui_object::check_firmware() {
     bool digits = !interval.is_empty();
     for (int i = 0; i < interval.length(); i++)
         if (interval[i] < '0' || interval[i] > '9') digits = false;
-    // Minutes beyond a day's worth of int milliseconds are cut to that.
-    const int minutes = digits && interval.length() <= 5 ? interval.value() : (digits ? 35791 : 0);
+    // The longest interval whose milliseconds fit an int (about 24 days).
+    constexpr int longest = 35791;
+    int minutes = 0;
+    if (digits) minutes = interval.length() > 5 ? longest : std::min(interval.value(), longest);
     firmware_timer.call<gui_object, &gui_object::check_firmware>(minutes > 0 ? minutes * 60000 : 86400000, this);
 }
 

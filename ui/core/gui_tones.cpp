@@ -2,6 +2,7 @@
 // shows, and this picks the audio device, sends the route, the mixer and
 // the program, and sends nothing when that sound already plays there.
 #include "app/phone.h"
+#include "foundation/debug_log.h"
 #include "ui/core/gui_object.h"
 
 namespace {
@@ -21,8 +22,9 @@ const char melody[] =
     "DING 300 12 392\nDING 300 15 294 30 220\nDING 300 8 440\nDING 300 6 294 30 196\nDING 300 4 440\n"
     "DING 300 2 294 30 175\n";
 
-// The microphone-muted flag of the last output, shared by every phone.
-int last_mic_muted = 0;
+constexpr int stutter_ms = 2000;
+constexpr int mwi_reminder_ms = 600000;
+constexpr int hold_reminder_ms = 30000;
 
 }  // namespace
 
@@ -48,14 +50,22 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
         synth_device = 0;
 
     if (synth_kind != 5 && kind == synth_kind && speaker == synth_speaker && headset == synth_headset &&
-        synth_device == synth_device_shown && mic_muted == last_mic_muted)
+        synth_device == synth_device_shown && mic_muted == synth_mic_muted)
         return;
     synth_kind = kind;
     synth_speaker = speaker;
     synth_headset = headset;
     synth_device_shown = synth_device;
-    last_mic_muted = mic_muted;
-    if (kind >= 17) return;
+    synth_mic_muted = mic_muted;
+    // A dial tone waiting to follow the stutter tone must not replace the
+    // tone that follows it.
+    stutter_timer.clear();
+    if (kind != 16 && !playing_stream_url.is_empty()) {
+        phone* p = current_phone_or_null();
+        if (p) p->web_client.stop_stream();
+        playing_stream_url = str();
+    }
+    if (kind < 0 || kind >= 17) return;
 
     const bool no_speaker = is_true(get_setting(setting_id::disable_speaker));
     auto device_route = [&] {
@@ -78,7 +88,13 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
     case 1:
         device_route();
         set_speaker_mixer(str("SYNTH"));
-        send_synth(!mwi.empty() && get_setting(setting_id::mwi_dialtone) == "stutter" ? stutter_tone : dial_tone);
+        if (!mwi.empty() && get_setting(setting_id::mwi_dialtone) == "stutter") {
+            send_synth(stutter_tone);
+            if (is_true(get_setting(setting_id::broadsoft_call_control)))
+                stutter_timer.call<gui_object, &gui_object::stutter_expired>(stutter_ms, this);
+        } else {
+            send_synth(dial_tone);
+        }
         break;
     case 2:
         device_route();
@@ -92,6 +108,8 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
         break;
     case 4:
     case 5:
+        // The choice of the ring, with the caller's Alert-Info for kind 4
+        // (gui_ringers.cpp).
         ringer_route();
         set_speaker_mixer(str("SYNTH"));
         send_ringer(kind);
@@ -122,18 +140,22 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
         set_speaker_mixer(str("SYNTH-RTP"));
         send_synth(str(silence));
         break;
-    case 12:
+    case 12: {
         if (no_speaker)
             select_audio_device(synth_device);
         else
             set_speaker_destination(str("RINGER"), 0);
         synth_kind = 0;
         set_speaker_mixer(str("SYNTH"));
-        send_synth(get_setting(setting_id::mwi_notification) == "silent" ||
-                           get_setting(setting_id::mwi_notification).is_empty()
-                       ? str(silence)
-                       : str(message_beep));
+        const str how = get_setting(setting_id::mwi_notification);
+        if (how == "beep" || how == "reminder") {
+            send_synth(str(message_beep));
+            if (how == "reminder") mwi_timer.call<gui_object, &gui_object::mwi_reminder>(mwi_reminder_ms, this);
+        } else {
+            send_synth(str(silence));
+        }
         break;
+    }
     case 13:
         device_route();
         synth_kind = 3;
@@ -156,10 +178,30 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
         set_speaker_mixer(str("SYNTH-RTP"));
         send_synth(str(answer_notice));
         break;
-    default:  // 16: streamed sound, once the web client streams
+    default: {  // 16: the stream that the web client feeds into the daemon
+        if (stream_url != playing_stream_url) {
+            phone* p = current_phone_or_null();
+            if (p) p->web_client.start_stream(stream_url);
+            playing_stream_url = stream_url;
+        }
         device_route();
         set_speaker_mixer(str("SYNTH"));
         send_synth(str("FIFO\n"));
         break;
     }
+    }
+}
+
+void gui_object::stutter_expired() { send_synth(dial_tone); }
+
+void gui_object::mwi_reminder() { synthesizer(12, handsfree, headset_present, audio_path); }
+
+void gui_object::hold_reminder() {
+    if (playing_stream_url.is_empty()) synthesizer(3, handsfree, headset_present, audio_path);
+    if (find_call(1) == calls.end()) {
+        hold_reminder_timer.clear();
+        return;
+    }
+    if (playing_stream_url.is_empty()) synthesizer(13, handsfree, headset_present, audio_path);
+    hold_reminder_timer.call<gui_object, &gui_object::hold_reminder>(hold_reminder_ms, this);
 }

@@ -71,9 +71,9 @@ int gui_object::key_onoff(const str& key) {
         const list_gui_call::iterator ringing = find_call(3);
         if (ringing == calls.end()) return 0;
         if (key == "OFFHOOK")
-            answer_handset(ringing);
+            answer(ringing, 2);
         else
-            answer_speaker(ringing);
+            answer(ringing, 0);
         return 0;
     }
     if (key == "KEY_F_OK" || key == "F_ON" || key == "F_DEF_ON") {
@@ -110,13 +110,7 @@ void gui_object::enter_edit() {
 
 void gui_object::leave_edit() {
     screen_timer.clear();
-    entry_timer.clear();
-}
-
-void gui_object::entry_timer_expired() {
-    if (mode != 16) return;
-    if (edit_kind == 8) show_last_char = 0;
-    draw_edit();
+    edit_timer.clear();
 }
 
 void gui_object::draw_edit() {
@@ -191,7 +185,7 @@ int gui_object::key_edit(const str& key) {
     } else if (key == "OFFHOOK") {
         const list_gui_call::iterator ringing = find_call(3);
         if (ringing != calls.end()) {
-            answer_handset(ringing);
+            answer(ringing, 2);
         } else if (edit_setting == "cmc_code") {
             audio_path = 2;
             handsfree = 0;
@@ -199,7 +193,7 @@ int gui_object::key_edit(const str& key) {
         }
     } else if (key == "SPEAKER") {
         const list_gui_call::iterator ringing = find_call(3);
-        if (ringing != calls.end()) answer_speaker(ringing);
+        if (ringing != calls.end()) answer(ringing, 0);
     } else if (key == "ONHOOK") {
     } else if (key == "RIGHT" || key == "F_RIGHT") {
         if (edit_kind != 10 && cursor < edit_text.length()) {
@@ -225,7 +219,7 @@ int gui_object::key_edit(const str& key) {
                 toggle_input_mode();
             else
                 complete = edit_insert(key_sec, key_usec, key, 0);
-            if (input_mode != 0) entry_timer.call<gui_object, &gui_object::entry_timer_expired>(tap_pause_ms, this);
+            if (input_mode != 0) edit_timer.call<gui_object, &gui_object::edit_timer_expired>(tap_pause_ms, this);
             result = 1;
             if (complete) {
                 last_key = key;
@@ -260,7 +254,7 @@ int gui_object::store_edit() {
     if (edit_kind == 10) {
         const list_gui_call::iterator ringing = find_call(3);
         if (ringing != calls.end())
-            answer(ringing);
+            answer(ringing, -1);
         else
             set_mode(edit_return_mode);
         return 0;

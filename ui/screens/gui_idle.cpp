@@ -48,8 +48,7 @@ list_gui_call::iterator gui_object::new_call(int call_id, int line, const str& t
     call.direction = 2;
     call.identity = current_line();
     const list_gui_call::iterator made = calls.push_back(call);
-    phone* p = current_phone_or_null();
-    if (p) p->agent.command(str("OFFHOOK"), str(call_id, 0), str(), str(), str(), str(), str());
+    stack_command("OFFHOOK", str(call_id, 0));
     return made;
 }
 

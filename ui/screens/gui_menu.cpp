@@ -63,12 +63,7 @@ constexpr int build_number = 6154;
 bool gui_object::answer_ringing(const str& key) {
     const list_gui_call::iterator ringing = find_call(3);
     if (ringing == calls.end()) return false;
-    if (key == "OFFHOOK")
-        answer_handset(ringing);
-    else if (key == "SPEAKER")
-        answer_speaker(ringing);
-    else
-        answer(ringing);
+    answer(ringing, key == "OFFHOOK" ? 2 : key == "SPEAKER" ? 0 : -1);
     return true;
 }
 

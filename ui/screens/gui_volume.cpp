@@ -161,7 +161,7 @@ int gui_object::key_volume(const str& key) {
     }
     if (key == "OFFHOOK") {
         const list_gui_call::iterator ringing = find_call(3);
-        if (ringing != calls.end()) answer_handset(ringing);
+        if (ringing != calls.end()) answer(ringing, 2);
         return 0;
     }
     if (key == "ONHOOK") {
@@ -241,7 +241,7 @@ int gui_object::key_ringer(const str& key) {
     if (key == "SPEAKER") return 1;
     if (key == "OFFHOOK") {
         const list_gui_call::iterator ringing = find_call(3);
-        if (ringing != calls.end()) answer_handset(ringing);
+        if (ringing != calls.end()) answer(ringing, 2);
         return 0;
     }
     if (is_fkey(key)) return fkey_on_timed_screen(key);

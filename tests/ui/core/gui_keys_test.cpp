@@ -46,9 +46,8 @@ TEST_F(GuiKeys, LongHashBecomesADot) {
     test_support::advance_timers(499);
     EXPECT_EQ(text(gui().edit_text), "1##");
     test_support::advance_timers(1);
-    // "F_BACK" (the dial screen is still a least form: it keeps the "#")
-    // and then ".".
-    EXPECT_EQ(text(gui().edit_text), "1##.");
+    // "F_BACK" takes the "#" back, then "." is typed.
+    EXPECT_EQ(text(gui().edit_text), "1#.");
 }
 
 TEST_F(GuiKeys, SoftKeysBecomeTheirFunctionNames) {

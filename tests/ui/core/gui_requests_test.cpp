@@ -99,9 +99,11 @@ TEST_F(GuiRequests, LiftingTheHandsetRoutesTheDialToneToTheHandset) {
     sent();
     key("OFFHOOK");
     const std::vector<std::string> r = requests_without_cseq();
-    // The dial screen's draw: display, then route, mixer and program.
-    ASSERT_GE(r.size(), 6u);
-    const size_t n = r.size();
+    // The dial screen's draw: display, then route, mixer and program (the
+    // function-key lamps follow).
+    size_t n = r.size();
+    while (n > 0 && r[n - 1].rfind("SPEAKER SYNTH", 0) != 0) n--;
+    ASSERT_GE(n, 6u);
     EXPECT_EQ(r[n - 6], value("SPEAKER DESTINATION", "HANDSET"));
     EXPECT_EQ(r[n - 5], value("SPEAKER VOLUME", "12"));
     EXPECT_EQ(r[n - 4], value("MIC SOURCE", "HANDSET"));

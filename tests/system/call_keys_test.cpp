@@ -1,0 +1,509 @@
+// Calls placed and taken by the phone's keys, as a person would: the real
+// lid and vant710 on the simulated board, the keys and the hook through the
+// board's control socket, sipp as the other party; and the picture of the
+// display that the web will show, set beside the board's own.
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/utils.h"
+#include "support/command_output.h"
+#include "support/tone_analysis.h"
+#include "system/board_audio.h"
+#include "system/call_peers.h"
+#include "system/display_requests.h"
+#include "system/incoming_call_flows.h"
+#include "system/lid_process.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+class CallKeys : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (!relay) return;
+        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
+        EXPECT_EQ(lid.sanitizer_reports(), "");
+    }
+
+    void start_phone() {
+        ASSERT_EQ(start_with_relay(lid, relay), "");
+        setting("log_level", "9");
+        setting("syslog_server", "127.0.0.1");
+        setting("tone_scheme", "GER");
+        // Past the start screen to the idle screen.
+        inject(clock_skip(6000, cseq++));
+        ASSERT_TRUE(wait_for_screen(*relay, [](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; },
+                                    10000ms)
+                        .lines[1] == "   DND   PhoneBk CallLog");
+    }
+
+    void inject(const std::string& request) { relay->send_to_application(request); }
+    void setting(const std::string& name, const std::string& value) { inject(setting_parm(name, value, cseq++)); }
+    void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
+    // Lifts the handset and waits for the dial screen: the hook reaches the
+    // phone later than keys pressed at once would.
+    void hook_off() {
+        ASSERT_EQ(lid.control("hook off"), "ok");
+        const display_grid g =
+            wait_for_screen(*relay, [](const display_grid& s) { return s.lines[0].compare(0, 1, "\x05") == 0; }, 10000ms);
+        ASSERT_EQ(g.lines[0].substr(0, 1), "\x05") << g.lines[0];
+    }
+
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out.push_back(m.body);
+        return out;
+    }
+    // The text after `mark` in the last log line that holds it; waits for one.
+    std::string logged_after(const std::string& mark) {
+        const auto deadline = clock_type::now() + 10s;
+        while (clock_type::now() < deadline) {
+            const std::vector<std::string> lines = log_lines();
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                const size_t at = it->find(mark);
+                if (at == std::string::npos) continue;
+                std::string rest = it->substr(at + mark.size());
+                while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+                return rest;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::string();
+    }
+
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    int cseq = 91000;
+};
+
+// The 145 x 19 picture of a BMP file as read by the imaging library of the
+// system's Python: one text row per pixel row, '#' for black. Empty when
+// the library is missing.
+std::vector<std::string> read_bitmap(const std::string& directory, const std::string& bytes) {
+    const std::string path = directory + "/display.bmp";
+    std::ofstream(path, std::ios::binary) << bytes;
+    const std::string program =
+        "from PIL import Image\n"
+        "im = Image.open('" + path + "').convert('1')\n"
+        "print(im.size[0], im.size[1])\n"
+        "for y in range(im.size[1]):\n"
+        "    print(''.join('#' if im.getpixel((x, y)) == 0 else '.' for x in range(im.size[0])))\n";
+    const std::string file = directory + "/read_bitmap.py";
+    std::ofstream(file) << program;
+    const std::string output = test_support::command_output("/usr/bin/python3 " + file + " 2>/dev/null");
+    std::vector<std::string> rows;
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        rows.push_back(output.substr(start, end - start));
+    return rows;
+}
+
+TEST_F(CallKeys, DisplayBitmapShowsWhatTheBoardShows) {
+    start_phone();
+    if (test_support::command_output("/usr/bin/python3 -c 'import PIL; print(1)' 2>/dev/null") != "1\n")
+        GTEST_SKIP() << "the Python imaging library is not installed (Debian package python3-pil)";
+    hook_off();
+    for (const char* k : {"1", "2", "3"}) press(k);
+    display_grid g = wait_for_screen(*relay, [](const display_grid& s) { return s.lines[0].compare(0, 4, "\x05" "123") == 0; },
+                                     10000ms);
+    ASSERT_EQ(g.lines[0].substr(0, 4), "\x05" "123") << g.lines[0] << "|" << g.lines[1];
+    std::this_thread::sleep_for(500ms);  // the board settles
+    const std::string board = lid.read("display.txt");
+
+    inject("TEST BITMAP LPCP/1.1\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+    const std::string encoded = logged_after("TEST BITMAP: ");
+    ASSERT_FALSE(encoded.empty());
+    const str decoded = utils::base64_decode(str(encoded.c_str()));
+    const std::string bytes(decoded.data(), static_cast<size_t>(decoded.length()));
+    ASSERT_EQ(bytes.size(), 442u);
+    const std::vector<std::string> rows = read_bitmap(lid.board(), bytes);
+    ASSERT_EQ(rows.size(), 20u) << "the imaging library read no picture";
+    EXPECT_EQ(rows[0], "145 19");
+
+    // Cell by cell: the board's glyph (at its column, 9 rows a line) and
+    // the bitmap's (6 columns a character from column 1, one row down).
+    static const int board_x[24] = {0,  5,  10, 15, 20, 25, 30,  36,  42,  48,  54,  60,
+                                    66, 72, 78, 84, 90, 96, 101, 106, 111, 116, 121, 126};
+    std::vector<std::string> picture;
+    size_t start = 0;
+    for (size_t end; (end = board.find('\n', start)) != std::string::npos; start = end + 1)
+        picture.push_back(board.substr(start, end - start));
+    ASSERT_EQ(picture.size(), 17u) << board;
+    for (int line = 0; line < 2; line++) {
+        for (int column = 0; column < 24; column++) {
+            std::string seen, painted;
+            for (int y = 0; y < 8; y++) {
+                seen += picture[static_cast<size_t>(9 * line + y)].substr(static_cast<size_t>(board_x[column]), 5) + "|";
+                painted += rows[static_cast<size_t>(1 + 1 + 9 * line + y)].substr(static_cast<size_t>(1 + 6 * column), 5) + "|";
+            }
+            EXPECT_EQ(painted, seen) << "line " << line << " column " << column << "\n" << board;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+namespace t = sipp_text;
+
+// The phone registered at kamailio, which relays calls to it and other
+// requests to their Request-URI; the idle screen shown.
+class CallsByKeys : public incoming_call_fixture {
+protected:
+    CallsByKeys() {
+        with_proxy = true;
+        registrar.proxy = true;
+    }
+    void SetUp() override {
+        incoming_call_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        store("tone_scheme", "GER");
+        store("log_level", "9");
+        send_lpcp(clock_skip(6000, cseq++));
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; }));
+    }
+
+    void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
+    // A setting handed over, and taken: the phone handles its link's
+    // requests in order, so once it has logged the unknown name sent after
+    // it, the setting is in place.
+    void store_taken(const std::string& name, const std::string& value) {
+        store(name, value);
+        const std::string probe = "probe-" + std::to_string(cseq);
+        store(probe, "1");
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
+    }
+    void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
+
+    template <class Predicate>
+    bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
+        return wanted(wait_for_screen(*relay, wanted, within));
+    }
+    std::string line(int n) { return screen_of(relay->from_application()).lines[n]; }
+
+    // The synthesizer programs the phone sent after request `from`.
+    std::vector<std::string> programs_after(size_t from) {
+        std::vector<std::string> out;
+        const std::vector<lpcp_message> all = relay->from_application();
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].is_request("SPEAKER SYNTH")) out.push_back(all[i].body);
+        return out;
+    }
+    bool program_sent_after(size_t from, const std::string& program) {
+        const auto deadline = clock_type::now() + 10s;
+        while (clock_type::now() < deadline) {
+            for (const std::string& p : programs_after(from))
+                if (p == program) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    size_t mark() { return relay->from_application().size(); }
+    // Waits for a SPEAKER DESTINATION of that value after request `from`.
+    bool destination_after(size_t from, const std::string& value) {
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+            const std::vector<lpcp_message> all = relay->from_application();
+            for (size_t i = from; i < all.size(); i++)
+                if (all[i].is_request("SPEAKER DESTINATION") && all[i].header("Value") == value) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+// The ringback and busy programs of the German tone scheme.
+const char* const ringback_ger = "PLAY 1000 50 425\nPLAY 4000 0 0\nLOOP 2 0 0\n";
+const char* const busy_ger = "PLAY 500 60 425\nPLAY 500 0 0\nLOOP 2 0 0\n";
+
+// The called party's answer to the phone's INVITE, with its To tag.
+std::string callee_answer(const std::string& status, const std::string& body = "") {
+    return "SIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:service@[local_ip]:[local_port]>\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
+}
+
+TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port(), 2));
+    // The plan of identity 1 turns the typed 123 into the called party.
+    store_taken("user_dp_str1", "!^123$!" + uas.target("service") + "!");
+    hook("off");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 1, "\x05") == 0; })) << line(0);
+    for (const char* k : {"1", "2", "3"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 4, "\x05" "123") == 0; }))
+        << line(0);
+    const size_t before_enter = mark();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    EXPECT_NE(uas.messages().find("INVITE sip:service@"), std::string::npos);
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
+    // Ringing at the far end brought the ringback before the answer (sipp's
+    // UAS answers at once; the program was sent between FREE and CONNECTED).
+    const std::vector<std::string> words = events();
+    EXPECT_TRUE(std::find_if(words.begin(), words.end(), [](const std::string& e) { return e.rfind("FREE|", 0) == 0; }) !=
+                words.end())
+        << diagnostics();
+    (void)before_enter;
+    // The connected screen counts the call's duration.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 3, "123") == 0 && g.lines[0].find(" 0:0") != std::string::npos; }))
+        << line(0);
+    EXPECT_EQ(line(1), "  Xfer    Mute   Cancel ");
+    hook("on");
+    ASSERT_TRUE(wait_sent("BYE sip:")) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+
+    // The dialled list completes what is typed: 1 2 shows 123, ENTER
+    // dials it again.
+    for (const char* k : {"1", "2"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 5, "\x05" "123 ") == 0; }))
+        << line(0);
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:service@", 2)) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED", 2)) << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << "sipp had both BYEs\n" << uas.messages() << diagnostics();
+}
+
+TEST_F(CallsByKeys, APlanWithTheDialFlagDialsAtOnce) {
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
+    store_taken("user_dp_str1", "!^12$!" + uas.target("service") + "!d");
+    for (const char* k : {"1", "2"}) press(k);
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
+// The called party rings for a while, then answers: the ringback plays
+// between its 180 and its 200.
+TEST_F(CallsByKeys, RingbackWhileTheFarEndRings) {
+    const std::string callee = t::scenario(
+        t::recv_request("INVITE") + t::send(callee_answer("180 Ringing")) + t::pause(1500) +
+        t::send(callee_answer("200 OK", t::sdp())) + t::recv_request("ACK") + t::recv_request("BYE") +
+        t::send(t::answer("200 OK")));
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "ringing", callee, own_address(67), free_port()));
+    store_taken("user_dp_str1", "!^77$!" + uas.target("service") + "!d");
+    const size_t before = mark();
+    const size_t samples_before = board_wav(lid, "speaker").size();
+    press("7");
+    press("7");
+    ASSERT_TRUE(wait_event("FREE")) << diagnostics() << uas.messages();
+    EXPECT_TRUE(program_sent_after(before, ringback_ger)) << diagnostics();
+    // The loudspeaker plays it: 425 Hz.
+    std::vector<int16_t> sound;
+    for (const auto deadline = clock_type::now() + 5s; sound.size() < 1200 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        sound = board_sound_since(lid, "speaker", samples_before);
+    }
+    ASSERT_GE(sound.size(), 1200u);
+    EXPECT_GT(test_support::tone_amplitude(sound.data(), 1200, 425),
+              10 * test_support::tone_amplitude(sound.data(), 1200, 1000));
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
+TEST_F(CallsByKeys, BusyGivesTheReasonAndTheBusyTone) {
+    const std::string callee =
+        t::scenario(t::recv_request("INVITE") + t::send(callee_answer("486 Busy Here")) + t::recv_request("ACK"));
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "busy", callee, own_address(68), free_port()));
+    store_taken("user_dp_str1", "!^55$!" + uas.target("service") + "!d");
+    const size_t before = mark();
+    press("5");
+    press("5");
+    // The dial plan's result is what was dialled, and names the party.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 18, "Busy: sip:service@") == 0; }))
+        << line(0) << diagnostics();
+    EXPECT_TRUE(program_sent_after(before, busy_ger)) << diagnostics();
+    EXPECT_EQ(uas.wait(), 0) << uas.messages();
+    // Thirty seconds later the idle screen is back.
+    send_lpcp(clock_skip(30000, cseq++));
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+TEST_F(CallsByKeys, AnIncomingCallRingsShowsTheCallerAndIsAnsweredByEnter) {
+    t::dialog d;
+    sipp_background caller;
+    const size_t before = mark();
+    call(caller, "caller", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                               t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) +
+                               t::pause(1000) + t::send(t::in_dialog(d, "BYE", 2)) + t::recv_response(200),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+        << line(0) << diagnostics();
+    EXPECT_EQ(line(1), "                  Deny  ");
+    // The ringer on the loudspeaker's ringer route.
+    bool ringer = false;
+    const std::vector<lpcp_message> all = relay->from_application();
+    for (size_t i = before; i < all.size(); i++)
+        ringer = ringer || (all[i].is_request("SPEAKER DESTINATION") && all[i].header("Value") == "RINGER");
+    EXPECT_TRUE(ringer);
+    ASSERT_TRUE(wait_sent("SIP/2.0 180 ")) << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("SIP/2.0 200 ")) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0 && g.lines[1] == "  Xfer    Mute   Cancel "; }))
+        << line(0) << "|" << line(1);
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    // The caller hung up: the closed screen names them.
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 14, "Closed: Caller") == 0; }))
+        << line(0);
+}
+
+TEST_F(CallsByKeys, DenyRefusesTheRingingCall) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "denied", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                               t::recv_response(180) + t::recv_response(486) + t::send(t::failure_ack(d)),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "                  Deny  "; }))
+        << line(1) << diagnostics();
+    press("F3");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+// The caller's side of a call the phone answers and holds: the hold's
+// re-INVITE is answered, and the caller's part ends there.
+std::string answered_and_held(const t::dialog& d) {
+    return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+           t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("INVITE") +
+           t::send(t::answer("200 OK", t::sdp()));
+}
+
+TEST_F(CallsByKeys, InACallMuteAudioPathHoldAndResume) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "held", answered_and_held(d), 61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+        << line(0) << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+
+    // Mute: the microphone gain goes to 0; the soft key offers Unmute.
+    size_t before = mark();
+    press("F2");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer   Unmute  Cancel "; })) << line(1);
+    bool muted = false;
+    for (const auto deadline = clock_type::now() + 10s; !muted && clock_type::now() < deadline;) {
+        const std::vector<lpcp_message> all = relay->from_application();
+        for (size_t i = before; i < all.size(); i++)
+            muted = muted || (all[i].is_request("MIC GAIN") && all[i].header("Value") == "0");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(muted);
+    press("F2");
+
+    // The handset lifted takes the call; the loudspeaker key moves it back.
+    before = mark();
+    hook("off");
+    EXPECT_TRUE(destination_after(before, "HANDSET"));
+    before = mark();
+    press("SPEAKER");
+    EXPECT_TRUE(destination_after(before, "SPEAKER"));
+
+    // Hold: a re-INVITE that stops the media, the held screen; ENTER resumes.
+    press("RECALL");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
+        << line(0) << diagnostics();
+    ASSERT_TRUE(wait_sent("INVITE sip:caller@")) << diagnostics();
+    const std::string hold = phone_sent("INVITE sip:caller@")[0];
+    EXPECT_TRUE(hold.find("a=sendonly") != std::string::npos || hold.find("a=inactive") != std::string::npos) << hold;
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("CANCEL");
+    EXPECT_TRUE(wait_sent("BYE sip:caller@")) << diagnostics();
+}
+
+TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
+    t::dialog first, second;
+    sipp_background caller, waiting;
+    call(caller, "first", t::send(t::invite(first, "", t::sdp()), true) + t::recv_response(100, true) +
+                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(first, "ACK", 1)) +
+                              t::recv_request("BYE") + t::send(t::answer("200 OK")),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    const size_t before = mark();
+    call(waiting, "waiting", t::send(t::invite(second, "", t::sdp()), true) + t::recv_response(100, true) +
+                                 t::recv_response(180) + t::recv_response(486) + t::send(t::failure_ack(second)),
+         62, true);
+    // The waiting caller on line 2, the beeps over the call.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1].compare(0, 7, "Caller ") == 0; })) << line(1);
+    EXPECT_TRUE(program_sent_after(before, "PLAY 100 20 400\nPLAY 100 0 0\nLOOP 2 2 0\nPLAY 6000 0 0\nLOOP 4 2 2\n"))
+        << diagnostics();
+    // CANCEL refuses the waiting call only; the second CANCEL ends the first.
+    press("CANCEL");
+    EXPECT_EQ(waiting.wait(20s), 0) << waiting.log() << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
+TEST_F(CallsByKeys, ForwardingAlwaysRedirectsTheCaller) {
+    store("redirect_event", "all");
+    store_taken("redirect_number", "sip:desk@example.org");
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "forwarded", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                                  t::recv_response(302) + t::send(t::failure_ack(d)),
+         61, true);
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    const std::vector<std::string> moved = phone_sent("SIP/2.0 302 ");
+    ASSERT_FALSE(moved.empty()) << diagnostics();
+    EXPECT_NE(moved[0].find("<sip:desk@example.org>"), std::string::npos) << moved[0];
+}
+
+// Forwarding on no answer: the ringing call is redirected once, after the
+// time, and ends there.
+TEST_F(CallsByKeys, ForwardingOnNoAnswerRedirectsOnce) {
+    store("redirect_event", "time");
+    store("redirect_time", "15");
+    store_taken("redirect_number", "sip:desk@example.org");
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "unanswered", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                                   t::recv_response(180) + t::recv_response(302) + t::send(t::failure_ack(d)),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    EXPECT_TRUE(phone_sent("SIP/2.0 302 ").empty());
+    send_lpcp(clock_skip(15000, cseq++));
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    EXPECT_EQ(phone_sent("SIP/2.0 302 ").size(), 1u) << diagnostics();
+    EXPECT_TRUE(phone_sent("SIP/2.0 486 ").empty()) << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+TEST_F(CallsByKeys, StarAddressDialsTheAddress) {
+    // sipp on port 5060 of an address of its own, dialled as four numbers.
+    const std::string address = own_address(69);
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "star", "", address, 5060));
+    hook("off");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 1, "\x05") == 0; })) << line(0);
+    std::string typed = address;
+    std::replace(typed.begin(), typed.end(), '.', '*');
+    for (const char c : typed) press(std::string(1, c));
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:" + address + " SIP/2.0")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
+    hook("on");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The screens of calls driven by keys: incoming, connected, transfer, held,
+// closed and call completion; the web's remote keys and the display bitmap.
+#include "ui/core/display_bitmap.h"
+#include "ui/core/gui_calls_fixture.h"
+
+namespace {
+
+using test_support::text;
+
+class GuiCallScreens : public test_support::gui_calls_fixture {
+protected:
+    // An outgoing call to 201 answered by the far end: id 2, mode 10.
+    void connected_call() {
+        keys({"2", "0", "1", "ENTER"});
+        event("CONNECTED", "2");
+        ASSERT_EQ(gui().mode, 10);
+        commands();
+    }
+};
+
+TEST_F(GuiCallScreens, IncomingCallShowsTheCallerAndIsAnsweredByEnter) {
+    struct row {
+        const char* method;
+        const char* caller;
+        const char* shown;
+    } rows[] = {
+        {"display_name", "\"Bob\" <sip:bob@example.org>", "Bob"},
+        {"display_number", "\"Bob\" <sip:201@pbx.example.com>", "201"},
+        {"display_number", "\"Bob\" <sip:bob@example.org>", "bob@example.org"},
+        {"display_name_number", "\"Bob\" <sip:201@pbx.example.com>", "Bob 201"},
+        {"display_name_number", "<sip:+493@example.org;user=phone>", "+493"},
+        {"display_name", "\"4711\" <sip:4711@example.org>", "Eve"},
+        {"display_name", "<sip:carol@example.org>", "<sip:carol@example.org>"},
+    };
+    add_book_entry("Eve", "4711@example.org", "");
+    int id = 10;
+    for (const row& r : rows) {
+        set(setting_id::display_method, r.method);
+        gui().calls.clear();
+        gui().set_mode(25);
+        const std::string i = std::to_string(id++);
+        ring(i.c_str(), r.caller);
+        ASSERT_EQ(gui().mode, 9) << r.caller;
+        EXPECT_EQ(line1(), r.shown) << r.method << " " << r.caller;
+    }
+    EXPECT_EQ(line2(), "                  Deny");
+    commands();
+    key("ENTER");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"ACCEPT [16]"}));
+    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().received_records.size(), 1);
+}
+
+TEST_F(GuiCallScreens, RingingEndsAfterTheRingingTime) {
+    set(setting_id::ringing_time, "20");
+    ring("7");
+    commands();
+    test_support::advance_timers(19999);
+    EXPECT_EQ(gui().mode, 9);
+    test_support::advance_timers(1);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"DENY [7]", "ONHOOK [7]"}));
+    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().missed_count, 1);
+}
+
+TEST_F(GuiCallScreens, SecondCallWaitsWithBeepsAndCancelRejectsIt) {
+    connected_call();
+    ring("9");
+    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(line2(), "Bob");
+    EXPECT_EQ(gui().synth_kind, 9);
+    commands();
+    key("CANCEL");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"DENY [9]", "ONHOOK [9]"}));
+    EXPECT_EQ(gui().mode, 10);
+}
+
+TEST_F(GuiCallScreens, ConnectedSoftKeysMuteAndHeldByTheRemote) {
+    connected_call();
+    EXPECT_EQ(line2(), "  Xfer    Mute   Cancel");
+    key("F2");
+    EXPECT_EQ(gui().mic_muted, 1);
+    EXPECT_EQ(line2(), "  Xfer   Unmute  Cancel");
+    // The next output carries the muted microphone.
+    EXPECT_NE(sent().find("MIC GAIN LPCP/1.1\r\nValue: 0\r\n"), std::string::npos);
+    event("HOLD", "2");
+    test_support::advance_timers(1000);  // the next tick shows it
+    EXPECT_EQ(line1().substr(0, 9), "Held by: ");
+    EXPECT_EQ(line2().substr(0, 9), "         ");  // no "Xfer" while held
+}
+
+TEST_F(GuiCallScreens, HoldAndResume) {
+    connected_call();
+    key("RECALL");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [2]"}));
+    event("CONTINUED", "2");
+    EXPECT_EQ(gui().mode, 12);
+    EXPECT_EQ(line1(), "Calls on Hold: 1");
+    EXPECT_EQ(line2(), "201");
+    key("ENTER");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [2]"}));
+    EXPECT_EQ(gui().mode, 10);
+}
+
+TEST_F(GuiCallScreens, TransferToATypedTarget) {
+    connected_call();
+    key("F1");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [2]"}));
+    EXPECT_EQ(gui().mode, 11);
+    keys({"4", "5", "6", "ENTER"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"REFER [2] [<sip:456@pbx.example.com:5070;user=phone>]"}));
+    EXPECT_EQ(gui().mode, 12);
+}
+
+TEST_F(GuiCallScreens, AttendedTransferOfTheHeldCall) {
+    connected_call();
+    key("RECALL");
+    event("CONTINUED", "2");
+    key("3");  // a second call from the held screen
+    keys({"0", "2", "ENTER"});
+    event("CONNECTED", "3");
+    ASSERT_EQ(gui().mode, 10);
+    EXPECT_EQ(line2(), "  Xfer    Mute   Cnf.On");
+    commands();
+    key("F1");
+    EXPECT_EQ(gui().mode, 11);
+    EXPECT_EQ(line1(), "Number: 201");
+    key("F1");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [3]", "TRANSFER [2] [3]"}));
+}
+
+TEST_F(GuiCallScreens, LocalConference) {
+    connected_call();
+    key("RECALL");
+    event("CONTINUED", "2");
+    keys({"3", "0", "2", "ENTER"});
+    event("CONNECTED", "3");
+    commands();
+    key("F3");
+    EXPECT_EQ(gui().conference, 1);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [2] [conference]"}));
+    EXPECT_EQ(line2(), "  Xfer    Mute   Cnf.Off");
+}
+
+TEST_F(GuiCallScreens, AudioPathRotation) {
+    connected_call();
+    set(setting_id::headset_device, "headset_rj");
+    gui().audio_path = 2;
+    gui().off_hook = 1;
+    const int expected[] = {1, 0, 2, 1};
+    for (int path : expected) {
+        key("SPEAKER");
+        EXPECT_EQ(gui().audio_path, path);
+    }
+}
+
+TEST_F(GuiCallScreens, BusyShowsTheReasonWithTheBusyToneForThirtySeconds) {
+    keys({"2", "0", "1", "ENTER"});
+    event("BUSY", "2", "", "busy");
+    EXPECT_EQ(gui().mode, 13);
+    EXPECT_EQ(line1(), "Busy: 201");
+    EXPECT_EQ(gui().synth_kind, 7);
+    commands();
+    test_support::advance_timers(29999);
+    EXPECT_EQ(gui().mode, 13);
+    test_support::advance_timers(1);
+    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"ONHOOK [2]"}));
+}
+
+TEST_F(GuiCallScreens, CallCompletion) {
+    set(setting_id::call_completion, "on");
+    keys({"2", "0", "1", "ENTER"});
+    const std::string callee = "<sip:201@pbx.example.com:5070;user=phone>";
+    EXPECT_EQ(commands().back(), "DIALOG [SUBSCRIBE] [1001] [" + callee + "] [call-completion]");
+    // The first notification offers completion on the outgoing screen.
+    event("DIALOG", "", "1001", "confirmed");
+    EXPECT_EQ(line2(), "           CC    Cancel");
+    key("F2");
+    EXPECT_EQ(gui().mode, 8);
+    EXPECT_EQ(line1(), "Waiting: 201");
+    event("DIALOG", "", "1001", "idle");
+    EXPECT_EQ(line1(), "Dial: 201?");
+    EXPECT_EQ(gui().synth_kind, 14);
+    commands();
+    key("ENTER");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"DIALOG [UNSUBSCRIBE] [1001] [" + callee + "] [call-completion]",
+                                                    "OFFHOOK [3]", "DIAL [3] [" + callee + "]",
+                                                    "DIALOG [SUBSCRIBE] [1002] [" + callee + "] [call-completion]"}));
+    EXPECT_EQ(gui().mode, 7);
+}
+
+TEST_F(GuiCallScreens, RemoteKeys) {
+    gui().remote_key(str("DIAL"), str());
+    EXPECT_TRUE(commands().empty());
+    gui().remote_key(str("DIAL"), str("201"));
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{"OFFHOOK [2]", "DIAL [2] [<sip:201@pbx.example.com:5070;user=phone>]"}));
+    EXPECT_EQ(gui().mode, 7);
+    gui().remote_key(str("HANGUP"), str());
+    EXPECT_EQ(commands(), (std::vector<std::string>{}));  // a call still calling stays
+    event("FREE", "2");
+    gui().remote_key(str("HANGUP"), str());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"CANCEL [2]", "ONHOOK [2]"}));
+    EXPECT_EQ(gui().mode, 25);
+    ring("9");
+    commands();
+    gui().remote_key(str("ACCEPT"), str());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"ACCEPT [9]"}));
+    EXPECT_EQ(gui().mode, 10);
+}
+
+// ---- display bitmap -------------------------------------------------------------
+
+bool pixel(const str& bmp, int column, int row) {
+    const int at = 62 + (18 - row) * 20 + column / 8;
+    return !((static_cast<unsigned char>(bmp[at]) >> (7 - column % 8)) & 1);
+}
+
+TEST_F(GuiCallScreens, DisplayBitmap) {
+    gui().shown_line1 = str();
+    gui().shown_line2 = str();
+    str bmp = display_bitmap(gui());
+    ASSERT_EQ(bmp.length(), display_bitmap_size);
+    const unsigned char header[] = {'B', 'M', 0xBA, 1, 0, 0, 0, 0, 0, 0, 62, 0, 0, 0, 40, 0, 0, 0, 145, 0, 0, 0, 19};
+    for (size_t i = 0; i < sizeof header; i++) EXPECT_EQ(static_cast<unsigned char>(bmp[i]), header[i]) << i;
+    for (int i = 62; i < bmp.length(); i++) ASSERT_EQ(static_cast<unsigned char>(bmp[i]), 0xFF) << i;
+
+    // "AB": A in columns 1 to 5, B in 7 to 11, column 6 clear.
+    gui().shown_line1 = str("AB");
+    bmp = display_bitmap(gui());
+    EXPECT_TRUE(pixel(bmp, 1, 2));   // A's left stroke
+    EXPECT_FALSE(pixel(bmp, 1, 1));  // A's rounded top
+    EXPECT_TRUE(pixel(bmp, 2, 1));
+    for (int row = 0; row < 19; row++) EXPECT_FALSE(pixel(bmp, 6, row)) << row;
+    EXPECT_TRUE(pixel(bmp, 7, 1));  // B's stem
+    for (int column = 0; column < 145; column++) {
+        EXPECT_FALSE(pixel(bmp, column, 0));
+        EXPECT_FALSE(pixel(bmp, column, 9));
+        EXPECT_FALSE(pixel(bmp, column, 18));
+    }
+    // Inverse video from byte 14 carries over into line 2.
+    gui().shown_line1 = str("\x0e" "A");
+    gui().shown_line2 = str(" ");
+    bmp = display_bitmap(gui());
+    EXPECT_FALSE(pixel(bmp, 1, 2));  // the letter is clear in its dark cell
+    EXPECT_TRUE(pixel(bmp, 1, 1));
+    for (int row = 10; row < 18; row++)
+        for (int column = 1; column < 6; column++) EXPECT_TRUE(pixel(bmp, column, row));
+    // 30 characters: still 442 bytes; nothing past column 159.
+    gui().shown_line1 = str('\xff', 30);
+    EXPECT_EQ(display_bitmap(gui()).length(), display_bitmap_size);
+}
+
+}  // namespace

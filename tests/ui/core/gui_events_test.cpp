@@ -1,0 +1,208 @@
+// The SIP call events: which new calls ring, and what the actions on calls
+// send to the stack.
+#include "ui/core/gui_calls_fixture.h"
+
+namespace {
+
+using test_support::text;
+
+class GuiEvents : public test_support::gui_calls_fixture {};
+
+TEST_F(GuiEvents, AdmissionOfARing) {
+    struct row {
+        const char* name;
+        std::vector<std::pair<int, const char*>> settings;
+        const char* book_type;  // the caller's phone-book entry, "" none
+        bool dnd;
+        bool connected;  // a call is up on the connected screen
+        std::vector<std::string> commands;
+        int mode;
+    } rows[] = {
+        {"rings", {}, "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
+        {"deny list", {}, "deny", false, false, {"DENY [7]"}, 25},
+        {"deny list before a redirection", {{setting_id::redirect_busy_number, "600"}}, "deny", false, false,
+         {"REDIRECT [7] [<sip:600@pbx.example.com:5070;user=phone>] [user-busy]"}, 25},
+        {"do not disturb", {}, "", true, false, {"REJECT [7] [480 Temporarily Unavailable]"}, 25},
+        {"do not disturb lets a VIP ring", {}, "vip", true, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
+        {"forwarding always",
+         {{setting_id::redirect_event, "all"}, {setting_id::redirect_number, "555"}},
+         "", false, false, {"REDIRECT [7] [<sip:555@pbx.example.com:5070;user=phone>] [unconditional]"}, 25},
+        {"forwarding at once by time",
+         {{setting_id::redirect_event, "time"}, {setting_id::redirect_time, "0"}, {setting_id::redirect_number, "5"}},
+         "", false, false, {"REDIRECT [7] [<sip:5@pbx.example.com:5070;user=phone>] [unconditional]"}, 25},
+        {"forwarding later by time",
+         {{setting_id::redirect_event, "time"}, {setting_id::redirect_time, "15"}},
+         "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
+        {"busy without call waiting", {{setting_id::call_waiting, "off"}}, "", false, true, {"DENY [7]"}, 10},
+        {"busy forwarding",
+         {{setting_id::call_waiting, "off"},
+          {setting_id::redirect_event, "busy"},
+          {setting_id::redirect_busy_number, "777"}},
+         "", false, true, {"REDIRECT [7] [<sip:777@pbx.example.com:5070;user=phone>] [user-busy]"}, 10},
+        {"call waiting", {{setting_id::call_waiting, "on"}}, "", false, true, {"OFFHOOK [7]", "ACKS [7] [7]"}, 10},
+        {"auto answer", {{setting_id::auto_connect, "on"}}, "", false, false,
+         {"OFFHOOK [7]", "ACKS [7] [7]", "ACCEPT [7]"}, 10},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        gui().calls.clear();
+        gui().tbook_records.clear();
+        gui().dnd = r.dnd;
+        gui().set_mode(25);
+        for (const auto& s : r.settings) set(s.first, s.second);
+        if (*r.book_type) add_book_entry("Bob", "bob@example.org", r.book_type);
+        if (r.connected) {
+            add_call(3, 0);
+            gui().set_mode(10);
+        }
+        sent();
+        commands();
+        ring("7");
+        EXPECT_EQ(commands(), r.commands);
+        EXPECT_EQ(gui().mode, r.mode);
+        const bool made = r.commands.size() > 1;
+        EXPECT_EQ(gui().find_call_by_id(7) != gui().calls.end(), made);
+        for (const auto& s : r.settings) set(s.first, "");
+        set(setting_id::call_waiting, "on");
+    }
+}
+
+TEST_F(GuiEvents, NoAnswerRedirectsOnceThenEndsTheCall) {
+    set(setting_id::redirect_event, "time");
+    set(setting_id::redirect_time, "15");
+    set(setting_id::redirect_number, "555");
+    ring("7");
+    commands();
+    test_support::advance_timers(14999);
+    EXPECT_TRUE(commands().empty());
+    test_support::advance_timers(1);
+    EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "REDIRECT [7] [<sip:555@pbx.example.com:5070;user=phone>] [no-answer]", "ONHOOK [7]"}));
+    EXPECT_TRUE(gui().calls.empty());
+    EXPECT_EQ(gui().missed_count, 1);
+    EXPECT_EQ(text(gui().missed_records.front().remote), "\"Bob\" <sip:bob@example.org>");
+}
+
+TEST_F(GuiEvents, RefusedIntrusionLeavesNoRecord) {
+    add_call(3, 1);  // a call on hold
+    gui().set_mode(12);
+    commands();
+    event("INTRUDE", "9", "<sip:boss@example.org>", "", "<sip:alice@pbx.example.com>");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"DENY [9]"}));
+    EXPECT_TRUE(gui().find_call_by_id(9) == gui().calls.end());
+    EXPECT_EQ(gui().calls.size(), 1);
+    // On an idle phone it is answered at once.
+    gui().calls.clear();
+    gui().set_mode(25);
+    commands();
+    event("INTRUDE", "9", "<sip:boss@example.org>", "", "<sip:alice@pbx.example.com>");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [9]", "ACKS [9] [9]", "ACCEPT [9]"}));
+    EXPECT_EQ(gui().mode, 10);
+}
+
+TEST_F(GuiEvents, HangupByState) {
+    struct row {
+        int state;
+        std::vector<std::string> commands;
+    } rows[] = {
+        {0, {"CLOSE [4]", "ONHOOK [4]"}},  {1, {"CLOSE [4]", "ONHOOK [4]"}},  {2, {"CLOSE [4]", "ONHOOK [4]"}},
+        {3, {"DENY [4]", "ONHOOK [4]"}},   {4, {"ONHOOK [4]"}},               {5, {"ONHOOK [4]"}},
+        {6, {"ONHOOK [4]"}},               {7, {"CANCEL [4]", "ONHOOK [4]"}}, {8, {"CANCEL [4]", "ONHOOK [4]"}},
+    };
+    for (const row& r : rows) {
+        gui().calls.clear();
+        add_call(4, r.state).hold_requested = 1;
+        gui().hangup(gui().calls.begin());
+        EXPECT_EQ(commands(), r.commands) << r.state;
+        EXPECT_EQ(gui().calls.size(), 1);  // hangup alone keeps the record
+        EXPECT_EQ(gui().calls.front().hold_requested, r.state > 2);
+    }
+    // A blind transfer: REFER, then only ONHOOK, the call already closed.
+    gui().calls.clear();
+    add_call(4, 0);
+    gui().refer_and_hangup(gui().calls.begin(), str("201"));
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{"REFER [4] [<sip:201@pbx.example.com:5070;user=phone>]", "ONHOOK [4]"}));
+    EXPECT_EQ(gui().hangup_pending, 1);
+}
+
+TEST_F(GuiEvents, HoldResumeAndConference) {
+    add_call(4, 2);  // held by the remote side
+    settings().set_indexed(setting_id::user_moh, 1, str("sip:music@example.org"), true);
+    gui().hold(gui().calls.begin());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [4] [sip:music@example.org]"}));
+    EXPECT_EQ(gui().calls.front().hold_requested, 1);
+    // A conference while the HOLD is outstanding does nothing.
+    gui().conference_call(gui().calls.begin());
+    EXPECT_TRUE(commands().empty());
+    event("CONTINUED", "4");
+    EXPECT_EQ(gui().hold_pending, 0);
+    gui().conference = 1;
+    gui().conference_call(gui().calls.begin());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [4] [conference]"}));
+}
+
+TEST_F(GuiEvents, PickupMarksOnlyTheFiveKeys) {
+    for (int i = 0; i < 5; i++) gui().fkey_dialog_state[i] = 1;
+    const char* indexes[] = {"5", "-1", "99999999999", "x", "2"};
+    for (const char* index : indexes) gui().mark_pickup(str(index));
+    EXPECT_EQ(gui().fkey_dialog_state[2], 0);
+    EXPECT_EQ(gui().fkey_dialog_state[0] + gui().fkey_dialog_state[1] + gui().fkey_dialog_state[3] +
+                  gui().fkey_dialog_state[4],
+              4);
+    EXPECT_EQ(gui().fkey_lamp_pending, 1);
+    test_support::advance_timers(5000);
+    EXPECT_EQ(gui().fkey_lamp_pending, 0);
+}
+
+TEST_F(GuiEvents, CallEventsMoveTheRecord) {
+    add_call(4, 7);
+    event("FREE", "4", "REMOTE", "http://example.org/icon.png");
+    EXPECT_EQ(gui().calls.front().state, 8);
+    EXPECT_EQ(gui().calls.front().local_tone, 0);
+    event("BUSY", "4", "", "busy");
+    EXPECT_EQ(gui().calls.front().state, 4);
+    EXPECT_EQ(text(gui().calls.front().status), "Busy");
+    EXPECT_EQ(gui().mode, 13);
+    // An event for a call id that names no record changes only the lamps.
+    event("CONNECTED", "77");
+    EXPECT_EQ(gui().calls.front().state, 4);
+    // A ringing call that closes is a missed call.
+    add_call(5, 3);
+    event("CLOSED", "5");
+    EXPECT_EQ(gui().missed_count, 1);
+    // A key map: the soft keys of slot 2 (name F2), F4 skipped.
+    gui().calls.clear();
+    add_call(6, 0);
+    event("KEYMAP", "6",
+          "<key_mapping><key name=\"F2\" type=\"image\" encoding=\"base64\" map=\"x2\">SG9sZA==</key>"
+          "<key name=\"F4\" type=\"image\" encoding=\"base64\" map=\"x4\">QQ==</key></key_mapping>");
+    EXPECT_EQ(text(gui().calls.front().keymap_labels[1]), "Hold");
+    EXPECT_EQ(gui().remote_softkeys[1], 97);
+    EXPECT_EQ(gui().remote_softkeys[0], 10);
+    EXPECT_EQ(text(gui().remote_softkey_urls[1]), "x2");
+}
+
+TEST_F(GuiEvents, StartCallFromOutside) {
+    add_call(3, 0);
+    gui().set_mode(10);
+    commands();
+    event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", "201");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"START_CALL_RESULT [40] [486 Busy]"}));
+    gui().calls.clear();
+    gui().set_mode(25);
+    commands();
+    event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", "201");
+    // The dial screen asks the proxy for completions of the number.
+    EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [40]", "START_CALL_RESULT [40] [202 Accepted]",
+                                                    "PROXY-CONFIG [0]"}));
+    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(text(gui().edit_text), "201");
+    key("ENTER");
+    commands();
+    event("STATE", "40", "SIP/2.0 180 Ringing");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TRANSFER_RESPONSE [40] [SIP/2.0 180 Ringing\r\n] "
+                                                    "[active;expires=60]"}));
+}
+
+}  // namespace
