@@ -109,7 +109,10 @@ struct environment : suite_environment {
         if (wrapper.empty()) return fail("cannot make the wrapper");
         if (!test_support::write_settings_log(
                 directory, {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
-                            "ip_adr:RW:10.9.8.7", "user_name1:RW:alice", "user_host1:RW:10.9.8.7"}))
+                            "ip_adr:RW:10.9.8.7", "user_name1:RW:alice", "user_host1:RW:10.9.8.7",
+                            // The user interface refuses every call (forwarded
+                            // to no one): each INVITE is answered at once.
+                            "redirect_event:RW:all"}))
             return fail("cannot write the flash");
         relay = std::make_unique<recording_relay>(application_port);
         if (relay->port <= 0) return fail("no relay");
@@ -214,7 +217,7 @@ TEST_F(SipAgentSystem, ARetransmittedRequestGetsTheSameAnswerAndIsHandledOnce) {
     ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, text));
     ASSERT_TRUE(env().peer.wait_for("again@test", 2, 10s)) << env().diagnostics();
     const auto answers = env().peer.with("again@test");
-    EXPECT_EQ(first_line(answers[0].bytes), "SIP/2.0 480 Temporarily Unavailable");
+    EXPECT_EQ(first_line(answers[0].bytes), "SIP/2.0 486 Busy Here");
     EXPECT_EQ(answers[1].bytes, answers[0].bytes);
     EXPECT_NE(sip_header_value(answers[0].bytes, "To").find(";tag="), std::string::npos);
     // A third INVITE of another transaction is handled anew: another tag.
