@@ -287,6 +287,21 @@ TEST_F(CallsByKeys, APlanWithTheDialFlagDialsAtOnce) {
     EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
 }
 
+TEST_F(CallsByKeys, AutoDialDialsAfterItsSeconds) {
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
+    store("auto_dial", "3");
+    store_taken("user_dp_str1", "!^44$!" + uas.target("service") + "!");
+    for (const char* k : {"4", "4"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 3, "\x05" "44") == 0; })) << line(0);
+    EXPECT_TRUE(phone_sent("INVITE sip:service@").empty());
+    send_lpcp(clock_skip(3000, cseq++));
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
 // The called party rings for a while, then answers: the ringback plays
 // between its 180 and its 200.
 TEST_F(CallsByKeys, RingbackWhileTheFarEndRings) {
@@ -451,6 +466,30 @@ TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     // CANCEL refuses the waiting call only; the second CANCEL ends the first.
     press("CANCEL");
     EXPECT_EQ(waiting.wait(20s), 0) << waiting.log() << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
+TEST_F(CallsByKeys, ForwardingWhenBusyRedirectsASecondCall) {
+    store("call_waiting", "off");
+    store("redirect_event", "busy");
+    store_taken("redirect_busy_number", "sip:voicemail@example.org");
+    t::dialog first, second;
+    sipp_background caller, busy;
+    call(caller, "first", t::send(t::invite(first, "", t::sdp()), true) + t::recv_response(100, true) +
+                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(first, "ACK", 1)) +
+                              t::recv_request("BYE") + t::send(t::answer("200 OK")),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    call(busy, "busy", t::send(t::invite(second, "", t::sdp()), true) + t::recv_response(100, true) +
+                           t::recv_response(302) + t::send(t::failure_ack(second)),
+         62, true);
+    EXPECT_EQ(busy.wait(20s), 0) << busy.log() << diagnostics();
+    const std::vector<std::string> moved = phone_sent("SIP/2.0 302 ");
+    ASSERT_FALSE(moved.empty()) << diagnostics();
+    EXPECT_NE(moved[0].find("<sip:voicemail@example.org>"), std::string::npos) << moved[0];
     press("CANCEL");
     EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
 }
