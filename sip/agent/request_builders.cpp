@@ -126,7 +126,12 @@ void sip::send_invite(sip_connection& call) {
     if (anonymous) invite.set_header(str("Privacy"), str(), str("user;critical"));
     if (!call.moh_call_id.is_empty()) invite.set_header(str("X-MOH-CallID"), str(), call.moh_call_id);
     invite.set_header(str("P-Key-Flags"), str(), str("keys=\"3\""));
-    if (invite.route.empty()) apply_route(call, invite);
+    // A Route among the extra lines leads this INVITE instead of the
+    // call's route set.
+    if (invite.route.empty())
+        apply_route(call, invite);
+    else
+        invite.hop_by_request_uri = 0;
     invite.line = call.line;
     invite.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
     if (!call.referred_by.is_empty()) invite.set_header(str("Referred-By"), str(), call.referred_by);

@@ -48,8 +48,15 @@ int sip_agent::command(const str& word, const str& a1, const str& a2, const str&
         sip::command(word, a1, a2, a3, none, none, none);
     } else if (word == "REFER") {
         sip::command(word, a1, a2, none, none, none, none);
-    } else if (word == "ACCEPT") {
-        allocate_rtp(str("STACK"), a1, str("ACCEPT"), a1, a2, a3, a4, none);
+    } else if (word == "ACCEPT" || word == "PROGRESS") {
+        // Early media gets its port like the answer; a call that has its
+        // port (from its early media or its intercom announcement) keeps
+        // it, so that the 183 and the 200 describe the same stream.
+        const auto position = find_connection(a1);
+        if (position != connections.end() && !position->local_media.is_empty())
+            sip::command(word, a1, a2, a3, a4, none, none);
+        else
+            allocate_rtp(str("STACK"), a1, word, a1, a2, a3, a4, none);
     } else if (word == "HOLD") {
         hold_call(a1, a2);
     } else if (word == "TALKAGAIN") {

@@ -4,6 +4,7 @@
 // after 422. Also the ACK and the BYE the far end sends in a call.
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/url_text.h"
 
@@ -168,8 +169,9 @@ void sip::response_422(sip_connection& call) {
     for (int i = 0; i < min_se.length(); i++) digits = digits && min_se[i] >= '0' && min_se[i] <= '9';
     bool raised = false;
     if (digits) {
-        // The peer's minimum is held to the largest interval the timer takes.
-        const int m = min_se.length() > 7 || min_se.value() > 2147483 ? 2147483 : min_se.value();
+        // The peer's minimum is held to the bound of every time from a peer.
+        const int largest = static_cast<int>(max_peer_seconds);
+        const int m = min_se.length() > 9 || min_se.value() > largest ? largest : min_se.value();
         if (m > call.min_se) call.min_se = m;
         if (call.session_expires.get_field(0, ';').value() < call.min_se) {
             const str parameters = call.session_expires.get_rest(1, ';').strip_whitespace(str(" \t\r\n"));

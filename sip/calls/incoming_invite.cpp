@@ -202,7 +202,10 @@ void sip::receive_invite(sip_connection& call) {
         send_bad_request(call);
         return refuse();
     }
-    if (!invite.content_type.is_empty() && invite.content_type != "application/sdp") {
+    // The media type counts, not its parameters ("application/sdp;
+    // charset=..." is SDP).
+    if (!invite.content_type.is_empty() &&
+        invite.content_type.get_field(0, ';').strip_whitespace(str(" \t")) != "application/sdp") {
         send_unsupported_media(call);
         return refuse();
     }

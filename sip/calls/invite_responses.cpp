@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
 #include "sip/message/url_text.h"
@@ -102,15 +103,17 @@ void sip::session_timer(sip_connection& call) {
     if (!has_option_tag(response.get_headers(str("Require"), str(), ','), str("timer")))
         debug_log(2, "SIP: Process timer without requiring timer\n");
     const str number = expires.get_field(0, ';').strip_whitespace(str(" \t\r\n"));
-    // A number too long for an int counts as the largest interval.
-    int interval = number.value_overflows() ? 2147483 : number.value();
+    // A number too long for an int counts as the largest interval; like
+    // every time from a peer, the interval is held to max_peer_seconds.
+    const int largest = static_cast<int>(max_peer_seconds);
+    int interval = number.value_overflows() ? largest + 1 : number.value();
     const str refresher = get_param(expires, str("refresher"), ';');
     if (interval < 10) {
         debug_log(2, "SIP: Session timer %ds, correcting this to 10s\n", interval);
         interval = 10;
-    } else if (interval > 2147483) {
-        debug_log(2, "SIP: Session timer %ds, correctin this to 2147483s\n", interval);
-        interval = 2147483;
+    } else if (interval > largest) {
+        debug_log(2, "SIP: Session timer %ds, correctin this to %ds\n", interval, largest);
+        interval = largest;
     }
     int ms;
     if (refresher == "uas") {

@@ -79,7 +79,10 @@ public:
     // starts in a second.
     void on_stun_server(const str& server);
     // The event sink of the stack (context: the agent)
-    // (sip/calls/stack_events.cpp).
+    // (sip/calls/stack_events.cpp): media, transfer and pick-up words first
+    // whatever the subject, then the words of a replacement call
+    // "transfer:" O, of a call being replaced, and the rest; what the agent
+    // does not take goes to the user interface.
     static void on_event(void* agent, const str& word, const str& subject, const str& a1, const str& a2,
                          const str& a3, const str& a4, const str& a5, const str& a6, const str& a7);
 
@@ -106,11 +109,6 @@ public:
     // HOLD and TALKAGAIN: the daemon's media, music on hold, the re-INVITE.
     void hold_call(const str& name, const str& moh_uri);
     void resume_call(const str& name, const str& mode);
-    // One event of the stack: media and transfer words first, then the
-    // replacement call "transfer:" O, calls being replaced, the rest.
-    void handle_event(const str& word, const str& subject, const std::array<str, 7>& a);
-    bool media_event(const str& word, const str& subject, const std::array<str, 7>& a);
-    void replacement_event(const str& word, const str& original, const std::array<str, 7>& a);
     // gui_object::on_stack_command with the word, the subject and six
     // arguments.
     void to_user_interface(const str& word, const str& subject, const str& a1 = str(), const str& a2 = str(),

@@ -3,6 +3,7 @@
 // REFER is followed until it takes over its call; music-on-hold calls are
 // closed with their call; the STUN server is recorded; every other event
 // goes to the user interface, some of them translated.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -124,141 +125,222 @@ void sip_agent::to_user_interface(const str& word, const str& subject, const str
     (*current_phone)->gui.on_stack_command(word, subject, a1, a2, a3, a4, a5, a6);
 }
 
-void sip_agent::on_event(void* context, const str& word, const str& subject, const str& a1, const str& a2,
-                         const str& a3, const str& a4, const str& a5, const str& a6, const str& a7) {
-    static_cast<sip_agent*>(context)->handle_event(word, subject, {a1, a2, a3, a4, a5, a6, a7});
-}
+namespace {
 
-bool sip_agent::media_event(const str& word, const str& subject, const std::array<str, 7>& a) {
-    if (word == "RTPR") {
-        int port = a[0].value();
-        const int channel = call_channel(subject);
-        if (port < 1) {
-            if (nat_mode == 5) remove_rtp_mapping(subject);
-            send_rtp_end(channel, str("RECV"));
+using event_args = std::array<str, 7>;
+typedef void (*event_handler)(sip_agent& agent, const str& subject, const event_args& a);
+
+struct event_entry {
+    const char* word;
+    event_handler handler;
+};
+
+// Runs the handler of the word in the table; false when the table has none.
+template <size_t n>
+bool run_event(const event_entry (&table)[n], sip_agent& agent, const str& word, const str& subject,
+               const event_args& a) {
+    for (const event_entry& e : table)
+        if (word == e.word) {
+            e.handler(agent, subject, a);
             return true;
         }
-        if (nat_mode == 5)
-            for (const rtp_port_mapping& m : rtp_mappings)
-                if (m.call_id == subject) {
-                    port = m.local_rtp_port;
-                    break;
-                }
-        send_rtp_receive(channel, port, a[2]);
-    } else if (word == "RTPT") {
-        const int channel = call_channel(subject);
-        const str first = a[0].get_field(0, ' ');
-        const str host = first.get_field(0, ':');
-        if (host == "0.0.0.0") {
-            send_rtp_end(channel, str("SEND"));
-            return true;
-        }
-        media_send_request m;
-        m.channel = channel;
-        m.remote = host + ":" + first.get_field(1, ':');
-        m.media_list = a[0];
-        m.frame_length = a[4].value() < 1 ? default_frame_length : a[4].value();
-        m.payload_type = a[2];
-        m.ssrc = a[3];
-        m.key = a[6];
-        m.with_tos = true;
-        send_rtp_send(m);
-    } else if (word == "DTMF") {
-        if (a[0] == "none") return true;
-        lpcp_request request("SPEAKER DTMF");
-        request.header("Channel", str("RTP") + (a[2].is_empty() ? str("0") : a[2]));
-        if (!a[1].is_empty()) request.header("Payload", a[1]);
-        if (a[0] == "off") {
-            request.header("Value", str("off"));
-        } else {
-            request.header("Value", str("on"));
-            request.header("In-Band", str(a[0] == "both" || a[0] == "in" ? "on" : "off"));
-            request.header("Out-Of-Band", str(a[0] == "both" || a[0] == "out" ? "on" : "off"));
-        }
-        request.send();
-    } else if (word == "TRESULT") {
-        const int code = a[0].value();
-        if (code >= 180) sip::command(str("CLOSE"), str("moh:") + subject, none, none, none, none, none);
-        if (code >= 200) {
-            sip::command(str("CLOSE"), subject, none, none, none, none, none);
-            to_user_interface(str("CLOSED"), subject);
-        }
-    } else if (word == "TRANSFER") {
-        add_transfer_call(subject);
-        sip::command(str("CLOSE"), str("moh:") + subject, none, none, none, none, none);
-        allocate_rtp(str("DIAL"), str("transfer:") + subject, a[0], a[1], a[2], a[3], none, none);
-    } else if (word == "DIAL3") {
-        allocate_rtp(str("DIAL"), subject, a[0], none, a[2], none, none, none);
-    } else {
-        return false;
-    }
-    return true;
+    return false;
 }
 
-void sip_agent::replacement_event(const str& word, const str& original, const std::array<str, 7>& a) {
-    if (word == "CONNECTED") {
-        sip::command(str("CLOSE"), str("moh:") + original, none, none, none, none, none);
-        to_user_interface(str("TALKAGAIN"), original);
-        sip::command(str("ACK"), original, str("trnsfrd:") + original, none, none, none, none);
-        sip::command(str("ACK"), str("transfer:") + original, original, none, none, none, none);
-        remove_transfer_call(original);
-    } else if (word == "UNREACH" || word == "BUSY") {
-        to_user_interface(str("TALKAGAIN"), original);
-        to_user_interface(word, original);
-        to_user_interface(str("CONN_TONE"), original, word);
-        remove_transfer_call(original);
-    } else if (word == "STATE") {
-        const int code = a[0].get_field(1, ' ').value();
-        const str state(code < 200 ? "active;expires=60" : "terminated;reason=noresource");
-        str o(original), s(state);
-        debug_log(6, "Transfer of %s: %d, %s\n", o.c_str(), code, s.c_str());
-        sip::command(str("TRANSFER_RESPONSE"), original, a[0] + "\r\n", state, none, none, none);
-    } else if (word == "FREE") {
-        to_user_interface(str("TALKAGAIN"), original);
-        if (a[0] == "LOCAL") to_user_interface(str("CONN_TONE"), original, str("RINGBACK"));
-    } else if (word == "CLOSED") {
-        to_user_interface(str("CLOSED"), original);
-    }
+void close_command(sip_agent& agent, const str& name) {
+    agent.sip::command(str("CLOSE"), name, none, none, none, none, none);
 }
 
-void sip_agent::handle_event(const str& word, const str& subject, const std::array<str, 7>& a) {
-    if (media_event(word, subject, a)) return;
-    const str prefix = call_prefix(subject);
-    if (prefix == "transfer") {
-        replacement_event(word, subject.substr(prefix.length() + 1, -1), a);
+// The receive stream: a port, or below 1 its end.
+void receive_stream(sip_agent& agent, const str& subject, const event_args& a) {
+    int port = a[0].value();
+    const int channel = agent.call_channel(subject);
+    if (port < 1) {
+        if (agent.nat_mode == 5) agent.remove_rtp_mapping(subject);
+        agent.send_rtp_end(channel, str("RECV"));
         return;
     }
-    if (is_transfer_call(subject)) {
-        if (word == "CLOSED") {
-            to_user_interface(str("TALKAGAIN"), subject);
-            sip::command(str("ACK"), str("transfer:") + subject, subject, none, none, none, none);
-            remove_transfer_call(subject);
-        } else if (word == "FINISHED") {
-            to_user_interface(str("FINISHED"), subject);
-        }
+    if (agent.nat_mode == 5)
+        for (const rtp_port_mapping& m : agent.rtp_mappings)
+            if (m.call_id == subject) {
+                port = m.local_rtp_port;
+                break;
+            }
+    agent.send_rtp_receive(channel, port, a[2]);
+}
+
+// The send stream: the peer's media list, or "0.0.0.0" for its end.
+void send_stream(sip_agent& agent, const str& subject, const event_args& a) {
+    const int channel = agent.call_channel(subject);
+    const str first = a[0].get_field(0, ' ');
+    const str host = first.get_field(0, ':');
+    if (host == "0.0.0.0") {
+        agent.send_rtp_end(channel, str("SEND"));
+        return;
+    }
+    sip_agent::media_send_request m;
+    m.channel = channel;
+    m.remote = host + ":" + first.get_field(1, ':');
+    m.media_list = a[0];
+    m.frame_length = a[4].value() < 1 ? agent.default_frame_length : a[4].value();
+    m.payload_type = a[2];
+    m.ssrc = a[3];
+    m.key = a[6];
+    m.with_tos = true;
+    agent.send_rtp_send(m);
+}
+
+// The DTMF units of a channel: "none", "in", "out", "both" or "off".
+void key_units(sip_agent&, const str&, const event_args& a) {
+    if (a[0] == "none") return;
+    lpcp_request request("SPEAKER DTMF");
+    request.header("Channel", str("RTP") + (a[2].is_empty() ? str("0") : a[2]));
+    if (!a[1].is_empty()) request.header("Payload", a[1]);
+    if (a[0] == "off") {
+        request.header("Value", str("off"));
+    } else {
+        request.header("Value", str("on"));
+        request.header("In-Band", str(a[0] == "both" || a[0] == "in" ? "on" : "off"));
+        request.header("Out-Of-Band", str(a[0] == "both" || a[0] == "out" ? "on" : "off"));
+    }
+    request.send();
+}
+
+// The progress of our transfer: ringing ends the music on hold, an answer
+// ends the call.
+void transfer_result(sip_agent& agent, const str& subject, const event_args& a) {
+    const int code = a[0].value();
+    if (code >= 180) close_command(agent, str("moh:") + subject);
+    if (code >= 200) {
+        close_command(agent, subject);
+        agent.to_user_interface(str("CLOSED"), subject);
+    }
+}
+
+// A REFER was taken on the call: its replacement call is placed.
+void start_replacement(sip_agent& agent, const str& subject, const event_args& a) {
+    agent.add_transfer_call(subject);
+    close_command(agent, str("moh:") + subject);
+    agent.allocate_rtp(str("DIAL"), str("transfer:") + subject, a[0], a[1], a[2], a[3], none, none);
+}
+
+// Media, transfer and pick-up words, whatever the subject.
+const event_entry media_words[] = {
+    {"RTPR", &receive_stream},
+    {"RTPT", &send_stream},
+    {"DTMF", &key_units},
+    {"TRESULT", &transfer_result},
+    {"TRANSFER", &start_replacement},
+    {"DIAL3",
+     [](sip_agent& agent, const str& subject, const event_args& a) {
+         agent.allocate_rtp(str("DIAL"), subject, a[0], none, a[2], none, none, none);
+     }},
+};
+
+// Words of the replacement call "transfer:" O; the subject given is O.
+void replacement_failed(sip_agent& agent, const str& original, const str& word) {
+    agent.to_user_interface(str("TALKAGAIN"), original);
+    agent.to_user_interface(word, original);
+    agent.to_user_interface(str("CONN_TONE"), original, word);
+    agent.remove_transfer_call(original);
+}
+
+const event_entry replacement_words[] = {
+    {"CONNECTED",
+     [](sip_agent& agent, const str& original, const event_args&) {
+         close_command(agent, str("moh:") + original);
+         agent.to_user_interface(str("TALKAGAIN"), original);
+         agent.sip::command(str("ACK"), original, str("trnsfrd:") + original, none, none, none, none);
+         agent.sip::command(str("ACK"), str("transfer:") + original, original, none, none, none, none);
+         agent.remove_transfer_call(original);
+     }},
+    {"UNREACH", [](sip_agent& agent, const str& original, const event_args&) {
+         replacement_failed(agent, original, str("UNREACH"));
+     }},
+    {"BUSY", [](sip_agent& agent, const str& original, const event_args&) {
+         replacement_failed(agent, original, str("BUSY"));
+     }},
+    {"STATE",
+     [](sip_agent& agent, const str& original, const event_args& a) {
+         const int code = a[0].get_field(1, ' ').value();
+         const str state(code < 200 ? "active;expires=60" : "terminated;reason=noresource");
+         str o(original), s(state);
+         debug_log(6, "Transfer of %s: %d, %s\n", o.c_str(), code, s.c_str());
+         agent.sip::command(str("TRANSFER_RESPONSE"), original, a[0] + "\r\n", state, none, none, none);
+     }},
+    {"FREE",
+     [](sip_agent& agent, const str& original, const event_args& a) {
+         agent.to_user_interface(str("TALKAGAIN"), original);
+         if (a[0] == "LOCAL") agent.to_user_interface(str("CONN_TONE"), original, str("RINGBACK"));
+     }},
+    {"CLOSED", [](sip_agent& agent, const str& original, const event_args&) {
+         agent.to_user_interface(str("CLOSED"), original);
+     }},
+};
+
+// Words of a call whose replacement call is under way.
+const event_entry replaced_words[] = {
+    {"CLOSED",
+     [](sip_agent& agent, const str& subject, const event_args&) {
+         agent.to_user_interface(str("TALKAGAIN"), subject);
+         agent.sip::command(str("ACK"), str("transfer:") + subject, subject, none, none, none, none);
+         agent.remove_transfer_call(subject);
+     }},
+    {"FINISHED", [](sip_agent& agent, const str& subject, const event_args&) {
+         agent.to_user_interface(str("FINISHED"), subject);
+     }},
+};
+
+// A new call for the user interface: the parties as names and as sip URIs;
+// an intercom call gets its RTP port first.
+void announce(sip_agent& agent, const str& word, const str& subject, const event_args& a) {
+    str named1, uri1, named2, uri2;
+    party_texts(a[0], named1, uri1);
+    party_texts(a[1], named2, uri2);
+    if (word == "INTRUDE")
+        agent.allocate_rtp(str("GUI"), subject, word, subject, named1, uri1, named2, uri2);
+    else if (a[2].is_empty())
+        agent.to_user_interface(word, subject, named1, uri1, named2, uri2, a[4]);
+    else
+        agent.to_user_interface(word, subject, named1, uri1, a[2], uri2, a[4], a[5]);
+}
+
+// The other words the agent acts on; every word not here goes to the user
+// interface with its first four arguments.
+const event_entry other_words[] = {
+    {"REBOOT", [](sip_agent& agent, const str&, const event_args&) { agent.reboot(str()); }},
+    {"STUN_SERVER", [](sip_agent& agent, const str&, const event_args& a) { agent.on_stun_server(a[0]); }},
+    {"STUN_SERVER2", [](sip_agent& agent, const str&, const event_args& a) { agent.on_stun_server(a[0]); }},
+    {"MWI",
+     [](sip_agent& agent, const str& subject, const event_args& a) {
+         agent.to_user_interface(str("MWI"), subject, a[0], a[1]);
+     }},
+    {"RING", [](sip_agent& agent, const str& subject, const event_args& a) { announce(agent, str("RING"), subject, a); }},
+    {"INTRUDE",
+     [](sip_agent& agent, const str& subject, const event_args& a) { announce(agent, str("INTRUDE"), subject, a); }},
+    {"CLOSED",
+     [](sip_agent& agent, const str& subject, const event_args& a) {
+         close_command(agent, str("moh:") + subject);
+         agent.to_user_interface(str("CLOSED"), subject, a[0], a[1], a[2], a[3]);
+     }},
+};
+
+}  // namespace
+
+void sip_agent::on_event(void* context, const str& word, const str& subject, const str& a1, const str& a2,
+                         const str& a3, const str& a4, const str& a5, const str& a6, const str& a7) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    const event_args a = {a1, a2, a3, a4, a5, a6, a7};
+    if (run_event(media_words, agent, word, subject, a)) return;
+    const str prefix = call_prefix(subject);
+    if (prefix == "transfer") {
+        run_event(replacement_words, agent, word, subject.substr(prefix.length() + 1, -1), a);
+        return;
+    }
+    if (agent.is_transfer_call(subject)) {
+        run_event(replaced_words, agent, word, subject, a);
         return;
     }
     if (prefix == "trnsfrd") return;
-    if (word == "REBOOT") {
-        reboot(str());
-    } else if (word == "STUN_SERVER" || word == "STUN_SERVER2") {
-        on_stun_server(a[0]);
-    } else if (word == "MWI") {
-        to_user_interface(word, subject, a[0], a[1]);
-    } else if (word == "RING" || word == "INTRUDE") {
-        str named1, uri1, named2, uri2;
-        party_texts(a[0], named1, uri1);
-        party_texts(a[1], named2, uri2);
-        if (word == "INTRUDE")
-            allocate_rtp(str("GUI"), subject, word, subject, named1, uri1, named2, uri2);
-        else if (a[2].is_empty())
-            to_user_interface(word, subject, named1, uri1, named2, uri2, a[4]);
-        else
-            to_user_interface(word, subject, named1, uri1, a[2], uri2, a[4], a[5]);
-    } else if (word == "CLOSED") {
-        sip::command(str("CLOSE"), str("moh:") + subject, none, none, none, none, none);
-        to_user_interface(word, subject, a[0], a[1], a[2], a[3]);
-    } else {
-        to_user_interface(word, subject, a[0], a[1], a[2], a[3]);
-    }
+    if (!run_event(other_words, agent, word, subject, a)) agent.to_user_interface(word, subject, a[0], a[1], a[2], a[3]);
 }

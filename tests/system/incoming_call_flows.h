@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -67,13 +68,16 @@ struct dialog {
     std::string from = "\"Caller\" <sip:caller@[local_ip]:[local_port]>";
     std::string from_tag = "[pid]SIPpTag00[call_number]";
     std::string user = "201";  // the phone's identity called
+    std::string to_params;     // URI parameters of the To (";intercom=true")
+    int cseq = 1;              // of the INVITE
+    std::string branch = invite_branch;
 };
 
 inline std::string invite(const dialog& d, const std::string& headers, const std::string& body) {
     return "INVITE sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
-           invite_branch + "\n"
-           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]>\nCall-ID: " +
-           d.call_id + "\nCSeq: 1 INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + headers +
+           d.branch + "\n"
+           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]" + d.to_params +
+           ">\nCall-ID: " + d.call_id + "\nCSeq: " + std::to_string(d.cseq) + " INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + headers +
            (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
 }
 
@@ -91,15 +95,15 @@ inline std::string in_dialog(const dialog& d, const std::string& method, int cse
 // The ACK of a non-2xx final answer: the INVITE's branch and CSeq.
 inline std::string failure_ack(const dialog& d) {
     return "ACK sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
-           invite_branch + "\n"
-           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]>[peer_tag_param]\n"
-           "Call-ID: " + d.call_id + "\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n";
+           d.branch + "\n"
+           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]" + d.to_params +
+           ">[peer_tag_param]\nCall-ID: " + d.call_id + "\nCSeq: " + std::to_string(d.cseq) + " ACK\nMax-Forwards: 70\nContent-Length: 0\n";
 }
 
 // The CANCEL of the INVITE.
 inline std::string cancel(const dialog& d) {
     return "CANCEL sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
-           invite_branch + "\nFrom: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user +
+           d.branch + "\nFrom: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user +
            "@[remote_ip]:[remote_port]>\nCall-ID: " + d.call_id + "\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n";
 }
 
@@ -182,8 +186,10 @@ protected:
     void call(sipp_background& peer, const std::string& name, const std::string& steps, int address_block,
               bool through_proxy = false, const std::vector<std::string>& extra = {}) {
         const int media_port = free_port();
-        // The Call-ID is the call's name and "@test".
-        std::vector<std::string> options = {"-mp", std::to_string(media_port), "-cid_str", name + "@test"};
+        // The Call-ID is the call's name and "@test", unless given.
+        std::vector<std::string> options = {"-mp", std::to_string(media_port)};
+        if (std::find(extra.begin(), extra.end(), "-cid_str") == extra.end())
+            options.insert(options.end(), {"-cid_str", name + "@test"});
         options.insert(options.end(), extra.begin(), extra.end());
         const std::string target =
             through_proxy ? registrar_address + ":" + std::to_string(registrar.port) : phone();
@@ -230,7 +236,7 @@ protected:
 
     // The stack's events that reached the user interface, as
     // "WORD|subject|a1|...|a6", in order; only those of that word when one
-    // is given.
+    // is given (or that begin with it, when it ends in '|').
     std::vector<std::string> events(const std::string& word = "") {
         std::vector<std::string> out;
         const std::string log = phone_log();
@@ -240,7 +246,8 @@ protected:
             size_t end = log.find('\n', start);
             std::string e = log.substr(start, end - start);
             while (!e.empty() && (e.back() == '\r' || e.back() == ' ')) e.pop_back();
-            if (word.empty() || e.compare(0, word.size() + 1, word + "|") == 0) out.push_back(e);
+            const std::string prefix = word.empty() || word.back() == '|' ? word : word + "|";
+            if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
         }
         return out;
     }

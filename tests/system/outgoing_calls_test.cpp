@@ -4,7 +4,10 @@
 // behind kamailio as a record-routing proxy, or scenarios of the tests
 // answered directly), and what the stack reported read from the phone's
 // log. Skipped when sipp (or kamailio) is missing.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -92,12 +95,13 @@ protected:
             if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
         return out;
     }
-    std::vector<std::string> events() { return call_event_words(phone_log(), "c1"); }
+    std::vector<std::string> events(const std::string& call = "c1") { return call_event_words(phone_log(), call); }
     // Waits until the call's events hold `word` `count` times.
-    bool wait_for_event(const std::string& word, std::chrono::milliseconds within = 10s, size_t count = 1) {
+    bool wait_for_event(const std::string& word, std::chrono::milliseconds within = 10s, size_t count = 1,
+                        const std::string& call = "c1") {
         const auto deadline = clock_type::now() + within;
         for (;;) {
-            const std::vector<std::string> w = events();
+            const std::vector<std::string> w = events(call);
             if (static_cast<size_t>(std::count(w.begin(), w.end(), word)) >= count) return true;
             if (clock_type::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
@@ -122,6 +126,12 @@ protected:
         for (const std::string& e : stack_events(phone_log()))
             if (e.compare(0, 8, "RTPT|c1|") == 0 && e.compare(8, 9, "0.0.0.0:0") != 0) return true;
         return false;
+    }
+    std::string diagnostics_received() {
+        std::string received;
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP") received += m.body + "\n";
+        return received;
     }
     std::string diagnostics(sipp_uas& uas) {
         std::string received;
@@ -232,6 +242,264 @@ TEST_F(OutgoingCallSystem, CancelBeforeTheAnswerThroughTheProxy) {
     EXPECT_NE(std::find(all.begin(), all.end(), "CONTINUED|c1"), all.end()) << diagnostics(uas);
     EXPECT_NE(std::find(all.begin(), all.end(), "UNREACH|c1|Request Terminated||487"), all.end())
         << diagnostics(uas);
+}
+
+// The far end's answer to the INVITE, with the INVITE's Via and CSeq (the
+// last request being another one, the PRACK).
+std::string answer_to_invite() {
+    return "  <send>\n    <![CDATA[\nSIP/2.0 200 OK\nVia:[$via]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "CSeq: 1 INVITE\nContact: <sip:[local_ip]:[local_port];transport=[transport]>\nContent-Type: application/sdp\n"
+           "Content-Length: [len]\n\nv=0\no=user1 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+           "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n    ]]>\n  </send>\n";
+}
+
+// The end of an answered call: the ACK, then our BYE answered.
+const std::string ack_then_bye = "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+                                 uas_send("SIP/2.0 200 OK", "", false, "[last_To:]");
+
+TEST_F(OutgoingCallSystem, AnsweredCallsWithPrackForksA422AndAStrictRouter) {
+    start_phone(false);
+    struct row {
+        const char* name;
+        std::string scenario;
+    };
+    const std::vector<row> rows = {
+        // 183 with 100rel: PRACK with RAck before the 200 (which carries
+        // the INVITE's Via, saved at its arrival).
+        {"prack", "  <recv request=\"INVITE\">\n    <action><ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" "
+                  "assign_to=\"via\"/></action>\n  </recv>\n" +
+                      uas_send("SIP/2.0 183 Session Progress", "Require: 100rel\nRSeq: 1\n", true) +
+                      "  <recv request=\"PRACK\">\n    <action><ereg regexp=\"^ *1 1 INVITE$\" search_in=\"hdr\" "
+                      "header=\"RAck:\" check_it=\"true\" assign_to=\"rack\"/></action>\n  </recv>\n"
+                      "  <Reference variables=\"rack\"/>\n" +
+                      uas_send("SIP/2.0 200 OK", "", false, "[last_To:]") + answer_to_invite() + ack_then_bye},
+        // Two forks ring; the second answers.
+        {"forks", "  <recv request=\"INVITE\"/>\n" + uas_send("SIP/2.0 180 Ringing", "", false, "[last_To:];tag=forkA") +
+                      uas_send("SIP/2.0 180 Ringing", "", false, "[last_To:];tag=forkB") +
+                      uas_send("SIP/2.0 200 OK", "", true, "[last_To:];tag=forkB") + ack_then_bye},
+        // 422: the INVITE again with the far end's minimum.
+        {"minse", "  <recv request=\"INVITE\"/>\n" + uas_send("SIP/2.0 422 Session Interval Too Small", "Min-SE: 7200\n") +
+                      "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\">\n    <action>\n"
+                      "      <ereg regexp=\"^ *7200$\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+                      "assign_to=\"se\"/>\n      <ereg regexp=\"^ *7200$\" search_in=\"hdr\" header=\"Min-SE:\" "
+                      "check_it=\"true\" assign_to=\"minse\"/>\n    </action>\n  </recv>\n"
+                      "  <Reference variables=\"se,minse\"/>\n" +
+                      uas_send("SIP/2.0 200 OK", "", true) + ack_then_bye},
+        // A Record-Route without lr: the far end is a strict router.
+        {"strict", "  <recv request=\"INVITE\"/>\n" +
+                       uas_send("SIP/2.0 200 OK", "Record-Route: <sip:[local_ip]:[local_port]>\n", true) + ack_then_bye},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string call = "c" + std::to_string(++n);
+        sipp_uas uas;
+        ASSERT_TRUE(uas.start(lid.board(), r.name, uas_scenario(r.scenario), own_address(65), free_port()));
+        const size_t acks_before = sent("ACK ").size();
+        command("DIAL", {call, uas.target("service")});
+        ASSERT_TRUE(wait_for_event("CONNECTED", 10s, 1, call)) << diagnostics(uas);
+        command("CLOSE", {call});
+        EXPECT_EQ(uas.wait(), 0) << diagnostics(uas);
+        const std::vector<sent_message> acks = sent("ACK ");
+        ASSERT_GT(acks.size(), acks_before);
+        const std::string& ack = acks.back().text;
+        const std::string bye = sent("BYE ").back().text;
+        const std::vector<std::string> words = events(call);
+        if (std::string(r.name) == "prack") {
+            const std::vector<sent_message> pracks = sent("PRACK ");
+            ASSERT_EQ(pracks.size(), 1u);
+            EXPECT_NE(pracks[0].text.find("\r\nRAck: 1 1 INVITE\r\n"), std::string::npos) << pracks[0].text;
+            EXPECT_EQ(std::count(words.begin(), words.end(), "FREE"), 1) << "FREE REMOTE for the early media";
+        } else if (std::string(r.name) == "forks") {
+            EXPECT_EQ(std::count(words.begin(), words.end(), "FREE"), 2);
+            EXPECT_NE(ack.find(";tag=forkB\r\n"), std::string::npos) << ack;
+            EXPECT_NE(bye.find(";tag=forkB\r\n"), std::string::npos) << bye;
+        } else if (std::string(r.name) == "strict") {
+            const std::string route = "sip:" + uas.address + ":" + std::to_string(uas.port);
+            EXPECT_EQ(first_line(ack), "ACK " + route + " SIP/2.0");
+            EXPECT_NE(ack.find("\r\nRoute: <" + route + ";transport=UDP>\r\n"), std::string::npos) << ack;
+            EXPECT_EQ(first_line(bye), "BYE " + route + " SIP/2.0");
+        }
+    }
+}
+
+TEST_F(OutgoingCallSystem, TheSessionIsRefreshedByUsThenEndedWhenTheFarEndDoesNotRefresh) {
+    start_phone(false);
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(lid.board(), "timer", uas_scenario(
+        "  <recv request=\"INVITE\"/>\n" +
+        uas_send("SIP/2.0 200 OK", "Require: timer\nSession-Expires: 60;refresher=uac\n", true) +
+        "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+        uas_send("SIP/2.0 200 OK", "Require: timer\nSession-Expires: 60;refresher=uas\n", true, "[last_To:]") +
+        "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + uas_send("SIP/2.0 200 OK", "", false, "[last_To:]")),
+        own_address(65), free_port()));
+    dial(uas.target("service"));
+    ASSERT_TRUE(wait_for_event("CONNECTED")) << diagnostics(uas);
+    // We refresh after half the interval.
+    skip_clock(29000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sent("INVITE ").size(), 1u);
+    skip_clock(1000);
+    ASSERT_TRUE(wait_for_event("CONNECTED", 10s, 2)) << diagnostics(uas);
+    const std::vector<sent_message> invites = sent("INVITE ");
+    ASSERT_EQ(invites.size(), 2u);
+    EXPECT_NE(invites[1].text.find("\r\nCSeq: 2 INVITE\r\n"), std::string::npos) << invites[1].text;
+    // Now the far end refreshes, and does not: the call ends after the
+    // whole interval.
+    skip_clock(60000);
+    ASSERT_TRUE(wait_for_event("CLOSED")) << diagnostics(uas);
+    EXPECT_EQ(uas.wait(), 0) << diagnostics(uas);
+    EXPECT_EQ(sent("BYE ").size(), 1u);
+}
+
+TEST_F(OutgoingCallSystem, FailuresAndRedirections) {
+    start_phone(false);
+    struct row {
+        const char* name;
+        std::string first;   // the called party's answer (a status line and headers)
+        std::string second;  // the redirection target's answer, when there is one
+        int first_calls;
+        const char* event;   // with {C} for the call id
+    };
+    const std::string second_target = "sip:second@" + own_address(66) + ":{P}";
+    const std::vector<row> rows = {
+        {"busy", "SIP/2.0 486 Busy Here|", "", 1, "BUSY|{C}|Busy Here||486"},
+        {"pending", "SIP/2.0 491 Request Pending|", "", 1, "UNREACH|{C}|Request Pending||491"},
+        // Error-Info is followed once; the second is taken as it stands.
+        {"errorinfo", "SIP/2.0 603 Decline|Error-Info: <" + second_target + ">\n",
+         "SIP/2.0 603 Decline|Error-Info: <" + second_target + ">\n", 1, "UNREACH|{C}|Decline||603"},
+        // Only the headers that describe the call go on to the new target.
+        {"headers", "SIP/2.0 302 Moved Temporarily|",
+         "SIP/2.0 486 Busy Here|", 1, "BUSY|{C}|Busy Here||486"},
+        // A redirection to itself ends after five.
+        {"loop", "SIP/2.0 302 Moved Temporarily|", "", 6, "UNREACH|{C}|Moved Temporarily||302"},
+    };
+    int n = 10;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string call = "c" + std::to_string(++n);
+        const int first_port = free_port();
+        const int second_port = free_port();
+        const std::string first_uri = "sip:first@" + own_address(65) + ":" + std::to_string(first_port);
+        std::string second_uri = second_target;
+        second_uri.replace(second_uri.find("{P}"), 3, std::to_string(second_port));
+        const auto answer = [&](const std::string& spec, const std::string& contact) {
+            const size_t bar = spec.find('|');
+            std::string headers = spec.substr(bar + 1);
+            const size_t p = headers.find("{P}");
+            if (p != std::string::npos) headers.replace(p, 3, std::to_string(second_port));
+            return uas_scenario("  <recv request=\"INVITE\"/>\n" +
+                                (contact.empty() ? uas_send(spec.substr(0, bar), headers)
+                                                 : uas_send(spec.substr(0, bar), headers, false,
+                                                            "[last_To:];tag=[pid]SIPpTag01[call_number]", contact)) +
+                                "  <recv request=\"ACK\"/>\n");
+        };
+        std::string contact;
+        if (std::string(r.name) == "headers")
+            contact = "<" + second_uri + "?Subject=hello%20there&Priority=urgent&Route=%3Csip:evil.invalid%3E&Max-Forwards=1>";
+        else if (std::string(r.name) == "loop")
+            contact = "<" + first_uri + ">";
+        sipp_uas first, second;
+        ASSERT_TRUE(first.start(lid.board(), std::string(r.name) + "1", answer(r.first, contact), own_address(65),
+                                first_port, r.first_calls));
+        if (!r.second.empty())
+            ASSERT_TRUE(second.start(lid.board(), std::string(r.name) + "2", answer(r.second, ""), own_address(66),
+                                     second_port));
+        const size_t invites_before = sent("INVITE ").size();
+        command("DIAL", {call, first_uri});
+        std::string expected = r.event;
+        expected.replace(expected.find("{C}"), 3, call);
+        const std::string word = expected.substr(0, expected.find('|'));
+        ASSERT_TRUE(wait_for_event(word, 10s, 1, call)) << diagnostics(first) << second.messages();
+        const std::vector<std::string> all = stack_events(phone_log());
+        EXPECT_NE(std::find(all.begin(), all.end(), expected), all.end()) << diagnostics(first);
+        EXPECT_EQ(first.wait(), 0) << diagnostics(first);
+        if (!r.second.empty()) EXPECT_EQ(second.wait(), 0) << second.messages();
+        const std::vector<sent_message> invites = sent("INVITE ");
+        const size_t made = invites.size() - invites_before;
+        if (std::string(r.name) == "loop") EXPECT_EQ(made, 6u);
+        if (std::string(r.name) == "errorinfo") {
+            EXPECT_EQ(made, 2u);
+            EXPECT_NE(phone_log().find("Nested Error-Info " + second_uri), std::string::npos);
+        }
+        if (std::string(r.name) == "headers") {
+            ASSERT_EQ(made, 2u);
+            const std::string& next = invites.back().text;
+            EXPECT_EQ(first_line(next), "INVITE " + second_uri + " SIP/2.0");
+            EXPECT_NE(next.find("\r\nSubject: hello there\r\n"), std::string::npos) << next;
+            EXPECT_NE(next.find("\r\nPriority: urgent\r\n"), std::string::npos) << next;
+            EXPECT_EQ(next.find("evil.invalid"), std::string::npos) << next;
+            EXPECT_NE(next.find("\r\nMax-Forwards: 70\r\n"), std::string::npos) << next;
+            EXPECT_NE(std::find(all.begin(), all.end(), "CALLERID|" + call + "|<" + second_uri + ">"), all.end())
+                << phone_log();
+        }
+    }
+}
+
+// baresip as the called party, answering at once: it takes our offer, and
+// the codec of its answer is the first of our list that it has.
+TEST_F(OutgoingCallSystem, BaresipAnswersOurOffer) {
+    const std::string baresip = program_path({"/usr/bin/baresip"});
+    if (baresip.empty()) GTEST_SKIP() << "baresip is not installed (Debian package baresip-core)";
+    start_phone(false);
+    const std::string folder = lid.board() + "/baresip";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string address = own_address(67);
+    const int port = free_port();
+    {
+        std::ofstream config(folder + "/config");
+        config << "module_path /usr/lib/baresip/modules\nnet_interface " << address << "\nsip_listen " << address
+               << ":" << port << "\naudio_source ausine,440\nausrc_srate 48000\nauplay_srate 48000\n"
+               << "ausrc_channels 2\nauplay_channels 2\nmodule g711.so\nmodule gsm.so\nmodule ausine.so\n"
+               << "module_app account.so\nmodule_app menu.so\n";
+        std::ofstream accounts(folder + "/accounts");
+        accounts << "<sip:alice@" << address << ":" << port << ">;regint=0;answermode=auto\n";
+    }
+    namespace_program peer;
+    ASSERT_TRUE(peer.start(std::string(), {baresip, "-f", folder, "-t", "40"}, folder + "/baresip.log"));
+    const auto deadline = clock_type::now() + 10s;
+    while (!udp_port_taken(address, port)) {
+        ASSERT_LT(clock_type::now(), deadline) << "baresip does not listen";
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto baresip_log = [&folder] {
+        std::ifstream in(folder + "/baresip.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    dial("sip:alice@" + address + ":" + std::to_string(port));
+    ASSERT_TRUE(wait_for_event("CONNECTED")) << phone_log() << baresip_log();
+    // Its answer names PCMU first, the first of our offer's codecs it has,
+    // and we send PCMU.
+    std::string answer;
+    for (const lpcp_message& m : relay->from_lid())
+        if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" && m.body.compare(0, 12, "SIP/2.0 200 ") == 0)
+            answer = m.body;
+    EXPECT_TRUE(std::regex_search(answer, std::regex("\r\nm=audio \\d+ RTP/AVP 0[ \r]"))) << "[" << answer << "]" << diagnostics_received();
+    bool pcmu = false;
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("RTP SEND") && m.header("Type") == "0") pcmu = true;
+    for (const std::string& e : stack_events(phone_log()))
+        if (e.compare(0, 8, "RTPT|c1|") == 0 && e.find("|ulaw|0|") != std::string::npos) pcmu = true;
+    EXPECT_TRUE(pcmu) << phone_log();
+    // Its telephone events are ours.
+    bool events_101 = false;
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("SPEAKER DTMF") && m.header("Payload") == "101") events_101 = true;
+    for (const std::string& e : stack_events(phone_log()))
+        if (e.compare(0, 15, "DTMF|c1|out|101") == 0) events_101 = true;
+    EXPECT_TRUE(events_101) << phone_log();
+    command("CLOSE", {"c1"});
+    const auto closed = clock_type::now() + 10s;
+    bool answered = false;
+    while (!answered && clock_type::now() < closed) {
+        for (const lpcp_message& m : relay->from_lid())
+            if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 12, "SIP/2.0 200 ") == 0 &&
+                m.body.find(" BYE\r\n") != std::string::npos)
+                answered = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered) << "baresip answered the BYE\n" << phone_log() << baresip_log();
+    peer.stop();
 }
 
 }  // namespace

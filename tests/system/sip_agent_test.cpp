@@ -209,20 +209,22 @@ TEST_F(SipAgentSystem, ATruncatedBodyIsABadRequest) {
 }
 
 TEST_F(SipAgentSystem, ARetransmittedRequestGetsTheSameAnswerAndIsHandledOnce) {
-    // Each INVITE the phone handles is refused with a To tag of its own: the
-    // repetition's answer carries the first one's tag.
-    const std::string text = peer_request("INVITE", "again@test", "", "z9hG4bK-again") + "Content-Length: 0\r\n\r\n";
+    // Each INVITE the phone handles is refused (it requires an extension the
+    // phone lacks) with a To tag of its own: the repetition's answer carries
+    // the first one's tag.
+    const std::string require = "Require: precondition\r\n";
+    const std::string text = peer_request("INVITE", "again@test", require, "z9hG4bK-again") + "Content-Length: 0\r\n\r\n";
     ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, text));
     ASSERT_TRUE(env().peer.wait_for("again@test", 1, 10s)) << env().diagnostics();
     ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, text));
     ASSERT_TRUE(env().peer.wait_for("again@test", 2, 10s)) << env().diagnostics();
     const auto answers = env().peer.with("again@test");
-    EXPECT_EQ(first_line(answers[0].bytes), "SIP/2.0 486 Busy Here");
+    EXPECT_EQ(first_line(answers[0].bytes), "SIP/2.0 420 Bad Extension");
     EXPECT_EQ(answers[1].bytes, answers[0].bytes);
     EXPECT_NE(sip_header_value(answers[0].bytes, "To").find(";tag="), std::string::npos);
     // A third INVITE of another transaction is handled anew: another tag.
-    const std::string other = peer_request("INVITE", "again@test", "", "z9hG4bK-again2");
-    ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, other.substr(0, other.find("CSeq: 1")) + "CSeq: 2 INVITE\r\nContent-Length: 0\r\n\r\n"));
+    const std::string other = peer_request("INVITE", "again@test", require, "z9hG4bK-again2");
+    ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, other.substr(0, other.find("CSeq: 1")) + "CSeq: 2 INVITE\r\n" + require + "Content-Length: 0\r\n\r\n"));
     ASSERT_TRUE(env().peer.wait_for("again@test", 3, 10s)) << env().diagnostics();
     EXPECT_NE(sip_header_value(env().peer.with("again@test")[2].bytes, "To"), sip_header_value(answers[0].bytes, "To"));
 }

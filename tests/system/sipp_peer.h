@@ -69,11 +69,13 @@ public:
             out << scenario;
             if (!out) return false;
         }
-        std::vector<std::string> argv = {sipp_path(), "-sf", file, target, "-i", local_address, "-p",
+        // Without target sipp waits for calls (a server).
+        std::vector<std::string> argv = {sipp_path(), "-sf", file, "-i", local_address, "-p",
                                          std::to_string(local_port), "-t", "u1", "-m", "1", "-nostdin", "-timeout",
                                          "20s", "-timeout_error", "-trace_msg", "-message_file",
                                          directory + "/sipp_" + name + ".log", "-trace_err", "-error_file",
                                          directory + "/sipp_" + name + "_errors.log"};
+        if (!target.empty()) argv.insert(argv.begin() + 3, target);
         argv.insert(argv.end(), extra.begin(), extra.end());
         return program.start(std::string(), argv, directory + "/sipp_" + name + ".out");
     }

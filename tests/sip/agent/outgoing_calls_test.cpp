@@ -29,7 +29,9 @@ class OutgoingCalls : public agent_fixture {
 protected:
     void dial(const std::string& target = "sip:bob@192.0.2.8", const std::string& extra = "",
               const std::string& route = "") {
-        agent().command(str("DIAL"), str("c1"), to_str(target), str("10002:10002"), str(), to_str(extra), to_str(route));
+        // The stack's own entry: the media ports come with the command.
+        agent().sip::command(str("DIAL"), str("c1"), to_str(target), str("10002:10002"), str(), to_str(extra),
+                             to_str(route));
         take();
     }
     // The requests of that method the phone sent, oldest first.
@@ -280,8 +282,7 @@ TEST_F(OutgoingCalls, ErrorInfoIsFollowedOnce) {
 
 TEST_F(OutgoingCalls, A422RaisesTheIntervalAndOnlyARaiseIsRetried) {
     set(setting_id::session_timer, "300");
-    agent().command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.8"), str("10002:10002"), str(), str(), str());
-    take();
+    dial();
     sip_connection& call = *agent().find_connection(str("c1"));
     call.session_expires = "300;refresher=uac";
     answer(last_request("INVITE"), 422, "Min-SE: 1200\r\n");
@@ -332,4 +333,121 @@ TEST_F(OutgoingCalls, AByeFromTheFarEndIsAnsweredAndReported) {
     EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 3), std::vector<std::string>({"RTPT 0.0.0.0:0", "RTPR 0", "CLOSED"}));
     advance(0);
     EXPECT_FALSE(has_call());
+}
+
+TEST_F(OutgoingCalls, TheDialCommandsFillTheCallAndAStartedCallIsReused) {
+    agent().sip::command(str("dial"), str("c1"), str("sip:bob@192.0.2.8"), str("10010:30000"),
+                    str("\"Carol\" <sip:carol@192.0.2.7>"), str(), str());
+    take();
+    std::string invite = last_request("INVITE");
+    EXPECT_EQ(header(invite, "Referred-By"), "<sip:carol@192.0.2.7>");
+    // Local and mapped media ports differ: the transport chooses by the
+    // destination.
+    const sip_connection& placed = *agent().find_connection(str("c1"));
+    EXPECT_EQ(to_std(placed.local_media), "10.0.0.2:10010");
+    EXPECT_EQ(to_std(placed.public_media), "10.0.0.2:30000");
+    EXPECT_NE(to_std(placed.own_invite.body).find("m=audio {x-drux-if 10010 30000} RTP/AVP "), std::string::npos);
+    const std::string first_call_id = header(invite, "Call-ID");
+    dial("sip:dave@192.0.2.9");
+    EXPECT_EQ(agent().connections.size(), 1) << "the same call id names the same call";
+    invite = last_request("INVITE");
+    EXPECT_EQ(first_line(invite), "INVITE sip:dave@192.0.2.9 SIP/2.0");
+    EXPECT_EQ(header(invite, "Call-ID"), first_call_id);
+
+    // DIAL3: From and To given (their tags dropped), the target apart.
+    agent().sip::command(str("DIAL3"), str("c3"), str("<sip:eve@example.test>;tag=x1"),
+                    str("\"Me\" <sip:alice@10.0.0.2>;tag=x2"), str("sip:eve@192.0.2.10"), str("10020:10020"),
+                    str("Replaces: abc;to-tag=1;from-tag=2\r\n"));
+    take();
+    invite = last_request("INVITE");
+    EXPECT_EQ(first_line(invite), "INVITE sip:eve@192.0.2.10 SIP/2.0");
+    EXPECT_EQ(header(invite, "To"), "<sip:eve@example.test>");
+    EXPECT_NE(header(invite, "From").find("\"Me\" <sip:alice@10.0.0.2>;tag="), std::string::npos) << invite;
+    EXPECT_EQ(header(invite, "From").find("x2"), std::string::npos);
+    EXPECT_EQ(header(invite, "Replaces"), "abc;to-tag=1;from-tag=2");
+}
+
+TEST_F(OutgoingCalls, TheInviteFollowsItsSettings) {
+    struct row {
+        const char* codec_size;
+        const char* session_timer;
+        const char* ptime;            // the offer's ptime line, empty for none
+        const char* session_expires;  // the header
+    } rows[] = {
+        {"100", "90", "a=ptime:20", "90"},
+        {"40", "2147484", "a=ptime:40", "2147483"},
+        {"0", "0", "", "3600"},
+    };
+    for (const row& r : rows) {
+        agent().connections.clear();
+        set_indexed(setting_id::codec_size, 1, r.codec_size);
+        set(setting_id::session_timer, r.session_timer);
+        dial();
+        const std::string invite = last_request("INVITE");
+        if (*r.ptime)
+            EXPECT_NE(invite.find(std::string("\r\n") + r.ptime + "\r\n"), std::string::npos) << r.codec_size;
+        else
+            EXPECT_EQ(invite.find("a=ptime:"), std::string::npos) << r.codec_size;
+        EXPECT_EQ(header(invite, "Session-Expires"), r.session_expires);
+    }
+    // Anonymous: the From of RFC 3323 with our tag, Privacy first.
+    agent().connections.clear();
+    set(setting_id::privacy_out, "on");
+    dial("sip:bob@192.0.2.8", "X-First: 1\r\nUser-Agent: not ours\r\nRoute: <sip:192.0.2.40;lr>\r\n");
+    const std::string invite = last_request("INVITE");
+    EXPECT_TRUE(std::regex_search(header(invite, "From"),
+                                  std::regex("^\"Anonymous\" <sip:anonymous@anonymous\\.invalid>;tag=[0-9a-z]{10}$")))
+        << invite;
+    EXPECT_NE(invite.find("\r\nX-First: 1\r\nPrivacy: user;critical\r\n"), std::string::npos) << invite;
+    EXPECT_EQ(header(invite, "User-Agent"), "drux710-3.56y");
+    // A Route among the extra lines leads this INVITE.
+    EXPECT_EQ(header(invite, "Route"), "<sip:192.0.2.40;lr>");
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.40:5060");
+}
+
+TEST_F(OutgoingCalls, AnIntervalBeyondTheBoundOfPeerTimesIsHeldToIt) {
+    dial();
+    answer(last_request("INVITE"), 200, "Session-Expires: 99999999999\r\nContact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+    EXPECT_EQ(test_support::log_lines_with("SIP: Process timer without requiring timer"), 1);
+    EXPECT_EQ(test_support::log_lines_with("correctin this to 2000000s"), 1);
+    // We refresh after half of it.
+    const sip_connection& call = *agent().find_connection(str("c1"));
+    EXPECT_EQ(call.session_interval, 2000000);
+    EXPECT_NEAR(call.call_timer.remaining_ms(), 1000000000, 1000);
+}
+
+TEST_F(OutgoingCalls, InfoCarriesAHeaderOrABody) {
+    dial();
+    answer(last_request("INVITE"), 200, "Contact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
+    sip_connection& call = *agent().find_connection(str("c1"));
+    agent().send_info(call, str("Record"), str("on"));
+    agent().send_info(call, str("application/dtmf-relay"), str("Signal=5\r\nDuration=160\r\n"));
+    agent().send_info(call, str("CMC"), str("1234"));
+    take();
+    const std::vector<std::string> infos = sent_requests("INFO");
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(header(infos[0], "Record"), "on");
+    EXPECT_EQ(header(infos[0], "Content-Length"), "0");
+    EXPECT_EQ(header(infos[1], "Content-Type"), "application/dtmf-relay");
+    EXPECT_NE(infos[1].find("\r\n\r\nSignal=5\r\n"), std::string::npos);
+    EXPECT_EQ(header(infos[2], "X-ClientCode"), "1234");
+    EXPECT_EQ(header(infos[2], "CSeq"), "4 INFO");
+}
+
+// A call the phone did not place has no CANCEL of ours: unanswered, it is
+// refused with 486 and ends.
+TEST_F(OutgoingCalls, CloseOfAnUnansweredCallWeDidNotPlaceRefusesIt) {
+    deliver(peer_request("INVITE", "in@x", 1));
+    ASSERT_FALSE(agent().connections.empty());
+    const std::string name = to_std(agent().connections.begin()->name);
+    agent().connections.begin()->invite_open = 1;
+    agent().connections.begin()->finished = 0;
+    const size_t before = sip_sent.size();
+    events.clear();
+    agent().command(str("CLOSE"), to_str(name), str(), str(), str(), str(), str());
+    take();
+    ASSERT_EQ(sip_sent.size(), before + 1);
+    EXPECT_EQ(last_status(), "SIP/2.0 486 Busy Here");
+    EXPECT_EQ(words().back(), "FINISHED");
+    EXPECT_EQ(agent().connections.begin()->finished, 1);
 }
