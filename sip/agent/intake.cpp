@@ -364,9 +364,9 @@ void sip::unmatched_response(const sip_packet& message, const str& transport, co
         for (subscription& s : subscriptions) {
             if (s.call_id != message.call_id) continue;
             if (message.status >= 200 && message.status <= 299)
-                s.to = message.to;
+                s.remote = message.to;
             else
-                s.to.remove_tag();
+                s.remote.remove_tag();
             receive_subscribe_response(message, s);
             return;
         }

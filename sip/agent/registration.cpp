@@ -187,6 +187,7 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     schedule_registration_expiry(display_expires.is_number() ? bounded_expiry(seconds_value(display_expires)) : expiry,
                                  line);
     r.registrar_text = text;
+    r.registrar_host = host;
     r.gruu = gruu;
 
     const str nat = response.get_header(str("P-NAT-Refresh"), str());
@@ -284,6 +285,7 @@ void sip::reregister_identities() {
         schedule_registration_expiry(60, line);
         send_register(line, configured_expiry(line));
     }
+    if (address_changed) renew_subscriptions();
     last_ip_adr = ip;
     last_ip_adr2 = ip2;
 }

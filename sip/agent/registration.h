@@ -42,6 +42,9 @@ public:
     str registrar_text;
     timeout nat_refresh_timer;
     str refresh_target;  // host ":" port of the last 2xx asking for keep-alives
+    // Where the last 2xx to REGISTER came from: requests from there (reboot,
+    // check-sync, click-to-dial) are taken as the registrar's.
+    str registrar_host;
     int refresh_interval = 0;
 };
 

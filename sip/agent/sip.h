@@ -390,24 +390,8 @@ public:
     void cmc(const str& sub_word, const str& name, const str& code);
     void moh(const str& name, const str& held_name, const str& uri);
     void set_rtp(const str& name, int port, int mapped_port);
-    // Commands of transfer, presence, subscriptions and the dialog package
-    // (sip/calls/event_commands.cpp).
-    void start_transfer(const str& name, const str& target);
-    void transfer_with_replaces(const str& name, const str& consultation);
-    void send_refer_notify(const str& name, const str& body, const str& state);
-    void answer_refer(const str& name, const str& status_line);
-    void pickup(const str& name, const str& entity);
-    void send_www_control_url(const str& url);
-    void publish_presence(const str& state);
-    void offhook(const str& name);
-    void onhook(const str& name);
-    void publish_number_guessing(int line, const str& text);
-    void publish_proxy_config(int line);
-    void subscribe_mwi(int line, const str& key, const str& mailbox);
-    void subscribe_config(const sip_address& address, int subscribe);
-    void subscribe_dialog(const str& key, const sip_address& address, const str& purpose);
-    void unsubscribe_dialog(const str& key, const str& purpose);
-    void subscribe_presence(const sip_address& address, int subscribe);
+    // The commands of transfer, presence, subscriptions and the dialog
+    // package are declared with the event packages below.
 
     // ---- answers to an outgoing INVITE (sip/calls/invite_responses.cpp,
     // sip/calls/failure_responses.cpp) ----------------------------------
@@ -428,6 +412,60 @@ public:
     void send_prack(sip_connection& call);
     void send_info(sip_connection& call, const str& name, const str& value);
     void add_alert_info(sip_packet& packet, int line) const;
+
+    // ---- event packages and transfer (sip/calls) ----------------------------
+    // Subscriptions of our own (subscriptions.cpp). send_subscribe sends one
+    // SUBSCRIBE (expires 0 ends it) and arms the 300 s retry.
+    void send_subscribe(subscription& record, int expires);
+    static void subscribe_refresh_timeout(void* agent, void* id);
+    list_subscription::iterator find_subscription(int id);
+    // A new inactive record at the front; null past max_subscriptions.
+    subscription* add_subscription(const sip_address& target, const str& key, const str& event, const str& accept,
+                                   int line);
+    // Ends the record (expires 0 when active or `always`), drops what its
+    // NOTIFYs left (dialog document, presence tuples) and removes it.
+    void end_subscription(list_subscription::iterator position, int always);
+    void subscribe_config(const sip_address& target, int subscribe);
+    void subscribe_mwi(int line, const str& key, const str& mailbox);
+    // After the phone's address changed: every subscription anew.
+    void renew_subscriptions();
+    // Requests outside any dialog (notify_intake.cpp): 1 when the request
+    // came from the host that answered the line's REGISTER, or from the
+    // line's registrar or outbound proxy when they are given as addresses.
+    int from_registrar(const sip_packet& request, int line) const;
+    // The realm of the challenges of the line: the host of its user_host, or
+    // "drux".
+    str challenge_realm(int line) const;
+    // Dialog event package (dialog_package.cpp, dialog_info.cpp).
+    str dialog_info_dialog(const sip_connection& call) const;
+    void dialog_info_document(const sip_connection& call);
+    void dialog_info_full();
+    void offhook(const str& name);
+    void onhook(const str& name);
+    void subscribe_dialog(const str& key, const sip_address& target, const str& purpose);
+    void unsubscribe_dialog(const str& key, const str& purpose);
+    void dialog_info_parse(const str& call_id, const str& from_tag, const sip_address& from, const str& body);
+    void pickup(const str& name, const str& entity);
+    // Served subscriptions, NOTIFY and PUBLISH (served_subscriptions.cpp).
+    static void dialog_watcher_expired(void* agent, void* id);
+    static void www_control_watcher_expired(void* agent, void* id);
+    void send_notify(int line, const sip_address& remote_target, const list_sip_address& route_set,
+                     const sip_address& from, const sip_address& to, const str& call_id, const sip_address& contact,
+                     int cseq, const str& event, const str& content_type, const str& body);
+    void send_www_control_url(const str& url);
+    void publish_number_guessing(int line, const str& number);
+    void publish_proxy_config(int line);
+    // Presence (presence.cpp).
+    void publish_presence(const str& state);
+    void subscribe_presence(const sip_address& address, int subscribe);
+    void parse_presence_notify(const str& call_id, const sip_address& from, const str& body);
+    // Transfer (transfer.cpp).
+    void start_transfer(const str& name, const str& target);
+    void send_refer(sip_connection& call);
+    // TRANSFER: REFER to the consultation call's peer with its Replaces.
+    void transfer_with_replaces(const str& name, const str& consultation);
+    void send_refer_notify(const str& name, const str& fragment, const str& state);
+    void answer_refer(const str& name, const str& status);
 
     // Settings accessors (sip/agent/sip_settings.cpp).
     int network_port() const;
@@ -544,11 +582,19 @@ private:
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.
 void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);
+// The header lines ("Name: value" CR LF) of a URI's "?" part that may go
+// into an INVITE: a safe set, without line breaks (failure_responses.cpp).
+str safe_uri_header_lines(const str& headers);
+// The name of a dialog state in dialog-info documents ("trying" ...
+// "terminated"; any other value is "terminated").
+str dialog_state_name(int state);
 // True when one of the values (Supported or Require items) names the option
 // tag before its first ';'.
 bool has_option_tag(const list_str& values, const str& tag);
 // 10 random characters for a From or To tag.
 str make_tag();
+// Gives an address without tag a new one (make_tag) and rebuilds its text.
+void ensure_tag(sip_address& address);
 // n characters of the alphabet, each drawn from the kernel's random source;
 // empty for n <= 0 or when the kernel refuses.
 str random_text(int n, const char* alphabet);

@@ -260,3 +260,6 @@ void sip::receive_bye(sip_connection& call) {
     }
     finish_connection(call);
 }
+
+// The same safe set for the URI headers of a transfer target.
+str safe_uri_header_lines(const str& headers) { return forwarded_header_lines(headers); }

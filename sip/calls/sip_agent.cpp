@@ -22,6 +22,7 @@ void sip_agent::init() {
     static const int identity[] = {setting_id::user_realname, setting_id::user_name, setting_id::user_host,
                                    setting_id::user_q,        setting_id::user_pass, setting_id::user_hash};
     for (const int id : identity) settings->add_array_observer(id, &sip_agent::on_identity_changed, this, nullptr);
+    settings->add_array_observer(setting_id::user_mailbox, &sip_agent::on_mailbox_changed, this, nullptr);
     settings->add_observer(setting_id::ip_adr, &sip_agent::reregister_all, this, nullptr);
     settings->add_observer(setting_id::ip_adr2, &sip_agent::reregister_all, this, nullptr);
     static const int nat[] = {setting_id::nat_detection, setting_id::use_mapped, setting_id::rtp_port_start,

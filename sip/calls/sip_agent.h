@@ -70,6 +70,9 @@ public:
     // A change of an identity setting that differs from the value the line
     // was last registered with re-registers the changed identities.
     static void on_identity_changed(int id, int index, const str& value, void* agent, void*);
+    // A changed user_mailbox of identity 1 to 7: its message-waiting
+    // subscription follows (sip/calls/message_waiting.cpp).
+    static void on_mailbox_changed(int id, int index, const str& value, void* agent, void*);
     // Stores the public address and port in ip_adr2 and sip_port2 with the
     // observers held off, so that one re-registration follows both; two
     // empty texts give the local address back to the stack.

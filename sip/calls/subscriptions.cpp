@@ -1,15 +1,179 @@
-// The phone's own subscriptions and the requests that arrive outside any
-// dialog with an event body (NOTIFY, MESSAGE, INFO). No event package is
-// read yet: a NOTIFY is refused as for an unknown package, MESSAGE and INFO
-// as methods not implemented.
+// The phone's own SUBSCRIBE dialogs: sending, the refresh and retry timer,
+// the answers, and the two subscriptions the owner asks for by command
+// (the provisioning package and message waiting). Dialog-state and presence
+// subscriptions use the same record and sender.
+//
+// Each SUBSCRIBE arms a 300 s retry; a 2xx replaces it with the refresh
+// interval (subscription_refresh_seconds); a failure leaves the retry, so
+// a refused subscription is tried again as a new dialog.
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/stack_settings.h"
+#include "sip/message/contact_uri.h"
+#include "sip/transport/send_path.h"
 
-void sip::receive_notify(const sip_packet& request) {
-    answer_request(request, request.method == "NOTIFY" ? str("SIP/2.0 489 Bad Event")
-                                                       : str("SIP/2.0 501 Not Implemented"));
+namespace {
+
+constexpr int retry_ms = 300000;
+
+const char* const config_event = "sip-config";
+const char* const config_type = "application/x-drux-config";
+const char* const mwi_event = "message-summary";
+const char* const mwi_type = "application/simple-message-summary";
+
+}  // namespace
+
+void ensure_tag(sip_address& address) {
+    if (!address.tag.is_empty()) return;
+    address.tag = make_tag();
+    address.update_text();
+}
+
+list_subscription::iterator sip::find_subscription(int id) {
+    for (auto it = subscriptions.begin(); it != subscriptions.end(); ++it)
+        if (it->id == id) return it;
+    return subscriptions.end();
+}
+
+subscription* sip::add_subscription(const sip_address& target, const str& key, const str& event, const str& accept,
+                                    int line) {
+    // Each record is a command of the owner, but a runaway owner must not
+    // make the phone hold any number of dialogs.
+    if (subscriptions.size() >= max_subscriptions) {
+        str e(event);
+        debug_log(2, "Too many subscriptions, %s not subscribed\n", e.c_str());
+        return nullptr;
+    }
+    subscription fresh;
+    fresh.id = next_subscription_id++;
+    fresh.key = key;
+    fresh.remote = target;
+    fresh.target = target;
+    fresh.event = event;
+    fresh.accept = accept;
+    fresh.expires = 3600;
+    fresh.line = line;
+    fresh.call_id = make_call_id(*this);
+    return &*subscriptions.push_front(fresh);
+}
+
+void sip::send_subscribe(subscription& record, int expires) {
+    if (local_address(0).is_empty() || contact_address(0).is_empty()) return;
+    const int line = record.line;
+    if (line < 0 || line >= line_count) return;
+    if (record.local.uri.is_empty()) {
+        record.local = identity_uri(*this, static_cast<unsigned>(line), 0);
+        ensure_tag(record.local);
+    }
+    if (record.target.uri.is_empty() || registrations[line].line_id.is_empty()) return;
+    record.cseq++;
+    sip_packet request(1, record.local, record.remote, record.call_id, str(record.cseq, 0), str("SUBSCRIBE"));
+    request.uri = record.target.uri;
+    request.contact.push_back(contact_uri(*this, static_cast<unsigned>(line), 0));
+    request.expires = str(expires, 0);
+    if (!record.event.is_empty()) request.set_header(str("Event"), str("o"), record.event);
+    if (!record.accept.is_empty()) request.set_header(str("Accept"), str(), record.accept);
+    request.line = line;
+    send_packet(*this, request);
+    record.refresh_timer.callback(retry_ms, &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
+}
+
+void sip::subscribe_refresh_timeout(void* agent, void* id) {
+    sip& s = *static_cast<sip*>(agent);
+    const auto position = s.find_subscription(pointer_id(id));
+    if (position == s.subscriptions.end()) return;
+    subscription& record = *position;
+    s.send_subscribe(record, record.expires);
+    record.refresh_timer.callback(subscription_refresh_seconds(record.expires) * 1000, &sip::subscribe_refresh_timeout,
+                                  &s, id_pointer(record.id));
 }
 
 void sip::receive_subscribe_response(const sip_packet& response, subscription& record) {
-    debug_log(5, "SUBSCRIBE answer %d for subscription %d\n", response.status, record.id);
+    const int status = response.status;
+    if (status < 200) return;
+    const bool config = record.event == config_event;
+    if (status <= 299) {
+        record.refresh_timer.callback(subscription_refresh_seconds(record.expires) * 1000,
+                                      &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
+        record.active = 1;
+        if (config) emit(str("CONFIG_REDIRECT"), str());
+        return;
+    }
+    record.active = 0;
+    // A refused refresh ends the subscription at the notifier: it is tried
+    // again after the retry time, not after a whole refresh interval.
+    record.refresh_timer.callback(retry_ms, &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
+    if (!config) return;
+    if (status <= 399 && !response.contact.empty())
+        emit(str("CONFIG_REDIRECT"), response.contact.begin()->uri);
+    else
+        emit(str("CONFIG_REDIRECT"), str());
+}
+
+void sip::end_subscription(list_subscription::iterator position, int always) {
+    if (position->active || always) send_subscribe(*position, 0);
+    const str call_id = position->call_id;
+    for (auto it = dialog_states.begin(); it != dialog_states.end();) {
+        if (it->call_id == call_id)
+            it = dialog_states.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = presence_tuples.begin(); it != presence_tuples.end();) {
+        if (it->call_id == call_id)
+            it = presence_tuples.erase(it);
+        else
+            ++it;
+    }
+    subscriptions.erase(position);
+}
+
+void sip::subscribe_config(const sip_address& target, int subscribe) {
+    if (target.uri == config_subscription_address.uri) return;
+    config_subscription_address = target;
+    for (auto it = subscriptions.begin(); it != subscriptions.end();) {
+        auto next = it;
+        ++next;
+        if (it->event == config_event) end_subscription(it, 1);
+        it = next;
+    }
+    if (!subscribe) return;
+    subscription* record = add_subscription(target, str(), str(config_event), str(config_type), outgoing_line());
+    if (record) send_subscribe(*record, 3600);
+}
+
+void sip::subscribe_mwi(int line, const str& key, const str& mailbox) {
+    for (auto it = subscriptions.begin(); it != subscriptions.end(); ++it) {
+        subscription& record = *it;
+        if (record.event != mwi_event || record.key != key) continue;
+        if (mailbox == record.remote.uri) return;
+        if (mailbox.is_empty()) {
+            end_subscription(it, 0);
+            return;
+        }
+        if (record.active) send_subscribe(record, 0);
+        record.active = 0;
+        record.remote = sip_address(str("<") + mailbox + ">");
+        record.target = record.remote;
+        record.expires = 3600;
+        record.call_id = make_call_id(*this);
+        record.line = line;
+        send_subscribe(record, 3600);
+        return;
+    }
+    // A record is kept for an empty mailbox too; it is never sent, its
+    // target having no URI.
+    subscription* record = add_subscription(sip_address(str("<") + mailbox + ">"), key, str(mwi_event), str(mwi_type), line);
+    if (record) send_subscribe(*record, 3600);
+}
+
+void sip::renew_subscriptions() {
+    for (subscription& record : subscriptions) {
+        if (record.active) send_subscribe(record, 0);
+        // A new dialog: the old notifier's tag does not belong to it.
+        record.active = 0;
+        record.remote.remove_tag();
+        record.call_id = make_call_id(*this);
+        send_subscribe(record, record.expires);
+    }
 }

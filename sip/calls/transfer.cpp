@@ -1,15 +1,185 @@
-// REFER requests. Transfers are not taken yet: a REFER is answered as a
-// method the phone does not implement, and a dialog that only the REFER
-// made ends with it.
+// Call transfer with REFER, in both roles. As transferor the phone asks the
+// peer of a call to call a third party (blind, or attended with a Replaces
+// URI header) and hands the call to its owner. As transferee it accepts a
+// REFER inside a call, reports the target to the owner, which places the
+// new call, and reports that call's progress in sipfrag NOTIFYs. A REFER
+// outside any dialog asks the phone to start a call (click to dial).
+//
+// A REFER outside a dialog makes the phone call out, so it is taken only
+// from the line's registrar or proxy, or from a party that answers our
+// digest challenge with the line's credentials; others get 403. The URI
+// headers of a Refer-To reach the new INVITE only from a safe set.
+#include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/stack_settings.h"
+#include "sip/message/contact_uri.h"
+#include "sip/message/url_text.h"
+#include "sip/transport/send_path.h"
+
+namespace {
+
+// A request inside the call's dialog with the next CSeq, the route set and
+// the line's Contact.
+sip_packet dialog_request(sip& agent, sip_connection& call, const char* method) {
+    sip_packet request(1, call.local_address, call.remote_address, call.call_id, str(++call.local_cseq, 0),
+                       str(method));
+    request.uri = call.remote_target.uri;
+    agent.apply_route(call, request);
+    if (call.line >= 0 && call.line < sip::line_count)
+        request.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));
+    request.line = call.line;
+    return request;
+}
+
+// The answer to the call's last REFER: status "code reason", the request's
+// Via and Record-Route, the line's Contact.
+sip_packet refer_answer(const sip& agent, const sip_connection& call, const str& status) {
+    sip_packet answer(0, call.remote_address, call.local_address, call.call_id, str(call.remote_cseq, 0),
+                      str("REFER"));
+    answer.status = status.get_field(0, ' ').value();
+    answer.reason = status.get_rest(1, ' ').strip_whitespace(str::lws);
+    answer.via = call.request_via;
+    answer.record_route = call.record_route;
+    if (call.line >= 0 && call.line < sip::line_count)
+        answer.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));
+    answer.line = call.line;
+    return answer;
+}
+
+struct refer_target {
+    sip_address address;  // empty URI when the Refer-To held none
+    str header_lines;     // "Name: value" CR LF of the safe URI headers
+};
+
+refer_target read_refer_to(const str& value) {
+    str display, url, params;
+    const str uri_text = parse_contact(value, display, url, params, 1) || !url.is_empty() ? url : value;
+    str scheme, user, host, port, uri_params, headers;
+    parse_url(uri_text, scheme, user, host, port, uri_params, headers);
+    refer_target out;
+    if (host.is_empty() && user.is_empty()) return out;
+    out.address = sip_address(str("<") + build_url(scheme, user, host, port, uri_params, str()) + ">");
+    if (!display.is_empty()) {
+        out.address.display = display;
+        out.address.update_text();
+    }
+    out.header_lines = safe_uri_header_lines(headers);
+    return out;
+}
+
+}  // namespace
+
+void sip::start_transfer(const str& name, const str& target) {
+    const auto position = find_connection(name);
+    if (position == connections.end()) return;
+    sip_connection& call = *position;
+    str uri;
+    if (target.substr(0, 4) == "sip:") {
+        uri = target;
+    } else {
+        str display, params;
+        parse_contact(target, display, uri, params, 0);
+        if (!(uri.substr(0, 4) == "sip:")) uri = str("sip:") + uri;
+    }
+    call.refer_to = str("<") + uri + ">";
+    send_refer(call);
+    emit(str("CONTINUED"), call.name);
+}
+
+void sip::send_refer(sip_connection& call) {
+    sip_packet request = dialog_request(*this, call, "REFER");
+    str display, uri, params;
+    parse_contact(call.refer_to, display, uri, params, 0);
+    request.set_header(str("Refer-To"), str("r"),
+                       stack_setting_on(setting_id::refer_brackets) ? str("<") + uri + ">" : uri);
+    const str host_port = line_setting(setting_id::user_host, call.line);
+    request.set_header(str("Referred-By"), str("b"),
+                       build_url(str("sip"), line_setting(setting_id::user_name, call.line),
+                                 host_port.get_field(0, ':'), host_port.get_field(1, ':'), str(), str()));
+    request.set_header(str("User-Agent"), str(), user_agent_string());
+    send_packet(*this, request);
+}
+
+void sip::transfer_with_replaces(const str& name, const str& consultation) {
+    const auto other = find_connection(consultation);
+    if (other == connections.end()) return;
+    str replaces = other->call_id;
+    if (!other->remote_address.tag.is_empty()) replaces += str(";to-tag=") + other->remote_address.tag;
+    if (!other->local_address.tag.is_empty()) replaces += str(";from-tag=") + other->local_address.tag;
+    sip_uri uri(other->remote_target.uri);
+    if (!replaces.is_empty()) uri.set_header(str("Replaces"), replaces);
+    uri.parse();
+    if (uri.host.is_empty()) return;
+    start_transfer(name, uri.print());
+}
 
 void sip::receive_refer(sip_connection& call) {
-    const sip_packet& refer = call.last_received;
-    if (call.call_id.is_empty()) {
-        call.call_id = refer.call_id;
+    const sip_packet refer = call.last_received;
+    if (call.no_session) {
+        // The call takes over the dialog of the REFER.
+        call.no_media = 1;
         call.remote_address = refer.from;
         call.local_address = refer.to;
+        call.call_id = refer.call_id;
+        call.called_uri = refer.uri;
+        if (!refer.contact.empty()) call.remote_target = *refer.contact.begin();
+        ensure_tag(call.local_address);
+    } else {
+        send_refer_accepted(call);
     }
-    send_response(call, str("501 Not Implemented"), call.remote_cseq, refer.cseq_method);
-    if (call.no_session) finish_connection(call);
+    const refer_target target = read_refer_to(refer.get_header(str("Refer-To"), str("r")));
+    sip_address referrer(refer.get_header(str("Referred-By"), str("b")));
+    if (referrer.uri.is_empty()) referrer = identity_uri(*this, static_cast<unsigned>(call.line), 0);
+
+    if (!call.no_session) {
+        if (target.address.uri.is_empty()) return;
+        emit(str("CALLERID"), call.name, target.address.print());
+        emit(str("TRANSFER"), call.name, target.address.print(), referrer.print(), target.header_lines);
+        return;
+    }
+
+    const auto refuse = [&](const char* status) {
+        send_packet(*this, refer_answer(*this, call, str(status)));
+        finish_connection(call);
+    };
+    if (call.line < 0 || call.line >= line_count) return refuse("404 Not Found");
+    sip_packet checked(refer);
+    checked.line = call.line;
+    if (!from_registrar(checked, call.line) && !check_authorization(checked)) {
+        if (refer.get_header(str("Authorization"), str()).is_empty()) {
+            // A party that knows the line's credentials gets the chance to
+            // show it.
+            sip_packet answer = refer_answer(*this, call, str("401 Unauthorized"));
+            answer.append_header(str("WWW-Authenticate"), str(), make_challenge(challenge_realm(call.line)));
+            send_packet(*this, answer);
+            finish_connection(call);
+            return;
+        }
+        str from(refer.from.uri);
+        debug_log(2, "REFER outside a call from %s refused\n", from.c_str());
+        return refuse("403 Forbidden");
+    }
+    if (target.address.uri.is_empty()) return refuse("400 Bad Request");
+    str printed = target.address.print();
+    debug_log(5, "Attempt to initiate a call from the outside to %s\n", printed.c_str());
+    emit(str("START_CALL"), call.name, call.called_uri, call.remote_address.print(), call.local_address.print(),
+         target.address.print(), referrer.print(), target.header_lines);
+}
+
+void sip::send_refer_notify(const str& name, const str& fragment, const str& state) {
+    const auto position = find_connection(name);
+    if (position == connections.end()) return;
+    sip_connection& call = *position;
+    sip_packet request = dialog_request(*this, call, "NOTIFY");
+    request.set_header(str("Event"), str("o"), str("refer"));
+    request.set_header(str("Subscription-State"), str(), state);
+    request.content_type = "message/sipfrag;version=2.0";
+    request.body = fragment;
+    send_packet(*this, request);
+}
+
+void sip::answer_refer(const str& name, const str& status) {
+    const auto position = find_connection(name);
+    if (position == connections.end()) return;
+    send_packet(*this, refer_answer(*this, *position, status));
 }

@@ -5,6 +5,11 @@
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
 // (P-NAT-Refresh). As a proxy (the flag `proxy`) it relays the other
 // requests with record_route().
+// With `presence` set before start it is also a presence
+// server (presence, presence_xml, presence_mwi, presence_dialoginfo and
+// pua_dialoginfo on a db_text database in the folder): PUBLISH and
+// SUBSCRIBE of every user are taken without authentication, except that
+// user 202's presence PUBLISH is refused with 415.
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -45,6 +50,7 @@ public:
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
                                   "auth", "htable", "ctl", "xlog", "rr"})
                 out << "loadmodule \"" << m << ".so\"\n";
+            if (presence && !presence_config(out)) return false;
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
                 << "event_route[htable:mod-init] {\n";
@@ -58,9 +64,18 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
-                << (relay_calls ? relay_route : "")
-                << (proxy ? proxy_routes : "")
-                << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
+                << (relay_calls ? relay_route : "");
+            if (presence)
+                out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
+                    << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
+                    // User 202 may not publish its presence: the refusal
+                    // a phone must take.
+                    << "    if (is_method(\"PUBLISH\") && $rU == \"202\" && $hdr(Event) == \"presence\") {\n"
+                    << "      sl_send_reply(\"415\", \"Unsupported Media Type\"); exit;\n    }\n"
+                    << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
+                    << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
+                    << "    t_release();\n    exit;\n  }\n";
+            out << (proxy ? proxy_routes : "") << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
         if (!process.start(std::string(), {kamailio_path(), "-f", config, "-P", directory + "/kamailio.pid", "-w",
@@ -114,6 +129,8 @@ public:
         "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
         "  if (lookup(\"location\")) { t_relay(); exit; }\n";
 
+    bool presence = false;
+
 private:
     static constexpr const char* proxy_routes =
         "  if (has_totag()) {\n"
@@ -123,6 +140,27 @@ private:
         "  if (is_method(\"INVITE\")) record_route();\n"
         "  xlog(\"L_NOTICE\", \"RELAY $rm $ru\\n\");\n"
         "  if (!t_relay()) sl_reply_error();\n  exit;\n";
+
+    // The presence modules and their database: the empty db_text tables of
+    // the Debian package, copied into the folder.
+    bool presence_config(std::ofstream& out) {
+        const std::string tables = "/usr/share/kamailio/dbtext/kamailio";
+        const std::string db = directory + "/db";
+        if (test_support::command_output("cp -r " + tables + " " + db + " 2>&1 && echo copied").find("copied") ==
+            std::string::npos)
+            return false;
+        const std::string url = "text://" + db;
+        out << "alias=" << address << ":" << port << "\n";
+        for (const char* m : {"db_text", "dialog", "presence", "presence_xml", "presence_mwi",
+                              "presence_dialoginfo", "pua", "pua_dialoginfo"})
+            out << "loadmodule \"" << m << ".so\"\n";
+        out << "modparam(\"presence\", \"db_url\", \"" << url << "\")\n"
+            << "modparam(\"presence\", \"server_address\", \"sip:" << address << ":" << port << "\")\n"
+            << "modparam(\"presence_xml\", \"db_url\", \"" << url << "\")\n"
+            << "modparam(\"presence_xml\", \"force_active\", 1)\n"
+            << "modparam(\"pua\", \"db_url\", \"" << url << "\")\n";
+        return true;
+    }
 
     std::string directory;
     namespace_program process;

@@ -30,7 +30,7 @@ TEST_F(Intake, RequestsOutsideAnyCallGetTheCoresAnswers) {
         {peer_request("CANCEL", "c@x", 1), "SIP/2.0 481 Call Leg/Transaction Does Not Exist"},
         {peer_request("PRACK", "p@x", 1), "SIP/2.0 481 Call Leg/Transaction Does Not Exist"},
         {peer_request("REFER", "r@x", 1, "", "t9"), "SIP/2.0 481 Call Does Not Exist"},
-        {peer_request("SUBSCRIBE", "s@x", 1, "Event: dialog\r\n"), "SIP/2.0 489 Bad Event"},
+        {peer_request("SUBSCRIBE", "s@x", 1, "Event: presence\r\n"), "SIP/2.0 489 Bad Event"},
         {peer_request("INVITE", "i@x", 1).replace(7, 5, "nobody"), "SIP/2.0 404 Not Found"},
     };
     for (const auto& c : cases) {

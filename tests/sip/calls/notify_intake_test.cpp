@@ -1,0 +1,125 @@
+// Requests outside any call: the answer each gets and the event it raises,
+// and the reboot and check-sync requests, which only the line's registrar
+// (or a party that answers our challenge) may make.
+#include "events_fixture.h"
+
+using namespace events_test;
+
+namespace {
+
+class NotifyIntake : public events_fixture {
+protected:
+    void SetUp() override {
+        events_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        agent().registrations[0].registrar_host = "192.0.2.50";
+    }
+};
+
+}  // namespace
+
+TEST_F(NotifyIntake, EachPackageAndBodyTypeGetsItsAnswerAndEvent) {
+    const struct {
+        const char* name;
+        const char* method;
+        const char* headers;
+        const char* type;
+        const char* uri;
+        const char* status;
+        const char* event;
+        const char* subject;
+    } rows[] = {
+        {"mwi", "NOTIFY", "Event: message-summary\r\n", "application/simple-message-summary", "sip:alice@10.0.0.2",
+         "SIP/2.0 200 Ok", "MWI", "0"},
+        {"mwi by type alone", "NOTIFY", "", "application/simple-message-summary", "sip:alice@10.0.0.2",
+         "SIP/2.0 200 Ok", "MWI", "0"},
+        {"mwi to nobody", "NOTIFY", "Event: message-summary\r\n", "application/simple-message-summary",
+         "sip:nobody@10.0.0.2", "SIP/2.0 404 Not Found", "", ""},
+        {"text message", "MESSAGE", "", "text/plain;charset=utf-8", "sip:alice@10.0.0.2", "SIP/2.0 200 Ok", "SMS",
+         "0"},
+        {"text as INFO", "INFO", "", "text/plain", "sip:alice@10.0.0.2", "SIP/2.0 404 Not Found", "", ""},
+        {"text before mwi", "NOTIFY", "Event: message-summary\r\n", "text/plain", "sip:alice@10.0.0.2",
+         "SIP/2.0 200 Ok", "SMS", "0"},
+        {"billing", "MESSAGE", "X-Billing: 1\r\n", "application/text", "sip:alice@10.0.0.2", "SIP/2.0 200 Ok",
+         "BILLING", "0"},
+        {"desktop", "MESSAGE", "Content-Disposition: desktop;handling=optional\r\n", "application/xml",
+         "sip:alice@10.0.0.2", "SIP/2.0 200 Ok", "DESKTOP", "0"},
+        {"shared line", "NOTIFY",
+         "Event: call-info\r\nCall-Info: <sip:x>;appearance-index=2;appearance-state=active, <sip:y>\r\n", "",
+         "sip:alice@10.0.0.2", "SIP/2.0 200 Ok", "SCA", "2"},
+        {"configuration package", "NOTIFY", "Event: sip-config\r\n", "application/x-drux-config",
+         "sip:alice@10.0.0.2", "SIP/2.0 489 Bad Event", "", ""},
+        {"xpidf outside a subscription", "NOTIFY", "Event: presence\r\n", "application/xpidf+xml",
+         "sip:alice@10.0.0.2", "SIP/2.0 481 Call Leg/Transaction Does Not Exist", "", ""},
+        {"refer left over", "NOTIFY", "Event: refer\r\n", "message/sipfrag", "sip:alice@10.0.0.2",
+         "SIP/2.0 200 Ok", "", ""},
+        {"charging of no call", "NOTIFY", "AOC: units=3;call-id=none@x\r\n", "", "sip:alice@10.0.0.2",
+         "SIP/2.0 200 Ok", "", ""},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events.clear();
+        sip_sent.clear();
+        deliver(peer_request_with_body(row.method, "in" + std::to_string(n++) + "@x", row.headers, row.type,
+                                       "Messages-Waiting: yes\r\n", row.uri));
+        EXPECT_EQ(last_status(), row.status);
+        if (row.event[0] == 0) {
+            EXPECT_TRUE(events.empty()) << events[0].word;
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].word, row.event);
+        EXPECT_EQ(events[0].subject, row.subject);
+    }
+}
+
+TEST_F(NotifyIntake, MessageWaitingCarriesTheSenderAndTheBody) {
+    const std::string body = "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n";
+    deliver(peer_request_with_body("NOTIFY", "mwi@x", "Event: message-summary\r\n",
+                                   "application/simple-message-summary", body));
+    ASSERT_EQ(events_of("MWI").size(), 1u);
+    EXPECT_EQ(events_of("MWI")[0].a1, "<sip:bob@example.test>;tag=b1");
+    EXPECT_EQ(events_of("MWI")[0].a2, body);
+}
+
+TEST_F(NotifyIntake, RebootAndCheckSyncAreTakenFromTheRegistrarOnly) {
+    const std::string check_sync = peer_request("NOTIFY", "cs@x", 1, "Event: check-sync;reboot=true\r\n");
+    deliver(check_sync);
+    EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+    EXPECT_TRUE(events_of("CHECK_SYNC").empty()) << "a stranger is answered and ignored";
+    EXPECT_EQ(test_support::log_lines_with("Check-sync request from 192.0.2.8 ignored"), 1);
+
+    deliver(peer_request("NOTIFY", "cs2@x", 1, "Event: check-sync\r\n"), "192.0.2.50");
+    EXPECT_EQ(events_of("CHECK_SYNC").size(), 1u);
+    set(setting_id::broadsoft_call_control, "on");
+    deliver(peer_request("NOTIFY", "cs3@x", 1, "Event: check-sync\r\n"), "192.0.2.50");
+    EXPECT_EQ(events_of("REBOOT").size(), 1u);
+
+    deliver(peer_request("NOTIFY", "rb@x", 1, "Event: reboot\r\n"));
+    EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+    EXPECT_FALSE(the_phone->quit_timer.armed());
+    EXPECT_EQ(test_support::log_lines_with("Reboot request from 192.0.2.8 ignored"), 1);
+    deliver(peer_request("NOTIFY", "rb2@x", 1, "Event: reboot\r\n"), "192.0.2.50");
+    EXPECT_TRUE(the_phone->quit_timer.armed()) << "the registrar's reboot is obeyed";
+}
+
+TEST_F(NotifyIntake, WithTheChallengeSettingsOnCheckSyncAndRebootMustAnswerOurChallenge) {
+    set(setting_id::challenge_checksync, "on");
+    set(setting_id::challenge_reboot, "on");
+    set_indexed(setting_id::user_pass, 1, "secret");
+    for (const char* event : {"check-sync", "reboot"}) {
+        SCOPED_TRACE(event);
+        sip_sent.clear();
+        deliver(peer_request("NOTIFY", std::string(event) + "@x", 1, std::string("Event: ") + event + "\r\n"),
+                "192.0.2.50");
+        EXPECT_EQ(last_status(), "SIP/2.0 401 Unauthorized") << "even from the registrar";
+        const std::string challenge = sip_header(sip_sent.back().text, "WWW-Authenticate");
+        EXPECT_NE(challenge.find("realm=\"10.0.0.2\""), std::string::npos) << challenge;
+        deliver(peer_request("NOTIFY", std::string(event) + "2@x", 1,
+                             std::string("Event: ") + event + "\r\n" + authorization(challenge, "NOTIFY", "secret")));
+        EXPECT_EQ(last_status(), "SIP/2.0 200 Ok") << "a stranger with the credentials passes";
+    }
+    EXPECT_EQ(events_of("CHECK_SYNC").size(), 1u);
+    EXPECT_TRUE(the_phone->quit_timer.armed());
+}

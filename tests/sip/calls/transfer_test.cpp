@@ -1,0 +1,180 @@
+// Call transfer: the REFER the phone sends (blind and attended), a REFER
+// received inside a call, sipfrag progress NOTIFYs, and the REFER outside
+// any dialog (click to dial), which only the registrar or a party that
+// answers our challenge may send.
+#include "events_fixture.h"
+
+using namespace events_test;
+
+namespace {
+
+class Transfer : public events_fixture {
+protected:
+    sip_connection& call(const char* name, const char* call_id, const char* remote_tag = "b1") {
+        sip_connection fresh;
+        fresh.name = name;
+        fresh.line = 0;
+        fresh.call_id = call_id;
+        fresh.outgoing = 1;
+        fresh.dialog_state = dialog_confirmed;
+        fresh.local_address = sip_address(str("<sip:alice@10.0.0.2>;tag=a1"));
+        fresh.remote_address = sip_address(str("<sip:bob@example.test>;tag=") + remote_tag);
+        fresh.remote_target = sip_address(str("<sip:bob@192.0.2.8:5070>"));
+        fresh.local_cseq = 10;
+        return *agent().connections.push_front(fresh);
+    }
+    std::string one(const std::string& method) {
+        const std::vector<std::string> sent = requests(method);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? std::string() : sent[0];
+    }
+    std::string out_of_dialog_refer(const std::string& call_id, const std::string& refer_to,
+                                    const std::string& extra = "") {
+        return "REFER sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-" + call_id +
+               "\r\nFrom: <sip:ctd@example.test>;tag=c1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: " + call_id +
+               "\r\nCSeq: 5 REFER\r\nContact: <sip:ctd@192.0.2.8>\r\n" +
+               (refer_to.empty() ? "" : "Refer-To: " + refer_to + "\r\n") + extra + "Content-Length: 0\r\n\r\n";
+    }
+};
+
+}  // namespace
+
+TEST_F(Transfer, TheReferCommandSendsReferToAndReferredBy) {
+    const struct {
+        const char* target;
+        const char* brackets;
+        const char* refer_to;
+    } rows[] = {{"2001", "off", "sip:2001"},
+                {"2001", "on", "<sip:2001>"},
+                {"\"Bob\" <sip:2002@192.0.2.8>", "", "sip:2002@192.0.2.8"},
+                {"SIP:2003@x", "", "SIP:2003@x"}};
+    call("c1", "t1@x");
+    int cseq = 11;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        set(setting_id::refer_brackets, row.brackets);
+        events.clear();
+        command("REFER", "c1", row.target);
+        const std::string refer = one("REFER");
+        EXPECT_EQ(first_line(refer), "REFER sip:bob@192.0.2.8:5070 SIP/2.0");
+        EXPECT_EQ(sip_header(refer, "Refer-To"), row.refer_to);
+        EXPECT_EQ(sip_header(refer, "Referred-By"), "sip:alice@10.0.0.2");
+        EXPECT_EQ(sip_header(refer, "CSeq"), std::to_string(cseq++) + " REFER");
+        EXPECT_NE(sip_header(refer, "From").find("tag=a1"), std::string::npos);
+        ASSERT_EQ(events_of("CONTINUED").size(), 1u);
+        EXPECT_EQ(events_of("CONTINUED")[0].subject, "c1");
+    }
+    command("REFER", "nobody", "2001");
+    EXPECT_TRUE(requests("REFER").empty());
+}
+
+TEST_F(Transfer, AttendedTransferNamesTheConsultationDialogInReplaces) {
+    call("c1", "t1@x");
+    sip_connection& consultation = call("c2", "t2@x", "z9");
+    consultation.remote_target = sip_address(str("<sip:carol@192.0.2.9>"));
+    command("TRANSFER", "c1", "c2");
+    EXPECT_EQ(sip_header(one("REFER"), "Refer-To"), "sip:carol@192.0.2.9?Replaces=t2%40x%3Bto-tag%3Dz9%3Bfrom-tag%3Da1");
+    command("TRANSFER", "c1", "c3");
+    EXPECT_TRUE(requests("REFER").empty()) << "an unknown consultation call sends nothing";
+}
+
+TEST_F(Transfer, AReceivedReferIsAcceptedAndReportedWithItsSafeHeaders) {
+    call("c1", "t1@x");
+    const struct {
+        const char* name;
+        const char* headers;
+        const char* target;
+        const char* referrer;
+        const char* lines;
+    } rows[] = {
+        {"blind", "Refer-To: <sip:2003@192.0.2.9>\r\nReferred-By: <sip:bob@example.test>\r\n", "<sip:2003@192.0.2.9>",
+         "<sip:bob@example.test>", ""},
+        {"replaces", "Refer-To: \"Carol\" <sip:2003@192.0.2.9?Replaces=abc123%3Bto-tag%3D1%3Bfrom-tag%3D2>\r\n",
+         "\"Carol\" <sip:2003@192.0.2.9>", "<sip:alice@10.0.0.2>", "Replaces: abc123;to-tag=1;from-tag=2\r\n"},
+        {"unsafe headers dropped",
+         "r: <sip:2003@192.0.2.9?Route=%3Csip:evil%3E&Subject=hi&Contact=%3Csip:x%3E&Priority=a%0D%0AVia:%20x>\r\n",
+         "<sip:2003@192.0.2.9>", "<sip:alice@10.0.0.2>", "Subject: hi\r\n"},
+        {"no uri", "Refer-To: <>\r\n", "", "", ""},
+    };
+    int cseq = 2;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events.clear();
+        deliver(peer_request("REFER", "t1@x", cseq, row.headers, "a1", "z9hG4bK-r" + std::to_string(cseq)));
+        cseq++;
+        EXPECT_EQ(last_status(), "SIP/2.0 202 Accepted");
+        if (row.target[0] == 0) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].word, "CALLERID");
+        EXPECT_EQ(events[0].a1, row.target);
+        EXPECT_EQ(events[1].word, "TRANSFER");
+        EXPECT_EQ(events[1].subject, "c1");
+        EXPECT_EQ(events[1].a1, row.target);
+        EXPECT_EQ(events[1].a2, row.referrer);
+        EXPECT_EQ(events[1].a3, row.lines);
+    }
+}
+
+TEST_F(Transfer, ProgressGoesBackInSipfragNotifies) {
+    call("c1", "t1@x");
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    std::string notify = one("NOTIFY");
+    EXPECT_EQ(first_line(notify), "NOTIFY sip:bob@192.0.2.8:5070 SIP/2.0");
+    EXPECT_EQ(sip_header(notify, "Event"), "refer");
+    EXPECT_EQ(sip_header(notify, "Subscription-State"), "active;expires=60");
+    EXPECT_EQ(sip_header(notify, "Content-Type"), "message/sipfrag;version=2.0");
+    EXPECT_EQ(body_of(notify), "SIP/2.0 180 Ringing\r\n");
+    EXPECT_EQ(sip_header(notify, "CSeq"), "11 NOTIFY");
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+    notify = one("NOTIFY");
+    EXPECT_EQ(sip_header(notify, "Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(sip_header(notify, "CSeq"), "12 NOTIFY");
+}
+
+TEST_F(Transfer, ClickToDialFromTheRegistrarStartsACallAndIsAnsweredByTheOwner) {
+    agent().registrations[0].registrar_host = "192.0.2.8";
+    deliver(out_of_dialog_refer("ctd1@x", "<sip:2004@192.0.2.9>"));
+    EXPECT_TRUE(drain().empty()) << "no answer before the owner decides";
+    ASSERT_EQ(events_of("START_CALL").size(), 1u);
+    const event start = events_of("START_CALL")[0];
+    EXPECT_EQ(start.a1, "sip:alice@10.0.0.2");
+    EXPECT_EQ(start.a2, "<sip:ctd@example.test>;tag=c1");
+    EXPECT_NE(start.a3.find("<sip:alice@10.0.0.2>;tag="), std::string::npos);
+    EXPECT_EQ(start.a4, "<sip:2004@192.0.2.9>");
+    EXPECT_EQ(test_support::log_lines_with("Attempt to initiate a call from the outside to <sip:2004@192.0.2.9>"), 1);
+    command("START_CALL_RESULT", start.subject, "486 Busy");
+    const std::vector<std::string> sent = drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(first_line(sent[0]), "SIP/2.0 486 Busy");
+    EXPECT_EQ(sip_header(sent[0], "CSeq"), "5 REFER");
+    EXPECT_EQ(sip_header(sent[0], "Via"), "SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-ctd1@x");
+
+    deliver(out_of_dialog_refer("ctd2@x", ""));
+    EXPECT_EQ(last_status(), "SIP/2.0 400 Bad Request") << "a Refer-To without URI";
+}
+
+TEST_F(Transfer, ClickToDialFromAStrangerIsChallengedThenRefused) {
+    set_indexed(setting_id::user_pass, 1, "secret");
+    deliver(out_of_dialog_refer("s1@x", "<sip:2004@192.0.2.9>"));
+    EXPECT_EQ(last_status(), "SIP/2.0 401 Unauthorized");
+    const std::string challenge = sip_header(sip_sent.back().text, "WWW-Authenticate");
+    EXPECT_TRUE(events_of("START_CALL").empty());
+    deliver(out_of_dialog_refer("s2@x", "<sip:2004@192.0.2.9>",
+                                "Authorization: Digest username=\"alice\", realm=\"10.0.0.2\", nonce=\"0000\", "
+                                "uri=\"sip:alice@10.0.0.2\", response=\"00000000000000000000000000000000\"\r\n"));
+    EXPECT_EQ(last_status(), "SIP/2.0 403 Forbidden");
+    EXPECT_TRUE(events_of("START_CALL").empty());
+
+    deliver(out_of_dialog_refer("s3@x", "<sip:2004@192.0.2.9>", authorization(challenge, "REFER", "secret")));
+    EXPECT_EQ(events_of("START_CALL").size(), 1u) << "the credentials of the line pass";
+
+    std::string to_nobody = out_of_dialog_refer("s4@x", "<sip:2004@192.0.2.9>");
+    to_nobody.replace(to_nobody.find("sip:alice@10.0.0.2 SIP"), 18, "sip:nobody@10.0.0.2");
+    deliver(to_nobody);
+    EXPECT_EQ(last_status(), "SIP/2.0 404 Not Found");
+    advance(0);
+    EXPECT_EQ(agent().connections.size(), 1) << "refused REFERs leave no call behind";
+}
