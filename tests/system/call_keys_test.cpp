@@ -445,6 +445,38 @@ TEST_F(CallsByKeys, InACallMuteAudioPathHoldAndResume) {
     EXPECT_TRUE(wait_sent("BYE sip:caller@")) << diagnostics();
 }
 
+// Xfer, a typed target and ENTER: the call is held, then referred to the
+// target completed on the phone's domain; the caller follows the REFER.
+TEST_F(CallsByKeys, XferToATypedTargetSendsRefer) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "transferred",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("INVITE") +
+             t::send(t::answer("200 OK", t::sdp())) + "<recv request=\"ACK\" optional=\"true\"/>\n" +
+             t::recv_request("REFER") +
+             t::send(t::answer("202 Accepted")) +
+             t::send(t::in_dialog(d, "NOTIFY", 2, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
+                                  "SIP/2.0 200 OK\n", "message/sipfrag;version=2.0")) +
+             t::recv_response(200) + t::recv_request("BYE") + t::send(t::answer("200 OK")),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("F1");
+    ASSERT_TRUE(wait_sent("INVITE sip:caller@")) << diagnostics();
+    for (const char* k : {"4", "5", "6"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 4, "\x05" "456") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("REFER sip:caller@")) << diagnostics();
+    const std::string refer = phone_sent("REFER sip:caller@")[0];
+    EXPECT_NE(refer.find("\r\nRefer-To: sip:456@" + registrar_address + ":" + std::to_string(registrar.port) +
+                         ";user=phone\r\n"),
+              std::string::npos)
+        << refer;
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
 TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     t::dialog first, second;
     sipp_background caller, waiting;
