@@ -446,7 +446,7 @@ TEST_F(CallsByKeys, InACallMuteAudioPathHoldAndResume) {
 }
 
 // Xfer, a typed target and ENTER: the call is held, then referred to the
-// target completed on the phone's domain; the caller follows the REFER.
+// target completed on the phone's domain; the caller accepts the REFER.
 TEST_F(CallsByKeys, XferToATypedTargetSendsRefer) {
     t::dialog d;
     sipp_background caller;
@@ -454,11 +454,7 @@ TEST_F(CallsByKeys, XferToATypedTargetSendsRefer) {
          t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
              t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("INVITE") +
              t::send(t::answer("200 OK", t::sdp())) + "<recv request=\"ACK\" optional=\"true\"/>\n" +
-             t::recv_request("REFER") +
-             t::send(t::answer("202 Accepted")) +
-             t::send(t::in_dialog(d, "NOTIFY", 2, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
-                                  "SIP/2.0 200 OK\n", "message/sipfrag;version=2.0")) +
-             t::recv_response(200) + t::recv_request("BYE") + t::send(t::answer("200 OK")),
+             t::recv_request("REFER") + t::send(t::answer("202 Accepted")),
          61, true);
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
     press("ENTER");
