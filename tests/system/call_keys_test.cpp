@@ -351,6 +351,56 @@ TEST_F(CallsByKeys, BusyGivesTheReasonAndTheBusyTone) {
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
 }
 
+// Call completion with sipp as the busy party and the notifier of its
+// dialog state: 486, "Activate Call Completion?", "Waiting: ", and once
+// the party's dialog ends, "Dial: " and the call back.
+TEST_F(CallsByKeys, CallCompletionWaitsForTheBusyPartyAndCallsBack) {
+    const std::string notify_head = "NOTIFY [next_url] SIP/2.0\n"
+                                    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                    "From: <sip:busy@[local_ip]:[local_port]>;tag=[pid]n\n"
+                                    "To: [$subscriber]\nCall-ID: [$dialog]\nCSeq: [cseq] NOTIFY\n"
+                                    "Contact: <sip:busy@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+                                    "Event: dialog;purpose=call-completion\n"
+                                    "Subscription-State: active;expires=600\n"
+                                    "Content-Type: application/dialog-info+xml\nContent-Length: [len]\n\n";
+    const auto document = [](int version, const std::string& dialogs) {
+        return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+               std::to_string(version) + "\" state=\"full\" entity=\"sip:busy@example.test\">" + dialogs +
+               "</dialog-info>\n";
+    };
+    const std::string talking = "<dialog id=\"d1\" call-id=\"x@192.0.2.10\" direction=\"initiator\">"
+                                "<state>confirmed</state></dialog>";
+    // One scenario for every dialog sipp sees: an INVITE is refused busy,
+    // the SUBSCRIBE is served with a busy and then an idle document.
+    const std::string steps =
+        "  <recv request=\"INVITE\" optional=\"true\" next=\"busy\"/>\n"
+        "  <recv request=\"SUBSCRIBE\" rrs=\"true\">\n    <action>\n"
+        "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"subscriber\"/>\n"
+        "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Call-ID:\" assign_to=\"dialog\"/>\n"
+        "    </action>\n  </recv>\n" +
+        t::send("SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]n\n[last_Call-ID:]\n[last_CSeq:]\n"
+                "Contact: <sip:busy@[local_ip]:[local_port]>\nExpires: 600\nContent-Length: 0\n") +
+        t::send(notify_head + document(0, talking)) + t::recv_response(200) + t::pause(4000) +
+        t::send(notify_head + document(1, "")) + t::recv_response(200) +
+        "  <pause milliseconds=\"3000\" next=\"done\"/>\n  <label id=\"busy\"/>\n" +
+        t::send(callee_answer("486 Busy Here")) + t::recv_request("ACK") + "  <label id=\"done\"/>\n";
+    sipp_uas party;
+    ASSERT_TRUE(party.start(directory, "completion", t::scenario(steps), own_address(70), free_port(), 3));
+    store("call_completion", "on");
+    store_taken("user_dp_str1", "!^88$!" + party.target("busy") + "!d");
+    for (const char* k : {"8", "8"}) press(k);
+    // "Activate Call Completion?", cut at 24 characters.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0] == "Activate Call Completion"; }))
+        << line(0) << diagnostics() << party.messages();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 9, "Waiting: ") == 0; }))
+        << line(0) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 6, "Dial: ") == 0; }))
+        << line(0) << diagnostics() << party.messages();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:busy@", 2)) << diagnostics();
+}
+
 TEST_F(CallsByKeys, AnIncomingCallRingsShowsTheCallerAndIsAnsweredByEnter) {
     t::dialog d;
     sipp_background caller;
