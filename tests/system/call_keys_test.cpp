@@ -523,6 +523,47 @@ TEST_F(CallsByKeys, XferToATypedTargetSendsRefer) {
     EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
 }
 
+// Attended transfer: the caller held, a second call placed from the held
+// screen, then Xfer twice: the held caller is referred to the second party,
+// replacing its call.
+TEST_F(CallsByKeys, AttendedTransferOfTheHeldCaller) {
+    const std::string answer_hold = t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp())) +
+                                    "<recv request=\"ACK\" optional=\"true\"/>\n";
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "transferee",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + answer_hold + t::recv_request("REFER") +
+             t::send(t::answer("202 Accepted")),
+         61, true);
+    sipp_uas target;
+    ASSERT_TRUE(target.start(directory, "target",
+                             t::scenario(t::recv_request("INVITE") + t::send(callee_answer("180 Ringing")) +
+                                         t::send(callee_answer("200 OK", t::sdp())) + t::recv_request("ACK") +
+                                         t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp()))),
+                             own_address(71), free_port()))
+        << target.messages();
+    store_taken("user_dp_str1", "!^99$!" + target.target("service") + "!d");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("RECALL");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
+        << line(0);
+    for (const char* k : {"9", "9"}) press(k);
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cnf.On "; }))
+        << line(0) << "|" << line(1) << diagnostics();
+    press("F1");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 8, "Number: ") == 0; })) << line(0);
+    press("F1");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    const std::vector<std::string> refers = phone_sent("REFER sip:caller@");
+    ASSERT_EQ(refers.size(), 1u) << diagnostics();
+    EXPECT_NE(refers[0].find("?Replaces="), std::string::npos) << refers[0];
+    EXPECT_EQ(target.wait(), 0) << target.messages();
+}
+
 TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     t::dialog first, second;
     sipp_background caller, waiting;
