@@ -287,6 +287,21 @@ TEST_F(CallsByKeys, APlanWithTheDialFlagDialsAtOnce) {
     EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
 }
 
+TEST_F(CallsByKeys, AutoDialDialsAfterItsSeconds) {
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(directory, "uas", "", own_address(65), free_port()));
+    store("auto_dial", "3");
+    store_taken("user_dp_str1", "!^44$!" + uas.target("service") + "!");
+    for (const char* k : {"4", "4"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 3, "\x05" "44") == 0; })) << line(0);
+    EXPECT_TRUE(phone_sent("INVITE sip:service@").empty());
+    send_lpcp(clock_skip(3000, cseq++));
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
 // The called party rings for a while, then answers: the ringback plays
 // between its 180 and its 200.
 TEST_F(CallsByKeys, RingbackWhileTheFarEndRings) {
@@ -334,6 +349,56 @@ TEST_F(CallsByKeys, BusyGivesTheReasonAndTheBusyTone) {
     // Thirty seconds later the idle screen is back.
     send_lpcp(clock_skip(30000, cseq++));
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
+}
+
+// Call completion with sipp as the busy party and the notifier of its
+// dialog state: 486, "Activate Call Completion?", "Waiting: ", and once
+// the party's dialog ends, "Dial: " and the call back.
+TEST_F(CallsByKeys, CallCompletionWaitsForTheBusyPartyAndCallsBack) {
+    const std::string notify_head = "NOTIFY [next_url] SIP/2.0\n"
+                                    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                    "From: <sip:busy@[local_ip]:[local_port]>;tag=[pid]n\n"
+                                    "To: [$subscriber]\nCall-ID: [$dialog]\nCSeq: [cseq] NOTIFY\n"
+                                    "Contact: <sip:busy@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+                                    "Event: dialog;purpose=call-completion\n"
+                                    "Subscription-State: active;expires=600\n"
+                                    "Content-Type: application/dialog-info+xml\nContent-Length: [len]\n\n";
+    const auto document = [](int version, const std::string& dialogs) {
+        return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+               std::to_string(version) + "\" state=\"full\" entity=\"sip:busy@example.test\">" + dialogs +
+               "</dialog-info>\n";
+    };
+    const std::string talking = "<dialog id=\"d1\" call-id=\"x@192.0.2.10\" direction=\"initiator\">"
+                                "<state>confirmed</state></dialog>";
+    // One scenario for every dialog sipp sees: an INVITE is refused busy,
+    // the SUBSCRIBE is served with a busy and then an idle document.
+    const std::string steps =
+        "  <recv request=\"INVITE\" optional=\"true\" next=\"busy\"/>\n"
+        "  <recv request=\"SUBSCRIBE\" rrs=\"true\">\n    <action>\n"
+        "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"subscriber\"/>\n"
+        "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Call-ID:\" assign_to=\"dialog\"/>\n"
+        "    </action>\n  </recv>\n" +
+        t::send("SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]n\n[last_Call-ID:]\n[last_CSeq:]\n"
+                "Contact: <sip:busy@[local_ip]:[local_port]>\nExpires: 600\nContent-Length: 0\n") +
+        t::send(notify_head + document(0, talking)) + t::recv_response(200) + t::pause(4000) +
+        t::send(notify_head + document(1, "")) + t::recv_response(200) +
+        "  <pause milliseconds=\"3000\" next=\"done\"/>\n  <label id=\"busy\"/>\n" +
+        t::send(callee_answer("486 Busy Here")) + t::recv_request("ACK") + "  <label id=\"done\"/>\n";
+    sipp_uas party;
+    ASSERT_TRUE(party.start(directory, "completion", t::scenario(steps), own_address(70), free_port(), 3));
+    store("call_completion", "on");
+    store_taken("user_dp_str1", "!^88$!" + party.target("busy") + "!d");
+    for (const char* k : {"8", "8"}) press(k);
+    // "Activate Call Completion?", cut at 24 characters.
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0] == "Activate Call Completion"; }))
+        << line(0) << diagnostics() << party.messages();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 9, "Waiting: ") == 0; }))
+        << line(0) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 6, "Dial: ") == 0; }))
+        << line(0) << diagnostics() << party.messages();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:busy@", 2)) << diagnostics();
 }
 
 TEST_F(CallsByKeys, AnIncomingCallRingsShowsTheCallerAndIsAnsweredByEnter) {
@@ -430,6 +495,75 @@ TEST_F(CallsByKeys, InACallMuteAudioPathHoldAndResume) {
     EXPECT_TRUE(wait_sent("BYE sip:caller@")) << diagnostics();
 }
 
+// Xfer, a typed target and ENTER: the call is held, then referred to the
+// target completed on the phone's domain; the caller accepts the REFER.
+TEST_F(CallsByKeys, XferToATypedTargetSendsRefer) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "transferred",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("INVITE") +
+             t::send(t::answer("200 OK", t::sdp())) + "<recv request=\"ACK\" optional=\"true\"/>\n" +
+             t::recv_request("REFER") + t::send(t::answer("202 Accepted")),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("F1");
+    ASSERT_TRUE(wait_sent("INVITE sip:caller@")) << diagnostics();
+    for (const char* k : {"4", "5", "6"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 4, "\x05" "456") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("REFER sip:caller@")) << diagnostics();
+    const std::string refer = phone_sent("REFER sip:caller@")[0];
+    EXPECT_NE(refer.find("\r\nRefer-To: sip:456@" + registrar_address + ":" + std::to_string(registrar.port) +
+                         ";user=phone\r\n"),
+              std::string::npos)
+        << refer;
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
+// Attended transfer: the caller held, a second call placed from the held
+// screen, then Xfer twice: the held caller is referred to the second party,
+// replacing its call.
+TEST_F(CallsByKeys, AttendedTransferOfTheHeldCaller) {
+    const std::string answer_hold = t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp())) +
+                                    "<recv request=\"ACK\" optional=\"true\"/>\n";
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "transferee",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + answer_hold + t::recv_request("REFER") +
+             t::send(t::answer("202 Accepted")),
+         61, true);
+    sipp_uas target;
+    ASSERT_TRUE(target.start(directory, "target",
+                             t::scenario(t::recv_request("INVITE") + t::send(callee_answer("180 Ringing")) +
+                                         t::send(callee_answer("200 OK", t::sdp())) + t::recv_request("ACK") +
+                                         t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp()))),
+                             own_address(71), free_port()))
+        << target.messages();
+    store_taken("user_dp_str1", "!^99$!" + target.target("service") + "!d");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("RECALL");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
+        << line(0);
+    for (const char* k : {"9", "9"}) press(k);
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cnf.On "; }))
+        << line(0) << "|" << line(1) << diagnostics();
+    press("F1");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 8, "Number: ") == 0; })) << line(0);
+    press("F1");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    const std::vector<std::string> refers = phone_sent("REFER sip:caller@");
+    ASSERT_EQ(refers.size(), 1u) << diagnostics();
+    EXPECT_NE(refers[0].find("?Replaces="), std::string::npos) << refers[0];
+    EXPECT_EQ(target.wait(), 0) << target.messages();
+}
+
 TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     t::dialog first, second;
     sipp_background caller, waiting;
@@ -451,6 +585,30 @@ TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     // CANCEL refuses the waiting call only; the second CANCEL ends the first.
     press("CANCEL");
     EXPECT_EQ(waiting.wait(20s), 0) << waiting.log() << diagnostics();
+    press("CANCEL");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
+TEST_F(CallsByKeys, ForwardingWhenBusyRedirectsASecondCall) {
+    store("call_waiting", "off");
+    store("redirect_event", "busy");
+    store_taken("redirect_busy_number", "sip:voicemail@example.org");
+    t::dialog first, second;
+    sipp_background caller, busy;
+    call(caller, "first", t::send(t::invite(first, "", t::sdp()), true) + t::recv_response(100, true) +
+                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(first, "ACK", 1)) +
+                              t::recv_request("BYE") + t::send(t::answer("200 OK")),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    call(busy, "busy", t::send(t::invite(second, "", t::sdp()), true) + t::recv_response(100, true) +
+                           t::recv_response(302) + t::send(t::failure_ack(second)),
+         62, true);
+    EXPECT_EQ(busy.wait(20s), 0) << busy.log() << diagnostics();
+    const std::vector<std::string> moved = phone_sent("SIP/2.0 302 ");
+    ASSERT_FALSE(moved.empty()) << diagnostics();
+    EXPECT_NE(moved[0].find("<sip:voicemail@example.org>"), std::string::npos) << moved[0];
     press("CANCEL");
     EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
 }

@@ -331,6 +331,10 @@ TEST_F(EventPackages, AReferOutsideAnyCallIsRefusedToAStrangerAndStartsACallForT
         << sipp_messages("refer_forged");
     EXPECT_TRUE(stack_events("START_CALL").empty());
 
+    // The phone past its start screen: only an idle phone takes the call.
+    relay->send_to_application("TEST CLOCK LPCP/1.1\r\nSkip: 6000\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return phone_log().find("TEST CLOCK: the clock moves") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(500ms);
     int status = -1;
     std::thread caller([&] {
         status = sipp("refer_registrar", scenario(send(refer) + "  <recv response=\"202\"/>\n"), registrar_address);
@@ -338,8 +342,8 @@ TEST_F(EventPackages, AReferOutsideAnyCallIsRefusedToAStrangerAndStartsACallForT
     ASSERT_TRUE(wait_until([&] { return stack_events("START_CALL").size() == 1; }, 10s)) << diagnostics();
     const std::string start = stack_events("START_CALL")[0];
     EXPECT_NE(start.find("|<sip:3000@" + registrar_address + ">|"), std::string::npos) << start;
-    const std::string name = start.substr(start.find('|') + 1, start.find('|', start.find('|') + 1) - start.find('|') - 1);
-    command("START_CALL_RESULT", {name, "202 Accepted"});
+    // The user interface of the idle phone accepts it and opens the dial
+    // screen with the number.
     caller.join();
     EXPECT_EQ(status, 0) << sipp_messages("refer_registrar") << diagnostics();
 }

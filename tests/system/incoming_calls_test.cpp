@@ -215,11 +215,11 @@ TEST_F(IncomingCall, CancelOfARingingCall) {
          t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
              t::send(t::cancel(d)) + t::recv_response(200) + t::recv_response(487) + t::send(t::failure_ack(d)),
          62);
+    // The user interface takes the ringing call under the SIP side's name.
     ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
-    command("ACKS", {"-2", "ringing"});
     EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
     ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
-    EXPECT_EQ(events("CLOSED"), std::vector<std::string>{"CLOSED|ringing||||||"});
+    EXPECT_EQ(events("CLOSED"), std::vector<std::string>{"CLOSED|-2||||||"});
     // In this order: the event, the 200 to the CANCEL, the 487 to the INVITE.
     std::vector<std::string> order;
     for (const lpcp_message& m : relay->from_application()) {
@@ -245,12 +245,12 @@ TEST_F(IncomingCall, ReliableProvisionalAnswersCountTheirRSeq) {
              t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::send(t::in_dialog(d, "BYE", 4)) +
              t::recv_response(200),
          62);
+    // The user interface takes the ringing call under the SIP side's name.
     ASSERT_TRUE(wait_event("RING")) << diagnostics() << peer.log();
-    command("ACKS", {"-2", "rel"});
     ASSERT_TRUE(wait_sent("SIP/2.0 200 Ok")) << diagnostics() << peer.log();  // the PRACK's
-    command("PROGRESS", {"rel"});
+    command("PROGRESS", {"-2"});
     ASSERT_TRUE(wait_sent("SIP/2.0 200 Ok", 2)) << diagnostics() << peer.log();
-    command("ACCEPT", {"rel"});
+    command("ACCEPT", {"-2"});
     EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
     const std::vector<std::string> ringing = phone_sent("SIP/2.0 180 ");
     const std::vector<std::string> progress = phone_sent("SIP/2.0 183 ");

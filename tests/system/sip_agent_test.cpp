@@ -109,7 +109,10 @@ struct environment : suite_environment {
         if (wrapper.empty()) return fail("cannot make the wrapper");
         if (!test_support::write_settings_log(
                 directory, {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
-                            "ip_adr:RW:10.9.8.7", "user_name1:RW:alice", "user_host1:RW:10.9.8.7"}))
+                            "ip_adr:RW:10.9.8.7", "user_name1:RW:alice", "user_host1:RW:10.9.8.7",
+                            // The user interface refuses every call (forwarded
+                            // to no one): each INVITE is answered at once.
+                            "redirect_event:RW:all"}))
             return fail("cannot write the flash");
         relay = std::make_unique<recording_relay>(application_port);
         if (relay->port <= 0) return fail("no relay");

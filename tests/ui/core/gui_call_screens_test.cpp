@@ -253,3 +253,82 @@ TEST_F(GuiCallScreens, DisplayBitmap) {
 }
 
 }  // namespace
+
+namespace {
+
+class GuiFollowingScreens : public test_support::gui_calls_fixture {};
+
+TEST_F(GuiFollowingScreens, HeldCallsAreChosenWithTheArrowsAndWrap) {
+    add_call(4, 1, "sip:ann@example.org");
+    add_call(5, 1, "sip:bob@example.org");
+    gui().set_mode(12);
+    EXPECT_EQ(line2(), "sip:bob@example.org");  // the last held call
+    key("RIGHT");
+    EXPECT_EQ(line2(), "sip:ann@example.org");
+    key("RIGHT");  // off the head: from the last call again
+    EXPECT_EQ(line2(), "sip:bob@example.org");
+    key("LEFT");  // off the tail: from the first
+    EXPECT_EQ(line2(), "sip:ann@example.org");
+    // ENTER resumes the chosen call, unless a hold is still outstanding.
+    gui().hold_pending = 1;
+    commands();
+    key("ENTER");
+    EXPECT_TRUE(commands().empty());
+    gui().hold_pending = 0;
+    key("ENTER");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [4]"}));
+    EXPECT_EQ(gui().mode, 10);
+}
+
+TEST_F(GuiFollowingScreens, ClosedCallShowsItsChargeRightAligned) {
+    add_call(4, 5, "201@pbx.example.com").billing = str("1.20");
+    set(setting_id::display_method, "display_number");
+    gui().set_mode(13);
+    EXPECT_EQ(text(gui().shown_line1), "Closed: 201         1.20");
+    // It lives 5 s, then the idle screen.
+    test_support::advance_timers(5000);
+    EXPECT_EQ(gui().mode, 25);
+    EXPECT_TRUE(gui().calls.empty());
+}
+
+TEST_F(GuiFollowingScreens, RingingTimeTable) {
+    struct row {
+        const char* setting;
+        int ms;
+    } rows[] = {{"0", 60000}, {"86400", 60000}, {"abc", 60000}, {"", 60000}, {"20", 20000}, {"86399", 86399000}};
+    int id = 20;
+    for (const row& r : rows) {
+        set(setting_id::ringing_time, r.setting);
+        const std::string i = std::to_string(id++);
+        ring(i.c_str());
+        ASSERT_EQ(gui().mode, 9) << r.setting;
+        test_support::advance_timers(r.ms - 1);
+        EXPECT_EQ(gui().mode, 9) << r.setting;
+        test_support::advance_timers(1);
+        EXPECT_EQ(gui().mode, 25) << r.setting;
+    }
+}
+
+TEST_F(GuiFollowingScreens, TransferEnterWithoutATargetJoinsTheHeldCall) {
+    add_call(4, 1, "sip:ann@example.org");
+    add_call(5, 0, "sip:bob@example.org");
+    gui().set_mode(11);
+    EXPECT_EQ(line1(), "Number: sip:ann@example.");  // the address as it is, cut at 24
+    EXPECT_EQ(line2(), "  Xfer           Cancel");
+    commands();
+    key("ENTER");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TRANSFER [4] [5]"}));
+    // Typing a number turns the screen into a blind transfer of the
+    // connected call; with auto-dial "5" it goes after 5 s.
+    set(setting_id::auto_dial, "5");
+    gui().set_mode(25);
+    gui().set_mode(11);
+    keys({"7", "0"});
+    EXPECT_EQ(gui().transfer_typing, 1);
+    commands();
+    test_support::advance_timers(5000);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"REFER [5] [<sip:70@pbx.example.com:5070;user=phone>]"}));
+    EXPECT_EQ(gui().mode, 12);
+}
+
+}  // namespace
