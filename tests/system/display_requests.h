@@ -80,6 +80,13 @@ inline std::vector<std::string> complete_settings_records() {
             "user_host1:RW:127.0.0.1:9", "use_nw_port:RW:on",    "network_id_port:RW:" + std::to_string(free_port())};
 }
 
+// The wizard's answers but the address and the identity, for fixtures that
+// give those themselves (records later in the log take precedence).
+inline std::vector<std::string> wizard_answer_records() {
+    return {"language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1", "dns_server1:RW:127.0.0.1",
+            "tone_scheme:RW:USA",  "timezone:RW:UTC"};
+}
+
 // Starts lid on the board with the application behind a recording relay,
 // its test entries on, and waits until the daemon has handed over the
 // settings. The board's flash holds `records` (by default the settings of

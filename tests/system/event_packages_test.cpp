@@ -50,6 +50,8 @@ protected:
                                              "log_level:RW:5", "user_name1:RW:201",
                                              "user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port),
                                              "user_pass1:RW:pw201", "publish_presence:RW:on"};
+        const std::vector<std::string> answers = wizard_answer_records();
+        settings.insert(settings.begin(), answers.begin(), answers.end());
         for (const std::string& s : extra_settings) settings.push_back(s);
         if (second_line) {
             settings.push_back("user_name2:RW:202");

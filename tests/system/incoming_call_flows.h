@@ -21,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
+#include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/sipp_peer.h"
@@ -134,6 +135,8 @@ protected:
             "use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:127.0.0.1",
             "syslog_server:RW:" + own_address(64), "log_level:RW:5", "user_name1:RW:201", "user_pass1:RW:pw201",
             "rtp_port_start:RW:" + std::to_string(rtp_start), "rtp_port_end:RW:" + std::to_string(rtp_start + 4)};
+        const std::vector<std::string> answers = wizard_answer_records();
+        settings.insert(settings.begin(), answers.begin(), answers.end());
         if (with_proxy) {
             const int registrar_port = free_port();
             ASSERT_GT(registrar_port, 0);

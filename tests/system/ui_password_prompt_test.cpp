@@ -30,10 +30,10 @@ protected:
         const std::string directory = lid.board();
         ASSERT_FALSE(directory.empty());
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, {{"201", "4321"}})) << registrar.log();
-        const std::vector<std::string> settings = {
-            "use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:127.0.0.1",
-            "edit_alpha_mode:RW:123", "user_name1:RW:201",
-            "user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port)};
+        std::vector<std::string> settings = wizard_answer_records();
+        settings.insert(settings.end(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
+                                         "ip_adr:RW:127.0.0.1", "edit_alpha_mode:RW:123", "user_name1:RW:201",
+                                         "user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port)});
         ASSERT_TRUE(test_support::write_settings_log(directory, settings));
         const int application_port = free_port();
         const std::string wrapper = lid.application_wrapper(application_port, true);
