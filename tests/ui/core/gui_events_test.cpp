@@ -20,7 +20,8 @@ TEST_F(GuiEvents, AdmissionOfARing) {
     } rows[] = {
         {"rings", {}, "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
         {"deny list", {}, "deny", false, false, {"DENY [7]"}, 25},
-        {"deny list before a redirection", {{setting_id::redirect_busy_number, "600"}}, "deny", false, false,
+        {"deny list before a redirection",
+         {{setting_id::redirect_event, "busy"}, {setting_id::redirect_busy_number, "600"}}, "deny", false, false,
          {"REDIRECT [7] [<sip:600@pbx.example.com:5070;user=phone>] [user-busy]"}, 25},
         {"do not disturb", {}, "", true, false, {"REJECT [7] [480 Temporarily Unavailable]"}, 25},
         {"do not disturb lets a VIP ring", {}, "vip", true, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},

@@ -72,7 +72,8 @@ protected:
     }
 
     // What the set-up wizard asks for (language, a fixed address, tone
-    // scheme, time zone, an identity), stored without running observers, so
+    // scheme, time zone, an identity on the last line, out of the way of the
+    // tests' own), stored without running observers, so
     // that the start screen gives way to the idle screen.
     void complete_settings() {
         settings_store& s = settings();
@@ -80,7 +81,7 @@ protected:
         const char* const values[][2] = {
             {"language", "English"},  {"ip_adr", "10.0.0.2"},      {"netmask", "255.255.255.0"},
             {"gateway", "10.0.0.1"},  {"dns_server1", "10.0.0.1"}, {"tone_scheme", "USA"},
-            {"timezone", "UTC"},   {"user_name1", "ui"},        {"user_host1", "pbx.test"},
+            {"timezone", "UTC"},   {"user_name7", "ui"},        {"user_host7", "pbx.test"},
         };
         for (const auto& v : values)
             if (s.get_by_name(str(v[0])).is_empty()) s.set_by_name(str(v[0]), str(v[1]), str());

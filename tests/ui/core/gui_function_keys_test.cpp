@@ -128,6 +128,8 @@ TEST_F(GuiFunctionKeys, DestKeyOnARingingCallDeflectsOrAnswers) {
 }
 
 TEST_F(GuiFunctionKeys, DestKeyPicksUpWhenTheWatchedPhoneRings) {
+    // The identity's domain completes "bob" into a target the stack takes.
+    for (auto& line : gui().lines) line.uri = str("sip:me@pbx.test");
     fkey(3, "dest bob");
     gui().fkey_dialog_state[3] = 1;
     EXPECT_EQ(gui().fkey_pressed(str("P4")), 1);
@@ -140,7 +142,7 @@ TEST_F(GuiFunctionKeys, DestKeyPicksUpWhenTheWatchedPhoneRings) {
     gui().set_mode(25);
     EXPECT_EQ(gui().fkey_pressed(str("P4")), 1);
     EXPECT_EQ(log_lines_with("sip::command: DIAL"), 1);
-    EXPECT_EQ(gui().mode, 7);
+    EXPECT_EQ(gui().mode, 7) << test_support::log_text();
 }
 
 TEST_F(GuiFunctionKeys, OrbitParksOrRetrieves) {

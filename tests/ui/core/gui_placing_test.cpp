@@ -68,8 +68,9 @@ TEST_F(GuiPlacing, HookOffDigitsEnterDials) {
     event("CONNECTED", "2");
     EXPECT_EQ(gui().mode, 10);
     EXPECT_EQ(line1(), "123                 0:00");
-    test_support::advance_timers(65000);
-    EXPECT_EQ(line1(), "123                 1:05");
+    // (Within the time the unanswered look-up of the target's domain takes.)
+    test_support::advance_timers(35000);
+    EXPECT_EQ(line1(), "123                 0:35") << test_support::log_text();
     commands();
     key("ONHOOK");
     EXPECT_EQ(commands(), (std::vector<std::string>{"CLOSE [2]", "ONHOOK [2]"}));
