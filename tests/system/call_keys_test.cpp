@@ -10,6 +10,7 @@
 #include "foundation/utils.h"
 #include "support/command_output.h"
 #include "support/tone_analysis.h"
+#include "system/baresip_peer.h"
 #include "system/board_audio.h"
 #include "system/call_peers.h"
 #include "system/display_requests.h"
@@ -662,6 +663,66 @@ TEST_F(CallsByKeys, StarAddressDialsTheAddress) {
     ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
     hook("on");
     EXPECT_EQ(uas.wait(), 0) << uas.messages() << diagnostics();
+}
+
+// baresip calls the phone and the lifted handset answers: the handset
+// microphone's 1 kHz goes out through the daemon's RTP and baresip hears
+// it (its recording), baresip's 440 Hz comes out of the handset; for each
+// codec baresip is held to, one call after the other.
+TEST_F(CallsByKeys, BaresipCallsTheHandsetAnswersAndTonesGoBothWays) {
+    if (baresip_path().empty()) GTEST_SKIP() << "baresip is not installed (Debian package baresip-core)";
+    ASSERT_EQ(lid.control("mic handset tone 1000"), "ok");
+    struct row {
+        const char* codec;
+        const char* type;  // the RTP SEND's "Type: "
+    };
+    const row rows[] = {{"PCMU", "0"}, {"PCMA", "8"}, {"GSM", "3"}};
+    size_t calls = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.codec);
+        calls++;
+        baresip_peer peer;
+        const int port = free_port();
+        ASSERT_TRUE(peer.prepare(directory + "/baresip-" + r.codec, own_address(69), port, "bob", r.codec));
+        const size_t media_before = media_requests().size();
+        ASSERT_TRUE(peer.dial("sip:201@" + phone()));
+        ASSERT_TRUE(wait_event("RING", calls, 15s)) << diagnostics() << peer.log();
+        const size_t heard_before = board_wav(lid, "handset").size();
+        hook("off");
+        ASSERT_TRUE(wait_event("CONNECTED", calls)) << diagnostics() << peer.log();
+        // The phone sends in the codec baresip was held to.
+        std::string send;
+        for (const auto deadline = clock_type::now() + 10s; send.empty() && clock_type::now() < deadline;
+             std::this_thread::sleep_for(20ms)) {
+            const std::vector<std::string> media = media_requests();
+            for (size_t i = media_before; i < media.size(); i++)
+                if (media[i].compare(0, 9, "RTP SEND ") == 0) send = media[i];
+        }
+        EXPECT_NE(send.find("\r\nType: " + std::string(r.type) + "\r\n"), std::string::npos) << send << diagnostics();
+        // Real sound takes real time: a second and a half of talk.
+        std::this_thread::sleep_for(1500ms);
+        hook("on");
+        ASSERT_TRUE(wait_sent("BYE sip:", calls)) << diagnostics();
+
+        // baresip closes its recording when the call ends.
+        recorded_sound got;
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline; std::this_thread::sleep_for(50ms))
+            if ((got = peer.heard()).samples.size() > 0) break;
+        peer.stop();
+        const size_t second = static_cast<size_t>(got.rate);
+        ASSERT_GT(got.samples.size(), second) << "baresip heard nothing\n" << peer.log();
+        // Its middle: past the start of the stream, a tenth of a second.
+        const int16_t* middle = got.samples.data() + got.samples.size() / 2;
+        const double tone = test_support::tone_amplitude(middle, second / 10, 1000, got.rate);
+        EXPECT_GT(tone, 1000) << peer.log();
+        EXPECT_LT(test_support::tone_amplitude(middle, second / 10, 440, got.rate), tone / 10);
+
+        const std::vector<int16_t> heard = board_sound_since(lid, "handset", heard_before);
+        ASSERT_GT(heard.size(), 4000u) << "nothing in the handset";
+        const double peer_tone = test_support::tone_amplitude(heard.data() + 1600, 1600, 440);
+        EXPECT_GT(peer_tone, 1000);
+        EXPECT_LT(test_support::tone_amplitude(heard.data() + 1600, 1600, 1000), peer_tone / 10);
+    }
 }
 
 }  // namespace

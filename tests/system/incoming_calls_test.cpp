@@ -11,6 +11,7 @@
 
 #include "foundation/digest_auth.h"
 #include "gtest/gtest.h"
+#include "system/baresip_peer.h"
 #include "system/incoming_call_flows.h"
 
 #ifndef VANT710_PATH
@@ -590,8 +591,6 @@ TEST_F(IntercomCall, SixteenNoncesAreKept) {
 
 namespace {
 
-std::string baresip_path() { return program_path({"/usr/bin/baresip"}); }
-
 // The media address of the SDP in a SIP text: its connection address and
 // audio port.
 std::string sdp_media_address(const std::string& message) {
@@ -602,25 +601,12 @@ std::string sdp_media_address(const std::string& message) {
 
 TEST_F(IncomingCall, BaresipCallsAndThePhoneAnswersAndHangsUp) {
     if (baresip_path().empty()) GTEST_SKIP() << "baresip is not installed (Debian package baresip-core)";
-    const std::string folder = directory + "/baresip";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    const int listen_port = free_port();
-    {
-        std::ofstream config(folder + "/config");
-        // The phone sends nothing to 127.0.0.1: baresip listens on an
-        // address of the test.
-        config << "module_path\t\t/usr/lib/baresip/modules\nsip_listen\t\t" << own_address(69) << ":" << listen_port
-               << "\naudio_source\t\tausine,440\nausrc_srate\t\t48000\nauplay_srate\t\t48000\nausrc_channels\t\t2\n"
-                  "auplay_channels\t\t2\nmodule\t\t\tg711.so\nmodule\t\t\tausine.so\nmodule_app\t\taccount.so\n"
-                  "module_app\t\tmenu.so\n";
-        std::ofstream accounts(folder + "/accounts");
-        accounts << "<sip:bob@" << own_address(69) << ">;regint=0\n";
-        ASSERT_TRUE(config && accounts);
-    }
-    namespace_program baresip;
-    ASSERT_TRUE(baresip.start(std::string(),
-                              {baresip_path(), "-f", folder, "-e", "/dial sip:201@" + phone(), "-t", "20"},
-                              folder + "/baresip.log"));
+    // The phone sends nothing to 127.0.0.1: baresip listens on an address
+    // of the test.
+    baresip_peer baresip;
+    ASSERT_TRUE(baresip.prepare(directory + "/baresip", own_address(69), free_port(), "bob"));
+    ASSERT_TRUE(baresip.dial("sip:201@" + phone()));
+    const std::string folder = baresip.folder;
     ASSERT_TRUE(wait_event("RING", 1, 15s)) << diagnostics() << read_text(folder + "/baresip.log");
     command("ACKS", {"-2", "b"});
     command("ACCEPT", {"b"});

@@ -1,0 +1,97 @@
+// baresip as the other phone of a system test: a folder with its config
+// and account, its 440 Hz tone as the microphone, its module that records
+// what it hears (dump-*-dec.wav in the folder), started on an address of
+// the test and stopped by its pid.
+#ifndef TESTS_SYSTEM_BARESIP_PEER_H
+#define TESTS_SYSTEM_BARESIP_PEER_H
+
+#include <dirent.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "system/lid_process.h"
+#include "system/network_namespace.h"
+
+namespace system_test {
+
+inline std::string baresip_path() { return program_path({"/usr/bin/baresip"}); }
+
+// The mono samples (the first channel) of a recording and its rate.
+struct recorded_sound {
+    std::vector<int16_t> samples;
+    int rate = 0;
+};
+
+class baresip_peer {
+public:
+    // Writes the folder: SIP on `address`:`port`, the account `user` held
+    // to `codec` ("PCMU", "PCMA", "GSM") when one is given.
+    bool prepare(const std::string& folder_path, const std::string& address, int port, const std::string& user,
+                 const std::string& codec = "") {
+        folder = folder_path;
+        if (mkdir(folder.c_str(), 0700) != 0) return false;
+        std::ofstream config(folder + "/config");
+        config << "module_path\t\t/usr/lib/baresip/modules\nsip_listen\t\t" << address << ":" << port
+               << "\naudio_source\t\tausine,440\nausrc_srate\t\t48000\nauplay_srate\t\t48000\nausrc_channels\t\t2\n"
+                  "auplay_channels\t\t2\nsnd_path\t\t"
+               << folder
+               << "\nmodule\t\t\tg711.so\nmodule\t\t\tgsm.so\nmodule\t\t\tausine.so\nmodule\t\t\tsndfile.so\n"
+                  "module_app\t\taccount.so\nmodule_app\t\tmenu.so\n";
+        std::ofstream accounts(folder + "/accounts");
+        accounts << "<sip:" << user << "@" << address << ">;regint=0" << (codec.empty() ? "" : ";audio_codecs=" + codec)
+                 << "\n";
+        return static_cast<bool>(config) && static_cast<bool>(accounts);
+    }
+
+    // Starts it dialling `uri`; it quits by itself after `seconds`.
+    bool dial(const std::string& uri, int seconds = 20) {
+        return program.start(std::string(),
+                             {baresip_path(), "-f", folder, "-e", "/dial " + uri, "-t", std::to_string(seconds)},
+                             folder + "/baresip.log");
+    }
+
+    void stop() { program.stop(); }
+
+    std::string log() const {
+        std::ifstream in(folder + "/baresip.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // What it heard in its call: the recording it closes when the call
+    // ends; empty while there is none (or it is still open).
+    recorded_sound heard() const {
+        recorded_sound out;
+        DIR* d = opendir(folder.c_str());
+        if (!d) return out;
+        std::string name;
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.compare(0, 5, "dump-") == 0 && n.size() > 8 && n.compare(n.size() - 8, 8, "-dec.wav") == 0) name = n;
+        }
+        closedir(d);
+        if (name.empty()) return out;
+        SF_INFO info{};
+        SNDFILE* f = sf_open((folder + "/" + name).c_str(), SFM_READ, &info);
+        if (!f) return out;
+        std::vector<int16_t> frames(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+        const sf_count_t read = sf_readf_short(f, frames.data(), info.frames);
+        sf_close(f);
+        for (sf_count_t i = 0; i < read; i++) out.samples.push_back(frames[static_cast<size_t>(i * info.channels)]);
+        out.rate = info.samplerate;
+        return out;
+    }
+
+    std::string folder;
+
+private:
+    namespace_program program;
+};
+
+}  // namespace system_test
+
+#endif
