@@ -107,6 +107,15 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     EXPECT_GT(tone, 10 * test_support::tone_amplitude(sound.data(), 4000, 425));
     EXPECT_GT(tone, 10 * test_support::tone_amplitude(sound.data(), 4000, 1400));
 
+    // Past the file's three seconds the tone goes on: played through, the
+    // file is fetched again and follows in the FIFO.
+    for (const auto deadline = clock_type::now() + 6s; sound.size() < 28000 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        sound = board_sound_since(lid, "speaker", samples_before);
+    }
+    ASSERT_GE(sound.size(), 28000u) << diagnostics();
+    EXPECT_GT(test_support::tone_amplitude(sound.data() + 24000, 4000, 1000), tone / 2) << diagnostics();
+
     EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
     ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
 
@@ -127,8 +136,15 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     for (const lpcp_message& m : relay->from_lid())
         second_fetch = second_fetch || (m.is_request("TUNNEL TCP PDU") && m.header("Name") == "WC2 1");
     EXPECT_TRUE(second_fetch) << diagnostics();
-    // The caller's resume ended the stream: its tunnel was closed.
-    EXPECT_GE(count(false, "TUNNEL TCP CLOSE"), 1u) << diagnostics();
+    // The caller's resume ended the stream: every tunnel it opened is closed.
+    std::vector<std::string> opened, closed;
+    for (const lpcp_message& m : relay->from_application()) {
+        if (m.header("Name").compare(0, 2, "WC") != 0) continue;
+        if (m.is_request("TUNNEL TCP RSETUP")) opened.push_back(m.header("Name"));
+        if (m.is_request("TUNNEL TCP CLOSE")) closed.push_back(m.header("Name"));
+    }
+    EXPECT_GE(opened.size(), 2u);
+    EXPECT_EQ(closed, opened) << diagnostics();
 }
 
 }  // namespace
