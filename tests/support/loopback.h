@@ -44,6 +44,20 @@ inline int connect_loopback(int port) {
     return fd;
 }
 
+// True once a TCP connection to the loopback port succeeds, trying every
+// 25 ms for about five seconds: a server just started is listening.
+inline bool await_loopback_listener(int port) {
+    for (int i = 0; i < 200; i++) {
+        const int probe = connect_loopback(port);
+        if (probe >= 0) {
+            close(probe);
+            return true;
+        }
+        usleep(25000);
+    }
+    return false;
+}
+
 // A TCP port on loopback that nothing listens on right now.
 inline int free_port() {
     int port = -1;

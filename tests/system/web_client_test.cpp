@@ -93,16 +93,7 @@ protected:
     }
 
     bool serve(test_support::peer_program& server, const std::vector<std::string>& arguments, int port) {
-        if (!server.start(arguments, "", false)) return false;
-        for (int i = 0; i < 200; i++) {
-            const int probe = test_support::connect_loopback(port);
-            if (probe >= 0) {
-                close(probe);
-                return true;
-            }
-            usleep(25000);
-        }
-        return false;
+        return server.start(arguments, "", false) && test_support::await_loopback_listener(port);
     }
 
     lid_process lid;
