@@ -443,6 +443,47 @@ TEST_F(CallsByKeys, DenyRefusesTheRingingCall) {
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
 }
 
+// "Deny All" refuses the ringing call and puts the caller on the deny list
+// (a phone-book entry of the deny kind, kept in the settings): the next call
+// from that address is refused without ringing.
+TEST_F(CallsByKeys, DenyAllRefusesTheCallerAndKeepsHimOut) {
+    store_taken("deny_all_feature", "on");
+    t::dialog d;
+    d.from = "\"Pest\" <sip:pest@example.org>";
+    sipp_background first;
+    call(first, "pest1", t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) +
+                             t::recv_response(180) + t::recv_response(486) + t::send(t::failure_ack(d)),
+         61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1].find("Deny") != std::string::npos &&
+                                                         g.lines[1].compare(0, 4, "    ") != 0; }))
+        << line(1) << diagnostics();
+    press("F1");
+    EXPECT_EQ(first.wait(20s), 0) << first.log() << diagnostics();
+    std::string kind, number;
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("SETTINGS STORE")) {
+            if (m.header("Name") == "tc_0") kind = m.body;
+            if (m.header("Name") == "tu_0") number = m.body;
+        }
+    EXPECT_EQ(kind, "deny");
+    EXPECT_EQ(number, "pest@example.org");
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(1);
+
+    // The same caller again: refused at once, the phone stays idle.
+    const size_t before = relay->from_application().size();
+    t::dialog again = d;
+    again.from_tag = "[pid]SIPpTag02[call_number]";
+    sipp_background second;
+    call(second, "pest2", t::send(t::invite(again, "", t::sdp()), true) + t::recv_response(100, true) +
+                              t::recv_response(486) + t::send(t::failure_ack(again)),
+         62, true);
+    EXPECT_EQ(second.wait(20s), 0) << second.log() << diagnostics();
+    const std::vector<lpcp_message> all = relay->from_application();
+    for (size_t i = before; i < all.size(); i++)
+        EXPECT_FALSE(all[i].is_request("TUNNEL UDP PDU") && all[i].body.compare(0, 12, "SIP/2.0 180 ") == 0)
+            << "the denied caller rang";
+}
+
 // The caller's side of a call the phone answers and holds: the hold's
 // re-INVITE is answered, and the caller's part ends there.
 std::string answered_and_held(const t::dialog& d) {
