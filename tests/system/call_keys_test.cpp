@@ -484,6 +484,43 @@ TEST_F(CallsByKeys, DenyAllRefusesTheCallerAndKeepsHimOut) {
             << "the denied caller rang";
 }
 
+// Do-not-disturb set by its soft key: a stranger is refused with 480 and
+// the phone stays quiet, a VIP of the phone book rings through.
+class CallsByKeysWithAVip : public CallsByKeys {
+protected:
+    CallsByKeysWithAVip() { extra_settings = {"tn_0:RW:Boss", "tu_0:RW:boss@example.org", "tc_0:RW:vip"}; }
+};
+
+TEST_F(CallsByKeysWithAVip, DoNotDisturbRefusesStrangersAndLetsTheVipRing) {
+    press("F1");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] != "   DND   PhoneBk CallLog"; })) << line(1);
+    press("F1");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1].find("PhoneBk") != std::string::npos; }))
+        << line(1);
+
+    t::dialog stranger;
+    stranger.from = "\"Stranger\" <sip:stranger@example.org>";
+    sipp_background first;
+    call(first, "stranger", t::send(t::invite(stranger, "", t::sdp()), true) + t::recv_response(100, true) +
+                                t::recv_response(480) + t::send(t::failure_ack(stranger)),
+         61, true);
+    EXPECT_EQ(first.wait(20s), 0) << first.log() << diagnostics();
+
+    t::dialog vip;
+    vip.from = "\"Boss\" <sip:boss@example.org>";
+    sipp_background second;
+    call(second, "vip", t::send(t::invite(vip, "", t::sdp()), true) + t::recv_response(100, true) +
+                            t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(vip, "ACK", 1)) +
+                            t::recv_request("BYE") + t::send(t::answer("200 OK")),
+         62, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].find("Boss") != std::string::npos; }))
+        << line(0) << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("CANCEL");
+    EXPECT_EQ(second.wait(20s), 0) << second.log() << diagnostics();
+}
+
 // The caller's side of a call the phone answers and holds: the hold's
 // re-INVITE is answered, and the caller's part ends there.
 std::string answered_and_held(const t::dialog& d) {
