@@ -143,10 +143,18 @@ TEST_F(WebCalls, ACallerNamedWithAScriptShowsAsTextOnTheCallListsPage) {
         ASSERT_TRUE(wait_event("CLOSED", 2)) << diagnostics();
     }
 
-    const curl_reply page = curl(url("calls.htm"));
-    ASSERT_EQ(page.status_line(), "HTTP/1.1 200 Ok");
-    EXPECT_EQ(page.body().find("<script"), std::string::npos) << page.body();
-    EXPECT_EQ(page.body().find("alert(1)"), std::string::npos) << "the name only as character references";
+    // The call lists page and the start page's missed calls hold the name
+    // as character references only.
+    for (const char* path : {"calls.htm", "index.htm"}) {
+        const curl_reply page = curl(url(path));
+        ASSERT_EQ(page.status_line(), "HTTP/1.1 200 Ok") << path;
+        EXPECT_EQ(page.body().find("<script"), std::string::npos) << path << "\n" << page.body();
+        EXPECT_EQ(page.body().find("alert(1)"), std::string::npos) << path;
+        EXPECT_NE(page.body().find("&#34&#60&#115&#99&#114&#105&#112&#116&#62"), std::string::npos)
+            << path << "\n" << page.body();
+        // The link calls the caller back, not a piece of the name.
+        EXPECT_NE(page.body().find("<a href=\"index.htm?number=sip:mallory@"), std::string::npos) << path;
+    }
     const std::string browser = browser_scenario(url(""), "calllists");
     SKIP_WITHOUT_BROWSER(browser);
     EXPECT_NE(browser.find("\"scripts\":0,\"ran\":false,\"dialogs\":0"), std::string::npos) << browser;
