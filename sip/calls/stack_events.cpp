@@ -42,10 +42,13 @@ str ssrc_hex(const str& decimal) {
 }
 
 // N(X): the display name and a blank when there is one, then the URL in
-// angle brackets. U(X): the URL rebuilt with the scheme "sip".
+// angle brackets. U(X): the URL rebuilt with the scheme "sip". A display
+// name holding '<' or '"' is quoted, or the text would read back with a
+// piece of the name as the party's URL (call lists, call back).
 void party_texts(const str& party, str& named, str& uri) {
     str display, url, params;
     parse_contact(party, display, url, params, 0);
+    if (display.find(str("<")) >= 0 || display.find(str("\"")) >= 0) display = quote_string(display);
     named = (display.is_empty() ? str() : display + " ") + "<" + url + ">";
     str scheme, user, host, port, url_params, headers;
     parse_url(url, scheme, user, host, port, url_params, headers);

@@ -173,19 +173,6 @@ protected:
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
-    // A setting handed over, and taken: the phone handles its link's
-    // requests in order, so once it has logged the unknown name sent after
-    // it, the setting is in place.
-    void store_taken(const std::string& name, const std::string& value) {
-        store(name, value);
-        const std::string probe = "probe-" + std::to_string(cseq);
-        store(probe, "1");
-        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
-            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
-    }
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
     template <class Predicate>

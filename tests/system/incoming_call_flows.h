@@ -149,7 +149,7 @@ protected:
         }
         settings.insert(settings.end(), extra_settings.begin(), extra_settings.end());
         ASSERT_TRUE(test_support::write_settings_log(directory, settings));
-        const std::string wrapper = lid.application_wrapper(application_port, true);
+        const std::string wrapper = lid.application_wrapper(application_port, true, wrapper_extra);
         ASSERT_FALSE(wrapper.empty());
         relay = std::make_unique<recording_relay>(application_port);
         ASSERT_GT(relay->port, 0);
@@ -227,6 +227,20 @@ protected:
             }
         }
         return out;
+    }
+
+    // A setting handed over, and taken: the phone handles its link's
+    // requests in order, so once it has logged the unknown name sent after
+    // it, the setting is in place.
+    void store_taken(const std::string& name, const std::string& value) {
+        store(name, value);
+        const std::string probe = "probe-" + std::to_string(cseq);
+        store(probe, "1");
+        for (const auto deadline = clock_type::now() + std::chrono::seconds(10); clock_type::now() < deadline;) {
+            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
     }
 
     // The phone's log lines (its syslog datagrams).
@@ -321,6 +335,7 @@ protected:
 
     bool with_proxy = false;
     std::vector<std::string> extra_settings;
+    std::string wrapper_extra;  // further options of vant710 (--html-dir ...)
     lid_process lid;
     kamailio_registrar registrar;
     std::string registrar_address = own_address(63);

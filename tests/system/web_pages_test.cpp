@@ -16,6 +16,7 @@
 #include "support/flash_images.h"
 #include "support/openssl_tool.h"
 #include "support/peer_program.h"
+#include "system/browser_pages.h"
 #include "system/curl_client.h"
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
@@ -25,8 +26,6 @@ namespace {
 
 using namespace system_test;
 using namespace std::chrono_literals;
-
-const std::string browser_folder = std::string(PHONE_SOURCE_DIR) + "/tests/system/browser";
 
 class WebPagesSystem : public ::testing::Test {
 protected:
@@ -77,14 +76,10 @@ protected:
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port) + "/" + path; }
 
-    // The browser scenario's JSON output; skips when node, Playwright's
-    // library or chromium is missing.
+    // The browser scenario's JSON output ("skip: ..." when node, Playwright's
+    // library or chromium is missing).
     std::string browser(const std::string& scenario, const std::string& out = ".") {
-        if (!test_support::program_installed("node") ||
-            access((browser_folder + "/node_modules/playwright-core").c_str(), F_OK) != 0)
-            return "skip: Playwright's library is not installed (scripts/setup.sh installs it with npm)";
-        return test_support::command_output("timeout 120 node '" + browser_folder + "/web_pages.js' '" + url("") +
-                                            "' '" + out + "' " + scenario + " 2>&1");
+        return browser_scenario(url(""), scenario, out);
     }
 
     // The value the settings log in the daemon's flash holds last for a
@@ -126,9 +121,6 @@ protected:
     int http_port = -1;
     int https_port = -1;
 };
-
-#define SKIP_WITHOUT_BROWSER(result) \
-    if ((result).compare(0, 5, "skip:") == 0) GTEST_SKIP() << (result)
 
 TEST_F(WebPagesSystem, SettingsFilledInTheBrowserReachTheFlashAndShowAfterAReload) {
     const std::string result = browser("settings");

@@ -120,6 +120,11 @@ TEST_F(StackEvents, EventsReachTheUserInterfaceAsTheTableSays) {
           "icon1", "0"},
          {"RING|-2|Bob <sips:bob@example.test:5062;user=phone>|sip:bob@example.test:5062;user=phone|"
           "<sip:alice@10.0.0.2>|sip:alice@10.0.0.2|icon1|"}},
+        {"RING from a display name that would read back as an address: quoted",
+         {"RING", "-5", "\"<script>\\\"x\\\"</script>\" <sip:eve@example.test>", "<sip:alice@10.0.0.2>", "", "",
+          "", "0"},
+         {"RING|-5|\"<script>\\\"x\\\"</script>\" <sip:eve@example.test>|sip:eve@example.test|"
+          "<sip:alice@10.0.0.2>|sip:alice@10.0.0.2||"}},
         {"RING with Request-URI",
          {"RING", "-3", "<sip:bob@example.test>", "<sip:alice@10.0.0.2>", "sip:200@10.0.0.2", "", "icon1", "2"},
          {"RING|-3|<sip:bob@example.test>|sip:bob@example.test|sip:200@10.0.0.2|sip:alice@10.0.0.2|icon1|2"}},

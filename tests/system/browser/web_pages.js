@@ -59,6 +59,18 @@ const scenarios = {
       ran: await page.evaluate(() => window.__ran === 1),
     };
   },
+  async calllists(page) {
+    let dialogs = 0;
+    page.on('dialog', (d) => { dialogs++; d.dismiss(); });
+    await page.goto(base + 'calls.htm');
+    return {
+      missed: await page.$eval('#missed', (e) => e.innerText),
+      received: await page.$eval('#received', (e) => e.innerText),
+      scripts: await page.$$eval('table.list script', (s) => s.length),
+      ran: await page.evaluate(() => window.__ran === 1),
+      dialogs,
+    };
+  },
   async screenshots(page, browser) {
     const pages = ['index.htm', 'status.htm', 'line1.htm', 'adr.htm', 'network.htm', 'pcap.htm'];
     const sizes = { desktop: { width: 1280, height: 860 }, phone: { width: 390, height: 844 } };
