@@ -630,6 +630,47 @@ TEST_F(CallsByKeys, AttendedTransferOfTheHeldCaller) {
     EXPECT_EQ(target.wait(), 0) << target.messages();
 }
 
+// A local conference: the caller held, a second call placed from the held
+// screen, then Cnf.On: the held caller is taken back (a re-INVITE without
+// hold) and both calls talk at once through the daemon's two channels.
+TEST_F(CallsByKeys, ConferenceJoinsTheHeldCallerAndTheSecondCall) {
+    // Each re-INVITE's 200 is acknowledged.
+    const std::string answer_invite =
+        t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp())) + t::recv_request("ACK");
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "joined",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + answer_invite + answer_invite,
+         61);  // straight to the phone: sipp sends its answers where it sends its requests
+    sipp_uas second;
+    ASSERT_TRUE(second.start(directory, "second",
+                             t::scenario(t::recv_request("INVITE") + t::send(callee_answer("180 Ringing")) +
+                                         t::send(callee_answer("200 OK", t::sdp())) + t::recv_request("ACK")),
+                             own_address(71), free_port()))
+        << second.messages();
+    store_taken("user_dp_str1", "!^99$!" + second.target("service") + "!d");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    press("RECALL");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
+        << line(0);
+    for (const char* k : {"9", "9"}) press(k);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cnf.On "; }))
+        << line(0) << "|" << line(1) << diagnostics();
+    EXPECT_EQ(second.wait(), 0) << second.messages();
+    press("F3");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    const std::vector<std::string> invites = phone_sent("INVITE sip:caller@");
+    ASSERT_EQ(invites.size(), 2u) << diagnostics();
+    EXPECT_NE(invites[0].find("a=sendonly"), std::string::npos) << invites[0];
+    EXPECT_EQ(invites[1].find("a=sendonly"), std::string::npos) << invites[1];
+    EXPECT_EQ(invites[1].find("a=inactive"), std::string::npos) << invites[1];
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1].find("Cnf.On") == std::string::npos; }))
+        << line(1);
+}
+
 TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     t::dialog first, second;
     sipp_background caller, waiting;
