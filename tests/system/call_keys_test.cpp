@@ -175,6 +175,21 @@ protected:
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
+    // The ringing caller answered by ENTER and held by RECALL, then "99"
+    // dialled from the held screen, which a dial plan turns into `second`.
+    void answer_hold_and_call_second(const sipp_uas& second) {
+        store_taken("user_dp_str1", "!^99$!" + second.target("service") + "!d");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+            << line(0);
+        press("ENTER");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; }))
+            << line(1);
+        press("RECALL");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
+            << line(0);
+        for (const char* k : {"9", "9"}) press(k);
+    }
+
     template <class Predicate>
     bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
         return wanted(wait_for_screen(*relay, wanted, within));
@@ -609,14 +624,8 @@ TEST_F(CallsByKeys, AttendedTransferOfTheHeldCaller) {
                                          t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp()))),
                              own_address(71), free_port()))
         << target.messages();
-    store_taken("user_dp_str1", "!^99$!" + target.target("service") + "!d");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
-    press("ENTER");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
-    press("RECALL");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
-        << line(0);
-    for (const char* k : {"9", "9"}) press(k);
+    answer_hold_and_call_second(target);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cnf.On "; }))
         << line(0) << "|" << line(1) << diagnostics();
@@ -649,14 +658,8 @@ TEST_F(CallsByKeys, ConferenceJoinsTheHeldCallerAndTheSecondCall) {
                                          t::send(callee_answer("200 OK", t::sdp())) + t::recv_request("ACK")),
                              own_address(71), free_port()))
         << second.messages();
-    store_taken("user_dp_str1", "!^99$!" + second.target("service") + "!d");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
-    press("ENTER");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
-    press("RECALL");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
-        << line(0);
-    for (const char* k : {"9", "9"}) press(k);
+    answer_hold_and_call_second(second);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cnf.On "; }))
         << line(0) << "|" << line(1) << diagnostics();
     EXPECT_EQ(second.wait(), 0) << second.messages();
