@@ -154,37 +154,8 @@ using namespace system_test;
 using namespace std::chrono_literals;
 namespace t = sipp_text;
 
-// The phone registered at kamailio, which relays calls to it and other
-// requests to their Request-URI; the idle screen shown.
-class CallsByKeys : public incoming_call_fixture {
+class CallsByKeys : public idle_phone_fixture {
 protected:
-    CallsByKeys() {
-        with_proxy = true;
-        registrar.proxy = true;
-    }
-    void SetUp() override {
-        incoming_call_fixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        store("tone_scheme", "GER");
-        store("log_level", "9");
-        send_lpcp(clock_skip(6000, cseq++));
-        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; }));
-    }
-
-    void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
-    // A setting handed over, and taken: the phone handles its link's
-    // requests in order, so once it has logged the unknown name sent after
-    // it, the setting is in place.
-    void store_taken(const std::string& name, const std::string& value) {
-        store(name, value);
-        const std::string probe = "probe-" + std::to_string(cseq);
-        store(probe, "1");
-        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
-            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
-    }
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
     template <class Predicate>
