@@ -1,7 +1,8 @@
 // The call-list screen with calls that really happened: a call placed by
 // keys to sipp, a call taken and a call missed from sipp; the lists browsed
 // by the board's keys, the four detail pages, a call back, an entry saved
-// to the phone book and entries deleted.
+// to the phone book and entries deleted; and the mailbox dialled by the
+// message key.
 #include <string>
 #include <vector>
 
@@ -174,6 +175,33 @@ TEST_F(CallListByKeys, ReceivedAndMissedLists) {
     // Delete from the detail page.
     press({"F3"});
     EXPECT_TRUE(showing("(No data available)"));
+}
+
+// A waiting message from the voicemail system (a NOTIFY of its own, with
+// the mailbox's account): the idle screen's message key dials the mailbox,
+// and the voicemail system (sipp) takes the call.
+TEST_F(CallListByKeys, TheMessageKeyDialsTheMailbox) {
+    sipp_uas mailbox;
+    ASSERT_TRUE(mailbox.start(directory, "mailbox", "", own_address(65), free_port()));
+    const std::string notify =
+        "NOTIFY sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:voicemail@[local_ip]:[local_port]>;tag=[pid]m\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
+        "Call-ID: [call_id]\nCSeq: 1 NOTIFY\nContact: <sip:voicemail@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+        "Event: message-summary\nSubscription-State: active;expires=600\n"
+        "Content-Type: application/simple-message-summary\nContent-Length: [len]\n\n"
+        "Messages-Waiting: yes\nMessage-Account: " + mailbox.target("mbox") + "\nVoice-Message: 1/0\n";
+    sipp_background server;
+    call(server, "mwi", t::send(notify) + t::recv_response(200), 62);
+    EXPECT_EQ(server.wait(20s), 0) << server.log() << diagnostics();
+    // The message key takes the middle soft key.
+    ASSERT_TRUE(wait_event("MWI")) << diagnostics();
+    ASSERT_TRUE(showing("VMail"));
+    press({"F2"});
+    ASSERT_TRUE(wait_sent("INVITE sip:mbox@" + own_address(65))) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << mailbox.messages();
+    press({"CANCEL"});
+    EXPECT_EQ(mailbox.wait(), 0) << mailbox.messages() << diagnostics();
 }
 
 }  // namespace
