@@ -204,4 +204,51 @@ TEST_F(CallListByKeys, TheMessageKeyDialsTheMailbox) {
     EXPECT_EQ(mailbox.wait(), 0) << mailbox.messages() << diagnostics();
 }
 
+// The phone book's directory look-up, its first half: a letter typed in the
+// phone book asks the registrar (sipp) for the proxy configuration, and the
+// directory's address comes back to the user interface.
+class DirectoryLookup : public CallListByKeys {
+protected:
+    void SetUp() override {
+        if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+        // The registrar: REGISTERs and the PUBLISH of the proxy configuration.
+        const std::string ok = "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]r\n[last_Call-ID:]\n"
+                               "[last_CSeq:]\n[last_Contact:]\nExpires: 3600\n";
+        const std::string steps =
+            "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
+            "  <recv request=\"PUBLISH\"/>\n" +
+            t::send(ok + "Content-Type: application/text\nContent-Length: [len]\n\nX-Drux-Application-Server: " +
+                    directory_url + "\n") +
+            "  <pause milliseconds=\"1\" next=\"done\"/>\n  <label id=\"register\"/>\n" +
+            t::send(ok + "Content-Length: 0\n") + "  <label id=\"done\"/>\n";
+        const int registrar_port = free_port();
+        ASSERT_TRUE(server.start(::testing::TempDir(), "registrar-" + std::to_string(getpid()), t::scenario(steps),
+                                 "", own_address(74), registrar_port, {"-m", "20", "-timeout", "60s"}));
+        extra_settings = {"user_host1:RW:" + own_address(74) + ":" + std::to_string(registrar_port),
+                          "guess_number:RW:true"};
+        with_proxy = false;
+        CallListByKeys::SetUp();
+    }
+
+    const std::string directory_url = "http://" + own_address(73) + ":8080";
+    sipp_background server;
+};
+
+TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheProxyForTheDirectory) {
+    // Number completion is switched on by the dial screen (from the setting)
+    // and the phone book's look-up follows it: the dial screen once first.
+    ASSERT_EQ(lid.control("hook off"), "ok");
+    ASSERT_TRUE(showing("\x05"));
+    ASSERT_EQ(lid.control("hook on"), "ok");
+    ASSERT_TRUE(showing(idle_keys));
+    press({"F2"});
+    ASSERT_TRUE(showing("Edit"));
+    press({"2"});
+    ASSERT_TRUE(wait_sent("PUBLISH sip:")) << diagnostics();
+    EXPECT_NE(phone_sent("PUBLISH sip:")[0].find("\r\nEvent: proxy-config\r\n"), std::string::npos)
+        << phone_sent("PUBLISH sip:")[0];
+    ASSERT_TRUE(wait_event("PROXY-CONFIG")) << diagnostics();
+    EXPECT_EQ(events("PROXY-CONFIG")[0].rfind("PROXY-CONFIG|" + directory_url + "|", 0), 0u) << diagnostics();
+}
+
 }  // namespace
