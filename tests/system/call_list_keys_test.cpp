@@ -3,6 +3,8 @@
 // by the board's keys, the four detail pages, a call back, an entry saved
 // to the phone book and entries deleted; and the mailbox dialled by the
 // message key.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "system/display_requests.h"
 #include "system/incoming_call_flows.h"
 #include "system/lid_process.h"
+#include "system/network_namespace.h"
 
 namespace {
 
@@ -204,13 +207,23 @@ TEST_F(CallListByKeys, TheMessageKeyDialsTheMailbox) {
     EXPECT_EQ(mailbox.wait(), 0) << mailbox.messages() << diagnostics();
 }
 
-// The phone book's directory look-up, its first half: a letter typed in the
-// phone book asks the registrar (sipp) for the proxy configuration, and the
-// directory's address comes back to the user interface.
+// The phone book's directory look-up: a letter typed in the phone book asks
+// the registrar (sipp) for the proxy configuration, whose application
+// server is a local HTTP server; the phone asks it for the letter.
 class DirectoryLookup : public CallListByKeys {
 protected:
     void SetUp() override {
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+        const std::string python = installed_program("python3");
+        if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+        web_folder = ::testing::TempDir() + "/directory-" + std::to_string(getpid());
+        ASSERT_EQ(system(("mkdir -p " + web_folder).c_str()), 0);
+        std::ofstream(web_folder + "/post.htm") << "tag: t1\n4711,Bauer\n";
+        const int web_port = free_port();
+        directory_url = "http://" + own_address(73) + ":" + std::to_string(web_port);
+        ASSERT_TRUE(web.start(std::string(), {python, "-u", "-m", "http.server", std::to_string(web_port), "--bind",
+                                              own_address(73), "--directory", web_folder},
+                              web_folder + "/http.log"));
         // The registrar: REGISTERs and the PUBLISH of the proxy configuration.
         const std::string ok = "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]r\n[last_Call-ID:]\n"
                                "[last_CSeq:]\n[last_Contact:]\nExpires: 3600\n";
@@ -221,7 +234,7 @@ protected:
                     directory_url + "\n") +
             "  <pause milliseconds=\"1\" next=\"done\"/>\n  <label id=\"register\"/>\n" +
             t::send(ok + "Content-Length: 0\n") + "  <label id=\"done\"/>\n";
-        const int registrar_port = free_port();
+        registrar_port = free_port();
         ASSERT_TRUE(server.start(::testing::TempDir(), "registrar-" + std::to_string(getpid()), t::scenario(steps),
                                  "", own_address(74), registrar_port, {"-m", "20", "-timeout", "60s"}));
         extra_settings = {"user_host1:RW:" + own_address(74) + ":" + std::to_string(registrar_port),
@@ -229,18 +242,27 @@ protected:
         with_proxy = false;
         CallListByKeys::SetUp();
     }
+    // The HTTP server's log, once it holds `text` (as it stands when not).
+    std::string requested(const std::string& text) {
+        std::string all;
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+            std::ifstream in(web_folder + "/http.log");
+            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (all.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return all;
+    }
 
-    const std::string directory_url = "http://" + own_address(73) + ":8080";
+    std::string web_folder, directory_url;
+    int registrar_port = 0;
+    namespace_program web;
     sipp_background server;
 };
 
-TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheProxyForTheDirectory) {
-    // Number completion is switched on by the dial screen (from the setting)
-    // and the phone book's look-up follows it: the dial screen once first.
-    ASSERT_EQ(lid.control("hook off"), "ok");
-    ASSERT_TRUE(showing("\x05"));
-    ASSERT_EQ(lid.control("hook on"), "ok");
-    ASSERT_TRUE(showing(idle_keys));
+// A new phone that has never dialled: the phone book's look-up follows the
+// completion setting.
+TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheDirectory) {
     press({"F2"});
     ASSERT_TRUE(showing("Edit"));
     press({"2"});
@@ -249,6 +271,12 @@ TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheProxyForTheDirectory) {
         << phone_sent("PUBLISH sip:")[0];
     ASSERT_TRUE(wait_event("PROXY-CONFIG")) << diagnostics();
     EXPECT_EQ(events("PROXY-CONFIG")[0].rfind("PROXY-CONFIG|" + directory_url + "|", 0), 0u) << diagnostics();
+    // The look-up waits on a timer of the phone's (test) clock.
+    send_lpcp(clock_skip(100, cseq++));
+    const std::string query = "GET /post.htm?action=COMPLETE&user=201&domain=" + own_address(74) + "&";
+    const std::string log = requested(query);
+    EXPECT_NE(log.find(query), std::string::npos) << log << diagnostics();
+    EXPECT_NE(log.find("&lookup=address&max-hits=10&tag= HTTP/1.1\" 200"), std::string::npos) << log;
 }
 
 }  // namespace
