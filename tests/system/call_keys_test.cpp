@@ -155,24 +155,8 @@ using namespace system_test;
 using namespace std::chrono_literals;
 namespace t = sipp_text;
 
-// The phone registered at kamailio, which relays calls to it and other
-// requests to their Request-URI; the idle screen shown.
-class CallsByKeys : public incoming_call_fixture {
+class CallsByKeys : public idle_phone_fixture {
 protected:
-    CallsByKeys() {
-        with_proxy = true;
-        registrar.proxy = true;
-    }
-    void SetUp() override {
-        incoming_call_fixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        store("tone_scheme", "GER");
-        store("log_level", "9");
-        send_lpcp(clock_skip(6000, cseq++));
-        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; }));
-    }
-
-    void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok"); }
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
     // The ringing caller answered by ENTER and held by RECALL, then "99"

@@ -346,6 +346,40 @@ protected:
     int cseq = 9700;
 };
 
+// The phone registered at kamailio, which relays calls to it and other
+// requests to their Request-URI; the idle screen shown, ready for keys.
+class idle_phone_fixture : public incoming_call_fixture {
+protected:
+    idle_phone_fixture() {
+        with_proxy = true;
+        registrar.proxy = true;
+    }
+    void SetUp() override {
+        incoming_call_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        store("tone_scheme", "GER");
+        store("log_level", "9");
+        send_lpcp(clock_skip(6000, cseq++));
+        const auto idle = [](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; };
+        ASSERT_TRUE(idle(wait_for_screen(*relay, idle, std::chrono::seconds(10))));
+    }
+
+    void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok") << board_key; }
+    // A setting handed over, and taken: the phone handles its link's
+    // requests in order, so once it has logged the unknown name sent after
+    // it, the setting is in place.
+    void store_taken(const std::string& name, const std::string& value) {
+        store(name, value);
+        const std::string probe = "probe-" + std::to_string(cseq);
+        store(probe, "1");
+        for (const auto deadline = clock_type::now() + std::chrono::seconds(10); clock_type::now() < deadline;) {
+            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
+    }
+};
+
 }  // namespace system_test
 
 #endif

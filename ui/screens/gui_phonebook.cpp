@@ -160,6 +160,10 @@ void gui_object::enter_phonebook() {
     phonebook_view = 0;
     lookup_tag = lookup_result = lookup_url = str();
     lookup_pending = 0;
+    // The directory look-up follows the completion setting here as in the
+    // dial screen; the flag the dial screen left behind (cleared whenever it
+    // was cancelled) must not decide it.
+    guess_number = is_true(get_setting(setting_id::guess_number)) ? 1 : 0;
     screen_timer.call<gui_object, &gui_object::screen_timeout>(screen_ms, this);
 }
 
