@@ -276,7 +276,8 @@ TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheDirectory) {
     const std::string query = "GET /post.htm?action=COMPLETE&user=201&domain=" + own_address(74) + "&";
     const std::string log = requested(query);
     EXPECT_NE(log.find(query), std::string::npos) << log << diagnostics();
-    EXPECT_NE(log.find("&lookup=address&max-hits=10&tag= HTTP/1.1\" 200"), std::string::npos) << log;
+    // The character of the key pressed is the text looked up.
+    EXPECT_NE(log.find("&2&lookup=address&max-hits=10&tag= HTTP/1.1\" 200"), std::string::npos) << log;
 }
 
 }  // namespace

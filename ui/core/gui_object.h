@@ -456,6 +456,7 @@ public:
     timeout dial_timer, dial_idle_timer, auto_dial_timer, edit_timer, lookup_delay_timer, lookup_timer;
     int dial_hint = 0, dial_fresh = 1;
     str lookup_tag, lookup_result, lookup_url;
+    str lookup_letter;  // the phone book's letter for its directory look-up
     int lookup_pending = 0;
     int completion_offset = 0;
     timeout incoming_timer, incoming_timer2;

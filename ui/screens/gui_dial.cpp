@@ -381,7 +381,11 @@ str gui_object::directory_url(const str& kind) const {
     const int index = current_line() + 1;
     const str user = get_indexed_setting(setting_id::user_name, index);
     const str domain = get_indexed_setting(setting_id::user_host, index).get_field(0, ':');
-    const str typed = kind == "guess" ? edit_text : edit_text.substr(edit_text.length() - 1, 1);
+    // The phone book clears its text once a key is taken: the letter it
+    // looks up is kept aside for the request.
+    const str typed = kind == "guess"           ? edit_text
+                      : edit_text.is_empty()    ? lookup_letter
+                                                : edit_text.substr(edit_text.length() - 1, 1);
     return lookup_url + str("/post.htm?") + str("action=COMPLETE") + str("&") + str("user=") + query_escape(user) +
            str("&") + str("domain=") + query_escape(domain) + str("&") + query_escape(typed) + str("&") +
            str("lookup=") + kind + str("&") + str("max-hits=") + str("10") + str("&") + str("tag=") +

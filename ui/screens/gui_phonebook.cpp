@@ -244,6 +244,7 @@ void gui_object::phonebook_letter(const str& letter, int hash) {
         return;
     }
     if (lookup_pending || letter.is_empty()) return;
+    lookup_letter = letter;
     if (!lookup_url.is_empty()) {
         lookup_timer.call<gui_object, &gui_object::directory_lookup_address>(lookup_delay_ms, this);
     } else {
