@@ -381,6 +381,7 @@ public:
     // Commands on calls the phone takes (sip/calls/incoming_commands.cpp).
     void accept(const str& name);
     void progress(const str& name);
+    list_sip_connection::iterator start_answer_media(const str& name);
     void ack(const str& name, const str& new_name, int ringing);
     void reject(const str& name, const str& status_line);
     void busy(const str& name);

@@ -7,29 +7,29 @@
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
 
-void sip::accept(const str& name) {
+// The receive stream and the media of a call about to be answered; the
+// events they emit may end the call, so it is looked up again after each.
+// The end of the list when the call is gone.
+list_sip_connection::iterator sip::start_answer_media(const str& name) {
     auto position = find_connection(name);
-    if (position == connections.end()) return;
+    if (position == connections.end()) return position;
     const uint32_t id = position->id;
     rtp_receive_event(*position, 1);
     position = find_connection_by_id(id);
-    if (position == connections.end()) return;
+    if (position == connections.end()) return position;
     apply_media(*position, 1);
-    position = find_connection_by_id(id);
+    return find_connection_by_id(id);
+}
+
+void sip::accept(const str& name) {
+    const auto position = start_answer_media(name);
     if (position == connections.end()) return;
     send_ok_invite(*position);
     emit(str("CONNECTED"), position->name);
 }
 
 void sip::progress(const str& name) {
-    auto position = find_connection(name);
-    if (position == connections.end()) return;
-    const uint32_t id = position->id;
-    rtp_receive_event(*position, 1);
-    position = find_connection_by_id(id);
-    if (position == connections.end()) return;
-    apply_media(*position, 1);
-    position = find_connection_by_id(id);
+    const auto position = start_answer_media(name);
     if (position == connections.end()) return;
     send_session_progress(*position);
 }

@@ -269,14 +269,20 @@ protected:
         return out;
     }
 
-    bool wait_event(const std::string& word, size_t count = 1,
-                    std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    // Waits until `count()` reaches `wanted`; false when it did not in time.
+    template <class Count>
+    static bool wait_count(Count count, size_t wanted, std::chrono::milliseconds within) {
         const auto deadline = clock_type::now() + within;
-        while (events(word).size() < count) {
+        while (count() < wanted) {
             if (clock_type::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    bool wait_event(const std::string& word, size_t count = 1,
+                    std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        return wait_count([&] { return events(word).size(); }, count, within);
     }
 
     // The requests to the daemon's media (RTP RECV, RTP SEND, RTP END,
@@ -296,12 +302,7 @@ protected:
     }
 
     bool wait_media(size_t count, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-        const auto deadline = clock_type::now() + within;
-        while (media_requests().size() < count) {
-            if (clock_type::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return wait_count([&] { return media_requests().size(); }, count, within);
     }
 
     // The SIP texts the phone wrote to its tunnels that begin with `start`.
@@ -316,12 +317,7 @@ protected:
 
     bool wait_sent(const std::string& start, size_t count = 1,
                    std::chrono::milliseconds within = std::chrono::seconds(10)) {
-        const auto deadline = clock_type::now() + within;
-        while (phone_sent(start).size() < count) {
-            if (clock_type::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return wait_count([&] { return phone_sent(start).size(); }, count, within);
     }
 
     std::string diagnostics() {
