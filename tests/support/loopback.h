@@ -3,11 +3,18 @@
 #define TESTS_SUPPORT_LOOPBACK_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -58,13 +65,54 @@ inline bool await_loopback_listener(int port) {
     return false;
 }
 
-// A TCP port on loopback that nothing listens on right now.
-inline int free_port() {
-    int port = -1;
-    const int fd = loopback_socket(SOCK_STREAM, port);
-    if (fd >= 0) close(fd);
-    return port;
+// Whether a socket of the type binds to the port on every address.
+inline bool port_bindable(int type, int port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return bound;
 }
+
+// The first of `count` ports in a row, TCP and UDP, that nothing uses
+// right now and that no other test program is handed while this one runs.
+// The ports come from below the kernel's ephemeral range, so that no
+// outgoing connection of a parallel test takes one between this call and
+// the bind of the program given it; each is reserved by a lock on a file of
+// its own, held until this program exits. -1 when none is found.
+inline int free_ports(int count) {
+    static const char* const folder = "/tmp/phone-test-ports";
+    static std::mt19937 random(static_cast<unsigned>(getpid()) * 2654435761u ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    mkdir(folder, 0777);
+    std::vector<int> locks;
+    const auto release = [&locks] {
+        for (const int lock : locks) close(lock);
+        locks.clear();
+    };
+    for (int attempt = 0; attempt < 2000; attempt++) {
+        const int first = 12000 + static_cast<int>(random() % 8000);
+        bool usable = true;
+        for (int port = first; port < first + count; port++) {
+            const std::string path = std::string(folder) + "/" + std::to_string(port);
+            const int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (lock < 0) break;
+            locks.push_back(lock);
+            usable = flock(lock, LOCK_EX | LOCK_NB) == 0 && port_bindable(SOCK_STREAM, port) &&
+                    port_bindable(SOCK_DGRAM, port);
+            if (!usable) break;
+        }
+        if (usable && locks.size() == static_cast<size_t>(count)) return first;  // the locks stay open
+        release();
+    }
+    return -1;
+}
+
+inline int free_port() { return free_ports(1); }
 
 }  // namespace test_support
 

@@ -29,8 +29,9 @@ struct recorded_sound {
 
 class baresip_peer {
 public:
-    // Writes the folder: SIP on `address`:`port`, the account `user` held
-    // to `codec` ("PCMU", "PCMA", "GSM") when one is given.
+    // Writes the folder: SIP on `address`:`port` (UDP and TCP; TLS on the
+    // port after it, so both must be free), the account `user` held to
+    // `codec` ("PCMU", "PCMA", "GSM") when one is given.
     bool prepare(const std::string& folder_path, const std::string& address, int port, const std::string& user,
                  const std::string& codec = "") {
         folder = folder_path;

@@ -640,8 +640,7 @@ TEST_F(CallsByKeys, BaresipCallsTheHandsetAnswersAndTonesGoBothWays) {
         SCOPED_TRACE(r.codec);
         calls++;
         baresip_peer peer;
-        const int port = free_port();
-        ASSERT_TRUE(peer.prepare(directory + "/baresip-" + r.codec, own_address(69), port, "bob", r.codec));
+        ASSERT_TRUE(peer.prepare(directory + "/baresip-" + r.codec, own_address(69), free_ports(2), "bob", r.codec));
         const size_t media_before = media_requests().size();
         ASSERT_TRUE(peer.dial("sip:201@" + phone()));
         ASSERT_TRUE(wait_event("RING", calls, 15s)) << diagnostics() << peer.log();

@@ -604,7 +604,7 @@ TEST_F(IncomingCall, BaresipCallsAndThePhoneAnswersAndHangsUp) {
     // The phone sends nothing to 127.0.0.1: baresip listens on an address
     // of the test.
     baresip_peer baresip;
-    ASSERT_TRUE(baresip.prepare(directory + "/baresip", own_address(69), free_port(), "bob"));
+    ASSERT_TRUE(baresip.prepare(directory + "/baresip", own_address(69), free_ports(2), "bob"));
     ASSERT_TRUE(baresip.dial("sip:201@" + phone()));
     const std::string folder = baresip.folder;
     ASSERT_TRUE(wait_event("RING", 1, 15s)) << diagnostics() << read_text(folder + "/baresip.log");

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -383,15 +384,28 @@ inline std::string program_path(std::initializer_list<const char*> paths) {
 
 // The tunnel traffic of both programs through a relay, for failure messages.
 inline std::string tunnel_traffic(recording_relay& relay) {
+    // Both directions in the order they passed; the phone's own log lines
+    // are left out (a test shows them apart), a SIP message shows its
+    // first line and its CSeq.
+    std::vector<std::pair<recording_relay::stamped, const char*>> all;
+    for (recording_relay::stamped& s : relay.stamped_from_application()) all.emplace_back(std::move(s), "app");
+    for (recording_relay::stamped& s : relay.stamped_from_lid()) all.emplace_back(std::move(s), "lid");
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.first.when < b.first.when; });
     std::string out;
-    const auto add = [&out](const char* who, const std::vector<lpcp_message>& messages) {
-        for (const lpcp_message& m : messages)
-            if (m.start_line.compare(0, 6, "TUNNEL") == 0)
-                out += std::string(who) + ": " + m.start_line + " " + m.header("Name") + " " + m.header("Remote") +
-                       m.header("Host") + " (" + std::to_string(m.body.size()) + " bytes)\n";
-    };
-    add("app", relay.from_application());
-    add("lid", relay.from_lid());
+    for (const auto& [s, who] : all) {
+        const lpcp_message& m = s.message;
+        if (m.start_line.compare(0, 6, "TUNNEL") != 0 || m.header("Name") == "SYSLOG") continue;
+        out += std::string(who) + ": " + m.start_line + " " + m.header("Name") + " " + m.header("Remote") +
+               m.header("Host") + " (" + std::to_string(m.body.size()) + " bytes)";
+        if (m.header("Name").compare(0, 3, "SIP") == 0 && !m.body.empty()) {
+            out += " " + m.body.substr(0, m.body.find('\r'));
+            const size_t cseq = m.body.find("\nCSeq:");
+            if (cseq != std::string::npos)
+                out += " |" + m.body.substr(cseq + 6, m.body.find('\r', cseq) - cseq - 6);
+        }
+        out += "\n";
+    }
     return out;
 }
 

@@ -52,6 +52,7 @@ struct lpcp_message {
 };
 
 using test_support::free_port;
+using test_support::free_ports;
 
 // Cuts the first complete LPCP message off the front of `input`; nothing
 // while the message is incomplete.

@@ -32,12 +32,7 @@ std::string receive_on(int fd) {
     return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
 }
 
-int free_port() {
-    int port = 0;
-    const int probe = loopback_socket(SOCK_STREAM, port);
-    close(probe);
-    return port;
-}
+using test_support::free_port;
 
 class Tunnels : public LpcpPeer {
 protected:
