@@ -308,7 +308,7 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
     };
     for (const auto deadline = clock_type::now() + start_up; !all_answered() && clock_type::now() < deadline;)
         std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(all_answered()) << lid.read("stderr");
+    ASSERT_TRUE(all_answered()) << tunnel_traffic(relay) << lid.read("stderr");
     // Each is a real socket of lid's.
     EXPECT_GE(udp_ports_of(lid.process()).size(), 3u);
 
