@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,16 +86,32 @@ protected:
         set_log_level(9);  // the phone applied its default level; tests read every line
     }
 
-    // What the phone has sent since the last call.
+    // What the phone has sent since the last call. A burst that filled the
+    // socket is still on its way after the phone's writes returned: read
+    // until the phone's side holds nothing unsent or unacknowledged.
     std::string sent() {
         std::string out;
         char buffer[65536];
-        for (;;) {
+        for (int waits = 0; waits < 200;) {
             const ssize_t n = read(daemon_fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<size_t>(n));
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (phone_pending_bytes() == 0) break;
+            pollfd p{daemon_fd, POLLIN, 0};
+            poll(&p, 1, 10);
+            waits++;
         }
         return out;
+    }
+
+    // What the phone under test has not yet handed to the test's socket; 0
+    // once a test has closed it.
+    long long phone_pending_bytes() {
+        for (phone* p : phones)
+            if (p == the_phone) return p->connection.pending_bytes();
+        return 0;
     }
 
     // Hands bytes to the phone's reader as the main loop would.

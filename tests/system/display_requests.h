@@ -105,7 +105,9 @@ inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_
     const auto deadline = clock_type::now() + std::chrono::seconds(60);
     while (!relay->settings_loaded() && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return relay->settings_loaded() ? std::string() : "no settings load\n" + lid.read("stderr");
+    return relay->settings_loaded() ? std::string()
+                                    : "no settings load (lid reached the application " +
+                                          std::to_string(relay->connections()) + " times)\n" + lid.read("stderr");
 }
 
 // Moves the application's clock forward (its test entry).
