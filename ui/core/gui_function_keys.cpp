@@ -7,11 +7,18 @@
 // key's call is the first call whose `line` is the key's index.
 #include "app/phone.h"
 #include "foundation/clock.h"
+#include "foundation/debug_log.h"
 #include "ui/core/gui_object.h"
 
 namespace {
 
 constexpr int press_lock_ms = 5000;
+constexpr int dtmf_tone_ms = 160;
+
+// The tones a dtmf-relay Signal can carry (letters in capitals).
+bool is_dtmf_tone(char c) {
+    return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D');
+}
 
 void send_command(const char* word, const str& a1, const str& a2, const str& a3, const str& a4) {
     phone* p = current_phone_or_null();
@@ -105,6 +112,7 @@ int gui_object::fkey_pressed(const str& key) {
         return type == "mult" ? fkey_mult(key) : fkey_dest(key);
     }
     if (type == "recorder") return fkey_recorder(key);
+    if (type == "dtmf") return fkey_dtmf(key);
     return fkey_line(key);
 }
 
@@ -355,6 +363,27 @@ int gui_object::fkey_recorder(const str& key) {
     send_record_info(str(existing->call_id, 0), str("off"));
     end_and_remove(*this, existing);
     update_mode(0);
+    return 1;
+}
+
+int gui_object::fkey_dtmf(const str& key) {
+    const list_gui_call::iterator connected = find_call(0);
+    if (connected == calls.end()) return fkey_line(key);
+    const str value = fkey_value(fkey_index(key));
+    const str call_id(connected->call_id, 0);
+    // The daemon only sends the tones of the keypad itself, so the key's
+    // tones go the way the far end can take without the media: as
+    // dtmf-relay INFO requests, each with the length of a keyed tone.
+    for (int i = 0; i < value.length(); i++) {
+        const char typed = value.at(i);
+        const char tone = typed >= 'a' && typed <= 'd' ? static_cast<char>(typed - 'a' + 'A') : typed;
+        if (!is_dtmf_tone(tone)) {
+            debug_log(3, "Function key %d: '%c' is no DTMF tone, left out\n", fkey_index(key) + 1, tone);
+            continue;
+        }
+        send_command("INFO", call_id, str("application/dtmf-relay"),
+                     str("Signal=") + str(&tone, 1) + str("\r\nDuration=") + str(dtmf_tone_ms, 0) + str("\r\n"), str());
+    }
     return 1;
 }
 

@@ -169,6 +169,35 @@ TEST_F(GuiFunctionKeys, RecorderKeyStartsAndStopsTheRecording) {
     EXPECT_TRUE(gui().calls.empty());
 }
 
+// A dtmf key sends one INFO per tone of its value into the connected call
+// (other characters are left out); with no call connected it opens the
+// dial screen on its line as a line key does.
+TEST_F(GuiFunctionKeys, DtmfKeySendsItsTonesIntoTheConnectedCall) {
+    struct row {
+        const char* setting;
+        int infos;
+    } rows[] = {{"dtmf 1x2#", 3}, {"dtmf *0AbD", 5}, {"dtmf", 0}, {"dtmf ,;!", 0}};
+    for (const row& r : rows) {
+        gui().calls.clear();
+        fkey(3, r.setting);
+        add_call(31, -1, 0);
+        gui().set_mode(10);
+        log_buffer_clear();
+        EXPECT_EQ(gui().fkey_pressed(str("P4")), 1) << r.setting;
+        EXPECT_EQ(log_lines_with("sip::command: INFO 31"), r.infos) << r.setting;
+        EXPECT_EQ(gui().calls.size(), 1) << r.setting;
+        EXPECT_EQ(gui().mode, 10) << r.setting;
+    }
+    gui().calls.clear();
+    gui().set_mode(25);
+    log_buffer_clear();
+    EXPECT_EQ(gui().fkey_pressed(str("P4")), 1);
+    EXPECT_EQ(log_lines_with("sip::command: INFO"), 0);
+    EXPECT_EQ(gui().mode, 6);
+    ASSERT_EQ(gui().calls.size(), 1);
+    EXPECT_EQ(gui().calls.front().line, 3);
+}
+
 TEST_F(GuiFunctionKeys, SubscriptionsFollowTheSetting) {
     struct row {
         const char* setting;
