@@ -46,14 +46,17 @@ const std::vector<std::string> rings = {ringer1, ringer2, ringer3, ringer4, ring
                                         bellcore_dr2, bellcore_dr3, bellcore_dr4, bellcore_dr5};
 
 // A phone that takes calls directly, past its start screen, with a phone
-// book of a family member and a VIP: the family rings with "Ringer4", VIPs
-// ring silently.
+// book of a family member, a VIP and a friend: the family rings with
+// "Ringer4", VIPs ring silently, friends with a custom melody that has no
+// URL.
 class RingersInRealCalls : public incoming_call_fixture {
 protected:
     RingersInRealCalls() {
         extra_settings = {"tn_0:RW:Mum",          "tu_0:RW:mum",          "tc_0:RW:family",
                           "tn_1:RW:Boss",         "tu_1:RW:boss",         "tc_1:RW:vip",
-                          "family_ring_sound:RW:Ringer4", "vip_ring_sound:RW:Silent"};
+                          "tn_2:RW:Pal",          "tu_2:RW:pal",          "tc_2:RW:friends",
+                          "family_ring_sound:RW:Ringer4", "vip_ring_sound:RW:Silent",
+                          "friends_ring_sound:RW:Custom"};
     }
     void SetUp() override {
         incoming_call_fixture::SetUp();
@@ -107,6 +110,8 @@ protected:
         const size_t answered = mark();
         press("ENTER");
         EXPECT_EQ(caller.wait(20s), 0) << name << "\n" << caller.log() << diagnostics();
+        // Past the screen of the ended call.
+        send_lpcp(clock_skip(6000, cseq++));
         EXPECT_TRUE(idle()) << name;
         std::vector<std::string> played;
         for (const std::string& p : programs(before, answered))
@@ -116,7 +121,8 @@ protected:
 };
 
 // The caller's phone-book group chooses the ring: the family's melody, the
-// VIP's silence; a stranger gets the default ringer (the ringer file).
+// VIP's silence; a stranger, and a friend whose custom melody has no URL,
+// get the default ringer (the ringer file).
 TEST_F(RingersInRealCalls, ACallerOfAGroupRingsWithTheGroupsMelody) {
     struct row {
         const char* user;
@@ -126,6 +132,7 @@ TEST_F(RingersInRealCalls, ACallerOfAGroupRingsWithTheGroupsMelody) {
         {"mum", ringer4, {ringer4}},
         {"boss", silence, {}},
         {"stranger", ringer1, {ringer1}},
+        {"pal", ringer1, {ringer1}},
     };
     for (const row& r : rows) {
         EXPECT_EQ(ring(std::string("group-") + r.user, r.user, "", r.ring), r.played) << r.user;
