@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/tone_analysis.h"
+#include "system/board_audio.h"
 #include "system/call_peers.h"
 #include "system/display_requests.h"
 #include "system/incoming_call_flows.h"
@@ -92,8 +94,9 @@ protected:
     // A call from `user` (with the Alert-Info line when given) that rings
     // until the phone has sent `ring`, is answered by ENTER and ended by
     // the caller. Returns the rings the phone played while it rang.
+    // With `listen`, `heard` keeps the loudspeaker's first 800 ms of it.
     std::vector<std::string> ring(const std::string& name, const std::string& user, const std::string& alert_info,
-                                  const std::string& ring) {
+                                  const std::string& ring, bool listen = false) {
         t::dialog d;
         d.from = "\"" + user + "\" <sip:" + user + "@[local_ip]:[local_port]>";
         const std::string steps =
@@ -102,11 +105,19 @@ protected:
             t::send(t::in_dialog(d, "ACK", 1)) + t::pause(200) + t::send(t::in_dialog(d, "BYE", 2)) +
             t::recv_response(200);
         const size_t before = mark();
+        const size_t speaker_before = board_wav(lid, "speaker").size();
         const size_t rung = events("RING").size();
         sipp_background caller;
         call(caller, name, steps, 61);
         EXPECT_TRUE(wait_event("RING", rung + 1)) << name << diagnostics();
         EXPECT_TRUE(program_after(before, ring)) << name << ": the ring never played\n" << diagnostics();
+        // What the loudspeaker gave out: the ring's first 800 ms of sound.
+        heard.clear();
+        for (const auto deadline = clock_type::now() + 10s;
+             listen && heard.size() < 6400 && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(50ms);
+            heard = board_sound_since(lid, "speaker", speaker_before);
+        }
         const size_t answered = mark();
         press("ENTER");
         EXPECT_EQ(caller.wait(20s), 0) << name << "\n" << caller.log() << diagnostics();
@@ -118,6 +129,24 @@ protected:
             if (std::find(rings.begin(), rings.end(), p) != rings.end()) played.push_back(p);
         return played;
     }
+
+    // The strength of a frequency in the sound, against its level.
+    static double share_of(const std::vector<int16_t>& sound, double frequency) {
+        const double level = test_support::rms(sound.data(), sound.size());
+        return level > 0 ? test_support::tone_amplitude(sound, frequency) / level : 0;
+    }
+    // The last ring heard was a warble of the two frequencies (each near
+    // half the sound's strength; a sine alone would give 1.4).
+    void expect_warble(double low, double high) {
+        ASSERT_GE(heard.size(), 6400u) << "the loudspeaker stayed silent";
+        const std::vector<int16_t> warble(heard.begin(), heard.begin() + 6400);
+        EXPECT_GT(share_of(warble, low), 0.4) << low;
+        EXPECT_GT(share_of(warble, high), 0.4) << high;
+        EXPECT_LT(share_of(warble, 1000), 0.1);
+    }
+
+    // The loudspeaker's sound of the last ring, from its first sound on.
+    std::vector<int16_t> heard;
 };
 
 // The caller's phone-book group chooses the ring: the family's melody, the
@@ -135,7 +164,10 @@ TEST_F(RingersInRealCalls, ACallerOfAGroupRingsWithTheGroupsMelody) {
         {"pal", ringer1, {ringer1}},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(ring(std::string("group-") + r.user, r.user, "", r.ring), r.played) << r.user;
+        const bool family = r.ring == ringer4;
+        EXPECT_EQ(ring(std::string("group-") + r.user, r.user, "", r.ring, family), r.played) << r.user;
+        // The board played the family's warble of 2000 and 2400 Hz.
+        if (family) expect_warble(2000, 2400);
     }
 }
 
@@ -160,7 +192,10 @@ TEST_F(RingersInRealCalls, AnAlertInfoChoosesTheBellcoreCadence) {
     int n = 0;
     for (const row& r : rows) {
         const std::string name = "alert-" + std::to_string(n++);
-        EXPECT_EQ(ring(name, r.user, r.alert_info, r.ring), std::vector<std::string>{r.ring}) << r.alert_info;
+        const bool first = n == 1;
+        EXPECT_EQ(ring(name, r.user, r.alert_info, r.ring, first), std::vector<std::string>{r.ring}) << r.alert_info;
+        // The distinctive rings' warble of 775 and 555 Hz.
+        if (first) expect_warble(775, 555);
     }
 }
 
