@@ -174,7 +174,8 @@ TEST_F(RingersInRealCalls, ACallerOfAGroupRingsWithTheGroupsMelody) {
 // Distinctive rings: an Alert-Info on the phone's own address naming a
 // Bellcore ring plays that cadence, also for a caller of a group; a name
 // without a cadence, another file there, or a value that is no http URL
-// give the ring the call would have without it.
+// give the ring the call would have without it, as does any Alert-Info
+// once `alert_info_playback` is off.
 TEST_F(RingersInRealCalls, AnAlertInfoChoosesTheBellcoreCadence) {
     struct row {
         const char* user;
@@ -197,6 +198,10 @@ TEST_F(RingersInRealCalls, AnAlertInfoChoosesTheBellcoreCadence) {
         // The distinctive rings' warble of 775 and 555 Hz.
         if (first) expect_warble(775, 555);
     }
+    // With `alert_info_playback` off the Alert-Info is not heeded.
+    store("log_level", "9");  // the sign that the setting was taken
+    store_taken("alert_info_playback", "off");
+    EXPECT_EQ(ring("alert-off", "stranger", "<http://127.0.0.1/Bellcore-dr2>", ringer1), std::vector<std::string>{ringer1});
 }
 
 // The melody chooser, reached from the settings menu by keys: each melody
