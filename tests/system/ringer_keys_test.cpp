@@ -280,13 +280,47 @@ protected:
     }
 };
 
-// An intercom key calls its target with the intercom parameter that asks
-// the far phone to answer at once; its lamp stays dark and it watches no
-// party.
-TEST_F(KeysInRealCalls, AnIntercomKeyCallsItsTarget) {
+// An intercom key, set up from the settings menu by keys (key 1, type
+// "Intercom", number 123 that the dial plan turns into the target): it is
+// stored with the intercom parameter that asks the far phone to answer at
+// once, and pressed it calls the target with it; its lamp stays dark and it
+// watches no party.
+TEST_F(KeysInRealCalls, AnIntercomKeySetFromTheMenuCallsItsTarget) {
     sipp_uas uas;
     ASSERT_TRUE(uas.start(directory, "intercom", "", own_address(65), free_port()));
-    store_taken("fkey0", "icom <" + uas.target("desk") + ";intercom=true>");
+    store_taken("user_dp_str1", "!^123$!" + uas.target("desk") + "!");
+    const auto title = [](const std::string& text) {
+        return [text](const display_grid& g) { return g.lines[0].find(text) != std::string::npos; };
+    };
+    press("FUNCTION");
+    ASSERT_TRUE(shows(title("Call Forwarding"))) << line(0);
+    press("LEFT");
+    press("LEFT");
+    ASSERT_TRUE(shows(title("Phone Behaviour"))) << line(0);
+    press("F3");
+    ASSERT_TRUE(shows(title("Select Functionkey:"))) << line(0);
+    ASSERT_NE(line(1).find("Key 1"), std::string::npos) << line(1);
+    press("ENTER");
+    ASSERT_TRUE(shows(title("Key Type:"))) << line(0);
+    ASSERT_NE(line(1).find("Line"), std::string::npos) << line(1);
+    press("RIGHT");
+    press("RIGHT");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1].find("Intercom") != std::string::npos; }))
+        << line(1);
+    press("ENTER");
+    ASSERT_TRUE(shows(title("Number:"))) << line(0);
+    for (const char* k : {"1", "2", "3"}) press(k);
+    press("ENTER");
+    const std::string stored = "fkey0=icom <" + uas.target("desk") + ";intercom=true>";
+    bool found = false;
+    for (const auto deadline = clock_type::now() + 10s; !found && clock_type::now() < deadline;) {
+        for (const lpcp_message& m : relay->from_application())
+            found = found || (m.is_request("SETTINGS STORE") && m.header("Name") + "=" + m.body == stored);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(found) << stored << "\n" << diagnostics();
+    press("CANCEL");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(1);
     const size_t before = relay->from_application().size();
     press("P1");
     ASSERT_TRUE(wait_sent("INVITE sip:desk@")) << diagnostics();
