@@ -230,6 +230,9 @@ int gui_object::fkey_dest(const str& key) {
     }
     const list_gui_call::iterator existing = find_call_on_line(index);
     if (existing != calls.end()) return act_on_key_call(*this, existing);
+    // While a transfer or a pick-up is still settling an orbit press ends
+    // here, before it leaves a dialling record behind on the key's line.
+    if (type == "orbit" && (hangup_pending || fkey_lamp_pending)) return 1;
     const list_gui_call::iterator c = key_call(*this, index, value);
     if (c == calls.end()) return 0;
     const str index_text(index, 0);
@@ -245,7 +248,6 @@ int gui_object::fkey_dest(const str& key) {
         return 1;
     }
     // A park orbit: park the connected call there, or take the parked one.
-    if (hangup_pending || fkey_lamp_pending) return 1;
     const list_gui_call::iterator c2 = find_call(0);
     const bool occupied = fkey_dialog_state[index] == 1 || fkey_dialog_state[index] == 2;
     if (c2 != calls.end() && !occupied) {
@@ -321,12 +323,13 @@ int gui_object::fkey_mult(const str& key) {
     }
     const list_gui_call::iterator existing = find_call_on_line(index);
     if (existing != calls.end()) return act_on_key_call(*this, existing);
+    // As for an orbit: no record is made for a press that ends here.
+    if (fkey_dialog_state[index] != 1 && (hangup_pending || fkey_lamp_pending)) return 1;
     const list_gui_call::iterator c = key_call(*this, index, value);
     if (c == calls.end()) return 0;
     if (fkey_dialog_state[index] == 1) {
         return pick_up_watched(*this, c, value, index_text);
     }
-    if (hangup_pending || fkey_lamp_pending) return 1;
     const list_gui_call::iterator c2 = find_call(0);
     const bool busy = fkey_dialog_state[index] == 1 || fkey_dialog_state[index] == 2;
     if (c2 == calls.end() && !busy) {
