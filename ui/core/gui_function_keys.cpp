@@ -7,11 +7,18 @@
 // key's call is the first call whose `line` is the key's index.
 #include "app/phone.h"
 #include "foundation/clock.h"
+#include "foundation/debug_log.h"
 #include "ui/core/gui_object.h"
 
 namespace {
 
 constexpr int press_lock_ms = 5000;
+constexpr int dtmf_tone_ms = 160;
+
+// The tones a dtmf-relay Signal can carry (letters in capitals).
+bool is_dtmf_tone(char c) {
+    return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D');
+}
 
 void send_command(const char* word, const str& a1, const str& a2, const str& a3, const str& a4) {
     phone* p = current_phone_or_null();
@@ -105,6 +112,7 @@ int gui_object::fkey_pressed(const str& key) {
         return type == "mult" ? fkey_mult(key) : fkey_dest(key);
     }
     if (type == "recorder") return fkey_recorder(key);
+    if (type == "dtmf") return fkey_dtmf(key);
     return fkey_line(key);
 }
 
@@ -222,6 +230,9 @@ int gui_object::fkey_dest(const str& key) {
     }
     const list_gui_call::iterator existing = find_call_on_line(index);
     if (existing != calls.end()) return act_on_key_call(*this, existing);
+    // While a transfer or a pick-up is still settling an orbit press ends
+    // here, before it leaves a dialling record behind on the key's line.
+    if (type == "orbit" && (hangup_pending || fkey_lamp_pending)) return 1;
     const list_gui_call::iterator c = key_call(*this, index, value);
     if (c == calls.end()) return 0;
     const str index_text(index, 0);
@@ -237,7 +248,6 @@ int gui_object::fkey_dest(const str& key) {
         return 1;
     }
     // A park orbit: park the connected call there, or take the parked one.
-    if (hangup_pending || fkey_lamp_pending) return 1;
     const list_gui_call::iterator c2 = find_call(0);
     const bool occupied = fkey_dialog_state[index] == 1 || fkey_dialog_state[index] == 2;
     if (c2 != calls.end() && !occupied) {
@@ -313,12 +323,13 @@ int gui_object::fkey_mult(const str& key) {
     }
     const list_gui_call::iterator existing = find_call_on_line(index);
     if (existing != calls.end()) return act_on_key_call(*this, existing);
+    // As for an orbit: no record is made for a press that ends here.
+    if (fkey_dialog_state[index] != 1 && (hangup_pending || fkey_lamp_pending)) return 1;
     const list_gui_call::iterator c = key_call(*this, index, value);
     if (c == calls.end()) return 0;
     if (fkey_dialog_state[index] == 1) {
         return pick_up_watched(*this, c, value, index_text);
     }
-    if (hangup_pending || fkey_lamp_pending) return 1;
     const list_gui_call::iterator c2 = find_call(0);
     const bool busy = fkey_dialog_state[index] == 1 || fkey_dialog_state[index] == 2;
     if (c2 == calls.end() && !busy) {
@@ -355,6 +366,27 @@ int gui_object::fkey_recorder(const str& key) {
     send_record_info(str(existing->call_id, 0), str("off"));
     end_and_remove(*this, existing);
     update_mode(0);
+    return 1;
+}
+
+int gui_object::fkey_dtmf(const str& key) {
+    const list_gui_call::iterator connected = find_call(0);
+    if (connected == calls.end()) return fkey_line(key);
+    const str value = fkey_value(fkey_index(key));
+    const str call_id(connected->call_id, 0);
+    // The daemon only sends the tones of the keypad itself, so the key's
+    // tones go the way the far end can take without the media: as
+    // dtmf-relay INFO requests, each with the length of a keyed tone.
+    for (int i = 0; i < value.length(); i++) {
+        const char typed = value.at(i);
+        const char tone = typed >= 'a' && typed <= 'd' ? static_cast<char>(typed - 'a' + 'A') : typed;
+        if (!is_dtmf_tone(tone)) {
+            debug_log(3, "Function key %d: '%c' is no DTMF tone, left out\n", fkey_index(key) + 1, tone);
+            continue;
+        }
+        send_command("INFO", call_id, str("application/dtmf-relay"),
+                     str("Signal=") + str(&tone, 1) + str("\r\nDuration=") + str(dtmf_tone_ms, 0) + str("\r\n"), str());
+    }
     return 1;
 }
 

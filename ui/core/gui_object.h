@@ -580,6 +580,9 @@ public:
     int fkey_mult(const str& key);
     int fkey_line(const str& key);
     int fkey_recorder(const str& key);
+    // A "dtmf" key: its value's tones go into the connected call as INFO
+    // requests, one per tone; without a connected call it is a line key.
+    int fkey_dtmf(const str& key);
     void send_record_info(const str& call_id, const str& on_off);
     // A function key pressed on a screen with a time-out: the time-out ends.
     int fkey_on_timed_screen(const str& key);

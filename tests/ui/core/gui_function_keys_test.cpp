@@ -159,6 +159,30 @@ TEST_F(GuiFunctionKeys, OrbitParksOrRetrieves) {
     EXPECT_EQ(log_lines_with("sip::command: PICKUP"), 1);
 }
 
+// An orbit or mult press while a transfer or pick-up settles ends at once
+// and leaves no dialling record on the key's line (nor an OFFHOOK).
+TEST_F(GuiFunctionKeys, OrbitAndMultPressesWhileATransferSettlesLeaveNoCall) {
+    struct row {
+        const char* setting;
+        int gui_object::*pending;
+    } rows[] = {{"orbit 700", &gui_object::hangup_pending}, {"orbit 700", &gui_object::fkey_lamp_pending},
+                {"mult 200", &gui_object::hangup_pending}, {"mult 200", &gui_object::fkey_lamp_pending}};
+    for (const row& r : rows) {
+        gui().calls.clear();
+        fkey(2, r.setting);
+        add_call(40, -1, 0);
+        gui().*r.pending = 1;
+        gui().fkey_timer_armed = 0;
+        log_buffer_clear();
+        EXPECT_EQ(gui().fkey_pressed(str("P3")), 1) << r.setting;
+        EXPECT_EQ(gui().calls.size(), 1) << r.setting;
+        EXPECT_EQ(log_lines_with("sip::command: OFFHOOK"), 0) << r.setting;
+        EXPECT_EQ(log_lines_with("sip::command: REFER"), 0) << r.setting;
+        gui().*r.pending = 0;
+        test_support::advance_timers(5000);
+    }
+}
+
 TEST_F(GuiFunctionKeys, RecorderKeyStartsAndStopsTheRecording) {
     fkey(4, "recorder 555");
     EXPECT_EQ(gui().fkey_pressed(str("P5")), 1);
@@ -167,6 +191,35 @@ TEST_F(GuiFunctionKeys, RecorderKeyStartsAndStopsTheRecording) {
     EXPECT_EQ(gui().fkey_pressed(str("P5")), 1);
     EXPECT_EQ(log_lines_with("sip::command: INFO"), 2);
     EXPECT_TRUE(gui().calls.empty());
+}
+
+// A dtmf key sends one INFO per tone of its value into the connected call
+// (other characters are left out); with no call connected it opens the
+// dial screen on its line as a line key does.
+TEST_F(GuiFunctionKeys, DtmfKeySendsItsTonesIntoTheConnectedCall) {
+    struct row {
+        const char* setting;
+        int infos;
+    } rows[] = {{"dtmf 1x2#", 3}, {"dtmf *0AbD", 5}, {"dtmf", 0}, {"dtmf ,;!", 0}};
+    for (const row& r : rows) {
+        gui().calls.clear();
+        fkey(3, r.setting);
+        add_call(31, -1, 0);
+        gui().set_mode(10);
+        log_buffer_clear();
+        EXPECT_EQ(gui().fkey_pressed(str("P4")), 1) << r.setting;
+        EXPECT_EQ(log_lines_with("sip::command: INFO 31"), r.infos) << r.setting;
+        EXPECT_EQ(gui().calls.size(), 1) << r.setting;
+        EXPECT_EQ(gui().mode, 10) << r.setting;
+    }
+    gui().calls.clear();
+    gui().set_mode(25);
+    log_buffer_clear();
+    EXPECT_EQ(gui().fkey_pressed(str("P4")), 1);
+    EXPECT_EQ(log_lines_with("sip::command: INFO"), 0);
+    EXPECT_EQ(gui().mode, 6);
+    ASSERT_EQ(gui().calls.size(), 1);
+    EXPECT_EQ(gui().calls.front().line, 3);
 }
 
 TEST_F(GuiFunctionKeys, SubscriptionsFollowTheSetting) {
