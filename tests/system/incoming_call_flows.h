@@ -361,6 +361,15 @@ protected:
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok") << board_key; }
+    // Waits until a display line holds `text`; a failure names the screen.
+    bool shows_text(const std::string& text) {
+        const auto holds = [&](const display_grid& g) {
+            return g.lines[0].find(text) != std::string::npos || g.lines[1].find(text) != std::string::npos;
+        };
+        const display_grid g = wait_for_screen(*relay, holds, std::chrono::seconds(10));
+        if (!holds(g)) ADD_FAILURE() << "no \"" << text << "\" on |" << g.lines[0] << "|" << g.lines[1] << "|";
+        return holds(g);
+    }
     // A setting handed over, and taken: the phone handles its link's
     // requests in order, so once it has logged the unknown name sent after
     // it, the setting is in place.
