@@ -261,7 +261,7 @@ protected:
 };
 
 // A new phone that has never dialled: the phone book's look-up follows the
-// completion setting.
+// completion setting, and the phone book shows the directory's answer.
 TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheDirectory) {
     press({"F2"});
     ASSERT_TRUE(showing("Edit"));
@@ -278,6 +278,10 @@ TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheDirectory) {
     EXPECT_NE(log.find(query), std::string::npos) << log << diagnostics();
     // The character of the key pressed is the text looked up.
     EXPECT_NE(log.find("&2&lookup=address&max-hits=10&tag= HTTP/1.1\" 200"), std::string::npos) << log;
+    // The answer's number stands in place of the entry; ENTER calls it.
+    ASSERT_TRUE(showing("\x05" "4711"));
+    press({"ENTER"});
+    EXPECT_TRUE(wait_sent("INVITE sip:4711@")) << diagnostics();
 }
 
 }  // namespace
