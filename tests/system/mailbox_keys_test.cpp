@@ -2,7 +2,9 @@
 // subscribe to message waiting at the voicemail system (sipp); its NOTIFY
 // names no account of its own, so the waiting messages are filed under the
 // mailbox that sent it, and the idle screen's message key calls that
-// mailbox, where the same sipp takes the call.
+// mailbox, where the same sipp takes the call. A text message waits before
+// the voicemail: the message key shows it first, and calls the mailbox once
+// it is read.
 #include <string>
 
 #include "system/call_peers.h"
@@ -64,6 +66,50 @@ TEST_F(MailboxByKeys, TheMessageKeyCallsTheMailboxThatReportedMessages) {
     ASSERT_TRUE(wait_sent("BYE sip:")) << diagnostics();
     EXPECT_EQ(voicemail.wait(), 0) << voicemail.messages() << diagnostics();
     // The record is gone with the call: the message key is no more.
+    EXPECT_TRUE(shows_text("   DND   PhoneBk CallLog"));
+}
+
+TEST_F(MailboxByKeys, ATextMessageIsShownBeforeTheMailboxIsCalled) {
+    sipp_uas mailbox;
+    ASSERT_TRUE(mailbox.start(directory, "mailbox", "", own_address(77), free_port()));
+    const std::string message =
+        "MESSAGE sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]t\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
+        "Call-ID: [call_id]\nCSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Type: text/plain\n"
+        "Content-Length: [len]\n\nsee you";
+    sipp_background texter;
+    call(texter, "text", t::send(message) + t::recv_response(200), 78);
+    EXPECT_EQ(texter.wait(20s), 0) << texter.log() << diagnostics();
+    ASSERT_TRUE(wait_event("SMS")) << diagnostics();
+    const std::string notify =
+        "NOTIFY sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:voicemail@[local_ip]:[local_port]>;tag=[pid]m\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
+        "Call-ID: [call_id]\nCSeq: 1 NOTIFY\nMax-Forwards: 70\n"
+        "Event: message-summary\nSubscription-State: active;expires=600\n"
+        "Content-Type: application/simple-message-summary\nContent-Length: [len]\n\n"
+        "Messages-Waiting: yes\nMessage-Account: " + mailbox.target("mbox") + "\nVoice-Message: 1/0\n";
+    sipp_background server;
+    call(server, "mwi", t::send(notify) + t::recv_response(200), 79);
+    EXPECT_EQ(server.wait(20s), 0) << server.log() << diagnostics();
+    ASSERT_TRUE(wait_event("MWI")) << diagnostics();
+
+    // The text first ("SMS" on the key), from the sender's user part;
+    // ENTER puts it away.
+    ASSERT_TRUE(shows_text("   DND     SMS   CallLog"));
+    press("F2");
+    ASSERT_TRUE(shows_text("bob: see you"));
+    EXPECT_TRUE(shows_text("Cancel"));
+    press("ENTER");
+    ASSERT_TRUE(shows_text("VMail"));
+    EXPECT_TRUE(phone_sent("INVITE ").empty()) << diagnostics();
+    // Then the voicemail: the key calls the mailbox.
+    press("F2");
+    ASSERT_TRUE(wait_sent("INVITE " + mailbox.target("mbox") + " SIP/2.0")) << diagnostics();
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << mailbox.messages();
+    press("CANCEL");
+    EXPECT_EQ(mailbox.wait(), 0) << mailbox.messages() << diagnostics();
     EXPECT_TRUE(shows_text("   DND   PhoneBk CallLog"));
 }
 
