@@ -82,16 +82,8 @@ TEST_F(MailboxByKeys, ATextMessageIsShownBeforeTheMailboxIsCalled) {
     call(texter, "text", t::send(message) + t::recv_response(200), 78);
     EXPECT_EQ(texter.wait(20s), 0) << texter.log() << diagnostics();
     ASSERT_TRUE(wait_event("SMS")) << diagnostics();
-    const std::string notify =
-        "NOTIFY sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
-        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-        "From: <sip:voicemail@[local_ip]:[local_port]>;tag=[pid]m\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
-        "Call-ID: [call_id]\nCSeq: 1 NOTIFY\nMax-Forwards: 70\n"
-        "Event: message-summary\nSubscription-State: active;expires=600\n"
-        "Content-Type: application/simple-message-summary\nContent-Length: [len]\n\n"
-        "Messages-Waiting: yes\nMessage-Account: " + mailbox.target("mbox") + "\nVoice-Message: 1/0\n";
     sipp_background server;
-    call(server, "mwi", t::send(notify) + t::recv_response(200), 79);
+    call(server, "mwi", t::send(t::message_summary(mailbox.target("mbox"))) + t::recv_response(200), 79);
     EXPECT_EQ(server.wait(20s), 0) << server.log() << diagnostics();
     ASSERT_TRUE(wait_event("MWI")) << diagnostics();
 
