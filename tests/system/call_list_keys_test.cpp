@@ -186,16 +186,8 @@ TEST_F(CallListByKeys, ReceivedAndMissedLists) {
 TEST_F(CallListByKeys, TheMessageKeyDialsTheMailbox) {
     sipp_uas mailbox;
     ASSERT_TRUE(mailbox.start(directory, "mailbox", "", own_address(65), free_port()));
-    const std::string notify =
-        "NOTIFY sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
-        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-        "From: <sip:voicemail@[local_ip]:[local_port]>;tag=[pid]m\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
-        "Call-ID: [call_id]\nCSeq: 1 NOTIFY\nContact: <sip:voicemail@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-        "Event: message-summary\nSubscription-State: active;expires=600\n"
-        "Content-Type: application/simple-message-summary\nContent-Length: [len]\n\n"
-        "Messages-Waiting: yes\nMessage-Account: " + mailbox.target("mbox") + "\nVoice-Message: 1/0\n";
     sipp_background server;
-    call(server, "mwi", t::send(notify) + t::recv_response(200), 62);
+    call(server, "mwi", t::send(t::message_summary(mailbox.target("mbox"))) + t::recv_response(200), 62);
     EXPECT_EQ(server.wait(20s), 0) << server.log() << diagnostics();
     // The message key takes the middle soft key.
     ASSERT_TRUE(wait_event("MWI")) << diagnostics();
@@ -261,7 +253,7 @@ protected:
 };
 
 // A new phone that has never dialled: the phone book's look-up follows the
-// completion setting.
+// completion setting, and the phone book shows the directory's answer.
 TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheDirectory) {
     press({"F2"});
     ASSERT_TRUE(showing("Edit"));
@@ -278,6 +270,10 @@ TEST_F(DirectoryLookup, ALetterInThePhoneBookAsksTheDirectory) {
     EXPECT_NE(log.find(query), std::string::npos) << log << diagnostics();
     // The character of the key pressed is the text looked up.
     EXPECT_NE(log.find("&2&lookup=address&max-hits=10&tag= HTTP/1.1\" 200"), std::string::npos) << log;
+    // The answer's number stands in place of the entry; ENTER calls it.
+    ASSERT_TRUE(showing("\x05" "4711"));
+    press({"ENTER"});
+    EXPECT_TRUE(wait_sent("INVITE sip:4711@")) << diagnostics();
 }
 
 }  // namespace

@@ -115,6 +115,18 @@ inline std::string answer(const std::string& status, const std::string& body = "
            (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
 }
 
+// A NOTIFY from the voicemail system outside any subscription: one new
+// voice message for the mailbox's account.
+inline std::string message_summary(const std::string& account) {
+    return "NOTIFY sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:voicemail@[local_ip]:[local_port]>;tag=[pid]m\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
+           "Call-ID: [call_id]\nCSeq: 1 NOTIFY\nContact: <sip:voicemail@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+           "Event: message-summary\nSubscription-State: active;expires=600\n"
+           "Content-Type: application/simple-message-summary\nContent-Length: [len]\n\n"
+           "Messages-Waiting: yes\nMessage-Account: " + account + "\nVoice-Message: 1/0\n";
+}
+
 }  // namespace sipp_text
 
 class incoming_call_fixture : public ::testing::Test {
@@ -361,6 +373,15 @@ protected:
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok") << board_key; }
+    // Waits until a display line holds `text`; a failure names the screen.
+    bool shows_text(const std::string& text) {
+        const auto holds = [&](const display_grid& g) {
+            return g.lines[0].find(text) != std::string::npos || g.lines[1].find(text) != std::string::npos;
+        };
+        const display_grid g = wait_for_screen(*relay, holds, std::chrono::seconds(10));
+        if (!holds(g)) ADD_FAILURE() << "no \"" << text << "\" on |" << g.lines[0] << "|" << g.lines[1] << "|";
+        return holds(g);
+    }
     // A setting handed over, and taken: the phone handles its link's
     // requests in order, so once it has logged the unknown name sent after
     // it, the setting is in place.

@@ -41,7 +41,9 @@ protected:
 
     // From the start screen to the screen that follows it (5.5 s later).
     void past_start_screen() {
-        ASSERT_EQ(shows("Checking Configuration..").lines[1], "Checking Configuration..");
+        const display_grid start = shows("Checking Configuration..");
+        ASSERT_EQ(start.lines[1], "Checking Configuration..");
+        EXPECT_EQ(start.lines[0].substr(0, 8), "drux 710");
         skip(6000);
     }
 
@@ -477,7 +479,15 @@ TEST_F(UiConfiguration, ResetWithTheAdministratorPasswordThenReboot) {
     ASSERT_TRUE(showing("   DND   PhoneBk CallLog"));
     press({"FUNCTION", "RIGHT", "RIGHT"});
     ASSERT_TRUE(showing("Configuration"));
-    // A wrong password: back to the menu, nothing reset.
+    // The prompt cancelled, or left empty: back to the menu, nothing reset.
+    for (const char* leave : {"CANCEL", "ENTER"}) {
+        press({"F1"});
+        ASSERT_TRUE(showing("Admin Mode Pwd"));
+        press({leave});
+        ASSERT_TRUE(showing("Configuration")) << leave;
+        EXPECT_EQ(count_requests("SETTINGS RESET"), 0) << leave;
+    }
+    // A wrong password: the same.
     press({"F1"});
     ASSERT_TRUE(showing("Admin Mode Pwd"));
     digit_mode();

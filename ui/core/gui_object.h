@@ -457,6 +457,7 @@ public:
     int dial_hint = 0, dial_fresh = 1;
     str lookup_tag, lookup_result, lookup_url;
     str lookup_letter;  // the phone book's letter for its directory look-up
+    int phonebook_found = 0;  // the phone book shows the directory's answer (in dial_text)
     int lookup_pending = 0;
     int completion_offset = 0;
     timeout incoming_timer, incoming_timer2;

@@ -417,8 +417,12 @@ void gui_object::directory_reply_guess(void* context, const str&, const str&, in
     const str first = take_line(rest);
     gui.lookup_tag = first.get_record_content(str("tag"), ':', str(" \t"));
     gui.lookup_result = rest;
-    if (gui.dial_text.compare_sensitiv(gui.edit_text) && !gui.lookup_result.is_empty()) {
+    // The phone book shows no completion of its own: its look-up's answer
+    // is what it shows next, to be dialled with ENTER.
+    const bool phone_book = gui.mode == 3 && gui.phonebook_step == 0;
+    if ((phone_book || gui.dial_text.compare_sensitiv(gui.edit_text)) && !gui.lookup_result.is_empty()) {
         gui.dial_text = candidate_of(take_line(gui.lookup_result));
+        if (phone_book) gui.phonebook_found = !gui.dial_text.is_empty();
         gui.draw();
     }
 }

@@ -160,6 +160,7 @@ void gui_object::enter_phonebook() {
     phonebook_view = 0;
     lookup_tag = lookup_result = lookup_url = str();
     lookup_pending = 0;
+    phonebook_found = 0;
     // The directory look-up follows the completion setting here as in the
     // dial screen; the flag the dial screen left behind (cleared whenever it
     // was cancelled) must not decide it.
@@ -214,6 +215,12 @@ void gui_object::draw_phonebook() {
             return;
         }
     }
+    // The directory's answer, until the next key.
+    if (phonebook_found && !dial_text.is_empty()) {
+        show_screen(str("\x05") + dial_text, 0, 0, 0, str());
+        synthesizer(0, handsfree, headset_present, audio_path);
+        return;
+    }
     // Entries of the deny list are not shown here.
     while (tbook_pos != tbook_records.end() && tbook_pos->contact_type == "deny") ++tbook_pos;
     if (tbook_pos == tbook_records.end()) {
@@ -240,6 +247,7 @@ void gui_object::phonebook_letter(const str& letter, int hash) {
         lookup_result = lookup_result.delete_line(0, false);
         dial_text = line.get_field(0, ',');
         if (dial_text.is_empty()) dial_text = line.get_rest(1, ',');
+        phonebook_found = !dial_text.is_empty();
         draw();
         return;
     }
@@ -263,15 +271,23 @@ int gui_object::key_phonebook(const str& key) {
     }
     int result = 0;
     const bool on_entry = tbook_pos != tbook_records.end();
+    // Any key ends the showing of a directory answer; ENTER dials it.
+    const bool found = phonebook_found && !dial_text.is_empty();
+    if (phonebook_found) result = 1;
+    phonebook_found = 0;
     if (key == "CANCEL") {
         update_mode(1);
+        result = 0;
     } else if (key == "ENTER" || key == "OFFHOOK" || key == "SPEAKER") {
-        if (!answer_ringing(key) && on_entry) {
-            const str number = tbook_pos->number;
+        if (!answer_ringing(key) && (found || on_entry)) {
+            const str number = found ? dial_text : tbook_pos->number;
             dial_number(key, number, outgoing_uri());
         }
+        result = 0;
     } else if (key == "CLEAR" || key == "F_DELETE" || key == "F_CLEAR") {
-        if (on_entry) {
+        // On a directory answer the key only takes the answer away: the
+        // entry behind it is not the one shown.
+        if (on_entry && !found) {
             delete_phonebook_entry(tbook_pos->index);
             tbook_pos = tbook_records.begin();
         }

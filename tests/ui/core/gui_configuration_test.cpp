@@ -328,6 +328,34 @@ TEST_F(GuiConfiguration, PhoneBookLetterSearch) {
     EXPECT_EQ(line1().substr(0, 3), "ben");
 }
 
+// The directory's answer to a letter is shown in place of the entry until
+// the next key: CLEAR takes it away without deleting the entry behind it,
+// ENTER dials it.
+TEST_F(GuiConfiguration, PhoneBookShowsTheDirectoryAnswer) {
+    to_idle();
+    gui().add_phonebook_entry(str("adam"), str("101"), str(), str("none"));
+    gui().dial_text = str("left over");
+    set(setting_id::edit_alpha_mode, "abc");
+    key("F_ADR_BOOK");
+    EXPECT_EQ(line1().substr(0, 4), "adam");
+    gui_object::directory_reply_guess(&gui(), str(), str(), 200, str("tag: t1\n4711,Bauer\n,Meier 5000\n"));
+    EXPECT_EQ(line1().substr(0, 5), "\x05" "4711");
+    // "#" in a letter mode takes the next line; without a first field, the
+    // rest of the line.
+    key("#");
+    EXPECT_EQ(line1().substr(0, 11), "\x05" "Meier 5000");
+    key("CLEAR");
+    EXPECT_EQ(line1().substr(0, 4), "adam");
+    EXPECT_EQ(phone_book(), std::vector<std::string>({"adam=101@0"}));
+    // A failed look-up shows nothing.
+    gui_object::directory_reply_guess(&gui(), str(), str(), 404, str("tag: t2\n999,X\n"));
+    EXPECT_EQ(line1().substr(0, 4), "adam");
+    gui_object::directory_reply_guess(&gui(), str(), str(), 200, str("tag: t2\n4711,Bauer\n"));
+    key("ENTER");
+    ASSERT_EQ(gui().calls.size(), 1u);
+    EXPECT_EQ(text(gui().calls.front().remote), "4711");
+}
+
 // ---- ENUM and the registration text -------------------------------------------------
 
 TEST_F(GuiConfiguration, DefaultDialPlans) {
