@@ -105,9 +105,15 @@ inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_
     const auto deadline = clock_type::now() + std::chrono::seconds(60);
     while (!relay->settings_loaded() && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return relay->settings_loaded() ? std::string()
-                                    : "no settings load (lid reached the application " +
-                                          std::to_string(relay->connections()) + " times)\n" + lid.read("stderr");
+    if (relay->settings_loaded()) return std::string();
+    std::string processes;
+    if (FILE* ps = popen(("ps -eo pid,pgid,etimes,stat,args | awk '$2 == " + std::to_string(lid.process()) + "'").c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, ps)) processes += line;
+        pclose(ps);
+    }
+    return "no settings load (lid reached the application " + std::to_string(relay->connections()) + " times)\n" +
+           processes + lid.read("stderr") + lid.read("stdout");
 }
 
 // Moves the application's clock forward (its test entry).

@@ -68,16 +68,16 @@ void expect_key(lid_process& lid, lpcp_peer& application, const std::string& boa
 std::pair<int, std::string> run_lid(const std::vector<std::string>& arguments) {
     lid_process scratch;
     const std::string err_path = scratch.board() + "/stderr";
+    const test_support::child_environment child_env({{"LID_BOARD", scratch.board()}});
+    std::vector<const char*> argv{LID_PATH};
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err < 0) _exit(127);
         dup2(err, STDERR_FILENO);
-        setenv("LID_BOARD", scratch.board().c_str(), 1);
-        std::vector<const char*> argv{LID_PATH};
-        for (const std::string& a : arguments) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        execv(LID_PATH, const_cast<char* const*>(argv.data()));
+        execve(LID_PATH, const_cast<char* const*>(argv.data()), child_env.get());
         _exit(127);
     }
     int status = 0;

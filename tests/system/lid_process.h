@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/child_environment.h"
 #include "system/lpcp_client.h"
 #include "system/network_namespace.h"
 
@@ -526,6 +527,16 @@ public:
         const std::string ubsan = "log_path=" + directory + "/ubsan:print_stacktrace=1:halt_on_error=1";
         const std::string out_path = directory + "/stdout";
         const std::string err_path = directory + "/stderr";
+        // Made before fork: the child only opens, duplicates and executes.
+        std::vector<std::pair<std::string, std::string>> variables = {
+            {"ASAN_OPTIONS", asan}, {"UBSAN_OPTIONS", ubsan}, {"LID_BOARD_APP", application},
+            {"LID_TEST_HOOKS", "1"}};  // the board's "clock skip"
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        const test_support::child_environment child_env(variables, {"LID_BOARD"});
+        const std::string out_target = terminal ? terminal->slave_path() : out_path;
+        const int out_flags = terminal ? O_WRONLY | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC;
+        const std::string netns_path = netns.empty() ? std::string() : netns_detail::path_of(netns);
+        const char* argv[] = {LID_PATH, "--board", directory.c_str(), "--port", port_text.c_str(), nullptr};
         pid = fork();
         if (pid < 0) {
             ADD_FAILURE() << "fork failed";
@@ -533,23 +544,15 @@ public:
         }
         if (pid == 0) {
             setpgid(0, 0);
-            setenv("ASAN_OPTIONS", asan.c_str(), 1);
-            setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
-            setenv("LID_BOARD_APP", application.c_str(), 1);
-            setenv("LID_TEST_HOOKS", "1", 1);  // the board's "clock skip"
-            unsetenv("LID_BOARD");
-            for (const auto& variable : environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
             const int in = open("/dev/null", O_RDONLY);
-            const int out = terminal ? open(terminal->slave_path().c_str(), O_WRONLY | O_NOCTTY)
-                                     : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = open(out_target.c_str(), out_flags, 0600);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0) _exit(127);
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            if (!netns.empty() && !enter_network_namespace(netns)) _exit(126);
-            const char* argv[] = {LID_PATH, "--board", directory.c_str(), "--port", port_text.c_str(), nullptr};
-            execv(LID_PATH, const_cast<char* const*>(argv));
+            if (!netns_path.empty() && !netns_detail::enter_path(netns_path.c_str())) _exit(126);
+            execve(LID_PATH, const_cast<char* const*>(argv), child_env.get());
             _exit(127);
         }
         setpgid(pid, pid);

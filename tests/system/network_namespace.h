@@ -47,14 +47,19 @@ constexpr const char* netns_directory = "/run/netns/";
 
 inline std::string path_of(const std::string& name) { return netns_directory + name; }
 
-// Moves the calling thread into the named namespace; false when it cannot.
-inline bool enter(const std::string& name) {
-    const int fd = ::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+// Moves the calling thread into the namespace of that path; false when it
+// cannot. Allocates nothing, so a child forked from a test's threads may
+// call it.
+inline bool enter_path(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);
     return ok;
 }
+
+// Moves the calling thread into the named namespace; false when it cannot.
+inline bool enter(const std::string& name) { return enter_path(path_of(name).c_str()); }
 
 }  // namespace netns_detail
 
@@ -91,12 +96,13 @@ inline int run_program(const std::vector<std::string>& argv, std::string* output
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::string netns_path = netns.empty() ? std::string() : netns_detail::path_of(netns);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(out_pipe[1], STDERR_FILENO);
-        if (!netns.empty() && !netns_detail::enter(netns)) _exit(126);
+        if (!netns_path.empty() && !netns_detail::enter_path(netns_path.c_str())) _exit(126);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -389,6 +395,7 @@ public:
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        const std::string netns_path = name.empty() ? std::string() : netns_detail::path_of(name);
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
@@ -398,7 +405,7 @@ public:
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
-            if (!name.empty() && !netns_detail::enter(name)) _exit(126);
+            if (!netns_path.empty() && !netns_detail::enter_path(netns_path.c_str())) _exit(126);
             execvp(args[0], args.data());
             _exit(127);
         }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/child_environment.h"
 #include "system/lpcp_client.h"
 
 #ifndef VANT710_PATH
@@ -67,22 +68,21 @@ public:
         const std::string out_path = scratch + "/stdout";
         const std::string err_path = scratch + "/stderr";
 
+        // Made before fork: the child only opens, duplicates and executes.
+        const test_support::child_environment child_env({{"ASAN_OPTIONS", asan}, {"UBSAN_OPTIONS", ubsan}});
+        const char* argv[] = {VANT710_PATH, "--html-dir", html.c_str(), "--server-port", port_text.c_str(), nullptr};
         pid = fork();
         if (pid < 0) {
             ADD_FAILURE() << "fork failed";
             return false;
         }
         if (pid == 0) {
-            setenv("ASAN_OPTIONS", asan.c_str(), 1);
-            setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
             const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0) _exit(127);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            const char* argv[] = {VANT710_PATH, "--html-dir", html.c_str(), "--server-port", port_text.c_str(),
-                                  nullptr};
-            execv(VANT710_PATH, const_cast<char* const*>(argv));
+            execve(VANT710_PATH, const_cast<char* const*>(argv), child_env.get());
             _exit(127);
         }
         return true;
