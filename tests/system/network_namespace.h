@@ -399,6 +399,9 @@ public:
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
+            // A group of its own, so that stop ends the processes it starts
+            // too (a server's workers outlive a killed master).
+            setpgid(0, 0);
             const int in = ::open("/dev/null", O_RDONLY);
             const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0) _exit(127);
@@ -409,6 +412,8 @@ public:
             execvp(args[0], args.data());
             _exit(127);
         }
+        setpgid(pid, pid);
+        group = pid;
         return true;
     }
 
@@ -424,6 +429,8 @@ public:
     }
 
     void stop() {
+        if (group > 0) kill(-group, SIGKILL);
+        group = -1;
         if (pid <= 0) return;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -436,6 +443,7 @@ public:
 
 private:
     pid_t pid = -1;
+    pid_t group = -1;  // the program's process group, ended with it
 };
 
 }  // namespace system_test
