@@ -640,7 +640,9 @@ TEST_F(CallsByKeys, BaresipCallsTheHandsetAnswersAndTonesGoBothWays) {
         SCOPED_TRACE(r.codec);
         calls++;
         baresip_peer peer;
-        ASSERT_TRUE(peer.prepare(directory + "/baresip-" + r.codec, own_address(69), free_ports(2), "bob", r.codec));
+        const int port = free_ports(2);
+        const std::string peer_address = own_address(69) + ":" + std::to_string(port);
+        ASSERT_TRUE(peer.prepare(directory + "/baresip-" + r.codec, own_address(69), port, "bob", r.codec));
         const size_t media_before = media_requests().size();
         ASSERT_TRUE(peer.dial("sip:201@" + phone()));
         ASSERT_TRUE(wait_event("RING", calls, 15s)) << diagnostics() << peer.log();
@@ -659,7 +661,16 @@ TEST_F(CallsByKeys, BaresipCallsTheHandsetAnswersAndTonesGoBothWays) {
         // Real sound takes real time: a second and a half of talk.
         std::this_thread::sleep_for(1500ms);
         hook("on");
-        ASSERT_TRUE(wait_sent("BYE sip:", calls)) << diagnostics();
+        // This call's BYE, answered, before baresip goes: a peer stopped
+        // before its answer leaves the BYE to be sent again, and the next
+        // call's hook must not come before the phone saw this one put down.
+        std::string bye;
+        for (const auto deadline = clock_type::now() + 10s; bye.empty() && clock_type::now() < deadline;
+             std::this_thread::sleep_for(20ms))
+            for (const std::string& sent : phone_sent("BYE sip:"))
+                if (sent.substr(0, sent.find("\r\n")).find("@" + peer_address + " ") != std::string::npos) bye = sent;
+        ASSERT_FALSE(bye.empty()) << diagnostics();
+        ASSERT_TRUE(wait_final_answer(bye)) << diagnostics() << peer.log();
 
         // baresip closes its recording when the call ends.
         recorded_sound got;

@@ -318,6 +318,32 @@ protected:
     }
 
     // The SIP texts the phone wrote to its tunnels that begin with `start`.
+    // A header's value in a SIP text; empty when it has none.
+    static std::string sip_header(const std::string& text, const std::string& name) {
+        const size_t at = text.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        const size_t start = at + name.size() + 4;
+        return text.substr(start, text.find("\r\n", start) - start);
+    }
+
+    // Waits until the phone has received a final answer to a request it
+    // sent (the same Call-ID and CSeq).
+    bool wait_final_answer(const std::string& request, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const std::string call_id = sip_header(request, "Call-ID");
+        const std::string cseq = sip_header(request, "CSeq");
+        return wait_count(
+            [&] {
+                size_t answers = 0;
+                for (const lpcp_message& m : relay->from_lid())
+                    if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" &&
+                        m.body.compare(0, 8, "SIP/2.0 ") == 0 && m.body.compare(8, 1, "1") != 0 &&
+                        sip_header(m.body, "Call-ID") == call_id && sip_header(m.body, "CSeq") == cseq)
+                        answers++;
+                return answers;
+            },
+            1, within);
+    }
+
     std::vector<std::string> phone_sent(const std::string& start) {
         std::vector<std::string> out;
         for (const lpcp_message& m : relay->from_application())

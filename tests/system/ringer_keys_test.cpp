@@ -272,12 +272,7 @@ protected:
     }
     std::string line(int n) { return screen_of(relay->from_application()).lines[n]; }
     static std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
-    static std::string header(const std::string& text, const std::string& name) {
-        const size_t at = text.find("\r\n" + name + ": ");
-        if (at == std::string::npos) return "";
-        const size_t start = at + name.size() + 4;
-        return text.substr(start, text.find("\r\n", start) - start);
-    }
+    static std::string header(const std::string& text, const std::string& name) { return sip_header(text, name); }
 };
 
 // An intercom key, set up from the settings menu by keys (key 1, type
