@@ -16,7 +16,6 @@
 
 #include "gtest/gtest.h"
 #include "support/command_output.h"
-#include "support/flash_images.h"
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
@@ -39,7 +38,6 @@ protected:
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
         registrar_port = free_port();
-        const int application_port = free_port();
         sip_port = free_port();
         ASSERT_GT(registrar_port, 0);
         ASSERT_GT(sip_port, 0);
@@ -61,12 +59,7 @@ protected:
         registrar.presence = with_presence;
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, {{"201", "pw201"}, {"202", "pw202"}}))
             << registrar.log();
-        ASSERT_TRUE(test_support::write_settings_log(directory, settings));
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_GT(relay->port, 0);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
+        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
         ASSERT_TRUE(wait_until([&] { return registrar.bindings().find("AoR: 201") != std::string::npos; }, 20s))
             << diagnostics();
     }

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
@@ -135,9 +134,7 @@ protected:
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
         if (with_proxy && (kamailio_path().empty() || kamcmd_path().empty()))
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
-        const int application_port = free_port();
         sip_port = free_port();
-        ASSERT_GT(application_port, 0);
         ASSERT_GT(sip_port, 0);
         directory = lid.board();
         ASSERT_FALSE(directory.empty());
@@ -160,17 +157,7 @@ protected:
             settings.push_back("user_host1:RW:127.0.0.1");
         }
         settings.insert(settings.end(), extra_settings.begin(), extra_settings.end());
-        ASSERT_TRUE(test_support::write_settings_log(directory, settings));
-        const std::string wrapper = lid.application_wrapper(application_port, true, wrapper_extra);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_GT(relay->port, 0);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
-        const auto deadline = clock_type::now() + std::chrono::seconds(60);
-        while (!relay->settings_loaded()) {
-            ASSERT_LT(clock_type::now(), deadline) << "lid never ended its settings load\n" << lid.read("stderr");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_EQ(start_with_relay(lid, relay, settings, wrapper_extra), "");
         // The first request the phone sends opens its SIP tunnels.
         send_lpcp(test_send(sip_request("OPTIONS", "probe@" + own_address(66) + ":9", "open@test"), cseq++));
         const auto opened = clock_type::now() + std::chrono::seconds(10);

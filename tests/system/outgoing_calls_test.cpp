@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
 #include "system/call_peers.h"
+#include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
@@ -60,18 +60,7 @@ protected:
                                              "user_outbound1:RW:" + host});
         }
         settings.insert(settings.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(test_support::write_settings_log(directory, settings));
-        const int application_port = free_port();
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_GT(relay->port, 0);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
-        const auto deadline = clock_type::now() + 60s;
-        while (!relay->settings_loaded()) {
-            ASSERT_LT(clock_type::now(), deadline) << "lid never ended its settings load\n" << lid.read("stderr");
-            std::this_thread::sleep_for(50ms);
-        }
+        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
     }
 
     void TearDown() override {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
 #include "support/shared_data.h"
+#include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/shared_suite.h"
 #include "system/sipp_peer.h"
@@ -37,8 +37,6 @@ namespace {
 
 using namespace system_test;
 using namespace std::chrono_literals;
-
-constexpr auto start_up = 60s;
 
 std::string torture_folder() { return test_support::shared_testdata("sip-torture"); }
 
@@ -101,27 +99,16 @@ struct environment : suite_environment {
     bool start() {
         if (sipp_path().empty()) return skip("sipp is not installed (Debian package sip-tester)");
         if (!peer.open(peer_address, 0)) return fail("cannot bind " + peer_address);
-        const int application_port = free_port();
         sip_port = free_port();
-        if (application_port <= 0 || sip_port <= 0) return fail("no free port");
-        const std::string directory = lid.board();
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        if (wrapper.empty()) return fail("cannot make the wrapper");
-        if (!test_support::write_settings_log(
-                directory, {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
-                            "ip_adr:RW:10.9.8.7", "user_name1:RW:alice", "user_host1:RW:10.9.8.7",
-                            // The user interface refuses every call (forwarded
-                            // to no one): each INVITE is answered at once.
-                            "redirect_event:RW:all"}))
-            return fail("cannot write the flash");
-        relay = std::make_unique<recording_relay>(application_port);
-        if (relay->port <= 0) return fail("no relay");
-        if (!lid.start(wrapper, relay->port)) return fail("cannot start lid");
-        const auto deadline = clock_type::now() + start_up;
-        while (!relay->settings_loaded()) {
-            if (clock_type::now() > deadline) return fail("lid never ended its settings load\n" + lid.read("stderr"));
-            std::this_thread::sleep_for(50ms);
-        }
+        if (sip_port <= 0) return fail("no free port");
+        const std::string started = start_with_relay(
+            lid, relay,
+            {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7",
+             "user_name1:RW:alice", "user_host1:RW:10.9.8.7",
+             // The user interface refuses every call (forwarded to no one):
+             // each INVITE is answered at once.
+             "redirect_event:RW:all"});
+        if (!started.empty()) return fail(started);
         // The first request the phone sends opens its SIP tunnels.
         send_test(sip_request("OPTIONS", "probe@" + peer_address + ":" + std::to_string(peer.port), "open@test"));
         if (!peer.wait_for("open@test", 1, 10s)) return fail("the phone's first request never came\n" + diagnostics());

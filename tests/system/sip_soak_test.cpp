@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
+#include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/sipp_peer.h"
 #include "system/test_requests.h"
@@ -69,19 +70,14 @@ TEST(SipSoak, DISABLED_AnOptionsFloodLeavesTheResidentSetsFlat) {
     udp_collector peer;
     const std::string peer_address = own_address(62);
     ASSERT_TRUE(peer.open(peer_address, 0));
-    const int application_port = free_port();
     const int sip_port = free_port();
     const std::string directory = lid.board();
-    const std::string wrapper = lid.application_wrapper(application_port, true);
-    ASSERT_TRUE(test_support::write_settings_log(
-        directory, {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7"}));
-    recording_relay relay(application_port);
-    ASSERT_TRUE(lid.start(wrapper, relay.port));
-    const auto deadline = clock_type::now() + 60s;
-    while (!relay.settings_loaded() && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(relay.settings_loaded());
+    std::unique_ptr<recording_relay> relay;
+    ASSERT_EQ(start_with_relay(lid, relay,
+                               {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7"}),
+              "");
     // The first request of the phone opens its SIP tunnels.
-    relay.send_to_application(test_send(
+    relay->send_to_application(test_send(
         sip_request("OPTIONS", "probe@" + peer_address + ":" + std::to_string(peer.port), "soak-open@test"), 9500));
     ASSERT_TRUE(peer.wait_for("soak-open@test", 1, 10s));
 
@@ -101,7 +97,7 @@ TEST(SipSoak, DISABLED_AnOptionsFloodLeavesTheResidentSetsFlat) {
                                             std::to_string(seconds + 30) + "s", "-trace_stat", "-stf",
                                             directory + "/soak_stat.csv"},
                             directory + "/soak.out"));
-    relay.stop_recording();
+    relay->stop_recording();
     const pid_t group = lid.process();
     std::cout << "minute  lid kB  vant710 kB\n";
     for (int minute = 0; minute * 60 < seconds; minute++) {

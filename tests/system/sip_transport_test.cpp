@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
+#include "system/display_requests.h"
 #include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
 #include "system/shared_suite.h"
@@ -38,7 +38,6 @@ namespace {
 using namespace system_test;
 using namespace std::chrono_literals;
 
-constexpr auto start_up = 60s;
 constexpr int t1_ms = 100;
 
 double seconds_since(clock_type::time_point origin, clock_type::time_point t) {
@@ -209,24 +208,14 @@ struct environment : suite_environment {
         if (!dnsmasq.serving()) return skip("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
 
         // The phone: the test entry on, its settings in the flash.
-        const int application_port = free_port();
         const int sip_port = free_port();
-        if (application_port <= 0 || sip_port <= 0) return fail("no free port");
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        if (wrapper.empty()) return fail("cannot make the wrapper");
-        if (!test_support::write_settings_log(
-                directory, {"dns_server1:RW:" + dns_address, "syslog_server:RW:" + syslog.address, "log_level:RW:8",
-                            "sip_retry_t1:RW:" + std::to_string(t1_ms), "use_nw_port:RW:on",
-                            "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7", "enum_suffix:RW:" + enum_suffix}))
-            return fail("cannot write the flash");
-        relay = std::make_unique<recording_relay>(application_port);
-        if (relay->port <= 0) return fail("no relay");
-        if (!lid.start(wrapper, relay->port)) return fail("cannot start lid");
-        const auto deadline = clock_type::now() + start_up;
-        while (!relay->settings_loaded()) {
-            if (clock_type::now() > deadline) return fail("lid never ended its settings load\n" + lid.read("stderr"));
-            std::this_thread::sleep_for(50ms);
-        }
+        if (sip_port <= 0) return fail("no free port");
+        const std::string started = start_with_relay(
+            lid, relay,
+            {"dns_server1:RW:" + dns_address, "syslog_server:RW:" + syslog.address, "log_level:RW:8",
+             "sip_retry_t1:RW:" + std::to_string(t1_ms), "use_nw_port:RW:on",
+             "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:10.9.8.7", "enum_suffix:RW:" + enum_suffix});
+        if (!started.empty()) return fail(started);
         return true;
     }
 

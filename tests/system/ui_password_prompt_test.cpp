@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
@@ -34,17 +33,7 @@ protected:
         settings.insert(settings.end(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
                                          "ip_adr:RW:127.0.0.1", "edit_alpha_mode:RW:123", "user_name1:RW:201",
                                          "user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port)});
-        ASSERT_TRUE(test_support::write_settings_log(directory, settings));
-        const int application_port = free_port();
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
-        const auto deadline = clock_type::now() + 60s;
-        while (!relay->settings_loaded()) {
-            ASSERT_LT(clock_type::now(), deadline) << lid.read("stderr");
-            std::this_thread::sleep_for(50ms);
-        }
+        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
     }
 
     void TearDown() override {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/flash_images.h"
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/path_logging_server.h"
@@ -46,17 +45,7 @@ protected:
 
     // Starts lid and the application with the settings in flash.
     void start(const std::vector<std::string>& settings) {
-        ASSERT_TRUE(test_support::write_settings_log(lid.board(), settings));
-        const int application_port = free_port();
-        const std::string wrapper = lid.application_wrapper(application_port, true);
-        ASSERT_FALSE(wrapper.empty());
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
-        const auto deadline = clock_type::now() + 60s;
-        while (!relay->settings_loaded()) {
-            ASSERT_LT(clock_type::now(), deadline) << lid.read("stderr");
-            std::this_thread::sleep_for(50ms);
-        }
+        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
     }
 
     bool asked_for(const std::string& pattern, std::chrono::milliseconds within = 10s) {

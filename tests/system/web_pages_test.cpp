@@ -35,7 +35,6 @@ protected:
         ASSERT_FALSE(board.empty());
         http_port = free_port();
         https_port = free_port();
-        const int application_port = free_port();
         const int sip_port = free_port();
         ASSERT_GT(http_port, 0);
         // A phone the set-up wizard finds complete, so that keys reach its
@@ -54,12 +53,8 @@ protected:
                 settings.push_back("user_host1:RW:" + address + ":" + std::to_string(registrar_port));
             }
         }
-        ASSERT_TRUE(test_support::write_settings_log(board, settings));
-        const std::string wrapper = lid.application_wrapper(
-            application_port, true, " --html-dir '" + std::string(PHONE_SOURCE_DIR) + "/web/html/'");
-        relay = std::make_unique<recording_relay>(application_port);
-        ASSERT_GT(relay->port, 0);
-        ASSERT_TRUE(lid.start(wrapper, relay->port));
+        ASSERT_EQ(start_with_relay(lid, relay, settings, " --html-dir '" + std::string(PHONE_SOURCE_DIR) + "/web/html/'"),
+                  "");
         const auto deadline = clock_type::now() + 60s;
         while (curl(url("style.css"), {}, 3000).status_line() != "HTTP/1.1 200 Ok") {
             ASSERT_LT(clock_type::now(), deadline) << "the web port never opened\n" << lid.read("stderr");
