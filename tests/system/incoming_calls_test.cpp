@@ -459,6 +459,17 @@ TEST_F(IncomingCall, KeysFollowTheNegotiatedTelephoneEvents) {
     command("CMC", {"CMC_START", "k"});
     ASSERT_TRUE(wait_media(4)) << diagnostics();
     EXPECT_EQ(media_requests()[3], dtmf("Value: off\r\n", "")) << diagnostics();
+    // The caller's own INFOs answered first: its script takes the phone's
+    // INFO only after them.
+    ASSERT_TRUE(wait_count(
+        [&] {
+            size_t n = 0;
+            for (const std::string& answer : phone_sent("SIP/2.0 200 "))
+                n += sip_header(answer, "CSeq") == "3 INFO";
+            return n;
+        },
+        1, std::chrono::seconds(10)))
+        << diagnostics() << peer.log();
     command("CMC", {"CMC_CODE", "k", "4711"});
     ASSERT_TRUE(wait_sent("INFO sip:caller@")) << diagnostics();
     EXPECT_EQ(header_of(phone_sent("INFO sip:caller@")[0], "X-ClientCode"), "4711");
