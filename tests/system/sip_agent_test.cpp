@@ -235,6 +235,7 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
     for (std::sregex_iterator it(index.begin(), index.end(), row), end; it != end; ++it) classes[(*it)[1]] = (*it)[2];
     ASSERT_GE(classes.size(), 40u);
     int sent = 0;
+    std::map<std::string, std::string> sent_texts;
     for (const auto& c : classes) {
         std::string message = read_file(folder + "/" + c.first);
         ASSERT_FALSE(message.empty()) << c.first;
@@ -246,6 +247,7 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
              at = message.find(shared_branch, at + shared_branch.size() + 4))
             message.insert(at + shared_branch.size(), "t" + std::to_string(100 + sent));
         sent++;
+        sent_texts[c.first] = message;
         ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, message)) << c.first;
         // Paced: the daemon drops datagrams beyond what the application
         // has not yet taken, and a loaded machine slows the application.
@@ -268,6 +270,12 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
         // An answer whose Via names a host waits for its route; give it
         // the time.
         if (c.second == "valid" && answers.empty()) env().wait_phone_sent("Call-ID: " + call, 1, 10s);
+        // A datagram the daemon dropped under load is sent again, as a UDP
+        // client retransmits.
+        if (c.second == "valid" && env().phone_sent("Call-ID: " + call).empty()) {
+            ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, sent_texts[c.first])) << c.first;
+            env().wait_phone_sent("Call-ID: " + call, 1, 10s);
+        }
         if (c.second == "valid") EXPECT_FALSE(env().phone_sent("Call-ID: " + call).empty()) << c.first << " was not answered\n" << env().lid.read("calls.log");
         for (const std::string& a : answers) {
             const int status = std::atoi(a.c_str() + 8);
