@@ -15,22 +15,7 @@ const char* const cell = "</td><td class=\"normalText\">";
 
 // A value for the query of a link: every byte outside a plain set as %XX,
 // so that "+", "&", "#" and quotes arrive as they were.
-str query_value(const str& text) {
-    static const char* const hex = "0123456789ABCDEF";
-    str out;
-    for (int i = 0; i < text.length(); i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            str::one_of(static_cast<char>(c), str("-._~:@;/,!*()$"))) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+str query_value(const str& text) { return percent_escape(text, "-._~:@;/,!*()$"); }
 
 str call_rows(const list_call_list_entry& list, bool with_duration) {
     str out;

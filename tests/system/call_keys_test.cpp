@@ -24,15 +24,28 @@ class CallsByKeys : public idle_phone_fixture {
 protected:
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
+    // A caller the phone answers, who then waits for the phone's BYE.
+    static std::string answered_caller(t::dialog& d) {
+        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+               t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("BYE") +
+               t::send(t::answer("200 OK"));
+    }
+
+    // The ringing caller answered by ENTER: the connected screen shows.
+    void answer_by_enter() {
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+            << line(0) << diagnostics();
+        press("ENTER");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; }))
+            << line(1);
+    }
+
     // The ringing caller answered by ENTER and held by RECALL, then "99"
     // dialled from the held screen, which a dial plan turns into `second`.
     void answer_hold_and_call_second(const sipp_uas& second) {
         store_taken("user_dp_str1", "!^99$!" + second.target("service") + "!d");
-        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
-            << line(0);
-        press("ENTER");
-        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; }))
-            << line(1);
+        answer_by_enter();
+        if (HasFatalFailure()) return;
         press("RECALL");
         ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 16, "Calls on Hold: 1") == 0; }))
             << line(0);
@@ -360,10 +373,7 @@ TEST_F(CallsByKeysWithAVip, DoNotDisturbRefusesStrangersAndLetsTheVipRing) {
     t::dialog vip;
     vip.from = "\"Boss\" <sip:boss@example.org>";
     sipp_background second;
-    call(second, "vip", t::send(t::invite(vip, "", t::sdp()), true) + t::recv_response(100, true) +
-                            t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(vip, "ACK", 1)) +
-                            t::recv_request("BYE") + t::send(t::answer("200 OK")),
-         62, true);
+    call(second, "vip", answered_caller(vip), 62, true);
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].find("Boss") != std::string::npos; }))
         << line(0) << diagnostics();
     press("ENTER");
@@ -384,10 +394,8 @@ TEST_F(CallsByKeys, InACallMuteAudioPathHoldAndResume) {
     t::dialog d;
     sipp_background caller;
     call(caller, "held", answered_and_held(d), 61, true);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
-        << line(0) << diagnostics();
-    press("ENTER");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    answer_by_enter();
+    if (HasFatalFailure()) return;
 
     // Mute: the microphone gain goes to 0; the soft key offers Unmute.
     size_t before = mark();
@@ -436,9 +444,8 @@ TEST_F(CallsByKeys, XferToATypedTargetSendsRefer) {
              t::send(t::answer("200 OK", t::sdp())) + "<recv request=\"ACK\" optional=\"true\"/>\n" +
              t::recv_request("REFER") + t::send(t::answer("202 Accepted")),
          61, true);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
-    press("ENTER");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    answer_by_enter();
+    if (HasFatalFailure()) return;
     press("F1");
     ASSERT_TRUE(wait_sent("INVITE sip:caller@")) << diagnostics();
     for (const char* k : {"4", "5", "6"}) press(k);
@@ -526,13 +533,9 @@ TEST_F(CallsByKeys, ConferenceJoinsTheHeldCallerAndTheSecondCall) {
 TEST_F(CallsByKeys, ASecondCallGivesCallWaitingBeeps) {
     t::dialog first, second;
     sipp_background caller, waiting;
-    call(caller, "first", t::send(t::invite(first, "", t::sdp()), true) + t::recv_response(100, true) +
-                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(first, "ACK", 1)) +
-                              t::recv_request("BYE") + t::send(t::answer("200 OK")),
-         61, true);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
-    press("ENTER");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    call(caller, "first", answered_caller(first), 61, true);
+    answer_by_enter();
+    if (HasFatalFailure()) return;
     const size_t before = mark();
     call(waiting, "waiting", t::send(t::invite(second, "", t::sdp()), true) + t::recv_response(100, true) +
                                  t::recv_response(180) + t::recv_response(486) + t::send(t::failure_ack(second)),
@@ -554,13 +557,9 @@ TEST_F(CallsByKeys, ForwardingWhenBusyRedirectsASecondCall) {
     store_taken("redirect_busy_number", "sip:voicemail@example.org");
     t::dialog first, second;
     sipp_background caller, busy;
-    call(caller, "first", t::send(t::invite(first, "", t::sdp()), true) + t::recv_response(100, true) +
-                              t::recv_response(180) + t::recv_response(200) + t::send(t::in_dialog(first, "ACK", 1)) +
-                              t::recv_request("BYE") + t::send(t::answer("200 OK")),
-         61, true);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; })) << line(0);
-    press("ENTER");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << line(1);
+    call(caller, "first", answered_caller(first), 61, true);
+    answer_by_enter();
+    if (HasFatalFailure()) return;
     call(busy, "busy", t::send(t::invite(second, "", t::sdp()), true) + t::recv_response(100, true) +
                            t::recv_response(302) + t::send(t::failure_ack(second)),
          62, true);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
 #include "system/sipp_peer.h"
@@ -68,7 +69,14 @@ public:
         });
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
         while (!udp_port_taken(address, port)) {
-            if (clock_type::now() > deadline) return false;
+            if (status.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                ADD_FAILURE() << "sipp ended before it listened on " << address << ":" << port << "\n" << messages();
+                return false;
+            }
+            if (clock_type::now() > deadline) {
+                ADD_FAILURE() << "sipp did not listen on " << address << ":" << port << " within 10 s";
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;

@@ -19,8 +19,7 @@ class CallKeys : public ::testing::Test {
 protected:
     void TearDown() override {
         if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 
     void start_phone() {
@@ -47,12 +46,7 @@ protected:
         ASSERT_EQ(g.lines[0].substr(0, 1), "\x05") << g.lines[0];
     }
 
-    std::vector<std::string> log_lines() {
-        std::vector<std::string> out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out.push_back(m.body);
-        return out;
-    }
+    std::vector<std::string> log_lines() { return phone_log_lines(*relay); }
     // The text after `mark` in the last log line that holds it; waits for one.
     std::string logged_after(const std::string& mark) {
         const auto deadline = clock_type::now() + 10s;

@@ -20,10 +20,6 @@
 #include "system/lid_process.h"
 #include "system/udp_collector.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -106,8 +102,7 @@ TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughTheDnsrTunnel) 
     EXPECT_EQ(ntp[0].header("Remote"), "127.0.0.1:" + std::to_string(time_server.port));
     EXPECT_NE(lid.read("dnsmasq.log").find("query[A] time.example.test"), std::string::npos);
 
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    lid.expect_running_clean();
 }
 
 }  // namespace

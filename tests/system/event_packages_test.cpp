@@ -22,10 +22,6 @@
 #include "system/sipp_peer.h"
 #include "system/test_requests.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -97,12 +93,7 @@ protected:
         return out;
     }
 
-    std::string phone_log() {
-        std::string out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
-        return out;
-    }
+    std::string phone_log() { return phone_log_text(*relay); }
     // The stack events the user interface logged ("WORD|subject|a1|..."),
     // of one word.
     std::vector<std::string> stack_events(const std::string& word) {

@@ -176,8 +176,7 @@ protected:
 
     void TearDown() override {
         if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(std::chrono::milliseconds(0))) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
         registrar.stop();
     }
 
@@ -243,12 +242,7 @@ protected:
     }
 
     // The phone's log lines (its syslog datagrams).
-    std::string phone_log() {
-        std::string out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
-        return out;
-    }
+    std::string phone_log() { return phone_log_text(*relay); }
 
     // The stack's events that reached the user interface, as
     // "WORD|subject|a1|...|a6", in order; only those of that word when one
@@ -394,19 +388,6 @@ protected:
         const display_grid g = wait_for_screen(*relay, holds, std::chrono::seconds(10));
         if (!holds(g)) ADD_FAILURE() << "no \"" << text << "\" on |" << g.lines[0] << "|" << g.lines[1] << "|";
         return holds(g);
-    }
-    // A setting handed over, and taken: the phone handles its link's
-    // requests in order, so once it has logged the unknown name sent after
-    // it, the setting is in place.
-    void store_taken(const std::string& name, const std::string& value) {
-        store(name, value);
-        const std::string probe = "probe-" + std::to_string(cseq);
-        store(probe, "1");
-        for (const auto deadline = clock_type::now() + std::chrono::seconds(10); clock_type::now() < deadline;) {
-            if (phone_log().find("Cannot access setting " + probe) != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "the phone did not take " << name << "\n" << phone_log();
     }
 };
 

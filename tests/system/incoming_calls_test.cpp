@@ -14,10 +14,6 @@
 #include "system/baresip_peer.h"
 #include "system/incoming_call_flows.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;

@@ -248,8 +248,7 @@ TEST(LidWithVant710, RegistersAndKeysAreAnsweredAlsoAfterReconnection) {
     while (unanswered() != 0 && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(unanswered(), 0);
 
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    lid.expect_running_clean();
 }
 
 }  // namespace

@@ -185,8 +185,7 @@ protected:
 
     void TearDown() override {
         if (!application) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 
     std::string dnsmasq;

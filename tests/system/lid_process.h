@@ -384,6 +384,33 @@ inline std::string program_path(std::initializer_list<const char*> paths) {
 }
 
 // The tunnel traffic of both programs through a relay, for failure messages.
+// The phone's log lines (its syslog datagrams through the relay), in order.
+inline std::vector<std::string> phone_log_lines(recording_relay& relay) {
+    std::vector<std::string> out;
+    for (const lpcp_message& m : relay.from_application())
+        if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out.push_back(m.body);
+    return out;
+}
+
+// The same as one text, a line each.
+inline std::string phone_log_text(recording_relay& relay) {
+    std::string out;
+    for (const std::string& line : phone_log_lines(relay)) out += line + "\n";
+    return out;
+}
+
+// The first log line of the phone that holds `text`, waiting up to `within`
+// for one; empty when none comes.
+inline std::string wait_logged(recording_relay& relay, const std::string& text, std::chrono::milliseconds within) {
+    const auto deadline = clock_type::now() + within;
+    for (;;) {
+        for (const std::string& line : phone_log_lines(relay))
+            if (line.find(text) != std::string::npos) return line;
+        if (clock_type::now() >= deadline) return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 inline std::string tunnel_traffic(recording_relay& relay) {
     // Both directions in the order they passed; the phone's own log lines
     // are left out (a test shows them apart), a SIP message shows its
@@ -648,6 +675,12 @@ public:
     }
 
     pid_t process() const { return pid; }
+
+    // At a test's end: lid still runs and no sanitizer reported anything.
+    void expect_running_clean() {
+        EXPECT_FALSE(exit_status(std::chrono::milliseconds(0))) << "lid ended\n" << read("stderr");
+        EXPECT_EQ(sanitizer_reports(), "");
+    }
 
 private:
     void kill_group() {

@@ -353,8 +353,7 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
     EXPECT_EQ(pdu->header("Host"), server_address);
     EXPECT_EQ(pdu->body, answer);
 
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    lid.expect_running_clean();
 }
 
 }  // namespace

@@ -23,10 +23,6 @@
 #include "system/lid_process.h"
 #include "system/test_requests.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -65,8 +61,7 @@ protected:
 
     void TearDown() override {
         if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
         registrar.stop();
     }
 
@@ -79,12 +74,7 @@ protected:
                                    std::to_string(cseq++) + "\r\n\r\n");
     }
 
-    std::string phone_log() {
-        std::string out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
-        return out;
-    }
+    std::string phone_log() { return phone_log_text(*relay); }
     std::vector<std::string> events(const std::string& call = "c1") { return call_event_words(phone_log(), call); }
     // Waits until the call's events hold `word` `count` times.
     bool wait_for_event(const std::string& word, std::chrono::milliseconds within = 10s, size_t count = 1,

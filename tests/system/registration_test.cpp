@@ -18,10 +18,6 @@
 #include "system/test_requests.h"
 #include "system/tls_relay.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -68,8 +64,7 @@ protected:
 
     void TearDown() override {
         if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
         registrar.stop();
     }
 
@@ -120,12 +115,7 @@ protected:
                   std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + value);
     }
     // The phone's log lines (its syslog datagrams).
-    std::string phone_log() {
-        std::string out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out += m.body + "\n";
-        return out;
-    }
+    std::string phone_log() { return phone_log_text(*relay); }
     std::string diagnostics() {
         return phone_log() + "--- bindings:\n" + registrar.bindings() + "\n--- kamailio:\n" + registrar.log() + "--- tunnels:\n" + tunnel_traffic(*relay) +
                "--- stderr:\n" + lid.read("stderr") + "--- connections: " + std::to_string(relay->connections()) +

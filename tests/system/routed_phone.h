@@ -62,8 +62,7 @@ inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_list
 // The daemon is still running and neither program's sanitizer complained.
 inline void expect_clean_run(lid_process& lid) {
     using namespace std::chrono_literals;
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    lid.expect_running_clean();
 }
 
 }  // namespace system_test

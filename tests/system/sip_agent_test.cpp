@@ -29,10 +29,6 @@
 #include "system/test_requests.h"
 #include "system/udp_collector.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;

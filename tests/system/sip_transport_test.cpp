@@ -29,10 +29,6 @@
 #include "system/test_requests.h"
 #include "system/udp_collector.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -220,8 +216,7 @@ struct environment : suite_environment {
     }
 
     void finish() {
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 };
 

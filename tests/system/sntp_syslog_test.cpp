@@ -173,8 +173,7 @@ TEST(SntpAndSyslog, ThePhoneSetsItsClockFromChronyAndLogsToSyslogThroughTheDaemo
     ASSERT_TRUE(line);
     EXPECT_EQ(line->header("Remote"), collector.address + ":514");
 
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    lid.expect_running_clean();
 }
 
 }  // namespace

@@ -14,10 +14,6 @@
 #include "system/lid_process.h"
 #include "system/stun_peers.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -77,8 +73,7 @@ TEST(StunThroughTheDaemon, APublicAddressFoundByStundStartsTheLifetimeMeasuremen
     EXPECT_TRUE(from_primary) << tunnel_traffic(relay);
     EXPECT_TRUE(from_secondary) << tunnel_traffic(relay);
 
-    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-    EXPECT_EQ(lid.sanitizer_reports(), "");
+    lid.expect_running_clean();
 }
 
 }  // namespace

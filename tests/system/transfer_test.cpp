@@ -9,10 +9,6 @@
 #include "gtest/gtest.h"
 #include "system/incoming_call_flows.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;

@@ -26,8 +26,7 @@ class UiConfiguration : public ::testing::Test {
 protected:
     void TearDown() override {
         if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 
     // Starts both programs on the board (flash as `records` gives it, none

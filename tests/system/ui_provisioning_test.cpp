@@ -68,15 +68,7 @@ protected:
 
     // True once the phone's log (its syslog datagrams) holds the text.
     bool logged(const std::string& text, std::chrono::milliseconds within = 10s) {
-        const auto deadline = clock_type::now() + within;
-        for (;;) {
-            for (const lpcp_message& m : relay->from_application())
-                if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG" &&
-                    m.body.find(text) != std::string::npos)
-                    return true;
-            if (clock_type::now() >= deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        return !wait_logged(*relay, text, within).empty();
     }
 
     lid_process lid;

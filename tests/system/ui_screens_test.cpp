@@ -25,8 +25,7 @@ protected:
     }
 
     void TearDown() override {
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 
     void inject(const std::string& request) { relay->send_to_application(request); }
@@ -59,24 +58,8 @@ protected:
         return false;
     }
 
-    // The application's log lines as its syslog tunnel carries them.
-    std::vector<std::string> log_lines() {
-        std::vector<std::string> out;
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG") out.push_back(m.body);
-        return out;
-    }
-
     // Waits for a log line that contains `text`; empty when none comes.
-    std::string logged(const std::string& text) {
-        const auto deadline = clock_type::now() + 10s;
-        while (clock_type::now() < deadline) {
-            for (const std::string& line : log_lines())
-                if (line.find(text) != std::string::npos) return line;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::string();
-    }
+    std::string logged(const std::string& text) { return wait_logged(*relay, text, 10s); }
 
     // The idle screen's soft keys.
     static bool idle(const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; }

@@ -19,8 +19,7 @@ protected:
     void SetUp() override { ASSERT_EQ(start_with_relay(lid, relay), ""); }
 
     void TearDown() override {
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 
     void press(const char* key) { ASSERT_EQ(lid.control(std::string("key ") + key), "ok"); }

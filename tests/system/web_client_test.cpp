@@ -62,8 +62,7 @@ protected:
     }
 
     void TearDown() override {
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
     }
 
     void setting(const std::string& name, const std::string& value) {
@@ -81,15 +80,7 @@ protected:
     }
 
     std::string logged(const std::string& text, std::chrono::milliseconds within = 10s) {
-        const auto deadline = clock_type::now() + within;
-        for (;;) {
-            for (const lpcp_message& m : relay->from_application())
-                if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG" &&
-                    m.body.find(text) != std::string::npos)
-                    return m.body;
-            if (clock_type::now() >= deadline) return std::string();
-            std::this_thread::sleep_for(50ms);
-        }
+        return wait_logged(*relay, text, within);
     }
 
     bool serve(test_support::peer_program& server, const std::vector<std::string>& arguments, int port) {

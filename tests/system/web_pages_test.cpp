@@ -64,8 +64,7 @@ protected:
 
     void TearDown() override {
         if (!relay) return;
-        EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
-        EXPECT_EQ(lid.sanitizer_reports(), "");
+        lid.expect_running_clean();
         registrar.stop();
     }
 
@@ -98,15 +97,7 @@ protected:
 
     // The phone's log lines (its syslog datagrams) that hold a text.
     bool logged(const std::string& text, std::chrono::milliseconds within = 10s) {
-        const auto deadline = clock_type::now() + within;
-        for (;;) {
-            for (const lpcp_message& m : relay->from_application())
-                if (m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SYSLOG" &&
-                    m.body.find(text) != std::string::npos)
-                    return true;
-            if (clock_type::now() >= deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        return !wait_logged(*relay, text, within).empty();
     }
 
     lid_process lid;

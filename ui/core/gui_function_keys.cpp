@@ -305,10 +305,7 @@ int gui_object::fkey_line(const str& key) {
     edit_text = str();
     cursor = 0;
     audio_path_for_call();
-    last_key = str();
-    const clock_time now = clock_now();
-    last_key_sec = static_cast<int>(now.seconds);
-    last_key_usec = now.microseconds;
+    note_last_key(str());
     set_mode(6);
     return 1;
 }

@@ -494,6 +494,8 @@ public:
     int identity_state = 0, identity_line = 0;
     int last_key_sec = 0, last_key_usec = 0;
     str last_key;
+    // The key the dial screen starts from (empty for none), stamped now.
+    void note_last_key(const str& key);
     str active_fkey;
     int tap_count = 0;
     int guess_number = 0;

@@ -472,10 +472,7 @@ void gui_object::start_call_from_outside(const str& a1, const str& a2, const str
     edit_text = a5;
     cursor = 0;
     handsfree = !off_hook;
-    last_key = str();
-    const clock_time now = clock_now();
-    last_key_sec = static_cast<int>(now.seconds);
-    last_key_usec = now.microseconds;
+    note_last_key(str());
     set_mode(6);
 }
 

@@ -238,10 +238,7 @@ int gui_object::key_lists(const str& key) {
         handsfree = off_hook ? 0 : 1;
         edit_text = remote;
         cursor = edit_text.length();
-        last_key = str();
-        const clock_time now = clock_now();
-        last_key_sec = static_cast<int>(now.seconds);
-        last_key_usec = now.microseconds;
+        note_last_key(str());
         set_mode(6);
         return 1;
     }

@@ -276,6 +276,13 @@ void gui_object::draw_dial() {
     synthesizer(tone, handsfree, headset_present, audio_path);
 }
 
+void gui_object::note_last_key(const str& key) {
+    last_key = key;
+    const clock_time now = clock_now();
+    last_key_sec = static_cast<int>(now.seconds);
+    last_key_usec = now.microseconds;
+}
+
 void gui_object::enter_dial() {
     guess_number = is_true(get_setting(setting_id::guess_number)) ? 1 : 0;
     tap_count = 0;

@@ -39,10 +39,7 @@ void gui_object::start_new_number(const str& key, int hands_free) {
         edit_text = preselection + edit_text;
         cursor = edit_text.length();
     }
-    const clock_time now = clock_now();
-    last_key = key;
-    last_key_sec = static_cast<int>(now.seconds);
-    last_key_usec = now.microseconds;
+    note_last_key(key);
     set_mode(6);
 }
 

@@ -248,7 +248,6 @@ int gui_object::key_idle(const str& key) {
     missed_count = 0;
     init_input_mode();
     const str preselection = get_setting(setting_id::preselection_nr);
-    const clock_time now = clock_now();
 
     if (key == "OFFHOOK" || key == "SPEAKER" || key == "F_SPKR_ON") {
         if (!preselection.is_empty()) {
@@ -256,10 +255,8 @@ int gui_object::key_idle(const str& key) {
             dial_number(key, edit_text, outgoing_uri());
         } else {
             edit_text = str();
-            last_key = str();
             cursor = 0;
-            last_key_sec = static_cast<int>(now.seconds);
-            last_key_usec = now.microseconds;
+            note_last_key(str());
             next_call_id++;
             new_call(next_call_id, -1, str(), str());
             if (key != "OFFHOOK") audio_path_for_dialing();
@@ -300,9 +297,7 @@ int gui_object::key_idle(const str& key) {
             edit_text = preselection + edit_text;
             cursor = edit_text.length();
         }
-        last_key = key;
-        last_key_sec = static_cast<int>(now.seconds);
-        last_key_usec = now.microseconds;
+        note_last_key(key);
         set_mode(6);
         return 0;
     }
@@ -346,9 +341,7 @@ int gui_object::key_idle(const str& key) {
         audio_path_for_dialing();
         edit_text = str();
         cursor = 1;
-        last_key = key;
-        last_key_sec = static_cast<int>(now.seconds);
-        last_key_usec = now.microseconds;
+        note_last_key(key);
         set_mode(6);
     } else if (is_fkey(key)) {
         active_fkey = key;

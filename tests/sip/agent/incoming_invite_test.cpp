@@ -144,8 +144,8 @@ TEST_F(IncomingInvite, RefusedChecksAndUnsupportedBodies) {
         SCOPED_TRACE(c.what);
         sip_sent.clear();
         events.clear();
-        std::string text = peer_request("INVITE", "r" + std::to_string(n++) + "@x", 1, c.headers,
-                                        "", "z9hG4bK-r" + std::to_string(n));
+        const std::string number = std::to_string(n++);
+        std::string text = peer_request("INVITE", "r" + number + "@x", 1, c.headers, "", "z9hG4bK-r" + number);
         if (c.headers.find("Content-Type") == std::string::npos && !c.body.empty())
             text.replace(text.find("Content-Length: 0"), 17, "Content-Type: application/sdp\r\nContent-Length: 0");
         text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(c.body.size()));
