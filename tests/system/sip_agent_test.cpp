@@ -94,7 +94,10 @@ struct environment : suite_environment {
 
     bool start() {
         if (sipp_path().empty()) return skip("sipp is not installed (Debian package sip-tester)");
-        if (!peer.open(peer_address, 0)) return fail("cannot bind " + peer_address);
+        // Port 5060 of an address of its own: the answers to requests whose
+        // Via names no port go there. Refused by ICMP, they would mark the
+        // address as failing, and the answers after them would not go out.
+        if (!peer.open(peer_address, 5060)) return fail("cannot bind " + peer_address + ":5060");
         sip_port = free_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started = start_with_relay(
@@ -231,7 +234,6 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
     for (std::sregex_iterator it(index.begin(), index.end(), row), end; it != end; ++it) classes[(*it)[1]] = (*it)[2];
     ASSERT_GE(classes.size(), 40u);
     int sent = 0;
-    std::map<std::string, std::string> sent_texts;
     for (const auto& c : classes) {
         std::string message = read_file(folder + "/" + c.first);
         ASSERT_FALSE(message.empty()) << c.first;
@@ -243,7 +245,6 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
              at = message.find(shared_branch, at + shared_branch.size() + 4))
             message.insert(at + shared_branch.size(), "t" + std::to_string(100 + sent));
         sent++;
-        sent_texts[c.first] = message;
         ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, message)) << c.first;
         // Paced: the daemon drops datagrams beyond what the application
         // has not yet taken, and a loaded machine slows the application.
@@ -266,12 +267,6 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
         // An answer whose Via names a host waits for its route; give it
         // the time.
         if (c.second == "valid" && answers.empty()) env().wait_phone_sent("Call-ID: " + call, 1, 10s);
-        // A datagram the daemon dropped under load is sent again, as a UDP
-        // client retransmits.
-        if (c.second == "valid" && env().phone_sent("Call-ID: " + call).empty()) {
-            ASSERT_TRUE(env().peer.send_to("127.0.0.1", env().sip_port, sent_texts[c.first])) << c.first;
-            env().wait_phone_sent("Call-ID: " + call, 1, 10s);
-        }
         if (c.second == "valid") EXPECT_FALSE(env().phone_sent("Call-ID: " + call).empty()) << c.first << " was not answered\n" << env().lid.read("calls.log");
         for (const std::string& a : answers) {
             const int status = std::atoi(a.c_str() + 8);
