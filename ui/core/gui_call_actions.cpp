@@ -59,7 +59,7 @@ void gui_object::answer(list_gui_call::iterator call, int path) {
     } else {
         audio_path_for_call();
     }
-    set_mode(10);
+    set_mode(mode_connected);
 }
 
 void gui_object::answer_waiting_call() {
@@ -202,7 +202,7 @@ void gui_object::finish_transfer() {
     if (!hangup_pending) return;
     hangup_pending = 0;
     hangup_states(5, 4);
-    if (mode == 13) {
+    if (mode == mode_closed) {
         hangup_all();
         update_mode(0);
     }
@@ -218,7 +218,7 @@ void gui_object::pickup(list_gui_call::iterator call, const str& index) {
     call->timer.clear();
     call->note_answer();
     mark_pickup(index);
-    set_mode(10);
+    set_mode(mode_connected);
 }
 
 // The index comes from the network: only the five function keys are

@@ -43,19 +43,19 @@ int call_lamp(const gui_call* call, bool& ringing) {
 }
 
 // Screens that give way to the connected call when a key answers.
-bool yields_to_answer(int mode) {
+bool yields_to_answer(screen_mode mode) {
     switch (mode) {
-    case 0:
-    case 1:
-    case 2:
-    case 4:
-    case 5:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
+    case mode_menu:
+    case mode_lists:
+    case mode_identities:
+    case mode_confirm:
+    case mode_wizard:
+    case mode_dnd_question:
+    case mode_call_waiting_question:
+    case mode_edit:
+    case mode_enum:
+    case mode_volume:
+    case mode_ringer:
         return true;
     default:
         return false;
@@ -93,7 +93,7 @@ void gui_object::update_fkey_leds(int all_off) {
         last = fkey_lamp(i, ringing);
         set_led(i + 1, last);
     }
-    if (mode == 9) ringing = true;
+    if (mode == mode_incoming) ringing = true;
     if (ringing)
         set_led(0, last >= 2 && last <= 4 ? last : 3);
     else
@@ -145,7 +145,7 @@ int act_on_key_call(gui_object& gui, list_gui_call::iterator c) {
         gui.add_call_record(gui.received_records, c->remote, c->local_uri, c->icon);
         gui.accept(c);
         gui.audio_path_for_call();
-        if (yields_to_answer(gui.mode)) gui.set_mode(10);
+        if (yields_to_answer(gui.mode)) gui.set_mode(mode_connected);
         break;
     case 8:
         gui.hangup_state(8);
@@ -190,7 +190,7 @@ int pick_up_watched(gui_object& gui, list_gui_call::iterator c, const str& value
     gui.hold_other_calls(c);
     c->remote = value;
     gui.pickup(c, index_text);
-    gui.set_mode(25);
+    gui.set_mode(mode_idle);
     return 1;
 }
 
@@ -211,7 +211,7 @@ int gui_object::fkey_dest(const str& key) {
     const str type = fkey_type(index);
     const str value = fkey_value(index);
     if (value.is_empty()) return 1;
-    if (mode == 9) {
+    if (mode == mode_incoming) {
         const list_gui_call::iterator r = find_call(3);
         if (r == calls.end()) {
             update_mode(0);
@@ -244,7 +244,7 @@ int gui_object::fkey_dest(const str& key) {
         hold_other_calls(c);
         audio_path_for_call();
         call_number(c, value, line_uri(current_line()));
-        set_mode(7);
+        set_mode(mode_calling);
         return 1;
     }
     // A park orbit: park the connected call there, or take the parked one.
@@ -270,20 +270,20 @@ int gui_object::fkey_line(const str& key) {
     const str value = fkey_value(index);
     const str index_text(index, 0);
     list_gui_call::iterator c;
-    if (!value.is_empty() && mode == 9) {
+    if (!value.is_empty() && mode == mode_incoming) {
         return answer_for_line(*this, value);
     }
     const list_gui_call::iterator existing = find_call_on_line(index);
     if (existing != calls.end()) return act_on_key_call(*this, existing);
     if (!value.is_empty()) {
-        if (mode == 7) return 0;
+        if (mode == mode_calling) return 0;
         c = key_call(*this, index, str());
         if (c == calls.end()) return 0;
         if (fkey_dialog_state[index] == 1) {
             hold_other_calls(c);
             c->remote = value;
             pickup(c, index_text);
-            set_mode(25);
+            set_mode(mode_idle);
             return 1;
         }
         const str address = address_text(value);
@@ -295,7 +295,7 @@ int gui_object::fkey_line(const str& key) {
         }
         hold_other_calls(calls.end());
     } else {
-        if (mode == 9 || mode == 7) return 0;
+        if (mode == mode_incoming || mode == mode_calling) return 0;
         hold_other_calls(calls.end());
         c = key_call(*this, index, str());
         if (c == calls.end()) return 0;
@@ -306,7 +306,7 @@ int gui_object::fkey_line(const str& key) {
     cursor = 0;
     audio_path_for_call();
     note_last_key(str());
-    set_mode(6);
+    set_mode(mode_dial);
     return 1;
 }
 
@@ -315,7 +315,7 @@ int gui_object::fkey_mult(const str& key) {
     const str value = fkey_value(index);
     if (value.is_empty()) return 1;
     const str index_text(index, 0);
-    if (mode == 9) {
+    if (mode == mode_incoming) {
         return answer_for_line(*this, value);
     }
     const list_gui_call::iterator existing = find_call_on_line(index);

@@ -19,7 +19,7 @@ void send_presence(const str& state) {
 int gui_object::key(const str& name, int pressed) {
     str k(name);
     // The keys of a password being typed are not written to the log.
-    str logged = mode == 16 && edit_kind == 8 && is_dial_key(name) ? str("*") : k;
+    str logged = mode == mode_edit && edit_kind == 8 && is_dial_key(name) ? str("*") : k;
     debug_log(6, "gui_object::key: %s %s\n", logged.c_str(), pressed ? "pressed" : "released");
     if (pressed && input_mode == 0 && k == "#")
         key_timer.call<gui_object, &gui_object::key_timeout>(500, this);
@@ -58,7 +58,7 @@ void gui_object::key_timeout() {
 
 void gui_object::link_state(int up) {
     if (!up) {
-        set_mode(24);
+        set_mode(mode_unplugged);
         return;
     }
     phone* p = this_phone();
@@ -70,34 +70,34 @@ void gui_object::link_state(int up) {
 }
 
 void gui_object::update_mode(int force) {
-    const bool follows_calls = mode == 7 || mode == 8 || mode == 9 || mode == 10 || mode == 12 || mode == 13 ||
-                               mode == 25;
+    const bool follows_calls = mode == mode_calling || mode == mode_completion_wait || mode == mode_incoming ||
+                               mode == mode_connected || mode == mode_held || mode == mode_closed || mode == mode_idle;
     if (!force && !follows_calls) return;
-    int next = 25;
+    screen_mode next = mode_idle;
     if (find_call(6) != calls.end()) {
-        next = 6;
+        next = mode_dial;
     } else if (find_call2(7, 8) != calls.end()) {
-        next = 7;
+        next = mode_calling;
     } else if (find_call2(0, 2) != calls.end()) {
-        next = 10;
+        next = mode_connected;
         if (find_call2(4, 5) != calls.end()) hangup_states(4, 5);
     } else if (find_call(3) != calls.end()) {
         ringer_audio_path();
-        next = 9;
+        next = mode_incoming;
     } else if (find_call(4) != calls.end()) {
-        next = 13;
+        next = mode_closed;
     } else if (find_call(1) != calls.end()) {
-        next = 12;
+        next = mode_held;
         if (find_call2(4, 5) != calls.end()) hangup_states(4, 5);
-    } else if (find_call(5) != calls.end() && mode != 25) {
-        next = 13;
+    } else if (find_call(5) != calls.end() && mode != mode_idle) {
+        next = mode_closed;
     } else if (off_hook) {
         hangup_all();
         edit_text = str();
         dial_text = str();
-        next = 6;
+        next = mode_dial;
     } else if (completion_ready) {
-        next = 8;
+        next = mode_completion_wait;
     }
     set_mode(next);
 }

@@ -92,7 +92,8 @@ bool gui_object::on_line_event(const str& event, const str& a1, const str& a2, c
         return true;
     }
     if (event == "CHALLENGE") {
-        if ((mode == 25 || mode == 0 || mode == 20 || mode == 23) && is_true(get_setting(setting_id::challenge_response)))
+        if ((mode == mode_idle || mode == mode_menu || mode == mode_settings || mode == mode_sysinfo) &&
+            is_true(get_setting(setting_id::challenge_response)))
             prompt_logon_password(a1, a2);
         return false;
     }

@@ -82,7 +82,7 @@ void gui_object::open_password_entry(int index, const str& realm) {
     edit_kind = 8;
     cursor = edit_text.length();
     edit_return_mode = mode;
-    set_mode(16);
+    set_mode(mode_edit);
 }
 
 void gui_object::store_logon_password() {

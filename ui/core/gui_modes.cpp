@@ -139,11 +139,11 @@ void gui_object::start() {
     set_speaker_destination(str("RINGER"), 0);
     // The idle screen is taken to be shown, so that entering the wizard
     // runs its leave function once.
-    mode = 25;
-    set_mode(5);
+    mode = mode_idle;
+    set_mode(mode_wizard);
 }
 
-void gui_object::set_mode(int new_mode) {
+void gui_object::set_mode(screen_mode new_mode) {
     if (new_mode == mode) return;
     const gui_mode_handlers& old_handlers = handlers(mode);
     if (old_handlers.leave) (this->*old_handlers.leave)();
@@ -164,7 +164,8 @@ void gui_object::draw() {
 }
 
 bool gui_object::is_setting_mode(int m) const {
-    if (m == 18) return volume_item < 3 || volume_item > 5;
-    return (m >= 0 && m <= 5) || m == 14 || m == 15 || m == 16 || m == 17 || m == 19 || m == 20 || m == 21 ||
-           m == 23;
+    if (m == mode_volume) return volume_item < 3 || volume_item > 5;
+    return (m >= mode_menu && m <= mode_wizard) || m == mode_dnd_question || m == mode_call_waiting_question ||
+           m == mode_edit || m == mode_enum || m == mode_ringer || m == mode_settings || m == mode_deny_list ||
+           m == mode_sysinfo;
 }

@@ -4,11 +4,11 @@
 //
 // Every phone holds exactly one `gui_object` (member `gui`); its timers and
 // observers run in that phone's context (`current_phone`). The screen shown is
-// `mode`, 0 to 25; each mode has a key, a draw, an enter and a leave handler,
-// chosen from one fixed table (gui_modes.cpp), and a screen changes only
-// through `set_mode`. Nothing here reports failures to callers: a word that no
-// handler knows, a call id that names no call or a bad setting changes nothing
-// and may leave a log line.
+// `mode`, a `screen_mode`; each mode has a key, a draw, an enter and a leave
+// handler, chosen from one fixed table (gui_modes.cpp), and a screen changes
+// only through `set_mode`. Nothing here reports failures to callers: a word
+// that no handler knows, a call id that names no call or a bad setting
+// changes nothing and may leave a log line.
 #ifndef UI_CORE_GUI_OBJECT_H
 #define UI_CORE_GUI_OBJECT_H
 
@@ -109,6 +109,37 @@ using list_gui_call = generic_list<gui_call>;
 // starts (0 for an empty text, 1 for a stray continuation byte).
 int utf8_sequence_length(const str& text);
 
+// The screen modes. The numbers are fixed: logs, the mode table and the
+// saved return screens read the same with them.
+enum screen_mode : int {
+    mode_menu = 0,                    // settings menu
+    mode_lists = 1,                   // call lists
+    mode_identities = 2,              // identities
+    mode_phonebook = 3,               // phone book
+    mode_confirm = 4,                 // confirmation question
+    mode_wizard = 5,                  // set-up wizard
+    mode_dial = 6,                    // dial
+    mode_calling = 7,                 // outgoing call
+    mode_completion_wait = 8,         // waiting for call completion
+    mode_incoming = 9,                // incoming call
+    mode_connected = 10,              // connected call
+    mode_transfer = 11,               // transfer
+    mode_held = 12,                   // calls on hold
+    mode_closed = 13,                 // ended or failed call
+    mode_dnd_question = 14,           // "Do not disturb?"
+    mode_call_waiting_question = 15,  // "Call Waiting Indication?"
+    mode_edit = 16,                   // text entry
+    mode_enum = 17,                   // ENUM
+    mode_volume = 18,                 // volume and contrast
+    mode_ringer = 19,                 // ringer melody
+    mode_settings = 20,               // settings, entered by the menu
+    mode_deny_list = 21,              // deny list
+    mode_mailbox = 22,                // mailbox
+    mode_sysinfo = 23,                // system information
+    mode_unplugged = 24,              // "Ethernet Cable Unplugged"
+    mode_idle = 25,                   // idle
+};
+
 class gui_object;
 using gui_key_handler = int (gui_object::*)(const str& key);
 using gui_handler = void (gui_object::*)();
@@ -138,7 +169,7 @@ public:
     void start();
     // Leave, enter, draw, function-key lamps and presence, in that order;
     // nothing at all when `new_mode` is the current mode.
-    void set_mode(int new_mode);
+    void set_mode(screen_mode new_mode);
     void draw();
     // True for the screens that belong to configuration.
     bool is_setting_mode(int m) const;
@@ -198,7 +229,7 @@ public:
     void select_audio_device(int device);
     void rtp_reset();
 
-    // ---- tones and function keys (least forms of their own files) ---------
+    // ---- tones and function keys (gui_tones.cpp, gui_function_keys.cpp) ----
     void synthesizer(int kind, int speaker, int headset, int path);
     void update_fkey_leds(int all_off);
     int fkey_pressed(const str& key);
@@ -217,7 +248,7 @@ public:
     // The idle screen's title (date, status, " NR" or the idle text).
     str idle_title(int year, int month, int day, int hour, int minute);
 
-    // ---- call actions (least forms) -------------------------------------
+    // ---- ending and placing calls, party texts ----------------------------
     // Ends and removes every call in either state.
     void hangup_states(int state1, int state2);
     void hangup_all();
@@ -361,7 +392,7 @@ public:
     void edit_registrar();
     // Opens the text entry screen on a text, with its title, the setting it
     // writes (empty: none), its kind and the mode it returns to.
-    void open_text_entry(const str& text, const str& title, const str& setting, int kind, int return_mode);
+    void open_text_entry(const str& text, const str& title, const str& setting, int kind, screen_mode return_mode);
     // The arrows and CLEAR on the wizard's choice steps; 1 when a row moved.
     int wizard_choice_key(const str& key);
     void clamp_wizard_choice();
@@ -485,7 +516,7 @@ public:
     // ---- fields -------------------------------------------------------------
     str config_url;
     int language = 0;  // display language: a column of the display text table
-    int mode = 25;
+    screen_mode mode = mode_idle;
     timeout tick_timer;
     timeout screen_timer;
     str pickup_from, pickup_to, pickup_call_id;
@@ -508,7 +539,8 @@ public:
     str completion_subscription;
     int completion_background = 0;
     str edit_title, edit_setting;
-    int edit_return_mode = 0, edit_kind = 0, show_last_char = 1;
+    screen_mode edit_return_mode = mode_menu;
+    int edit_kind = 0, show_last_char = 1;
     int volume_item = 0;
     str default_ringer;
     int wizard_step = 0;
@@ -533,7 +565,7 @@ public:
     int synth_device = 0, synth_device_shown = 2;
     int audio_path = 3;
     int date_valid = 1;
-    int return_mode = 0;
+    screen_mode return_mode = mode_menu;
     str dial_tone, stutter_tone, ringback_tone, busy_tone;
     int tone_flag = 0;
     int wizard_flag = 1;
@@ -654,7 +686,8 @@ public:
     phonebook_entry phonebook_edit;  // the name of a new entry while its number is typed
     int update_started = 0;
     int confirm_kind = 1, info_kind = 0;
-    int enum_state = 0, enum_return_mode = 25;
+    int enum_state = 0;
+    screen_mode enum_return_mode = mode_idle;
 };
 
 // The 24-cell line that shows a choice between the display's arrows.

@@ -94,7 +94,7 @@ void gui_object::dial_number(const str& key, const str& number, const str& uri) 
         audio_path_for_call();
     }
     call_number(call, number, uri);
-    set_mode(7);
+    set_mode(mode_calling);
 }
 
 void gui_object::call_number(list_gui_call::iterator call, const str& number, const str& uri) {

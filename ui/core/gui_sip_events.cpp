@@ -44,7 +44,7 @@ void on_registration_event(gui_object& gui, const event_args& a) {
 }
 
 void on_complete(gui_object& gui, const event_args& a) {
-    if (gui.mode != 6 || !gui.guess_number) return;
+    if (gui.mode != mode_dial || !gui.guess_number) return;
     gui.lookup_pending = 0;
     if (gui.dial_text.compare_sensitiv(gui.edit_text) && !a.a1.is_empty()) {
         gui.dial_text = a.a1.get_line(0, false);
@@ -54,10 +54,10 @@ void on_complete(gui_object& gui, const event_args& a) {
 
 void on_proxy_config(gui_object& gui, const event_args& a) {
     if (!gui.guess_number || a.a1.is_empty()) return;
-    if (gui.mode == 6) {
+    if (gui.mode == mode_dial) {
         gui.lookup_url = a.a1;
         gui.lookup_timer.call<gui_object, &gui_object::directory_lookup_guess>(0, &gui);
-    } else if (gui.mode == 3) {
+    } else if (gui.mode == mode_phonebook) {
         gui.lookup_url = a.a1;
         gui.lookup_timer.call<gui_object, &gui_object::directory_lookup_address>(0, &gui);
     }
@@ -102,30 +102,30 @@ void on_dialog(gui_object& gui, const event_args& a) {
         gui.completion_state = a.a3;
         if (a.a3 == "idle") {
             gui.completion_ready = 1;
-            if (gui.mode == 25) {
-                gui.set_mode(8);
+            if (gui.mode == mode_idle) {
+                gui.set_mode(mode_completion_wait);
                 return;
             }
-            if (gui.mode == 8) {
+            if (gui.mode == mode_completion_wait) {
                 gui.draw();
                 return;
             }
         }
     }
-    if ((gui.mode == 7 || gui.mode == 13) && is_true(gui.get_setting(setting_id::call_completion)) &&
-        !gui.completion_offer) {
+    if ((gui.mode == mode_calling || gui.mode == mode_closed) &&
+        is_true(gui.get_setting(setting_id::call_completion)) && !gui.completion_offer) {
         gui.completion_offer = 1;
         gui.draw();
     }
 }
 
 void on_subpres(gui_object& gui, const event_args& a) {
-    if ((gui.mode == 7 || gui.mode == 13) && is_true(gui.get_setting(setting_id::call_completion)) &&
-        !gui.completion_offer) {
+    if ((gui.mode == mode_calling || gui.mode == mode_closed) &&
+        is_true(gui.get_setting(setting_id::call_completion)) && !gui.completion_offer) {
         gui.completion_offer = 1;
         return;
     }
-    if (gui.mode != 8) return;
+    if (gui.mode != mode_completion_wait) return;
     str d1, u1, p1, d2, u2, p2;
     parse_contact(gui.completion_uri, d1, u1, p1, 0);
     parse_contact(a.a2, d2, u2, p2, 0);
@@ -249,7 +249,7 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
         conference = 0;
         c.state = 5;
         if (!completion_subscription.is_empty() && !completion_background) unsubscribe_call_completion();
-        if (is_setting_mode(mode) || mode == 18) {
+        if (is_setting_mode(mode) || mode == mode_volume) {
             synthesizer(0, handsfree, headset_present, audio_path);
             draw();
         }
@@ -360,18 +360,22 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
         if (dnd) return refuse("user-busy");
         bool busy = false;
         if (!waiting_allowed) {
-            if (mode == 12 || mode == 10 || ((is_setting_mode(mode) || mode == 18) && return_mode == 10)) busy = true;
+            if (mode == mode_held || mode == mode_connected ||
+                ((is_setting_mode(mode) || mode == mode_volume) && return_mode == mode_connected))
+                busy = true;
         }
         if (!busy)
-            busy = (mode == 10 && conference) || mode == 7 || mode == 9 || mode == 6 || mode == 11 || ev == "all" ||
+            busy = (mode == mode_connected && conference) || mode == mode_calling || mode == mode_incoming ||
+                   mode == mode_dial || mode == mode_transfer || ev == "all" ||
                    (ev == "time" && rt.compare_sensitiv("0"));
         if (busy) {
             const bool unconditional = ev == "all" || (ev == "time" && rt.value() == 0);
             return refuse(unconditional ? "unconditional" : "user-busy");
         }
     }
-    if (ev == "busy" && (mode == 6 || (!waiting_allowed && (mode == 7 || mode == 12 || mode == 10 || mode == 9 ||
-                                                           mode == 13 || mode == 11))))
+    if (ev == "busy" && (mode == mode_dial ||
+                         (!waiting_allowed && (mode == mode_calling || mode == mode_held || mode == mode_connected ||
+                                               mode == mode_incoming || mode == mode_closed || mode == mode_transfer))))
         return refuse("user-busy");
 
     const list_gui_call::iterator call = new_call(a1.value(), -1, a2, a4);
@@ -396,13 +400,13 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
             headset_present = 1;
             handsfree = 0;
         }
-        set_mode(10);
+        set_mode(mode_connected);
         if (is_true(get_setting(setting_id::auto_connect_indication)))
             synthesizer(15, handsfree, headset_present, audio_path);
         return;
     }
 
-    if (mode == 8 && completion_offer) completion_background = 1;
+    if (mode == mode_completion_wait && completion_offer) completion_background = 1;
     call->state = 3;
     call->remote = a2;
     call->local_uri = a4;
@@ -430,8 +434,9 @@ bool gui_object::admit_intrusion(const str& a1, const str& a2, const str& a4) {
     const str ev = get_setting(setting_id::redirect_event);
     const str rt = get_setting(setting_id::redirect_time);
     const bool cw = get_setting(setting_id::call_waiting) != "off";
-    const bool accepted = ((call_waiting_allowed && cw) || mode == 25) && !dnd && mode != 7 && mode != 9 &&
-                          mode != 6 && mode != 11 && ev != "all" && !(ev == "time" && rt.compare_sensitiv("0"));
+    const bool accepted = ((call_waiting_allowed && cw) || mode == mode_idle) && !dnd && mode != mode_calling &&
+                          mode != mode_incoming && mode != mode_dial && mode != mode_transfer && ev != "all" &&
+                          !(ev == "time" && rt.compare_sensitiv("0"));
     if (!accepted) {
         redirect_call(a1, str(ev == "all" ? "unconditional" : "user-busy"));
         update_fkey_leds(0);
@@ -451,12 +456,12 @@ bool gui_object::admit_intrusion(const str& a1, const str& a2, const str& a4) {
     add_call_record(received_records, call->remote, call->local_uri, call->icon);
     accept(call);
     audio_path_for_call();
-    set_mode(10);
+    set_mode(mode_connected);
     return true;
 }
 
 void gui_object::start_call_from_outside(const str& a1, const str& a2, const str& a4, const str& a5) {
-    if (mode != 25) {
+    if (mode != mode_idle) {
         stack_command("START_CALL_RESULT", a1, str("486 Busy"));
         return;
     }
@@ -473,7 +478,7 @@ void gui_object::start_call_from_outside(const str& a1, const str& a2, const str
     cursor = 0;
     handsfree = !off_hook;
     note_last_key(str());
-    set_mode(6);
+    set_mode(mode_dial);
 }
 
 void gui_object::answer_now(list_gui_call::iterator call) {

@@ -171,7 +171,7 @@ int gui_object::key_lists(const str& key) {
         if (lists_list == 0) {
             tbook_pos = tbook_records.begin();
             phonebook_view = phonebook_new = phonebook_step = 0;
-            set_mode(3);
+            set_mode(mode_phonebook);
         } else {
             key_lists(str("F_ADD_PHONEBOOK"));
         }
@@ -239,7 +239,7 @@ int gui_object::key_lists(const str& key) {
         edit_text = remote;
         cursor = edit_text.length();
         note_last_key(str());
-        set_mode(6);
+        set_mode(mode_dial);
         return 1;
     }
     if (key == "F_ADD_PHONEBOOK") {

@@ -54,13 +54,13 @@ int gui_object::key_calling(const str& key) {
     }
     if (key == "F_CALL_COMPLETION") {
         hangup_states(7, 8);
-        set_mode(8);
+        set_mode(mode_completion_wait);
         return 0;
     }
     if (key == "RIGHT" || key == "LEFT" || key == "F_VOLUME") {
-        return_mode = 7;
+        return_mode = mode_calling;
         volume_item = volume_item_for_path();
-        set_mode(18);
+        set_mode(mode_volume);
         return 0;
     }
     if (key == "RECALL") {

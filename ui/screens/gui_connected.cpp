@@ -161,12 +161,12 @@ int gui_object::key_connected(const str& key) {
     if (key == "RIGHT" || key == "LEFT" || key == "F_VOLUME") {
         return_mode = mode;
         volume_item = volume_item_for_path();
-        set_mode(18);
+        set_mode(mode_volume);
         return 0;
     }
     if (key == "MENU") {
-        return_mode = 10;
-        set_mode(0);
+        return_mode = mode_connected;
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "F_TRANSFER" || (key == "BREAK" && !is_true(get_setting(setting_id::break_key)))) {
@@ -178,7 +178,7 @@ int gui_object::key_connected(const str& key) {
             return 0;
         }
         stack_command("HOLD", str(connected->call_id, 0), music_on_hold(*connected));
-        set_mode(11);
+        set_mode(mode_transfer);
         return 0;
     }
     if (key == "BREAK") return connected_cancel();
@@ -225,14 +225,14 @@ int gui_object::key_connected(const str& key) {
         edit_return_mode = mode;
         cursor = 0;
         edit_kind = 0;
-        set_mode(16);
+        set_mode(mode_edit);
         return 0;
     }
     if (key == "FUNCTION") {
-        return_mode = 10;
+        return_mode = mode_connected;
         menu_page = 0;
         redirect_time_pending = 0;
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "F_REMOTE_F1" || key == "F_REMOTE_F2" || key == "F_REMOTE_F3") {

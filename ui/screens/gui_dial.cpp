@@ -93,9 +93,9 @@ int gui_object::key_dial(const str& key) {
         return 1;
     };
     const auto volume = [this] {
-        return_mode = 6;
+        return_mode = mode_dial;
         volume_item = handsfree ? 2 : 0;
-        set_mode(18);
+        set_mode(mode_volume);
         return 0;
     };
     const auto accept_completion = [this] {
@@ -182,7 +182,7 @@ int gui_object::key_dial(const str& key) {
         clear_entry();
         lists_list = 1;
         lists_view = 0;
-        set_mode(1);
+        set_mode(mode_lists);
         return 0;
     } else if (key == "MENU" || key == "FUNCTION") {
         result = 0;
@@ -323,7 +323,7 @@ void gui_object::dial_hint_timeout() {
 }
 
 void gui_object::edit_timer_expired() {
-    if (mode == 16) {
+    if (mode == mode_edit) {
         if (edit_kind == 8) show_last_char = 0;
         draw_edit();
     } else {
@@ -426,7 +426,7 @@ void gui_object::directory_reply_guess(void* context, const str&, const str&, in
     gui.lookup_result = rest;
     // The phone book shows no completion of its own: its look-up's answer
     // is what it shows next, to be dialled with ENTER.
-    const bool phone_book = gui.mode == 3 && gui.phonebook_step == 0;
+    const bool phone_book = gui.mode == mode_phonebook && gui.phonebook_step == 0;
     if ((phone_book || gui.dial_text.compare_sensitiv(gui.edit_text)) && !gui.lookup_result.is_empty()) {
         gui.dial_text = candidate_of(take_line(gui.lookup_result));
         if (phone_book) gui.phonebook_found = !gui.dial_text.is_empty();

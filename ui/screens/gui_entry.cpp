@@ -62,7 +62,7 @@ void gui_object::leave_onoff() {}
 
 int gui_object::key_onoff(const str& key) {
     if (key == "CANCEL" || key == "CLEAR") {
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     }
     if (key == "ENTER" || key == "ONHOOK" || key == "RIGHT" || key == "LEFT" || key == "MENU" || key == "REDIAL")
@@ -83,7 +83,7 @@ int gui_object::key_onoff(const str& key) {
         } else {
             set_setting(setting_id::call_waiting, saved_call_waiting.is_empty() ? str("on") : saved_call_waiting);
         }
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     }
     if (key == "F_OFF" || key == "F_DEF_OFF" || key == "F_CANCEL") {
@@ -94,7 +94,7 @@ int gui_object::key_onoff(const str& key) {
             saved_call_waiting = get_setting(setting_id::call_waiting);
             set_setting(setting_id::call_waiting, str("off"));
         }
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     }
     if (is_fkey(key)) return fkey_on_timed_screen(key);
@@ -162,8 +162,9 @@ int gui_object::key_edit(const str& key) {
     if (key == "ENTER" || key == "KEY_F_OK") return store_edit();
     const bool back = key == "F_BACK";
     const bool clear = key == "CLEAR" || key == "F_CLEAR";
-    if (clear && !(edit_return_mode == 2 || edit_return_mode == 25 || edit_return_mode == 3 || wizard_step == 9 ||
-                   edit_kind == 8 || is_logon_entry(*this) || edit_kind == 4 || starts_with(edit_setting, "fkey"))) {
+    if (clear && !(edit_return_mode == mode_identities || edit_return_mode == mode_idle ||
+                   edit_return_mode == mode_phonebook || wizard_step == 9 || edit_kind == 8 || is_logon_entry(*this) ||
+                   edit_kind == 4 || starts_with(edit_setting, "fkey"))) {
         if (edit_kind != 10) {
             edit_text = str();
             cursor = 0;

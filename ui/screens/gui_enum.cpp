@@ -57,7 +57,7 @@ void gui_object::enter_enum() {
         line.dial_plan_exp = str("ENUM ") + edit_text + str(" ") + area;
         input_mode = 0;
         enum_state = 2;
-        open_text_entry(area, translate_display(130, language), str(), 0, 17);
+        open_text_entry(area, translate_display(130, language), str(), 0, mode_enum);
     } else if (enum_state == 2) {
         const str country = line.dial_plan_exp.get_field(1, ' ');
         const str area = edit_text;
@@ -72,7 +72,7 @@ int gui_object::key_enum(const str& key) {
     screen_timer.call<gui_object, &gui_object::screen_timeout>(screen_ms, this);
     const int i = identity_line >= 0 && identity_line < line_count ? identity_line : 0;
     if (key == "CANCEL") {
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     }
     if (key == "OFFHOOK" || key == "SPEAKER") {
@@ -83,7 +83,7 @@ int gui_object::key_enum(const str& key) {
     if (key == "ENTER" || key == "KEY_F_OK" || key == "F_ON" || key == "F_DEF_ON") {
         input_mode = 0;
         enum_state = 1;
-        open_text_entry(enum_word(lines[i].dial_plan_exp, 1), translate_display(131, language), str(), 0, 17);
+        open_text_entry(enum_word(lines[i].dial_plan_exp, 1), translate_display(131, language), str(), 0, mode_enum);
         return 0;
     }
     if ((key == "F_OFF" || key == "F_DEF_OFF") && enum_state == 0) {

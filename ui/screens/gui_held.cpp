@@ -40,7 +40,7 @@ void gui_object::start_new_number(const str& key, int hands_free) {
         cursor = edit_text.length();
     }
     note_last_key(key);
-    set_mode(6);
+    set_mode(mode_dial);
 }
 
 void gui_object::resume_held(list_gui_call::iterator call) {
@@ -102,7 +102,7 @@ int gui_object::key_held(const str& key) {
     if (key == "REDIAL") {
         lists_list = 1;
         lists_view = 0;
-        set_mode(1);
+        set_mode(mode_lists);
         return 0;
     }
     if (key == "SPEAKER" || key == "F_SPKR_ON" || key == "F_SPKR_OFF") {
@@ -144,7 +144,7 @@ int gui_object::key_closed(const str& key) {
     if (key == "KEY_F_OK" || key == "ENTER") {
         end_them();
         if (offered)
-            set_mode(8);
+            set_mode(mode_completion_wait);
         else
             update_mode(1);
         return 0;
@@ -289,7 +289,7 @@ int gui_object::key_transfer(const str& key) {
         } else if (transfer_typing && !dial_text.is_empty()) {
             if (transfer_target != calls.end()) {
                 refer(transfer_target, dial_text);
-                set_mode(12);
+                set_mode(mode_held);
             } else {
                 update_mode(1);
             }

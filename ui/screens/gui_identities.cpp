@@ -37,7 +37,7 @@ void gui_object::edit_registrar() {
     edit_kind = 4;
     cursor = edit_text.length();
     edit_return_mode = mode;
-    set_mode(16);
+    set_mode(mode_edit);
 }
 
 void gui_object::draw_identities() {
@@ -74,7 +74,7 @@ int gui_object::key_identities(const str& key) {
     screen_timer.call<gui_object, &gui_object::screen_timeout>(screen_ms, this);
     const int i = identity_line;
     if (key == "CANCEL") {
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "ENTER" || key == "OFFHOOK" || key == "SPEAKER") {
@@ -96,7 +96,7 @@ int gui_object::key_identities(const str& key) {
     if (key == "F_REG_ACTIVATE") {
         settings_store* s = current_settings();
         if (s) s->set(setting_id::active_line, str(i + 1, 0), false);
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     }
     if (key == "F_EDIT") {
@@ -110,16 +110,16 @@ int gui_object::key_identities(const str& key) {
             edit_setting = element_name(setting_id::user_realname, i + 1);
         } else if (identity_state == 4) {
             enum_state = 0;
-            enum_return_mode = 2;
-            set_mode(17);
+            enum_return_mode = mode_identities;
+            set_mode(mode_enum);
             return 0;
         } else {
             return 0;
         }
         edit_kind = 4;
         cursor = edit_text.length();
-        edit_return_mode = 2;
-        set_mode(16);
+        edit_return_mode = mode_identities;
+        set_mode(mode_edit);
         return 0;
     }
     if (is_fkey(key)) {

@@ -114,7 +114,7 @@ void gui_object::enter_idle() {
     conference = 0;
     if (s) s->set_bool(setting_id::mute, false, false);
     handsfree = 0;
-    return_mode = 25;
+    return_mode = mode_idle;
     edit_text = str();
     held_call = calls.end();
     active_fkey = str();
@@ -128,7 +128,7 @@ void gui_object::enter_idle() {
     auto_answer_timer.clear();
     key_timer.clear();
     if (completion_ready)
-        set_mode(8);
+        set_mode(mode_completion_wait);
     else if (!completion_subscription.is_empty() && !completion_background)
         unsubscribe_call_completion();
     rtp_reset();
@@ -260,7 +260,7 @@ int gui_object::key_idle(const str& key) {
             next_call_id++;
             new_call(next_call_id, -1, str(), str());
             if (key != "OFFHOOK") audio_path_for_dialing();
-            set_mode(6);
+            set_mode(mode_dial);
         }
         return 1;
     }
@@ -298,43 +298,43 @@ int gui_object::key_idle(const str& key) {
             cursor = edit_text.length();
         }
         note_last_key(key);
-        set_mode(6);
+        set_mode(mode_dial);
         return 0;
     }
     if (key == "RIGHT" || key == "LEFT" || key == "FUNCTION") {
         menu_page = 0;
         redirect_time_pending = 0;
-        set_mode(0);
+        set_mode(mode_menu);
     } else if (key == "REDIAL" || key == "F_REDIAL") {
         lists_list = 1;
         lists_view = 0;
-        set_mode(1);
+        set_mode(mode_lists);
     } else if (key == "F_DND") {
         if (!(is_true(get_setting(setting_id::no_dnd)) && !dnd)) {
             onoff_kind = 0;
-            set_mode(14);
+            set_mode(mode_dnd_question);
         }
     } else if (key == "F_DRUX" || key == "MENU") {
-        set_mode(0);
+        set_mode(mode_menu);
     } else if (key == "F_ADR_BOOK") {
         tbook_pos = tbook_records.begin();
         phonebook_new = phonebook_view = phonebook_step = 0;
-        set_mode(3);
+        set_mode(mode_phonebook);
     } else if (key == "F_MESSAGE") {
         if (mwi.empty()) return 1;
         if (mwi.front().text.is_empty())
             dial_mailbox(key);
         else
-            set_mode(22);
+            set_mode(mode_mailbox);
         return 1;
     } else if (key == "F_REGS") {
         if (!phone_type_without_identities(get_setting(setting_id::phone_type))) {
             identity_state = identity_line = 0;
-            set_mode(2);
+            set_mode(mode_identities);
         }
     } else if (key == "F_CALL_LIST") {
         lists_list = lists_view = 0;
-        set_mode(1);
+        set_mode(mode_lists);
     } else if (key == "F_SPEED_DIAL") {
         next_call_id++;
         new_call(next_call_id, -1, str(), str());
@@ -342,7 +342,7 @@ int gui_object::key_idle(const str& key) {
         edit_text = str();
         cursor = 1;
         note_last_key(key);
-        set_mode(6);
+        set_mode(mode_dial);
     } else if (is_fkey(key)) {
         active_fkey = key;
         return fkey_pressed(key);

@@ -61,9 +61,9 @@ int gui_object::key_incoming(const str& key) {
         return 0;
     }
     if (key == "RIGHT" || key == "LEFT" || key == "F_VOLUME") {
-        return_mode = 9;
+        return_mode = mode_incoming;
         volume_item = volume_item_for_path();
-        set_mode(18);
+        set_mode(mode_volume);
         return 0;
     }
     if (is_fkey(key)) return fkey_pressed(key);

@@ -41,9 +41,9 @@ void gui_object::draw_confirm() {
         edit_title = translate_display(581, language);
         edit_setting = str("admin_mode_login");
         cursor = 0;
-        edit_return_mode = 0;
+        edit_return_mode = mode_menu;
         edit_kind = 8;
-        set_mode(16);
+        set_mode(mode_edit);
     } else if (confirm_kind != 2) {
         show_screen(translate_display(250, language), 0, 0, 2, str());
     }
@@ -66,15 +66,15 @@ void gui_object::log_off_all_users() {
     }
     if (all && wizard_flag) {
         wizard_step = 17;
-        set_mode(5);
+        set_mode(mode_wizard);
     } else {
-        set_mode(25);
+        set_mode(mode_idle);
     }
 }
 
 int gui_object::key_confirm(const str& key) {
     if (key == "CANCEL" || key == "F_CANCEL" || key == "CLEAR") {
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "ENTER" || key == "KEY_F_OK") {
@@ -120,11 +120,11 @@ void gui_object::sysinfo_tick() {
 
 int gui_object::key_sysinfo(const str& key) {
     if (key == "CANCEL" || key == "F_CANCEL" || key == "CLEAR") {
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "ENTER" || key == "KEY_F_OK") {
-        if (!answer_ringing(str("ENTER"))) set_mode(0);
+        if (!answer_ringing(str("ENTER"))) set_mode(mode_menu);
         return 0;
     }
     if (key == "OFFHOOK") answer_ringing(key);

@@ -88,7 +88,7 @@ void gui_object::leave_menu() { screen_timer.clear(); }
 void gui_object::ask_redirect_time() {
     redirect_time_pending = 0;
     open_text_entry(get_setting(setting_id::redirect_time), translate_display(221, language), str("redirect_time"), 1,
-                    0);
+                    mode_menu);
 }
 
 void gui_object::draw_menu() {
@@ -149,7 +149,7 @@ int gui_object::key_menu(const str& key) {
             update_mode(0);
         } else {
             hangup_states(0, 2);
-            set_mode(25);
+            set_mode(mode_idle);
         }
         return 0;
     }
@@ -167,25 +167,25 @@ int gui_object::key_menu(const str& key) {
         store(setting_id::redirect_event, str(timed ? "time" : "all"));
         if (timed) redirect_time_pending = 1;
         open_text_entry(get_setting(setting_id::redirect_number), translate_display(222, language),
-                        str("redirect_number"), 4, 0);
+                        str("redirect_number"), 4, mode_menu);
         return 1;
     }
     if (key == "F_RED_BUSY" || key == "F_DEF_RED_BUSY") {
         store(setting_id::redirect_event, str("busy"));
         open_text_entry(get_setting(setting_id::redirect_busy_number), translate_display(223, language),
-                        str("redirect_busy_number"), 4, 0);
+                        str("redirect_busy_number"), 4, mode_menu);
         return 1;
     }
     if (key == "F_CONFIRM_REBOOT" || key == "F_CONFIRM_RESET") {
         if (connected) return 0;
         confirm_kind = key == "F_CONFIRM_REBOOT" ? 1 : 0;
-        set_mode(4);
+        set_mode(mode_confirm);
         return 0;
     }
     if (key == "F_DHCP") {
         if (connected) return 0;
         wizard_step = 13;
-        set_mode(5);
+        set_mode(mode_wizard);
         return 0;
     }
     if (key == "F_HEADSET_RJ" || key == "F_DEF_HEADSET_RJ" || key == "F_HEADSET_NONE" ||
@@ -199,37 +199,37 @@ int gui_object::key_menu(const str& key) {
     }
     if (key == "F_VOL_HANDSET" || key == "F_VOL_HEADSET" || key == "F_VOL_SPEAKER" || key == "F_CONTRAST") {
         volume_item = key == "F_VOL_HANDSET" ? 0 : key == "F_VOL_HEADSET" ? 1 : key == "F_VOL_SPEAKER" ? 2 : 6;
-        return_mode = 0;
-        set_mode(18);
+        return_mode = mode_menu;
+        set_mode(mode_volume);
         return 0;
     }
     if (key == "F_LANGUAGE" || key == "F_WEBSERVER_TYPE" || key == "F_FUNCTION_KEY") {
         wizard_step = key == "F_LANGUAGE" ? 10 : key == "F_WEBSERVER_TYPE" ? 14 : 15;
-        set_mode(5);
+        set_mode(mode_wizard);
         return 0;
     }
     if (key == "F_RINGTONE") {
         ringer_kind = 1;
-        set_mode(19);
+        set_mode(mode_ringer);
         return 0;
     }
     if (key == "F_TIMEZONE" || key == "F_DIALTONE") {
         const bool zone = key == "F_TIMEZONE";
         if (!connected) {
             wizard_step = zone ? 12 : 11;
-            set_mode(5);
+            set_mode(mode_wizard);
             return 0;
         }
         // During a call only the value in force is shown.
         open_text_entry(get_setting(zone ? setting_id::timezone : setting_id::tone_scheme),
-                        translate_display(zone ? 140 : 139, language), edit_setting, 10, 0);
+                        translate_display(zone ? 140 : 139, language), edit_setting, 10, mode_menu);
         return 0;
     }
     if (key == "F_HTTP_PORT" || key == "F_HTTPS_PORT") {
         const bool plain = key == "F_HTTP_PORT";
         open_text_entry(get_setting(plain ? setting_id::http_port : setting_id::https_port),
                         translate_display(plain ? 536 : 537, language) + str(":"),
-                        str(plain ? "http_port" : "https_port"), 1, 0);
+                        str(plain ? "http_port" : "https_port"), 1, mode_menu);
         return 1;
     }
     if (key == "F_VLAN_ID" || key == "F_VLAN_QOS") {
@@ -238,7 +238,7 @@ int gui_object::key_menu(const str& key) {
         store(id ? setting_id::vlan_id : setting_id::vlan_qos, id ? vlan.get_field(0, ' ') : vlan.get_rest(1, ' '));
         open_text_entry(get_setting(id ? setting_id::vlan_id : setting_id::vlan_qos),
                         translate_display(id ? 238 : 239, language) + str(":"), str(id ? "vlan_id" : "vlan_qos"), 1,
-                        0);
+                        mode_menu);
         return 1;
     }
     if (key == "F_VLAN_RESET") {
@@ -249,7 +249,7 @@ int gui_object::key_menu(const str& key) {
         return 0;
     }
     if (key == "F_ALARM") {
-        open_text_entry(get_setting(setting_id::alarm), translate_display(217, language), str("alarm"), 4, 0);
+        open_text_entry(get_setting(setting_id::alarm), translate_display(217, language), str("alarm"), 4, mode_menu);
         return 1;
     }
     if (key == "F_UPDATE_A") {
@@ -260,76 +260,76 @@ int gui_object::key_menu(const str& key) {
     if (key == "F_IPADR" || key == "F_MAC") {
         const bool address = key == "F_IPADR";
         open_text_entry(get_setting(address ? setting_id::ip_adr : setting_id::mac),
-                        translate_display(address ? 133 : 134, language), edit_setting, 10, 0);
+                        translate_display(address ? 133 : 134, language), edit_setting, 10, mode_menu);
         return 0;
     }
     if (key == "F_VERSION") {
         open_text_entry(str(version_text) + str(" ") + str(build_number, 0), translate_display(135, language), str(),
-                        10, 0);
+                        10, mode_menu);
         return 0;
     }
     if (key == "F_DND") {
         if (dnd) {
             dnd = 0;
             store(setting_id::dnd_mode, str("off"));
-            set_mode(25);
+            set_mode(mode_idle);
         } else {
             onoff_kind = 0;
-            set_mode(14);
+            set_mode(mode_dnd_question);
         }
         return 0;
     }
     if (key == "F_CWI") {
         onoff_kind = 1;
-        set_mode(15);
+        set_mode(mode_call_waiting_question);
         return 0;
     }
     if (key == "F_REGS") {
         const str type = get_setting(setting_id::phone_type);
         if (type == "drux720-H323" || type == "drux610-H323" || type == "drux615-H323") return 0;
         identity_state = identity_line = 0;
-        set_mode(2);
+        set_mode(mode_identities);
         return 0;
     }
     if (key == "F_ADR_BOOK") {
         tbook_pos = tbook_records.begin();
         phonebook_new = phonebook_view = phonebook_step = 0;
-        set_mode(3);
+        set_mode(mode_phonebook);
         return 0;
     }
     if (key == "F_CALL_LIST" || key == "F_LIST_DIALED" || key == "F_LIST_MISSED" || key == "F_LIST_TAKEN") {
         lists_list = key == "F_CALL_LIST" ? 0 : key == "F_LIST_DIALED" ? 1 : key == "F_LIST_MISSED" ? 2 : 3;
         lists_view = 0;
-        set_mode(1);
+        set_mode(mode_lists);
         return 0;
     }
     if (key == "F_DENY_LIST") {
         phonebook_new = phonebook_view = phonebook_step = 0;
-        set_mode(21);
+        set_mode(mode_deny_list);
         return 0;
     }
     if (key == "F_USER_MODE") {
         settings_store* s = current_settings();
         if (s) s->set_bool(setting_id::admin_mode, false, false);
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     }
     if (key == "F_ADMIN_MODE") {
-        open_text_entry(str(), translate_display(581, language), str("admin_mode_login"), 8, 25);
+        open_text_entry(str(), translate_display(581, language), str("admin_mode_login"), 8, mode_idle);
         return 0;
     }
     if (key == "F_NET_INFO" || key == "F_MEM_INFO" || key == "F_NAT_INFO") {
         info_kind = key == "F_NET_INFO" ? 0 : key == "F_MEM_INFO" ? 1 : 2;
-        set_mode(23);
+        set_mode(mode_sysinfo);
         return 0;
     }
     if (key == "F_SETTINGS") {
-        set_mode(20);
+        set_mode(mode_settings);
         return 0;
     }
     if (key == "F_REBOOT" || key == "F_LOGOFF_ALL") {
         confirm_kind = key == "F_REBOOT" ? 1 : 2;
-        set_mode(4);
+        set_mode(mode_confirm);
         return 0;
     }
     if (is_fkey(key)) {

@@ -186,9 +186,9 @@ void gui_object::edit_phonebook_number() {
     cursor = edit_text.length();
     input_mode = 0;
     edit_kind = 4;
-    edit_return_mode = 3;
+    edit_return_mode = mode_phonebook;
     edit_setting = str();
-    set_mode(16);
+    set_mode(mode_edit);
 }
 
 void gui_object::draw_phonebook() {
@@ -324,9 +324,9 @@ int gui_object::key_phonebook(const str& key) {
             phonebook_step = 1;
             edit_kind = 4;
             cursor = edit_text.length();
-            edit_return_mode = 3;
+            edit_return_mode = mode_phonebook;
             edit_setting = str();
-            set_mode(16);
+            set_mode(mode_edit);
         }
     } else if (is_dial_key(key)) {
         const int hash = key == "#" && input_mode != 0;

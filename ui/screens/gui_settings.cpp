@@ -60,12 +60,12 @@ void gui_object::on_display_setting(int id, const str& value, void* context, voi
         break;
     case setting_id::language:
         gui.language = find_display_language(value);
-        if (gui.language > 0 && gui.mode == 5 && gui.wizard_step == 6) {
+        if (gui.language > 0 && gui.mode == mode_wizard && gui.wizard_step == 6) {
             gui.wizard_step = gui.next_wizard_step();
             if (gui.wizard_step)
                 gui.draw_wizard();
             else
-                gui.set_mode(25);
+                gui.set_mode(mode_idle);
         }
         break;
     case setting_id::web_language: {
@@ -104,7 +104,7 @@ void gui_object::on_display_setting(int id, const str& value, void* context, voi
     }
     case setting_id::logon_wizard:
         gui.wizard_flag = is_true(value);
-        if (!gui.wizard_flag && (gui.wizard_step == 17 || gui.wizard_step == 9)) gui.set_mode(25);
+        if (!gui.wizard_flag && (gui.wizard_step == 17 || gui.wizard_step == 9)) gui.set_mode(mode_idle);
         break;
     default:
         break;
@@ -134,7 +134,7 @@ void gui_object::on_user_name(int, int, const str&, void* context, void*) {
     gui_object& gui = gui_of(context);
     if (!gui.get_indexed_setting(setting_id::user_name, 1).is_empty()) return;
     gui.wizard_step = gui.wizard_flag ? 17 : 9;
-    gui.set_mode(5);
+    gui.set_mode(mode_wizard);
 }
 
 void gui_object::on_dial_plan_setting(int id, int index, const str& value, void* context, void*) {

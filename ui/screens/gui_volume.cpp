@@ -111,7 +111,7 @@ int gui_object::key_volume(const str& key) {
             return 1;
         }
         if (item == 6 || is_setting_mode(return_mode))
-            set_mode(0);
+            set_mode(mode_menu);
         else
             update_mode(1);
         return 0;
@@ -176,7 +176,7 @@ int gui_object::key_volume(const str& key) {
             update_mode(0);
         } else {
             hangup_states(0, 2);
-            set_mode(25);
+            set_mode(mode_idle);
         }
         return 0;
     }
@@ -225,13 +225,13 @@ int gui_object::key_ringer(const str& key) {
         settings_store* s = current_settings();
         if (s) s->set(setting_id::ring_sound, ringer_name(wizard_choice), false);
         wizard_choice = 0;
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "CANCEL" || key == "F_CANCEL") {
         const int row = ringer_row(get_setting(setting_id::ring_sound));
         if (row >= 0) default_ringer = ringer_program(row);
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     }
     if (key == "CLEAR") {

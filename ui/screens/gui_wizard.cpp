@@ -89,14 +89,15 @@ str choice_line(const str& text) {
     return line + str(static_cast<char>(26), 1);
 }
 
-void gui_object::open_text_entry(const str& text, const str& title, const str& setting, int kind, int return_to) {
+void gui_object::open_text_entry(const str& text, const str& title, const str& setting, int kind,
+                                 screen_mode return_to) {
     edit_text = text;
     edit_title = title;
     edit_setting = setting;
     edit_kind = kind;
     cursor = text.length();
     edit_return_mode = return_to;
-    set_mode(16);
+    set_mode(mode_edit);
 }
 
 // ---- entering and leaving ---------------------------------------------------
@@ -150,7 +151,7 @@ void gui_object::enter_wizard() {
         const int at = edit_text.find(str("@"));
         if (at == 0) {
             wizard_step = 0;
-            set_mode(25);
+            set_mode(mode_idle);
             return;
         }
         if (at > 0) {
@@ -161,7 +162,7 @@ void gui_object::enter_wizard() {
             wizard_choice = 0;
         }
         wizard_step = next_wizard_step();
-        if (!wizard_step) set_mode(25);
+        if (!wizard_step) set_mode(mode_idle);
         return;
     }
     default:
@@ -181,7 +182,7 @@ void gui_object::wizard_timeout() {
     if (wizard_step)
         draw_wizard();
     else
-        set_mode(25);
+        set_mode(mode_idle);
 }
 
 // ---- the next missing piece -------------------------------------------------
@@ -220,7 +221,7 @@ int gui_object::next_wizard_step() {
     edit_kind = 4;
     edit_return_mode = mode;
     edit_setting = str();
-    set_mode(16);
+    set_mode(mode_edit);
     wizard_choice = 0;
     return 9;
 }
@@ -241,7 +242,7 @@ void gui_object::draw_wizard() {
     if (step == 9) return;
     if (step == 17) {
         wizard_step = next_wizard_step();
-        if (!wizard_step) set_mode(25);
+        if (!wizard_step) set_mode(mode_idle);
         return;
     }
     if (step == 0) {
@@ -336,7 +337,7 @@ int gui_object::key_wizard(const str& key) {
     const auto advance = [this]() {
         wizard_step = next_wizard_step();
         if (wizard_step) return 1;
-        set_mode(25);
+        set_mode(mode_idle);
         return 0;
     };
     if (step == 17) return advance();
@@ -383,10 +384,10 @@ int gui_object::key_wizard(const str& key) {
         case 0:
         case 1:
         case 9:
-            set_mode(25);
+            set_mode(mode_idle);
             return 0;
         default:
-            if (step >= 10 && step <= 15) set_mode(0);
+            if (step >= 10 && step <= 15) set_mode(mode_menu);
             return 0;
         }
     }
@@ -396,7 +397,7 @@ int gui_object::key_wizard(const str& key) {
             return 1;
         }
         if (step == 13) {
-            set_mode(0);
+            set_mode(mode_menu);
             return 0;
         }
         if (step == 16 && !fkey_writable(wizard_fkey)) return 0;
@@ -420,11 +421,11 @@ int gui_object::key_wizard(const str& key) {
     case 10:
         store(setting_id::language, language_name(wizard_language));
         if (step == 10) {
-            set_mode(0);
+            set_mode(mode_menu);
             return 0;
         }
         // The language observer may have moved the wizard on already.
-        if (mode != 5) return 0;
+        if (mode != mode_wizard) return 0;
         if (wizard_step != 6) return 1;
         return advance();
     case 2:
@@ -460,7 +461,7 @@ int gui_object::key_wizard(const str& key) {
         store(setting_id::tone_scheme, str(tone_scheme_table[wizard_choice].code));
         wizard_choice = 0;
         if (step == 11) {
-            set_mode(0);
+            set_mode(mode_menu);
             return 0;
         }
         return advance();
@@ -472,7 +473,7 @@ int gui_object::key_wizard(const str& key) {
         store(setting_id::dst, str(row.dst));
         wizard_choice = 0;
         if (step == 12) {
-            set_mode(0);
+            set_mode(mode_menu);
             return 0;
         }
         return advance();
@@ -480,7 +481,7 @@ int gui_object::key_wizard(const str& key) {
     case 14:
         store(setting_id::webserver_type, str(webserver_types[wizard_choice].value));
         wizard_choice = 0;
-        set_mode(0);
+        set_mode(mode_menu);
         return 0;
     case 15:
         wizard_fkey = wizard_choice;
@@ -499,10 +500,10 @@ int gui_object::key_wizard(const str& key) {
         wizard_choice = 0;
         edit_title = translate_display(144, language);
         cursor = 0;
-        edit_return_mode = 0;
+        edit_return_mode = mode_menu;
         const settings_store* s = current_settings();
         edit_setting = s ? s->element_name(setting_id::fkey, wizard_fkey) : str();
-        set_mode(16);
+        set_mode(mode_edit);
         return 0;
     }
     default:

@@ -13,7 +13,7 @@ protected:
     void connected_call() {
         keys({"2", "0", "1", "ENTER"});
         event("CONNECTED", "2");
-        ASSERT_EQ(gui().mode, 10);
+        ASSERT_EQ(gui().mode, mode_connected);
         commands();
     }
 };
@@ -37,17 +37,17 @@ TEST_F(GuiCallScreens, IncomingCallShowsTheCallerAndIsAnsweredByEnter) {
     for (const row& r : rows) {
         set(setting_id::display_method, r.method);
         gui().calls.clear();
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
         const std::string i = std::to_string(id++);
         ring(i.c_str(), r.caller);
-        ASSERT_EQ(gui().mode, 9) << r.caller;
+        ASSERT_EQ(gui().mode, mode_incoming) << r.caller;
         EXPECT_EQ(line1(), r.shown) << r.method << " " << r.caller;
     }
     EXPECT_EQ(line2(), "                  Deny");
     commands();
     key("ENTER");
     EXPECT_EQ(commands(), (std::vector<std::string>{"ACCEPT [16]"}));
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
     EXPECT_EQ(gui().received_records.size(), 1);
 }
 
@@ -56,23 +56,23 @@ TEST_F(GuiCallScreens, RingingEndsAfterTheRingingTime) {
     ring("7");
     commands();
     test_support::advance_timers(19999);
-    EXPECT_EQ(gui().mode, 9);
+    EXPECT_EQ(gui().mode, mode_incoming);
     test_support::advance_timers(1);
     EXPECT_EQ(commands(), (std::vector<std::string>{"DENY [7]", "ONHOOK [7]"}));
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     EXPECT_EQ(gui().missed_count, 1);
 }
 
 TEST_F(GuiCallScreens, SecondCallWaitsWithBeepsAndCancelRejectsIt) {
     connected_call();
     ring("9");
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
     EXPECT_EQ(line2(), "Bob");
     EXPECT_EQ(gui().synth_kind, 9);
     commands();
     key("CANCEL");
     EXPECT_EQ(commands(), (std::vector<std::string>{"DENY [9]", "ONHOOK [9]"}));
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
 }
 
 TEST_F(GuiCallScreens, ConnectedSoftKeysMuteAndHeldByTheRemote) {
@@ -94,22 +94,22 @@ TEST_F(GuiCallScreens, HoldAndResume) {
     key("RECALL");
     EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [2]"}));
     event("CONTINUED", "2");
-    EXPECT_EQ(gui().mode, 12);
+    EXPECT_EQ(gui().mode, mode_held);
     EXPECT_EQ(line1(), "Calls on Hold: 1");
     EXPECT_EQ(line2(), "201");
     key("ENTER");
     EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [2]"}));
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
 }
 
 TEST_F(GuiCallScreens, TransferToATypedTarget) {
     connected_call();
     key("F1");
     EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [2]"}));
-    EXPECT_EQ(gui().mode, 11);
+    EXPECT_EQ(gui().mode, mode_transfer);
     keys({"4", "5", "6", "ENTER"});
     EXPECT_EQ(commands(), (std::vector<std::string>{"REFER [2] [<sip:456@pbx.example.com:5070;user=phone>]"}));
-    EXPECT_EQ(gui().mode, 12);
+    EXPECT_EQ(gui().mode, mode_held);
 }
 
 TEST_F(GuiCallScreens, AttendedTransferOfTheHeldCall) {
@@ -119,11 +119,11 @@ TEST_F(GuiCallScreens, AttendedTransferOfTheHeldCall) {
     key("3");  // a second call from the held screen
     keys({"0", "2", "ENTER"});
     event("CONNECTED", "3");
-    ASSERT_EQ(gui().mode, 10);
+    ASSERT_EQ(gui().mode, mode_connected);
     EXPECT_EQ(line2(), "  Xfer    Mute   Cnf.On");
     commands();
     key("F1");
-    EXPECT_EQ(gui().mode, 11);
+    EXPECT_EQ(gui().mode, mode_transfer);
     EXPECT_EQ(line1(), "Number: 201");
     key("F1");
     EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [3]", "TRANSFER [2] [3]"}));
@@ -157,14 +157,14 @@ TEST_F(GuiCallScreens, AudioPathRotation) {
 TEST_F(GuiCallScreens, BusyShowsTheReasonWithTheBusyToneForThirtySeconds) {
     keys({"2", "0", "1", "ENTER"});
     event("BUSY", "2", "", "busy");
-    EXPECT_EQ(gui().mode, 13);
+    EXPECT_EQ(gui().mode, mode_closed);
     EXPECT_EQ(line1(), "Busy: 201");
     EXPECT_EQ(gui().synth_kind, 7);
     commands();
     test_support::advance_timers(29999);
-    EXPECT_EQ(gui().mode, 13);
+    EXPECT_EQ(gui().mode, mode_closed);
     test_support::advance_timers(1);
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     EXPECT_EQ(commands(), (std::vector<std::string>{"ONHOOK [2]"}));
 }
 
@@ -177,7 +177,7 @@ TEST_F(GuiCallScreens, CallCompletion) {
     event("DIALOG", "", "1001", "confirmed");
     EXPECT_EQ(line2(), "           CC    Cancel");
     key("F2");
-    EXPECT_EQ(gui().mode, 8);
+    EXPECT_EQ(gui().mode, mode_completion_wait);
     EXPECT_EQ(line1(), "Waiting: 201");
     event("DIALOG", "", "1001", "idle");
     EXPECT_EQ(line1(), "Dial: 201?");
@@ -187,7 +187,7 @@ TEST_F(GuiCallScreens, CallCompletion) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"DIALOG [UNSUBSCRIBE] [1001] [" + callee + "] [call-completion]",
                                                     "OFFHOOK [3]", "DIAL [3] [" + callee + "]",
                                                     "DIALOG [SUBSCRIBE] [1002] [" + callee + "] [call-completion]"}));
-    EXPECT_EQ(gui().mode, 7);
+    EXPECT_EQ(gui().mode, mode_calling);
 }
 
 TEST_F(GuiCallScreens, RemoteKeys) {
@@ -196,18 +196,18 @@ TEST_F(GuiCallScreens, RemoteKeys) {
     gui().remote_key(str("DIAL"), str("201"));
     EXPECT_EQ(commands(),
               (std::vector<std::string>{"OFFHOOK [2]", "DIAL [2] [<sip:201@pbx.example.com:5070;user=phone>]"}));
-    EXPECT_EQ(gui().mode, 7);
+    EXPECT_EQ(gui().mode, mode_calling);
     gui().remote_key(str("HANGUP"), str());
     EXPECT_EQ(commands(), (std::vector<std::string>{}));  // a call still calling stays
     event("FREE", "2");
     gui().remote_key(str("HANGUP"), str());
     EXPECT_EQ(commands(), (std::vector<std::string>{"CANCEL [2]", "ONHOOK [2]"}));
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     ring("9");
     commands();
     gui().remote_key(str("ACCEPT"), str());
     EXPECT_EQ(commands(), (std::vector<std::string>{"ACCEPT [9]"}));
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
 }
 
 // ---- display bitmap -------------------------------------------------------------
@@ -261,7 +261,7 @@ class GuiFollowingScreens : public test_support::gui_calls_fixture {};
 TEST_F(GuiFollowingScreens, HeldCallsAreChosenWithTheArrowsAndWrap) {
     add_call(4, 1, "sip:ann@example.org");
     add_call(5, 1, "sip:bob@example.org");
-    gui().set_mode(12);
+    gui().set_mode(mode_held);
     EXPECT_EQ(line2(), "sip:bob@example.org");  // the last held call
     key("RIGHT");
     EXPECT_EQ(line2(), "sip:ann@example.org");
@@ -277,17 +277,17 @@ TEST_F(GuiFollowingScreens, HeldCallsAreChosenWithTheArrowsAndWrap) {
     gui().hold_pending = 0;
     key("ENTER");
     EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [4]"}));
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
 }
 
 TEST_F(GuiFollowingScreens, ClosedCallShowsItsChargeRightAligned) {
     add_call(4, 5, "201@pbx.example.com").billing = str("1.20");
     set(setting_id::display_method, "display_number");
-    gui().set_mode(13);
+    gui().set_mode(mode_closed);
     EXPECT_EQ(text(gui().shown_line1), "Closed: 201         1.20");
     // It lives 5 s, then the idle screen.
     test_support::advance_timers(5000);
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     EXPECT_TRUE(gui().calls.empty());
 }
 
@@ -301,18 +301,18 @@ TEST_F(GuiFollowingScreens, RingingTimeTable) {
         set(setting_id::ringing_time, r.setting);
         const std::string i = std::to_string(id++);
         ring(i.c_str());
-        ASSERT_EQ(gui().mode, 9) << r.setting;
+        ASSERT_EQ(gui().mode, mode_incoming) << r.setting;
         test_support::advance_timers(r.ms - 1);
-        EXPECT_EQ(gui().mode, 9) << r.setting;
+        EXPECT_EQ(gui().mode, mode_incoming) << r.setting;
         test_support::advance_timers(1);
-        EXPECT_EQ(gui().mode, 25) << r.setting;
+        EXPECT_EQ(gui().mode, mode_idle) << r.setting;
     }
 }
 
 TEST_F(GuiFollowingScreens, TransferEnterWithoutATargetJoinsTheHeldCall) {
     add_call(4, 1, "sip:ann@example.org");
     add_call(5, 0, "sip:bob@example.org");
-    gui().set_mode(11);
+    gui().set_mode(mode_transfer);
     EXPECT_EQ(line1(), "Number: sip:ann@example.");  // the address as it is, cut at 24
     EXPECT_EQ(line2(), "  Xfer           Cancel");
     commands();
@@ -321,14 +321,14 @@ TEST_F(GuiFollowingScreens, TransferEnterWithoutATargetJoinsTheHeldCall) {
     // Typing a number turns the screen into a blind transfer of the
     // connected call; with auto-dial "5" it goes after 5 s.
     set(setting_id::auto_dial, "5");
-    gui().set_mode(25);
-    gui().set_mode(11);
+    gui().set_mode(mode_idle);
+    gui().set_mode(mode_transfer);
     keys({"7", "0"});
     EXPECT_EQ(gui().transfer_typing, 1);
     commands();
     test_support::advance_timers(5000);
     EXPECT_EQ(commands(), (std::vector<std::string>{"REFER [5] [<sip:70@pbx.example.com:5070;user=phone>]"}));
-    EXPECT_EQ(gui().mode, 12);
+    EXPECT_EQ(gui().mode, mode_held);
 }
 
 }  // namespace

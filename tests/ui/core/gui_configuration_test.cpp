@@ -42,7 +42,7 @@ protected:
 TEST_F(GuiConfiguration, WizardAsksForEachMissingPieceInTurn) {
     // A new phone: after the start screen the language comes first.
     test_support::advance_timers(5500);
-    EXPECT_EQ(gui().mode, 5);
+    EXPECT_EQ(gui().mode, mode_wizard);
     EXPECT_EQ(line1(), "Select Language:        ");
     EXPECT_EQ(line2(), "\x1b" "        English       \x1a");
     for (int i = 0; i < 13; i++) key("RIGHT");
@@ -78,19 +78,19 @@ TEST_F(GuiConfiguration, WizardAsksForEachMissingPieceInTurn) {
     EXPECT_EQ(setting(setting_id::dst), "3600 03.05.07 02:00:00 10.05.07 03:00:00");
     EXPECT_EQ(setting(setting_id::redirect_event), "none");
     // The account prompt opens on "@proxy" at the next drawing.
-    EXPECT_EQ(gui().mode, 16);
+    EXPECT_EQ(gui().mode, mode_edit);
     EXPECT_EQ(text(gui().edit_text), "@10.0.0.1");
     gui().edit_text = str("alice@10.0.0.1");
     key("ENTER");
     EXPECT_EQ(indexed(setting_id::user_name, 1), "alice");
     EXPECT_EQ(indexed(setting_id::user_host, 1), "10.0.0.1");
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
 }
 
 TEST_F(GuiConfiguration, TimeZoneArrowsMoveByRowOrByHour) {
     complete_settings();
     gui().wizard_step = 12;
-    gui().set_mode(5);
+    gui().set_mode(mode_wizard);
     struct row {
         int from;
         const char* key;
@@ -106,7 +106,7 @@ TEST_F(GuiConfiguration, TimeZoneArrowsMoveByRowOrByHour) {
     }
     // CANCEL on a menu step goes back to the menu.
     key("CANCEL");
-    EXPECT_EQ(gui().mode, 0);
+    EXPECT_EQ(gui().mode, mode_menu);
 }
 
 TEST_F(GuiConfiguration, ChoiceLineCentresBetweenArrows) {
@@ -157,7 +157,7 @@ TEST_F(GuiConfiguration, MenuPageRingDiffersByMode) {
     for (const row& r : rows) {
         set(setting_id::admin_mode, r.admin);
         gui().menu_page = 0;
-        gui().set_mode(0);
+        gui().set_mode(mode_menu);
         for (size_t i = 1; i < r.ring.size(); i++) {
             key("RIGHT");
             EXPECT_EQ(gui().menu_page, r.ring[i]) << r.admin;
@@ -166,7 +166,7 @@ TEST_F(GuiConfiguration, MenuPageRingDiffersByMode) {
             key("LEFT");
             EXPECT_EQ(gui().menu_page, r.ring[i - 1]) << r.admin;
         }
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
     }
 }
 
@@ -184,26 +184,26 @@ TEST_F(GuiConfiguration, ForwardingKeysMarkTheChoiceInForce) {
     for (const row& r : rows) {
         set(setting_id::redirect_event, r.event);
         gui().menu_page = 0;
-        gui().set_mode(0);
+        gui().set_mode(mode_menu);
         EXPECT_EQ(line1(), "\x1b    Call Forwarding   \x1a");
         for (const char* label : r.keys) EXPECT_NE(line2().find(label), std::string::npos) << r.event << label;
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
     }
     // "Time" asks for the target, then for the time.
     gui().menu_page = 0;
-    gui().set_mode(0);
+    gui().set_mode(mode_menu);
     key("F_RED_TIME");
-    EXPECT_EQ(gui().mode, 16);
+    EXPECT_EQ(gui().mode, mode_edit);
     EXPECT_EQ(text(gui().edit_setting), "redirect_number");
     gui().edit_text = str("200");
     key("ENTER");
     EXPECT_EQ(setting(setting_id::redirect_number), "200");
-    EXPECT_EQ(gui().mode, 16);
+    EXPECT_EQ(gui().mode, mode_edit);
     EXPECT_EQ(text(gui().edit_setting), "redirect_time");
     gui().edit_text = str("20");
     key("ENTER");
     EXPECT_EQ(setting(setting_id::redirect_time), "20");
-    EXPECT_EQ(gui().mode, 0);
+    EXPECT_EQ(gui().mode, mode_menu);
     EXPECT_NE(line2().find("*Time"), std::string::npos);
 }
 
@@ -224,23 +224,23 @@ TEST_F(GuiConfiguration, ResetNeedsTheConfirmedAdministratorPassword) {
     for (const row& r : rows) {
         set(setting_id::admin_mode_password, r.password);
         gui().menu_page = 2;
-        gui().set_mode(0);
+        gui().set_mode(mode_menu);
         sent();
         key("F_CONFIRM_RESET");
-        ASSERT_EQ(gui().mode, 16) << r.typed;
+        ASSERT_EQ(gui().mode, mode_edit) << r.typed;
         EXPECT_EQ(text(gui().edit_title), "Admin Mode Pwd");
         gui().edit_text = str(r.typed);
         gui().cursor = gui().edit_text.length();
         key(r.last_key);
         EXPECT_EQ(resets(), r.reset) << r.password << "/" << r.typed << "/" << r.last_key;
-        EXPECT_EQ(gui().mode, r.reset ? 4 : 0);
+        EXPECT_EQ(gui().mode, r.reset ? mode_confirm : mode_menu);
         if (r.reset) EXPECT_EQ(line1().substr(0, 7), "Reboot?");
         // A later entry of the same text is no confirmation.
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
         gui().edit_text = str(r.typed);
-        gui().set_mode(0);
+        gui().set_mode(mode_menu);
         EXPECT_EQ(resets(), 0);
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
     }
 }
 
@@ -279,14 +279,14 @@ TEST_F(GuiConfiguration, FullPhoneBookRefusesANewEntryOnTheScreen) {
     key("LEFT");
     EXPECT_EQ(line1().substr(0, 10), "<New Item>");
     key("F_EDIT");
-    ASSERT_EQ(gui().mode, 16);
+    ASSERT_EQ(gui().mode, mode_edit);
     gui().edit_text = str("zoe");
     key("ENTER");
-    ASSERT_EQ(gui().mode, 16);
+    ASSERT_EQ(gui().mode, mode_edit);
     EXPECT_EQ(text(gui().edit_title), "Edit Number:");
     gui().edit_text = str("555");
     key("ENTER");
-    EXPECT_EQ(gui().mode, 3);
+    EXPECT_EQ(gui().mode, mode_phonebook);
     EXPECT_EQ(line1().substr(0, 15), "Phone book full");
     EXPECT_EQ(gui().tbook_records.size(), 100);
     EXPECT_EQ(indexed(setting_id::tu_, 0), "1000");
@@ -322,7 +322,7 @@ TEST_F(GuiConfiguration, PhoneBookLetterSearch) {
     gui().add_phonebook_entry(str("ben"), str("102"), str(), str("none"));
     set(setting_id::edit_alpha_mode, "abc");
     key("F_ADR_BOOK");
-    EXPECT_EQ(gui().mode, 3);
+    EXPECT_EQ(gui().mode, mode_phonebook);
     key("2");
     key("2");
     EXPECT_EQ(line1().substr(0, 3), "ben");
@@ -383,9 +383,9 @@ TEST_F(GuiConfiguration, EnumScreenStoresThePlanOfTheIdentity) {
     to_idle();
     gui().identity_line = 0;
     gui().identity_state = 4;
-    gui().set_mode(2);
+    gui().set_mode(mode_identities);
     key("F_EDIT");
-    EXPECT_EQ(gui().mode, 17);
+    EXPECT_EQ(gui().mode, mode_enum);
     EXPECT_EQ(line1().substr(0, 9), "Use ENUM?");
     key("F_ON");
     EXPECT_EQ(text(gui().edit_title), "Country Code:");
@@ -397,7 +397,7 @@ TEST_F(GuiConfiguration, EnumScreenStoresThePlanOfTheIdentity) {
     EXPECT_EQ(indexed(setting_id::user_dp_exp, 1), "ENUM 49 30");
     EXPECT_EQ(indexed(setting_id::user_dp_str, 1), text(default_dial_plan(str("49"), str("30"))));
     EXPECT_EQ(gui().lines[0].dial_plan.size(), 6);
-    EXPECT_EQ(gui().mode, 2);
+    EXPECT_EQ(gui().mode, mode_identities);
     EXPECT_EQ(line1(), "1* ENUM 49 30          \x1a");
     // Again: the numbers are offered; "Off" removes the plan.
     key("F_EDIT");
@@ -407,7 +407,7 @@ TEST_F(GuiConfiguration, EnumScreenStoresThePlanOfTheIdentity) {
     EXPECT_EQ(text(gui().edit_text), "30");
     key("CANCEL");
     gui().enum_state = 0;
-    gui().set_mode(17);
+    gui().set_mode(mode_enum);
     key("F_OFF");
     EXPECT_EQ(indexed(setting_id::user_dp_exp, 1), "");
     EXPECT_EQ(line1(), "1* No Dialplan         \x1a");
@@ -436,12 +436,12 @@ TEST_F(GuiConfiguration, MailboxShowsAMessageOrDialsTheVoicemail) {
     message.text = str("see you");
     gui().mwi.push_back(message);
     key("F_MESSAGE");
-    EXPECT_EQ(gui().mode, 22);
+    EXPECT_EQ(gui().mode, mode_mailbox);
     EXPECT_EQ(line1(), "bob: see you            ");
     EXPECT_NE(line2().find("Cancel"), std::string::npos);
     key("ENTER");
     EXPECT_TRUE(gui().mwi.empty());
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     // Notifications without text dial their account, else the identity's
     // mailbox number.
     set_indexed(setting_id::user_mailbox, 1, "800");
@@ -451,7 +451,7 @@ TEST_F(GuiConfiguration, MailboxShowsAMessageOrDialsTheVoicemail) {
     } rows[] = {{"sip:mbox@pbx", "sip:mbox@pbx"}, {"", "800"}};
     for (const row& r : rows) {
         gui().calls.clear();
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
         mwi_record waiting;
         waiting.account = str(r.account);
         waiting.line = str("0");
@@ -477,7 +477,7 @@ TEST_F(GuiConfiguration, CallListMovesDeletesAndSaves) {
     gui().lists_list = 1;
     gui().lists_view = 0;
     gui().dialed_pos = gui().dialed_records.end();
-    gui().set_mode(1);
+    gui().set_mode(mode_lists);
     EXPECT_EQ(text(gui().dialed_pos->remote), "\"Carl\" <sip:300@pbx>");
     key("LEFT");
     EXPECT_EQ(text(gui().dialed_pos->remote), "sip:100@pbx");
@@ -490,7 +490,7 @@ TEST_F(GuiConfiguration, CallListMovesDeletesAndSaves) {
     }
     key("F_ADD_PHONEBOOK");
     EXPECT_EQ(phone_book(), (std::vector<std::string>{"Carl=300@pbx@0"}));
-    gui().set_mode(1);
+    gui().set_mode(mode_lists);
     gui().lists_view = 0;
     gui().dialed_pos = gui().dialed_records.last();
     key("CLEAR");  // the last entry: the first follows
@@ -504,7 +504,7 @@ TEST_F(GuiConfiguration, CallListMovesDeletesAndSaves) {
     EXPECT_EQ(gui().lists_list, 0);
     EXPECT_EQ(line1().substr(0, 12), "Select List:");
     key("CLEAR");
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
 }
 
 }  // namespace

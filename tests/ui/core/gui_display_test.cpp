@@ -12,7 +12,7 @@ protected:
         gui_fixture::SetUp();
         // Mode 20 draws nothing of its own, so only the test writes.
         to_idle();
-        gui().set_mode(20);
+        gui().set_mode(mode_settings);
         test_support::advance_timers(10000);
         // A refresh just happened: the next calls send only changes.
         gui().display(str("Hello"), str("second"));

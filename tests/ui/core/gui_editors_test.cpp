@@ -52,7 +52,7 @@ protected:
 
 TEST_F(GuiMultitap, PressesWithinOneSecondCycleTheKeysLetters) {
     to_idle();
-    gui().set_mode(20);  // the editor's "F_BACK" goes to a screen that ignores it
+    gui().set_mode(mode_settings);  // the editor's "F_BACK" goes to a screen that ignores it
     gui().input_mode = 1;
     // Each press inside the window asks the screen to take the previous
     // letter back ("F_BACK") and inserts the next one.

@@ -16,45 +16,47 @@ TEST_F(GuiEvents, AdmissionOfARing) {
         bool dnd;
         bool connected;  // a call is up on the connected screen
         std::vector<std::string> commands;
-        int mode;
+        screen_mode mode;
     } rows[] = {
-        {"rings", {}, "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
-        {"deny list", {}, "deny", false, false, {"DENY [7]"}, 25},
+        {"rings", {}, "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, mode_incoming},
+        {"deny list", {}, "deny", false, false, {"DENY [7]"}, mode_idle},
         {"deny list before a redirection",
          {{setting_id::redirect_event, "busy"}, {setting_id::redirect_busy_number, "600"}}, "deny", false, false,
-         {"REDIRECT [7] [<sip:600@pbx.example.com:5070;user=phone>] [user-busy]"}, 25},
-        {"do not disturb", {}, "", true, false, {"REJECT [7] [480 Temporarily Unavailable]"}, 25},
-        {"do not disturb lets a VIP ring", {}, "vip", true, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
+         {"REDIRECT [7] [<sip:600@pbx.example.com:5070;user=phone>] [user-busy]"}, mode_idle},
+        {"do not disturb", {}, "", true, false, {"REJECT [7] [480 Temporarily Unavailable]"}, mode_idle},
+        {"do not disturb lets a VIP ring", {}, "vip", true, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, mode_incoming},
         {"forwarding always",
          {{setting_id::redirect_event, "all"}, {setting_id::redirect_number, "555"}},
-         "", false, false, {"REDIRECT [7] [<sip:555@pbx.example.com:5070;user=phone>] [unconditional]"}, 25},
+         "", false, false, {"REDIRECT [7] [<sip:555@pbx.example.com:5070;user=phone>] [unconditional]"}, mode_idle},
         {"forwarding at once by time",
          {{setting_id::redirect_event, "time"}, {setting_id::redirect_time, "0"}, {setting_id::redirect_number, "5"}},
-         "", false, false, {"REDIRECT [7] [<sip:5@pbx.example.com:5070;user=phone>] [unconditional]"}, 25},
+         "", false, false, {"REDIRECT [7] [<sip:5@pbx.example.com:5070;user=phone>] [unconditional]"}, mode_idle},
         {"forwarding later by time",
          {{setting_id::redirect_event, "time"}, {setting_id::redirect_time, "15"}},
-         "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, 9},
-        {"busy without call waiting", {{setting_id::call_waiting, "off"}}, "", false, true, {"DENY [7]"}, 10},
+         "", false, false, {"OFFHOOK [7]", "ACKS [7] [7]"}, mode_incoming},
+        {"busy without call waiting", {{setting_id::call_waiting, "off"}}, "", false, true, {"DENY [7]"},
+         mode_connected},
         {"busy forwarding",
          {{setting_id::call_waiting, "off"},
           {setting_id::redirect_event, "busy"},
           {setting_id::redirect_busy_number, "777"}},
-         "", false, true, {"REDIRECT [7] [<sip:777@pbx.example.com:5070;user=phone>] [user-busy]"}, 10},
-        {"call waiting", {{setting_id::call_waiting, "on"}}, "", false, true, {"OFFHOOK [7]", "ACKS [7] [7]"}, 10},
+         "", false, true, {"REDIRECT [7] [<sip:777@pbx.example.com:5070;user=phone>] [user-busy]"}, mode_connected},
+        {"call waiting", {{setting_id::call_waiting, "on"}}, "", false, true, {"OFFHOOK [7]", "ACKS [7] [7]"},
+         mode_connected},
         {"auto answer", {{setting_id::auto_connect, "on"}}, "", false, false,
-         {"OFFHOOK [7]", "ACKS [7] [7]", "ACCEPT [7]"}, 10},
+         {"OFFHOOK [7]", "ACKS [7] [7]", "ACCEPT [7]"}, mode_connected},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         gui().calls.clear();
         gui().tbook_records.clear();
         gui().dnd = r.dnd;
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
         for (const auto& s : r.settings) set(s.first, s.second);
         if (*r.book_type) add_book_entry("Bob", "bob@example.org", r.book_type);
         if (r.connected) {
             add_call(3, 0);
-            gui().set_mode(10);
+            gui().set_mode(mode_connected);
         }
         sent();
         commands();
@@ -86,7 +88,7 @@ TEST_F(GuiEvents, NoAnswerRedirectsOnceThenEndsTheCall) {
 
 TEST_F(GuiEvents, RefusedIntrusionLeavesNoRecord) {
     add_call(3, 1);  // a call on hold
-    gui().set_mode(12);
+    gui().set_mode(mode_held);
     commands();
     event("INTRUDE", "9", "<sip:boss@example.org>", "", "<sip:alice@pbx.example.com>");
     EXPECT_EQ(commands(), (std::vector<std::string>{"DENY [9]"}));
@@ -94,11 +96,11 @@ TEST_F(GuiEvents, RefusedIntrusionLeavesNoRecord) {
     EXPECT_EQ(gui().calls.size(), 1);
     // On an idle phone it is answered at once.
     gui().calls.clear();
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     commands();
     event("INTRUDE", "9", "<sip:boss@example.org>", "", "<sip:alice@pbx.example.com>");
     EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [9]", "ACKS [9] [9]", "ACCEPT [9]"}));
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
 }
 
 TEST_F(GuiEvents, HangupByState) {
@@ -164,7 +166,7 @@ TEST_F(GuiEvents, CallEventsMoveTheRecord) {
     event("BUSY", "4", "", "busy");
     EXPECT_EQ(gui().calls.front().state, 4);
     EXPECT_EQ(text(gui().calls.front().status), "Busy");
-    EXPECT_EQ(gui().mode, 13);
+    EXPECT_EQ(gui().mode, mode_closed);
     // An event for a call id that names no record changes only the lamps.
     event("CONNECTED", "77");
     EXPECT_EQ(gui().calls.front().state, 4);
@@ -186,18 +188,18 @@ TEST_F(GuiEvents, CallEventsMoveTheRecord) {
 
 TEST_F(GuiEvents, StartCallFromOutside) {
     add_call(3, 0);
-    gui().set_mode(10);
+    gui().set_mode(mode_connected);
     commands();
     event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", "201");
     EXPECT_EQ(commands(), (std::vector<std::string>{"START_CALL_RESULT [40] [486 Busy]"}));
     gui().calls.clear();
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     commands();
     event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", "201");
     // The dial screen asks the proxy for completions of the number.
     EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [40]", "START_CALL_RESULT [40] [202 Accepted]",
                                                     "PROXY-CONFIG [0]"}));
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     EXPECT_EQ(text(gui().edit_text), "201");
     key("ENTER");
     commands();

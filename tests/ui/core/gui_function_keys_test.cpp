@@ -87,7 +87,7 @@ TEST_F(GuiFunctionKeys, LampOfEachTypeAndTheMessageLamp) {
 TEST_F(GuiFunctionKeys, LineKeyDialsAndASecondPressEnds) {
     fkey(0, "line");
     EXPECT_EQ(gui().fkey_pressed(str("P1")), 1);
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     ASSERT_EQ(gui().calls.size(), 1);
     EXPECT_EQ(gui().calls.front().line, 0);
     EXPECT_EQ(gui().calls.front().state, 6);
@@ -99,7 +99,7 @@ TEST_F(GuiFunctionKeys, MultAndOrbitPressesAreLockedForFiveSeconds) {
     fkey(1, "mult 200");
     EXPECT_EQ(gui().fkey_pressed(str("P6")), 1);
     gui().hangup_all();
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     EXPECT_EQ(gui().fkey_pressed(str("P6")), 0);
     test_support::advance_timers(5000);
     EXPECT_EQ(gui().fkey_pressed(str("P6")), 1);
@@ -109,7 +109,7 @@ TEST_F(GuiFunctionKeys, DestKeyOnARingingCallDeflectsOrAnswers) {
     fkey(0, "dest <sip:bob@pbx.test>");
     fkey(1, "dest carol");
     add_call(21, -1, 3, "\"Carol\" <sip:carol@pbx.test>");
-    gui().set_mode(9);
+    gui().set_mode(mode_incoming);
     log_buffer_clear();
     // Another party: the call goes there and counts as missed.
     EXPECT_EQ(gui().fkey_pressed(str("P1")), 1);
@@ -119,7 +119,7 @@ TEST_F(GuiFunctionKeys, DestKeyOnARingingCallDeflectsOrAnswers) {
     EXPECT_EQ(log_lines_with("sip::command: REDIRECT 21"), 1);
     // The caller's own key answers.
     add_call(22, -1, 3, "\"Carol\" <sip:carol@pbx.test>");
-    gui().set_mode(9);
+    gui().set_mode(mode_incoming);
     EXPECT_EQ(gui().fkey_pressed(str("P6")), 1);
     EXPECT_EQ(log_lines_with("sip::command: ACCEPT 22"), 1);
     ASSERT_EQ(gui().calls.size(), 1);
@@ -139,10 +139,10 @@ TEST_F(GuiFunctionKeys, DestKeyPicksUpWhenTheWatchedPhoneRings) {
     EXPECT_EQ(gui().fkey_dialog_state[3], 0);
     // Without a ringing party the key calls bob.
     gui().calls.clear();
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     EXPECT_EQ(gui().fkey_pressed(str("P4")), 1);
     EXPECT_EQ(log_lines_with("sip::command: DIAL"), 1);
-    EXPECT_EQ(gui().mode, 7) << test_support::log_text();
+    EXPECT_EQ(gui().mode, mode_calling) << test_support::log_text();
 }
 
 TEST_F(GuiFunctionKeys, OrbitParksOrRetrieves) {
@@ -205,19 +205,19 @@ TEST_F(GuiFunctionKeys, DtmfKeySendsItsTonesIntoTheConnectedCall) {
         gui().calls.clear();
         fkey(3, r.setting);
         add_call(31, -1, 0);
-        gui().set_mode(10);
+        gui().set_mode(mode_connected);
         log_buffer_clear();
         EXPECT_EQ(gui().fkey_pressed(str("P4")), 1) << r.setting;
         EXPECT_EQ(log_lines_with("sip::command: INFO 31"), r.infos) << r.setting;
         EXPECT_EQ(gui().calls.size(), 1) << r.setting;
-        EXPECT_EQ(gui().mode, 10) << r.setting;
+        EXPECT_EQ(gui().mode, mode_connected) << r.setting;
     }
     gui().calls.clear();
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     log_buffer_clear();
     EXPECT_EQ(gui().fkey_pressed(str("P4")), 1);
     EXPECT_EQ(log_lines_with("sip::command: INFO"), 0);
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     ASSERT_EQ(gui().calls.size(), 1);
     EXPECT_EQ(gui().calls.front().line, 3);
 }

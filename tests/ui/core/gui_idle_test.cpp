@@ -73,11 +73,11 @@ TEST_F(GuiIdle, DndSoftKeyFollowsNoDnd) {
     EXPECT_EQ(at(july_31_0905_07).second, "         PhoneBk CallLog");
     EXPECT_EQ(gui().softkey1, 0);
     key("F_DND");
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     gui().dnd = 1;
     EXPECT_EQ(at(july_31_0905_07).second, "   DND   PhoneBk CallLog");
     key("F1");
-    EXPECT_EQ(gui().mode, 14);
+    EXPECT_EQ(gui().mode, mode_dnd_question);
 }
 
 TEST_F(GuiIdle, AlarmMatchesWithoutTheLeadingBlank) {
@@ -93,7 +93,7 @@ TEST_F(GuiIdle, AlarmMatchesWithoutTheLeadingBlank) {
 TEST_F(GuiIdle, DialKeyStartsADialledNumber) {
     set(setting_id::edit_alpha_mode, "abc");
     key("5");
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     EXPECT_EQ(text(gui().edit_text), "j");
     EXPECT_EQ(gui().cursor, 1);
     ASSERT_EQ(gui().calls.size(), 1);

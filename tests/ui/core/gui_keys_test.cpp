@@ -13,20 +13,20 @@ TEST_F(GuiKeys, HookWordsChangeTheStateBeforeTheScreenSeesThem) {
     key("OFFHOOK");
     EXPECT_EQ(gui().off_hook, 1);
     EXPECT_EQ(gui().audio_path, 2);
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     ASSERT_EQ(gui().calls.size(), 1);
     EXPECT_EQ(gui().calls.front().state, 6);
     EXPECT_EQ(gui().calls.front().call_id, 2);
     key("ONHOOK");
     EXPECT_EQ(gui().off_hook, 0);
     EXPECT_EQ(gui().audio_path, 2);
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     EXPECT_TRUE(gui().calls.empty());
 }
 
 TEST_F(GuiKeys, SpeakerTogglesOnlyWhenPressed) {
     to_idle();
-    gui().set_mode(20);
+    gui().set_mode(mode_settings);
     const int before = gui().handsfree;
     key("SPEAKER", 0);
     EXPECT_EQ(gui().handsfree, before);
@@ -37,7 +37,7 @@ TEST_F(GuiKeys, SpeakerTogglesOnlyWhenPressed) {
 TEST_F(GuiKeys, LongHashBecomesADot) {
     to_idle();
     key("1");
-    ASSERT_EQ(gui().mode, 6);
+    ASSERT_EQ(gui().mode, mode_dial);
     key("#");
     key("#", 0);  // released in time: no dot
     test_support::advance_timers(600);
@@ -54,7 +54,7 @@ TEST_F(GuiKeys, SoftKeysBecomeTheirFunctionNames) {
     to_idle();
     EXPECT_EQ(gui().softkey3, 21);
     key("F3");
-    EXPECT_EQ(gui().mode, 1);  // "F_CALL_LIST"
+    EXPECT_EQ(gui().mode, mode_lists);  // "F_CALL_LIST"
     EXPECT_EQ(gui().lists_list, 0);
 }
 
@@ -91,10 +91,10 @@ TEST_F(GuiKeys, SpeedDial) {
 TEST_F(GuiKeys, PresenceWithoutTimeoutStaysClosed) {
     set(setting_id::presence_timeout, "0");
     to_idle();
-    gui().set_mode(0);
+    gui().set_mode(mode_menu);
     EXPECT_EQ(text(gui().presence_state), "closed");
     set(setting_id::presence_timeout, "15");
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     EXPECT_EQ(text(gui().presence_state), "open");
     test_support::advance_timers(15 * 60000);
     EXPECT_EQ(text(gui().presence_state), "closed");

@@ -94,7 +94,7 @@ TEST_F(GuiLineEvents, ChallengeAsksForTheMaskedPasswordAndStoresIt) {
     settings().set_indexed(setting_id::user_pass, 1, str("old"), true);
     sent();
     event("CHALLENGE", "0", "pbx.test", "alice");
-    ASSERT_EQ(gui().mode, 16);
+    ASSERT_EQ(gui().mode, mode_edit);
     EXPECT_EQ(gui().edit_kind, 8);
     const std::string title = text(gui().edit_title);
     EXPECT_NE(title.find("(pbx.test)"), std::string::npos) << title;
@@ -129,12 +129,12 @@ TEST_F(GuiLineEvents, ChallengeAsksForTheMaskedPasswordAndStoresIt) {
         if (r.find("Name: user_pass1\r\n") != std::string::npos) stores++;
     }
     EXPECT_EQ(stores, 2);  // the cleared temporary value and the identity's password
-    EXPECT_NE(gui().mode, 16);
+    EXPECT_NE(gui().mode, mode_edit);
 
     // With the setting off, or on another screen, nothing is asked.
     settings().set(setting_id::challenge_response, str("off"), true);
     event("CHALLENGE", "0", "pbx.test", "alice");
-    EXPECT_NE(gui().mode, 16);
+    EXPECT_NE(gui().mode, mode_edit);
 }
 
 }  // namespace

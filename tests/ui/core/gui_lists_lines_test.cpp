@@ -71,11 +71,11 @@ TEST_F(GuiLines, RemoteHangupEndsConnectedAndRemoteRingingCallsOnly) {
         c.call_id = 10 + state;
         gui().calls.push_back(c);
     }
-    gui().mode = 10;
+    gui().mode = mode_connected;
     gui().remote_key(str("hangup"), str());
     ASSERT_EQ(gui().calls.size(), 3);
     EXPECT_EQ(gui().calls.front().state, 6);
-    EXPECT_EQ(gui().mode, 6);  // the call being dialled is shown
+    EXPECT_EQ(gui().mode, mode_dial);  // the call being dialled is shown
     gui().remote_key(str("other"), str("123"));
     EXPECT_EQ(gui().calls.size(), 3);
 }
@@ -83,10 +83,10 @@ TEST_F(GuiLines, RemoteHangupEndsConnectedAndRemoteRingingCallsOnly) {
 TEST_F(GuiLines, LogonPasswordGoesToTheIdentity) {
     to_idle();
     gui().prompt_logon_password(str("2"), str("pbx.example"));
-    EXPECT_EQ(gui().mode, 16);
+    EXPECT_EQ(gui().mode, mode_edit);
     EXPECT_EQ(text(gui().edit_title), "Password (pbx.example)");
     EXPECT_EQ(gui().edit_kind, 8);
-    EXPECT_EQ(gui().edit_return_mode, 25);
+    EXPECT_EQ(gui().edit_return_mode, mode_idle);
     set(setting_id::auth_tmp_pass, "secret");
     gui().store_logon_password();
     EXPECT_EQ(text(settings().get_indexed(setting_id::user_pass, 3)), "secret");

@@ -32,13 +32,14 @@ TEST(GuiModeTable, EveryModeHasItsFourHandlers) {
 TEST(GuiModeTable, SettingModes) {
     gui_object gui;
     for (int m = -1; m <= 27; m++) {
-        const bool expected = (m >= 0 && m <= 5) || m == 14 || m == 15 || m == 16 || m == 17 || m == 18 ||
-                              m == 19 || m == 20 || m == 21 || m == 23;
+        const bool expected = (m >= mode_menu && m <= mode_wizard) || m == mode_dnd_question ||
+                              m == mode_call_waiting_question || m == mode_edit || m == mode_enum || m == mode_volume ||
+                              m == mode_ringer || m == mode_settings || m == mode_deny_list || m == mode_sysinfo;
         EXPECT_EQ(gui.is_setting_mode(m), expected) << m;
     }
     for (int item = 0; item <= 6; item++) {
         gui.volume_item = item;
-        EXPECT_EQ(gui.is_setting_mode(18), item < 3 || item > 5) << item;
+        EXPECT_EQ(gui.is_setting_mode(mode_volume), item < 3 || item > 5) << item;
     }
 }
 
@@ -46,26 +47,26 @@ class GuiModes : public test_support::gui_fixture {};
 
 TEST_F(GuiModes, StartShowsTheCheckScreenThenTheIdleScreen) {
     complete_settings();
-    EXPECT_EQ(gui().mode, 5);
+    EXPECT_EQ(gui().mode, mode_wizard);
     EXPECT_EQ(text(gui().shown_line1), "drux 710                ");
     EXPECT_EQ(text(gui().shown_line2), "Checking Configuration..");
     test_support::advance_timers(5499);
-    EXPECT_EQ(gui().mode, 5);
+    EXPECT_EQ(gui().mode, mode_wizard);
     test_support::advance_timers(1);
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
     // Entering the idle screen resets the RTP channels.
     EXPECT_NE(sent().find("RTP RESET LPCP/1.1\r\nChannel: RTP\r\nPort: \r\nCSeq: "), std::string::npos);
 }
 
 TEST_F(GuiModes, SettingTheCurrentModeDoesNothing) {
     to_idle();
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     EXPECT_EQ(sent(), "");
 }
 
 TEST_F(GuiModes, ModeTwentyDrawsNothingAndTakesNoKey) {
     to_idle();
-    gui().set_mode(20);
+    gui().set_mode(mode_settings);
     sent();
     EXPECT_EQ(key("5"), 0);
     gui().draw();
@@ -78,29 +79,29 @@ TEST_F(GuiModes, UpdateModeFollowsTheCalls) {
         std::vector<int> states;  // calls in list order
         int off_hook;
         int completion_ready;
-        int mode_before;
+        screen_mode mode_before;
         int force;
-        int expected_mode;
+        screen_mode expected_mode;
         size_t calls_after;
     } rows[] = {
-        {{}, 0, 0, 25, 0, 25, 0},
-        {{}, 1, 0, 25, 0, 6, 0},           // the lifted handset gets a dial screen
-        {{}, 0, 1, 25, 0, 8, 0},           // call completion waits
-        {{6}, 0, 0, 25, 0, 6, 1},
-        {{7}, 0, 0, 25, 0, 7, 1},
-        {{8}, 0, 0, 25, 0, 7, 1},
-        {{0}, 0, 0, 25, 0, 10, 1},
-        {{2}, 0, 0, 25, 0, 10, 1},
-        {{4, 0}, 0, 0, 25, 0, 10, 1},      // the failed call goes
-        {{3}, 0, 0, 25, 0, 9, 1},
-        {{4}, 0, 0, 25, 0, 13, 1},
-        {{1, 5}, 0, 0, 25, 0, 12, 1},      // the closed call goes
-        {{5}, 0, 0, 10, 0, 13, 1},
-        {{5}, 0, 0, 25, 0, 25, 1},         // on the idle screen a closed call stays there
-        {{1, 3}, 0, 0, 25, 0, 9, 2},       // the first rule that matches decides
-        {{3}, 0, 0, 0, 0, 0, 1},           // the menu stays...
-        {{3}, 0, 0, 0, 1, 9, 1},           // ...unless forced
-        {{3}, 0, 0, 24, 0, 24, 1},         // so does the unplugged screen
+        {{}, 0, 0, mode_idle, 0, mode_idle, 0},
+        {{}, 1, 0, mode_idle, 0, mode_dial, 0},             // the lifted handset gets a dial screen
+        {{}, 0, 1, mode_idle, 0, mode_completion_wait, 0},  // call completion waits
+        {{6}, 0, 0, mode_idle, 0, mode_dial, 1},
+        {{7}, 0, 0, mode_idle, 0, mode_calling, 1},
+        {{8}, 0, 0, mode_idle, 0, mode_calling, 1},
+        {{0}, 0, 0, mode_idle, 0, mode_connected, 1},
+        {{2}, 0, 0, mode_idle, 0, mode_connected, 1},
+        {{4, 0}, 0, 0, mode_idle, 0, mode_connected, 1},  // the failed call goes
+        {{3}, 0, 0, mode_idle, 0, mode_incoming, 1},
+        {{4}, 0, 0, mode_idle, 0, mode_closed, 1},
+        {{1, 5}, 0, 0, mode_idle, 0, mode_held, 1},  // the closed call goes
+        {{5}, 0, 0, mode_connected, 0, mode_closed, 1},
+        {{5}, 0, 0, mode_idle, 0, mode_idle, 1},            // on the idle screen a closed call stays there
+        {{1, 3}, 0, 0, mode_idle, 0, mode_incoming, 2},     // the first rule that matches decides
+        {{3}, 0, 0, mode_menu, 0, mode_menu, 1},            // the menu stays...
+        {{3}, 0, 0, mode_menu, 1, mode_incoming, 1},        // ...unless forced
+        {{3}, 0, 0, mode_unplugged, 0, mode_unplugged, 1},  // so does the unplugged screen
     };
     for (const row& r : rows) {
         gui().calls.clear();
@@ -124,16 +125,20 @@ TEST_F(GuiModes, IdleKeysOpenTheirScreensAndCancelComesBack) {
     to_idle();
     struct row {
         const char* key;
-        int mode;
+        screen_mode mode;
         const char* back;
-        int back_mode;
+        screen_mode back_mode;
     } rows[] = {
-        {"MENU", 0, "CANCEL", 25},       {"LEFT", 0, "F_CANCEL", 25},      {"REDIAL", 1, "REDIAL", 25},
-        {"F_DND", 14, "CANCEL", 25},     {"F_ADR_BOOK", 3, "CANCEL", 25},  {"F_REGS", 2, "CANCEL", 0},
-        {"F_CALL_LIST", 1, "CANCEL", 25},
+        {"MENU", mode_menu, "CANCEL", mode_idle},
+        {"LEFT", mode_menu, "F_CANCEL", mode_idle},
+        {"REDIAL", mode_lists, "REDIAL", mode_idle},
+        {"F_DND", mode_dnd_question, "CANCEL", mode_idle},
+        {"F_ADR_BOOK", mode_phonebook, "CANCEL", mode_idle},
+        {"F_REGS", mode_identities, "CANCEL", mode_menu},
+        {"F_CALL_LIST", mode_lists, "CANCEL", mode_idle},
     };
     for (const row& r : rows) {
-        gui().set_mode(25);
+        gui().set_mode(mode_idle);
         key(r.key);
         EXPECT_EQ(gui().mode, r.mode) << r.key;
         key(r.back);
@@ -144,12 +149,12 @@ TEST_F(GuiModes, IdleKeysOpenTheirScreensAndCancelComesBack) {
 TEST_F(GuiModes, UnpluggedScreenHoldsUntilTheLinkReturns) {
     to_idle();
     feed("ETHERNET OFF LPCP/1.1\r\nCSeq: 5\r\n\r\n");
-    EXPECT_EQ(gui().mode, 24);
+    EXPECT_EQ(gui().mode, mode_unplugged);
     EXPECT_EQ(text(gui().shown_line1), "Ethernet Cable Unplugged");
     EXPECT_EQ(key("OFFHOOK"), 0);
-    EXPECT_EQ(gui().mode, 24);
+    EXPECT_EQ(gui().mode, mode_unplugged);
     feed("ETHERNET ON LPCP/1.1\r\nCSeq: 6\r\n\r\n");
-    EXPECT_EQ(gui().mode, 6);  // the handset was lifted meanwhile
+    EXPECT_EQ(gui().mode, mode_dial);  // the handset was lifted meanwhile
 }
 
 }  // namespace

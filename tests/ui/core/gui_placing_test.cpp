@@ -51,14 +51,14 @@ TEST_F(GuiPlacing, CompletionRules) {
 TEST_F(GuiPlacing, HookOffDigitsEnterDials) {
     set(setting_id::guess_number, "false");
     key("OFFHOOK");
-    ASSERT_EQ(gui().mode, 6);
+    ASSERT_EQ(gui().mode, mode_dial);
     EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [2]"}));
     keys({"1", "2", "3"});
     // The typed digits with the cursor (inverse blank) behind them.
     EXPECT_EQ(line1(), "\x05" "123\x0e \x0f");
     EXPECT_EQ(line2(), "   1" "\x1a" "a     C<-    Clear");
     key("ENTER");
-    EXPECT_EQ(gui().mode, 7);
+    EXPECT_EQ(gui().mode, mode_calling);
     EXPECT_EQ(commands(), (std::vector<std::string>{"DIAL [2] [<sip:123@pbx.example.com:5070;user=phone>]"}));
     EXPECT_EQ(line1(), ">123");
     EXPECT_EQ(text(gui().dialed_records.front().remote), "123");
@@ -66,7 +66,7 @@ TEST_F(GuiPlacing, HookOffDigitsEnterDials) {
     event("FREE", "2", "LOCAL");
     EXPECT_EQ(gui().calls.front().state, 8);
     event("CONNECTED", "2");
-    EXPECT_EQ(gui().mode, 10);
+    EXPECT_EQ(gui().mode, mode_connected);
     EXPECT_EQ(line1(), "123                 0:00");
     // (Within the time the unanswered look-up of the target's domain takes.)
     test_support::advance_timers(35000);
@@ -74,7 +74,7 @@ TEST_F(GuiPlacing, HookOffDigitsEnterDials) {
     commands();
     key("ONHOOK");
     EXPECT_EQ(commands(), (std::vector<std::string>{"CLOSE [2]", "ONHOOK [2]"}));
-    EXPECT_EQ(gui().mode, 25);
+    EXPECT_EQ(gui().mode, mode_idle);
 }
 
 TEST_F(GuiPlacing, WaysToDial) {
@@ -102,9 +102,9 @@ TEST_F(GuiPlacing, WaysToDial) {
 TEST_F(GuiPlacing, DialPlanWithTheDialFlagDialsAtOnce) {
     gui().lines[0].dial_plan.push_back(str("!^(11[02])$!sip:\\1@\\d;user=phone!d"));
     keys({"1", "1"});
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     key("0");
-    EXPECT_EQ(gui().mode, 7);
+    EXPECT_EQ(gui().mode, mode_calling);
     EXPECT_EQ(commands().back(), "DIAL [2] [<sip:110@pbx.example.com;user=phone>]");
 }
 
@@ -138,9 +138,9 @@ TEST_F(GuiPlacing, AutoDialAndTheOkHint) {
     commands();
     keys({"5", "5"});
     test_support::advance_timers(2999);
-    EXPECT_EQ(gui().mode, 6);
+    EXPECT_EQ(gui().mode, mode_dial);
     test_support::advance_timers(1);
-    EXPECT_EQ(gui().mode, 7);
+    EXPECT_EQ(gui().mode, mode_calling);
     EXPECT_EQ(commands().back(), "DIAL [3] [<sip:55@pbx.example.com:5070;user=phone>]");
 }
 

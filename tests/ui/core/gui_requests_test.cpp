@@ -8,7 +8,7 @@ protected:
     void SetUp() override {
         gui_fixture::SetUp();
         to_idle();
-        gui().set_mode(20);
+        gui().set_mode(mode_settings);
         sent();
     }
 
@@ -95,7 +95,7 @@ TEST_F(GuiRequests, DestinationsBringTheirVolumeSourceAndGain) {
 
 TEST_F(GuiRequests, LiftingTheHandsetRoutesTheDialToneToTheHandset) {
     set(setting_id::tone_scheme, "GER");
-    gui().set_mode(25);
+    gui().set_mode(mode_idle);
     sent();
     key("OFFHOOK");
     const std::vector<std::string> r = requests_without_cseq();

@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         gui_fixture::SetUp();
         to_idle();
-        gui().set_mode(20);  // a screen without a tone of its own: the ringer plays on
+        gui().set_mode(mode_settings);  // a screen without a tone of its own: the ringer plays on
         sent();
     }
     // The programs, ringer files (as "FILE <length>") and deletes sent.

@@ -91,9 +91,9 @@ TEST_F(GuiSettings, ToneSchemesLanguagesAndDialPlans) {
 TEST_F(GuiSettings, ObserversAreRegisteredOnce) {
     to_idle();
     // The wizard entered again (the menus do that) registers nothing more.
-    gui().set_mode(5);
-    gui().set_mode(25);
-    gui().set_mode(5);
+    gui().set_mode(mode_wizard);
+    gui().set_mode(mode_idle);
+    gui().set_mode(mode_wizard);
     set(setting_id::action_redirection_on_url, "http://192.0.2.9/on");
     log_buffer_clear();
     set(setting_id::redirect_event, "all");

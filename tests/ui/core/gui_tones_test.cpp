@@ -10,7 +10,7 @@ class GuiTones : public test_support::gui_calls_fixture {
 protected:
     void SetUp() override {
         gui_calls_fixture::SetUp();
-        gui().set_mode(20);  // a screen that draws nothing by itself
+        gui().set_mode(mode_settings);  // a screen that draws nothing by itself
         sent();
     }
 
@@ -137,7 +137,7 @@ TEST_F(GuiTones, StutterDialToneTimerEndsWithTheTone) {
 TEST_F(GuiTones, HoldReminderKnocksWhileACallIsHeld) {
     add_call(5, 0);
     add_call(6, 1);
-    gui().set_mode(10);
+    gui().set_mode(mode_connected);
     sent();
     test_support::advance_timers(30000);
     const std::vector<std::string> got = essentials();

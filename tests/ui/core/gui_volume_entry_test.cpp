@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         gui_fixture::SetUp();
         to_idle();
-        gui().set_mode(0);
+        gui().set_mode(mode_menu);
         sent();
     }
     // The values of the requests of one command sent since the last call.
@@ -39,17 +39,17 @@ protected:
     void open_volume(int item, const char* stored) {
         settings().set(item == 6 ? setting_id::contrast : setting_id::vol_speaker, str(stored), true);
         gui().volume_item = item;
-        gui().return_mode = 0;
-        gui().set_mode(18);
+        gui().return_mode = mode_menu;
+        gui().set_mode(mode_volume);
     }
     void open_entry(const char* setting, int kind, const char* title = "Title:") {
         gui().edit_title = str(title);
         gui().edit_setting = str(setting);
         gui().edit_kind = kind;
-        gui().edit_return_mode = 0;
+        gui().edit_return_mode = mode_menu;
         gui().edit_text = str();
         gui().cursor = 0;
-        gui().set_mode(16);
+        gui().set_mode(mode_edit);
         sent();
     }
 };
@@ -71,7 +71,7 @@ TEST_F(GuiScreens, VolumeFollowsTheBarLiveAndCancelRestoresIt) {
     sent();
     key("CANCEL");
     EXPECT_EQ(values("SPEAKER VOLUME"), std::vector<std::string>{"14"});
-    EXPECT_EQ(gui().mode, 0);
+    EXPECT_EQ(gui().mode, mode_menu);
     EXPECT_EQ(text(settings().get(setting_id::vol_speaker)), "14");
     // ENTER stores the value.
     open_volume(2, "14");
@@ -106,7 +106,7 @@ TEST_F(GuiScreens, ContrastBarAndStore) {
 TEST_F(GuiScreens, RingerScreenPreviewsEachMelody) {
     settings().set(setting_id::ring_sound, str("Ringer3"), true);
     gui().ringer_kind = 1;
-    gui().set_mode(19);
+    gui().set_mode(mode_ringer);
     EXPECT_EQ(gui().wizard_choice, 2);
     sent();
     key("LEFT");
@@ -120,11 +120,11 @@ TEST_F(GuiScreens, RingerScreenPreviewsEachMelody) {
     EXPECT_EQ(line2(), "\x1b       Ringer 1       \x1a");
     key("CANCEL");
     EXPECT_EQ(text(gui().default_ringer), text(ringer_program(2)));
-    gui().set_mode(19);
+    gui().set_mode(mode_ringer);
     key("RIGHT");
     key("ENTER");
     EXPECT_EQ(text(settings().get(setting_id::ring_sound)), "Ringer4");
-    EXPECT_EQ(gui().mode, 0);
+    EXPECT_EQ(gui().mode, mode_menu);
 }
 
 TEST_F(GuiScreens, CentredChoice) {
@@ -144,15 +144,15 @@ TEST_F(GuiScreens, CentredChoice) {
 TEST_F(GuiScreens, OnOffQuestionsRememberCallWaiting) {
     gui().onoff_kind = 1;
     settings().set(setting_id::call_waiting, str("beep"), true);
-    gui().set_mode(15);
+    gui().set_mode(mode_call_waiting_question);
     key("F_OFF");
     EXPECT_EQ(text(settings().get(setting_id::call_waiting)), "off");
-    EXPECT_EQ(gui().mode, 25);
-    gui().set_mode(15);
+    EXPECT_EQ(gui().mode, mode_idle);
+    gui().set_mode(mode_call_waiting_question);
     key("F_ON");
     EXPECT_EQ(text(settings().get(setting_id::call_waiting)), "beep");
     gui().onoff_kind = 0;
-    gui().set_mode(14);
+    gui().set_mode(mode_dnd_question);
     key("KEY_F_OK");
     EXPECT_EQ(gui().dnd, 1);
     EXPECT_EQ(text(settings().get(setting_id::dnd_mode)), "on");
@@ -168,7 +168,7 @@ TEST_F(GuiScreens, EntryKindsAndStoring) {
     key("9");
     key("ENTER");
     EXPECT_EQ(text(settings().get(setting_id::redirect_time)), "9");
-    EXPECT_EQ(gui().mode, 0);
+    EXPECT_EQ(gui().mode, mode_menu);
 
     // An intercom key gets the parameter before the closing ">".
     settings().set_indexed(setting_id::fkey, 1, str("icom old"), true);
