@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/log_hooks.h"
@@ -20,6 +21,7 @@ void usage(const char* argument) {
     debug_log(0, "Usage:\n");
     debug_log(0, "--html-dir <dir>: html server root directory\n");
     debug_log(0, "--server-port <n>: LPCP server port (default: 1298)\n");
+    debug_log(0, "--server-address <a.b.c.d>: LPCP listening address (default: 127.0.0.1)\n");
 }
 
 // The phones are owned by the list; these two are the only places where a
@@ -40,17 +42,45 @@ void accept_phone() {
         erase_phone(phones.begin());
         return;
     }
+    // The port has no authentication: a peer outside the network of the
+    // listening address (one routed in from elsewhere) gets no phone.
+    if (!p->connection.peer_in_local_network()) {
+        str peer = p->connection.remote();
+        debug_log(1, "LPCP: connection from %s refused: outside the listening address's network\n", peer.c_str());
+        erase_phone(phones.begin());
+        return;
+    }
     current_phone = phones.begin();
     p->start();
 }
 
 }  // namespace
 
+const char* const app_usage_text =
+    "Usage: vant710 [options]\n"
+    "  --html-dir <dir>            html server root directory (default: html/)\n"
+    "  --server-port <n>           LPCP server port (default: 1298)\n"
+    "  --server-address <a.b.c.d>  address the LPCP port listens on (default: 127.0.0.1);\n"
+    "                              0.0.0.0 listens on every local address\n"
+    "  --help                      this text\n"
+    "\n"
+    "The LPCP port has no authentication: whoever connects to it commands a phone\n"
+    "(its tunnels, settings, logs and pages). It listens on 127.0.0.1 unless\n"
+    "--server-address names another address, as a device daemon on another host\n"
+    "needs; a peer outside the network of the listening address is refused. Open\n"
+    "it only on a network that no one else can reach.\n";
+
 bool parse_options(int argc, const char* const* argv, app_options& options) {
     int i = 1;
     while (i < argc) {
         const str argument(argv[i]);
-        if (argument.compare_sensitiv("--html-dir") && i + 1 < argc) {
+        if (argument.compare_sensitiv("--help")) {
+            options.help = true;
+            i++;
+        } else if (argument.compare_sensitiv("--server-address") && i + 1 < argc) {
+            options.address = str(argv[i + 1]);
+            i += 2;
+        } else if (argument.compare_sensitiv("--html-dir") && i + 1 < argc) {
             options.html_dir = str(argv[i + 1]);
             i += 2;
         } else if (argument.compare_sensitiv("--server-port") && i + 1 < argc) {
@@ -133,12 +163,16 @@ int app_main(int argc, const char* const* argv) {
     install_log_hooks();
     app_options options;
     if (!parse_options(argc, argv, options)) return 1;
+    if (options.help) {
+        fputs(app_usage_text, stdout);
+        return 0;
+    }
     html_root = options.html_dir;
     debug_log(1, "Starting up\n");
-    if (!lpcp_listener.set_port(options.port)) {
+    if (!lpcp_listener.set_port(options.port, options.address)) {
         // Without its port no daemon can reach the application: it ends,
         // which tells the daemon that started it that the port is held.
-        debug_log(0, "FATAL: Could not open TCP port %d\n", options.port);
+        debug_log(0, "FATAL: Could not open TCP port %d on %s\n", options.port, options.address.c_str());
         return 1;
     }
     // A receive buffer of a fixed size for the daemons' connections (they

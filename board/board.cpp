@@ -54,7 +54,8 @@ str time_stamp() {
     return str(text);
 }
 
-// Makes the directory and its missing parents.
+// Makes the directory and its missing parents, private to the owner: the
+// flash partitions in it hold the phone's passwords.
 bool make_directories(const str& path) {
     str copy = path;
     const char* p = copy.c_str();
@@ -63,11 +64,30 @@ bool make_directories(const str& path) {
         if (i < length && p[i] != '/') continue;
         const str part(p, i);
         str part_copy = part;
-        if (mkdir(part_copy.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (mkdir(part_copy.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     struct stat info {};
     str check = path;
     return stat(check.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Takes group's and others' rights from the state directory and from the
+// files in it that an earlier run made with wider modes. Links and other
+// kinds of entries are left as they are.
+void narrow_state_directory(const str& path) {
+    str dir = path;
+    if (chmod(dir.c_str(), 0700) != 0) debug_log(1, "board: cannot make %s private", dir.c_str());
+    DIR* entries = opendir(dir.c_str());
+    if (!entries) return;
+    while (const dirent* entry = readdir(entries)) {
+        struct stat info {};
+        if (fstatat(dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            (info.st_mode & 077) == 0)
+            continue;
+        if (fchmodat(dirfd(entries), entry->d_name, info.st_mode & 07700, 0) != 0)
+            debug_log(1, "board: cannot make %s/%s private", dir.c_str(), entry->d_name);
+    }
+    closedir(entries);
 }
 
 bool exit_hook_installed = false;
@@ -94,7 +114,7 @@ void write_named_log(const char* name, const str& line) {
         str old = path + ".old";
         rename(path.c_str(), old.c_str());
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         debug_log(2, "board: cannot write %s", path.c_str());
         return;
@@ -144,6 +164,7 @@ bool board_init(const str& state_dir) {
         debug_log(1, "board: cannot make the state directory %s", copy.c_str());
         return false;
     }
+    narrow_state_directory(state_dir);
     if (!flash_prepare(state_dir)) return false;
 
     const bool keyboard = s.keyboard_input;

@@ -78,7 +78,8 @@ bool prepare_partition(const str& dir, int partition) {
     const int size = geometry[partition].size;
     struct stat info {};
     const bool exists = stat(path.c_str(), &info) == 0;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The partitions hold the passwords: the owner's alone.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         debug_log(1, "board: cannot open the flash partition %s", path.c_str());
         return false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <netinet/tcp.h>
@@ -54,7 +55,7 @@ tcp::tcp() : record(std::make_shared<listener_record>()) {}
 
 int tcp::descriptor() const { return record->descriptor; }
 
-bool tcp::set_port(int port) {
+bool tcp::set_port(int port, const str& local_address) {
     if (record->descriptor >= 0) {
         ::close(record->descriptor);
         record->descriptor = -1;
@@ -64,6 +65,10 @@ bool tcp::set_port(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!local_address.is_empty()) {
+        str dotted = local_address;
+        if (inet_pton(AF_INET, dotted.c_str(), &address.sin_addr) != 1) return false;
+    }
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -250,6 +255,28 @@ int tcp::connection::local_port() const {
     socklen_t n = sizeof local;
     if (getsockname(ref->descriptor, reinterpret_cast<sockaddr*>(&local), &n) < 0) return 0;
     return ntohs(local.sin_port);
+}
+
+bool tcp::connection::peer_in_local_network() const {
+    if (!ref || ref->descriptor < 0) return false;
+    sockaddr_in local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (getsockname(ref->descriptor, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        getpeername(ref->descriptor, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return false;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return false;
+    bool inside = false;
+    for (const ifaddrs* i = interfaces; i && !inside; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if (own != local.sin_addr.s_addr) continue;
+        const uint32_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        inside = (peer.sin_addr.s_addr & mask) == (own & mask);
+    }
+    freeifaddrs(interfaces);
+    return inside;
 }
 
 bool tcp::connection::check_error() {

@@ -28,9 +28,11 @@ public:
     // A handle on a new, closed listening socket.
     tcp();
 
-    // Opens the listening socket on the port (all local IPv4 addresses,
-    // non-blocking); false on any failure, nothing logged.
-    bool set_port(int port);
+    // Opens the listening socket on the port (non-blocking), on the dotted
+    // IPv4 address given, or on all local IPv4 addresses when it is empty;
+    // false on any failure (an address that is not dotted IPv4 included),
+    // nothing logged.
+    bool set_port(int port, const str& address = str());
 
     // The listening socket's descriptor for `select`; -1 when none is open.
     int descriptor() const;
@@ -96,6 +98,12 @@ public:
         // The socket's local port; 0 without socket or when it cannot be
         // read.
         int local_port() const;
+
+        // True when the peer's address lies in the network of the local
+        // address the connection came in on (that address's interface and
+        // netmask); false without socket, when either address cannot be
+        // read, and when no interface holds the local address.
+        bool peer_in_local_network() const;
 
         // True exactly once for a connect that failed: the first call after
         // the socket of a `connect` in progress became writable reads the

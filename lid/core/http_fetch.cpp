@@ -144,17 +144,20 @@ str GetHTMLFile(str url, const str& server, int, int limit) {
             board_log_call("http: no answer for 20 seconds; fetch given up");
             return str();
         }
-        fd_set read_set, write_set;
+        fd_set read_set, write_set, except_set;
         FD_ZERO(&read_set);
         FD_ZERO(&write_set);
+        FD_ZERO(&except_set);
         int highest = -1;
         const int fd = connection.descriptor();
         dialog_watch(fd, read_set, highest);
         if (connection.has_output()) dialog_watch(fd, write_set, highest);
-        dialog_watch(kbd_fd, read_set, highest);
-        if (dialog_select(highest, read_set, &write_set, nullptr, left) <= 0) continue;
+        // A key event is the keypad's exceptional condition, as in the main
+        // loop.
+        dialog_watch(kbd_fd, except_set, highest);
+        if (dialog_select(highest, read_set, &write_set, &except_set, left) <= 0) continue;
 
-        if (kbd_fd >= 0 && FD_ISSET(kbd_fd, &read_set) && dialog_cancel_key()) {
+        if (kbd_fd >= 0 && FD_ISSET(kbd_fd, &except_set) && dialog_cancel_event()) {
             download_canceled = true;
             board_log_call("http: download canceled");
             return str();

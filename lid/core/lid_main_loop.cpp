@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -36,6 +37,37 @@ namespace {
 bool connected = false;
 str serial_window;
 service_sequence_matcher service_matcher;
+
+// Reconnection to the application. After a connection that carried the
+// application's messages, the first new attempt goes at once; while the
+// application's port goes on refusing (an application host that is down),
+// the attempts are paced from 100 ms, doubling up to 2 s, so that the loop
+// does not spin through connects while it serves keys, hook, RTP and board.
+constexpr int first_reconnect_pause_ms = 100;
+constexpr int longest_reconnect_pause_ms = 2000;
+int reconnect_pause_ms = 0;  // 0: the next attempt goes at once
+timeout reconnect_timer;
+
+// A new connection to the application begins with an empty receive buffer:
+// the unfinished message of the lost one (a cut-off tunnel PDU, say) would
+// otherwise take the new connection's first requests as its rest.
+void reconnect_application(void*, void*) {
+    theSP.reset_buffer();
+    connect_to_application(ChooseApplicationHost(), lpcp_port);
+    register_with_application();
+}
+
+void application_connection_lost() {
+    // The lost socket is closed, so that it is no longer watched.
+    thePort.close();
+    if (reconnect_pause_ms == 0) {
+        reconnect_pause_ms = first_reconnect_pause_ms;
+        reconnect_application(nullptr, nullptr);
+        return;
+    }
+    reconnect_timer.callback(reconnect_pause_ms, reconnect_application, nullptr, nullptr);
+    reconnect_pause_ms = std::min(2 * reconnect_pause_ms, longest_reconnect_pause_ms);
+}
 
 // Restart command of the reboot call.
 constexpr int reboot_restart_command = 0x1234567;
@@ -168,15 +200,16 @@ void lid_main_loop_pass() {
     if (ready(lpcp_fd, read_set)) {
         const str data = thePort.get_pdu();
         if (!data.is_empty()) {
+            // The application answers: a later loss reconnects at once.
+            reconnect_pause_ms = 0;
             // Commands of the application run before anything else is
             // served: the rest waits for the next pass.
             theSP.ProcessText(data);
             return;
         }
-        // Lost or refused: connect again at once, without restarting the
+        // Lost or refused: connect again, without restarting the
         // application.
-        connect_to_application(ChooseApplicationHost(), lpcp_port);
-        register_with_application();
+        application_connection_lost();
         reconnected = true;
     }
     // The write readiness belongs to the socket the sets were built with.

@@ -50,7 +50,8 @@ const char* const lid_usage_text =
     "--host <host>: work as client (use this option for every possible host)\n"
     "--keyboard d: set keyboard device name (default is /dev/kbd)\n"
     "--display d: set display device name (default is /dev/druxdisp)\n"
-    "--port n: use socket n for communication (default is 1298)\n";
+    "--port n: use socket n for communication (default is 1298)\n"
+    "--board dir: the simulated board's state directory (default is $LID_BOARD, else board-state)\n";
 
 namespace {
 

@@ -125,7 +125,7 @@ void LPCP::lpcp_command(const str& message) {
     typedef void (LPCP::*handler)(const str&);
     struct command {
         const char* word;
-        handler run;  // null: a command this daemon does not execute yet
+        handler run;
     };
     static const command commands[] = {
         {"INFO", &LPCP::registration_info},
@@ -142,11 +142,8 @@ void LPCP::lpcp_command(const str& message) {
     };
     for (const command& c : commands) {
         if (word != c.word) continue;
-        if (c.run) {
-            (this->*c.run)(message);
-            return;
-        }
-        break;
+        (this->*c.run)(message);
+        return;
     }
     SendResponse(message, str("500 Bad Format"));
 }

@@ -52,6 +52,12 @@ int dialog_ms_left(const clock_time& deadline) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
+bool dialog_cancel_event() {
+    key_event_t event{};
+    char key = 0;
+    return inca_get_key(event, key) == 1 && event.state == 1 && key == 'g';
+}
+
 void dialog_drop_keys() {
     key_event_t event{};
     char key = 0;

@@ -34,6 +34,12 @@ extern bool download_canceled;
 // true for 0x67, the character of the CANCEL key.
 bool dialog_cancel_key();
 
+// Takes one key event from the keypad after select reported its
+// exceptional condition: true for a press of CANCEL. Taking the event ends
+// the condition, so that a wait that watches the keypad does not wake for
+// the same event again; any other key is used up.
+bool dialog_cancel_event();
+
 // Takes every key event that waits on the keypad, so that a later wait sees
 // only keys pressed after it began.
 void dialog_drop_keys();

@@ -87,7 +87,8 @@ void RetransmitTFTP() {
         tftp_timer.callback(retransmit_ms, [](void*, void*) { RetransmitTFTP(); }, nullptr, nullptr);
         return;
     }
-    board_log_call("tftp: no answer to the request");
+    board_log_call(tftp_block == 1 ? "tftp: no answer to the request"
+                                   : str("tftp: the server went silent before block ") + str(tftp_block, 0));
     tftp_state = 2;
 }
 
@@ -133,10 +134,16 @@ void HandleTFTPPacket(const str& packet) {
         tftp_content += data;
         tftp_packet = word(4) + word(block);
         tftp.send_pdu(tftp_packet);
-        if (packet.length() == 4 + data_size)
+        if (packet.length() == 4 + data_size) {
+            // The next block is waited for as the first one was: the
+            // acknowledgement goes again every 5 seconds, six times in all,
+            // so that a server that stops answering ends the transfer.
             tftp_block++;
-        else
+            tftp_retries = 0;
+            tftp_timer.callback(retransmit_ms, [](void*, void*) { RetransmitTFTP(); }, nullptr, nullptr);
+        } else {
             tftp_state = 1;
+        }
     } else if (opcode == 5) {
         tftp_timer.clear();
         board_log_call("tftp: the server answered with an error");

@@ -8,7 +8,8 @@
 // from that address and port count. A datagram from anywhere else is
 // answered with an error packet (unknown transfer ID) and otherwise ignored.
 // A request without an answer is sent again every 5 seconds, six times in
-// all; after the first data block the client waits for the server's blocks.
+// all, and so is the acknowledgement of each block while the next one does
+// not come: a server that goes silent fails the transfer after 30 seconds.
 #ifndef LID_CORE_TFTP_CLIENT_H
 #define LID_CORE_TFTP_CLIENT_H
 
@@ -21,7 +22,7 @@ extern str tftp_content;       // the bytes received so far
 extern int tftp_port_number;   // the last local port used (4900 to 4910)
 extern int tftp_state;         // 0 idle, 1 complete, 2 failed, 5 receiving
 extern int tftp_block;         // the next data block expected
-extern str tftp_packet;        // the last packet sent, for the retransmission
+extern str tftp_packet;        // the last request or acknowledgement sent, for the retransmission
 extern int tftp_retries;       // retransmissions of tftp_packet
 extern timeout tftp_timer;     // the retransmission timer
 
@@ -42,8 +43,8 @@ void InitiateTFTP(const str& file, const str& host);
 // One datagram that came from the transfer's peer.
 void HandleTFTPPacket(const str& packet);
 
-// The timer's work: sends the request again, or fails the transfer after
-// the sixth transmission.
+// The timer's work: sends the last request or acknowledgement again, or
+// fails the transfer after its sixth transmission.
 void RetransmitTFTP();
 
 #endif

@@ -54,6 +54,40 @@ TEST(MainLoopOptions, ArgumentsAreReadLeftToRight) {
     }
 }
 
+TEST(MainLoopOptions, TheLpcpPortListensOnLoopbackUnlessAnAddressIsGiven) {
+    struct row {
+        std::vector<const char*> arguments;
+        bool ok;
+        const char* address;
+        bool help;
+    } rows[] = {
+        {{}, true, "127.0.0.1", false},
+        {{"--server-address", "10.0.0.5"}, true, "10.0.0.5", false},
+        {{"--server-address", "0.0.0.0", "--server-port", "7"}, true, "0.0.0.0", false},
+        {{"--help"}, true, "127.0.0.1", true},
+        {{"--server-address"}, false, "", false},
+    };
+    for (const row& r : rows) {
+        std::vector<const char*> argv{"vant710"};
+        argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+        app_options options;
+        ASSERT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), options), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(std::string(options.address.data(), static_cast<size_t>(options.address.length())), r.address);
+        EXPECT_EQ(options.help, r.help);
+    }
+    const std::string usage = app_usage_text;
+    EXPECT_NE(usage.find("--server-address"), std::string::npos);
+    EXPECT_NE(usage.find("no authentication"), std::string::npos);
+
+    // An address that is not a dotted IPv4 address opens no port.
+    log_buffer_clear();
+    set_log_level(0);
+    const char* const by_name[] = {"vant710", "--server-address", "localhost", "--server-port", "0"};
+    EXPECT_EQ(app_main(5, by_name), 1);
+    EXPECT_EQ(log_lines_with("FATAL: Could not open TCP port 0 on localhost"), 1);
+}
+
 TEST(MainLoopOptions, AUsageErrorLogsTheOffendingArgumentAndTheUsage) {
     log_buffer_clear();
     set_log_level(0);  // the usage lines are logged at the most important level

@@ -1,5 +1,6 @@
 // Flash partitions of the simulated board: geometry, erase and NOR writes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mtd/mtd-abi.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -166,6 +167,57 @@ TEST_F(flash_test, partitions_keep_their_content_across_starts) {
     const std::string boot = read_file("mtd0");
     ASSERT_EQ(boot.size(), 256u << 10);
     EXPECT_EQ(boot.substr(0, 100), std::string(100, '\xFF'));
+}
+
+// The partitions hold the passwords: the directory and its files are the
+// owner's alone, also where an earlier run left them readable to all.
+TEST_F(flash_test, state_directory_and_files_are_private_and_wider_ones_are_narrowed) {
+    auto mode = [&](const std::string& name) {
+        struct stat info {};
+        EXPECT_EQ(lstat(path(name).c_str(), &info), 0) << name;
+        return info.st_mode & 07777;
+    };
+    board_log_call("a line");
+    EXPECT_EQ(mode(""), 0700u);
+    for (int n = 0; n < 6; n++) EXPECT_EQ(mode("mtd" + std::to_string(n)), 0600u) << n;
+    EXPECT_EQ(mode("calls.log"), 0600u);
+
+    board_shutdown();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path("mtd4").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(path("calls.log").c_str(), 0666), 0);
+    {
+        std::ofstream script(path("tool.sh"));
+        script << "#!/bin/sh\n";
+    }
+    ASSERT_EQ(chmod(path("tool.sh").c_str(), 0755), 0);
+    // A link and what it names outside the directory are left alone.
+    const std::string outside = dir + "-outside";
+    {
+        std::ofstream f(outside);
+    }
+    ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(outside.c_str(), path("link").c_str()), 0);
+
+    ASSERT_TRUE(board_init(dir.c_str()));
+    EXPECT_EQ(mode(""), 0700u);
+    EXPECT_EQ(mode("mtd4"), 0600u);
+    EXPECT_EQ(mode("calls.log"), 0600u);
+    EXPECT_EQ(mode("tool.sh"), 0700u) << "the owner keeps what he had";
+    struct stat info {};
+    ASSERT_EQ(stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    unlink(outside.c_str());
+
+    // A state directory made anew, parents included, is private too.
+    board_shutdown();
+    const std::string nested = dir + "/a/b";
+    ASSERT_TRUE(board_init(nested.c_str()));
+    EXPECT_EQ(mode("a"), 0700u);
+    EXPECT_EQ(mode("a/b"), 0700u);
+    EXPECT_EQ(mode("a/b/mtd1"), 0600u);
+    board_shutdown();
+    ASSERT_TRUE(board_init(dir.c_str()));
 }
 
 TEST_F(flash_test, a_write_only_partition_still_writes_as_flash) {

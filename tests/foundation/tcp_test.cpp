@@ -114,6 +114,48 @@ TEST_F(TcpTest, ListenerIsNonBlockingAndPortInUseFails) {
     EXPECT_EQ(closed.descriptor(), -1);
 }
 
+// A client socket from one loopback address to another; -1 when the
+// connect fails.
+int connect_between(const char* from, const char* to, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to, &b.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(TcpListener, ListensOnTheAddressGivenAndTellsPeersOfItsNetwork) {
+    tcp on_one;
+    ASSERT_TRUE(on_one.set_port(0, str("127.0.0.1")));
+    const int port = local_port(on_one.descriptor());
+    EXPECT_LT(connect_between("127.0.0.1", "127.0.0.2", port), 0) << "another local address is not listened on";
+    // Loopback is 127.0.0.0/8: a peer from another of its addresses is inside.
+    const int client = connect_between("127.0.0.9", "127.0.0.1", port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(wait_readable(on_one.descriptor()));
+    tcp::connection accepted(on_one);
+    EXPECT_EQ(text(accepted.remote()).rfind("127.0.0.9:", 0), 0u);
+    EXPECT_TRUE(accepted.peer_in_local_network());
+    close(client);
+    EXPECT_FALSE(tcp::connection().peer_in_local_network()) << "no socket";
+
+    for (const char* bad : {"localhost", "127.0.0", "::1", "127.0.0.1 "}) {
+        tcp wrong;
+        EXPECT_FALSE(wrong.set_port(0, str(bad))) << bad;
+        EXPECT_EQ(wrong.descriptor(), -1) << bad;
+    }
+}
+
 TEST_F(TcpTest, NoClientWaiting) {
     tcp::connection c(listener);
     EXPECT_EQ(c.descriptor(), -1);

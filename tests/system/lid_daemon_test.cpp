@@ -100,7 +100,8 @@ TEST(LidCommandLine, BadArgumentsPrintTheUsageTextAndEnd) {
         "--host <host>: work as client (use this option for every possible host)\n"
         "--keyboard d: set keyboard device name (default is /dev/kbd)\n"
         "--display d: set display device name (default is /dev/druxdisp)\n"
-        "--port n: use socket n for communication (default is 1298)\n";
+        "--port n: use socket n for communication (default is 1298)\n"
+        "--board dir: the simulated board's state directory (default is $LID_BOARD, else board-state)\n";
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "0"}, {"--port"}, {"--device", ""}, {"--verbose", "1"}, {"--keyboard", "/dev/k", "extra"}};
     for (const auto& arguments : cases) {
@@ -190,6 +191,113 @@ TEST_F(LidOnBoard, KeypadServiceSequenceRestartsTheBoard) {
     ASSERT_TRUE(status) << "lid did not restart the board";
     EXPECT_EQ(*status, 75);
     EXPECT_NE(lid.read("display.log").find("Rebooting..."), std::string::npos);
+}
+
+// A tunnel PDU cut off by the lost connection does not take the next
+// connection's requests as its rest: they are executed, and nothing of them
+// reaches the tunnel's peer.
+TEST_F(LidOnBoard, AMessageCutOffByALostConnectionIsNotCompletedByTheNext) {
+    int server_port = 0;
+    const int server = listen_loopback(server_port);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(connection->send("TUNNEL TCP RSETUP LPCP/1.1\r\nName: WC1\r\nRemote: 127.0.0.1:" +
+                                 std::to_string(server_port) + "\r\nCSeq: 5\r\n\r\n"));
+    EXPECT_EQ(status_of_reply(*connection, 5), "LPCP/1.1 200 Ok");
+    const int peer = accept_within(server, 10s);
+    close(server);
+    ASSERT_GE(peer, 0);
+
+    // 200 bytes announced, 7 sent, then the connection ends.
+    ASSERT_TRUE(connection->send("TUNNEL TCP PDU LPCP/1.1\r\nName: WC1\r\nCSeq: 6\r\nContent-Length: 200\r\n\r\npartial"));
+    connection.reset();
+    connection = application.accept(15s);
+    ASSERT_TRUE(connection) << "lid did not reconnect";
+    expect_registration(*connection);
+
+    std::string requests;
+    for (int cseq = 42; cseq < 47; cseq++)
+        requests += "KEYS CLICK LPCP/1.1\r\nValue: off\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    ASSERT_GT(requests.size(), 200u) << "enough to complete the cut message";
+    ASSERT_TRUE(connection->send(requests));
+    for (int cseq = 42; cseq < 47; cseq++) EXPECT_EQ(status_of_reply(*connection, cseq), "LPCP/1.1 200 Ok") << cseq;
+
+    pollfd p{peer, POLLIN, 0};
+    char byte;
+    const bool readable = poll(&p, 1, 300) == 1;
+    EXPECT_FALSE(readable && recv(peer, &byte, 1, MSG_DONTWAIT) > 0) << "bytes reached the tunnel's peer";
+    close(peer);
+    EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended";
+}
+
+// CPU time (user and system) that a process has used so far.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // the name may hold blanks
+    if (end == std::string::npos) return std::chrono::milliseconds(-1);
+    std::istringstream fields(line.substr(end + 2));
+    std::string field;
+    long long user = 0, system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int n = 3; n <= 15 && fields >> field; n++) {
+        if (n == 14) user = std::stoll(field);
+        if (n == 15) system = std::stoll(field);
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
+}
+
+// A loopback listener on the given port; -1 when it cannot be had.
+int listen_on(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The application goes away and its port refuses: lid tries again at a
+// modest pace instead of spinning through connects, goes on serving the
+// board meanwhile, and connects once the port listens again.
+TEST(LidReconnection, ARefusingApplicationPortIsRetriedAtAPaceUntilItListens) {
+    int port = 0;
+    int listener = listen_loopback(port);
+    ASSERT_GE(listener, 0);
+    lid_process lid;
+    ASSERT_TRUE(lid.start("/bin/true", port));
+    int first = accept_within(listener, start_up);
+    ASSERT_GE(first, 0) << lid.read("stderr");
+    {
+        lpcp_peer application(first);
+        expect_registration(application);
+        close(listener);  // the peer closes its end when it goes
+    }
+
+    const auto before = cpu_time_of(lid.process());
+    const auto window_end = clock_type::now() + 10s;
+    while (clock_type::now() < window_end) {
+        // The board is served all along.
+        EXPECT_EQ(lid.control("key 5"), "ok");
+        std::this_thread::sleep_for(1s);
+    }
+    const auto used = cpu_time_of(lid.process()) - before;
+    EXPECT_LT(used, 1000ms) << "CPU time of lid over 10 s with the application's port refusing";
+
+    listener = listen_on(port);
+    ASSERT_GE(listener, 0);
+    const int again = accept_within(listener, 15s);
+    close(listener);
+    ASSERT_GE(again, 0) << "lid did not connect once the port listened";
+    lpcp_peer application(again);
+    expect_registration(application);
+    expect_key(lid, application, "7", "7");
+    lid.expect_running_clean();
 }
 
 // The real phone application, started by lid through a wrapper that gives

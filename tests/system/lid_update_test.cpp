@@ -147,6 +147,20 @@ protected:
         for (int fd : peer_sockets) close(fd);
     }
 
+    // The test plays the TFTP server of an automatic update of image.bin:
+    // its port 69 and a transfer port; lid is started and its read request
+    // taken, which tells the client's address.
+    void start_tftp_fetch(int& server, int& transfer, sockaddr_in& client) {
+        server = peer_socket(SOCK_DGRAM, 69);
+        transfer = peer_socket(SOCK_DGRAM, 0);
+        ASSERT_GE(server, 0);
+        ASSERT_GE(transfer, 0);
+        settings({"update_policy:RW:auto_update", "firmware:RW:tftp://127.0.0.1/image.bin",
+                  "update_host_f:RW:127.0.0.1"});
+        start();
+        ASSERT_TRUE(receive(server, 30s, &client)) << display_log();
+    }
+
     // The display's texts so far, one line per change ("|line 0|line 1|").
     std::string display_log() const { return lid.read("display.log"); }
 
@@ -416,6 +430,29 @@ TEST_F(LidUpdate, TftpServerThatStopsAnsweringGetsSixRequestsFiveSecondsApart) {
     EXPECT_TRUE(update_host_cleared());
 }
 
+TEST_F(LidUpdate, TftpServerThatStopsAfterTheFirstBlockGetsSixAcknowledgementsAndTheStartGoesOn) {
+    int server = -1, transfer = -1;
+    sockaddr_in client{};
+    start_tftp_fetch(server, transfer, client);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(send_to(transfer, tftp_data(1, std::string(512, 'A')), client));
+    // The server says no more: each 5 s the acknowledgement of block 1 goes
+    // again, six times in all, and then the download fails.
+    for (int sent = 1; sent <= 6; sent++) {
+        const auto ack = receive(transfer, 10s);
+        ASSERT_TRUE(ack) << "acknowledgement " << sent << "\n" << display_log();
+        EXPECT_EQ(*ack, tftp_word(4) + tftp_word(1));
+        if (sent == 1) {
+            EXPECT_FALSE(receive(transfer, 300ms)) << "sent again before its time";
+        }
+        EXPECT_TRUE(lid.skip_clock(5000));
+    }
+    ASSERT_TRUE(display_shows("|Download failed")) << display_log();
+    expect_failed_attempt();
+    EXPECT_FALSE(receive(transfer, 0ms)) << "a seventh acknowledgement";
+    EXPECT_FALSE(receive(server, 0ms)) << "a second request";
+}
+
 TEST_F(LidUpdate, TftpDatagramFromAnotherPortIsAnsweredWithAnErrorAndIgnored) {
     const std::string applications = random_bytes(5000, 9);
     pack("image.bin", {{"applications", applications}});
@@ -455,14 +492,10 @@ TEST_F(LidUpdate, TftpDatagramFromAnotherPortIsAnsweredWithAnErrorAndIgnored) {
 TEST_F(LidUpdate, CancelDuringATftpDownloadWritesNothing) {
     pack("image.bin", {{"applications", random_bytes(5000, 10)}});
     const std::string image = test_support::read_binary(served + "/image.bin");
-    const int server = peer_socket(SOCK_DGRAM, 69);
-    const int transfer = peer_socket(SOCK_DGRAM, 0);
-    ASSERT_GE(server, 0);
-    ASSERT_GE(transfer, 0);
-    settings({"update_policy:RW:auto_update", "firmware:RW:tftp://127.0.0.1/image.bin", "update_host_f:RW:127.0.0.1"});
-    start();
+    int server = -1, transfer = -1;
     sockaddr_in client{};
-    ASSERT_TRUE(receive(server, 30s, &client)) << display_log();
+    start_tftp_fetch(server, transfer, client);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(send_to(transfer, tftp_data(1, image.substr(0, 512)), client));
     ASSERT_TRUE(receive(transfer, 10s));
     ASSERT_TRUE(display_shows("|512 ")) << "the bytes received";
@@ -514,6 +547,8 @@ TEST_F(LidUpdate, CancelWhileAnHttpServerSendsWritesNothing) {
     const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'x');
     ASSERT_EQ(send(connection, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     ASSERT_TRUE(display_shows("|Loading file:           |" + std::to_string(part.size()))) << display_log();
+    // Another key does not end the fetch; CANCEL does.
+    EXPECT_EQ(lid.control("key 5"), "ok");
     EXPECT_EQ(lid.control("key CANCEL"), "ok");
     ASSERT_TRUE(display_shows("|Canceled ...")) << display_log();
     expect_failed_attempt();

@@ -67,15 +67,18 @@ TEST(StartupOptions, ValuesAndDefaults) {
     EXPECT_TRUE(options.board.compare_sensitiv("/tmp/b"));
 }
 
-TEST(StartupOptions, UsageTextIsTheSixLines) {
+TEST(StartupOptions, UsageTextIsTheSevenLines) {
     const std::string text = lid_usage_text;
-    EXPECT_EQ(text.size(), 325u);
+    EXPECT_EQ(text.size(), 418u);
     EXPECT_EQ(text.compare(0, 11, "usage: lid\n"), 0);
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 6);
+    EXPECT_EQ(lines, 7);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("--port n: use socket n for communication (default is 1298)\n"), std::string::npos);
+    // The board's directory, which the README documents, with its variable.
+    EXPECT_NE(text.find("--board dir:"), std::string::npos);
+    EXPECT_NE(text.find("LID_BOARD"), std::string::npos);
 }
 
 TEST(StartupOptions, BoardDirectoryFromOptionThenEnvironmentThenDefault) {
