@@ -374,6 +374,12 @@ public:
     GUI_SCREEN(unplugged)
     GUI_SCREEN(idle)
 #undef GUI_SCREEN
+    // The settings screen (mode 20) leaves the menu's page on the display;
+    // its keys go back to the menu, which handles them, and it ends after
+    // the menu's time without a key. It draws nothing of its own.
+    int key_settings(const str& key);
+    void enter_settings();
+    void leave_settings();
 
     // ---- configuration screens: wizard, menu, lists, phone book, ENUM,
     // identities, confirmation and information (ui/screens) --------------
