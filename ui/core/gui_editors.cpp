@@ -150,6 +150,14 @@ int gui_object::utf8_backspace(const str& text) {
     return step;
 }
 
+bool gui_object::erase_before_cursor() {
+    if (cursor <= 0) return false;
+    const int n = utf8_backspace(edit_text.substr(0, cursor));
+    edit_text = edit_text.substr(0, cursor - n) + edit_text.substr(cursor, -1);
+    cursor -= n;
+    return true;
+}
+
 str gui_object::mark_cursor(const str& text, int position) {
     const str under = position < text.length() ? text.substr(position, 1) : str(" ");
     return text.substr(0, position) + str('\x0e', 1) + under + str('\x0f', 1) + text.substr(position + 1, -1);

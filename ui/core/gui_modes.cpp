@@ -10,7 +10,7 @@ namespace {
     {&gui_object::key_##name, &gui_object::draw_##name, &gui_object::enter_##name, &gui_object::leave_##name}
 
 // Mode number -> handlers. Modes 14 and 15 share theirs; mode 20 (the
-// settings, entered by the menu) has none.
+// settings, entered by the menu) draws nothing of its own.
 const gui_mode_handlers mode_table[gui_object::mode_count] = {
     GUI_MODE(menu),        // 0 settings menu
     GUI_MODE(lists),       // 1 call lists
@@ -32,7 +32,8 @@ const gui_mode_handlers mode_table[gui_object::mode_count] = {
     GUI_MODE(enum),        // 17 ENUM
     GUI_MODE(volume),      // 18 volume and contrast
     GUI_MODE(ringer),      // 19 ringer melody
-    {nullptr, nullptr, nullptr, nullptr},  // 20 settings
+    // 20 settings: its keys go back to the menu
+    {&gui_object::key_settings, nullptr, &gui_object::enter_settings, &gui_object::leave_settings},
     GUI_MODE(deny_list),   // 21 deny list
     GUI_MODE(mailbox),     // 22 mailbox
     GUI_MODE(sysinfo),     // 23 system information

@@ -312,6 +312,9 @@ public:
     static str multitap(const str& key, int count, bool capitals);
     int edit_insert(int key_sec, int key_usec, const str& key, int completion);
     static int utf8_backspace(const str& text);
+    // Takes the whole UTF-8 character before `cursor` out of `edit_text`
+    // and moves the cursor onto its place; false at the start of the text.
+    bool erase_before_cursor();
     static str mark_cursor(const str& text, int position);
     static str ip_edit_text(const str& address);
     static str ip_from_edit_text(const str& form);
@@ -374,6 +377,12 @@ public:
     GUI_SCREEN(unplugged)
     GUI_SCREEN(idle)
 #undef GUI_SCREEN
+    // The settings screen (mode 20) leaves the menu's page on the display;
+    // its keys go back to the menu, which handles them, and it ends after
+    // the menu's time without a key. It draws nothing of its own.
+    int key_settings(const str& key);
+    void enter_settings();
+    void leave_settings();
 
     // ---- configuration screens: wizard, menu, lists, phone book, ENUM,
     // identities, confirmation and information (ui/screens) --------------

@@ -165,11 +165,8 @@ int gui_object::key_dial(const str& key) {
         dial_text = edit_text;
         result = 1;
     } else if (key == "F_BACK") {
-        if (cursor > 0) {
+        if (erase_before_cursor()) {
             guess_number = 0;
-            const int n = utf8_backspace(edit_text.substr(0, cursor));
-            cursor -= n;
-            edit_text = edit_text.substr(0, cursor) + edit_text.substr(cursor + n, -1);
             completion_offset = 0;
             dial_text = edit_text;
             result = 1;

@@ -171,10 +171,7 @@ int gui_object::key_edit(const str& key) {
             result = 1;
         }
     } else if (back || clear) {
-        if (edit_kind != 10 && cursor > 0) {
-            const int n = utf8_backspace(edit_text.substr(0, cursor));
-            edit_text = edit_text.substr(0, cursor - n) + edit_text.substr(cursor, -1);
-            cursor -= n;
+        if (edit_kind != 10 && erase_before_cursor()) {
             result = 1;
         } else {
             result = clear ? 1 : 0;

@@ -317,10 +317,8 @@ int gui_object::key_transfer(const str& key) {
         toggle_input_mode();
         result = 1;
     } else if (key == "F_BACK") {
-        if (!dial_text.is_empty() && cursor > 0) {
+        if (!dial_text.is_empty() && erase_before_cursor()) {
             guess_number = 0;
-            cursor--;
-            edit_text = edit_text.substr(0, cursor) + edit_text.substr(cursor + 1, -1);
             dial_text = edit_text;
             result = 1;
         }

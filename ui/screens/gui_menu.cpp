@@ -2,7 +2,7 @@
 // over three soft keys that change a setting, open the text entry on one,
 // open another screen or start an action. Administrator mode adds the
 // network, system and VLAN pages to the ring. The settings screen (mode 20)
-// has no handlers of its own.
+// keeps the menu's page and gives its keys back to the menu.
 #include "app/phone.h"
 #include "app/translation.h"
 #include "ui/core/gui_object.h"
@@ -84,6 +84,18 @@ void gui_object::enter_menu() {
 }
 
 void gui_object::leave_menu() { screen_timer.clear(); }
+
+void gui_object::enter_settings() { screen_timer.call<gui_object, &gui_object::screen_timeout>(screen_ms, this); }
+
+void gui_object::leave_settings() { screen_timer.clear(); }
+
+// Every key returns to the menu, whose handler then takes it: CANCEL and
+// the hook leave as they do there, a ringing call can be answered and the
+// soft keys still on the display do what their labels say.
+int gui_object::key_settings(const str& key) {
+    set_mode(mode_menu);
+    return key_menu(key);
+}
 
 void gui_object::ask_redirect_time() {
     redirect_time_pending = 0;

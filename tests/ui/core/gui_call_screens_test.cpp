@@ -112,6 +112,33 @@ TEST_F(GuiCallScreens, TransferToATypedTarget) {
     EXPECT_EQ(gui().mode, mode_held);
 }
 
+// "F_BACK" takes back a whole character, however many bytes it has, on the
+// transfer screen as on the dial screen.
+TEST_F(GuiCallScreens, BackRemovesWholeCharacters) {
+    for (const screen_mode screen : {mode_transfer, mode_dial}) {
+        SCOPED_TRACE(screen == mode_transfer ? "transfer" : "dial");
+        if (screen == mode_transfer) {
+            connected_call();
+            key("F1");
+        } else {
+            gui().calls.clear();
+            gui().set_mode(mode_idle);
+            key("4");
+        }
+        ASSERT_EQ(gui().mode, screen);
+        gui().edit_text = str("a\xC3\xA9\xE2\x82\xAC");  // a, e acute, euro sign
+        gui().dial_text = gui().edit_text;
+        gui().cursor = gui().edit_text.length();
+        key("F_BACK");
+        EXPECT_EQ(text(gui().edit_text), "a\xC3\xA9");
+        EXPECT_EQ(gui().cursor, 3);
+        key("F_BACK");
+        EXPECT_EQ(text(gui().edit_text), "a");
+        EXPECT_EQ(text(gui().dial_text), "a");
+        EXPECT_EQ(gui().cursor, 1);
+    }
+}
+
 TEST_F(GuiCallScreens, AttendedTransferOfTheHeldCall) {
     connected_call();
     key("RECALL");

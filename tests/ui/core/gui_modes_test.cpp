@@ -14,11 +14,13 @@ TEST(GuiModeTable, EveryModeHasItsFourHandlers) {
         ROW(menu),     ROW(lists),    ROW(identities), ROW(phonebook), ROW(confirm),   ROW(wizard),
         ROW(dial),     ROW(calling),  ROW(completion_wait), ROW(incoming), ROW(connected), ROW(transfer),
         ROW(held),     ROW(closed),   ROW(onoff),      ROW(onoff),     ROW(edit),      ROW(enum),
-        ROW(volume),   ROW(ringer),   {nullptr, nullptr, nullptr, nullptr},
+        ROW(volume),   ROW(ringer),
+        {&gui_object::key_settings, nullptr, &gui_object::enter_settings, &gui_object::leave_settings},
         ROW(deny_list), ROW(mailbox), ROW(sysinfo),    ROW(unplugged), ROW(idle),
     };
     for (int m = 0; m < gui_object::mode_count; m++) {
         const gui_mode_handlers& h = gui_object::handlers(m);
+        EXPECT_TRUE(h.key != nullptr) << "mode " << m << " would swallow every key";
         EXPECT_TRUE(h.key == expected[m].key) << "mode " << m;
         EXPECT_TRUE(h.draw == expected[m].draw) << "mode " << m;
         EXPECT_TRUE(h.enter == expected[m].enter) << "mode " << m;
@@ -64,14 +66,65 @@ TEST_F(GuiModes, SettingTheCurrentModeDoesNothing) {
     EXPECT_EQ(sent(), "");
 }
 
-TEST_F(GuiModes, ModeTwentyDrawsNothingAndTakesNoKey) {
+TEST_F(GuiModes, SettingsScreenKeepsTheMenuPageAndGivesItsKeysBackToTheMenu) {
     to_idle();
-    gui().set_mode(mode_settings);
+    key("MENU");
+    ASSERT_EQ(gui().mode, mode_menu);
+    key("F_SETTINGS");
+    ASSERT_EQ(gui().mode, mode_settings);
+    const std::string page = text(gui().shown_line1);
     sent();
-    EXPECT_EQ(key("5"), 0);
     gui().draw();
-    EXPECT_EQ(sent(), "");
-    EXPECT_TRUE(gui().calls.empty());
+    EXPECT_EQ(sent(), "") << "the menu's page stays on the display";
+    EXPECT_EQ(text(gui().shown_line1), page);
+
+    key("RIGHT");  // back in the menu, which turns the page
+    EXPECT_EQ(gui().mode, mode_menu);
+    EXPECT_NE(text(gui().shown_line1), page);
+
+    key("F_SETTINGS");
+    key("CANCEL");
+    EXPECT_EQ(gui().mode, mode_idle);
+
+    // A call that rings meanwhile is answered by the hook.
+    key("MENU");
+    key("F_SETTINGS");
+    gui_call ringing;
+    ringing.state = 3;
+    ringing.call_id = 3;
+    ringing.remote = str("sip:carol@example.org");
+    gui().calls.push_back(ringing);
+    ASSERT_EQ(gui().mode, mode_settings);
+    key("OFFHOOK");
+    EXPECT_EQ(gui().mode, mode_connected);
+
+    // Without a key it gives way after the menu's minute.
+    gui().calls.clear();
+    gui().off_hook = 0;
+    gui().set_mode(mode_menu);
+    key("F_SETTINGS");
+    ASSERT_EQ(gui().mode, mode_settings);
+    test_support::advance_timers(60000);
+    EXPECT_EQ(gui().mode, mode_idle);
+}
+
+// No screen keeps the phone: from every mode CANCEL or the hook (lifted,
+// then laid down) leads to another screen. The unplugged screen alone
+// waits for the link, as it should.
+TEST_F(GuiModes, CancelOrTheHookLeavesEveryMode) {
+    for (int m = 0; m < gui_object::mode_count; m++) {
+        if (m == mode_unplugged) continue;
+        SCOPED_TRACE("mode " + std::to_string(m));
+        to_idle();
+        gui().set_mode(static_cast<screen_mode>(m));
+        if (gui().mode != m) continue;  // a screen with nothing to show gives way by itself
+        key("CANCEL");
+        if (gui().mode != m) continue;
+        key("OFFHOOK");
+        if (gui().mode != m) continue;
+        key("ONHOOK");
+        EXPECT_NE(gui().mode, m);
+    }
 }
 
 TEST_F(GuiModes, UpdateModeFollowsTheCalls) {
