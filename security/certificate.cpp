@@ -18,6 +18,12 @@ const char attribute_prefix[] = "\x55\x04";
 const char rsa_encryption_oid[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
 // 2.5.29.19, basic constraints.
 const char basic_constraints_oid[] = "\x55\x1d\x13";
+// 2.5.29.17, subject alternative name.
+const char subject_alt_name_oid[] = "\x55\x1d\x11";
+// The GeneralName kinds of the subject alternative name that name a host:
+// [2] dNSName and [7] iPAddress, both primitive.
+const int dns_name_tag = 0x82;
+const int ip_address_tag = 0x87;
 
 struct signature_kind {
     const char* oid;  // content of the algorithm's OBJECT IDENTIFIER
@@ -97,9 +103,25 @@ str algorithm_oid(const str& algorithm_content) {
     return r.next(der_tag::object_id, oid) ? oid.content : str();
 }
 
-// Whether the extensions ([3] content) say cA; false when the extensions
-// do not parse.
-bool read_extensions(der_reader& outer, const der_element& tagged, bool& is_ca) {
+// The DNS names and IP addresses of a subject alternative name (the
+// extension's value); false when it does not parse.
+bool read_alt_names(der_reader& fields, const der_element& value, certificate& c) {
+    der_reader wrapped = fields.enter(value);
+    der_element names;
+    if (!wrapped.next(der_tag::sequence, names) || !wrapped.done()) return false;
+    der_reader list = wrapped.enter(names);
+    while (!list.at_end()) {
+        der_element name;
+        if (!list.next(name)) return false;
+        if (name.tag == dns_name_tag) c.dns_names.push_back(name.content);
+        if (name.tag == ip_address_tag) c.ip_addresses.push_back(name.content);
+    }
+    return list.done();
+}
+
+// What the extensions ([3] content) say: cA and the alternative names;
+// false when the extensions do not parse.
+bool read_extensions(der_reader& outer, const der_element& tagged, certificate& c) {
     der_reader explicit_part = outer.enter(tagged);
     der_element list;
     if (!explicit_part.next(der_tag::sequence, list) || !explicit_part.done()) return false;
@@ -111,12 +133,16 @@ bool read_extensions(der_reader& outer, const der_element& tagged, bool& is_ca) 
         if (!fields.next(der_tag::object_id, oid)) return false;
         fields.next_if(der_tag::boolean, critical);
         if (!fields.next(der_tag::octet_string, value) || !fields.done()) return false;
+        if (oid.content.compare_sensitiv(subject_alt_name_oid, 3)) {
+            if (!read_alt_names(fields, value, c)) return false;
+            continue;
+        }
         if (!oid.content.compare_sensitiv(basic_constraints_oid, 3)) continue;
         der_reader wrapped = fields.enter(value);
         der_element constraints, ca;
         if (!wrapped.next(der_tag::sequence, constraints) || !wrapped.done()) return false;
         der_reader inner = wrapped.enter(constraints);
-        is_ca = inner.next_if(der_tag::boolean, ca) && ca.content.length() == 1 && ca.content[0] != 0;
+        c.is_ca = inner.next_if(der_tag::boolean, ca) && ca.content.length() == 1 && ca.content[0] != 0;
         if (inner.failed()) return false;
     }
     return extensions.done();
@@ -204,7 +230,7 @@ bool certificate::parse() {
     der_element unique_id, extensions;
     fields.next_if(0x81, unique_id);
     fields.next_if(0x82, unique_id);
-    if (fields.next_if(der_tag::context(3), extensions) && !read_extensions(fields, extensions, c.is_ca))
+    if (fields.next_if(der_tag::context(3), extensions) && !read_extensions(fields, extensions, c))
         return false;
     if (!fields.done()) return false;
 

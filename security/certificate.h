@@ -75,6 +75,8 @@ public:
     str subject_der;         // the subject Name, whole
     str outer_algorithm;     // content of the AlgorithmIdentifier after the signed part
     bool is_ca = false;      // basic constraints say cA
+    list_str dns_names;      // subject alternative names: dNSName entries
+    list_str ip_addresses;   // and iPAddress entries (4 or 16 bytes)
 
 private:
     struct unparsed {};

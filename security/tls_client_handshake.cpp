@@ -100,10 +100,19 @@ void tls_handshake::on_certificate(tls_connection& c, const str& message) {
     // The list reader expects the record header in front of the message.
     const list_str chain = certificate_list_der(str(static_cast<char>(0), 5) + message);
     if (chain.empty()) return c.fail(tls_alert::bad_certificate);
-    if (verify_certificate_chain(chain) == chain_verdict::refused) return c.fail(tls_alert::unknown_ca);
+    const chain_verdict verdict = verify_certificate_chain(chain);
+    if (verdict == chain_verdict::refused) return c.fail(tls_alert::unknown_ca);
     const certificate leaf(chain.front());
     if (!leaf.valid || leaf.modulus.is_empty() || leaf.exponent.is_empty()) {
         debug_log(3, "TLS: the server certificate carries no RSA key\n");
+        return c.fail(tls_alert::bad_certificate);
+    }
+    // A chain to a trusted certificate proves only who signed it: the
+    // certificate must also be one for the host we meant to reach.
+    if (verdict == chain_verdict::trusted && !certificate_names_host(leaf, c.server_name)) {
+        str host = c.server_name.is_empty() ? str("(no host)") : c.server_name;
+        str named = leaf.subject.common_name.is_empty() ? str("(no name)") : leaf.subject.common_name;
+        debug_log(2, "Certificate refused: %s is not a certificate for %s\n", named.c_str(), host.c_str());
         return c.fail(tls_alert::bad_certificate);
     }
     c.peer_certificate_ = chain.front();

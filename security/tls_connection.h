@@ -110,6 +110,11 @@ public:
 
     // Weak suites take part only when this is set before the handshake.
     bool allow_weak_suites = false;
+    // Client role: the host the connection is meant to reach (a name or an
+    // address, without port), set before the handshake. When the server's
+    // chain is checked against the trusted list, its certificate must name
+    // this host.
+    str server_name;
     // When not empty (2-byte suite numbers), only these suites are offered
     // or accepted; set before the handshake.
     str only_suites;

@@ -4,12 +4,14 @@
 
 namespace {
 
-// Our order of preference. The weak rows come last, so a client that offers
-// a strong suite never gets a weak one.
+// Our order of preference. Triple DES comes before RC4, whose keystream
+// biases leak plaintext (RFC 7465); RC4 stays for peers that speak nothing
+// else. The weak rows come last, so a client that offers a strong suite
+// never gets a weak one.
 const tls_suite suites[] = {
+    {0x000A, tls_bulk::des3, tls_mac::sha1, false, false, "DES-CBC3-SHA"},
     {0x0005, tls_bulk::rc4, tls_mac::sha1, false, false, "RC4-SHA"},
     {0x0004, tls_bulk::rc4, tls_mac::md5, false, false, "RC4-MD5"},
-    {0x000A, tls_bulk::des3, tls_mac::sha1, false, false, "DES-CBC3-SHA"},
     {0x0009, tls_bulk::des, tls_mac::sha1, true, false, "DES-CBC-SHA"},
     {0x001B, tls_bulk::des3, tls_mac::sha1, true, true, "ADH-DES-CBC3-SHA"},
     {0x0018, tls_bulk::rc4, tls_mac::md5, true, true, "ADH-RC4-MD5"},
@@ -17,7 +19,6 @@ const tls_suite suites[] = {
     {0x0002, tls_bulk::none, tls_mac::sha1, true, false, "NULL-SHA"},
     {0x0001, tls_bulk::none, tls_mac::md5, true, false, "NULL-MD5"},
 };
-
 
 }  // namespace
 

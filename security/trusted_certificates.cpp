@@ -1,6 +1,8 @@
 // The trusted list, its PEM loader and the chain check of the TLS client.
 #include "security/trusted_certificates.h"
 
+#include <arpa/inet.h>
+
 #include <vector>
 
 #include "foundation/clock.h"
@@ -41,6 +43,34 @@ bool anchored(const certificate& c, int64_t now) {
         if (t.valid_at(now) && c.signed_by(t)) return true;
     }
     return false;
+}
+
+// The name in lower case without a final dot.
+str plain_host_name(const str& name) {
+    const str lower = name.to_lower();
+    return lower.length() > 0 && lower[lower.length() - 1] == '.' ? lower.substr(0, lower.length() - 1) : lower;
+}
+
+// The host as the bytes of an IPv4 or IPv6 address; empty for a name.
+str address_bytes(const str& host) {
+    unsigned char bytes[16];
+    str text(host);
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return str(reinterpret_cast<const char*>(bytes), 4);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return str(reinterpret_cast<const char*>(bytes), 16);
+    return str();
+}
+
+// A dNSName (or common name) against the host name: equal, or a "*" that
+// stands for exactly the host's first label while two labels or more follow.
+bool name_matches(const str& pattern_text, const str& host) {
+    const str pattern = plain_host_name(pattern_text);
+    if (pattern.is_empty()) return false;
+    if (pattern.compare_sensitiv(host)) return true;
+    if (pattern.length() < 2 || pattern[0] != '*' || pattern[1] != '.') return false;
+    const str suffix = pattern.substr(1, -1);  // ".example.com"
+    if (suffix.substr(1, -1).find(str(".")) < 0) return false;
+    const int dot = host.find(str("."));
+    return dot > 0 && host.substr(dot, -1).compare_sensitiv(suffix);
 }
 
 str name_of(const certificate& c) { return c.subject.common_name.is_empty() ? str("(no name)") : c.subject.common_name; }
@@ -133,6 +163,24 @@ chain_verdict verify_certificate_chain(const list_str& chain) {
     }
     debug_log(2, "Certificate refused: %s does not chain to a trusted certificate\n", name_of(sent[0]).c_str());
     return chain_verdict::refused;
+}
+
+bool certificate_names_host(const certificate& c, const str& host) {
+    if (host.is_empty() || !c.valid) return false;
+    const bool has_alt_names = !c.dns_names.empty() || !c.ip_addresses.empty();
+    const str address = address_bytes(host);
+    const str name = plain_host_name(host);
+    if (!address.is_empty()) {
+        for (const str& entry : c.ip_addresses)
+            if (entry.compare_sensitiv(address)) return true;
+    } else {
+        for (const str& entry : c.dns_names)
+            if (name_matches(entry, name)) return true;
+    }
+    if (has_alt_names) return false;
+    // No alternative names: the common name, an address only as its text.
+    return address.is_empty() ? name_matches(c.subject.common_name, name)
+                              : c.subject.common_name.compare_sensitiv(host);
 }
 
 int certificate_trusted(const str& der) {

@@ -44,6 +44,14 @@ enum class chain_verdict {
 // authorities. Trust never follows from a name alone.
 chain_verdict verify_certificate_chain(const list_str& chain);
 
+// True when the certificate names the host (a DNS name, or an IPv4 or IPv6
+// address in text form) as RFC 6125 has it: an address matches an iPAddress
+// entry of the subject alternative name, a name matches a dNSName entry
+// (without regard to case; "*" may stand for the whole leftmost label of a
+// name of three labels or more); the common name counts only when the
+// certificate has neither kind of entry. An empty host matches nothing.
+bool certificate_names_host(const certificate& c, const str& host);
+
 // 1 when the certificate alone is listed or signed by a listed certificate
 // (in date), else 0.
 int certificate_trusted(const str& der);

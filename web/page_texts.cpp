@@ -79,7 +79,7 @@ const page_text_row page_text_rows[] = {
     {"page_codec_name", "Preferred codec:"},
     {"page_codec_excl", "Use only the preferred codec:"},
     {"page_audio_title", "Audio"},
-    {"page_tls_weak", "Allow old TLS cipher suites (RC4, single DES):"},
+    {"page_tls_weak", "Allow weak TLS cipher suites (NULL, single DES, anonymous DH):"},
     {"page_security_title", "Web Access and Security"},
     {"page_update_server", "Update server:"},
     {"page_updates_url", "Firmware description URL:"},

@@ -9,6 +9,7 @@
 #include "sip/message/param_text.h"
 #include "sip/message/url_text.h"
 #include "web/form_text.h"
+#include "web/web_certificate.h"
 #include "web/webserver.h"
 
 namespace {
@@ -62,6 +63,12 @@ void store_settings(phone& p, const str& form) {
             continue;
         }
         const int id = settings.find(name);
+        if (id == setting_id::webserver_cert && !value.is_empty() && !web_certificate_acceptable(value)) {
+            // The same pair check as the certificate upload: a pair that
+            // does not load never reaches the setting.
+            debug_log(3, "webserver: the form's web server certificate refused\n");
+            continue;
+        }
         if (id < settings_store::scalar_count) {
             settings.set(id, value, false);
             if (id == setting_id::active_line)

@@ -86,15 +86,15 @@ str pem_block(const char* label, const str& der) {
 bool web_load_certificate(tls_identity& identity, const str& pem) {
     const pem_bodies bodies = split_pem(pem);
     if (bodies.certificate.is_empty() || bodies.key.is_empty()) {
-        debug_log(5, "Error reading certificate file: Loading defaults\n");
-        import_pair(identity, split_pem(str(default_certificate_pem)));
+        debug_log(3, "Web server certificate refused: the text needs a certificate and a private key block\n");
         return false;
     }
-    if (import_pair(identity, bodies)) return true;
-    // A refused pair keeps what the server held; a server without any takes
-    // the built-in one.
-    if (identity.certificate.is_empty()) import_pair(identity, split_pem(str(default_certificate_pem)));
-    return false;
+    return import_pair(identity, bodies);
+}
+
+bool web_certificate_acceptable(const str& pem) {
+    tls_identity trial;
+    return web_load_certificate(trial, pem);
 }
 
 str web_make_certificate_pem(int bits, const str& common_name) {
@@ -108,13 +108,12 @@ str web_make_certificate_pem(int bits, const str& common_name) {
 
 str web_certificate_start(tls_identity& identity, const str& setting_value) {
     if (!setting_value.is_empty()) {
-        web_load_certificate(identity, setting_value);
-        return str();
+        if (web_load_certificate(identity, setting_value)) return str();
+        debug_log(2, "Web server: the stored certificate does not load, making a new key of the phone's own\n");
     }
     const str own = web_make_certificate_pem(min_key_bits, str("phone"));
     if (own.is_empty() || !web_load_certificate(identity, own)) {
-        debug_log(2, "Web server could not make its own key: using the built-in certificate\n");
-        web_load_certificate(identity, str(default_certificate_pem));
+        debug_log(1, "Web server could not make its own key: HTTPS is refused\n");
         return str();
     }
     return own;

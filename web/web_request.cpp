@@ -22,14 +22,19 @@ str setting_text(int id) {
     return settings ? settings->get(id) : str();
 }
 
+// The realm of the Basic challenge, and of the Digest challenge when no
+// domain is set: a browser keeps the password it asked for by realm.
+const char* const basic_realm = "drux";
+
 // The realm of the Digest challenge: `dns_domain` (which DHCP may set)
-// without the bytes that could end the quoted value or the header line.
+// without the bytes that could end the quoted value or the header line;
+// never empty.
 str challenge_realm() {
     const str domain = setting_text(setting_id::dns_domain);
     str realm;
     for (int i = 0; i < domain.length(); i++)
         if (!str::one_of(domain[i], str("\"\\\r\n", 4)) && domain[i] != '\0') realm += domain[i];
-    return realm;
+    return realm.is_empty() ? str(basic_realm) : realm;
 }
 
 // The host (and port) of an "Origin" or "Referer" value: what follows the
@@ -75,9 +80,12 @@ void webserver::receive(int tunnel, const str& data, int is_https) {
         if (connection == https_connections.end()) {
             connection = https_connections.push_front(http_connection(tunnel));
             connection->https = true;
-            if (server_type == http_only || server_type == no_server) {
-                debug_log(4, "webserver: HTTPS connection %d refused, HTTPS is off\n", tunnel);
-                connection->send_queue = connection->tls.alert(49);
+            connection->remote = take_remote(tunnel);
+            const bool off = server_type == http_only || server_type == no_server;
+            if (off || https_identity().certificate.is_empty()) {
+                debug_log(4, "webserver: HTTPS connection %d refused, %s\n", tunnel,
+                          off ? "HTTPS is off" : "the server has no key");
+                connection->send_queue = connection->tls.alert(off ? 49 : tls_alert::internal_error);
                 send(connection);
                 connection->keep_alive = false;
                 end_request(connection);
@@ -85,12 +93,15 @@ void webserver::receive(int tunnel, const str& data, int is_https) {
             }
             connection->tls = new_https_tls();
         }
-        connection->request_buffer = str();
+        // A request may span records and records may span PDUs: the
+        // decrypted bytes gather until a whole request is there, up to the
+        // request bound below.
         connection->tls.receive(data);
-        connection->request_buffer = connection->tls.take_received();
+        const str decrypted = connection->tls.take_received();
+        connection->request_buffer += decrypted;
         connection->send_queue += connection->tls.take_output();
         if (!connection->send_queue.is_empty()) send(connection);
-        if (connection->request_buffer.is_empty()) {
+        if (decrypted.is_empty()) {
             if (connection->tls.failed() || connection->tls.closed()) {
                 connection->keep_alive = false;
                 end_request(connection);
@@ -101,6 +112,7 @@ void webserver::receive(int tunnel, const str& data, int is_https) {
         connection = find_http(tunnel);
         if (connection == http_connections.end()) {
             connection = http_connections.push_front(http_connection(tunnel));
+            connection->remote = take_remote(tunnel);
             if (server_type == https_only || server_type == no_server) {
                 connection->keep_alive = false;
                 send_error(connection, str("HTTP/1.1 403 Forbidden\r\n"),
@@ -126,19 +138,19 @@ void webserver::receive(int tunnel, const str& data, int is_https) {
         send_error(connection, str("HTTP/1.1 400 Bad Request\r\n"), str("Bad request"));
         return;
     }
-    if (framed.status != framing_status::complete) {
-        if (connection->https) end_request(connection);
-        return;
-    }
+    if (framed.status != framing_status::complete) return;
     connection->request_buffer = connection->request_buffer.substr(framed.consumed, -1);
     handle_request(connection, framed.packet);
 }
 
 void webserver::handle_request(connection_it connection, const str& request) {
     connection->keep_alive = header(request, "Connection") == "Keep-Alive";
-    if (!setting_text(setting_id::http_pass).is_empty() && !authorized(request)) {
-        challenge(connection);
-        return;
+    if (!setting_text(setting_id::http_pass).is_empty()) {
+        const authorization verdict = authorized(request);
+        if (verdict != authorization::granted) {
+            challenge(connection, verdict == authorization::stale);
+            return;
+        }
     }
 
     const str line = request.get_line(0, false);
@@ -195,15 +207,15 @@ void webserver::handle_request(connection_it connection, const str& request) {
     do_actions(connection, page, utils::get_body(request));
 }
 
-bool webserver::authorized(const str& request) {
-    const str authorization = header(request, "Authorization");
-    if (authorization.is_empty()) return false;
-    const str scheme = authorization.get_field(0, ' ');
+webserver::authorization webserver::authorized(const str& request) {
+    const str credentials_header = header(request, "Authorization");
+    if (credentials_header.is_empty()) return authorization::refused;
+    const str scheme = credentials_header.get_field(0, ' ');
     const str user = setting_text(setting_id::http_user);
     const str password = setting_text(setting_id::http_pass);
     if (setting_text(setting_id::http_scheme) == "on") {
-        if (scheme != "Digest") return false;
-        const str parameters = authorization.get_rest(1, ' ');
+        if (scheme != "Digest") return authorization::refused;
+        const str parameters = credentials_header.get_rest(1, ' ');
         const str uri = utils::get_parameter(parameters, str("uri"));
         const str realm = utils::get_parameter(parameters, str("realm"));
         const str nonce = utils::get_parameter(parameters, str("nonce"));
@@ -217,36 +229,44 @@ bool webserver::authorized(const str& request) {
         // The response must be for our realm, this request's own URI, the
         // configured user and a nonce we issued, not used before.
         if (!realm.compare_sensitiv(challenge_realm()) || !uri.compare_sensitiv(request_uri))
-            return false;
-        if (!qop.is_empty() && !qop.compare_sensitiv("auth")) return false;
+            return authorization::refused;
+        if (!qop.is_empty() && !qop.compare_sensitiv("auth")) return authorization::refused;
         const str expected = digest_response(nonce, user, realm, password, method, uri, qop, nc, cnonce);
         const bool user_ok = constant_time_equal(username, user);
         const bool response_ok = constant_time_equal(given.to_lower(), expected);
-        return user_ok && response_ok && nonces.take(nonce, qop.is_empty() ? str() : nc);
+        if (!user_ok || !response_ok) return authorization::refused;
+        if (nonces.take(nonce, qop.is_empty() ? str() : nc)) return authorization::granted;
+        // The password was right for a nonce we no longer take (expired,
+        // pushed out, or a count seen before): the client gets a new nonce
+        // and retries without asking its user again.
+        debug_log(5, "webserver: Digest nonce no longer good, new nonce with stale=true\n");
+        return authorization::stale;
     }
-    if (scheme != "Basic") return false;
-    const str credentials = authorization.get_field(1, ' ');
-    if (credentials.is_empty()) return false;
+    if (scheme != "Basic") return authorization::refused;
+    const str credentials = credentials_header.get_field(1, ' ');
+    if (credentials.is_empty()) return authorization::refused;
     str expected = user;
     expected += ':';
     expected += password;
-    return constant_time_equal(utils::base64_decode(credentials), expected);
+    return constant_time_equal(utils::base64_decode(credentials), expected) ? authorization::granted
+                                                                           : authorization::refused;
 }
 
-void webserver::challenge(connection_it connection) {
+void webserver::challenge(connection_it connection, bool stale) {
     if (setting_text(setting_id::http_scheme) == "on") {
         str text("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"");
         text += challenge_realm();
         // No blanks around "=": browsers and curl read the challenge then.
         text += "\", qop=\"auth\", nonce=\"";
-        text += nonces.issue();
+        text += nonces.issue(connection->remote);
         text += "\", opaque=\"";
         text += utils::random_hex();
-        text += "\"\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n";
+        text += stale ? "\", stale=true" : "\"";
+        text += "\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n";
         reply(connection, text);
     } else {
-        reply(connection, str("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Basic REALM=\"drux\"\r\n"
-                              "Content-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n"));
+        reply(connection, str("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Basic REALM=\"") + basic_realm +
+                              str("\"\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n"));
     }
     end_request(connection);
 }

@@ -78,8 +78,7 @@ bool within(const str& data, int limit, const char* what, webserver& server) {
 void take_certificate(webserver& server, const str& pem) {
     // The pair is tried on its own first: a refused one never reaches the
     // setting, and the server keeps the pair it holds.
-    tls_identity trial;
-    if (!web_load_certificate(trial, pem)) {
+    if (!web_certificate_acceptable(pem)) {
         debug_log(3, "Upload of the web server certificate refused\n");
         server.upload_message =
             str("Certificate refused: the file needs a certificate and its matching RSA private key (PEM).");

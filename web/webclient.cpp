@@ -167,6 +167,7 @@ void webclient::get(const str& host, const str& path, const str& method, const s
     r.limit = limit > 0 ? limit : default_limit;
     if (tls) {
         r.https = true;
+        r.tls.server_name = host.get_field(0, ':');
         r.tls.allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
         r.tls.send(r.text);
         const str records = r.tls.take_output();

@@ -194,6 +194,7 @@ void webclient::restart_stream(request& r) {
     if (r.https) {
         // A secure stream is fetched again over a new secure connection.
         r.tls = tls_connection(1);
+        r.tls.server_name = r.host.get_field(0, ':');
         phone* p = owner();
         r.tls.allow_weak_suites = p && p->settings.is_true_setting(setting_id::tls_weak_suites);
         r.tls.send(r.text);

@@ -64,10 +64,11 @@ void webserver::on_setting(int id, const str& value, void* context, void*) {
         server.setup_https(value);
         server.https_port = value.value();
     } else if (id == setting_id::webserver_cert) {
-        // A new value replaces the pair the server holds; an empty one keeps it.
+        // A new value replaces the pair the server holds; an empty one, or
+        // one that does not load, keeps it (without a pair yet, the first
+        // HTTPS connection replaces a value that does not load).
         if (value.is_empty()) return;
-        web_load_certificate(server.identity, value);
-        server.identity_loaded = true;
+        if (web_load_certificate(server.identity, value)) server.identity_loaded = true;
     }
 }
 
@@ -100,15 +101,30 @@ tls_connection webserver::new_https_tls() {
     return c;
 }
 
-void webserver::accept(int tunnel, const str&, int is_xml) {
-    // HTTP and HTTPS connections come into being with their first bytes.
-    if (!is_xml) return;
+void webserver::accept(int tunnel, const str& remote, int is_xml) {
+    // HTTP and HTTPS connections come into being with their first bytes;
+    // until then the client's address waits here.
+    if (!is_xml) {
+        if (static_cast<int>(accepted.size()) >= max_accepted) accepted.erase(accepted.begin());
+        const int colon = remote.find(str(":"));
+        accepted[tunnel] = colon < 0 ? remote : remote.substr(0, colon);
+        return;
+    }
     auto connection = xml_connections.push_front(http_connection(tunnel));
     connection->xml_socket = true;
     if (phone* p = current_phone_or_null()) p->gui.on_web_accept();
 }
 
+str webserver::take_remote(int tunnel) {
+    const auto found = accepted.find(tunnel);
+    if (found == accepted.end()) return str();
+    const str remote = found->second;
+    accepted.erase(found);
+    return remote;
+}
+
 void webserver::close(int tunnel, int is_https, int is_xml) {
+    if (!is_xml) accepted.erase(tunnel);
     if (is_https) {
         auto c = find_https(tunnel);
         if (c != https_connections.end()) https_connections.erase(c);

@@ -2,6 +2,7 @@
 #define WEB_WEBSERVER_H
 
 #include <cstdint>
+#include <map>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
@@ -16,6 +17,7 @@ struct http_connection {
 
     uint32_t id;         // from a program-wide counter; names it to its timer
     int tunnel;          // the n of the tunnel's name
+    str remote;          // the client's address (without port), when the accept named it
     str request_buffer;  // received request bytes not yet handled
     bool keep_alive = false;
     bool https = false;
@@ -102,11 +104,19 @@ public:
     int server_type = http_and_https;
     digest_nonces nonces;
 
-
 private:
+    enum class authorization { granted, refused, stale };
+    // The client addresses of accepted HTTP and HTTPS tunnels (their numbers
+    // are unique across listeners) until their connection records take them.
+    static constexpr int max_accepted = 64;
+    std::map<int, str> accepted;
+    str take_remote(int tunnel);
+
     void handle_request(list_http_connection::iterator connection, const str& request);
-    bool authorized(const str& request);
-    void challenge(list_http_connection::iterator connection);
+    authorization authorized(const str& request);
+    // A 401 with a new challenge; `stale` tells a Digest client that only
+    // the nonce was too old.
+    void challenge(list_http_connection::iterator connection, bool stale);
     void close_connection(list_http_connection& list, list_http_connection::iterator connection);
     void send_tunnel_close(const char* name, int number);
 };

@@ -144,7 +144,10 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
     record.port = port;
     record.packet_id = packet_id;
     record.tx_queue = text;
-    if (tls) record.tls = std::make_shared<tls_connection>(1);
+    if (tls) {
+        record.tls = std::make_shared<tls_connection>(1);
+        record.tls->server_name = host;
+    }
     sip_tcp_connection& added = add_record(record);
     keep_open(added);
     if (current_phone == list_phonep::iterator() || !*current_phone) return;

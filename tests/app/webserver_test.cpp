@@ -198,6 +198,77 @@ TEST_F(WebServer, DigestTakesOnlyOurOwnFreshNoncesOnce) {
               0u);
 }
 
+// The Digest header of a right answer for that nonce and count.
+std::string digest_header(const std::string& nonce, const std::string& nc, const std::string& realm,
+                          const std::string& password = "Secret") {
+    const str response = digest_response(s(nonce), str("admin"), s(realm), s(password), str("GET"), str("/style.css"),
+                                         str("auth"), s(nc), str("c0ffee"));
+    return "Authorization: Digest username=\"admin\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"/style.css\", qop=auth, nc=" + nc + ", cnonce=\"c0ffee\", response=\"" + text(response) +
+           "\"\r\n";
+}
+
+std::string nonce_of(const std::string& challenge) {
+    const size_t at = challenge.find("nonce=\"");
+    return at == std::string::npos ? std::string() : challenge.substr(at + 7, 32);
+}
+
+TEST_F(WebServer, DigestRenewsStaleNoncesAndTakesCountsOutOfOrder) {
+    // Without a domain the realm is the one of the Basic challenge.
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"}});
+    const std::string challenge = get("/style.css");
+    ASSERT_EQ(challenge.find("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"drux\", "), 0u)
+        << challenge;
+    EXPECT_EQ(challenge.find("stale"), std::string::npos);
+    const std::string nonce = nonce_of(challenge);
+
+    // Parallel requests arrive out of order: each count once, within the
+    // window below the highest.
+    const struct {
+        const char* nc;
+        bool passes;
+    } counts[] = {{"00000003", true}, {"00000001", true}, {"00000002", true}, {"00000002", false},
+                  {"00000028", true}, {"00000009", true}, {"00000008", false}, {"00000009", false}};
+    for (const auto& c : counts) {
+        const std::string reply = get("/style.css", digest_header(nonce, c.nc, "drux"));
+        EXPECT_EQ(reply.find("HTTP/1.1 200 Ok") == 0, c.passes) << c.nc;
+        // A refused count with the right password gets a new nonce, stale.
+        if (!c.passes) EXPECT_NE(reply.find("\", stale=true\r\n"), std::string::npos) << reply;
+    }
+
+    // Past its lifetime the nonce is renewed without asking for the password.
+    clock_advance(301 * 1000);
+    const std::string renewed = get("/style.css", digest_header(nonce, "00000030", "drux"));
+    EXPECT_EQ(renewed.find("HTTP/1.1 401 Unauthorized"), 0u);
+    EXPECT_NE(renewed.find("stale=true"), std::string::npos) << renewed;
+    const std::string fresh = nonce_of(renewed);
+    EXPECT_NE(fresh, nonce);
+    EXPECT_EQ(get("/style.css", digest_header(fresh, "00000001", "drux")).find("HTTP/1.1 200 Ok"), 0u);
+    // A wrong password is no stale nonce.
+    const std::string wrong = get("/style.css", digest_header(nonce, "00000031", "drux", "secret"));
+    EXPECT_EQ(wrong.find("HTTP/1.1 401"), 0u);
+    EXPECT_EQ(wrong.find("stale"), std::string::npos);
+}
+
+TEST_F(WebServer, OneClientCannotPushOutTheDigestNoncesOfOthers) {
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"}, {"dns_domain", "example.org"}});
+    int cseq = 500;
+    auto accept = [&](int tunnel, const std::string& remote) {
+        feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: HTTP " + std::to_string(tunnel) + "\r\nRemote: " + remote +
+             "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+    };
+    accept(1, "192.0.2.1:40000");
+    const std::string nonce = nonce_of(get("/style.css", "", 1));
+    ASSERT_EQ(nonce.size(), 32u);
+    // Another client asks for challenge after challenge.
+    for (int tunnel = 100; tunnel < 200; tunnel++) {
+        accept(tunnel, "192.0.2.66:" + std::to_string(30000 + tunnel));
+        get("/style.css", "", tunnel);
+    }
+    accept(2, "192.0.2.1:40001");
+    EXPECT_EQ(get("/style.css", digest_header(nonce, "00000001", "example.org"), 2).find("HTTP/1.1 200 Ok"), 0u);
+}
+
 TEST_F(WebServer, TheDigestRealmCannotEndItsHeader) {
     start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"},
                 {"dns_domain", "evil\"\r\nSet-Cookie: x=1"}});
@@ -272,6 +343,67 @@ TEST_F(WebServer, HttpsServesAPageAndKeepsAnIdleConnectionTenSeconds) {
     test_support::advance_timers(1);
     EXPECT_TRUE(closes(split(sent()), "HTTPS 3"));
     EXPECT_EQ(the_phone->web.https_connections.size(), 0);
+}
+
+// A phone-book upload (CSV of `rows` rows) as a browser posts it.
+std::string phone_book_post(int rows) {
+    std::string book = "Name,Number\r\n";
+    for (int i = 0; i < rows; i++) book += "Contact with a rather longer name " + std::to_string(i) + "," + std::to_string(100000 + i) + "\r\n";
+    const std::string boundary = "----form7MA4YWxk";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"user_file\"; "
+                             "filename=\"book.csv\"\r\nContent-Type: text/csv\r\n\r\n" + book + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file_type\"\r\n\r\ncsv\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"redirect_page\"\r\n\r\nprev.htm\r\n--" +
+                             boundary + "--\r\n";
+    return "POST /adr.htm HTTP/1.1\r\nHost: phone\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(WebServer, HttpsUploadsSpanRecordsAndPdus) {
+    start_with({});
+    write("html/prev.htm", "[<?ssi upload_message?>]");
+    const struct {
+        int rows;
+        size_t record;  // plaintext bytes per record
+        size_t piece;   // bytes per tunnel PDU
+    } cases[] = {
+        {70, 16000, 100000},  // about 3.4 KB: one record in one PDU
+        {900, 16000, 4000},   // about 40 KB: records span PDUs
+        {900, 700, 1500},     // many small records, cut anywhere
+        {900, 5000, 333},
+        {900, 16000, 100000}, // records that come all at once
+    };
+    int tunnel = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, records of " + std::to_string(c.record) + ", PDUs of " +
+                     std::to_string(c.piece));
+        const std::string request = phone_book_post(c.rows);
+        const std::string name = "HTTPS " + std::to_string(tunnel++);
+        tls_connection client(1);
+        client.start();
+        std::string reply;
+        bool request_sent = false, closed = false;
+        for (int round = 0; round < 20 && !closed; round++) {
+            if (client.established() && !request_sent) {
+                for (size_t at = 0; at < request.size(); at += c.record) client.send(s(request.substr(at, c.record)));
+                request_sent = true;
+            }
+            const std::string out = text(client.take_output());
+            if (out.empty()) break;
+            std::string back;
+            for (size_t at = 0; at < out.size(); at += c.piece) {
+                const auto messages = exchange(name, out.substr(at, c.piece));
+                back += reply_of(messages);
+                closed |= closes(messages, name);
+            }
+            client.receive(s(back));
+            reply += text(client.take_received());
+        }
+        EXPECT_EQ(reply.find("HTTP/1.1 200 Ok"), 0u) << reply;
+        EXPECT_NE(reply.find("[Rows read: " + std::to_string(c.rows + 1) + "]"), std::string::npos) << reply;
+    }
+    EXPECT_GE(phone_book_post(70).size(), 3400u);
+    EXPECT_GE(phone_book_post(900).size(), 40000u);
 }
 
 TEST_F(WebServer, TheTraceFileIsServedFromTheCaptureBuffer) {

@@ -56,13 +56,13 @@ std::string alert_hex(int description) {
 
 }  // namespace
 
-TEST_F(tls_pair, default_handshake_chooses_rc4_sha_and_carries_data_both_ways) {
+TEST_F(tls_pair, default_handshake_chooses_triple_des_and_carries_data_both_ways) {
     tls_connection client(1), server(0, identity);
     client.send(str("GET / HTTP/1.0\r\n\r\n"));
     pump(client, server);
     ASSERT_TRUE(client.established());
     ASSERT_TRUE(server.established());
-    EXPECT_EQ(client.suite()->number, 0x0005);
+    EXPECT_EQ(client.suite()->number, 0x000A);
     EXPECT_EQ(text(server.take_received()), "GET / HTTP/1.0\r\n\r\n");
     server.send(str("HTTP/1.0 200 Ok\r\n\r\n"));
     pump(client, server);
@@ -299,16 +299,17 @@ TEST_F(tls_pair, anonymous_key_exchange_refuses_weak_groups_and_degenerate_value
 }
 
 TEST_F(tls_pair, server_chooses_by_its_own_order_and_answers_newer_versions_with_tls_1_0) {
-    // A ClientHello of version 3,3 whose list puts Triple DES and RC4-MD5
-    // before RC4-SHA.
+    // Triple DES wherever it is offered, RC4-SHA before RC4-MD5, whatever
+    // order the client lists them in.
     const struct {
         const char* version;
         const char* suites;
         int chosen;
     } cases[] = {
-        {"0303", "000a00040005", 0x0005},
-        {"0302", "000a0004", 0x0004},
+        {"0303", "00040005000a", 0x000A},
+        {"0302", "00040005", 0x0005},
         {"0301", "0035000a", 0x000A},
+        {"0301", "00350004", 0x0004},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suites);

@@ -101,8 +101,9 @@ TEST_F(tls_interop, openssl_client_gets_null_sha_only_when_weak_suites_are_allow
 
 // Our client against gnutls-serv (which echoes): each suite, first with an
 // empty trusted list (not verified, a log line says so), then with the test
-// CA that issued the server's certificate (verified), then with another CA
-// (refused with unknown_ca before any data leaves).
+// CA that issued the server's certificate (verified), the same for a host
+// the certificate does not name (refused), then with another CA (refused
+// with unknown_ca before any data leaves).
 TEST_F(tls_interop, our_client_against_gnutls_server_for_each_suite_and_trust) {
     if (!program_installed("gnutls-serv")) GTEST_SKIP() << "gnutls-serv is not installed";
     ASSERT_TRUE(peer->make_key("ca", 1024) && peer->self_signed("ca", "/CN=Test CA", "-addext basicConstraints=critical,CA:TRUE"));
@@ -118,13 +119,19 @@ TEST_F(tls_interop, our_client_against_gnutls_server_for_each_suite_and_trust) {
                                  "", false));
         const struct {
             const char* trusted;  // certificate to trust, or none
+            const char* host;     // the host the client means to reach
             bool verified;
-        } cases[] = {{nullptr, true}, {"ca", true}, {"other", false}};
+            int alert;            // the alert of a refusal
+        } cases[] = {{nullptr, "127.0.0.1", true, -1},
+                     {"ca", "127.0.0.1", true, -1},
+                     {"ca", "phone.example", false, tls_alert::bad_certificate},
+                     {"other", "127.0.0.1", false, tls_alert::unknown_ca}};
         for (const auto& trust : cases) {
-            SCOPED_TRACE(trust.trusted ? trust.trusted : "empty trusted list");
+            SCOPED_TRACE(std::string(trust.trusted ? trust.trusted : "empty trusted list") + " for " + trust.host);
             trusted_certificates.clear();
             if (trust.trusted) ASSERT_EQ(load_certificates_pem(bytes(peer->pem(trust.trusted))), 1);
             tls_connection client(1);
+            client.server_name = str(trust.host);
             const std::string echoed = client_exchange(port, client, "ping over tls\n", 14);
             if (trust.verified) {
                 EXPECT_TRUE(client.established());
@@ -133,6 +140,7 @@ TEST_F(tls_interop, our_client_against_gnutls_server_for_each_suite_and_trust) {
                 EXPECT_EQ(echoed, "ping over tls\n") << server.output;
             } else {
                 EXPECT_TRUE(client.failed());
+                EXPECT_EQ(client.alert_sent(), trust.alert);
                 EXPECT_EQ(echoed, "");
             }
         }

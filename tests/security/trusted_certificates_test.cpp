@@ -32,7 +32,12 @@ protected:
                p.make_key("inter", 1024) && p.issued("inter", "/O=Test Root/CN=Intermediate", "root", ca_extensions) &&
                p.make_key("leaf", 1024) && p.issued("leaf", "/CN=leaf.example", "inter", "", "-sha1") &&
                p.make_key("plain", 1024) && p.issued("plain", "/CN=Not a CA", "root") &&
-               p.make_key("under_plain", 1024) && p.issued("under_plain", "/CN=under.example", "plain");
+               p.make_key("under_plain", 1024) && p.issued("under_plain", "/CN=under.example", "plain") &&
+               p.make_key("named", 1024) && p.make_key("ip_cn", 1024) &&
+               p.issued("named", "/CN=cn.example", "root",
+                        "subjectAltName=DNS:www.example.org,DNS:*.phones.example.org,IP:192.0.2.7,IP:2001:db8::7", "",
+                        2) &&
+               p.issued("ip_cn", "/CN=192.0.2.9", "root");
     }
     static void TearDownTestSuite() {
         delete peer;
@@ -171,6 +176,37 @@ TEST_F(trusted_list_test, an_empty_list_checks_nothing_and_says_so) {
     EXPECT_EQ(verify_certificate_chain(chain({"server"})), chain_verdict::unchecked);
     EXPECT_TRUE(log_holds("server certificate was not verified"));
     EXPECT_EQ(certificate_trusted(der("server")), 0);
+}
+
+TEST_F(trusted_list_test, the_host_is_checked_against_the_alternative_names_else_the_common_name) {
+    const certificate named(der("named")), by_cn(der("server")), ip_cn(der("ip_cn"));
+    ASSERT_TRUE(named.valid && by_cn.valid && ip_cn.valid);
+    ASSERT_EQ(named.dns_names.size(), 2);
+    ASSERT_EQ(named.ip_addresses.size(), 2);
+    const struct {
+        const certificate* c;
+        const char* host;
+        bool names;
+    } cases[] = {
+        {&named, "www.example.org", true},
+        {&named, "WWW.Example.ORG.", true},        // case and a final dot do not count
+        {&named, "desk.phones.example.org", true},  // the wildcard takes one whole label
+        {&named, "phones.example.org", false},
+        {&named, "a.desk.phones.example.org", false},
+        {&named, "cn.example", false},              // the common name does not count beside the list
+        {&named, "example.org", false},
+        {&named, "192.0.2.7", true},
+        {&named, "2001:db8:0::7", true},
+        {&named, "192.0.2.8", false},
+        {&named, "", false},
+        {&by_cn, "server.example", true},           // no alternative names: the common name
+        {&by_cn, "Server.Example", true},
+        {&by_cn, "other.example", false},
+        {&by_cn, "127.0.0.1", false},
+        {&ip_cn, "192.0.2.9", true},
+        {&ip_cn, "192.0.2.90", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(certificate_names_host(*c.c, str(c.host)), c.names) << c.host;
 }
 
 TEST_F(trusted_list_test, certificate_message_lists) {

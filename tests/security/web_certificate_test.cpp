@@ -1,8 +1,8 @@
 // The HTTPS server's own key and certificate: made at first start and
 // checked by the openssl command line, read back from PEM text in either
 // block order and in both key forms, refused when key and certificate do
-// not belong together or the key is too short, and the built-in pair as the
-// fallback.
+// not belong together or the key is too short; a stored pair that does not
+// load is replaced by a new one of the phone's own.
 #include <gtest/gtest.h>
 
 #include "certificate_peer.h"
@@ -73,11 +73,29 @@ TEST(web_certificate, first_start_makes_a_pair_and_later_starts_load_the_setting
     ASSERT_FALSE(made.is_empty());
     const str first = identity.certificate;
     ASSERT_FALSE(first.is_empty());
-    EXPECT_FALSE(first.compare_sensitiv(utils::base64_decode(str(default_certificate_pem).substr(28, 900))));
 
     tls_identity again;
     EXPECT_TRUE(web_certificate_start(again, made).is_empty());
     EXPECT_TRUE(again.certificate.compare_sensitiv(first));
+
+    // A stored text that does not load (corrupt, or a certificate whose key
+    // is missing) gives a new pair of the phone's own, to be stored.
+    const int level = log_level();
+    set_log_level(9);
+    const str certificate_only = made.substr(0, made.find(str("-----BEGIN RSA")));
+    for (const str& corrupt : {str("garbage"), certificate_only, made.substr(0, made.length() - 200)}) {
+        log_buffer_clear();
+        tls_identity replaced;
+        const str remade = web_certificate_start(replaced, corrupt);
+        ASSERT_FALSE(remade.is_empty());
+        EXPECT_TRUE(log_has("the stored certificate does not load"));
+        EXPECT_FALSE(replaced.certificate.is_empty());
+        EXPECT_FALSE(replaced.certificate.compare_sensitiv(first));
+        tls_identity stored;
+        EXPECT_TRUE(web_load_certificate(stored, remade));
+        EXPECT_TRUE(stored.certificate.compare_sensitiv(replaced.certificate));
+    }
+    set_log_level(level);
 
     // The pair serves a handshake.
     tls_connection client(1), server(0, &again);
@@ -98,9 +116,6 @@ TEST(web_certificate, pem_texts_and_what_they_load) {
     const std::string a_cert = peer.pem("a"), b_cert = peer.pem("b");
     const std::string a_rsa = peer.openssl().read("a.rsa"), a_p8 = peer.openssl().read("a.p8");
     const str a_der = peer.der("a"), b_der = peer.der("b");
-    tls_identity builtin;
-    web_load_certificate(builtin, str(default_certificate_pem));
-    ASSERT_FALSE(builtin.certificate.is_empty());
 
     const struct {
         const char* name;
@@ -113,7 +128,7 @@ TEST(web_certificate, pem_texts_and_what_they_load) {
         {"key block first", a_rsa + a_cert, true, &a_der, nullptr},
         {"key in PKCS #8 form", a_cert + a_p8, true, &a_der, nullptr},
         {"line ends CR LF", std::string(), true, &a_der, nullptr},
-        {"only a certificate", a_cert, false, &builtin.certificate, "Error reading certificate file: Loading defaults"},
+        {"only a certificate", a_cert, false, &b_der, "needs a certificate and a private key block"},
         {"key of another certificate", b_cert + a_rsa, false, &b_der, "does not carry the key's modulus"},
         {"key shorter than 1024 bits", peer.pem("short") + peer.openssl().read("short.key"), false, &b_der,
          "shorter than 1024 bits"},

@@ -75,6 +75,20 @@ TEST_F(Https, ATrustedServerAnswers) {
     EXPECT_EQ(sent_bytes.find("GET /secure.xml"), std::string::npos);  // never in the clear
 }
 
+TEST_F(Https, ATrustedCertificateForAnotherHostIsRefused) {
+    // Trusted, but made out for "other", not for the host of the URL.
+    const tls_identity other{other_certificate, other_key};
+    trusted_certificates.push_front(certificate(other_certificate));
+    tls_connection server(0, &other);
+    get("https://192.0.2.4/secure.xml");
+    const std::string sent_bytes = exchange(server, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+    EXPECT_FALSE(server.established());
+    EXPECT_EQ(server.alert_received(), tls_alert::bad_certificate);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 0);
+    EXPECT_EQ(sent_bytes.find("GET /secure.xml"), std::string::npos);
+}
+
 TEST_F(Https, AServerOutsideTheTrustedListIsRefusedAndNothingGoesInTheClear) {
     trusted_certificates.push_front(certificate(other_certificate));
     tls_connection server(0, &server_identity);

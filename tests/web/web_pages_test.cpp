@@ -348,7 +348,8 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
 
     // A certificate without its key is refused and the setting is left.
     const std::string before = setting("webserver_cert");
-    const std::string pem = text(str(default_certificate_pem));
+    const std::string pem = text(web_make_certificate_pem(1024, str("phone")));
+    ASSERT_FALSE(pem.empty());
     reply = upload("/adr.htm", {{"cert_file", pem.substr(0, pem.find("-----BEGIN RSA"))}, {"redirect_page", "prev.htm"}});
     EXPECT_NE(reply.find("[Certificate refused"), std::string::npos) << reply;
     EXPECT_EQ(setting("webserver_cert"), before);

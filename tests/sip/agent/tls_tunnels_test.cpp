@@ -125,6 +125,30 @@ TEST_F(TlsTunnels, AServerOutsideTheTrustedListEndsTheTunnelAndFailsThePacket) {
     EXPECT_EQ(received().last()->message.status, 597) << "the local failure answer over TLS";
 }
 
+TEST_F(TlsTunnels, ATrustedCertificateMustNameTheDestination) {
+    // Trusted, and for the destination's address: the handshake completes.
+    trusted_certificates.push_front(certificate(server_identity().certificate));
+    const std::string name = open_tunnel("named@x");
+    ASSERT_FALSE(name.empty());
+    tls_connection server(0, &server_identity());
+    EXPECT_EQ(exchange(server, name, 100000).rfind("OPTIONS sip:", 0), 0u);
+    EXPECT_TRUE(server.established());
+    tcp("CLOSE", name);
+
+    // Trusted, but made out for another host: refused before a byte of SIP.
+    rsa_key other;
+    ASSERT_EQ(rsa_generate_key(1024, other), 1);
+    const tls_identity elsewhere{self_signed_certificate(other, str("sip.example.org"), str("test")), other};
+    trusted_certificates.push_front(certificate(elsewhere.certificate));
+    const std::string second = open_tunnel("elsewhere@x");
+    ASSERT_FALSE(second.empty());
+    tls_connection impostor(0, &elsewhere);
+    EXPECT_EQ(exchange(impostor, second, 100000), "");
+    EXPECT_FALSE(impostor.established());
+    EXPECT_EQ(impostor.alert_received(), tls_alert::bad_certificate);
+    EXPECT_EQ(test_support::log_lines_with("is not a certificate for 192.0.2.20"), 1);
+}
+
 TEST_F(TlsTunnels, TheStreamBoundsHoldOnBothSidesOfTheEngine) {
     const std::string name = open_tunnel("bound@x");
     // During the handshake further messages wait in the bounded queue and
