@@ -1,6 +1,6 @@
 // TLS 1.0 handshakes and record throughput of our engine beside GnuTLS, each
 // against itself over a socketpair in one thread, with the same suite
-// (RC4-SHA) and the same 1024-bit RSA key: full handshakes, resumed ones
+// (RC4-SHA; DES-CBC3-SHA for the second throughput case) and the same 1024-bit RSA key: full handshakes, resumed ones
 // (session ids, no tickets) and the bytes per second of application data
 // from client to server. A summary table of the ratios follows.
 #include <sys/socket.h>
@@ -110,9 +110,12 @@ void bench_ours_resumed(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void bench_ours_rc4_sha(benchmark::State& state) {
+// Application data from client to server under one suite (its 2-byte
+// number).
+void bench_ours_records(benchmark::State& state, int suite) {
     socket_pair sockets;
     tls_connection client(1), server(0, &identity().ours);
+    client.only_suites = tls_u16(suite);
     client.start();
     for (int round = 0; round < 8; round++) {
         flush(sockets.fd[0], client);
@@ -134,8 +137,12 @@ void bench_ours_rc4_sha(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+void bench_ours_rc4_sha(benchmark::State& state) { bench_ours_records(state, 0x0005); }
+void bench_ours_des3_sha(benchmark::State& state) { bench_ours_records(state, 0x000a); }
+
 #ifdef HAVE_GNUTLS
 const char* const priority = "NONE:+VERS-TLS1.0:+ARCFOUR-128:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK";
+const char* const priority_des3 = "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK";
 
 // The server's session cache of GnuTLS (session ids), as ours holds one.
 std::map<std::string, std::string> gnutls_cache;
@@ -179,10 +186,10 @@ gnutls_credentials& credentials() {
 }
 
 // A non-blocking session of either side on one socket end.
-gnutls_session_t gnutls_side(unsigned flags, int fd) {
+gnutls_session_t gnutls_side(unsigned flags, int fd, const char* suites = priority) {
     gnutls_session_t s;
     gnutls_init(&s, flags | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
-    gnutls_priority_set_direct(s, priority, nullptr);
+    gnutls_priority_set_direct(s, suites, nullptr);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE,
                            (flags & GNUTLS_SERVER) ? credentials().server : credentials().client);
     gnutls_transport_set_int(s, fd);
@@ -235,11 +242,11 @@ void bench_gnutls_resumed(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void bench_gnutls_rc4_sha(benchmark::State& state) {
+void bench_gnutls_records(benchmark::State& state, const char* suites) {
     if (!credentials().ok) return state.SkipWithError("no credentials");
     socket_pair sockets(SOCK_NONBLOCK);
-    gnutls_session_t client = gnutls_side(GNUTLS_CLIENT, sockets.fd[0]);
-    gnutls_session_t server = gnutls_side(GNUTLS_SERVER, sockets.fd[1]);
+    gnutls_session_t client = gnutls_side(GNUTLS_CLIENT, sockets.fd[0], suites);
+    gnutls_session_t server = gnutls_side(GNUTLS_SERVER, sockets.fd[1], suites);
     if (!gnutls_pair_handshake(client, server)) return state.SkipWithError("handshake failed");
     const std::string data(static_cast<size_t>(state.range(0)), 'd');
     std::vector<char> buffer(32768);
@@ -259,6 +266,9 @@ void bench_gnutls_rc4_sha(benchmark::State& state) {
     gnutls_deinit(server);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+
+void bench_gnutls_rc4_sha(benchmark::State& state) { bench_gnutls_records(state, priority); }
+void bench_gnutls_des3_sha(benchmark::State& state) { bench_gnutls_records(state, priority_des3); }
 #endif
 
 void register_all() {
@@ -267,10 +277,12 @@ void register_all() {
     benchmark::RegisterBenchmark("full_handshake/ours", bench_ours_full)->Arg(1024);
     benchmark::RegisterBenchmark("resumed_handshake/ours", bench_ours_resumed)->Arg(1024);
     benchmark::RegisterBenchmark("rc4_sha_records/ours", bench_ours_rc4_sha)->Arg(65536);
+    benchmark::RegisterBenchmark("des3_sha_records/ours", bench_ours_des3_sha)->Arg(65536);
 #ifdef HAVE_GNUTLS
     benchmark::RegisterBenchmark("full_handshake/gnutls", bench_gnutls_full)->Arg(1024);
     benchmark::RegisterBenchmark("resumed_handshake/gnutls", bench_gnutls_resumed)->Arg(1024);
     benchmark::RegisterBenchmark("rc4_sha_records/gnutls", bench_gnutls_rc4_sha)->Arg(65536);
+    benchmark::RegisterBenchmark("des3_sha_records/gnutls", bench_gnutls_des3_sha)->Arg(65536);
 #endif
 }
 

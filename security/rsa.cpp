@@ -27,9 +27,8 @@ void zero_numbers(rsa_key& key) {
     for (mp_int* n : {RSA_KEY_NUMBERS(key)}) mp_zero(n);
 }
 
-// y := x^e mod N, or the private operation; false when a step fails.
-bool exptmod_number(const mp_int& x, mp_int& y, bool public_operation, const rsa_key& key) {
-    if (public_operation) return mp_exptmod(&x, &key.e, &key.N, &y) == MP_OKAY;
+// The private operation on x itself: CRT for type 2, x^d mod N for type 0.
+bool private_operation(const mp_int& x, mp_int& y, const rsa_key& key) {
     if (key.type == 0) return mp_exptmod(&x, &key.d, &key.N, &y) == MP_OKAY;
     big_number a, b;
     if (!a.ok() || !b.ok()) return false;
@@ -37,6 +36,33 @@ bool exptmod_number(const mp_int& x, mp_int& y, bool public_operation, const rsa
            mp_exptmod(&x, &key.dQ, &key.q, b.get()) == MP_OKAY &&
            mp_mulmod(a.get(), &key.qP, &key.N, a.get()) == MP_OKAY &&
            mp_mulmod(b.get(), &key.pQ, &key.N, b.get()) == MP_OKAY && mp_addmod(a.get(), b.get(), &key.N, &y) == MP_OKAY;
+}
+
+// A fresh blinding factor: r, random below N and invertible modulo N, and
+// r^-1 mod N.
+bool blinding_factor(const rsa_key& key, mp_int& r, mp_int& r_inverse) {
+    const int length = static_cast<int>(mp_ubin_size(&key.N)) + 8;  // the extra bytes make r mod N near uniform
+    // A random r shares a factor with N with negligible chance; a few draws
+    // make sure.
+    for (int attempt = 0; attempt < 4; attempt++) {
+        const str bytes = random_bytes(length);
+        if (bytes.length() != length || !mp_from_bytes(r, bytes) || mp_mod(&r, &key.N, &r) != MP_OKAY) return false;
+        if (mp_cmp_d(&r, 1) == MP_GT && mp_invmod(&r, &key.N, &r_inverse) == MP_OKAY) return true;
+    }
+    return false;
+}
+
+// y := x^e mod N, or the private operation; false when a step fails. The
+// private operation is blinded: it works on x·r^e for a random r and
+// multiplies the result by r^-1, so that its timing tells nothing of x.
+bool exptmod_number(const mp_int& x, mp_int& y, bool public_operation, const rsa_key& key) {
+    if (public_operation) return mp_exptmod(&x, &key.e, &key.N, &y) == MP_OKAY;
+    if (mp_cmp_d(&key.e, 1) != MP_GT) return false;  // no public exponent to blind with
+    big_number r, r_inverse, blinded;
+    if (!r.ok() || !r_inverse.ok() || !blinded.ok() || !blinding_factor(key, *r.get(), *r_inverse.get())) return false;
+    return mp_exptmod(r.get(), &key.e, &key.N, blinded.get()) == MP_OKAY &&
+           mp_mulmod(blinded.get(), &x, &key.N, blinded.get()) == MP_OKAY &&
+           private_operation(*blinded.get(), y, key) && mp_mulmod(&y, r_inverse.get(), &key.N, &y) == MP_OKAY;
 }
 
 // The raw operation on a byte string, minimal-length output.
@@ -157,9 +183,10 @@ str rsa_pkcs1_encrypt(const str& modulus, const str& exponent, const str& messag
     return public_operation_padded(modulus, exponent, block);
 }
 
-str rsa_pkcs1_decrypt_premaster(const rsa_key& key, const str& encrypted, int length) {
+str rsa_pkcs1_decrypt_premaster(const rsa_key& key, const str& encrypted, int length, const str& version) {
     const str fallback = random_bytes(length);
     if (length <= 0 || fallback.length() != length) return str();
+    if (version.length() > length) return fallback;
     const int k = static_cast<int>(mp_ubin_size(&key.N));
     // Lengths are public: a ciphertext or message that cannot fit the
     // modulus needs no care.
@@ -176,6 +203,8 @@ str rsa_pkcs1_decrypt_premaster(const rsa_key& key, const str& encrypted, int le
     uint8_t good = equal_mask(static_cast<uint8_t>(block[0]), 0) & equal_mask(static_cast<uint8_t>(block[1]), 2);
     for (int i = 2; i < separator; i++) good &= static_cast<uint8_t>(~equal_mask(static_cast<uint8_t>(block[i]), 0));
     good &= equal_mask(static_cast<uint8_t>(block[separator]), 0);
+    for (int i = 0; i < version.length(); i++)
+        good &= equal_mask(static_cast<uint8_t>(block[separator + 1 + i]), static_cast<uint8_t>(version[i]));
     std::vector<char> out(static_cast<size_t>(length));
     for (int i = 0; i < length; i++) {
         out[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint8_t>(block[separator + 1 + i]) & good) |

@@ -36,7 +36,9 @@ struct rsa_key {
 int rsa_key_from_primes(const char* e_hex, const char* p_hex, const char* q_hex, rsa_key& key);
 
 // y := x^e mod N (`which` non-zero) or the private operation (which 0; CRT
-// for type 2, x^d mod N for type 0). The output is y of minimal length;
+// for type 2, x^d mod N for type 0). Every private operation is blinded
+// with a fresh random factor from the kernel's generator, and fails when
+// the key has no public exponent or no random bytes could be drawn. The output is y of minimal length;
 // `output_length` gives the capacity and returns the count written. 0 for a
 // private operation with a public key, an input above N (N itself is
 // accepted) or too little capacity.
@@ -57,12 +59,15 @@ str rsa_public_raw(const str& input, const rsa_key& key);
 str rsa_pkcs1_encrypt(const str& modulus, const str& exponent, const str& message);
 
 // The `length` message bytes of a PKCS #1 v1.5 block type 2 encrypted under
-// the private key. When the block is not well formed (wrong length, block
-// type, padding or separator) the result is `length` random bytes instead,
+// the private key, whose first bytes must equal `version` (a TLS premaster
+// secret begins with the version of the ClientHello; empty: no check). When
+// the block is not well formed (wrong length, block type, padding or
+// separator) or the version differs, the result is `length` random bytes
+// instead,
 // and neither the result nor the time taken tells which check failed: the
 // TLS server goes on with it as its premaster secret (RFC 5246, 7.4.7.1).
 // Empty only when no random bytes could be drawn.
-str rsa_pkcs1_decrypt_premaster(const rsa_key& key, const str& encrypted, int length);
+str rsa_pkcs1_decrypt_premaster(const rsa_key& key, const str& encrypted, int length, const str& version = str());
 
 // True when `signature` is a PKCS #1 v1.5 signature (block type 1) under the
 // public key whose whole decoded block equals 0x00 0x01, 0xFF bytes (at

@@ -10,9 +10,10 @@ namespace {
 
 // Application data leaves in fragments of this size.
 const int fragment_size = 16000;
-// No handshake message of ours or a peer's comes near this; longer ones are
-// refused before they are collected.
-const int max_handshake_message = 65536;
+// Longer handshake messages are refused before they are collected. The
+// largest ClientHello (a full suite list and a full extension block) stays
+// below it, and so do certificate chains.
+const int max_handshake_message = 262144;
 
 }  // namespace
 
@@ -22,10 +23,15 @@ tls_connection::tls_connection(int role, const tls_identity* server_identity)
       waiting(role ? expect::server_hello : expect::client_hello),
       version(static_cast<char>(3), static_cast<char>(1)) {}
 
+tls_connection::tls_connection(int role, std::shared_ptr<const tls_identity> own_identity)
+    : tls_connection(role, own_identity.get()) {
+    kept_identity = std::move(own_identity);
+}
+
 void tls_connection::receive(const str& bytes) {
-    if (failed_) return;
+    if (failed_ || closed_) return;
     input += bytes;
-    while (!failed_ && input.length() >= 5) {
+    while (!failed_ && !closed_ && input.length() >= 5) {
         if (role_ == 0 && waiting == expect::client_hello && (static_cast<unsigned char>(input[0]) & 0x80)) {
             debug_log(3, "TLS: SSL 2.0 client hello refused\n");
             fail(tls_alert::protocol_version);
@@ -128,6 +134,7 @@ void tls_connection::handle_message(int type, const str& message) {
         break;
     case expect::server_hello:
         if (type == tls_message::server_hello) return tls_handshake::on_server_hello(*this, message);
+        if (type == tls_message::client_hello && identity) return become_server(message);
         break;
     case expect::certificate:
         if (type == tls_message::certificate) return tls_handshake::on_certificate(*this, message);
@@ -169,7 +176,10 @@ void tls_connection::handle_alert(const str& fragment) {
     const int level = static_cast<unsigned char>(fragment[0]);
     const int description = static_cast<unsigned char>(fragment[1]);
     if (description == tls_alert::close_notify) {
+        // Answered at once; whatever follows it is not read.
+        close();
         closed_ = true;
+        input = str();
         return;
     }
     if (level == 2) {
@@ -223,6 +233,25 @@ void tls_connection::fail(int description) {
     input = str();
     handshake_input = str();
     pending = str();
+}
+
+void tls_connection::become_server(const str& message) {
+    // Whatever this side sent as a client (its own ClientHello, when it
+    // went first) is given up: the handshake starts again from the peer's
+    // hello, and data given to `send` meanwhile leaves once it completes.
+    debug_log(4, "TLS: the peer opened the handshake, answering as the server\n");
+    role_ = 0;
+    handshake_messages = message;
+    client_random = str();
+    offered = tls_client_session();
+    tls_handshake::on_client_hello(*this, message);
+}
+
+void tls_connection::close() {
+    if (failed_ || close_sent || handshake_messages.is_empty()) return;
+    output += tls_protect(send_state, tls_content::alert, version,
+                          str(static_cast<char>(1), static_cast<char>(tls_alert::close_notify)));
+    close_sent = true;
 }
 
 str tls_connection::alert(int description) const {

@@ -4,6 +4,11 @@
 // decrypted application data (`received`) and the records to write to the
 // tunnel (`output`).
 //
+// A connection made in client role that is given an identity becomes a
+// server when the peer opens the handshake with a ClientHello (SIP peers
+// may do so on a connection the phone set up); without an identity such a
+// hello is refused.
+//
 // Suites: RC4-SHA, RC4-MD5 and DES-CBC3-SHA; the weak ones (NULL-SHA,
 // NULL-MD5, DES-CBC-SHA and the anonymous Diffie-Hellman suites
 // ADH-DES-CBC3-SHA, ADH-RC4-MD5, ADH-DES-CBC-SHA) only when
@@ -16,9 +21,13 @@
 // input and gives no more data. Application data is delivered only after
 // the peer's Finished was verified. The engine never closes anything: the
 // owner writes the output and then closes its tunnel when `failed` or
-// `closed` says so.
+// `closed` says so. A close_notify from the peer is answered with ours;
+// before an owner closes its tunnel on its own it calls `close`, which
+// queues our close_notify.
 #ifndef SECURITY_TLS_CONNECTION_H
 #define SECURITY_TLS_CONNECTION_H
+
+#include <memory>
 
 #include "foundation/str.h"
 #include "security/rsa.h"
@@ -75,6 +84,9 @@ public:
     // role 1: client, 0: server. A server needs `identity` (kept by
     // reference: it must outlive the connection); a client may pass null.
     tls_connection(int role, const tls_identity* identity = nullptr);
+    // A client that answers a peer's ClientHello as a server with a copy of
+    // `identity` (the connection keeps its own, shared by its copies).
+    tls_connection(int role, std::shared_ptr<const tls_identity> identity);
 
     // Feeds bytes received on the tunnel.
     void receive(const str& bytes);
@@ -86,6 +98,10 @@ public:
     // A fatal alert record (never encrypted) with that description. The
     // caller queues it itself.
     str alert(int description) const;
+    // Queues our close_notify (once, protected when the keys are active)
+    // for an owner about to close its tunnel; nothing after a failure or
+    // before the handshake began.
+    void close();
 
     // Moves the decrypted data and the records to write out of the
     // connection.
@@ -137,6 +153,8 @@ private:
     void handle_alert(const str& fragment);
     void handle_finished(const str& message);
     void fail(int description);
+    // A client's turn into a server on the peer's ClientHello `message`.
+    void become_server(const str& message);
 
     // Sends a handshake message (type and body) in a record of its own and
     // adds it to the handshake messages.
@@ -149,11 +167,13 @@ private:
 
     int role_;
     const tls_identity* identity;
+    std::shared_ptr<const tls_identity> kept_identity;  // behind `identity` when the connection holds its own
     expect waiting;
     bool failed_ = false;
     int alert_sent_ = -1;
     int alert_received_ = -1;
     bool closed_ = false;
+    bool close_sent = false;
     bool resumed_ = false;
     bool peer_finished = false;
     bool own_finished = false;
@@ -163,6 +183,7 @@ private:
     str handshake_input;    // handshake bytes not yet cut into messages
     str pending;            // application bytes given before the handshake completed
     str handshake_messages; // every handshake message so far (Finished computations)
+    str client_version;  // the version a client's hello offered (server role)
     str client_random;
     str server_random;
     str session_id;

@@ -19,40 +19,47 @@ struct client_hello {
     bool secure_renegotiation = false;  // the client sent the signalling suite or the extension
 };
 
-// False when the message does not hold a ClientHello.
-bool parse_client_hello(const str& body, client_hello& hello) {
-    if (body.length() < 35) return false;
+// Reads the body of a ClientHello. 0 when it is well formed, else the
+// alert that refuses it: decode_error for lengths that do not add up,
+// bytes left over after the extensions or inside the extension block, and a
+// malformed renegotiation extension.
+int parse_client_hello(const str& body, client_hello& hello) {
+    if (body.length() < 35) return tls_alert::decode_error;
     hello.major = static_cast<unsigned char>(body[0]);
     hello.minor = static_cast<unsigned char>(body[1]);
     hello.random = body.substr(2, 32);
     int at = 34;
     const int id_length = static_cast<unsigned char>(body[at++]);
-    if (id_length > 32 || body.length() < at + id_length + 2) return false;
+    if (id_length > 32 || body.length() < at + id_length + 2) return tls_alert::decode_error;
     hello.session_id = body.substr(at, id_length);
     at += id_length;
     const int suites_length = tls_read_u16(body, at);
     at += 2;
-    if (suites_length < 2 || suites_length % 2 || body.length() < at + suites_length + 1) return false;
+    if (suites_length < 2 || suites_length % 2 || body.length() < at + suites_length + 1) return tls_alert::decode_error;
     hello.suites = body.substr(at, suites_length);
     at += suites_length;
     const int methods = static_cast<unsigned char>(body[at++]);
-    if (methods < 1 || body.length() < at + methods) return false;
+    if (methods < 1 || body.length() < at + methods) return tls_alert::decode_error;
     hello.compression = body.substr(at, methods);
     at += methods;
     for (int i = 0; i < suites_length; i += 2)
         if (tls_read_u16(hello.suites, i) == 0x00ff) hello.secure_renegotiation = true;
-    // Extensions: only the renegotiation one is looked for.
-    if (body.length() >= at + 2) {
-        const int end = at + 2 + tls_read_u16(body, at);
-        if (end > body.length()) return false;
-        for (at += 2; at + 4 <= end;) {
-            const int type = tls_read_u16(body, at), length = tls_read_u16(body, at + 2);
-            if (at + 4 + length > end) return false;
-            if (type == 0xff01) hello.secure_renegotiation = true;
-            at += 4 + length;
+    if (at == body.length()) return 0;  // no extensions
+    // The extension block fills the rest of the message exactly, and its
+    // extensions fill the block exactly. Only the renegotiation one is read.
+    if (body.length() < at + 2 || at + 2 + tls_read_u16(body, at) != body.length()) return tls_alert::decode_error;
+    for (at += 2; at < body.length();) {
+        if (at + 4 > body.length()) return tls_alert::decode_error;
+        const int type = tls_read_u16(body, at), length = tls_read_u16(body, at + 2);
+        if (at + 4 + length > body.length()) return tls_alert::decode_error;
+        if (type == 0xff01) {
+            // An initial handshake carries an empty renegotiated_connection.
+            if (length != 1 || body[at + 4] != 0) return tls_alert::handshake_failure;
+            hello.secure_renegotiation = true;
         }
+        at += 4 + length;
     }
-    return true;
+    return 0;
 }
 
 bool offers(const str& suites, int wanted) {
@@ -65,16 +72,27 @@ bool offers(const str& suites, int wanted) {
 
 void tls_handshake::on_client_hello(tls_connection& c, const str& message) {
     client_hello hello;
-    if (!parse_client_hello(message.substr(4, -1), hello)) return c.fail(tls_alert::decode_error);
+    const int malformed = parse_client_hello(message.substr(4, -1), hello);
+    if (malformed) {
+        debug_log(3, "TLS: malformed client hello refused\n");
+        return c.fail(malformed);
+    }
     if (!c.identity || c.identity->certificate.is_empty()) {
         debug_log(1, "TLS: no server certificate\n");
         return c.fail(tls_alert::internal_error);
     }
-    if (hello.major != 3 || hello.minor < 1) {
+    // Any version from TLS 1.0 up is answered with TLS 1.0, the highest we
+    // speak: a client that offers more must be able to fall back.
+    if (hello.major < 3 || (hello.major == 3 && hello.minor < 1)) {
         debug_log(3, "TLS: client hello of version %d.%d refused\n", hello.major, hello.minor);
         return c.fail(tls_alert::protocol_version);
     }
-    if (hello.compression.find(str(static_cast<char>(0), 1)) < 0) return c.fail(tls_alert::handshake_failure);
+    if (hello.compression.find(str(static_cast<char>(0), 1)) < 0) {
+        debug_log(3, "TLS: the client offers no null compression\n");
+        return c.fail(tls_alert::illegal_parameter);
+    }
+    // The premaster secret repeats the version the client offered.
+    c.client_version = str(static_cast<char>(hello.major), static_cast<char>(hello.minor));
     c.client_random = hello.random;
     c.server_random = hello_random();
     if (c.server_random.is_empty()) return c.fail(tls_alert::internal_error);
@@ -146,10 +164,11 @@ void tls_handshake::on_client_key_exchange(tls_connection& c, const str& message
         premaster = tls_dh_power(exchanged, c.dh_private, c.dh_prime);
         c.dh_private = str();
     } else {
-        // A premaster that does not decrypt well becomes random bytes: the
-        // handshake then fails at the Finished, and nothing tells the client
-        // which check failed.
-        premaster = rsa_pkcs1_decrypt_premaster(c.identity->key, exchanged, 48);
+        // A premaster that does not decrypt well, or does not begin with the
+        // version of the ClientHello, becomes random bytes: the handshake
+        // then fails at the Finished, and nothing tells the client which
+        // check failed.
+        premaster = rsa_pkcs1_decrypt_premaster(c.identity->key, exchanged, 48, c.client_version);
     }
     if (premaster.is_empty()) return c.fail(tls_alert::internal_error);
     c.master_secret = tls_master_secret(premaster, c.client_random, c.server_random);

@@ -73,7 +73,7 @@ chunked_status decode_chunked(const str& rest_in, str& body, int limit) {
 }
 
 webclient::~webclient() {
-    for (const request& r : requests)
+    for (request& r : requests)
         if (!r.dns_pending) send_close(r);
     requests.clear();
 }
@@ -127,9 +127,15 @@ void webclient::send_pdu(const request& r, const str& bytes) {
     p->send_lpcp(m);
 }
 
-void webclient::send_close(const request& r) {
+void webclient::send_close(request& r) {
     phone* p = owner();
     if (!p) return;
+    // An HTTPS tunnel ends with our close_notify.
+    if (r.https) {
+        r.tls.close();
+        const str records = r.tls.take_output();
+        if (!records.is_empty()) send_pdu(r, records);
+    }
     p->send_lpcp(str("TUNNEL TCP CLOSE LPCP/1.1\r\nName: ") + tunnel_name(r.number) +
                  str("\r\nContent-Length: 0\r\nCSeq: ") + p->next_cseq() + str("\r\n\r\n"));
 }

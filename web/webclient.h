@@ -100,7 +100,7 @@ private:
     iterator find(int number);
     void open_tunnel(request& r);
     void send_pdu(const request& r, const str& bytes);
-    void send_close(const request& r);
+    void send_close(request& r);
     // Calls the request's handler and removes it.
     void finish(iterator it, int status, const str& body);
     // Closes the tunnel (unless the daemon closed it), logs, and ends the

@@ -165,6 +165,12 @@ void webserver::send_tunnel_close(const char* name, int number) {
 }
 
 void webserver::close_connection(list_http_connection& list, list_http_connection::iterator connection) {
+    // An HTTPS connection ends with our close_notify.
+    if (connection->https) {
+        connection->tls.close();
+        connection->send_queue += connection->tls.take_output();
+        send(connection);
+    }
     send_tunnel_close(connection->https ? "HTTPS" : "HTTP", connection->tunnel);
     list.erase(connection);
 }

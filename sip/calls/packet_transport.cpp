@@ -47,6 +47,12 @@ sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
 }
 
 void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int close) {
+    if (close && position->tls) {
+        // A TLS tunnel ends with our close_notify.
+        position->tls->close();
+        const str records = position->tls->take_output();
+        if (!records.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", position->name).body(records).send();
+    }
     if (close) lpcp_request("TUNNEL TCP CLOSE").header("Name", position->name).header("Content-Length", 0).send();
     tcp_connections.erase(position);
 }
@@ -152,7 +158,12 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
     keep_open(added);
     if (current_phone == list_phonep::iterator() || !*current_phone) return;
     phone& owner = **current_phone;
-    if (tls) added.tls->allow_weak_suites = owner.settings.is_true_setting(setting_id::tls_weak_suites);
+    if (tls) {
+        // A peer may open the handshake itself on this connection: the
+        // phone then answers as a server with its web server's identity.
+        added.tls = std::make_shared<tls_connection>(1, std::make_shared<const tls_identity>(owner.web.https_identity()));
+        added.tls->allow_weak_suites = owner.settings.is_true_setting(setting_id::tls_weak_suites);
+    }
     const str cseq = owner.next_cseq();
     added.setup_cseq = cseq.value();
     lpcp_request setup("TUNNEL TCP RSETUP");

@@ -10,6 +10,7 @@
 #include "support/timers.h"
 #include "security/tls_sessions.h"
 #include "security/trusted_certificates.h"
+#include "tls_probe.h"
 #include "tls_test_support.h"
 
 using namespace crypto_test;
@@ -327,4 +328,178 @@ TEST_F(tls_pair, server_chooses_by_its_own_order_and_answers_newer_versions_with
         EXPECT_EQ(tls_read_u16(hello, 44 + id_length), c.chosen);
         EXPECT_EQ(server.suite()->number, c.chosen);
     }
+}
+
+namespace {
+
+// Our server engine in memory as the probe's peer.
+probe_transport engine(tls_connection& server) {
+    return [&server](const str& bytes) {
+        server.receive(bytes);
+        return server.take_output();
+    };
+}
+
+}  // namespace
+
+TEST_F(tls_pair, client_hello_probes_get_tls_1_0_or_the_right_alert) {
+    const str renegotiation = tls_u16(0xff01) + tls_u16(1) + str('\0', 1);
+    const struct {
+        const char* name;
+        const char* version;
+        const char* compression;
+        str tail;
+        int alert;  // -1: a ServerHello of version 3.1
+    } cases[] = {
+        {"version 3.3", "0303", "00", str(), -1},
+        {"version 4.1", "0401", "00", str(), -1},
+        {"version 254.254", "fefe", "00", str(), -1},
+        {"version 3.3 with the renegotiation extension", "0303", "00", tls_u16(5) + renegotiation, -1},
+        {"SSL 3.0", "0300", "00", str(), tls_alert::protocol_version},
+        {"a stray byte where the extensions would begin", "0303", "00", str('\0', 1), tls_alert::decode_error},
+        {"bytes after the extension block", "0303", "00", tls_u16(5) + renegotiation + str('\0', 1),
+         tls_alert::decode_error},
+        {"a stray byte inside the extension block", "0303", "00", tls_u16(6) + renegotiation + str('\0', 1),
+         tls_alert::decode_error},
+        {"an extension longer than its block", "0303", "00", tls_u16(5) + tls_u16(0xff01) + tls_u16(2) + str('\0', 1),
+         tls_alert::decode_error},
+        {"a renegotiation extension that is not empty", "0303", "00",
+         tls_u16(6) + tls_u16(0xff01) + tls_u16(2) + str('\x01', 1) + str('\x07', 1), tls_alert::handshake_failure},
+        {"no null compression", "0303", "01", str(), tls_alert::illegal_parameter},
+        {"compression methods 1 and 64 only", "0301", "0140", str(), tls_alert::illegal_parameter},
+        {"null compression after others", "0301", "014000", str(), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_connection server(0, identity);
+        const str hello = probe_message(tls_message::client_hello,
+                                        probe_hello_body(from_hex(c.version), only(0x0005), from_hex(c.compression), c.tail));
+        const probe_answer answer = probe_read(engine(server)(probe_records(tls_content::handshake, hello)));
+        EXPECT_EQ(answer.alert, c.alert);
+        if (c.alert >= 0) {
+            EXPECT_EQ(answer.alert_level, 2);
+            EXPECT_TRUE(server.failed());
+            continue;
+        }
+        str body;
+        ASSERT_EQ(probe_message_type(answer.handshake, 0, &body), tls_message::server_hello);
+        EXPECT_EQ(to_hex(body.substr(0, 2)), "0301");
+        EXPECT_EQ(probe_message_type(answer.handshake, 2), tls_message::server_hello_done);
+    }
+}
+
+TEST_F(tls_pair, a_client_hello_of_64_kilobytes_is_read_whole) {
+    // 32000 suites we do not speak with RC4-SHA last, and a padding
+    // extension: the hello spans five records, given in pieces.
+    str suites;
+    for (int i = 0; i < 31999; i++) suites += tls_u16(0x1300 + i % 200);
+    suites += only(0x0005);
+    const str padding = tls_u16(0x0015) + tls_u16(1500) + str('\0', 1500);
+    const str hello = probe_message(tls_message::client_hello,
+                                    probe_hello_body(from_hex("0303"), suites, from_hex("00"), tls_u16(padding.length()) + padding));
+    ASSERT_GT(hello.length(), 65536);
+    const str records = probe_records(tls_content::handshake, hello);
+    tls_connection server(0, identity);
+    str out;
+    for (int at = 0; at < records.length(); at += 7000) {
+        server.receive(records.substr(at, 7000));
+        out += server.take_output();
+    }
+    const probe_answer answer = probe_read(out);
+    EXPECT_EQ(answer.alert, -1);
+    EXPECT_EQ(probe_message_type(answer.handshake, 0), tls_message::server_hello);
+    ASSERT_NE(server.suite(), nullptr);
+    EXPECT_EQ(server.suite()->number, 0x0005);
+}
+
+// The RSA key exchange with a spoiled premaster secret goes on as if it were
+// good: the server answers each spoiled one with the same single alert at
+// the Finished (whose record it cannot read), as it would a wrong Finished.
+TEST_F(tls_pair, spoiled_premaster_secrets_fail_alike_at_the_finished) {
+    const struct {
+        const char* name;
+        premaster_fault fault;
+    } cases[] = {
+        {"sound", premaster_fault::none},
+        {"version of the record layer instead of the hello's", premaster_fault::version_of_the_record},
+        {"version 2.2", premaster_fault::other_version},
+        {"block type 1", premaster_fault::bad_block_type},
+        {"no separator", premaster_fault::no_separator},
+    };
+    for (int suite : {0x0005, 0x000A}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            tls_connection server(0, identity);
+            probe_answer hello;
+            const probe_answer answer = probe_rsa_handshake(engine(server), suite, c.fault, &hello);
+            ASSERT_EQ(probe_message_type(hello.handshake, 2), tls_message::server_hello_done);
+            if (c.fault == premaster_fault::none) {
+                EXPECT_EQ(answer.alert, -1);
+                EXPECT_EQ(answer.cipher_changes, 1);
+                EXPECT_TRUE(server.established());
+                continue;
+            }
+            EXPECT_EQ(answer.records, 1);
+            EXPECT_EQ(answer.alert, tls_alert::bad_record_mac);
+            EXPECT_TRUE(server.failed());
+        }
+    }
+}
+
+TEST_F(tls_pair, a_client_answers_the_peers_client_hello_as_a_server) {
+    const auto own = std::make_shared<const tls_identity>(*identity);
+    for (bool ours_first : {false, true}) {
+        SCOPED_TRACE(ours_first ? "after sending its own hello" : "before sending anything");
+        tls_connection phone(1, own), peer(1);
+        // Data given before and during the handshake leaves once it is done.
+        if (ours_first) {
+            phone.send(str("queued "));
+            ASSERT_EQ(probe_message_type(phone.take_output().substr(5, -1), 0), tls_message::client_hello);
+        }
+        peer.start();
+        phone.receive(peer.take_output());
+        EXPECT_EQ(phone.role(), 0);
+        phone.send(str("by the phone"));
+        pump(phone, peer);
+        ASSERT_TRUE(phone.established());
+        ASSERT_TRUE(peer.established());
+        EXPECT_EQ(text(peer.take_received()), ours_first ? "queued by the phone" : "by the phone");
+        peer.send(str("and back"));
+        pump(phone, peer);
+        EXPECT_EQ(text(phone.take_received()), "and back");
+    }
+    // Without an identity to serve with, the hello is out of turn.
+    tls_connection plain(1), peer(1);
+    peer.start();
+    plain.receive(peer.take_output());
+    EXPECT_EQ(plain.alert_sent(), tls_alert::unexpected_message);
+}
+
+TEST_F(tls_pair, close_notify_is_sent_once_and_answered) {
+    for (int suite : {0x0005, 0x000A}) {
+        tls_connection client(1), server(0, identity);
+        client.only_suites = only(suite);
+        client.send(str("request"));
+        pump(client, server);
+        ASSERT_TRUE(server.established());
+        client.close();
+        client.close();
+        str notify = client.take_output();
+        const str record = tls_next_record(notify);
+        EXPECT_TRUE(notify.is_empty());  // one record
+        EXPECT_EQ(to_hex(record.substr(0, 3)), "150301");
+        EXPECT_GT(record.length(), 7);  // protected
+        server.receive(record);
+        EXPECT_TRUE(server.closed());
+        EXPECT_FALSE(server.failed());
+        client.receive(server.take_output());
+        EXPECT_TRUE(client.closed());
+        EXPECT_FALSE(client.failed());
+        server.close();
+        EXPECT_TRUE(server.take_output().is_empty());
+    }
+    // Nothing to close before the handshake began.
+    tls_connection idle(1);
+    idle.close();
+    EXPECT_TRUE(idle.take_output().is_empty());
 }

@@ -201,3 +201,40 @@ TEST_F(tls_interop, renegotiation_is_declined_with_a_warning) {
     EXPECT_NE(output.find("Handshake was completed"), std::string::npos) << output;
     EXPECT_NE(output.find("Received alert [100]: No renegotiation is allowed"), std::string::npos) << output;
 }
+
+// A connection of ours made in client role with an identity, on which the
+// peer opens the handshake: it answers as a server, for GnuTLS's and
+// OpenSSL's clients alike, and both see our close_notify answer theirs.
+TEST_F(tls_interop, a_client_connection_serves_a_peer_that_opens_the_handshake) {
+    const auto own = std::make_shared<const tls_identity>(*identity);
+    const auto make = [own] { return new tls_connection(1, own); };
+    if (program_installed("gnutls-cli")) {
+        std::string output;
+        const auto connections = serve_peer_program(
+            {"gnutls-cli", "--port", "PORT", "--insecure", "--priority", gnutls_suites[2].priority, "127.0.0.1"}, make,
+            "hello from the peer\n", "hello from the peer", output);
+        ASSERT_EQ(connections.size(), 1u) << output;
+        EXPECT_EQ(connections[0]->role(), 0);
+        EXPECT_TRUE(connections[0]->established()) << output;
+        EXPECT_EQ(connections[0]->suite()->number, 0x000A);
+        EXPECT_TRUE(connections[0]->closed()) << output;
+        EXPECT_NE(output.find("hello from the peer"), std::string::npos) << output;
+        EXPECT_EQ(output.find("terminated abnormally"), std::string::npos) << output;
+    }
+    if (test_support::openssl_tool::installed()) {
+        std::string output;
+        const auto connections = serve_peer_program(
+            {"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-tls1", "-cipher", "NULL-SHA@SECLEVEL=0"},
+            [own] {
+                // The only suite of ours that Debian's OpenSSL still speaks.
+                auto* c = new tls_connection(1, own);
+                c->allow_weak_suites = true;
+                return c;
+            },
+            "hello again\n", "hello again", output);
+        ASSERT_EQ(connections.size(), 1u) << output;
+        EXPECT_EQ(connections[0]->role(), 0);
+        EXPECT_TRUE(connections[0]->established()) << output;
+        EXPECT_NE(output.find("hello again"), std::string::npos) << output;
+    }
+}

@@ -123,17 +123,29 @@ TEST(tls_records, block_cipher_padding_is_checked_byte_by_byte) {
     // 24. Padding of two bytes that do not agree, or a length beyond the
     // record, is refused; a right one passes.
     const record_vector& v = vectors[2];
+    // The longest padding, 248 and its length byte, is read to its first
+    // byte.
+    std::string longest;
+    for (int i = 0; i < 249; i++) longest += "f8";
     const struct {
-        const char* padding;
+        std::string padding;
         bool accepted;
-    } cases[] = {{"00", true}, {"0808080808080808080808", false}, {"05070707070707070707", false},
-                 {"ff", false}, {"0101", false}, {"080808080808080808", true}};
+    } cases[] = {{"00", true},
+                 {"0808080808080808080808", false},
+                 {"05070707070707070707", false},
+                 {"ff", false},
+                 {"0101", false},
+                 {"080808080808080808", true},
+                 {longest, true},
+                 {"f0" + longest.substr(2), false},
+                 {longest.substr(0, 246) + "00" + longest.substr(248), false},
+                 {"1010101010101010101010101010101010", true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.padding);
+        SCOPED_TRACE(c.padding.substr(0, 24));
         tls_record_state mac_only;
         mac_only.start(*tls_find_suite(0x0002, true), tls_write_keys{from_hex(v.mac_secret), str(), str()});
         const str fragment("abc");
-        const str plain = tls_protect(mac_only, 23, version, fragment).substr(5, -1) + from_hex(c.padding);
+        const str plain = tls_protect(mac_only, 23, version, fragment).substr(5, -1) + from_hex(c.padding.c_str());
         if (plain.length() % 8) continue;  // not whole blocks: not a case of padding
         des_cbc des;
         ASSERT_EQ(des_cbc_start(0, from_hex(v.iv), from_hex(v.key), 24, 16, des, 1), 1);

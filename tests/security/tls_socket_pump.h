@@ -90,14 +90,14 @@ inline std::vector<std::unique_ptr<tls_connection>> serve_peer(int listener, pee
 }
 
 // A peer client program (its arguments with "PORT" standing for the port)
-// against our server on a fresh loopback listener, with weak suites allowed
-// or not; the peer's input is `input`, closed once its output shows
-// `close_after`. The server connections; the peer's output in `peer_output`.
-inline std::vector<std::unique_ptr<tls_connection>> serve_peer_client(std::vector<std::string> arguments,
-                                                                      const tls_identity* identity, bool allow_weak,
-                                                                      const std::string& input,
-                                                                      const std::string& close_after,
-                                                                      std::string& peer_output) {
+// against connections of ours made by `make` on a fresh loopback listener;
+// the peer's input is `input`, closed once its output shows `close_after`.
+// Our connections; the peer's output in `peer_output`.
+inline std::vector<std::unique_ptr<tls_connection>> serve_peer_program(std::vector<std::string> arguments,
+                                                                       const std::function<tls_connection*()>& make,
+                                                                       const std::string& input,
+                                                                       const std::string& close_after,
+                                                                       std::string& peer_output) {
     int port = -1;
     const int listener = test_support::loopback_socket(SOCK_STREAM, port);
     if (listener < 0) return {};
@@ -110,19 +110,29 @@ inline std::vector<std::unique_ptr<tls_connection>> serve_peer_client(std::vecto
         close(listener);
         return {};
     }
-    auto connections = serve_peer(
-        listener, client,
-        [identity, allow_weak] {
-            auto* c = new tls_connection(0, identity);
-            c->allow_weak_suites = allow_weak;
-            return c;
-        },
-        close_after);
+    auto connections = serve_peer(listener, client, make, close_after);
     close(listener);
     client.close_stdin();
     client.finish();
     peer_output = client.output;
     return connections;
+}
+
+// The same against server connections of ours, with weak suites allowed or
+// not.
+inline std::vector<std::unique_ptr<tls_connection>> serve_peer_client(std::vector<std::string> arguments,
+                                                                      const tls_identity* identity, bool allow_weak,
+                                                                      const std::string& input,
+                                                                      const std::string& close_after,
+                                                                      std::string& peer_output) {
+    return serve_peer_program(
+        std::move(arguments),
+        [identity, allow_weak] {
+            auto* c = new tls_connection(0, identity);
+            c->allow_weak_suites = allow_weak;
+            return c;
+        },
+        input, close_after, peer_output);
 }
 
 // Our client `c` on a connection to the loopback `port`: sends `data` and
