@@ -2,6 +2,8 @@
 // part of the text is a view on the same buffer.
 #include "foundation/str.h"
 
+#include "foundation/field_reader.h"
+
 #include <cstring>
 
 namespace {
@@ -139,83 +141,42 @@ str str::replace_line(const str& s, int n, bool fold) const {
     return out;
 }
 
-// ---- fields, set form --------------------------------------------------------
+// ---- fields ------------------------------------------------------------------
 
 namespace {
 
-// Position of field n in the set form, or -1 when there is none.
-int field_start_set(const str& s, int n, const str& set) {
-    const int len = s.length();
-    int i = 0;
-    while (i < len && in_set(s[i], set)) i++;
-    if (i >= len) return -1;
-    for (int k = 0; k < n; k++) {
-        while (i < len && !in_set(s[i], set)) i++;
-        if (i >= len) return -1;
-        while (i < len && in_set(s[i], set)) i++;
-        if (i >= len) return -1;
-    }
-    return i;
-}
-
-// Position of field n in the character form, or -1 when there is none.
-int field_start_char(const str& s, int n, char c) {
-    const int len = s.length();
-    int i = 0;
-    while (i < len && s[i] == c) i++;
-    if (i >= len) return -1;
-    for (int k = 0; k < n; k++) {
-        if (s[i] == '"') {
-            i++;
-            while (i < len && s[i] != '"') i++;
-            if (i >= len) return -1;
-            i++;
-        } else {
-            while (i < len && s[i] != c) i++;
-            if (i >= len) return -1;
-        }
-        while (i < len && s[i] == c) i++;
-        if (i >= len) return -1;
-    }
-    return i;
+// Field n of the reader's text, read from the start (a negative n counts as
+// 0); false when there is none.
+bool field_number(field_reader& fields, int n, str& field) {
+    for (int k = 0; k <= (n < 0 ? 0 : n); k++)
+        if (!fields.next(field)) return false;
+    return true;
 }
 
 }  // namespace
 
 str str::get_field(int n, const str& set) const {
-    const int i = field_start_set(*this, n, set);
-    if (i < 0) return str();
-    int j = i;
-    while (j < length() && !in_set((*this)[j], set)) j++;
-    return view(i, j);
+    field_reader fields(*this, set);
+    str field;
+    return field_number(fields, n, field) ? field : str();
 }
 
 str str::get_rest(int n, const str& set) const {
-    const int i = field_start_set(*this, n, set);
-    if (i < 0) return str();
-    return view(i, length());
+    field_reader fields(*this, set);
+    str field;
+    return field_number(fields, n, field) ? fields.rest() : str();
 }
 
 str str::get_field(int n, char c) const {
-    int i = field_start_char(*this, n, c);
-    if (i < 0) return str();
-    const int len = length();
-    int j;
-    if ((*this)[i] == '"') {
-        i++;
-        j = i;
-        while (j < len && (*this)[j] != '"' && !is_line_end((*this)[j])) j++;
-    } else {
-        j = i;
-        while (j < len && (*this)[j] != c && !is_line_end((*this)[j])) j++;
-    }
-    return view(i, j);
+    field_reader fields(*this, c);
+    str field;
+    return field_number(fields, n, field) ? field : str();
 }
 
 str str::get_rest(int n, char c) const {
-    const int i = field_start_char(*this, n, c);
-    if (i < 0) return str();
-    return view(i, length());
+    field_reader fields(*this, c);
+    str field;
+    return field_number(fields, n, field) ? fields.rest() : str();
 }
 
 // ---- records -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 // or with the fixed reply of command.htm.
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "foundation/field_reader.h"
 #include "foundation/text_conversion.h"
 #include "security/trusted_certificates.h"
 #include "sip/message/param_text.h"
@@ -155,9 +156,8 @@ void webserver::do_actions(connection_it connection, const str& page, const str&
         }
         const str keys = field(form, "KEY");
         if (!keys.is_empty()) {
-            for (int i = 0;; i++) {
-                const str key = keys.get_field(i, ' ');
-                if (key.is_empty()) break;
+            field_reader key_fields(keys, ' ');
+            for (str key = key_fields.next(); !key.is_empty(); key = key_fields.next()) {
                 gui.key(key, 1);
                 gui.draw();
             }

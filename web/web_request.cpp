@@ -4,6 +4,7 @@
 #include "foundation/constant_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/digest_auth.h"
+#include "foundation/field_reader.h"
 #include "foundation/utils.h"
 #include "web/web_path.h"
 #include "web/web_upload.h"
@@ -61,8 +62,10 @@ bool cross_site(const str& request) {
 
 // The boundary parameter of a multipart Content-Type, without quotes.
 str multipart_boundary(const str& content_type) {
-    for (int i = 1;; i++) {
-        const str parameter = content_type.get_field(i, ';').strip_whitespace(str::lws);
+    field_reader fields(content_type, ';');
+    fields.next();
+    for (;;) {
+        const str parameter = fields.next().strip_whitespace(str::lws);
         if (parameter.is_empty()) return str();
         const int equals = parameter.find(str("="));
         if (equals < 0 || !(parameter.substr(0, equals).strip_whitespace(str::lws) == "boundary")) continue;

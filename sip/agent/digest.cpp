@@ -54,8 +54,10 @@ bool match_challenge(const identity_values& identity, const str& challenge, cons
     out.opaque = get_auth_param(params, str("opaque"));
     const str qop_offer = get_auth_param(params, str("qop"));
     out.qop = str();
-    for (int i = 0; i < 16; i++)
-        if (text_scan::trim(get_list_item(qop_offer, i, ',')) == "auth") out.qop = "auth";
+    list_item_reader qop_items(qop_offer, ',');
+    str qop_item;
+    for (int i = 0; i < 16 && qop_items.next(qop_item); i++)
+        if (text_scan::trim(qop_item) == "auth") out.qop = "auth";
     out.nc = "00000001";
     out.cnonce = cnonce_given;
     out.username = identity.user_name;

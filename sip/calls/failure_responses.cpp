@@ -4,6 +4,7 @@
 // after 422. Also the ACK and the BYE the far end sends in a call.
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "foundation/field_reader.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/url_text.h"
@@ -42,9 +43,8 @@ bool clean_header(const str& name, const str& value) {
 
 str forwardable_header_lines(const str& headers) {
     str lines;
-    for (int i = 0;; i++) {
-        const str item = headers.get_field(i, '&');
-        if (item.is_empty()) break;
+    field_reader items(headers, '&');
+    for (str item = items.next(); !item.is_empty(); item = items.next()) {
         const str name = url_unescape(item.get_field(0, '='));
         const str value = url_unescape(item.get_rest(1, '='));
         if (!forwardable(name) || !clean_header(name, value)) {

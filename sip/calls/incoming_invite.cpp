@@ -71,9 +71,12 @@ struct replaces_request {
 
 replaces_request read_replaces(const str& value) {
     replaces_request r;
-    r.call_id = get_list_item(value, 0, ';').strip_whitespace(str(" \t"));
-    for (int i = 1;; i++) {
-        const str item = get_list_item(value, i, ';').strip_whitespace(str(" \t"));
+    list_item_reader items(value, ';');
+    str item;
+    items.next(item);
+    r.call_id = item.strip_whitespace(str(" \t"));
+    while (items.next(item)) {
+        item = item.strip_whitespace(str(" \t"));
         if (item.is_empty()) break;
         const str name = item.get_field(0, '=').strip_whitespace(str(" \t"));
         const str v = item.get_rest(1, '=').strip_whitespace(str(" \t"));

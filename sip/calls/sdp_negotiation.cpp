@@ -5,6 +5,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/field_reader.h"
 #include "security/random_bytes.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/sdp_codecs.h"
@@ -69,10 +70,11 @@ str sip::telephone_event_payload(const sdp_media& medium) const {
 
 str sip::negotiate_codecs(const sdp_media& medium, sip_connection& call) {
     const str configured = codec_list(call.line);
-    for (int i = 0;; i++) {
-        const str offered = medium.formats.get_field(i, ' ');
-        if (offered.is_empty()) break;
-        const str offered_map = medium.rtpmap(offered);
+    const sdp_rtpmap_index rtpmaps(medium);
+    const str ptime = medium.ptime();
+    field_reader offered_types(medium.formats, ' ');
+    for (str offered = offered_types.next(); !offered.is_empty(); offered = offered_types.next()) {
+        const str offered_map = rtpmaps.find(offered);
         str name, rate;
         if (!offered_map.is_empty()) {
             rtpmap_name_rate(offered_map, name, rate);
@@ -80,20 +82,18 @@ str sip::negotiate_codecs(const sdp_media& medium, sip_connection& call) {
             name = codec_rtpmap_name(offered.value());
             rate = str("8000");
         }
-        for (int j = 0;; j++) {
-            const str own = configured.get_field(j, ' ');
-            if (own.is_empty()) break;
+        field_reader own_types(configured, ' ');
+        for (str own = own_types.next(); !own.is_empty(); own = own_types.next()) {
             str own_name, own_rate("8000");
             // With an rtpmap for the offered type, our type is read from the
             // offer too: a codec offered under another number does not fit.
             if (!offered_map.is_empty()) {
-                const str own_map = medium.rtpmap(own);
+                const str own_map = rtpmaps.find(own);
                 if (!own_map.is_empty()) rtpmap_name_rate(own_map, own_name, own_rate);
             } else {
                 own_name = codec_rtpmap_name(own.value());
             }
             if (own_name != name || own_rate.value() != rate.value()) continue;
-            const str ptime = medium.ptime();
             call.remote_ptime = ptime;
             if (!ptime.is_empty()) {
                 const int packet_time = codec_packet_time(own.value(), ptime.value());
@@ -234,9 +234,8 @@ void sip::build_sdp(sip_connection& call) {
     offer.formats = call.codecs;
     const int events = call.dtmf_payload_type;
     if (events > 0) offer.formats += str(" ") + str(events, 0);
-    for (int i = 0;; i++) {
-        const str type = call.codecs.get_field(i, ' ');
-        if (type.is_empty()) break;
+    field_reader types(call.codecs, ' ');
+    for (str type = types.next(); !type.is_empty(); type = types.next()) {
         const str rtpmap = codec_rtpmap(type.value());
         if (!rtpmap.is_empty() && type.is_number()) offer.attributes.push_back(str("rtpmap:") + rtpmap);
     }

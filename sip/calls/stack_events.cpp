@@ -12,6 +12,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/field_reader.h"
 #include "sip/calls/sip_agent.h"
 #include "sip/message/url_text.h"
 
@@ -59,9 +60,8 @@ void party_texts(const str& party, str& named, str& uri) {
 
 str sip_agent::ice_candidates(const str& media_list) {
     str out;
-    for (int i = 0;; i++) {
-        const str entry = media_list.get_field(i, ' ');
-        if (entry.is_empty()) break;
+    field_reader entries(media_list, ' ');
+    for (str entry = entries.next(); !entry.is_empty(); entry = entries.next()) {
         if (entry.get_field(2, ':') != "ice") continue;
         if (!out.is_empty()) out += ' ';
         out += entry.get_field(0, ':') + ":" + entry.get_field(1, ':');

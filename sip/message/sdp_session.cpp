@@ -74,12 +74,22 @@ str key_text(const str& key) {
 
 // ---- sdp_media ---------------------------------------------------------------
 
+namespace {
+
+// The value of an rtpmap attribute line ("0 PCMU/8000"); false for any other
+// attribute.
+bool rtpmap_value(const str& attribute, str& value) {
+    if (attribute_name(attribute) != "rtpmap") return false;
+    value = after_first_colon(attribute);
+    return true;
+}
+
+}  // namespace
+
 str sdp_media::rtpmap(const str& payload_type) const {
-    for (const str& a : attributes) {
-        if (attribute_name(a) != "rtpmap") continue;
-        const str value = after_first_colon(a);
-        if (value.get_field(0, ' ') == payload_type) return value;
-    }
+    str value;
+    for (const str& a : attributes)
+        if (rtpmap_value(a, value) && value.get_field(0, ' ') == payload_type) return value;
     return str();
 }
 
@@ -104,6 +114,20 @@ str sdp_media::setup() const {
 str sdp_media::ssrc() const {
     const str* a = find_attribute(attributes, "x-ssrc");
     return a ? after_first_colon(*a) : str();
+}
+
+// ---- sdp_rtpmap_index --------------------------------------------------------
+
+sdp_rtpmap_index::sdp_rtpmap_index(const sdp_media& medium) {
+    str value;
+    // emplace keeps the first line of a payload type, as rtpmap() finds it.
+    for (const str& a : medium.attributes)
+        if (rtpmap_value(a, value)) values.emplace(value.get_field(0, ' '), value);
+}
+
+str sdp_rtpmap_index::find(const str& payload_type) const {
+    const auto it = values.find(payload_type);
+    return it == values.end() ? str() : it->second;
 }
 
 // ---- sdp_session -------------------------------------------------------------

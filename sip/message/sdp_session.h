@@ -5,6 +5,7 @@
 #define SIP_MESSAGE_SDP_SESSION_H
 
 #include <cstdint>
+#include <map>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
@@ -32,6 +33,20 @@ public:
 };
 
 using list_sdp_media = generic_list<sdp_media>;
+
+// The "a=rtpmap:" lines of one m= section by payload type, read in one pass:
+// a look-up gives what sdp_media::rtpmap gives without walking the
+// attributes again.
+class sdp_rtpmap_index {
+public:
+    explicit sdp_rtpmap_index(const sdp_media& medium);
+    // The rtpmap value ("0 PCMU/8000") of the first line for that payload
+    // type; empty when there is none.
+    str find(const str& payload_type) const;
+
+private:
+    std::map<str, str> values;
+};
 
 class sdp_session {
 public:

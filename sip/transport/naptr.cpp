@@ -1,6 +1,7 @@
 #include "sip/transport/naptr.h"
 
 #include "foundation/debug_log.h"
+#include "foundation/field_reader.h"
 #include "foundation/regex.h"
 #include "sip/transport/route_resolution.h"
 
@@ -10,11 +11,8 @@ namespace {
 list_str service_tokens(const str& services) {
     list_str tokens;
     const str separators(":+");
-    for (int i = 0;; i++) {
-        const str token = services.get_field(i, separators);
-        if (token.is_empty()) break;
-        tokens.push_back(token);
-    }
+    field_reader fields(services, separators);
+    for (str token = fields.next(); !token.is_empty(); token = fields.next()) tokens.push_back(token);
     return tokens;
 }
 

@@ -1,5 +1,6 @@
 // String parsing: lines, fields, records and pieces.
 #include "foundation/str.h"
+#include "foundation/field_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,45 @@ TEST(StrFields, CharacterForm) {
         const str s(c.s);
         EXPECT_EQ(text(s.get_field(c.n, c.c)), c.field);
         EXPECT_EQ(text(s.get_rest(c.n, c.c)), c.rest);
+    }
+}
+
+// One pass over the fields gives them in get_field's order, up to the
+// first empty one where loops stop, with what get_rest gives beside each.
+TEST(StrFields, ReaderWalksTheFieldsOnce) {
+    struct reader_case {
+        std::string s;
+        char c;          // 0: the set form with " \t"
+        lines fields;    // every field next(str&) gives
+        lines rests;
+    };
+    const reader_case cases[] = {
+        {"96 97  98", ' ', {"96", "97", "98"}, {"96 97  98", "97  98", "98"}},
+        {"  a \"b c\" d ", ' ', {"a", "b c", "d"}, {"a \"b c\" d ", "\"b c\" d ", "d "}},
+        {"\"\" x", ' ', {"", "x"}, {"\"\" x", "x"}},
+        {"a&b&&c", '&', {"a", "b", "c"}, {"a&b&&c", "b&&c", "c"}},
+        {"", ' ', {}, {}},
+        {"a \t b", 0, {"a", "b"}, {"a \t b", "b"}},
+        {"\"x y\"", 0, {"\"x", "y\""}, {"\"x y\"", "y\""}},
+    };
+    for (const reader_case& c : cases) {
+        SCOPED_TRACE(c.s);
+        const str s(c.s.data(), static_cast<int>(c.s.size()));
+        field_reader fields = c.c ? field_reader(s, c.c) : field_reader(s, str(" \t"));
+        lines got, rests;
+        str field;
+        while (fields.next(field)) {
+            got.push_back(text(field));
+            rests.push_back(text(fields.rest()));
+        }
+        EXPECT_EQ(got, c.fields);
+        EXPECT_EQ(rests, c.rests);
+        EXPECT_FALSE(fields.next(field));
+        EXPECT_TRUE(fields.next().is_empty());
+        EXPECT_TRUE(fields.rest().is_empty());
+        for (size_t n = 0; n < c.fields.size(); n++)
+            EXPECT_EQ(text(c.c ? s.get_field(static_cast<int>(n), c.c) : s.get_field(static_cast<int>(n), str(" \t"))),
+                      c.fields[n]);
     }
 }
 

@@ -6,6 +6,7 @@
 // gui_daylight_saving.cpp.
 #include "app/phone.h"
 #include "app/translation.h"
+#include "foundation/field_reader.h"
 #include "ui/core/gui_object.h"
 #include "ui/screens/ringer_table.h"
 #include "ui/screens/wizard_tables.h"
@@ -146,9 +147,6 @@ void gui_object::on_dial_plan_setting(int id, int index, const str& value, void*
         return;
     }
     line.dial_plan.clear();
-    for (int i = 0;; i++) {
-        const str rule = value.get_field(i, ' ');
-        if (rule.is_empty()) break;
-        line.dial_plan.push_back(rule);
-    }
+    field_reader rules(value, ' ');
+    for (str rule = rules.next(); !rule.is_empty(); rule = rules.next()) line.dial_plan.push_back(rule);
 }

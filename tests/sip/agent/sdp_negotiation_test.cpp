@@ -103,6 +103,21 @@ TEST_F(Sdp, TheOfferedOrderChoosesAmongTheIdentitysCodecs) {
     }
 }
 
+// A long offer is read in one pass: the only codec of ours, offered last
+// behind thousands of unknown ones, is still the choice; with none of ours
+// the offer is refused.
+TEST_F(Sdp, ALongOfferFindsTheCodecOfferedLast) {
+    std::string formats, attributes;
+    for (int i = 0; i < 3000; i++) {
+        formats += std::to_string(200 + i) + " ";
+        if (i < 1800) attributes += "a=rtpmap:" + std::to_string(200 + i) + " X" + std::to_string(i) + "/8000\r\n";
+    }
+    const sdp_session known(to_str(description(formats + "8", attributes + "a=rtpmap:8 PCMA/8000\r\n")));
+    EXPECT_EQ(to_std(agent().negotiate_codecs(*known.media.begin(), call())), "8 alaw");
+    const sdp_session unknown(to_str(description(formats + "96", attributes + "a=rtpmap:96 PCMA/8000\r\n")));
+    EXPECT_EQ(to_std(agent().negotiate_codecs(*unknown.media.begin(), call())), "");
+}
+
 TEST_F(Sdp, TheAnswerToAnOfferCarriesTheChosenCodecTelephoneEventsAndDirection) {
     struct row {
         const char* address;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/field_reader.h"
 #include "packet_test_support.h"
 
 using sip_test::crlf;
@@ -138,6 +139,21 @@ TEST(SdpSession, AttributeReaders) {
     }
 }
 
+TEST(SdpSession, RtpmapIndexKeepsTheFirstLineOfEachType) {
+    sdp_media m;
+    for (const char* a : {"rtpmap:96 opus/48000/2", "fmtp:96 useinbandfec=1", "RTPMAP:97 speex/8000",
+                          "rtpmap:96 PCMU/8000", "rtpmapx:98 x/8000", "rtpmap:", "rtpmap:99"})
+        m.attributes.push_back(a);
+    const sdp_rtpmap_index rtpmaps(m);
+    const char* const types[][2] = {
+        {"96", "96 opus/48000/2"}, {"97", "97 speex/8000"}, {"98", ""}, {"99", "99"}, {"0", ""}, {"", ""},
+    };
+    for (const auto& t : types) {
+        EXPECT_EQ(text(rtpmaps.find(make(t[0]))), t[1]) << t[0];
+        EXPECT_EQ(text(m.rtpmap(make(t[0]))), t[1]) << t[0];
+    }
+}
+
 TEST(SdpSession, SavpIsReadAndWrittenAsAvp) {
     sdp_session s;
     s.parse(make(crlf("v=0\no=- 1 1 IN IP4 a\ns=x\nc=IN IP4 a\nt=0 0\nm=audio 4000 RTP/SAVP 0 18\n")));
@@ -256,6 +272,12 @@ TEST(SdpSession, CapturedPeerDescriptions) {
         if (!first_format.empty() && std::stoi(first_format) >= 96) {
             EXPECT_FALSE(audio.rtpmap(make(first_format)).is_empty()) << name;
         }
+
+        // The index of the rtpmap lines answers as the walk over them does.
+        const sdp_rtpmap_index rtpmaps(audio);
+        field_reader formats(audio.formats, ' ');
+        for (str format = formats.next(); !format.is_empty(); format = formats.next())
+            EXPECT_EQ(text(rtpmaps.find(format)), text(audio.rtpmap(format))) << name << " " << text(format);
 
         const str printed = s.print();
         sdp_session back;
