@@ -343,38 +343,10 @@ probe_transport engine(tls_connection& server) {
 }  // namespace
 
 TEST_F(tls_pair, client_hello_probes_get_tls_1_0_or_the_right_alert) {
-    const str renegotiation = tls_u16(0xff01) + tls_u16(1) + str('\0', 1);
-    const struct {
-        const char* name;
-        const char* version;
-        const char* compression;
-        str tail;
-        int alert;  // -1: a ServerHello of version 3.1
-    } cases[] = {
-        {"version 3.3", "0303", "00", str(), -1},
-        {"version 4.1", "0401", "00", str(), -1},
-        {"version 254.254", "fefe", "00", str(), -1},
-        {"version 3.3 with the renegotiation extension", "0303", "00", tls_u16(5) + renegotiation, -1},
-        {"SSL 3.0", "0300", "00", str(), tls_alert::protocol_version},
-        {"a stray byte where the extensions would begin", "0303", "00", str('\0', 1), tls_alert::decode_error},
-        {"bytes after the extension block", "0303", "00", tls_u16(5) + renegotiation + str('\0', 1),
-         tls_alert::decode_error},
-        {"a stray byte inside the extension block", "0303", "00", tls_u16(6) + renegotiation + str('\0', 1),
-         tls_alert::decode_error},
-        {"an extension longer than its block", "0303", "00", tls_u16(5) + tls_u16(0xff01) + tls_u16(2) + str('\0', 1),
-         tls_alert::decode_error},
-        {"a renegotiation extension that is not empty", "0303", "00",
-         tls_u16(6) + tls_u16(0xff01) + tls_u16(2) + str('\x01', 1) + str('\x07', 1), tls_alert::handshake_failure},
-        {"no null compression", "0303", "01", str(), tls_alert::illegal_parameter},
-        {"compression methods 1 and 64 only", "0301", "0140", str(), tls_alert::illegal_parameter},
-        {"null compression after others", "0301", "014000", str(), -1},
-    };
-    for (const auto& c : cases) {
+    for (const hello_probe& c : hello_probes()) {
         SCOPED_TRACE(c.name);
         tls_connection server(0, identity);
-        const str hello = probe_message(tls_message::client_hello,
-                                        probe_hello_body(from_hex(c.version), only(0x0005), from_hex(c.compression), c.tail));
-        const probe_answer answer = probe_read(engine(server)(probe_records(tls_content::handshake, hello)));
+        const probe_answer answer = c.send(engine(server));
         EXPECT_EQ(answer.alert, c.alert);
         if (c.alert >= 0) {
             EXPECT_EQ(answer.alert_level, 2);

@@ -8,13 +8,16 @@
 #define TESTS_SECURITY_TLS_PROBE_H
 
 #include <functional>
+#include <vector>
 
+#include "crypto_test_support.h"
 #include "security/big_number.h"
 #include "security/certificate.h"
 #include "security/random_bytes.h"
 #include "security/rsa.h"
 #include "security/tls_handshake.h"
 #include "security/tls_keys.h"
+#include "security/tls_connection.h"
 #include "security/tls_records.h"
 
 namespace crypto_test {
@@ -98,6 +101,45 @@ inline int probe_message_type(const str& messages, int index, str* body = nullpt
         at += 4 + length;
     }
     return -1;
+}
+
+// A ClientHello offering RSA with RC4 and SHA-1, and the answer a TLS 1.0
+// server owes it: a ServerHello of version 3.1 (alert -1) or a fatal alert.
+struct hello_probe {
+    const char* name;
+    const char* version;
+    const char* compression;  // the methods, hex
+    str tail;                 // after the compression methods
+    int alert;
+
+    probe_answer send(const probe_transport& to) const {
+        const str hello = probe_message(tls_message::client_hello,
+                                        probe_hello_body(from_hex(version), tls_u16(0x0005), from_hex(compression), tail));
+        return probe_read(to(probe_records(tls_content::handshake, hello)));
+    }
+};
+
+inline std::vector<hello_probe> hello_probes() {
+    const str renegotiation = tls_u16(0xff01) + tls_u16(1) + str('\0', 1);
+    return {
+        {"version 3.3", "0303", "00", str(), -1},
+        {"version 4.1", "0401", "00", str(), -1},
+        {"version 254.254", "fefe", "00", str(), -1},
+        {"version 3.3 with the renegotiation extension", "0303", "00", tls_u16(5) + renegotiation, -1},
+        {"SSL 3.0", "0300", "00", str(), tls_alert::protocol_version},
+        {"a stray byte where the extensions would begin", "0303", "00", str('\0', 1), tls_alert::decode_error},
+        {"bytes after the extension block", "0303", "00", tls_u16(5) + renegotiation + str('\0', 1),
+         tls_alert::decode_error},
+        {"a stray byte inside the extension block", "0303", "00", tls_u16(6) + renegotiation + str('\0', 1),
+         tls_alert::decode_error},
+        {"an extension longer than its block", "0303", "00", tls_u16(5) + tls_u16(0xff01) + tls_u16(2) + str('\0', 1),
+         tls_alert::decode_error},
+        {"a renegotiation extension that is not empty", "0303", "00",
+         tls_u16(6) + tls_u16(0xff01) + tls_u16(2) + str('\x01', 1) + str('\x07', 1), tls_alert::handshake_failure},
+        {"no null compression", "0303", "01", str(), tls_alert::illegal_parameter},
+        {"compression methods 1 and 64 only", "0301", "0140", str(), tls_alert::illegal_parameter},
+        {"null compression after others", "0301", "014000", str(), -1},
+    };
 }
 
 // How the key exchange of `probe_rsa_handshake` is spoiled.

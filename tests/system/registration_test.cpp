@@ -54,6 +54,7 @@ protected:
             // of the registrar's TCP listener.
             if (!tls_relay::available) GTEST_SKIP() << "GnuTLS's development files are not installed (libgnutls28-dev)";
             int relay_port = 0;
+            tls.opens_handshake = tls_relay_opens_handshake;
             ASSERT_TRUE(tls.start(relay_address, relay_port, registrar_address, registrar_port, directory));
             const std::string n = std::to_string(tls_line);
             settings.push_back("user_host" + n + ":RW:" + relay_address + ":" + std::to_string(relay_port));
@@ -125,6 +126,7 @@ protected:
     lid_process lid;
     kamailio_registrar registrar;
     int tls_line = 0;  // the identity that registers over TLS; 0 for none
+    bool tls_relay_opens_handshake = false;
     tls_relay tls;
     std::string relay_address = own_address(62);
     std::unique_ptr<recording_relay> relay;
@@ -151,6 +153,27 @@ TEST_F(RegistrationOverTls, AnIdentityRegistersThroughATlsTunnel) {
     EXPECT_TRUE(std::regex_search(dump, over_tls)) << dump;
     EXPECT_NE(phone_log().find("the server certificate was not verified"), std::string::npos) << diagnostics();
     // Nothing of the registration crossed the daemon in the clear.
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("TUNNEL TCP PDU"))
+            EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;
+}
+
+// The relay passes over the phone's ClientHello and opens the handshake
+// itself: the phone's connection answers as a server, with the certificate
+// of its web server, and the registration goes through.
+class RegistrationOverTlsOpenedByThePeer : public RegistrationSystem {
+protected:
+    RegistrationOverTlsOpenedByThePeer() {
+        tls_line = 3;
+        tls_relay_opens_handshake = true;
+    }
+};
+
+TEST_F(RegistrationOverTlsOpenedByThePeer, ThePhoneAnswersAsTheServer) {
+    ASSERT_TRUE(wait_for_users(all_seven, 20s)) << diagnostics();
+    EXPECT_GE(tls.established(), 1);
+    EXPECT_NE(phone_log().find("the peer opened the handshake, answering as the server"), std::string::npos)
+        << diagnostics();
     for (const lpcp_message& m : relay->from_application())
         if (m.is_request("TUNNEL TCP PDU"))
             EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;

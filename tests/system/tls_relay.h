@@ -6,6 +6,10 @@
 // the target's bytes back encrypted. Its certificate is a fresh self-signed
 // one made by the openssl command. Without GnuTLS's development files the
 // relay cannot start (`available` is false) and its test skips.
+//
+// With `opens_handshake` set before `start` the roles turn: the relay
+// passes over the phone's ClientHello and opens the handshake itself as a
+// GnuTLS client, so that the phone's connection must answer as a server.
 #ifndef TESTS_SYSTEM_TLS_RELAY_H
 #define TESTS_SYSTEM_TLS_RELAY_H
 
@@ -89,6 +93,8 @@ public:
 #endif
     }
 
+    bool opens_handshake = false;
+
     // Connections whose handshake completed, and the cipher of the last one.
     int established() const { return handshakes; }
     std::string last_cipher() const {
@@ -115,6 +121,27 @@ private:
         return true;
     }
 
+    // Reads exactly `size` bytes, waiting up to 10 s for each piece.
+    static bool read_all(int fd, char* data, size_t size) {
+        while (size > 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return false;
+            const ssize_t n = read(fd, data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Passes over the first record the phone sends: its own ClientHello.
+    static bool skip_record(int fd) {
+        unsigned char header[5];
+        if (!read_all(fd, reinterpret_cast<char*>(header), sizeof header)) return false;
+        std::vector<char> body(static_cast<size_t>(header[3] << 8 | header[4]));
+        return read_all(fd, body.data(), body.size());
+    }
+
     void accept_all() {
         while (running) {
             pollfd p{listener, POLLIN, 0};
@@ -133,7 +160,8 @@ private:
         gnutls_session_t session = nullptr;
         const bool ready =
             peer >= 0 && connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
-            gnutls_init(&session, GNUTLS_SERVER) >= 0 &&
+            (!opens_handshake || skip_record(client)) &&
+            gnutls_init(&session, opens_handshake ? GNUTLS_CLIENT : GNUTLS_SERVER) >= 0 &&
             gnutls_priority_set_direct(session,
                                        "NONE:+VERS-TLS1.0:+ARCFOUR-128:+3DES-CBC:+SHA1:+MD5:+RSA:+COMP-NULL:"
                                        "+SIGN-ALL:%PROFILE_VERY_WEAK",

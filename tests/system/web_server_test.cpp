@@ -1,12 +1,16 @@
 // The phone's web server on the simulated board: lid listens on the web
 // ports of the settings, the phone application serves its pages through
 // the daemon's tunnels, curl is the browser.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "security/tls_probe.h"
 #include "support/command_output.h"
 #include "support/loopback.h"
 #include "support/peer_program.h"
@@ -85,6 +89,32 @@ struct web_phone : suite_environment {
 };
 
 class WebServerOnBoard : public shared_suite<web_phone> {};
+
+// A probe's transport to the phone's HTTPS port: each call writes the bytes
+// on one TCP connection and reads until the answer is complete, the phone
+// closes the connection or a generous deadline passes.
+struct https_probe_socket {
+    int fd;
+    explicit https_probe_socket(int port) : fd(test_support::connect_loopback(port)) {}
+    ~https_probe_socket() {
+        if (fd >= 0) close(fd);
+    }
+    str operator()(const str& bytes) const {
+        if (fd < 0 || ::send(fd, bytes.data(), static_cast<size_t>(bytes.length()), MSG_NOSIGNAL) != bytes.length())
+            return str();
+        str got;
+        const auto deadline = clock_type::now() + 20s;
+        while (clock_type::now() < deadline && !crypto_test::probe_read(got).complete()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[16384];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got += str(buffer, static_cast<int>(n));
+        }
+        return got;
+    }
+};
 
 TEST_F(WebServerOnBoard, PagesFilesNotFoundAndNotModified) {
     const curl_reply page = curl(env().url("/"));
@@ -309,6 +339,73 @@ TEST_F(WebServerOnBoard, HttpsServesAPageWithThePhonesOwnCertificate) {
     const std::string presented((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(certificate_base64(stored).empty()) << "no certificate stored";
     EXPECT_EQ(certificate_base64(presented), certificate_base64(stored));
+}
+
+TEST_F(WebServerOnBoard, HttpsEndsWithCloseNotifyAndAnswersProbesAsItShould) {
+    using namespace crypto_test;
+    if (!test_support::program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-bin is not installed";
+    // The phone closes after an HTTP/1.0 answer: gnutls-cli sees its
+    // close_notify, not a connection cut.
+    {
+        test_support::peer_program client;
+        ASSERT_TRUE(client.start({"gnutls-cli", "--port", std::to_string(env().https_port), "--insecure",
+                                  "--priority", "NONE:+VERS-TLS1.0:+3DES-CBC:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK",
+                                  "127.0.0.1"},
+                                 "GET /index.htm HTTP/1.0\r\n\r\n", false));
+        const auto deadline = clock_type::now() + 30s;
+        while (clock_type::now() < deadline && client.output.find("closed the GnuTLS connection") == std::string::npos &&
+               client.collect())
+            std::this_thread::sleep_for(50ms);
+        client.close_stdin();
+        client.finish(3000);
+        EXPECT_NE(client.output.find("<h1>phone home</h1>"), std::string::npos) << client.output;
+        EXPECT_NE(client.output.find("Peer has closed the GnuTLS connection"), std::string::npos) << client.output;
+        EXPECT_EQ(client.output.find("terminated abnormally"), std::string::npos) << client.output;
+    }
+
+    // Hellos of newer versions get TLS 1.0; malformed ones the right alert.
+    for (const hello_probe& h : hello_probes()) {
+        SCOPED_TRACE(h.name);
+        const https_probe_socket phone(env().https_port);
+        ASSERT_GE(phone.fd, 0);
+        const probe_answer answer = h.send(std::cref(phone));
+        EXPECT_EQ(answer.alert, h.alert);
+        str body;
+        if (h.alert < 0) {
+            ASSERT_EQ(probe_message_type(answer.handshake, 0, &body), tls_message::server_hello);
+            EXPECT_EQ(to_hex(body.substr(0, 2)), "0301");
+        }
+    }
+    {
+        // A hello of 64 KB: many suites, RC4-SHA last.
+        str suites;
+        for (int i = 0; i < 32000; i++) suites += tls_u16(0x1300 + i % 200);
+        suites += tls_u16(0x0005);
+        const https_probe_socket phone(env().https_port);
+        ASSERT_GE(phone.fd, 0);
+        const str hello = probe_message(tls_message::client_hello,
+                                        probe_hello_body(from_hex("0303"), suites, from_hex("00"), str()));
+        const probe_answer answer = probe_read(phone(probe_records(tls_content::handshake, hello)));
+        EXPECT_EQ(answer.alert, -1);
+        EXPECT_EQ(probe_message_type(answer.handshake, 0), tls_message::server_hello);
+    }
+
+    // A spoiled premaster secret fails at the Finished, with the alert a
+    // wrong Finished gets; a sound one completes.
+    for (const premaster_fault fault : {premaster_fault::none, premaster_fault::version_of_the_record,
+                                        premaster_fault::other_version, premaster_fault::no_separator}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        const https_probe_socket phone(env().https_port);
+        ASSERT_GE(phone.fd, 0);
+        const probe_answer answer = probe_rsa_handshake(std::cref(phone), 0x000A, fault);
+        if (fault == premaster_fault::none) {
+            EXPECT_EQ(answer.alert, -1);
+            EXPECT_EQ(answer.cipher_changes, 1);
+        } else {
+            EXPECT_EQ(answer.alert, tls_alert::bad_record_mac);
+            EXPECT_EQ(answer.records, 1);
+        }
+    }
 }
 
 TEST_F(WebServerOnBoard, APageRendersInHeadlessChromium) {

@@ -171,3 +171,23 @@ TEST_F(TlsTunnels, TheStreamBoundsHoldOnBothSidesOfTheEngine) {
     EXPECT_EQ(closes[0].header("Name"), name);
     EXPECT_TRUE(agent().tcp_connections.empty());
 }
+
+TEST_F(TlsTunnels, APeerThatOpensTheHandshakeItselfIsServedWithThePhonesCertificate) {
+    const std::string name = open_tunnel("turned@x");
+    ASSERT_FALSE(name.empty());
+    // The peer passes over the phone's ClientHello and sends its own.
+    seen = written("TUNNEL TCP PDU").size();
+    tls_connection peer(1);
+    peer.start();
+    const std::string request = exchange(peer, name, 100000);
+    EXPECT_TRUE(peer.established());
+    ASSERT_EQ(request.rfind("OPTIONS sip:bob@192.0.2.20", 0), 0u) << request;
+    EXPECT_TRUE(peer.peer_certificate().compare_sensitiv(the_phone->web.https_identity().certificate));
+
+    // The answer comes back over the same connection.
+    const int before = received().size();
+    peer.send(to_str(answer_to(request)));
+    exchange(peer, name, 100000);
+    ASSERT_EQ(received().size(), before + 1);
+    EXPECT_EQ(received().last()->message.status, 200);
+}
