@@ -13,6 +13,9 @@ int parse_date(const str& text);
 
 // The longest time from a peer that becomes a timer, in seconds.
 constexpr long long max_peer_seconds = 2000000;
+// The longest session interval, in seconds: the largest whose milliseconds
+// still fit a timer.
+constexpr int max_session_seconds = 2147483;
 // Seconds from a peer as timer milliseconds: clamped to 0 to
 // max_peer_seconds first, so that no product overflows.
 int peer_seconds_ms(long long seconds);

@@ -24,6 +24,18 @@ str remote_label(const str& transport, const str& host, int port) {
     return transport + ":" + host + ":" + str(port, 0);
 }
 
+// Every message handed to the stack, for the reader of the log: its status
+// (0 for a request), Call-ID and source (the stack itself for its own
+// answers), a mark on a local answer, and from level 9 on its text.
+void log_received(const sip_packet& message, const str& transport, const str& host, int port) {
+    if (log_level() < 7) return;
+    str call(message.call_id);
+    str source = transport.is_empty() ? str("the stack") : remote_label(transport, host, port);
+    str text = log_level() >= 9 ? message.print() : str();
+    debug_log(7, "sip::receive: %d %s from %s%s\n%s", message.status, call.c_str(), source.c_str(),
+              message.local_answer ? " (local answer)" : "", text.c_str());
+}
+
 }  // namespace
 
 const char* const allow_value = "INVITE, ACK, CANCEL, BYE, REFER, OPTIONS, NOTIFY, SUBSCRIBE, PRACK, MESSAGE, INFO";
@@ -80,12 +92,17 @@ void sip::set_received_rport(sip_packet& request, const str& host, int port) {
     top = rebuilt + received;
 }
 
-sip_packet sip::make_response(const sip_packet& request, const str& status_line) const {
+sip_packet sip::bare_response(const sip_packet& request, const str& status_line) {
     sip_packet response(0, request.from, request.to, request.call_id, request.cseq, request.cseq_method);
     response.status = status_line.get_field(1, ' ').value();
     response.reason = status_line.get_rest(2, ' ').strip_whitespace(str::lws);
+    response.via = request.via;
+    return response;
+}
+
+sip_packet sip::make_response(const sip_packet& request, const str& status_line) const {
+    sip_packet response = bare_response(request, status_line);
     if (!request.via.empty()) {
-        response.via = request.via;
         response.set_header(str("Allow"), str(), str(allow_value));
         response.set_header(str("Allow-Events"), str(), str(allow_events_value));
         add_supported(response);
@@ -140,17 +157,7 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
         debug_log(3, "Dropped a response with status %d\n", message.status);
         return;
     }
-    {
-        str call(message.call_id);
-        debug_log(7, "sip::receive: %d %s\n", message.status, call.c_str());
-        received_message record;
-        record.message = message;
-        record.transport = transport;
-        record.host = host;
-        record.port = port;
-        received_log.push_back(record);
-        while (received_log.size() > max_received) received_log.pop_front();
-    }
+    log_received(message, transport, host, port);
     sip_packet request;
     if (check_received_packet(message, transport, request)) return;
     if (message.is_request) {

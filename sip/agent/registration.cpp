@@ -48,6 +48,14 @@ int bounded_expiry(int value) {
 
 int seconds_value(const str& text) { return text.value_overflows() ? max_expiry : text.value(); }
 
+// The time the registrar shows the line as registered: taken as given, a
+// short one included; bounded only where the timer would overflow.
+int display_expiry(const str& text) {
+    const int value = seconds_value(text);
+    if (value < 0) return 0;
+    return value > max_expiry ? max_expiry : value;
+}
+
 bool valid_line(int line) { return line >= 0 && line < sip::line_count; }
 
 }  // namespace
@@ -184,7 +192,7 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     r.expiry = expiry;
     r.last_granted_expiry = expiry;
     r.reregister_timer.callback(expiry * 500, &sip::reregister_timeout, this, id_pointer(line));
-    schedule_registration_expiry(display_expires.is_number() ? bounded_expiry(seconds_value(display_expires)) : expiry,
+    schedule_registration_expiry(display_expires.is_number() ? display_expiry(display_expires) : expiry,
                                  line);
     r.registrar_text = text;
     r.registrar_host = host;

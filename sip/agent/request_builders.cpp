@@ -9,6 +9,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 #include "security/random_bytes.h"
+#include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
 #include "sip/transport/send_path.h"
@@ -146,7 +147,7 @@ void sip::send_invite(sip_connection& call) {
     invite.set_header(str("Allow-Events"), str(), str(allow_events_value));
     add_supported(invite);
     const int interval = session_expires();
-    if (interval > 0 && call.session_expires.is_empty()) call.session_expires = str(interval > 2147483 ? 2147483 : interval, 0);
+    if (interval > 0 && call.session_expires.is_empty()) call.session_expires = str(interval > max_session_seconds ? max_session_seconds : interval, 0);
     if (!call.session_expires.is_empty()) {
         if (call.timer_required) invite.set_header(str("Require"), str(), str("timer"));
         invite.set_header(str("Session-Expires"), str("x"), call.session_expires);

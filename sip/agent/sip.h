@@ -31,16 +31,6 @@
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/sip_trace.h"
 
-// A message that reached `sip::receive`, as it was handed in.
-struct received_message {
-    sip_packet message;
-    str transport;
-    str host;
-    int port = 0;
-};
-
-using list_received_message = generic_list<received_message>;
-
 // A record of the list `notifications`, which nothing fills.
 struct notification {
     str first;
@@ -130,7 +120,8 @@ public:
     str contact_address(int with_port) const;
     str line_transport(int line) const;
 
-    // Settings read at each use: sip_retry_t1 in ms (500 below 1),
+    // Settings read at each use: sip_retry_t1 in ms (500 below 1, at most
+    // the longest whose 64 multiples fit a timer),
     // max_forwards (70 when not positive), dirty_host_ttl in seconds.
     int t1() const;
     int max_forwards() const;
@@ -147,12 +138,15 @@ public:
     // given to the calls it belongs to, or to the registration, publication
     // and subscription handlers, or answered as a request outside any call.
     // Local answers of the stack come with an empty transport and host, port
-    // 0. Every message handed in is also kept in `received_log`.
+    // 0. Every message handed in is logged at level 7 (its text at 9).
     void receive(const sip_packet& message, const str& transport, const str& host, int port);
     // A response to the request with the status line ("SIP/2.0 400 Bad
     // Request"): From, To, Call-ID, CSeq and the Via list copied, with Allow,
     // Allow-Events and Supported when the request had a Via.
     sip_packet make_response(const sip_packet& request, const str& status_line) const;
+    // The same without the capability headers: the answers to NOTIFY,
+    // MESSAGE and INFO outside a call and to SUBSCRIBE carry only their own.
+    static sip_packet bare_response(const sip_packet& request, const str& status_line);
     // Answers a request outside any call with make_response and sends it.
     void answer_request(const sip_packet& request, const str& status_line);
     // Adds received= (when the Via host is not the source host) and fills
@@ -268,7 +262,7 @@ public:
     // Answers the call's last received request with 401 and a challenge.
     void challenge_invite(sip_connection& call);
 
-    // ---- later handlers, least forms for now ------------------------------
+    // ---- publications, subscriptions and requests outside a call ----------
     void receive_presence_publish_response(const sip_packet& response, int line);            // presence.cpp
     void receive_number_guessing_response(const sip_packet& response, int line);             // served_subscriptions.cpp
     void receive_proxy_config_response(const sip_packet& response, int line);
@@ -554,10 +548,6 @@ public:
     str last_ip_adr;
     str last_ip_adr2;
     list_sip_connection connections;  // newest first
-    // What receive was handed, oldest first, at most max_received records
-    // (the tests read it).
-    list_received_message received_log;
-    static constexpr int max_received = 64;
 
 private:
     void receive_response(const sip_packet& message, const sip_packet& request, const str& transport,

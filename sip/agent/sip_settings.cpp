@@ -1,5 +1,7 @@
 // Settings of the SIP stack that the transport and the transactions read at
 // each use, from the settings of the current phone.
+#include <limits>
+
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "sip/agent/sip.h"
@@ -14,8 +16,16 @@ int setting_value(int id) {
 }  // namespace
 
 int sip::t1() const {
-    const int value = setting_value(setting_id::sip_retry_t1);
-    return value < 1 ? 500 : value;
+    // The transactions wait up to 64 times T1: a longer T1 would overflow
+    // their timers.
+    constexpr int longest = std::numeric_limits<int>::max() / 64;
+    const settings_store* settings = current_settings();
+    const str text = settings ? settings->get(setting_id::sip_retry_t1).strip_whitespace(str(" \t")) : str();
+    if (text.at(0) == '-') return 500;
+    if (text.value_overflows()) return longest;
+    const int value = text.value();
+    if (value < 1) return 500;
+    return value > longest ? longest : value;
 }
 
 int sip::max_forwards() const {

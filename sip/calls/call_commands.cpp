@@ -17,7 +17,9 @@ sip_connection& find_or_make(sip& agent, const str& name) {
 
 // What every dial command sets: the owner's name for the call, the line,
 // the media addresses from "port:mapped port", and a clean start. A call
-// started over loses its pending removal.
+// started over loses its pending removal; a record that had no media (the
+// one made for a REFER outside a dialog, a cancelled call) places a normal
+// call with the identity's offer.
 void start_outgoing(sip& agent, sip_connection& call, const str& name, const str& ports) {
     call.name = name;
     call.line = agent.outgoing_line();
@@ -30,6 +32,7 @@ void start_outgoing(sip& agent, sip_connection& call, const str& name, const str
     call.call_timer.clear();
     call.invite_open = 1;
     call.no_session = 0;
+    call.no_media = 0;
 }
 
 // A target that cannot be called: the owner hears at once, as of a call

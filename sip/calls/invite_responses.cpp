@@ -103,9 +103,9 @@ void sip::session_timer(sip_connection& call) {
     if (!has_option_tag(response.get_headers(str("Require"), str(), ','), str("timer")))
         debug_log(2, "SIP: Process timer without requiring timer\n");
     const str number = expires.get_field(0, ';').strip_whitespace(str(" \t\r\n"));
-    // A number too long for an int counts as the largest interval; like
-    // every time from a peer, the interval is held to max_peer_seconds.
-    const int largest = static_cast<int>(max_peer_seconds);
+    // A number too long for an int counts as the largest interval, which
+    // is the longest one whose milliseconds fit the call timer.
+    const int largest = max_session_seconds;
     int interval = number.value_overflows() ? largest + 1 : number.value();
     const str refresher = get_param(expires, str("refresher"), ';');
     if (interval < 10) {

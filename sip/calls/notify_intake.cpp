@@ -57,7 +57,7 @@ int sip::from_registrar(const sip_packet& request, int line) const {
 
 void sip::receive_notify(const sip_packet& received) {
     sip_packet request(received);
-    sip_packet answer = make_response(request, str("SIP/2.0 200 Ok"));
+    sip_packet answer = bare_response(request, str("SIP/2.0 200 Ok"));
     const str event = first_word(request.get_header(str("Event"), str("o")));
     const int found = find_line(request.uri);
     const bool has_line = found >= 0 && found < line_count;

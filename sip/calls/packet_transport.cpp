@@ -219,7 +219,7 @@ void sip_agent::flush_tcp_queue(list_sip_tcp_connection::iterator position) {
     }
     c.tx_queue = str();
     if (outgoing.is_empty()) return;
-    trace_add(outgoing, str(c.is_tls ? "tls:" : "tcp:") + c.host + ":" + str(c.port, 0), 0);
+    trace_add(outgoing, str("tcp:") + c.host + ":" + str(c.port, 0), 0);
     write_stream(c, outgoing);
     keep_open(c);
 }

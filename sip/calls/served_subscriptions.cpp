@@ -81,7 +81,7 @@ void sip::receive_subscribe_request(const sip_packet& received) {
         if (!parameter.is_empty()) expiry = granted_seconds(parameter);
     }
     const auto answer_with = [&](const char* status_line, bool with_contact) {
-        sip_packet answer = make_response(request, str(status_line));
+        sip_packet answer = bare_response(request, str(status_line));
         answer.to = local;
         answer.record_route = request.record_route;
         if (with_contact) {

@@ -77,6 +77,7 @@ void sip_agent::on_stun_server(const str& server) {
 
 void sip_agent::on_identity_changed(int id, int index, const str& value, void* context, void*) {
     sip_agent* agent = static_cast<sip_agent*>(context);
+    agent->open_tunnels();
     if (index < 1 || index > line_count) return;
     const registration& r = agent->registrations[index - 1];
     // The settings that end loading all report themselves once more: those
@@ -97,9 +98,10 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
     settings_store* settings = current_settings();
     if (!settings) return;
-    // The SIP tunnels are opened by the first packet that needs them (and
-    // below, when detection starts), not by the replay of the settings at
-    // the end of their load.
+    // The phone listens for SIP from the first settings it is given on,
+    // whatever finds its public address (if anything) and before any
+    // registration: a phone called by address needs nothing else.
+    agent.open_tunnels();
     if (id == setting_id::use_mapped) agent.use_mapped = is_true(value) ? 1 : 0;
     if (id == setting_id::use_mapped || id == setting_id::nat_detection) {
         const str& detection = settings->get(setting_id::nat_detection);
@@ -114,7 +116,6 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
         if (detection == "stunclient") {
             agent.stun_reset();
             agent.nat_mode = 1;
-            agent.open_tunnels();
             if (agent.stun_server.is_empty()) agent.resolve_stun_server(0);
             debug_log(5, "Starting STUN determination from reregister_all:");
             agent.stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, &agent);

@@ -183,10 +183,16 @@ void sip::send_refer_notify(const str& name, const str& fragment, const str& sta
     request.content_type = "message/sipfrag;version=2.0";
     request.body = fragment;
     send_packet(*this, request);
+    // The record of a REFER outside a dialog exists for the subscription
+    // alone: it goes with the last report.
+    if (call.no_session && state.substr(0, 10) == "terminated") finish_connection(call);
 }
 
 void sip::answer_refer(const str& name, const str& status) {
     const auto position = find_connection(name);
     if (position == connections.end()) return;
-    send_packet(*this, refer_answer(*this, *position, status));
+    sip_connection& call = *position;
+    send_packet(*this, refer_answer(*this, call, status));
+    // A refused request leaves nothing to report to.
+    if (call.no_session && status.get_field(0, ' ').value() >= 300) finish_connection(call);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/flash_images.h"
 #include "system/routed_phone.h"
 #include "system/stun_peers.h"
 #include "system/udp_collector.h"
@@ -436,6 +437,10 @@ TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
     ASSERT_TRUE(recorder.open(address, registrar_port));
     const std::string wrapper = lid.application_wrapper(application_port, true);
     ASSERT_FALSE(wrapper.empty());
+    // The SIP port is in the flash: the phone opens its SIP tunnels on it
+    // as its settings are loaded, before the changes below arrive.
+    ASSERT_TRUE(test_support::write_settings_log(
+        lid.board(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(local_sip_port)}));
     recording_relay relay(application_port,
                           settings_parm("syslog_server", syslog.address, 9001) +
                               settings_parm("ip_adr", "192.0.2.50", 9002) + settings_parm("use_nw_port", "on", 9003) +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/flash_images.h"
 #include "system/lid_process.h"
 #include "system/stun_peers.h"
 
@@ -34,6 +35,10 @@ TEST(StunThroughTheDaemon, APublicAddressFoundByStundStartsTheLifetimeMeasuremen
     const std::string wrapper = lid.application_wrapper(application_port);
     ASSERT_FALSE(wrapper.empty());
     const std::string server = stun.server();
+    // The SIP port is in the flash: the phone opens its SIP tunnels on it
+    // as its settings are loaded, before the changes below arrive.
+    ASSERT_TRUE(test_support::write_settings_log(
+        lid.board(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port)}));
     recording_relay relay(application_port,
                           settings_parm("ip_adr", "192.0.2.50", 9001) + settings_parm("use_nw_port", "on", 9002) +
                               settings_parm("network_id_port", std::to_string(sip_port), 9003) +

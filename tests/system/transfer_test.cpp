@@ -2,11 +2,16 @@
 // real daemon and, once answered, REFERs the call to a second sipp (the
 // target); the phone calls the target and reports its progress in sipfrag
 // NOTIFYs. The other way, the test makes the phone transfer its call, blind
-// or attended with Replaces, and the final NOTIFY ends the call.
+// or attended with Replaces, and the final NOTIFY ends the call. A REFER
+// outside any call from the registrar's address (click to dial) is accepted
+// by the keys of the idle phone and becomes a call with its media.
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/tone_analysis.h"
+#include "system/board_audio.h"
+#include "system/call_peers.h"
 #include "system/incoming_call_flows.h"
 
 namespace {
@@ -162,4 +167,73 @@ TEST_F(Transfer, AttendedTransferReplacesTheConsultationCall) {
     EXPECT_NE(refer_to.find("%3Bto-tag%3Dc"), std::string::npos) << refer_to;
     EXPECT_NE(refer_to.find("%3Bfrom-tag%3D"), std::string::npos) << refer_to;
     b.stop();
+}
+
+namespace {
+
+class ClickToDial : public idle_phone_fixture {};
+
+// The REFER of the registrar's address, outside any dialog, asking the
+// phone to call `target`.
+std::string click_to_dial_refer(const std::string& target) {
+    return "REFER sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:ctd@[local_ip]:[local_port]>;tag=[pid]ctd\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
+           "Call-ID: [call_id]\nCSeq: 1 REFER\nContact: <sip:ctd@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+           "Refer-To: <" + target + ">\nReferred-By: <sip:ctd@[local_ip]>\nContent-Length: 0\n";
+}
+
+}  // namespace
+
+// The registrar asks for a call; the dial screen shows the target, ENTER
+// places it: the INVITE carries the identity's offer and, once answered by
+// sipp (which echoes what it hears), the phone's microphone tone comes back
+// out of its speaker.
+TEST_F(ClickToDial, TheAcceptedCallIsPlacedWithItsMediaBothWays) {
+    sipp_uas target;
+    ASSERT_TRUE(target.start(directory, "ctd_target", "", own_address(66), free_port(), 1,
+                             {"-rtp_echo", "-mp", std::to_string(free_port())}));
+    ASSERT_EQ(lid.control("mic speaker tone 1000"), "ok");
+    // The registrar's REFER; its answer and the reports of the call's
+    // progress (ringing, then answered) come back in its dialog.
+    const std::string refer = t::scenario(t::send(click_to_dial_refer(target.target("service"))) +
+                                          t::recv_response(202) + take("NOTIFY") + take("NOTIFY"));
+    sipp_background referrer;
+    ASSERT_TRUE(referrer.start(directory, "ctd", refer, phone(), registrar_address, 0, {"-cid_str", "ctd@test"}));
+    ASSERT_TRUE(shows_text("service@")) << diagnostics() << referrer.log();
+    const size_t heard_before = board_wav(lid, "speaker").size();
+    press("ENTER");
+    ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
+    const std::string invite = phone_sent("INVITE sip:service@")[0];
+    const std::string offer = invite.substr(invite.find("\r\n\r\n") + 4);
+    EXPECT_EQ(sip_header(invite, "Content-Type"), "application/sdp") << invite;
+    EXPECT_NE(offer.find("\r\nm=audio "), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("\r\nm=audio 0 "), std::string::npos) << offer;
+    EXPECT_NE(offer.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << offer;
+    EXPECT_NE(offer.find(" IN IP4 127.0.0.1\r\ns="), std::string::npos) << offer;
+    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << target.messages();
+    // The daemon receives and sends the call's RTP.
+    bool receiving = false, sending = false;
+    for (const std::string& m : media_requests()) {
+        receiving = receiving || m.rfind("RTP RECV ", 0) == 0;
+        sending = sending || m.rfind("RTP SEND ", 0) == 0;
+    }
+    EXPECT_TRUE(receiving && sending) << diagnostics();
+
+    // The tone the phone sends comes back from sipp to its speaker.
+    std::vector<int16_t> heard;
+    for (const auto deadline = clock_type::now() + 15s;
+         heard.size() < 8000 && clock_type::now() < deadline; std::this_thread::sleep_for(100ms))
+        heard = board_sound_since(lid, "speaker", heard_before);
+    ASSERT_GE(heard.size(), 8000u) << "nothing came back to the speaker\n" << diagnostics();
+    EXPECT_GT(test_support::tone_amplitude(heard.data() + 1600, 1600, 1000), 1000);
+    EXPECT_TRUE(phone_sent("BYE ").empty()) << "the call stays up\n" << diagnostics();
+    EXPECT_EQ(referrer.wait(20s), 0) << referrer.log() << diagnostics();
+    const std::vector<std::string> notifies = phone_sent("NOTIFY ");
+    ASSERT_EQ(notifies.size(), 2u) << diagnostics();
+    EXPECT_EQ(header_value(notifies[1], "Call-ID"), "ctd@test");
+    EXPECT_EQ(body_of(notifies[1]), "SIP/2.0 200 OK\r\n");
+
+    press("CANCEL");
+    EXPECT_EQ(target.wait(), 0) << target.messages() << diagnostics();
 }

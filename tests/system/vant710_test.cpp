@@ -33,11 +33,12 @@ protected:
     static bool is_screen_request(const lpcp_message& m) {
         for (const char* word : {"DISPLAY ", "SPEAKER ", "MIC ", "RTP "})
             if (m.start_line.compare(0, strlen(word), word) == 0) return true;
-        // The web server's listeners, opened once the settings are loaded,
-        // are passed over as well.
+        // The web server's listeners and the SIP tunnels, opened once the
+        // settings are loaded, are passed over as well.
         const std::string name = m.header("Name");
+        if (m.is_request("TUNNEL UDP SETUP") && (name == "SIP" || name == "SIPM")) return true;
         return m.start_line.compare(0, 11, "TUNNEL TCP ") == 0 &&
-               (name == "HTTP" || name == "HTTPS" || name == "XMLSOCK");
+               (name == "HTTP" || name == "HTTPS" || name == "XMLSOCK" || name == "SIP");
     }
 
     // The next message that is not a screen request.

@@ -465,7 +465,12 @@ void gui_object::start_call_from_outside(const str& a1, const str& a2, const str
         stack_command("START_CALL_RESULT", a1, str("486 Busy"));
         return;
     }
-    const list_gui_call::iterator call = new_call(a1.value(), -1, a2, a4);
+    // The call gets an id of its own, as a dialled one: the request's
+    // record keeps the dialog of the request, where the progress of the
+    // call is reported (start_info) and which CLOSE ends once the call has
+    // its final answer, the call going on.
+    next_call_id++;
+    const list_gui_call::iterator call = new_call(next_call_id, -1, a2, a4);
     if (call == calls.end()) {
         stack_command("START_CALL_RESULT", a1, str("486 Busy"));
         return;

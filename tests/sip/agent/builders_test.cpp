@@ -173,6 +173,11 @@ TEST_F(Builders, SettingsAccessorsFallBackAsDocumented) {
     } cases[] = {
         {setting_id::sip_retry_t1, "0", [&] { return agent().t1(); }, 500},
         {setting_id::sip_retry_t1, "-5", [&] { return agent().t1(); }, 500},
+        {setting_id::sip_retry_t1, "750", [&] { return agent().t1(); }, 750},
+        // 64 times T1 must fit a timer.
+        {setting_id::sip_retry_t1, "40000000", [&] { return agent().t1(); }, 33554431},
+        {setting_id::sip_retry_t1, "99999999999", [&] { return agent().t1(); }, 33554431},
+        {setting_id::sip_retry_t1, "-99999999999", [&] { return agent().t1(); }, 500},
         {setting_id::dtmf_payload_type, "8", [&] { return agent().dtmf_payload_type(); }, 101},
         {setting_id::dtmf_payload_type, "96", [&] { return agent().dtmf_payload_type(); }, 96},
         {setting_id::dtmf_payload_type, "", [&] { return agent().dtmf_payload_type(); }, 101},

@@ -1,6 +1,7 @@
-// The dispatcher of the messages of a call: its method and status tables,
-// the order check on CSeq numbers, the capabilities it learns, the answers
-// it sends for the calls' requests, and the dialog state.
+// The dispatcher of the messages of a call: the answers and events of its
+// methods and statuses, the order check on CSeq numbers, the capabilities
+// it learns, the answers it sends for the calls' requests, and the dialog
+// state.
 #include "agent_fixture.h"
 
 using namespace agent_test;
@@ -36,33 +37,6 @@ protected:
 };
 
 }  // namespace
-
-TEST_F(Dispatcher, MethodsGoToTheirHandlers) {
-    const struct {
-        const char* method;
-        call_handler handler;
-    } cases[] = {
-        {"INVITE", &sip::receive_invite},  {"ack", &sip::receive_ack},       {"CANCEL", &sip::receive_cancel},
-        {"OPTIONS", &sip::answer_options}, {"BYE", &sip::receive_bye},       {"REFER", &sip::receive_refer},
-        {"NOTIFY", &sip::receive_call_notify}, {"PRACK", &sip::answer_prack}, {"INFO", &sip::receive_info},
-        {"SUBSCRIBE", nullptr},           {"MESSAGE", nullptr},             {"UPDATE", nullptr},
-    };
-    for (const auto& c : cases) EXPECT_TRUE(sip::method_handler(str(c.method)) == c.handler) << c.method;
-}
-
-TEST_F(Dispatcher, StatusCodesGoToTheirHandlersOrTheirClass) {
-    const struct {
-        int status;
-        call_handler handler;
-    } cases[] = {
-        {100, &sip::response_100},     {183, &sip::response_183}, {199, &sip::response_100},
-        {200, &sip::response_ok_invite}, {204, &sip::response_ok_invite}, {202, &sip::response_202},
-        {302, &sip::response_redirect}, {399, &sip::response_300}, {412, &sip::response_400},
-        {481, &sip::response_481},     {599, &sip::response_500}, {606, &sip::response_606},
-        {699, &sip::response_600},     {99, nullptr},             {700, nullptr},
-    };
-    for (const auto& c : cases) EXPECT_TRUE(sip::status_handler(c.status) == c.handler) << c.status;
-}
 
 TEST_F(Dispatcher, RequestsOutOfOrderAreIgnored) {
     sip_connection& call = make_call();
@@ -104,6 +78,8 @@ TEST_F(Dispatcher, AnswersInsideTheCallUseTheCallsRecord) {
         {"NOTIFY", "Event: talk;id=1\r\n", "", "SIP/2.0 200 Ok", "RCONTROL"},
         {"NOTIFY", "Event: dialog\r\n", "", "SIP/2.0 489 Bad Event", ""},
         {"SUBSCRIBE", "Event: dialog\r\n", "", "SIP/2.0 501 Not Implemented", ""},
+        {"MESSAGE", "Content-Type: text/plain\r\n", "hi", "SIP/2.0 501 Not Implemented", ""},
+        {"UPDATE", "", "", "SIP/2.0 501 Not Implemented", ""},
         {"PRACK", "", "", "SIP/2.0 200 Ok", ""},
     };
     int cseq = 2;
@@ -165,6 +141,17 @@ TEST_F(Dispatcher, ResponsesAreReportedAndAStatusIsNeverAnswered) {
     EXPECT_EQ(events[0].a1, "SIP/2.0 199 Odd");
     EXPECT_EQ(call.dialog_state, dialog_early);
     EXPECT_EQ(to_std(call.remote_address.tag), "b7");
+
+    // A status outside 100 to 699 reaches no call.
+    for (const char* status : {"99", "700"}) {
+        events.clear();
+        std::string odd = response;
+        odd.replace(8, 3, status);
+        deliver(odd);
+        EXPECT_TRUE(events.empty()) << status;
+        EXPECT_EQ(test_support::log_lines_with(std::string("Dropped a response with status ") + status), 1);
+    }
+    EXPECT_TRUE(sip_sent.empty());
 }
 
 TEST_F(Dispatcher, DialogStatesFollowTheInviteTransaction) {

@@ -225,6 +225,12 @@ TEST_F(OutgoingCalls, FailuresEndTheCallWithTheirEvent) {
         // followed.
         {302, "Contact: <sip:>\r\n", "UNREACH|Reason Here||302"},
         {603, "Error-Info: <sip:@>\r\n", "UNREACH|Reason Here||603"},
+        // A status of no handler of its own takes that of its class.
+        {412, "", "UNREACH|Reason Here||412"},
+        {499, "", "UNREACH|Reason Here||499"},
+        {550, "", "UNREACH|Reason Here||550"},
+        {606, "", "UNREACH|Reason Here||606"},
+        {699, "", "UNREACH|Reason Here||699"},
     };
     for (const row& r : rows) {
         events.clear();
@@ -409,15 +415,16 @@ TEST_F(OutgoingCalls, TheInviteFollowsItsSettings) {
     EXPECT_EQ(sip_sent.back().remote, "192.0.2.40:5060");
 }
 
-TEST_F(OutgoingCalls, AnIntervalBeyondTheBoundOfPeerTimesIsHeldToIt) {
+TEST_F(OutgoingCalls, AnIntervalBeyondTheLongestSessionIsHeldToIt) {
     dial();
     answer(last_request("INVITE"), 200, "Session-Expires: 99999999999\r\nContact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
     EXPECT_EQ(test_support::log_lines_with("SIP: Process timer without requiring timer"), 1);
-    EXPECT_EQ(test_support::log_lines_with("correctin this to 2000000s"), 1);
+    EXPECT_EQ(test_support::log_lines_with("SIP: Session timer -1s"), 0) << "no overflow";
+    EXPECT_EQ(test_support::log_lines_with("correctin this to 2147483s"), 1);
     // We refresh after half of it.
     const sip_connection& call = *agent().find_connection(str("c1"));
-    EXPECT_EQ(call.session_interval, 2000000);
-    EXPECT_NEAR(call.call_timer.remaining_ms(), 1000000000, 1000);
+    EXPECT_EQ(call.session_interval, 2147483);
+    EXPECT_NEAR(call.call_timer.remaining_ms(), 1073741500, 1000);
 }
 
 TEST_F(OutgoingCalls, InfoCarriesAHeaderOrABody) {

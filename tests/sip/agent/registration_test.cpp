@@ -239,6 +239,28 @@ TEST_F(Registration, WithoutAnyRefreshTheLineIsRefusedAtTheEndOfTheGrant) {
     EXPECT_EQ(agent().registrations[0].registered, 0);
 }
 
+// display-expires is taken as given, below the bound of the granted time
+// too; only its top is bounded.
+TEST_F(Registration, AShortDisplayExpiryIsTakenAsGiven) {
+    const struct {
+        const char* value;
+        int refused_after_ms;
+    } rows[] = {{"5", 5000}, {"14", 14000}, {"0", 0}, {"-3", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        events.clear();
+        grant(std::string(";expires=3600;display-expires=") + row.value);
+        if (row.refused_after_ms > 0) {
+            advance(row.refused_after_ms - 1);
+            EXPECT_EQ(events_with("REFUSED"), 0);
+        }
+        advance(1);
+        EXPECT_EQ(events_with("REFUSED"), 1);
+        // The refresh after half the grant asks again.
+        ASSERT_EQ(registers_after(1800000 - row.refused_after_ms), 1);
+    }
+}
+
 TEST_F(Registration, RefusalsAndTimeOutsRetryOnTheirSchedules) {
     set_indexed(setting_id::user_expiry, 1, "20");
     events.clear();

@@ -87,6 +87,13 @@ TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
         EXPECT_TRUE(server.established()) << piece;
         EXPECT_EQ(test_support::log_lines_with("the server certificate was not verified"), unchecked + 1);
         ASSERT_EQ(request.rfind("OPTIONS sip:bob@192.0.2.20", 0), 0u) << request;
+        // The queued request is traced as sent over the stream, "tcp:".
+        bool traced = false;
+        for (int i = 0; !agent().trace_html(i).is_empty(); i++) {
+            const std::string entry = to_std(agent().trace_html(i));
+            if (entry.find(call_id) != std::string::npos) traced = entry.find("tcp:192.0.2.20:5061") != std::string::npos;
+        }
+        EXPECT_TRUE(traced) << piece;
         EXPECT_NE(sip_header(request, "Via").find("SIP/2.0/TLS 10.0.0.2:40130;"), std::string::npos) << request;
         EXPECT_EQ(sip_header(request, "Contact"), "<sip:10.0.0.2:40130;transport=tcp>");
 
@@ -96,7 +103,7 @@ TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
         exchange(server, name, piece);
         ASSERT_EQ(received().size(), before + 1) << piece;
         EXPECT_EQ(received().last()->message.status, 200);
-        EXPECT_EQ(to_std(received().last()->transport), "tls");
+        EXPECT_EQ(received().last()->transport, "tls");
 
         // A later request to the same peer takes the open tunnel.
         const size_t setups = written("TUNNEL TCP RSETUP").size();

@@ -64,6 +64,9 @@ TEST_F(NotifyIntake, EachPackageAndBodyTypeGetsItsAnswerAndEvent) {
         deliver(peer_request_with_body(row.method, "in" + std::to_string(n++) + "@x", row.headers, row.type,
                                        "Messages-Waiting: yes\r\n", row.uri));
         EXPECT_EQ(last_status(), row.status);
+        // The answer carries its own headers only, no capabilities.
+        for (const char* name : {"Allow", "Allow-Events", "Supported", "Contact"})
+            EXPECT_EQ(sip_header(sip_sent.back().text, name), "") << name;
         if (row.event[0] == 0) {
             EXPECT_TRUE(events.empty()) << events[0].word;
             continue;

@@ -166,6 +166,8 @@ TEST_F(Served, AnswersToSubscribeRequests) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(first_line(answers[0]), row.status);
         EXPECT_EQ(sip_header(answers[0], "Contact"), row.contact);
+        for (const char* name : {"Allow", "Allow-Events", "Supported"})
+            EXPECT_EQ(sip_header(answers[0], name), "") << name;
     }
 }
 

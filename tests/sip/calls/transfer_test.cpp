@@ -158,6 +158,52 @@ TEST_F(Transfer, ClickToDialFromTheRegistrarStartsACallAndIsAnsweredByTheOwner) 
     EXPECT_EQ(last_status(), "SIP/2.0 400 Bad Request") << "a Refer-To without URI";
 }
 
+// The owner accepts and dials the target as a call of its own, with the
+// identity's offer; the progress goes to the referrer in the REFER's
+// dialog, and the record of the REFER goes with the last report.
+TEST_F(Transfer, ClickToDialAcceptedPlacesACallAndReportsToTheReferrer) {
+    agent().registrations[0].registrar_host = "192.0.2.8";
+    deliver(out_of_dialog_refer("ctd3@x", "<sip:2004@192.0.2.9>"));
+    ASSERT_EQ(events_of("START_CALL").size(), 1u);
+    const std::string name = events_of("START_CALL")[0].subject;
+    command("START_CALL_RESULT", name, "202 Accepted");
+    EXPECT_EQ(last_status(), "SIP/2.0 202 Accepted");
+    events.clear();
+    command("DIAL", "7", "<sip:2004@192.0.2.9>", "10010:10010");
+    const std::string invite = one("INVITE");
+    EXPECT_EQ(first_line(invite), "INVITE sip:2004@192.0.2.9 SIP/2.0");
+    EXPECT_NE(body_of(invite).find("\r\nm=audio 10010 RTP/AVP "), std::string::npos) << invite;
+
+    command("TRANSFER_RESPONSE", name, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+    const std::string notify = one("NOTIFY");
+    EXPECT_EQ(first_line(notify), "NOTIFY sip:ctd@192.0.2.8 SIP/2.0");
+    EXPECT_EQ(sip_header(notify, "Call-ID"), "ctd3@x");
+    EXPECT_EQ(sip_header(notify, "To"), "<sip:ctd@example.test>;tag=c1");
+    EXPECT_EQ(body_of(notify), "SIP/2.0 200 OK\r\n");
+    advance(0);
+    EXPECT_TRUE(agent().find_connection(to_str(name)) == agent().connections.end()) << "the REFER's record goes";
+    EXPECT_FALSE(agent().find_connection(str("7")) == agent().connections.end()) << "the call stays";
+}
+
+// A record without media, such as that of a REFER, dialled again places a
+// normal call: the INVITE carries the offer and the media starts.
+TEST_F(Transfer, ARecordWithoutMediaDialledAgainPlacesACallWithMedia) {
+    agent().registrations[0].registrar_host = "192.0.2.8";
+    deliver(out_of_dialog_refer("ctd4@x", "<sip:2004@192.0.2.9>"));
+    ASSERT_EQ(events_of("START_CALL").size(), 1u);
+    const std::string name = events_of("START_CALL")[0].subject;
+    events.clear();
+    command("DIAL", name, "<sip:2004@192.0.2.9>", "10010:10010");
+    const std::string invite = one("INVITE");
+    EXPECT_EQ(sip_header(invite, "Content-Type"), "application/sdp");
+    const std::string sdp = body_of(invite);
+    EXPECT_NE(sdp.find("\r\nm=audio 10010 RTP/AVP "), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("\r\nc=IN IP4 10.0.0.2\r\n"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("IN IP4 \r\n"), std::string::npos) << "no empty address\n" << sdp;
+    ASSERT_EQ(events_of("RTPR").size(), 1u);
+    EXPECT_EQ(events_of("RTPR")[0].a1, "10010");
+}
+
 TEST_F(Transfer, ClickToDialFromAStrangerIsChallengedThenRefused) {
     set_indexed(setting_id::user_pass, 1, "secret");
     deliver(out_of_dialog_refer("s1@x", "<sip:2004@192.0.2.9>"));

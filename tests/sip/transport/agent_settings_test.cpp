@@ -20,6 +20,29 @@ protected:
     }
 };
 
+// The settings the phone is given open the SIP tunnels, before any packet
+// and whatever finds the public address: a phone without registrar listens.
+// They open once.
+TEST_F(AgentSettings, TheFirstSettingsOpenTheTunnelsOnce) {
+    EXPECT_EQ(agent().tunnels_open, 1);
+    EXPECT_TRUE(sip_sent.empty());
+    const auto setups = [&] {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : others)
+            if (m.line().find("SETUP") != std::string::npos && m.header("Name").compare(0, 3, "SIP") == 0)
+                out.push_back(m.line() + " " + m.header("Name") + " " + m.header("Port"));
+        return out;
+    };
+    const std::vector<std::string> expected = {"TUNNEL UDP SETUP LPCP/1.1 SIP 5060",
+                                               "TUNNEL UDP SETUP LPCP/1.1 SIPM 5061",
+                                               "TUNNEL TCP RSETUP LPCP/1.1 SIP 5060"};
+    EXPECT_EQ(setups(), expected);
+    for (const char* detection : {"static", "auto", "stunclient"}) set(setting_id::nat_detection, detection);
+    set(setting_id::ip_adr, "10.0.0.9");
+    take();
+    EXPECT_EQ(setups(), expected);
+}
+
 TEST_F(AgentSettings, TheRtpPortRangeTakesValidPortsOnly) {
     set(setting_id::rtp_port_start, "20000");
     EXPECT_EQ(agent().rtp_port_start, 20000);

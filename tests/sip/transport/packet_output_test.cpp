@@ -117,11 +117,12 @@ TEST_F(PacketOutput, ATlsDestinationWhoseTunnelIsRefusedFailsAtOnce) {
     feed("LPCP/1.1 500 Already Setup\r\nCSeq: " + setup + "\r\n\r\n");
     take();
     EXPECT_EQ(test_support::log_lines_with("Add dirty host: tls/192.0.2.10/5061"), 1);
-    ASSERT_EQ(received().size(), 1);
-    const received_message& r = *received().begin();
+    const received_messages got = received();
+    ASSERT_EQ(got.size(), 1);
+    const received_message& r = *got.begin();
     EXPECT_EQ(r.message.status, 597);
     EXPECT_EQ(to_std(r.message.reason), "Network Failure");
-    EXPECT_TRUE(r.transport.is_empty() && r.host.is_empty() && r.port == 0);
+    EXPECT_TRUE(r.transport.empty() && r.host.empty() && r.port == 0);
     EXPECT_TRUE(agent().pending_packets.empty());
 }
 

@@ -40,8 +40,9 @@ TEST_F(Retransmission, AnUnansweredRequestDoublesFromT1ThenFailsLocally) {
     EXPECT_EQ(schedule(32000), (std::vector<std::string>{"0 192.0.2.1:5060", "500 192.0.2.1:5060", "1500 192.0.2.1:5060",
                                                          "3500 192.0.2.1:5060", "7500 192.0.2.1:5060",
                                                          "15500 192.0.2.1:5060", "31500 192.0.2.1:5060"}));
-    ASSERT_EQ(received().size(), 1);
-    const sip_packet& answer = received().begin()->message;
+    const received_messages got = received();
+    ASSERT_EQ(got.size(), 1);
+    const sip_packet& answer = got.begin()->message;
     EXPECT_EQ(answer.status, 599);
     EXPECT_EQ(to_std(answer.reason), "Network Failure");
     EXPECT_EQ(to_std(answer.call_id), "call-1@10.0.0.2");

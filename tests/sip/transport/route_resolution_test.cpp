@@ -24,9 +24,14 @@ protected:
         for (const str& c : agent().pending_packets.begin()->candidates) out.push_back(to_std(c));
         return out;
     }
+    // A copy of the last message the stack was handed; null when none.
     const sip_packet* last_received() {
-        return received().empty() ? nullptr : &received().last()->message;
+        const received_messages all = received();
+        if (all.empty()) return nullptr;
+        last_message = all.last()->message;
+        return &last_message;
     }
+    sip_packet last_message;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/dns_test_support.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/clock.h"
+#include "foundation/debug_log.h"
 #include "foundation/timeout.h"
 #include "sip/transport/send_path.h"
 #include "sip/transport/test_send.h"
@@ -59,6 +60,61 @@ struct datagram {
     std::string remote;
     std::string text;
 };
+
+// A message the stack was handed, as its log shows it: the text (its
+// status, reason, headers), where it came from (empty for the stack's own
+// answers) and whether it was a local answer.
+struct received_message {
+    sip_packet message;
+    std::string transport;
+    std::string host;
+    int port = 0;
+};
+
+struct received_messages {
+    std::vector<received_message> all;
+    int size() const { return static_cast<int>(all.size()); }
+    bool empty() const { return all.empty(); }
+    std::vector<received_message>::const_iterator begin() const { return all.begin(); }
+    std::vector<received_message>::const_iterator end() const { return all.end(); }
+    const received_message* last() const { return all.empty() ? nullptr : &all.back(); }
+};
+
+// The messages that reached sip::receive, read from the log lines it
+// writes ("sip::receive: STATUS CALL-ID from SOURCE", the text below).
+inline received_messages received_from_log() {
+    received_messages out;
+    const std::string mark = "sip::receive: ";
+    for (int n = 0;; n++) {
+        const std::string line = to_std(log_buffer_line(n));
+        if (line.empty()) break;
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t end = line.find('\n', at);
+        if (end == std::string::npos) continue;
+        const std::string head = line.substr(at, end - at);
+        received_message r;
+        r.message = sip_packet(to_str(line.substr(end + 1)));
+        const size_t from = head.find(" from ");
+        std::string source = from == std::string::npos ? std::string() : head.substr(from + 6);
+        const std::string local = " (local answer)";
+        if (source.size() >= local.size() && source.compare(source.size() - local.size(), local.size(), local) == 0) {
+            r.message.local_answer = 1;
+            source.resize(source.size() - local.size());
+        }
+        if (source != "the stack") {
+            const size_t first = source.find(':');
+            const size_t last = source.rfind(':');
+            if (first != std::string::npos && last > first) {
+                r.transport = source.substr(0, first);
+                r.host = source.substr(first + 1, last - first - 1);
+                r.port = std::stoi(source.substr(last + 1));
+            }
+        }
+        out.all.push_back(r);
+    }
+    return out;
+}
 
 // A DNS question the phone asked.
 struct question {
@@ -157,8 +213,8 @@ protected:
 
     static void run_due() { test_support::run_due_timers(); }
 
-    // The messages that reached sip::receive.
-    const list_received_message& received() { return agent().received_log; }
+    // The messages that reached sip::receive (the log is read at level 9).
+    static received_messages received() { return received_from_log(); }
 
     std::vector<datagram> sip_sent;
     std::vector<question> questions;

@@ -195,17 +195,30 @@ TEST_F(GuiEvents, StartCallFromOutside) {
     gui().calls.clear();
     gui().set_mode(mode_idle);
     commands();
+    const int before = gui().next_call_id;
     event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", "201");
-    // The dial screen asks the proxy for completions of the number.
-    EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [40]", "START_CALL_RESULT [40] [202 Accepted]",
+    // The call has an id of its own; the request's record (40) hears of
+    // its progress. The dial screen asks the proxy for completions of the
+    // number.
+    const std::string id = std::to_string(before + 1);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"OFFHOOK [" + id + "]", "START_CALL_RESULT [40] [202 Accepted]",
                                                     "PROXY-CONFIG [0]"}));
     EXPECT_EQ(gui().mode, mode_dial);
     EXPECT_EQ(text(gui().edit_text), "201");
     key("ENTER");
-    commands();
-    event("STATE", "40", "SIP/2.0 180 Ringing");
+    bool dialled = false;
+    for (const std::string& c : commands()) dialled = dialled || c.rfind("DIAL [" + id + "]", 0) == 0;
+    EXPECT_TRUE(dialled);
+    event("STATE", id.c_str(), "SIP/2.0 180 Ringing");
     EXPECT_EQ(commands(), (std::vector<std::string>{"TRANSFER_RESPONSE [40] [SIP/2.0 180 Ringing\r\n] "
                                                     "[active;expires=60]"}));
+    // The final answer ends the request's record, not the call.
+    event("STATE", id.c_str(), "SIP/2.0 200 OK");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TRANSFER_RESPONSE [40] [SIP/2.0 200 OK\r\n] "
+                                                    "[terminated;reason=noresource]",
+                                                    "CLOSE [40]"}));
+    ASSERT_EQ(gui().calls.size(), 1);
+    EXPECT_EQ(gui().calls.begin()->call_id, before + 1);
 }
 
 }  // namespace
