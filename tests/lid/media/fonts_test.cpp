@@ -55,8 +55,7 @@ TEST(display_fonts, the_block_and_the_low_symbols) {
 
 // Runs the generator on a font file; its error output, empty on success.
 std::string generate(const std::string& font) {
-    const std::string here = __FILE__;
-    const std::string script = here.substr(0, here.rfind("/tests/")) + "/lid/media/fonts/generate_fonts.py";
+    const std::string script = std::string(PHONE_SOURCE_DIR) + "/lid/media/fonts/generate_fonts.py";
     char dir[] = "/tmp/fonts-test-XXXXXX";
     if (!mkdtemp(dir)) return "no directory";
     const std::string input = std::string(dir) + "/font.txt";
