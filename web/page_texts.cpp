@@ -132,6 +132,7 @@ const page_text_row page_text_rows[] = {
     {"page_reg_binding", "Registrar binding"},
     {"page_reg_granted", "Registered"},
     {"page_reg_refused", "Refused:"},
+    {"page_reg_not_configured", "Not configured"},
     {"page_col_account", "Account"},
     {"page_col_registrar", "Registrar"},
 };

@@ -230,13 +230,18 @@ str model(const command_call& c) {
 }
 
 // The registration state of identity line N (1 to 7) in English. A text
-// that the registrar sent is shown as text, never as markup.
-str registration_state(const str& word) {
+// that the registrar sent is shown as text, never as markup. An identity
+// without an account or a registrar never registers: the refusal that the
+// SIP stack reports for it after a while is no failure to show in red.
+str registration_state(const command_call& c, const str& word) {
     phone* p = current_phone_or_null();
     const str digits = word.substr(14, -1);
     if (!p || !digits.is_number()) return str();
     const int line = digits.value();
     if (line < 1 || line > gui_object::line_count) return str();
+    if (p->gui.get_indexed_setting(setting_id::user_name, line).is_empty() ||
+        p->gui.get_indexed_setting(setting_id::user_host, line).get_field(0, ':').is_empty())
+        return c.server.translate(str("page_reg_not_configured"));
     const gui_line& l = p->gui.lines[line - 1];
     if (!l.registrar_text.is_empty()) return html_attribute(l.registrar_text);
     return red_markup(p->gui, line - 1, 0);
@@ -278,7 +283,7 @@ str ssi_command(webserver& server, const str& text, int& skip) {
     const command_call call{server, text, skip};
     for (const auto& c : commands)
         if (word == c.word) return c.handler(call);
-    if (word.substr(0, 14) == "reg_state_line") return registration_state(word);
+    if (word.substr(0, 14) == "reg_state_line") return registration_state(call, word);
     str listed;
     if (ssi_list_command(server, word, text, listed)) return listed;
     debug_log(6, "webserver: template command %s not known\n", str(word).c_str());

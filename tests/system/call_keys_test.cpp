@@ -382,6 +382,28 @@ TEST_F(CallsByKeysWithAVip, DoNotDisturbRefusesStrangersAndLetsTheVipRing) {
     EXPECT_EQ(second.wait(20s), 0) << second.log() << diagnostics();
 }
 
+// The phone book holds +4930; the caller comes as 030 with no display name.
+// The incoming and the connected screen name the caller from the book.
+class CallsByKeysWithABookEntry : public CallsByKeys {
+protected:
+    CallsByKeysWithABookEntry() { extra_settings = {"tn_0:RW:Ann", "tu_0:RW:+4930", "tc_0:RW:none"}; }
+};
+
+TEST_F(CallsByKeysWithABookEntry, TheBookNamesACallerWhoseNumberLostItsPrefix) {
+    t::dialog d;
+    d.from = "<sip:030@[local_ip]:[local_port]>";
+    sipp_background caller;
+    call(caller, "book", answered_caller(d), 61, true);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 4, "Ann ") == 0; }))
+        << line(0) << diagnostics();
+    press("ENTER");
+    ASSERT_TRUE(shows([](const display_grid& g) {
+        return g.lines[0].compare(0, 4, "Ann ") == 0 && g.lines[1] == "  Xfer    Mute   Cancel ";
+    })) << line(0) << "|" << line(1);
+    press("CANCEL");
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+}
+
 // The caller's side of a call the phone answers and holds: the hold's
 // re-INVITE is answered, and the caller's part ends there.
 std::string answered_and_held(const t::dialog& d) {

@@ -18,9 +18,11 @@
 
 namespace system_test {
 
+// From the source tree's root: a build through ccache with a base directory
+// names this file relative to the build directory, which is not where the
+// tests run.
 inline std::string golden_path(const std::string& name) {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/golden/display/" + name + ".txt";
+    return std::string(PHONE_SOURCE_DIR) + "/tests/system/golden/display/" + name + ".txt";
 }
 
 inline std::string golden_picture(const std::string& name) {

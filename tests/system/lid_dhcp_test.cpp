@@ -21,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
+#include "system/display_pictures.h"
 #include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
@@ -314,6 +315,18 @@ TEST_F(LidDhcp, ThreeNaksRestartTheDiscoveryAndTheFourthEndsIt) {
 }  // namespace
 
 namespace {
+
+// No server answers: each retransmission lengthens the bar on line 2, a
+// row of solid blocks (character 0xFF of the display font).
+TEST_F(LidDhcp, TheProgressBarIsARowOfBlocks) {
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.22", "netmask:RW:255.255.255.0"}));
+    start_lid();
+    ASSERT_TRUE(display_shows("Sending DHCP requests...")) << story();
+    for (int tick = 0; tick < 3; tick++) ASSERT_TRUE(lid.skip_clock(4000));
+    EXPECT_TRUE(shows_golden(lid, "dhcp_bar"));
+    ASSERT_EQ(lid.control("key CANCEL"), "ok");
+    registration();
+}
 
 TEST_F(LidDhcp, CancelEndsTheExchangeAtOnce) {
     ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.21", "netmask:RW:255.255.255.0"}));

@@ -3,6 +3,7 @@
 // the daemon's tunnel messages or through the template expander.
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -85,6 +86,30 @@ TEST_F(WebPages, ConditionsSkipAndNest) {
     expand("<?ssi title speed_ssi_title?>");
     EXPECT_EQ(expand("<?ssi skipon LDAP?><?ssi title index_ssi_title?><?ssi skipoff LDAP?><?ssi readtitle?>"),
               "Speed Dial") << "no title is stored while skipping";
+}
+
+// The status page (the home page shares its registrations table): an
+// identity never set up is "Not configured", not a refusal in red, though
+// the SIP stack reports every identity refused after its first minute; the
+// two DNS servers each have a row.
+TEST_F(WebPages, StatusShowsIdentitiesNeverSetUpAsNotConfiguredAndOneRowPerDnsServer) {
+    start_with({{"user_name1", "201"}, {"user_host1", "pbx.test:5070"}, {"user_name2", "202"},
+                {"dns_server1", "10.0.0.1"}, {"dns_server2", "10.0.0.2"}});
+    for (const char* page : {"status.htm", "regs.inc"}) {
+        std::ifstream in(std::string(PHONE_SOURCE_DIR) + "/web/html/" + page, std::ios::binary);
+        write(std::string("html/") + page, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    for (gui_line& line : the_phone->gui.lines) line.state = 1;
+    const std::string page = expand("<?ssi file status.htm?>");
+    const auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = page.find(part); at != std::string::npos; at = page.find(part, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("<FONT COLOR=\"#D20000\">Registration failed</FONT>"), 1u) << page;  // identity 1
+    EXPECT_EQ(count("<td class=\"state\">Not configured</td>"), 6u) << "a user without a registrar included";
+    EXPECT_NE(page.find("DNS server 1:</td><td class=\"value\">10.0.0.1</td></tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("DNS server 2:</td><td class=\"value\">10.0.0.2</td></tr>"), std::string::npos) << page;
 }
 
 TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {

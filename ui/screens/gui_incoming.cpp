@@ -11,13 +11,6 @@ namespace {
 constexpr int ringing_ms = 60000;
 constexpr int redraw_ms = 10000;
 
-// The phone-book name of a number, empty when the book has none.
-str book_name(const gui_object& gui, const str& number) {
-    for (const phonebook_entry& e : gui.tbook_records)
-        if (!number.is_empty() && e.number == number) return e.name;
-    return str();
-}
-
 }  // namespace
 
 int gui_object::key_incoming(const str& key) {
@@ -94,6 +87,7 @@ void gui_object::enter_incoming() {
 
 void gui_object::leave_incoming() {
     alert_info_host = str();
+    ringer_url_host = str();
     incoming_timer.clear();
     incoming_timer2.clear();
 }
@@ -125,12 +119,12 @@ str gui_object::party_text(const str& address) {
     case 1:
         if (!display.is_empty() && !display.compare_sensitiv("\"\"")) {
             if (!display.is_number()) return display;
-            const str name = book_name(*this, own ? user : address_text(url));
+            const str name = phonebook_lookup(own ? user : address_text(url));
             return name.is_empty() ? display : name;
         }
         if (phone_number) return user;
         {
-            const str name = book_name(*this, user.is_empty() ? url : user);
+            const str name = phonebook_lookup(user.is_empty() ? url : user);
             if (!name.is_empty()) return name;
         }
         if (own) return user;
@@ -139,7 +133,7 @@ str gui_object::party_text(const str& address) {
     case 2:
         return number_text;
     case 3: {
-        const str name = display.is_empty() ? book_name(*this, user) : display;
+        const str name = display.is_empty() ? phonebook_lookup(user) : display;
         return name.is_empty() ? number_text : name + str(" ") + number_text;
     }
     default:

@@ -118,12 +118,16 @@ void gui_object::load_phonebook() {
 }
 
 str gui_object::phonebook_lookup(const str& number) const {
+    if (number.is_empty()) return str();
     for (const phonebook_entry& e : tbook_records)
         if (e.number == number) return e.name;
+    // An empty text is contained in every other: a number that is only "+"
+    // or "0", given or stored, names nobody.
     const str b = stripped(number);
+    if (b.is_empty()) return str();
     for (const phonebook_entry& e : tbook_records) {
         const str a = stripped(e.number);
-        if (contains(b, a) || contains(a, b)) return e.name;
+        if (!a.is_empty() && (contains(b, a) || contains(a, b))) return e.name;
     }
     return str();
 }

@@ -37,10 +37,25 @@ TEST(display_fonts, every_printing_character_of_the_code_page_has_a_glyph_of_its
     EXPECT_EQ(shape(char_code[' ']), 0u);
 }
 
+// 0xFF is the solid block that the DHCP progress bar and the display test
+// patterns print, in both fonts; 0x01 to 0x04 are symbols of the code page,
+// each of its own, not blanks.
+TEST(display_fonts, the_block_and_the_low_symbols) {
+    for (const auto* font : {char_code, text_font}) {
+        for (int c = 0; c < glyph_columns; c++) EXPECT_EQ(font[0xFF][c], 0xFF) << "column " << c;
+        std::map<unsigned long long, int> owners;
+        for (int code = 0x01; code <= 0x04; code++) {
+            const unsigned long long bits = shape(font[code]);
+            EXPECT_NE(bits, 0u) << "code " << code << " is blank";
+            EXPECT_TRUE(owners.emplace(bits, code).second) << "code " << code << " repeats another";
+        }
+        EXPECT_EQ(shape(font[0x00]), 0u);
+    }
+}
+
 // Runs the generator on a font file; its error output, empty on success.
 std::string generate(const std::string& font) {
-    const std::string here = __FILE__;
-    const std::string script = here.substr(0, here.rfind("/tests/")) + "/lid/media/fonts/generate_fonts.py";
+    const std::string script = std::string(PHONE_SOURCE_DIR) + "/lid/media/fonts/generate_fonts.py";
     char dir[] = "/tmp/fonts-test-XXXXXX";
     if (!mkdtemp(dir)) return "no directory";
     const std::string input = std::string(dir) + "/font.txt";

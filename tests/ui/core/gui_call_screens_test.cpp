@@ -31,8 +31,14 @@ TEST_F(GuiCallScreens, IncomingCallShowsTheCallerAndIsAnsweredByEnter) {
         {"display_name_number", "<sip:+493@example.org;user=phone>", "+493"},
         {"display_name", "\"4711\" <sip:4711@example.org>", "Eve"},
         {"display_name", "<sip:carol@example.org>", "<sip:carol@example.org>"},
+        // The book holds +4930: a caller 030 is found without "+" and "0".
+        {"display_name", "<sip:030@example.org>", "Ann"},
+        {"display_name_number", "<sip:030@pbx.example.com>", "Ann 030"},
+        // A lone "0" is no part of every number.
+        {"display_name", "<sip:0@example.org>", "<sip:0@example.org>"},
     };
     add_book_entry("Eve", "4711@example.org", "");
+    add_book_entry("Ann", "+4930", "");
     int id = 10;
     for (const row& r : rows) {
         set(setting_id::display_method, r.method);
@@ -44,10 +50,15 @@ TEST_F(GuiCallScreens, IncomingCallShowsTheCallerAndIsAnsweredByEnter) {
         EXPECT_EQ(line1(), r.shown) << r.method << " " << r.caller;
     }
     EXPECT_EQ(line2(), "                  Deny");
+    // The ringer chosen for this call is not the next call's.
+    gui().alert_info_host = str("ringers.example.org");
+    gui().ringer_url_host = str("ringers.example.org");
     commands();
     key("ENTER");
-    EXPECT_EQ(commands(), (std::vector<std::string>{"ACCEPT [16]"}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"ACCEPT [19]"}));
     EXPECT_EQ(gui().mode, mode_connected);
+    EXPECT_EQ(text(gui().alert_info_host), "");
+    EXPECT_EQ(text(gui().ringer_url_host), "");
     EXPECT_EQ(gui().received_records.size(), 1);
 }
 

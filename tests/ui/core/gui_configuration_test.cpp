@@ -296,10 +296,12 @@ TEST_F(GuiConfiguration, PhoneBookNameLookUp) {
     to_idle();
     gui().add_phonebook_entry(str("Berlin"), str("+493"), str(), str("none"));
     gui().add_phonebook_entry(str("Office"), str("4930123"), str(), str("none"));
+    gui().add_phonebook_entry(str("Zero"), str("0"), str(), str("none"));  // names no other number
     struct row {
         const char* number;
         const char* name;
-    } rows[] = {{"+493", "Berlin"}, {"00493", "Berlin"}, {"030123", "Office"}, {"777", ""}};
+    } rows[] = {{"+493", "Berlin"}, {"00493", "Berlin"}, {"030123", "Office"}, {"777", ""},
+                {"", ""},         {"0", "Zero"},       {"+", ""}};
     for (const row& r : rows) EXPECT_EQ(text(gui().phonebook_lookup(str(r.number))), r.name) << r.number;
 }
 
