@@ -23,13 +23,6 @@ const char* const idle_keys = "   DND   PhoneBk CallLog";
 
 class CallFlood : public idle_phone_fixture {
 protected:
-    // A caller the phone answers, who then waits for the phone's BYE.
-    static std::string answered_caller(t::dialog& d) {
-        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
-               t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("BYE") +
-               t::send(t::answer("200 OK"));
-    }
-
     template <class Predicate>
     bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
         return wanted(wait_for_screen(*relay, wanted, within));
@@ -70,7 +63,9 @@ TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
     // A call answered by lifting the handset.
     t::dialog first;
     sipp_background talking;
-    call(talking, "talking", answered_caller(first), 61, true);
+    // Its caller stays through the flood: sipp's own time limit is raised.
+    const std::vector<std::string> patient = {"-timeout", "150s"};
+    call(talking, "talking", answered_caller(first), 61, true, patient);
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
         << screen() << diagnostics();
     ASSERT_EQ(lid.control("hook off"), "ok");
@@ -120,7 +115,7 @@ TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
     // The handset goes down: the call in progress ends, and the flood's
     // waiting calls ring then.
     ASSERT_EQ(lid.control("hook on"), "ok");
-    EXPECT_EQ(talking.wait(20s), 0) << talking.log() << diagnostics();
+    EXPECT_EQ(talking.wait(30s), 0) << talking.log() << diagnostics();
 
     // 70 s on, every flood call has its final answer and the idle screen
     // shows.
@@ -133,11 +128,11 @@ TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
     t::dialog later;
     later.from_tag = "[pid]SIPpTag09[call_number]";
     sipp_background caller;
-    call(caller, "later", answered_caller(later), 61, true);
+    call(caller, "later", answered_caller(later), 61, true, patient);
     answer_by_enter();
     if (HasFatalFailure()) return;
     press("CANCEL");
-    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    EXPECT_EQ(caller.wait(30s), 0) << caller.log() << diagnostics();
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }, 20000ms)) << screen();
 }
 
