@@ -2,12 +2,16 @@
 // retransmission filter, answer, send): an OPTIONS outside any call, and an
 // INFO inside a call, each with 0, 1,000 and 10,000 received and pending
 // packets already stored. The cost per message should not depend on how
-// many are stored.
+// many are stored. Then the heap an INVITE flood holds per stored
+// transaction: 4,096 INVITEs of distinct calls, each kept by the
+// retransmission filter with the phone's answer to it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
 
+#include "app/tables/setting_ids.h"
 #include "bench_phone.h"
 #include "sip/calls/sip_agent.h"
 
@@ -24,6 +28,19 @@ std::string info(int n) {
     return "INFO sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-i" + std::to_string(n) +
            "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>;tag=a1\r\nCall-ID: call@bench\r\n"
            "CSeq: " + std::to_string(n + 2) + " INFO\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string invite(int n) {
+    const std::string id = std::to_string(n);
+    const std::string sdp =
+        "v=0\r\no=flood 53655765 2353687637 IN IP4 192.0.2.8\r\ns=-\r\nc=IN IP4 192.0.2.8\r\nt=0 0\r\n"
+        "m=audio 6000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+    return "INVITE sip:alice@10.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5061;branch=z9hG4bK-f" + id +
+           ";rport\r\nFrom: \"Flood\" <sip:flood@192.0.2.8:5061>;tag=" + id + "SIPpTag00" + id +
+           "\r\nTo: <sip:alice@10.0.0.2:5060>\r\nCall-ID: " + id + "-4711@192.0.2.8\r\nCSeq: 1 INVITE\r\n"
+           "Contact: <sip:flood@192.0.2.8:5061>\r\nMax-Forwards: 70\r\nSubject: Performance Test\r\n"
+           "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
 str as_str(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
@@ -66,6 +83,37 @@ void receive(benchmark::State& state, std::string (*make)(int)) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The heap in use grows by the stored transactions (the texts of the
+// INVITEs are made beforehand); the figure is its growth per INVITE.
+void bm_invite_flood_memory(benchmark::State& state) {
+    bench_phone b;
+    current_phone = phones.begin();
+    // An address of its own and the called identity: every INVITE is
+    // answered, and the answers are kept as pending packets.
+    b.the_phone().settings.set(setting_id::ip_adr, str("10.0.0.2"), true);
+    b.the_phone().settings.set_indexed(setting_id::user_name, 1, str("alice"), true);
+    sip_agent& agent = b.the_phone().agent;
+    const int count = 4096;
+    max_received_packets = count;
+    max_pending_packets = count;
+    std::vector<str> texts;
+    for (int i = 0; i < count; i++) texts.push_back(as_str(invite(i)));
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < count; i++) {
+            agent.receive_packet(texts[static_cast<size_t>(i)], str("udp"), str("192.0.2.8"), 5061);
+            if (i % 64 == 0) b.drain();
+        }
+        b.drain();
+        const size_t after = mallinfo2().uordblks;
+        state.counters["received"] = static_cast<double>(agent.received_packets.size());
+        state.counters["pending"] = static_cast<double>(agent.pending_packets.size());
+        state.counters["invite_bytes"] = static_cast<double>(texts[0].length());
+        state.counters["bytes_per_transaction"] = static_cast<double>(after - before) / count;
+    }
+    current_phone = list_phonep::iterator();
+}
+
 void bm_options(benchmark::State& state) { receive(state, options); }
 void bm_in_dialog_info(benchmark::State& state) { receive(state, info); }
 
@@ -73,5 +121,7 @@ void bm_in_dialog_info(benchmark::State& state) { receive(state, info); }
 
 BENCHMARK(bm_options)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(8192);
 BENCHMARK(bm_in_dialog_info)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(8192);
+
+BENCHMARK(bm_invite_flood_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

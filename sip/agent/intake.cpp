@@ -166,13 +166,7 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
             return;
         }
         if (is_looped_request(message)) {
-            if (message.method == "ACK") return;
-            sip_packet answer = make_response(message, str("SIP/2.0 482 Loop Detected"));
-            if (answer.to.tag.is_empty()) {
-                answer.to.tag = make_tag();
-                answer.to.update_text();
-            }
-            send_packet(*this, answer);
+            if (message.method != "ACK") refuse_request(message, str("SIP/2.0 482 Loop Detected"));
             return;
         }
     } else {
@@ -184,7 +178,7 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
     }
     if (match_calls(message)) return;
     if (message.is_request)
-        unmatched_request(message);
+        unmatched_request(message, host);
     else
         unmatched_response(message, transport, host, port);
 }
@@ -386,13 +380,53 @@ void sip::unmatched_response(const sip_packet& message, const str& transport, co
     }
 }
 
-void sip::unmatched_request(const sip_packet& message) {
+void sip::refuse_request(const sip_packet& request, const str& status_line) {
+    sip_packet answer = make_response(request, status_line);
+    if (answer.to.tag.is_empty()) {
+        answer.to.tag = make_tag();
+        answer.to.update_text();
+    }
+    send_packet(*this, answer);
+}
+
+int sip::waiting_calls_from(const str& host) const {
+    int waiting = 0;
+    for (const sip_connection& call : connections)
+        if (!call.outgoing && !call.no_session && !call.answered && !call.finished && call.source_host == host)
+            waiting++;
+    return waiting;
+}
+
+void sip::unanswered_call_timeout(void* agent, void* id) {
+    sip& s = *static_cast<sip*>(agent);
+    const uint32_t wanted = static_cast<uint32_t>(pointer_id(id));
+    auto position = s.find_connection_by_id(wanted);
+    if (position == s.connections.end() || position->outgoing || position->answered || position->finished) return;
+    str name(position->name);
+    debug_log(2, "Call %s not answered in the ringing time, refused\n", name.c_str());
+    // The owner drops the call first; what it does on the event may
+    // already end it.
+    s.emit(str("CLOSED"), name);
+    position = s.find_connection_by_id(wanted);
+    if (position == s.connections.end() || position->answered || position->finished) return;
+    s.reject_call(*position, str("480 Temporarily Unavailable"));
+    s.finish_connection(*position);
+}
+
+void sip::unmatched_request(const sip_packet& message, const str& host) {
     const str& method = message.method;
     if (method == "INVITE" || (method == "REFER" && message.to.tag.is_empty())) {
-        // Calls are bounded: a peer cannot make the phone keep any number.
+        // Calls are bounded: a peer cannot make the phone keep any number,
+        // and one source cannot take every place with calls left ringing.
         if (connections.size() >= max_connections) {
             debug_log(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
-            answer_request(message, str("SIP/2.0 503 Service Unavailable"));
+            refuse_request(message, str("SIP/2.0 503 Service Unavailable"));
+            return;
+        }
+        if (method == "INVITE" && waiting_calls_from(host) >= max_waiting_calls_per_source) {
+            str source(host);
+            debug_log(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
+            refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }
         sip_connection fresh;
@@ -413,8 +447,16 @@ void sip::unmatched_request(const sip_packet& message) {
                 fresh.line = -1;
             }
         }
+        fresh.source_host = host;
         sip_connection& call = *connections.push_front(fresh);
+        const uint32_t id = call.id;
         receive_request(call, message);
+        // Armed after the owner heard of the call, so that the owner's own
+        // ringing time-out, as long as this one, runs out first.
+        const auto position = find_connection_by_id(id);
+        if (method == "INVITE" && position != connections.end() && !position->finished && !position->answered)
+            position->ringing_timer.callback(ringing_ms(), &sip::unanswered_call_timeout, this,
+                                             id_pointer(static_cast<int>(id)));
         return;
     }
     if (method == "NOTIFY" || method == "MESSAGE" || method == "INFO") return receive_notify(message);

@@ -3,13 +3,13 @@
 
 #include "foundation/list.h"
 #include "foundation/timeout.h"
-#include "sip/message/sip_packet.h"
+#include "sip/message/transaction_mark.h"
 
 // A message received in the last 64 x T1 milliseconds, kept to recognise the
-// peer's repetitions of it.
+// peer's repetitions of it: what tells its transaction, not the message.
 struct received_packet {
     int id = 0;
-    sip_packet message;
+    transaction_mark mark;
     timeout lifetime_timer;
 };
 

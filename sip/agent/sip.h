@@ -38,13 +38,17 @@ struct notification {
 };
 using list_notification = generic_list<notification>;
 
-// Bounds of the lists that grow with what peers send. A received request is
-// kept with its answer for 64 x T1 to catch repetitions; 4096 of them hold
-// a flood of 128 requests a second for that time in about 25 MB. The receive
+// Bounds of the lists that grow with what peers send. What tells a received
+// request's transaction is kept with the phone's answer for 64 x T1 to catch
+// repetitions; 4096 of them hold a flood of 128 requests a second for that
+// time in about 12 MB (an INVITE of 600 bytes with its answer under 3 kB). The receive
 // benchmark raises them to measure lookups among more stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
 constexpr int max_connections = 64;
+// Incoming calls not yet answered nor refused that one source address may
+// hold at a time; past it an INVITE is answered 486 at once.
+constexpr int max_waiting_calls_per_source = 4;
 
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
@@ -158,6 +162,10 @@ public:
     static int message_length(const str& text);
     // Whether some call has the message's Call-ID, local tag and remote tag.
     bool is_known_dialog(const sip_packet& message) const;
+    // An incoming call still unanswered at the ringing time after its
+    // INVITE arrived (the owner did not refuse it in time, or never heard
+    // of it) is reported CLOSED and refused with 480.
+    static void unanswered_call_timeout(void* agent, void* id);
 
     // ---- dispatcher (sip/agent/dispatcher.cpp) ----------------------------
     // Hands one message of a call to the call: order check, capabilities,
@@ -468,6 +476,8 @@ public:
     int dtmf_payload_type() const;
     int session_expires() const;
     int outgoing_line() const;
+    // The setting ringing_time in ms (ringing_time_ms).
+    int ringing_ms() const;
 
     // ---- transaction bookkeeping ---------------------------------------
     pending_packet* find_pending(int id);
@@ -557,7 +567,14 @@ private:
     // Returns whether the new dialog is to be ended with BYE at once.
     bool fork_dialog(sip_connection& call, const sip_packet& message);
     void unmatched_response(const sip_packet& message, const str& transport, const str& host, int port);
-    void unmatched_request(const sip_packet& message);
+    // A request outside any call, received from that host (empty for the
+    // stack's own answers).
+    void unmatched_request(const sip_packet& message, const str& host);
+    // Incoming calls from that host neither answered nor refused yet.
+    int waiting_calls_from(const str& host) const;
+    // A final answer to a request outside any call, with a To tag of our
+    // own when the request had none.
+    void refuse_request(const sip_packet& request, const str& status_line);
     void forget_received(int id);
     void dispatch_response(sip_connection& call, const sip_packet& message);
 

@@ -33,6 +33,11 @@ int sip::max_forwards() const {
     return value <= 0 ? 70 : value;
 }
 
+int sip::ringing_ms() const {
+    const settings_store* settings = current_settings();
+    return ringing_time_ms(settings ? settings->get(setting_id::ringing_time) : str());
+}
+
 int sip::dirty_host_ttl() const { return setting_value(setting_id::dirty_host_ttl); }
 
 int sip::network_port() const {

@@ -82,8 +82,8 @@ str top_branch(const sip_packet& message) {
 namespace {
 
 // Messages of one transaction share the Call-ID and the top branch.
-std::string transaction_key(const sip_packet& message) {
-    return lower_key(message.call_id) + "\n" + lower_key(top_branch(message));
+std::string transaction_key(const transaction_mark& mark) {
+    return lower_key(mark.call_id) + "\n" + lower_key(mark.branch);
 }
 
 }  // namespace
@@ -94,18 +94,19 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
         udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
-    const std::string key = transaction_key(message);
+    const transaction_mark mark(message, false);
+    const std::string key = transaction_key(mark);
 
     // The oldest stored message of the transaction, as the list runs.
     const received_packet* stored = nullptr;
     const auto range = received_index.equal_range(key);
     for (auto it = range.first; it != range.second; ++it)
-        if (it->second->message.same_transaction(message) && (!stored || it->second->id < stored->id)) stored = it->second;
+        if (it->second->mark.same_transaction(mark) && (!stored || it->second->id < stored->id)) stored = it->second;
     if (stored) {
         if (!repeatable_request && !repeatable_final) return 1;
-        const sip_packet& old = stored->message;
+        const transaction_mark& old = stored->mark;
         for (pending_packet* p : pending_with_call(old.call_id)) {
-            if (p->sent.via.size() != old.via.size() || top_branch(p->sent) != top_branch(old)) continue;
+            if (p->sent.via.size() != old.vias || top_branch(p->sent) != old.branch) continue;
             if (repeatable_request && (p->sent.is_request || p->sent.cseq != old.cseq)) continue;
             if (repeatable_final && (!p->sent.is_request || p->sent.cseq_method != "ACK" || p->sent.cseq != old.cseq))
                 continue;
@@ -123,7 +124,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     while (received_packets.size() >= max_received_packets) forget_received(received_packets.begin()->id);
     received_packet record;
     record.id = next_received_id++;
-    record.message = message;
+    record.mark = transaction_mark(message, true);
     received_packet& added = *received_packets.push_back(record);
     added.lifetime_timer.callback(64 * t1(), &sip::remove_received_packet, this, id_pointer(added.id));
     received_by_id[added.id] = received_packets.last();
@@ -145,7 +146,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         if (p->sent.cseq != message.cseq || p->sent.cseq_method != method) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
-        out = p->given;
+        if (p->given) out = *p->given;
         out.route_plan = p->transport + " " + p->host + " " + str(p->port, 0);
     }
     return 0;
@@ -166,7 +167,7 @@ void sip::forget_received(int id) {
     const auto found = received_by_id.find(id);
     if (found == received_by_id.end()) return;
     const auto position = found->second;
-    const auto range = received_index.equal_range(transaction_key(position->message));
+    const auto range = received_index.equal_range(transaction_key(position->mark));
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == &*position) {
             received_index.erase(it);

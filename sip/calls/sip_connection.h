@@ -86,6 +86,10 @@ public:
     int srtp = 0;
     int session_interval = 0;  // seconds while we refresh; 0 otherwise
     timeout call_timer;        // sip::connection_timeout (the sip, the id)
+    // An incoming call: the address its INVITE came from, and the timer that
+    // refuses it unanswered at the ringing time (sip::unanswered_call_timeout).
+    str source_host;
+    timeout ringing_timer;
     int finished = 0;
     int timer_required = 0;
     str session_expires;

@@ -2,22 +2,13 @@
 // retransmission test. Parsing and printing live beside this file.
 #include "sip/message/sip_packet.h"
 
-#include "foundation/debug_log.h"
-#include "sip/message/param_text.h"
+#include "sip/message/transaction_mark.h"
 
 namespace {
 
 // A header name matches the name or, when it is not empty, the compact name.
 bool matches(const str& header_name, const str& name, const str& compact) {
     return header_name == name || (!compact.is_empty() && header_name == compact);
-}
-
-// The branch of a response's top Via: the parameters after its first ';'.
-str response_branch(const str& via) {
-    const char* p = via.data();
-    for (int i = 0; i < via.length(); i++)
-        if (p[i] == ';') return get_param(via.substr(i + 1, -1), "branch", ';');
-    return str();
 }
 
 }  // namespace
@@ -129,31 +120,5 @@ void sip_packet::clear() {
 // ---- retransmissions -----------------------------------------------------------
 
 bool sip_packet::same_transaction(const sip_packet& other) const {
-    if ((is_request != 0) != (other.is_request != 0)) return false;
-    if (is_request) {
-        if (uri != other.uri) return false;
-        if (route.size() != other.route.size()) return false;
-        if (call_id != other.call_id) return false;
-        if (from.tag != other.from.tag) return false;
-        if (to.tag != other.to.tag) return false;
-        if (cseq != other.cseq) return false;
-        if (cseq_method != other.cseq_method) return false;
-        if (method != other.method) return false;
-        if (via.size() != other.via.size()) return false;
-        if (via.empty()) {
-            debug_log(2, "Message without via!\n");
-            return false;
-        }
-        return via_param(via.front(), "branch") == via_param(other.via.front(), "branch");
-    }
-    if (status != other.status) return false;
-    if (call_id != other.call_id) return false;
-    if (cseq_method != other.cseq_method) return false;
-    if (via.size() != other.via.size()) return false;
-    if (via.empty()) {
-        debug_log(2, "Message without via!\n");
-        return false;
-    }
-    return response_branch(via.front()) == response_branch(other.via.front()) && from.tag == other.from.tag &&
-           to.tag == other.to.tag;
+    return transaction_mark(*this, false).same_transaction(transaction_mark(other, false));
 }

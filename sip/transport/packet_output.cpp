@@ -79,7 +79,34 @@ sip_packet sip::resolve_placeholders(const sip_packet& message, int tcp, const s
     return copy;
 }
 
+namespace {
+
+// What a response sent over UDP to its last destination keeps of itself:
+// the parts that the repetition filter and a later answer of the same
+// transaction compare, all pieces of the text it was sent as.
+void keep_text_only(pending_packet& record) {
+    const sip_packet printed(record.last_text);
+    sip_packet kept;
+    kept.method = printed.method;
+    kept.status = printed.status;
+    kept.call_id = printed.call_id;
+    kept.cseq = printed.cseq;
+    kept.cseq_method = printed.cseq_method;
+    kept.via = printed.via;
+    record.sent = kept;
+    record.text_only = 1;
+}
+
+}  // namespace
+
 void send_a_packet(sip& agent, pending_packet& record) {
+    if (record.text_only) {
+        // The same destination: the same text again.
+        const str text = record.last_text;
+        agent.trace_add(text, record.transport + ":" + record.host + ":" + str(record.port, 0), 0);
+        agent.send_text(record.id, text, record.transport, record.host, record.port);
+        return;
+    }
     if (record.sent.is_request) {
         str method(record.sent.method);
         debug_log(8, "Send Packet %s\n", method.c_str());
@@ -104,6 +131,7 @@ void send_a_packet(sip& agent, pending_packet& record) {
     const int tcp = transport == "udp" ? 0 : 1;
     const str text = agent.resolve_placeholders(record.sent, tcp, record.host).print();
     if (!tcp) record.last_text = text;
+    if (!tcp && !record.sent.is_request && record.candidates.empty()) keep_text_only(record);
     const str remote = record.transport + ":" + record.host + ":" + str(record.port, 0);
     const bool traced = !(transport == "tcp" && record.sent.is_request &&
                           (record.sent.method == "REGISTER" || record.sent.method == "SUBSCRIBE"));

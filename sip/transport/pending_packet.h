@@ -7,6 +7,7 @@
 #ifndef SIP_TRANSPORT_PENDING_PACKET_H
 #define SIP_TRANSPORT_PENDING_PACKET_H
 
+#include <memory>
 #include <string>
 
 #include "foundation/list.h"
@@ -22,9 +23,16 @@ public:
     }
 
     int id = 0;
-    sip_packet given;  // the message as the caller handed it in
+    // A request as the caller handed it in; none for a response, which
+    // nothing asks for again.
+    std::shared_ptr<const sip_packet> given;
     str last_text;     // the text of the last send over UDP
-    sip_packet sent;   // the completed message that is printed and sent
+    // The completed message that is printed and sent. A response sent over
+    // UDP to its last destination keeps only its start line, Call-ID, CSeq
+    // and Via, taken from `last_text`, which its repetitions resend
+    // (text_only).
+    sip_packet sent;
+    int text_only = 0;
     int answered = 0;  // 1 once a response of status 100 or above arrived
     str host;
     int port = 0;

@@ -104,7 +104,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     }
     copy.via.push_front(str("SIP/2.0/XXX {x-drux-if ") + local + " " + external + "}" + copy.branch + ";rport");
     record.sent = copy;
-    record.given = message;
+    record.given = std::make_shared<const sip_packet>(message);
     route_pending_packet(agent, record.id);
 }
 
@@ -135,7 +135,7 @@ void split_via_protocol(const str& via, str& protocol, str& rest) {
 // The port of a Via sent-by, or the transport's default.
 int default_port(const str& transport) { return transport == "tls" ? 5061 : 5060; }
 
-void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
+void send_response(sip& agent, sip_packet& copy) {
     if (copy.via.empty()) {
         str call(copy.call_id);
         debug_log(1, "Missing Via in reply for %s\n", call.c_str());
@@ -183,8 +183,8 @@ void send_response(sip& agent, sip_packet& copy, const sip_packet& message) {
         const int port = sent_by_port.is_empty() ? default_port(transport) : sent_by_port.value();
         record.candidates.push_back(str("a ") + transport + " " + maddr + " " + str(port, 0));
     }
+    // Only the response as sent is kept: nothing asks for it as given.
     record.sent = copy;
-    record.given = message;
     route_pending_packet(agent, record.id);
 }
 
@@ -214,5 +214,5 @@ void send_packet(sip& agent, const sip_packet& message) {
     if (copy.is_request)
         send_request(agent, copy, message);
     else
-        send_response(agent, copy, message);
+        send_response(agent, copy);
 }

@@ -24,13 +24,6 @@ class CallsByKeys : public idle_phone_fixture {
 protected:
     void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
 
-    // A caller the phone answers, who then waits for the phone's BYE.
-    static std::string answered_caller(t::dialog& d) {
-        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
-               t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("BYE") +
-               t::send(t::answer("200 OK"));
-    }
-
     // The ringing caller answered by ENTER: the connected screen shows.
     void answer_by_enter() {
         ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))

@@ -380,6 +380,13 @@ protected:
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok") << board_key; }
+    // A caller the phone answers, who then waits for the phone's BYE.
+    static std::string answered_caller(sipp_text::dialog& d) {
+        namespace t = sipp_text;
+        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+               t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("BYE") +
+               t::send(t::answer("200 OK"));
+    }
     // Waits until a display line holds `text`; a failure names the screen.
     bool shows_text(const std::string& text) {
         const auto holds = [&](const display_grid& g) {

@@ -93,8 +93,9 @@ void gui_object::auto_answer_timeout(gui_call* record) {
 
 // ---- refusing and redirecting ---------------------------------------------------
 
-void gui_object::reject_incoming() {
-    const list_gui_call::iterator call = find_call(3);
+void gui_object::reject_incoming() { reject_ringing(find_call(3)); }
+
+void gui_object::reject_ringing(list_gui_call::iterator call) {
     if (call != calls.end()) {
         add_call_record(missed_records, call->remote, call->local_uri, call->icon);
         hangup(call);

@@ -94,6 +94,10 @@ struct gui_call {
     int start_usec = 0;
     int answered = 0;
     timeout timer;
+    // Armed when the call starts ringing: an incoming call that is neither
+    // answered nor refused is refused at the ringing time after it arrived,
+    // whether it rang or waited behind other calls.
+    timeout ringing_timer;
     int hold_requested = 0;
     str start_info;
     str keymap_labels[3];
@@ -424,7 +428,10 @@ public:
     void answer(list_gui_call::iterator call, int path);
     void answer_waiting_call();
     void auto_answer_timeout(gui_call* record);
+    // Refuses the first ringing call (reject_ringing) or the given one: it
+    // goes to the missed calls, the screen follows.
     void reject_incoming();
+    void reject_ringing(list_gui_call::iterator call);
     void redirect_call(const str& call_id, const str& reason);
     void no_answer_timeout(gui_call* record);
     void hold(list_gui_call::iterator call);
@@ -473,6 +480,8 @@ public:
     int volume_item_for_path() const;
     // Incoming call (ui/screens/gui_incoming.cpp).
     void ringing_timeout();
+    // The ringing time of that call ran out: refused if it still rings.
+    void ringing_expired(gui_call* record);
     void incoming_tick();
     // Held, closed and transfer (ui/screens/gui_held.cpp).
     void screen_timeout();

@@ -411,6 +411,10 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
     call->remote = a2;
     call->local_uri = a4;
     call->direction = 0;
+    call->ringing_timer.callback(
+        ringing_time_ms(get_setting(setting_id::ringing_time)),
+        [](void* gui, void* record) { static_cast<gui_object*>(gui)->ringing_expired(static_cast<gui_call*>(record)); },
+        this, &*call);
     if (ev == "time" && all_digits(rt)) {
         call->timer.callback(
             rt.value() * 1000,

@@ -3,12 +3,12 @@
 // refused and put on the deny list by "Deny All"; and the text that names a
 // party on every screen.
 #include "app/phone.h"
+#include "foundation/debug_log.h"
 #include "sip/message/url_text.h"
 #include "ui/core/gui_object.h"
 
 namespace {
 
-constexpr int ringing_ms = 60000;
 constexpr int redraw_ms = 10000;
 
 }  // namespace
@@ -75,13 +75,8 @@ void gui_object::draw_incoming() {
 }
 
 void gui_object::enter_incoming() {
-    const str setting = get_setting(setting_id::ringing_time);
-    bool digits = !setting.is_empty();
-    for (int i = 0; i < setting.length(); i++)
-        if (setting[i] < '0' || setting[i] > '9') digits = false;
-    const int seconds = digits && setting.length() <= 5 ? setting.value() : 0;
     incoming_timer.call<gui_object, &gui_object::ringing_timeout>(
-        seconds >= 1 && seconds <= 86399 ? seconds * 1000 : ringing_ms, this);
+        ringing_time_ms(get_setting(setting_id::ringing_time)), this);
     incoming_timer2.call<gui_object, &gui_object::incoming_tick>(redraw_ms, this);
 }
 
@@ -94,6 +89,15 @@ void gui_object::leave_incoming() {
 
 void gui_object::ringing_timeout() {
     if (key_incoming(str("CANCEL"))) draw();
+}
+
+void gui_object::ringing_expired(gui_call* record) {
+    list_gui_call::iterator call = calls.begin();
+    while (call != calls.end() && &*call != record) ++call;
+    if (call == calls.end() || call->state != 3) return;
+    debug_log(2, "Call id=%d not answered in the ringing time\n", call->call_id);
+    reject_ringing(call);
+    draw();
 }
 
 void gui_object::incoming_tick() {

@@ -39,6 +39,8 @@ protected:
 };
 
 TEST_F(IncomingInvite, TheSessionTimerFollowsTheRequestAndTheSettings) {
+    // The calls stay unanswered past their session: they ring for a day.
+    set(setting_id::ringing_time, "86399");
     struct timer_case {
         const char* what;
         std::string headers;

@@ -145,8 +145,11 @@ TEST_F(Intake, OptionTagsAreTheWordsBeforeTheirParameters) {
 }
 
 TEST_F(Intake, CallsAreBoundedAndTheNextInviteIsRefused) {
+    // Each source keeps only a few waiting calls: the calls come from many.
+    const auto source = [](int i) { return "192.0.2." + std::to_string(10 + i / max_waiting_calls_per_source); };
     for (int i = 0; i < max_connections; i++)
-        deliver(peer_request("INVITE", "call-" + std::to_string(i) + "@x", 1, "", "", "z9hG4bK-i" + std::to_string(i)));
+        deliver(peer_request("INVITE", "call-" + std::to_string(i) + "@x", 1, "", "", "z9hG4bK-i" + std::to_string(i)),
+                source(i));
     EXPECT_EQ(agent().connections.size(), max_connections);
     deliver(peer_request("INVITE", "one-more@x", 1, "", "", "z9hG4bK-more"));
     EXPECT_EQ(last_status(), "SIP/2.0 503 Service Unavailable");

@@ -1,0 +1,153 @@
+// Incoming calls nobody answers, on the stopped clock: each ends at the
+// ringing time after its INVITE arrived, reported CLOSED and refused with
+// 480, and one source address keeps only a few of them at a time.
+#include "agent_fixture.h"
+
+using namespace agent_test;
+
+namespace {
+
+class UnansweredCalls : public agent_fixture {
+protected:
+    // An INVITE without offer from the host, with a Call-ID of its own.
+    void invite(const std::string& call_id, const std::string& host = "192.0.2.8") {
+        deliver(peer_request("INVITE", call_id, 1, "Contact: <sip:bob@" + host + ">\r\n", "",
+                             "z9hG4bK-u" + std::to_string(serial++)),
+                host);
+    }
+    void run(const char* word, const str& name) {
+        agent().command(str(word), name, str(), str(), str(), str(), str());
+        take();
+    }
+    // The last final answer the phone sent for that Call-ID; empty while
+    // there is none.
+    std::string final_answer(const std::string& call_id) {
+        std::string last;
+        for (const datagram& d : sip_sent)
+            if (sip_header(d.text, "Call-ID") == call_id && d.text.compare(0, 8, "SIP/2.0 ") == 0 &&
+                d.text.compare(0, 9, "SIP/2.0 1") != 0)
+                last = d.text.substr(0, d.text.find("\r\n"));
+        return last;
+    }
+    std::vector<std::string> closed() {
+        std::vector<std::string> out;
+        for (const event& e : events)
+            if (e.word == "CLOSED") out.push_back(e.subject);
+        return out;
+    }
+    int serial = 0;
+};
+
+TEST_F(UnansweredCalls, ACallEndsAtTheRingingTimeAfterItArrived) {
+    const struct {
+        const char* setting;
+        int ms;
+    } cases[] = {{"20", 20000}, {"", 60000}, {"0", 60000}, {"86400", 60000}, {"abc", 60000}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        set(setting_id::ringing_time, c.setting);
+        const std::string call_id = "ring" + std::to_string(n++) + "@x";
+        invite(call_id);
+        const str name = agent().connections.begin()->name;
+        events.clear();
+        advance(c.ms - 1);
+        EXPECT_TRUE(closed().empty());
+        EXPECT_EQ(final_answer(call_id), "");
+        advance(1);
+        EXPECT_EQ(closed(), std::vector<std::string>{to_std(name)});
+        EXPECT_EQ(final_answer(call_id), "SIP/2.0 480 Temporarily Unavailable");
+        advance(0);
+        EXPECT_TRUE(agent().connections.empty()) << "no call record is left";
+    }
+}
+
+TEST_F(UnansweredCalls, AnAnsweredOrRefusedCallIsLeftAlone) {
+    invite("answered@x");
+    run("ACCEPT", agent().connections.begin()->name);
+    invite("refused@x");
+    run("BUSY", agent().connections.begin()->name);
+    advance(60000);
+    EXPECT_EQ(final_answer("answered@x"), "SIP/2.0 200 Ok");
+    EXPECT_EQ(final_answer("refused@x"), "SIP/2.0 486 Busy Here");
+}
+
+TEST_F(UnansweredCalls, OneSourceHoldsAFewWaitingCallsAndOthersStillRing) {
+    for (int i = 0; i < max_waiting_calls_per_source; i++) invite("flood" + std::to_string(i) + "@x");
+    invite("one-more@x");
+    EXPECT_EQ(final_answer("one-more@x"), "SIP/2.0 486 Busy Here");
+    const std::string refusal = sip_sent.back().text;
+    EXPECT_NE(sip_header(refusal, "To").find(";tag="), std::string::npos) << refusal;
+    EXPECT_EQ(agent().connections.size(), max_waiting_calls_per_source);
+
+    // Another host still gets through; a refused call frees a place.
+    invite("other@x", "198.51.100.7");
+    EXPECT_EQ(final_answer("other@x"), "");
+    EXPECT_EQ(agent().connections.size(), max_waiting_calls_per_source + 1);
+    run("BUSY", agent().connections.back().name);
+    advance(0);
+    invite("again@x");
+    EXPECT_EQ(final_answer("again@x"), "");
+    // So does an answered one.
+    run("ACCEPT", agent().connections.begin()->name);
+    invite("third@x");
+    EXPECT_EQ(final_answer("third@x"), "");
+
+    // At the ringing time every unanswered call has ended.
+    advance(60000);
+    for (const char* call_id : {"flood1@x", "flood2@x", "flood3@x", "other@x", "third@x"})
+        EXPECT_EQ(final_answer(call_id), "SIP/2.0 480 Temporarily Unavailable") << call_id;
+    EXPECT_EQ(final_answer("again@x"), "SIP/2.0 200 Ok");
+}
+
+// What the phone keeps of each received message still recognises the
+// peer's repetitions: a repeated INVITE gets the phone's last answer to it
+// again and makes no second call, a repeated failure answer to the phone's
+// own INVITE gets the same ACK again.
+TEST_F(UnansweredCalls, RepetitionsGetTheSameAnswerAgain) {
+    std::vector<std::string> invites;
+    for (int i = 0; i <= max_waiting_calls_per_source; i++) {
+        invites.push_back(peer_request("INVITE", "rep" + std::to_string(i) + "@x", 1,
+                                       "Contact: <sip:bob@192.0.2.8>\r\n", "", "z9hG4bK-r" + std::to_string(i)));
+        deliver(invites.back());
+    }
+    run("PROGRESS", agent().connections.begin()->name);
+    const size_t calls = agent().connections.size();
+    events.clear();
+    for (const std::string& text : invites) {
+        SCOPED_TRACE(sip_header(text, "Call-ID"));
+        std::string last;
+        for (const datagram& d : sip_sent)
+            if (sip_header(d.text, "Call-ID") == sip_header(text, "Call-ID")) last = d.text;
+        const size_t before = sip_sent.size();
+        deliver(text);
+        if (last.empty()) {
+            EXPECT_EQ(sip_sent.size(), before) << "nothing to repeat yet";
+        } else {
+            ASSERT_EQ(sip_sent.size(), before + 1);
+            EXPECT_EQ(sip_sent.back().text, last);
+        }
+    }
+    EXPECT_EQ(agent().connections.size(), calls);
+    EXPECT_TRUE(events.empty());
+
+    agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.9"), str("10002:10002"), str(), str(), str());
+    take();
+    std::string invite;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 7, "INVITE ") == 0) invite = d.text;
+    ASSERT_FALSE(invite.empty());
+    const std::string refusal = "SIP/2.0 486 Busy Here\r\nVia: " + sip_header(invite, "Via") + "\r\nFrom: " +
+                                sip_header(invite, "From") + "\r\nTo: " + sip_header(invite, "To") +
+                                ";tag=far1\r\nCall-ID: " + sip_header(invite, "Call-ID") + "\r\nCSeq: " +
+                                sip_header(invite, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    deliver(refusal, "192.0.2.9");
+    ASSERT_EQ(sip_sent.back().text.compare(0, 4, "ACK "), 0) << sip_sent.back().text;
+    const std::string ack = sip_sent.back().text;
+    const size_t before = sip_sent.size();
+    deliver(refusal, "192.0.2.9");
+    ASSERT_EQ(sip_sent.size(), before + 1);
+    EXPECT_EQ(sip_sent.back().text, ack);
+}
+
+}  // namespace

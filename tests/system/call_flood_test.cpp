@@ -1,0 +1,139 @@
+// An INVITE flood from a host of the network against the real lid and
+// vant710 while a call is in progress: sipp sends INVITEs at a high rate for
+// a few seconds and never cancels them. The calls that wait behind the call
+// in progress, and those that ring after it, end by themselves; 70 s after
+// the flood (the phone's clock moved on) no call is left, the idle screen
+// shows, and a real caller still rings and is answered by its keys.
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "system/display_requests.h"
+#include "system/incoming_call_flows.h"
+#include "system/lid_process.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+namespace t = sipp_text;
+
+const char* const idle_keys = "   DND   PhoneBk CallLog";
+
+class CallFlood : public idle_phone_fixture {
+protected:
+    template <class Predicate>
+    bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
+        return wanted(wait_for_screen(*relay, wanted, within));
+    }
+    std::string screen() {
+        const display_grid g = screen_of(relay->from_application());
+        return "|" + g.lines[0] + "|" + g.lines[1] + "|";
+    }
+
+    // The caller rings; ENTER answers and the connected screen shows.
+    void answer_by_enter() {
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+            << screen() << diagnostics();
+        press("ENTER");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+    }
+
+    // The stack's last events, for a failure.
+    std::string recent_events() {
+        const std::vector<std::string> all = events();
+        std::string out = "\n--- last events:\n";
+        for (size_t i = all.size() > 80 ? all.size() - 80 : 0; i < all.size(); i++) out += all[i] + "\n";
+        return out;
+    }
+
+    // The status lines the phone sent for each Call-ID of the flood.
+    std::map<std::string, std::vector<std::string>> flood_answers() {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const std::string& text : phone_sent("SIP/2.0 ")) {
+            const std::string call_id = sip_header(text, "Call-ID");
+            if (call_id.compare(0, 6, "flood-") == 0) out[call_id].push_back(text.substr(0, text.find("\r\n")));
+        }
+        return out;
+    }
+};
+
+TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
+    // A call answered by lifting the handset.
+    t::dialog first;
+    sipp_background talking;
+    // Its caller stays through the flood: sipp's own time limit is raised.
+    const std::vector<std::string> patient = {"-timeout", "150s"};
+    call(talking, "talking", answered_caller(first), 61, true, patient);
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+        << screen() << diagnostics();
+    ASSERT_EQ(lid.control("hook off"), "ok");
+    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+
+    // 1,500 INVITEs at 500 a second from another host, none answered by
+    // the flood's side: each call is over for sipp once its INVITE is out.
+    const std::string scenario = t::scenario(t::send(
+        "INVITE sip:201@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+        "From: \"Flood\" <sip:flood@[local_ip]:[local_port]>;tag=[pid]F[call_number]\n"
+        "To: <sip:201@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+        "Contact: <sip:flood@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n"));
+    {
+        std::ofstream out(directory + "/flood.xml");
+        out << scenario;
+    }
+    namespace_program flood;
+    ASSERT_TRUE(flood.start(std::string(),
+                            {sipp_path(), "-sf", directory + "/flood.xml", phone(), "-i", own_address(62), "-p", "0",
+                             "-t", "u1", "-r", "500", "-m", "1500", "-cid_str", "flood-%u-%p@%s", "-nostdin",
+                             "-timeout", "30s"},
+                            directory + "/flood.out"));
+    for (const auto deadline = clock_type::now() + 40s; flood.running() && clock_type::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(flood.running()) << lid.read("flood.out");
+    // The phone has worked through the flood once every INVITE has an
+    // answer (a refusal, or a ringing answer for the calls it keeps).
+    // (A datagram the flood's rate lost on the way counts as answered once
+    // the number stops growing.)
+    size_t answered = 0;
+    for (auto deadline = clock_type::now() + 60s, still = clock_type::now() + 3s;
+         answered < 1500 && clock_type::now() < deadline && clock_type::now() < still;) {
+        std::this_thread::sleep_for(200ms);
+        const size_t now = flood_answers().size();
+        if (now != answered) still = clock_type::now() + 3s;
+        answered = now;
+    }
+    ASSERT_GT(answered, 1000u) << lid.read("flood.out");
+    const auto unfinished = [&] {
+        size_t open = 0;
+        for (const auto& calls : flood_answers())
+            if (calls.second.back().compare(0, 9, "SIP/2.0 1") == 0) open++;
+        return open;
+    };
+    EXPECT_LE(unfinished(), 4u) << "one host keeps only a few calls waiting";
+
+    // The handset goes down: the call in progress ends, and the flood's
+    // waiting calls ring then.
+    ASSERT_EQ(lid.control("hook on"), "ok");
+    EXPECT_EQ(talking.wait(30s), 0) << talking.log() << diagnostics();
+
+    // 70 s on, every flood call has its final answer and the idle screen
+    // shows.
+    send_lpcp(clock_skip(70000, cseq++));
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }, 20000ms))
+        << screen() << recent_events();
+    EXPECT_TRUE(wait_count([&] { return unfinished() == 0 ? 1u : 0u; }, 1, 10s)) << unfinished() << " still open";
+
+    // A real caller rings and is answered by ENTER.
+    t::dialog later;
+    later.from_tag = "[pid]SIPpTag09[call_number]";
+    sipp_background caller;
+    call(caller, "later", answered_caller(later), 61, true, patient);
+    answer_by_enter();
+    if (HasFatalFailure()) return;
+    press("CANCEL");
+    EXPECT_EQ(caller.wait(30s), 0) << caller.log() << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }, 20000ms)) << screen();
+}
+
+}  // namespace
