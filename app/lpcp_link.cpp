@@ -134,9 +134,9 @@ void phone::handle_message(const str& message) {
             const bool https = kind == "HTTPS";
             const bool xml = kind == "XMLSOCK";
             if (w2 == "PDU")
-                web.receive(n, utils::get_body(message), https ? 1 : 0);
+                web.tunnel_data(n, utils::get_body(message), https ? 1 : 0, xml ? 1 : 0);
             else if (w2 == "ACCEPT")
-                web.accept(n, header_value(message, "Remote"), xml ? 1 : 0);
+                web.accept(n, header_value(message, "Remote"), xml ? 1 : 0, https ? 1 : 0);
             else if (w2 == "CLOSE")
                 web.close(n, https ? 1 : 0, xml ? 1 : 0);
         } else if (name.substr(0, 2) == "WC") {

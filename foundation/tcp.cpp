@@ -22,6 +22,9 @@ namespace {
 
 constexpr int blocking_receive_size = 2048;
 constexpr int queued_receive_size = 4000;
+// Connections a listener lets wait for their accept: a burst of clients
+// queues instead of being dropped and retried by the clients' SYN timers.
+constexpr int listen_backlog = 128;
 
 // The main loop watches every descriptor with `select`, which cannot take
 // descriptors at or above FD_SETSIZE.
@@ -81,7 +84,7 @@ bool tcp::set_port(int port, const str& local_address) {
     const int one = 1;
     const int flags = fcntl(fd, F_GETFL);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0 &&
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, listen_backlog) == 0 &&
         flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0)
         return true;
     // A socket that does not listen is no listener: selecting on it would

@@ -75,8 +75,9 @@ str multipart_boundary(const str& content_type) {
 
 }  // namespace
 
-void webserver::receive(int tunnel, const str& data, int is_https) {
-    debug_log(6, "webserver: %d bytes on %s connection %d\n", data.length(), is_https ? "HTTPS" : "HTTP", tunnel);
+void webserver::receive(int tunnel, const str& data, int is_https, int is_xml) {
+    debug_log(6, "webserver: %d bytes on %s connection %d\n", data.length(),
+              is_https ? "HTTPS" : is_xml ? "XMLSOCK" : "HTTP", tunnel);
     connection_it connection;
     if (is_https) {
         connection = find_https(tunnel);
@@ -111,6 +112,15 @@ void webserver::receive(int tunnel, const str& data, int is_https) {
             }
             return;
         }
+    } else if (is_xml) {
+        // An XML socket's bytes are requests on its own connection.
+        connection = find_xml_socket(tunnel);
+        if (connection == xml_connections.end()) {
+            debug_log(3, "webserver: %d bytes on XMLSOCK %d, which was never accepted, dropped\n", data.length(),
+                      tunnel);
+            return;
+        }
+        connection->request_buffer += data;
     } else {
         connection = find_http(tunnel);
         if (connection == http_connections.end()) {

@@ -1,7 +1,10 @@
 #include "web/webserver.h"
 
+#include <initializer_list>
+
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "foundation/utils.h"
 #include "security/tls_sessions.h"
 #include "web/web_certificate.h"
 
@@ -101,13 +104,46 @@ tls_connection webserver::new_https_tls() {
     return c;
 }
 
-void webserver::accept(int tunnel, const str& remote, int is_xml) {
-    // HTTP and HTTPS connections come into being with their first bytes;
-    // until then the client's address waits here.
+namespace {
+
+// The first word of the tunnel's name.
+const char* kind_of(const http_connection& connection) {
+    return connection.https ? "HTTPS" : connection.xml_socket ? "XMLSOCK" : "HTTP";
+}
+
+void* id_pointer(const http_connection& connection) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(connection.id));
+}
+
+list_http_connection::iterator find_by_id(list_http_connection& list, void* id) {
+    const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
+    for (auto c = list.begin(); c != list.end(); ++c)
+        if (c->id == wanted) return c;
+    return list.end();
+}
+
+void erase_tunnel(list_http_connection& list, int tunnel) {
+    for (auto c = list.begin(); c != list.end();) {
+        auto next = c;
+        ++next;
+        if (c->tunnel == tunnel) list.erase(c);
+        c = next;
+    }
+}
+
+}  // namespace
+
+void webserver::accept(int tunnel, const str& remote, int is_xml, int is_https) {
     if (!is_xml) {
+        // The client's address waits here for the connection's first bytes.
         if (static_cast<int>(accepted.size()) >= max_accepted) accepted.erase(accepted.begin());
         const int colon = remote.find(str(":"));
         accepted[tunnel] = colon < 0 ? remote : remote.substr(0, colon);
+        // HTTP and HTTPS connections come into being with their first
+        // bytes; until then only a timer watches the tunnel.
+        auto silent = silent_tunnels.push_front(http_connection(tunnel));
+        silent->https = is_https != 0;
+        silent->request_timer.callback(request_time_ms, &webserver::close_by_timer, this, id_pointer(*silent));
         return;
     }
     auto connection = xml_connections.push_front(http_connection(tunnel));
@@ -123,17 +159,55 @@ str webserver::take_remote(int tunnel) {
     return remote;
 }
 
-void webserver::close(int tunnel, int is_https, int is_xml) {
-    if (!is_xml) accepted.erase(tunnel);
-    if (is_https) {
-        auto c = find_https(tunnel);
-        if (c != https_connections.end()) https_connections.erase(c);
-    } else if (is_xml) {
-        auto c = find_xml_socket(tunnel);
-        if (c != xml_connections.end()) xml_connections.erase(c);
-    } else {
-        auto c = find_http(tunnel);
-        if (c != http_connections.end()) http_connections.erase(c);
+void webserver::close(int tunnel, int, int) {
+    accepted.erase(tunnel);
+    // Tunnel numbers are unique among all kinds: whatever record holds the
+    // number belongs to the tunnel that closed.
+    erase_tunnel(http_connections, tunnel);
+    erase_tunnel(https_connections, tunnel);
+    erase_tunnel(xml_connections, tunnel);
+    erase_tunnel(silent_tunnels, tunnel);
+}
+
+void webserver::tunnel_data(int tunnel, const str& data, int is_https, int is_xml) {
+    erase_tunnel(silent_tunnels, tunnel);
+    receive(tunnel, data, is_https, is_xml);
+    list_http_connection& list = is_https ? https_connections : is_xml ? xml_connections : http_connections;
+    const auto connection = is_https ? find_https(tunnel) : is_xml ? find_xml_socket(tunnel) : find_http(tunnel);
+    if (connection != list.end()) watch_request(connection);
+    bound_buffers();
+}
+
+void webserver::watch_request(list_http_connection::iterator connection) {
+    // A pushlet's request is complete and its connection stays open.
+    if (connection->pushlet) return;
+    // Once the head is complete, the time runs again with every byte of the
+    // body; before, it runs from the request's first byte.
+    const bool head_complete = utils::find_header_end(connection->request_buffer) > 0;
+    if (head_complete || !connection->request_timer.armed())
+        connection->request_timer.callback(request_time_ms, &webserver::close_by_timer, this,
+                                           id_pointer(*connection));
+}
+
+void webserver::bound_buffers() {
+    for (;;) {
+        long long total = 0;
+        list_http_connection* oldest_list = nullptr;
+        list_http_connection::iterator oldest;
+        for (list_http_connection* list : {&http_connections, &https_connections, &xml_connections}) {
+            for (auto c = list->begin(); c != list->end(); ++c) {
+                if (c->request_buffer.is_empty()) continue;
+                total += c->request_buffer.length();
+                if (!oldest_list || c->id < oldest->id) {
+                    oldest_list = list;
+                    oldest = c;
+                }
+            }
+        }
+        if (total <= max_buffered) return;
+        debug_log(2, "webserver: %lld request bytes held, closing %s connection %d\n", total, kind_of(*oldest),
+                  oldest->tunnel);
+        close_connection(*oldest_list, oldest);
     }
 }
 
@@ -155,6 +229,10 @@ list_http_connection::iterator webserver::find_xml_socket(int tunnel) {
     return xml_connections.end();
 }
 
+list_http_connection& webserver::list_of(const http_connection& connection) {
+    return connection.https ? https_connections : connection.xml_socket ? xml_connections : http_connections;
+}
+
 void webserver::send_tunnel_close(const char* name, int number) {
     str m("TUNNEL TCP CLOSE LPCP/1.1\r\nName: ");
     m += name;
@@ -171,44 +249,31 @@ void webserver::close_connection(list_http_connection& list, list_http_connectio
         connection->send_queue += connection->tls.take_output();
         send(connection);
     }
-    send_tunnel_close(connection->https ? "HTTPS" : "HTTP", connection->tunnel);
+    send_tunnel_close(kind_of(*connection), connection->tunnel);
     list.erase(connection);
 }
 
 void webserver::end_request(list_http_connection::iterator connection) {
+    connection->request_timer.clear();
     if (connection->pushlet) return;
     if (connection->keep_alive) {
-        void* id = reinterpret_cast<void*>(static_cast<uintptr_t>(connection->id));
-        if (connection->https)
-            connection->keep_alive_timer.callback(https_keep_alive_ms, &webserver::close_https, this, id);
-        else
-            connection->keep_alive_timer.callback(http_keep_alive_ms, &webserver::close_http, this, id);
+        connection->keep_alive_timer.callback(connection->https ? https_keep_alive_ms : http_keep_alive_ms,
+                                              &webserver::close_by_timer, this, id_pointer(*connection));
         return;
     }
-    close_connection(connection->https ? https_connections : http_connections, connection);
+    close_connection(list_of(*connection), connection);
 }
 
-namespace {
-
-list_http_connection::iterator find_by_id(list_http_connection& list, void* id) {
-    const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
-    for (auto c = list.begin(); c != list.end(); ++c)
-        if (c->id == wanted) return c;
-    return list.end();
-}
-
-}  // namespace
-
-void webserver::close_http(void* server, void* id) {
+void webserver::close_by_timer(void* server, void* id) {
     webserver& s = *static_cast<webserver*>(server);
-    auto c = find_by_id(s.http_connections, id);
-    if (c != s.http_connections.end()) s.close_connection(s.http_connections, c);
-}
-
-void webserver::close_https(void* server, void* id) {
-    webserver& s = *static_cast<webserver*>(server);
-    auto c = find_by_id(s.https_connections, id);
-    if (c != s.https_connections.end()) s.close_connection(s.https_connections, c);
+    for (list_http_connection* list : {&s.http_connections, &s.https_connections, &s.xml_connections, &s.silent_tunnels}) {
+        const auto c = find_by_id(*list, id);
+        if (c == list->end()) continue;
+        debug_log(4, "webserver: %s connection %d %s, closing it\n", kind_of(*c), c->tunnel,
+                  list == &s.silent_tunnels ? "sent nothing in time" : "idle or overdue");
+        s.close_connection(*list, c);
+        return;
+    }
 }
 
 void webserver::reply(list_http_connection::iterator connection, const str& text) {
@@ -223,7 +288,7 @@ void webserver::reply(list_http_connection::iterator connection, const str& text
 }
 
 void webserver::send(list_http_connection::iterator connection) {
-    const char* name = connection->https ? "HTTPS" : connection->xml_socket ? "XMLSOCK" : "HTTP";
+    const char* name = kind_of(*connection);
     str& queue = connection->send_queue;
     while (!queue.is_empty()) {
         const int n = queue.length() < max_piece ? queue.length() : max_piece;

@@ -23,6 +23,10 @@ struct http_connection {
     bool https = false;
     tls_connection tls;  // server role; used by HTTPS connections only
     timeout keep_alive_timer;
+    // Runs while a request is on its way: its head must be complete within
+    // its time, and after the head the client may not fall silent longer;
+    // the connection closes when it fires.
+    timeout request_timer;
     bool pushlet = false;
     bool xml_socket = false;
     str send_queue;
@@ -40,6 +44,13 @@ public:
     static constexpr int max_piece = 8000;
     static constexpr int http_keep_alive_ms = 1000;
     static constexpr int https_keep_alive_ms = 10000;
+    // Time for a request head from its first byte (the TLS handshake
+    // included), and for a client between its first and its next byte; an
+    // accepted connection that sends nothing is closed after it too.
+    static constexpr int request_time_ms = 10000;
+    // Most request bytes that all connections together hold; beyond it the
+    // connection with the oldest incomplete request is closed.
+    static constexpr int max_buffered = 4 * 1024 * 1024;
     enum server_types { http_only = 0, https_only = 1, http_and_https = 2, no_server = 3 };
 
     void start();
@@ -57,8 +68,16 @@ public:
     tls_connection new_https_tls();
 
     // ---- calls of the device link -------------------------------------
-    void receive(int tunnel, const str& data, int is_https);
-    void accept(int tunnel, const str& remote, int is_xml);
+    // The bytes of a tunnel: an HTTP or HTTPS connection comes into being
+    // with its first bytes; an XML socket's bytes reach only the connection
+    // its ACCEPT made. Each kind keeps to its own list. Afterwards the
+    // request timer and the bound on buffered bytes are applied.
+    void tunnel_data(int tunnel, const str& data, int is_https, int is_xml);
+    void receive(int tunnel, const str& data, int is_https, int is_xml);
+    // An XML socket gets its connection here; an HTTP or HTTPS tunnel is
+    // watched until its first byte, and closed when none comes in time.
+    void accept(int tunnel, const str& remote, int is_xml, int is_https);
+    // Removes every record of the tunnel.
     void close(int tunnel, int is_https, int is_xml);
 
     // ---- connections ---------------------------------------------------
@@ -68,8 +87,9 @@ public:
     // After every complete reply: closes the connection, or arms its
     // keep-alive timer; a pushlet connection stays open.
     void end_request(list_http_connection::iterator connection);
-    static void close_http(void* server, void* id);
-    static void close_https(void* server, void* id);
+    // A keep-alive or request timer fired: the connection (or the accepted
+    // tunnel that never sent a byte) of that id is closed.
+    static void close_by_timer(void* server, void* id);
     // Queues reply bytes (through TLS on HTTPS) and sends them.
     void reply(list_http_connection::iterator connection, const str& text);
     void send(list_http_connection::iterator connection);
@@ -95,6 +115,9 @@ public:
     list_http_connection http_connections;
     list_http_connection https_connections;
     list_http_connection xml_connections;
+    // HTTP and HTTPS tunnels accepted by the daemon that have sent nothing
+    // yet (only their tunnel, kind and timer are used).
+    list_http_connection silent_tunnels;
     str edit_name, edit_number, edit_search, edit_contact;
     // What the last upload did, for the page served after it (empty
     // otherwise); shown escaped by the command upload_message.
@@ -118,6 +141,13 @@ private:
     // the nonce was too old.
     void challenge(list_http_connection::iterator connection, bool stale);
     void close_connection(list_http_connection& list, list_http_connection::iterator connection);
+    list_http_connection& list_of(const http_connection& connection);
+    // Arms the request timer of a connection that holds part of a request,
+    // or waits for its next one.
+    void watch_request(list_http_connection::iterator connection);
+    // Closes connections, oldest incomplete request first, until all
+    // together hold at most max_buffered request bytes.
+    void bound_buffers();
     void send_tunnel_close(const char* name, int number);
 };
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "foundation/debug_log.h"
 #include "lid/core/lpcp.h"
 
 list_udp_port_entry udp_ports;
@@ -91,6 +92,17 @@ void serve_tcp_connections(const fd_set& read_set, const fd_set& write_set) {
     }
 }
 
+// The connections a listener holds, and those of them from one host.
+int held_by(const str& listener, const str& host = str()) {
+    int held = 0;
+    for (const tcp_port_entry& entry : tcp_ports)
+        if (entry.listener == listener && (host.is_empty() || entry.connection.remote().get_field(0, ':') == host))
+            held++;
+    return held;
+}
+
+bool below_share(const tcp_socket_entry& listener) { return held_by(listener.Name) < max_listener_connections; }
+
 void serve_listeners(const fd_set& read_set) {
     for (tcp_socket_entry& listener : tcp_sockets) {
         if (!ready(listener.listener.descriptor(), read_set)) continue;
@@ -98,10 +110,17 @@ void serve_listeners(const fd_set& read_set) {
         entry.connection = tcp::connection(listener.listener, tcp::mode::queued);
         // A failed accept is no connection.
         if (entry.connection.descriptor() < 0) return;
-        // Over the limit the new connection closes with `entry`.
+        // Over a limit the new connection closes with `entry`.
         if (tcp_ports.size() >= max_tunnel_connections) return;
+        const str host = entry.connection.remote().get_field(0, ':');
+        if (held_by(listener.Name, host) >= max_source_connections) {
+            debug_log(3, "%s: %s holds %d connections already, new one closed\n", str(listener.Name).c_str(),
+                      str(host).c_str(), max_source_connections);
+            return;
+        }
         const int number = accepted_connections++;
         entry.Name = listener.Name + " " + str(number, 0);
+        entry.listener = listener.Name;
         entry.flow = 1;
         tcp_ports.push_back(entry);
         theSP.send_accept(listener.Name, entry.connection.remote(), number);
@@ -126,7 +145,10 @@ void tunnels_prepare_select(fd_set& read_set, fd_set& write_set, int& highest) {
         if (entry.flow && !paused) watch(fd, read_set, highest);
         if (entry.connection.has_output()) watch(fd, write_set, highest);
     }
-    for (const tcp_socket_entry& entry : tcp_sockets) watch(entry.listener.descriptor(), read_set, highest);
+    // A listener that holds its share is not watched: what arrives waits in
+    // its backlog until one of its connections ends.
+    for (const tcp_socket_entry& entry : tcp_sockets)
+        if (below_share(entry)) watch(entry.listener.descriptor(), read_set, highest);
 }
 
 void tunnels_after_select(const fd_set& read_set, const fd_set& write_set) {

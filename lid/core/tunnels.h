@@ -29,6 +29,7 @@ struct tcp_port_entry {
     str Name;
     int close = 0;  // remove the tunnel once its output queue is empty
     int flow = 0;   // read from the connection
+    str listener;   // the listener that accepted it; empty for an outgoing one
 };
 
 using list_udp_port_entry = generic_list<udp_port_entry>;
@@ -49,6 +50,14 @@ extern int accepted_connections;
 // connections without end cannot use up the descriptors that the daemon's
 // own connection and sockets need.
 constexpr int max_tunnel_connections = 256;
+// Each listener's share of that bound, and the most connections of one
+// listener from one source address. While a listener holds its share it
+// accepts nothing more (new connections wait in its backlog); a connection
+// from a source that holds its most is closed at once. So one host that
+// opens connections without end cannot lock out another host, nor one
+// service the others.
+constexpr int max_listener_connections = 64;
+constexpr int max_source_connections = 32;
 
 // The first tunnel of that name (names compared without regard to case), or
 // the list's end.
@@ -57,7 +66,7 @@ list_tcp_port_entry::iterator find_tcp_port(const str& name);
 list_tcp_socket_entry::iterator find_tcp_socket(const str& name);
 
 // Adds the open UDP sockets, the connections whose flow is on and the
-// listeners to the read set, and the connections with queued output to the
+// listeners below their share to the read set, and the connections with queued output to the
 // write set.
 void tunnels_prepare_select(fd_set& read_set, fd_set& write_set, int& highest);
 // Serves what select reported, in this order: one datagram per UDP tunnel,

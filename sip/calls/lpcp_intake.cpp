@@ -121,14 +121,7 @@ void sip_agent::receive_tcp(const str& subcommand, const str& message) {
         receive_stream(position, utils::get_body(message));
     } else if (subcommand == "ACCEPT") {
         if (name.get_field(0, ' ') != "SIP") return;
-        const str remote = header_of(message, "Remote");
-        sip_tcp_connection record;
-        record.is_tcp = 1;
-        record.name = name;
-        record.host = remote.get_field(0, ':');
-        record.port = remote.get_field(1, ':').value();
-        record.local_port = str(sip_port(), 0);
-        keep_open(add_record(record));
+        accept_tunnel(name, header_of(message, "Remote"));
     } else if (subcommand == "CLOSE") {
         if (name.substr(0, 3) != "SIP") return;
         const auto position = find_tunnel(name);
@@ -184,16 +177,20 @@ void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const
     } else {
         c.rx_buffer += bytes;
     }
+    bool took_message = false;
     for (;;) {
         const framed_packet cut = utils::frame_first_packet(c.rx_buffer, true, max_stream_bytes);
         if (cut.status == framing_status::incomplete) {
             // A header block that has not ended within the bound never will.
             if (c.rx_buffer.length() > max_stream_bytes) break;
-            keep_open(c);
+            // Complete messages and keep-alives (blank lines) keep the
+            // tunnel open; bytes of a message that never ends do not.
+            if (took_message || c.rx_buffer.strip_whitespace(str::lws).is_empty()) keep_open(c);
             return;
         }
         if (cut.status != framing_status::complete) break;
         c.rx_buffer = c.rx_buffer.substr(cut.consumed, -1);
+        took_message = true;
         receive_packet(cut.packet, transport, host, port);
         // The handling may have closed the tunnel.
         const auto again = find_tunnel(name);

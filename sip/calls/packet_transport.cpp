@@ -35,15 +35,44 @@ bool sip_agent::refused_host(const str& host) {
 }
 
 sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
-    // The oldest record gives way when the list is full.
-    while (tcp_connections.size() >= max_tcp_records) {
-        const auto oldest = tcp_connections.last();
+    // The oldest of the phone's own records gives way when they fill their
+    // bound; connections of peers have their own (accept_tunnel).
+    for (;;) {
+        int own = 0;
+        auto oldest = tcp_connections.end();
+        for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
+            if (it->accepted) continue;
+            own++;
+            oldest = it;
+        }
+        if (own < max_tcp_records) break;
         str name(oldest->name);
         debug_log(2, "Too many SIP tunnels, closing %s\n", name.c_str());
         drop_record(oldest, oldest->is_tcp);
     }
     record.id = next_connection_id++;
     return *tcp_connections.push_front(record);
+}
+
+void sip_agent::accept_tunnel(const str& name, const str& remote) {
+    int accepted = 0;
+    for (const sip_tcp_connection& c : tcp_connections) accepted += c.accepted;
+    if (accepted >= max_accepted_records) {
+        str n(name), r(remote);
+        debug_log(2, "SIP tunnel %s from %s: %d connections of peers open already, closing it\n", n.c_str(),
+                  r.c_str(), max_accepted_records);
+        lpcp_request("TUNNEL TCP CLOSE").header("Name", name).header("Content-Length", 0).send();
+        return;
+    }
+    sip_tcp_connection record;
+    record.is_tcp = 1;
+    record.accepted = 1;
+    record.name = name;
+    record.host = remote.get_field(0, ':');
+    record.port = remote.get_field(1, ':').value();
+    record.local_port = str(sip_port(), 0);
+    record.id = next_connection_id++;
+    keep_open(*tcp_connections.push_front(record));
 }
 
 void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int close) {

@@ -241,14 +241,22 @@ public:
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
-    // Bounds: records in tcp_connections, and bytes in a tunnel's send queue
-    // or receive buffer (a message larger than that closes the tunnel).
+    // Bounds: the phone's own records in tcp_connections (the oldest gives
+    // way to a new one), the connections accepted from peers (one beyond is
+    // closed at once; peers never take the place of the phone's own
+    // records), and bytes in a tunnel's send queue or receive buffer (a
+    // message larger than that closes the tunnel).
     static constexpr int max_tcp_records = 256;
+    static constexpr int max_accepted_records = 64;
     static constexpr int max_stream_bytes = 65536;
 
 private:
     static bool refused_host(const str& host);
+    // Adds one of the phone's own records, newest first.
     sip_tcp_connection& add_record(sip_tcp_connection& record);
+    // Takes a connection a peer opened, or closes it when peers hold their
+    // bound already.
+    void accept_tunnel(const str& name, const str& remote);
     // Removes a record; with close set, the daemon's tunnel is closed too.
     void drop_record(list_sip_tcp_connection::iterator position, int close);
     // Re-arms the idle close timer of a plain record without lifetime.

@@ -28,6 +28,7 @@ struct sip_tcp_connection {
     str local_port;  // empty until the daemon reports it
     timeout close_timer;
     int lifetime = 0;  // seconds; 0 until a registration sets it
+    int accepted = 0;  // 1 for a connection a peer opened to the phone
 };
 
 using list_sip_tcp_connection = generic_list<sip_tcp_connection>;

@@ -109,7 +109,7 @@ TEST_F(LpcpLink, DispatchReachesTheRightHandlers) {
         {"TUNNEL TCP PDU LPCP/1.1\r\nName: HTTPS 4\r\nContent-Length: 3\r\nCSeq: 4\r\n\r\nGET",
          "3 bytes on HTTPS connection 4"},
         {"TUNNEL TCP PDU LPCP/1.1\r\nName: XMLSOCK 2\r\nContent-Length: 2\r\nCSeq: 5\r\n\r\n<x",
-         "2 bytes on HTTP connection 2"},
+         "2 bytes on XMLSOCK connection 2"},
         {"TUNNEL TCP PDU LPCP/1.1\r\nName: WC7\r\nContent-Length: 2\r\nCSeq: 6\r\n\r\nhi", "2 bytes on WC7"},
         {"TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.1:53\r\nContent-Length: 4\r\nCSeq: 7\r\n\r\nabcd",
          "dns_resolver: reply of 4 bytes"},

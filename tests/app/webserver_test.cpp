@@ -133,6 +133,93 @@ TEST_F(WebServer, KeepAliveConnectionsCloseWhenIdle) {
     EXPECT_EQ(the_phone->web.xml_connections.size(), 0);
 }
 
+// An XML socket's bytes are requests on its own connection, answered and
+// closed under its own name; bytes of a socket never accepted make nothing,
+// and CLOSE leaves no record of the tunnel in any list.
+TEST_F(WebServer, XmlSocketBytesStayOnTheirOwnConnection) {
+    start_with({});
+    const auto count = [this] {
+        const webserver& web = the_phone->web;
+        return web.http_connections.size() + web.https_connections.size() + web.xml_connections.size();
+    };
+    feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: XMLSOCK 3\r\nRemote: 1.2.3.4:5\r\nCSeq: 4\r\n\r\n");
+    const auto answer = exchange("XMLSOCK 3", "GET /style.css HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply_of(answer).find("HTTP/1.1 200 Ok"), 0u);
+    for (const lpcp_out& m : answer)
+        if (m.start_line != "LPCP/1.1 200 Ok") EXPECT_EQ(m.header("Name"), "XMLSOCK 3") << m.start_line;
+    EXPECT_TRUE(closes(answer, "XMLSOCK 3"));
+    EXPECT_EQ(count(), 0);
+
+    EXPECT_TRUE(reply_of(exchange("XMLSOCK 4", "GET /style.css HTTP/1.1\r\n\r\n")).empty());
+    EXPECT_EQ(count(), 0);
+
+    feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: XMLSOCK 5\r\nRemote: 1.2.3.4:6\r\nCSeq: 5\r\n\r\n");
+    exchange("XMLSOCK 5", "POST /index.htm HTTP/1.1\r\nContent-Length: 600000\r\n\r\n" + std::string(50000, 'x'));
+    EXPECT_EQ(count(), 1);
+    feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: XMLSOCK 5\r\nCSeq: 6\r\n\r\n");
+    EXPECT_EQ(count(), 0);
+}
+
+// A request head must be complete within ten seconds of its first byte (the
+// TLS handshake counted), a client may not fall silent that long within a
+// body, and an accepted tunnel that sends nothing is closed after that time
+// too; a request that completes in time is not cut.
+TEST_F(WebServer, RequestsAndSilentTunnelsHaveTheirTime) {
+    start_with({});
+    const auto accept = [this](const std::string& name) {
+        feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: " + name + "\r\nRemote: 1.2.3.4:5\r\nCSeq: 7\r\n\r\n");
+    };
+    const int limit = webserver::request_time_ms;
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;  // one a second, after the accept
+        int closed_after;                 // ms after the last piece
+    } cases[] = {
+        {"HTTP 11", {}, limit},
+        {"HTTPS 12", {}, limit},
+        {"HTTP 13", {"GET /style.css HTTP/1.1\r\n", "Host: phone\r\n"}, limit - 1000},
+        {"HTTPS 14", {std::string("\x16\x03\x01\x00\x40", 5)}, limit},
+        {"HTTP 15", {"POST /x HTTP/1.1\r\nContent-Length: 50\r\n\r\n", "a", "b", "c"}, limit},
+    };
+    for (const auto& c : cases) {
+        accept(c.name);
+        for (const std::string& piece : c.pieces) {
+            test_support::advance_timers(1000);
+            exchange(c.name, piece);
+        }
+        sent();
+        test_support::advance_timers(c.closed_after - 1);
+        EXPECT_FALSE(closes(split(sent()), c.name)) << c.name;
+        test_support::advance_timers(1);
+        EXPECT_TRUE(closes(split(sent()), c.name)) << c.name;
+    }
+    EXPECT_EQ(text(the_phone->web.print_statistics()).find("http connections: 0\r\nhttps connections: 0\r\n"), 0u);
+
+    accept("HTTP 16");
+    test_support::advance_timers(limit - 1);
+    EXPECT_EQ(reply_of(exchange("HTTP 16", "GET /style.css HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"))
+                  .find("HTTP/1.1 200 Ok"),
+              0u);
+    test_support::advance_timers(webserver::http_keep_alive_ms - 1);
+    EXPECT_FALSE(closes(split(sent()), "HTTP 16")) << "the keep-alive time rules after the reply";
+}
+
+// All connections together hold at most max_buffered request bytes: beyond
+// it the oldest incomplete request goes with its connection.
+TEST_F(WebServer, BufferedRequestBytesAreBoundedTogether) {
+    start_with({});
+    const std::string head = "POST /index.htm HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+    const int each = 900000;
+    const int fit = webserver::max_buffered / each;
+    for (int i = 0; i <= fit; i++) {
+        const std::string name = "HTTP " + std::to_string(30 + i);
+        const auto messages = exchange(name, head + std::string(each - head.size(), 'x'));
+        EXPECT_EQ(closes(messages, "HTTP 30"), i == fit) << name;
+    }
+    EXPECT_EQ(the_phone->web.http_connections.size(), fit);
+    EXPECT_EQ(the_phone->web.find_http(30), the_phone->web.http_connections.end());
+}
+
 TEST_F(WebServer, BasicAuthenticationIsExact) {
     start_with({{"http_user", "admin"}, {"http_pass", "Secret"}});
     const std::string challenge = get("/style.css");

@@ -36,10 +36,21 @@ inline int loopback_socket(int type, int& port) {
     return fd;
 }
 
-// A TCP connection to a loopback port; -1 when it is refused.
-inline int connect_loopback(int port) {
+// A TCP connection to a loopback port, from the given loopback source
+// address when one is named (127.0.0.2 stands for a second host); -1 when it
+// is refused.
+inline int connect_loopback(int port, const char* source = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -366,5 +366,44 @@ TEST_F(Tunnels, AcceptsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(output().find("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: HTTP " + std::to_string(number) + "\r\n"), 0u);
 }
 
+// One host holds at most its part of a listener, and a second host is
+// served meanwhile; a listener that holds its share leaves new connections
+// waiting in its backlog until one of its own ends, and another listener is
+// not touched by it.
+TEST_F(Tunnels, OneHostAndOneListenerHoldAtMostTheirShare) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    const int other_port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: SIP\r\nPort: " + std::to_string(other_port) + "\r\n"), ok);
+    for (int i = 0; i < max_source_connections; i++) {
+        ASSERT_GE(keep(connect_loopback(port)), 0);
+        ASSERT_TRUE(serve());
+    }
+    EXPECT_EQ(tcp_ports.size(), max_source_connections);
+    output();
+    const int refused = keep(connect_loopback(port));
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(receive_on(refused), "EOF");
+    EXPECT_EQ(output(), "") << "never reported";
+    const char* const others[] = {"127.0.0.2", nullptr};  // a second host; the other listener
+    for (const char* second_host : others) {
+        const int listener_port = second_host ? port : other_port;
+        ASSERT_GE(keep(connect_loopback(listener_port, second_host)), 0);
+        ASSERT_TRUE(serve());
+        EXPECT_EQ(output().find("TUNNEL TCP ACCEPT LPCP/1.1\r\n"), 0u) << (second_host ? second_host : "SIP");
+    }
+
+    tcp_port_entry held;
+    held.listener = "HTTP";
+    while (tcp_ports.size() < max_listener_connections + 1) tcp_ports.push_back(held);
+    ASSERT_GE(keep(connect_loopback(port, "127.0.0.3")), 0);
+    EXPECT_FALSE(serve(300)) << "waits in the backlog";
+    EXPECT_EQ(output(), "");
+    tcp_ports.erase(tcp_ports.last());
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output().find("TUNNEL TCP ACCEPT LPCP/1.1\r\n"), 0u);
+}
+
 }  // namespace
 }  // namespace lpcp_test

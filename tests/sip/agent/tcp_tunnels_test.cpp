@@ -125,13 +125,41 @@ TEST_F(TcpTunnels, AStreamBeyondTheBoundClosesItsTunnel) {
     }
 }
 
-TEST_F(TcpTunnels, TheNumberOfTunnelsIsBounded) {
-    for (int i = 0; i < sip_agent::max_tcp_records + 1; i++)
+// Peers' connections have a bound of their own: one beyond it is closed at
+// once, and the phone's own tunnel (opened first, so the oldest record) stays.
+TEST_F(TcpTunnels, PeersConnectionsAreBoundedAndNeverEvictThePhonesOwn) {
+    send_tcp("OPTIONS", "own@x");
+    const auto setups = written("TUNNEL TCP RSETUP");
+    ASSERT_EQ(setups.size(), 2u);
+    const std::string own = setups[1].header("Name");
+    for (int i = 0; i < sip_agent::max_accepted_records + 3; i++)
         tcp("ACCEPT", "SIP " + std::to_string(100 + i), "", "192.0.2.33:" + std::to_string(41000 + i));
-    EXPECT_EQ(agent().tcp_connections.size(), sip_agent::max_tcp_records);
+    EXPECT_EQ(agent().tcp_connections.size(), sip_agent::max_accepted_records + 1);
+    EXPECT_EQ(to_std(agent().tcp_connections.last()->name), own);
+    const auto closes = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closes.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(closes[i].header("Name"), "SIP " + std::to_string(100 + sip_agent::max_accepted_records + i));
+
+    // A peer's connection that ends makes room for the next one.
+    tcp("CLOSE", "SIP 100", "", "");
+    tcp("ACCEPT", "SIP 99", "", "192.0.2.33:40999");
+    EXPECT_EQ(written("TUNNEL TCP CLOSE").size(), 3u);
+    EXPECT_EQ(to_std(agent().tcp_connections.begin()->name), "SIP 99");
+}
+
+// Bytes of a message that never ends do not keep a peer's connection open.
+TEST_F(TcpTunnels, ATricklingPeerIsClosedAfterTheIdleTime) {
+    tcp("ACCEPT", "SIP 8", "", "192.0.2.35:40004");
+    for (int second = 0; second < 59; second++) {
+        tcp("PDU", "SIP 8", "O");
+        advance(1000);
+    }
+    EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty());
+    advance(1000);
     const auto closes = written("TUNNEL TCP CLOSE");
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].header("Name"), "SIP 100") << "the oldest goes";
+    EXPECT_EQ(closes[0].header("Name"), "SIP 8");
 }
 
 TEST_F(TcpTunnels, ARegistrationsLifetimeHoldsTheTunnelWhateverTheTraffic) {
