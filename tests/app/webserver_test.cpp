@@ -455,6 +455,8 @@ TEST_F(WebServer, HttpsUploadsSpanRecordsAndPdus) {
         size_t piece;   // bytes per tunnel PDU
     } cases[] = {
         {70, 16000, 100000},  // about 3.4 KB: one record in one PDU
+        {70, 1000, 4000},     // the same in records that the daemon's reads of
+                              // 4000 bytes cut between the request's parts
         {900, 16000, 4000},   // about 40 KB: records span PDUs
         {900, 700, 1500},     // many small records, cut anywhere
         {900, 5000, 333},

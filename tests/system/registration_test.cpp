@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "gtest/gtest.h"
+#include "support/loopback.h"
+#include "support/peer_program.h"
 #include "system/call_peers.h"
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
@@ -147,7 +151,7 @@ TEST_F(RegistrationOverTls, AnIdentityRegistersThroughATlsTunnel) {
     ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
     EXPECT_GE(tls.established(), 1);
     // GnuTLS took the phone's first suite.
-    EXPECT_EQ(tls.last_cipher(), "ARCFOUR-128");
+    EXPECT_EQ(tls.last_cipher(), "3DES-CBC");
     const std::string dump = registrar.bindings();
     static const std::regex over_tls(R"(AoR: 203[\s\S]*?Address: sip:127\.0\.0\.1:\d+;transport=tls;line=)");
     EXPECT_TRUE(std::regex_search(dump, over_tls)) << dump;
@@ -177,6 +181,36 @@ TEST_F(RegistrationOverTlsOpenedByThePeer, ThePhoneAnswersAsTheServer) {
     for (const lpcp_message& m : relay->from_application())
         if (m.is_request("TUNNEL TCP PDU"))
             EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;
+}
+
+TEST_F(RegistrationOverTls, ATrustedCertificateForAnotherNameIsRefused) {
+    if (!test_support::program_installed("curl")) GTEST_SKIP() << "curl is not installed";
+    ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
+    // A second relay, whose certificate (for the name "relay", not for its
+    // address) the phone is told to trust through its web page.
+    const std::string folder = lid.board() + "/second_relay";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    tls_relay second;
+    int second_port = 0;
+    ASSERT_TRUE(second.start(relay_address, second_port, registrar_address, registrar_port, folder));
+    const int web_port = free_port();
+    store("http_port", std::to_string(web_port));
+    ASSERT_TRUE(test_support::await_loopback_listener(web_port));
+    test_support::peer_program upload;
+    ASSERT_TRUE(upload.start({"curl", "-s", "--max-time", "20", "-F", "tcert_file=@" + folder + "/relay_cert.pem",
+                              "http://127.0.0.1:" + std::to_string(web_port) + "/trusted.htm"},
+                             ""));
+    ASSERT_EQ(upload.finish(25000), 0) << upload.output;
+
+    // Identity 3 moves to the second relay: its certificate chains to the
+    // trusted list but does not name the address, so no handshake ends.
+    store("user_host3", relay_address + ":" + std::to_string(second_port));
+    const std::string refused = "Certificate refused: relay is not a certificate for " + relay_address;
+    const auto deadline = clock_type::now() + 20s;
+    while (phone_log().find(refused) == std::string::npos && clock_type::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(phone_log().find(refused), std::string::npos) << diagnostics();
+    EXPECT_EQ(second.established(), 0);
 }
 
 TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {

@@ -10,16 +10,26 @@
 // With `opens_handshake` set before `start` the roles turn: the relay
 // passes over the phone's ClientHello and opens the handshake itself as a
 // GnuTLS client, so that the phone's connection must answer as a server.
+//
+// In client role (`start_client`) it works the other way round: it takes
+// plain TCP connections (curl's) and speaks TLS 1.0 to the target (the
+// phone's HTTPS port), sending the client's bytes in records of at most
+// `record_size` bytes and writing those records to the socket in pieces of
+// at most `segment_size` bytes, so that records and TCP segments cut each
+// other where a test wants.
 #ifndef TESTS_SYSTEM_TLS_RELAY_H
 #define TESTS_SYSTEM_TLS_RELAY_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -58,21 +68,27 @@ public:
         if (gnutls_certificate_set_x509_key_file(credentials, certificate.c_str(), key.c_str(),
                                                  GNUTLS_X509_FMT_PEM) < 0)
             return false;
-        target = make_address(target_address, target_port);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) return false;
-        const int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a = make_address(address, 0);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return false;
-        port = ntohs(a.sin_port);
-        acceptor = std::thread([this] { accept_all(); });
-        return true;
+        return listen_on(address, port, target_address, target_port);
 #else
         (void)address, (void)port, (void)target_address, (void)target_port, (void)folder;
+        return false;
+#endif
+    }
+
+    // Client role: plain TCP on the listener, TLS to the target in records
+    // of `record_bytes` written in segments of `segment_bytes`.
+    bool start_client(const std::string& address, int& port, const std::string& target_address, int target_port,
+                      size_t record_bytes, size_t segment_bytes) {
+#ifdef HAVE_GNUTLS
+        client_role = true;
+        record_size = record_bytes;
+        segment_size = segment_bytes;
+        if (gnutls_global_init() < 0) return false;
+        global = true;
+        if (gnutls_certificate_allocate_credentials(&credentials) < 0) return false;
+        return listen_on(address, port, target_address, target_port);
+#else
+        (void)address, (void)port, (void)target_address, (void)target_port, (void)record_bytes, (void)segment_bytes;
         return false;
 #endif
     }
@@ -109,6 +125,22 @@ private:
         a.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         return a;
+    }
+
+    bool listen_on(const std::string& address, int& port, const std::string& target_address, int target_port) {
+        target = make_address(target_address, target_port);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) return false;
+        const int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = make_address(address, 0);
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        acceptor = std::thread([this] { accept_all(); });
+        return true;
     }
 
     static bool write_all(int fd, const char* data, size_t size) {
@@ -161,14 +193,20 @@ private:
         const bool ready =
             peer >= 0 && connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
             (!opens_handshake || skip_record(client)) &&
-            gnutls_init(&session, opens_handshake ? GNUTLS_CLIENT : GNUTLS_SERVER) >= 0 &&
+            gnutls_init(&session, (opens_handshake || client_role) ? GNUTLS_CLIENT : GNUTLS_SERVER) >= 0 &&
             gnutls_priority_set_direct(session,
                                        "NONE:+VERS-TLS1.0:+ARCFOUR-128:+3DES-CBC:+SHA1:+MD5:+RSA:+COMP-NULL:"
                                        "+SIGN-ALL:%PROFILE_VERY_WEAK",
                                        nullptr) >= 0 &&
             gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) >= 0;
         if (ready) {
-            gnutls_transport_set_int(session, client);
+            gnutls_transport_set_int(session, client_role ? peer : client);
+            if (client_role) {
+                const int on = 1;
+                setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                gnutls_transport_set_ptr(session, this_transport(peer));
+                gnutls_transport_set_push_function(session, &tls_relay::push_in_segments);
+            }
             gnutls_handshake_set_timeout(session, 10000);
             int result;
             do {
@@ -180,7 +218,10 @@ private:
                     cipher = gnutls_cipher_get_name(gnutls_cipher_get(session));
                 }
                 handshakes++;
-                pump(session, client, peer);
+                if (client_role)
+                    pump(session, peer, client);
+                else
+                    pump(session, client, peer);
             }
         }
         if (session) gnutls_deinit(session);
@@ -190,21 +231,44 @@ private:
     }
 
 #ifdef HAVE_GNUTLS
-    void pump(gnutls_session_t session, int client, int peer) {
+    // The socket number travels as the transport pointer of the session.
+    static gnutls_transport_ptr_t this_transport(int fd) {
+        return reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(fd));
+    }
+    // Client role: each write of the session leaves in segments of at most
+    // `segment` bytes, a moment apart so that the receiver reads them apart.
+    static inline thread_local size_t segment = 1 << 20;
+    static ssize_t push_in_segments(gnutls_transport_ptr_t transport, const void* data, size_t size) {
+        const int fd = static_cast<int>(reinterpret_cast<intptr_t>(transport));
+        const char* bytes = static_cast<const char*>(data);
+        for (size_t at = 0; at < size; at += segment) {
+            if (!write_all(fd, bytes + at, std::min(segment, size - at))) return -1;
+            if (at + segment < size) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    // Both directions between the TLS side and the plain side. Plain bytes
+    // go out in records of at most `record_size` bytes.
+    void pump(gnutls_session_t session, int tls_side, int plain_side) {
+        segment = segment_size;
         char buffer[16384];
         while (running) {
             if (gnutls_record_check_pending(session) == 0) {
-                pollfd p[2] = {{client, POLLIN, 0}, {peer, POLLIN, 0}};
+                pollfd p[2] = {{tls_side, POLLIN, 0}, {plain_side, POLLIN, 0}};
                 if (poll(p, 2, 50) <= 0) continue;
                 if (p[1].revents) {
-                    const ssize_t n = read(peer, buffer, sizeof buffer);
-                    if (n <= 0 || gnutls_record_send(session, buffer, static_cast<size_t>(n)) < 0) return;
+                    const ssize_t n = read(plain_side, buffer, sizeof buffer);
+                    if (n <= 0) return;
+                    for (size_t at = 0; at < static_cast<size_t>(n); at += record_size)
+                        if (gnutls_record_send(session, buffer + at, std::min(record_size, static_cast<size_t>(n) - at)) < 0)
+                            return;
                 }
                 if (!p[0].revents) continue;
             }
             const ssize_t n = gnutls_record_recv(session, buffer, sizeof buffer);
             if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-            if (n <= 0 || !write_all(peer, buffer, static_cast<size_t>(n))) return;
+            if (n <= 0 || !write_all(plain_side, buffer, static_cast<size_t>(n))) return;
         }
     }
 
@@ -212,6 +276,9 @@ private:
     bool global = false;
 #endif
 
+    bool client_role = false;
+    size_t record_size = 16384;
+    size_t segment_size = 1 << 20;
     sockaddr_in target{};
     int listener = -1;
     std::thread acceptor;

@@ -232,4 +232,55 @@ TEST_F(WebClientSystem, HttpsFromGnutlsServ) {
         }
 }
 
+TEST_F(WebClientSystem, HttpsRefusesATrustedCertificateMadeOutForAnotherHost) {
+    if (!test_support::program_installed("gnutls-serv") || !test_support::program_installed("curl"))
+        GTEST_SKIP() << "gnutls-bin or curl is not installed";
+    // A CA, a server certificate it signed for another name, and one for
+    // the address the phone fetches from.
+    test_support::openssl_tool openssl;
+    openssl.write("san.ext", "subjectAltName=DNS:elsewhere.example\n");
+    openssl.write("ip.ext", "subjectAltName=IP:127.0.0.1\n");
+    ASSERT_TRUE(openssl.ok("req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Test-CA "
+                           "-addext basicConstraints=critical,CA:TRUE"));
+    for (const char* name : {"elsewhere", "here"}) {
+        const std::string n = name;
+        ASSERT_TRUE(openssl.ok("req -newkey rsa:1024 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" +
+                               (n == "here" ? "127.0.0.1" : "elsewhere.example")));
+        ASSERT_TRUE(openssl.ok("x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
+                               n + ".pem -extfile " + (n == "here" ? "ip.ext" : "san.ext")));
+    }
+
+    // The CA goes on the phone's trusted list through its web page.
+    const int web_port = free_port();
+    setting("http_port", std::to_string(web_port));
+    ASSERT_TRUE(test_support::await_loopback_listener(web_port));
+    test_support::peer_program upload;
+    ASSERT_TRUE(upload.start({"curl", "-s", "--max-time", "20", "-F", "tcert_file=@" + openssl.path("ca.pem"),
+                              "http://127.0.0.1:" + std::to_string(web_port) + "/trusted.htm"},
+                             ""));
+    ASSERT_EQ(upload.finish(25000), 0) << upload.output;
+
+    const std::string priority =
+        "NONE:+VERS-TLS1.0:+3DES-CBC:+ARCFOUR-128:+SHA1:+RSA:+COMP-NULL:+SIGN-ALL:%PROFILE_VERY_WEAK";
+    for (const char* name : {"elsewhere", "here"}) {
+        SCOPED_TRACE(name);
+        const int port = free_port();
+        test_support::peer_program server;
+        ASSERT_TRUE(serve(server,
+                          {"gnutls-serv", "--port", std::to_string(port), "--http", "--x509cafile", openssl.path("ca.pem"),
+                           "--x509certfile", openssl.path(std::string(name) + ".pem"), "--x509keyfile",
+                           openssl.path(std::string(name) + ".key"), "--priority", priority},
+                          port));
+        lift_with_action("https://127.0.0.1:" + std::to_string(port) + "/");
+        const std::string answered = "127.0.0.1:" + std::to_string(port) + "/ answered 200";
+        if (std::string(name) == "here") {
+            EXPECT_NE(logged(answered), "") << output_of(server);
+        } else {
+            EXPECT_NE(logged("Certificate refused: elsewhere.example is not a certificate for 127.0.0.1"), "")
+                << output_of(server);
+            EXPECT_EQ(logged(answered, 1s), "");
+        }
+    }
+}
+
 }  // namespace

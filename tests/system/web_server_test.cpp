@@ -15,8 +15,10 @@
 #include "support/loopback.h"
 #include "support/peer_program.h"
 #include "system/curl_client.h"
+#include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/shared_suite.h"
+#include "system/tls_relay.h"
 
 namespace {
 
@@ -55,7 +57,8 @@ struct web_phone : suite_environment {
         const std::string wrapper = board + "/vant710.sh";
         {
             std::ofstream script(wrapper);
-            script << "#!/bin/sh\nASAN_OPTIONS='log_path=" << board << "/asan' UBSAN_OPTIONS='log_path=" << board
+            // The test entry moves the clock past a Digest nonce's lifetime.
+            script << "#!/bin/sh\nVANT710_TEST_HOOKS=1 ASAN_OPTIONS='log_path=" << board << "/asan' UBSAN_OPTIONS='log_path=" << board
                    << "/ubsan:print_stacktrace=1' exec '" << VANT710_PATH << "' \"$@\" --html-dir '" << html
                    << "' --server-port " << application_port << "\n";
         }
@@ -75,6 +78,8 @@ struct web_phone : suite_environment {
         }
         return fail("the web port never opened\n" + lid.read("stderr"));
     }
+
+    void skip_clock(int ms) { relay->send_to_application(clock_skip(ms, cseq++)); }
 
     void set(const std::string& name, const std::string& value) {
         relay->send_to_application(settings_parm(name, value, cseq++));
@@ -290,6 +295,75 @@ TEST_F(WebServerOnBoard, BasicAndDigestChallengeThenServe) {
     EXPECT_EQ(curl(env().url("/style.css")).status_line(), "HTTP/1.1 200 Ok");
 }
 
+// A Digest client that, as a browser does, answers later requests with
+// the nonce it holds: one request with the first challenge's nonce, then
+// (once its input ends) another with the same nonce, and a last one with
+// the nonce of that answer's challenge. Prints each status line and whether
+// the second answer said stale=true.
+const char* const digest_client = R"py(
+import hashlib, re, socket, sys
+port, user, password = int(sys.argv[1]), "admin", "S3cret pass"
+def request(path, auth=""):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: phone\r\n%s\r\n" % (path, auth)).encode())
+    data = b""
+    while True:
+        more = s.recv(65536)
+        if not more: break
+        data += more
+    s.close()
+    return data.decode("latin-1")
+def md5(text): return hashlib.md5(text.encode()).hexdigest()
+def answer(path, challenge, nc):
+    realm = re.search(r'realm="([^"]*)"', challenge, re.I).group(1)
+    nonce = re.search(r' nonce="([^"]*)"', challenge).group(1)
+    response = md5("%s:%s:%08x:c0ffee:auth:%s" % (md5("%s:%s:%s" % (user, realm, password)), nonce, nc, md5("GET:" + path)))
+    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, nc=%08x, '
+            'cnonce="c0ffee", response="%s"\r\n' % (user, realm, nonce, path, nc, response))
+first = request("/style.css")
+print("realm drux" if 'REALM="drux"' in first else "other realm", flush=True)
+print(request("/style.css", answer("/style.css", first, 1)).split("\r\n")[0], flush=True)
+sys.stdin.read()
+late = request("/index.htm", answer("/index.htm", first, 2))
+print(late.split("\r\n")[0], "stale" if "stale=true" in late else "not stale", flush=True)
+print(request("/index.htm", answer("/index.htm", late, 1)).split("\r\n")[0], flush=True)
+)py";
+
+TEST_F(WebServerOnBoard, DigestKeepsWorkingAcrossANonceExpiryAndWithParallelRequests) {
+    env().set("http_user", "admin");
+    env().set("http_pass", "S3cret pass");
+    env().set("http_scheme", "on");
+    env().set("dns_domain", "");
+    // The nonce the client holds ages past its lifetime on the phone's
+    // clock: the right password gets a new nonce with stale=true, which a
+    // browser takes without asking its user again.
+    test_support::peer_program client;
+    ASSERT_TRUE(client.start({"python3", "-c", digest_client, std::to_string(env().http_port)}, "", false));
+    const auto deadline = clock_type::now() + 20s;
+    while (clock_type::now() < deadline && client.output.find("HTTP/1.1 200 Ok") == std::string::npos) {
+        client.collect();
+        std::this_thread::sleep_for(50ms);
+    }
+    // The relay hands the clock request over between two messages of lid:
+    // a request of its own makes sure that it has passed.
+    env().skip_clock(301000);
+    EXPECT_EQ(curl(env().url("/style.css")).status_line(), "HTTP/1.1 401 Unauthorized");
+    client.close_stdin();
+    EXPECT_EQ(client.finish(30000), 0) << client.output;
+    EXPECT_EQ(client.output, "realm drux\nHTTP/1.1 200 Ok\nHTTP/1.1 401 Unauthorized stale\nHTTP/1.1 200 Ok\n");
+
+    // Parallel requests of one curl, each with its own challenge.
+    std::vector<std::string> arguments = {"--digest", "-u", "admin:S3cret pass", "--parallel", "--parallel-max", "8"};
+    for (int i = 0; i < 12; i++) arguments.push_back(env().url("/style.css"));
+    const curl_reply parallel = curl(env().url("/style.css"), arguments, 30000);
+    size_t served = 0;
+    for (size_t at = 0; (at = parallel.output.find("HTTP/1.1 200 Ok", at)) != std::string::npos; at++) served++;
+    EXPECT_EQ(served, 13u) << parallel.output;
+
+    env().set("http_scheme", "Basic");
+    env().set("http_pass", "");
+}
+
 }  // namespace
 
 namespace {
@@ -406,6 +480,38 @@ TEST_F(WebServerOnBoard, HttpsEndsWithCloseNotifyAndAnswersProbesAsItShould) {
             EXPECT_EQ(answer.records, 1);
         }
     }
+}
+
+TEST_F(WebServerOnBoard, APhoneBookOf40KbUploadsOverHttpsInRecordsAndSegmentsOfSeveralSizes) {
+    if (!tls_relay::available) GTEST_SKIP() << "GnuTLS's development files are not installed";
+    env().write("book_done.htm", "<html>[<?ssi upload_message?>]</html>");
+    // curl speaks plain HTTP to the relay, which speaks TLS 1.0 to the phone.
+    const struct {
+        int rows;  // 70 rows make 3.4 KB, 900 rows 40 KB
+        size_t record, segment;
+    } cuts[] = {{70, 16384, 1 << 20}, {900, 16384, 1 << 20}, {900, 16384, 1400}, {900, 4096, 3000}, {900, 700, 1000}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(std::to_string(cut.rows) + " rows, records of " + std::to_string(cut.record) +
+                     ", segments of " + std::to_string(cut.segment));
+        const std::string book = env().lid.board() + "/book" + std::to_string(cut.rows) + ".csv";
+        {
+            std::ofstream file(book, std::ios::binary);
+            file << "Name,Number\r\n";
+            for (int i = 0; i < cut.rows; i++)
+                file << "Contact with a rather longer name " << i << "," << 100000 + i << "\r\n";
+        }
+        tls_relay relay;
+        int port = 0;
+        ASSERT_TRUE(relay.start_client("127.0.0.1", port, "127.0.0.1", env().https_port, cut.record, cut.segment));
+        const curl_reply reply =
+            curl("http://127.0.0.1:" + std::to_string(port) + "/adr.htm",
+                 {"-F", "user_file=@" + book + ";type=text/csv", "-F", "file_type=csv", "-F", "redirect_page=book_done.htm"},
+                 30000);
+        EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Ok") << reply.output.substr(0, 400);
+        EXPECT_TRUE(reply.has("[Rows read: " + std::to_string(cut.rows + 1) + "]")) << reply.output.substr(0, 400);
+        EXPECT_EQ(relay.established(), 1);
+    }
+    EXPECT_GT(std::ifstream(env().lid.board() + "/book900.csv", std::ios::binary | std::ios::ate).tellg(), 40000);
 }
 
 TEST_F(WebServerOnBoard, APageRendersInHeadlessChromium) {

@@ -384,6 +384,9 @@ TEST_F(WebPages, UploadsFillThePreviewAndRefuseABrokenCertificate) {
     // Larger than a certificate can be.
     upload("/adr.htm", {{"cert_file", pem + std::string(upload_limits::certificate_bytes, '\n')}});
     EXPECT_EQ(setting("webserver_cert"), pem);
+    // A settings form runs the same pair check.
+    post("/index.htm", "webserver_cert=-----BEGIN+CERTIFICATE-----&SETTINGS=Save");
+    EXPECT_EQ(setting("webserver_cert"), pem);
 
     // Trusted certificates: added, listed, deleted by id.
     trusted_certificates.clear();
