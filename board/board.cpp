@@ -15,6 +15,7 @@
 
 #include "board/board_display.h"
 #include "board/board_internal.h"
+#include "board/board_terminal_layout.h"
 #include "board/board_voice.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
@@ -176,9 +177,12 @@ bool board_init(const str& state_dir) {
     s.pins[2][11].level = 1;  // the hook switch: on hook
     display_board_reset();
     if (!exit_hook_installed) {
-        atexit(terminal_restore);
+        atexit(terminal_give_back);
         exit_hook_installed = true;
     }
+    // The display's area and the scroll region below it are in place
+    // before the first line is printed.
+    terminal_layout_ready();
     control_open(state_dir);
     voice_open();
     return true;
@@ -189,7 +193,7 @@ void board_shutdown() {
     close_all_devices();
     control_close();
     voice_close();
-    terminal_restore();
+    terminal_give_back();
     s.open = false;
     s.dir = str();
 }
@@ -200,7 +204,7 @@ void board_reboot(int command) {
     char text[48];
     snprintf(text, sizeof text, "reboot 0x%X", static_cast<unsigned>(command));
     write_log(log_file::calls, text);
-    terminal_restore();
+    terminal_give_back();
     end_children();
     sync();
     fflush(nullptr);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "board/board_internal.h"
+#include "board/board_terminal_layout.h"
 #include "board/board_voice.h"
 #include "foundation/debug_log.h"
 
@@ -95,6 +96,7 @@ bool terminal_closed = false;
 
 void restore_on_signal(int number) {
     if (terminal_raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    terminal_layout_end();
     signal(number, SIG_DFL);
     raise(number);
 }
@@ -147,7 +149,7 @@ void terminal_key(const char* name) {
 
 [[noreturn]] void terminal_quit() {
     write_log(log_file::calls, "quit from the terminal");
-    terminal_restore();
+    terminal_give_back();
     end_children();
     control_close();
     exit(0);
@@ -317,6 +319,11 @@ void terminal_restore() {
     if (!terminal_raw) return;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     terminal_raw = false;
+}
+
+void terminal_give_back() {
+    terminal_restore();
+    terminal_layout_end();
 }
 
 }  // namespace board_detail

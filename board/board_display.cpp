@@ -12,6 +12,7 @@
 
 #include "board/board_internal.h"
 #include "board/board_requests.h"
+#include "board/board_terminal_layout.h"
 #include "foundation/debug_log.h"
 #include "foundation/display_charset.h"
 #include "lid/media/fonts.h"
@@ -265,13 +266,15 @@ void board_display_publishing(bool on) { publishing = on; }
 
 void board_display_settle() {
     state& s = board();
-    if (!s.open || !publishing || (!changed && !leds_changed)) return;
+    if (!s.open || !publishing) return;
+    const bool resized = terminal_resized();
+    if (!changed && !leds_changed && !resized) return;
     const bool picture_changed = changed;
     changed = false;
     leds_changed = false;
     const str picture = board_display_picture();
     const bool new_picture = picture_changed && (!published || !picture.compare_sensitiv(published_picture));
-    if (!new_picture && published && s.led_mask == published_leds) return;
+    if (!new_picture && published && s.led_mask == published_leds && !resized) return;
     if (new_picture) {
         published_picture = picture;
         if (!write_state_file("display.txt", picture)) debug_log(2, "board: cannot write display.txt");
@@ -284,5 +287,5 @@ void board_display_settle() {
     }
     published = true;
     published_leds = s.led_mask;
-    if (isatty(STDOUT_FILENO)) draw_display_on_terminal(s.led_mask);
+    draw_display_on_terminal(s.led_mask, utf8_line(display_read_line(0)), utf8_line(display_read_line(1)));
 }

@@ -48,11 +48,12 @@ bool display_dot(int x, int y);
 // matches no glyph is '?'.
 str display_read_line(int line);
 
-// Output of the picture (board_display_output.cpp): a PNG file, and the
-// picture with the LEDs drawn on the terminal, two dot rows per character
-// cell. False when the file cannot be written.
+// Output of the picture (board_display_output.cpp): a PNG file (false when
+// it cannot be written), and the display's area at the top of the terminal
+// (see board_terminal_layout.h): the picture with the LEDs, two dot rows per
+// character cell, or the two text lines (UTF-8) with the LEDs.
 bool write_display_png(const str& path);
-void draw_display_on_terminal(unsigned led_mask);
+void draw_display_on_terminal(unsigned led_mask, const str& line0, const str& line1);
 
 }  // namespace board_detail
 

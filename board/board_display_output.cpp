@@ -1,15 +1,13 @@
-// The board's display picture as a PNG file and on the terminal.
+// The board's display picture as a PNG file and at the top of the terminal.
 #include <png.h>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "board/board_display.h"
 #include "board/board_internal.h"
+#include "board/board_terminal_layout.h"
+#include "lid/media/matrix_display.h"
 
 namespace board_detail {
 
@@ -22,23 +20,6 @@ constexpr int margin = 4;
 constexpr unsigned char background[3] = {0xC4, 0xD2, 0xA8};
 constexpr unsigned char dark_dot[3] = {0xB6, 0xC4, 0x9C};
 constexpr unsigned char lit_dot[3] = {0x1E, 0x26, 0x1C};
-
-// The picture stands at the top of the terminal; below it a scrolling
-// region takes every other line (the traffic summary), so that redrawing
-// the picture in place never depends on what was printed since.
-bool region_set = false;
-
-void reset_region() {
-    std::fputs("\x1b[r", stdout);
-    std::fflush(stdout);
-}
-
-// The terminal's height in rows; 24 when it cannot be read.
-int terminal_rows() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-    return 24;
-}
 
 struct png_file {
     FILE* file = nullptr;
@@ -103,40 +84,40 @@ bool write_display_png(const str& path) {
     return rename(temporary.c_str(), final_path.c_str()) == 0;
 }
 
-void draw_display_on_terminal(unsigned led_mask) {
+void draw_display_on_terminal(unsigned led_mask, const str& line0, const str& line1) {
+    if (!terminal_layout_ready()) return;
+    const terminal_area area = terminal_display_area();
+    if (area == terminal_area::none) return;
     // LED 1 to 6 by their bits on the LED device.
     static const unsigned led_bits[6] = {0x04, 0x10, 0x20, 0x40, 0x01, 0x02};
-    const int rows = (picture_height + 1) / 2;
-    str out;
-    const int picture_rows = rows + 2;
-    if (!region_set) {
-        // Once: a clear screen, the lines below the picture scroll, the
-        // cursor at their bottom.
-        const int height = terminal_rows();
-        out += str("\x1b[2J\x1b[") + str(picture_rows + 1, 1) + ";" + str(height, 1) + "r";
-        out += str("\x1b[") + str(height, 1) + ";1H";
-        region_set = true;
-        std::atexit(reset_region);
-    }
+    auto led = [led_mask](int n) { return str((led_mask & led_bits[n]) ? "\u25CF" : "\u25CB"); };
+    const bool picture = area == terminal_area::picture;
+    const int width = picture ? picture_width : MatrixDisplay::columns;
     // The cursor is kept where the scrolling lines left it.
-    out += "\x1b" "7\x1b[1;1H";
-    out += "\u250C";
-    for (int x = 0; x < picture_width; x++) out += "\u2500";
+    str out("\x1b" "7\x1b[1;1H\u250C");
+    for (int x = 0; x < width; x++) out += "\u2500";
     out += "\u2510\x1b[K\r\n";
-    for (int row = 0; row < rows; row++) {
-        out += "\u2502";
-        for (int x = 0; x < picture_width; x++) out += cell(display_dot(x, 2 * row), display_dot(x, 2 * row + 1));
-        out += "\u2502";
-        if (row < 6) {
-            out += str(" LED ") + str(row + 1, 1) + ((led_mask & led_bits[row]) ? " \u25CF" : " \u25CB");
+    if (picture) {
+        for (int row = 0; row < terminal_picture_rows; row++) {
+            out += "\u2502";
+            for (int x = 0; x < picture_width; x++) out += cell(display_dot(x, 2 * row), display_dot(x, 2 * row + 1));
+            out += "\u2502";
+            if (row < 6) out += str(" LED ") + str(row + 1, 1) + " " + led(row);
+            out += "\x1b[K\r\n";
         }
-        out += "\x1b[K\r\n";
+    } else {
+        // The two text lines as read off the picture, three LEDs beside each.
+        const str lines[2] = {line0, line1};
+        for (int line = 0; line < 2; line++) {
+            out += str("\u2502") + lines[line] + "\u2502 LED";
+            for (int n = 3 * line; n < 3 * line + 3; n++) out += str(" ") + str(n + 1, 1) + " " + led(n);
+            out += "\x1b[K\r\n";
+        }
     }
     out += "\u2514";
-    for (int x = 0; x < picture_width; x++) out += "\u2500";
+    for (int x = 0; x < width; x++) out += "\u2500";
     out += "\u2518\x1b[K\x1b" "8";
-    fwrite(out.data(), 1, static_cast<size_t>(out.length()), stdout);
-    fflush(stdout);
+    terminal_write(out);
 }
 
 }  // namespace board_detail

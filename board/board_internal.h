@@ -112,6 +112,9 @@ ssize_t flash_write(device& d, const void* data, size_t n);
 void control_open(const str& dir);
 void control_close();
 void terminal_restore();
+// The terminal as it was before the board: its settings, and the whole
+// screen to scroll, with the cursor below the last picture.
+void terminal_give_back();
 
 // Ends every process that this process started (a reboot stops them all).
 void end_children();

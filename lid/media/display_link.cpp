@@ -233,8 +233,7 @@ int TLD::open_device(const char* path) {
 }
 
 int TLD::init_drux_display() {
-    std::printf("DISPLAY fd = %d\n", fd);
-    std::fflush(stdout);
+    board_log_call(str("DISPLAY fd = ") + str(fd, 0));
     display_reset(true);
     parser = record_parser{};
     return 0;

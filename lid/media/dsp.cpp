@@ -173,7 +173,7 @@ bool initialise_inca() {
 }
 
 void update_dsp_state() {
-    fputs("update dsp\n", stdout);
+    board_log_call(str("update dsp"));
     const dsp_audio_state& s = dsp_state;
     const int t = dtmf.outband != 0 ? 0 : tone_generator;
     const int m = s.hands_free ? hands_free_microphone : microphone;
