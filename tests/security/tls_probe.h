@@ -50,7 +50,7 @@ struct probe_answer {
     str handshake;  // handshake messages, headers included, of the records in the clear
     int cipher_changes = 0;
     int records = 0;
-    int records_after_change = 0;  // protected records after the first ChangeCipherSpec
+    int records_after_change = 0;  // protected records after the peer first switched to its new keys
 
     // Nothing more is to come: an alert, the server's hello ending, or its
     // Finished after its ChangeCipherSpec.
