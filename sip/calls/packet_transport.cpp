@@ -191,6 +191,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         // A peer may open the handshake itself on this connection: the
         // phone then answers as a server with its web server's identity.
         added.tls = std::make_shared<tls_connection>(1, std::make_shared<const tls_identity>(owner.web.https_identity()));
+        added.tls->server_name = host;
         added.tls->allow_weak_suites = owner.settings.is_true_setting(setting_id::tls_weak_suites);
     }
     const str cseq = owner.next_cseq();

@@ -100,8 +100,9 @@ protected:
 
 TEST_F(NtpClient, TheEndOfTheSettingsLoadSendsTheFixedRequest) {
     start();
-    // The time request is the first request after the start-up ones.
-    const int next = the_phone->cseq;
+    // The time request follows the three that open the SIP tunnels at the
+    // end of the settings.
+    const int next = the_phone->cseq + 3;
     feed(parm("ntp_server", "10.0.0.1", 1) + end_of_settings(2));
     const std::string out = sent();
     EXPECT_NE(out.find(request_to("10.0.0.1:123", next)), std::string::npos) << out;

@@ -30,7 +30,7 @@ TEST_F(WebServer, SettingsOpenTheListenersInOrder) {
     feed(end_of_settings(1));
     std::vector<std::string> lines;
     for (const lpcp_out& m : split(sent()))
-        if (m.start_line.compare(0, 10, "TUNNEL TCP") == 0)
+        if (m.start_line.compare(0, 10, "TUNNEL TCP") == 0 && m.header("Name") != "SIP")
             lines.push_back(m.start_line.substr(11, m.start_line.find(' ', 11) - 11) + " " + m.header("Name") + " " +
                             m.header("Port"));
     EXPECT_EQ(lines, (std::vector<std::string>{"CLOSE HTTP 0", "RSETUP HTTP 80", "RSETUP XMLSOCK 1800",
