@@ -1,0 +1,9 @@
+# Read by ctest after the discovered tests. The flood tests load the machine
+# for a minute or more, and the streamed-sound test measures audio that a
+# loaded machine delays: each of them runs with no other test beside it.
+set_tests_properties(
+    "system/CallFlood.UnansweredInvitesEndAndARealCallStillRings"
+    "system/ConnectionFloods.XmlSocketRequestsLeaveMemoryAndConnectionListsWhereTheyWere"
+    "system/ConnectionFloods.TricklingConnectionsLeaveEveryServiceToAnotherHostAndEndInTime"
+    "system/SoundStream.HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker"
+    PROPERTIES RUN_SERIAL TRUE)
