@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from soak_support import child_of, free_port, rss_kb, settings_log
+from soak_support import child_of, free_port, rss_kb, settings_log, start_daemon, wait_for_udp_port
 
 # Status codes sipp waits for after each INVITE; any other one is counted
 # as unexpected.
@@ -126,19 +126,10 @@ def main():
 
     env = dict(os.environ, LID_BOARD_APP=wrapper)
     env.pop("LID_BOARD", None)
-    daemon = subprocess.Popen([lid_path, "--board", board, "--port", str(lpcp_port)], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(board, "stderr"), "w"), start_new_session=True)
+    daemon = start_daemon(lid_path, board, lpcp_port, env)
     sipp = None
     try:
-        # The phone is up once its SIP port is open.
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            listing = subprocess.run(["ss", "-Hlun", f"sport = :{sip_port}"], capture_output=True, text=True).stdout
-            if listing.strip():
-                break
-            time.sleep(0.2)
-        else:
+        if not wait_for_udp_port(sip_port):
             sys.exit("the phone did not open its SIP port on UDP " + str(sip_port))
         phone = child_of(daemon.pid)
         time.sleep(3)

@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from soak_support import settings_log, free_port, rss_kb, child_of, control
+from soak_support import settings_log, free_port, rss_kb, child_of, control, start_daemon, wait_for_udp_port
 
 
 def read_pcap(path):
@@ -156,20 +156,11 @@ def main():
 
     env = dict(os.environ, LID_BOARD_APP=wrapper)
     env.pop("LID_BOARD", None)
-    daemon = subprocess.Popen([lid, "--board", board, "--port", str(lpcp_port)], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(board, "stderr"), "w"), start_new_session=True)
+    daemon = start_daemon(lid, board, lpcp_port, env)
     capture_path = os.path.join(board, "lpcp.pcap")
     capture = None
     try:
-        # The phone is up once its SIP tunnel is open.
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            listing = subprocess.run(["ss", "-Hlun", f"sport = :{sip_port}"], capture_output=True, text=True).stdout
-            if listing.strip():
-                break
-            time.sleep(0.2)
-        else:
+        if not wait_for_udp_port(sip_port):
             sys.exit("the phone did not open its SIP port")
         application = child_of(daemon.pid)
         capture = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "0", "-U", "-w", capture_path,

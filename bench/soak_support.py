@@ -2,6 +2,8 @@
 log, free loopback ports, the board's control socket and /proc readings."""
 import os
 import socket
+import subprocess
+import time
 
 
 def settings_log(texts, size=65536):
@@ -60,3 +62,22 @@ def control(board, line):
     except socket.timeout:
         pass
     s.close()
+
+
+def start_daemon(lid, board, lpcp_port, env):
+    """Starts lid on the scratch board, in a session of its own."""
+    return subprocess.Popen([lid, "--board", board, "--port", str(lpcp_port)], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(board, "stderr"), "w"), start_new_session=True)
+
+
+def wait_for_udp_port(port, seconds=60):
+    """True once something listens on the UDP port: the phone is up once its
+    SIP port is open."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        listing = subprocess.run(["ss", "-Hlun", f"sport = :{port}"], capture_output=True, text=True).stdout
+        if listing.strip():
+            return True
+        time.sleep(0.2)
+    return False
