@@ -19,14 +19,8 @@ using namespace system_test;
 using namespace std::chrono_literals;
 namespace t = sipp_text;
 
-const char* const idle_keys = "   DND   PhoneBk CallLog";
-
 class CallFlood : public idle_phone_fixture {
 protected:
-    template <class Predicate>
-    bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
-        return wanted(wait_for_screen(*relay, wanted, within));
-    }
     std::string screen() {
         const display_grid g = screen_of(relay->from_application());
         return "|" + g.lines[0] + "|" + g.lines[1] + "|";

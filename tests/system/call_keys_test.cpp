@@ -45,10 +45,6 @@ protected:
         for (const char* k : {"9", "9"}) press(k);
     }
 
-    template <class Predicate>
-    bool shows(Predicate wanted, std::chrono::milliseconds within = 10000ms) {
-        return wanted(wait_for_screen(*relay, wanted, within));
-    }
     std::string line(int n) { return screen_of(relay->from_application()).lines[n]; }
 
     // The synthesizer programs the phone sent after request `from`.

@@ -20,8 +20,6 @@ using namespace system_test;
 using namespace std::chrono_literals;
 namespace t = sipp_text;
 
-const char* const idle_keys = "   DND   PhoneBk CallLog";
-
 class CallListByKeys : public idle_phone_fixture {
 protected:
     void press(std::initializer_list<const char*> keys) {

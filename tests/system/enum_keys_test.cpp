@@ -20,7 +20,6 @@ using namespace system_test;
 using namespace std::chrono_literals;
 namespace t = sipp_text;
 
-const char* const idle_keys = "   DND   PhoneBk CallLog";
 const std::string enum_suffix = "e164.enum.test";
 
 class EnumByKeys : public idle_phone_fixture {

@@ -375,8 +375,16 @@ protected:
         store("tone_scheme", "GER");
         store("log_level", "9");
         send_lpcp(clock_skip(6000, cseq++));
-        const auto idle = [](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; };
-        ASSERT_TRUE(idle(wait_for_screen(*relay, idle, std::chrono::seconds(10))));
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }));
+    }
+
+    // The soft keys of the idle screen.
+    static constexpr const char* idle_keys = "   DND   PhoneBk CallLog";
+
+    // Waits until the screen is as `wanted` says; true when it came.
+    template <class Predicate>
+    bool shows(Predicate wanted, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        return wanted(wait_for_screen(*relay, wanted, within));
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok") << board_key; }
