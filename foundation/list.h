@@ -17,6 +17,7 @@ template <class T>
 class list_elem {
 public:
     explicit list_elem(const T& v) : next(nullptr), prev(nullptr), value(v) {}
+    explicit list_elem(T&& v) : next(nullptr), prev(nullptr), value(std::move(v)) {}
 
     static void* operator new(size_t size);
     static void operator delete(void* p);
@@ -216,29 +217,10 @@ public:
     }
     const T* at(unsigned n) const { return const_cast<generic_list*>(this)->at(n); }
 
-    iterator push_back(const T& v) {
-        elem* e = new elem(v);
-        e->prev = tail;
-        if (tail)
-            tail->next = e;
-        else
-            head = e;
-        tail = e;
-        count++;
-        return iterator(e);
-    }
-
-    iterator push_front(const T& v) {
-        elem* e = new elem(v);
-        e->next = head;
-        if (head)
-            head->prev = e;
-        else
-            tail = e;
-        head = e;
-        count++;
-        return iterator(e);
-    }
+    iterator push_back(const T& v) { return link_back(new elem(v)); }
+    iterator push_back(T&& v) { return link_back(new elem(std::move(v))); }
+    iterator push_front(const T& v) { return link_front(new elem(v)); }
+    iterator push_front(T&& v) { return link_front(new elem(std::move(v))); }
 
     // A new element before `position`; before the end position it appends.
     iterator insert(iterator position, const T& v) {
@@ -280,6 +262,28 @@ public:
     static const generic_list null;
 
 private:
+    iterator link_back(elem* e) {
+        e->prev = tail;
+        if (tail)
+            tail->next = e;
+        else
+            head = e;
+        tail = e;
+        count++;
+        return iterator(e);
+    }
+
+    iterator link_front(elem* e) {
+        e->next = head;
+        if (head)
+            head->prev = e;
+        else
+            tail = e;
+        head = e;
+        count++;
+        return iterator(e);
+    }
+
     elem* head = nullptr;
     elem* tail = nullptr;
     int count = 0;

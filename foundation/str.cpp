@@ -185,6 +185,20 @@ void str::touch(int n) {
     end = len;
 }
 
+str str::exact_copy() const {
+    const int len = end - start;
+    if (len == 0) return str();
+    reference* r = heap_buffer(len);
+    r->count = 1;
+    r->capacity = len;
+    std::memcpy(r->bytes(), buffer->bytes() + start, static_cast<size_t>(len));
+    str s;
+    s.buffer = r;
+    s.start = 0;
+    s.end = len;
+    return s;
+}
+
 str str::view(int a, int b) const {
     if (b <= a) return str();
     str s;

@@ -121,6 +121,10 @@ public:
     void linkto(const str& other);
     void touch(int n);
     static reference* get_cstring(int n);
+    // A copy of the text in a buffer of exactly its length, outside the
+    // pools: for a text kept long while many others are (a stored message),
+    // where rounding up to the next class would cost up to half again.
+    str exact_copy() const;
     static void release_cstring(reference* r);
     static str pool_statistics();
     // Gives the free class buffers back to the heap. Used at exit by the

@@ -224,7 +224,7 @@ void sip::send_cancel(sip_connection& call) {
     // The CANCEL goes where the INVITE went, and the INVITE is no longer
     // repeated: the answer to the CANCEL and the 487 end it.
     for (pending_packet* p : pending_with_call(call.call_id)) {
-        if (p->sent.is_request && p->sent.cseq.value() == invite.cseq.value() && p->sent.cseq_method == "INVITE") {
+        if (p->is_request() && p->sent->cseq.value() == invite.cseq.value() && p->sent->cseq_method == "INVITE") {
             cancel.route_plan = p->transport + " " + p->host + " " + str(p->port, 0);
             p->retransmit_timer.clear();
             break;

@@ -496,11 +496,15 @@ public:
     // A new pending packet at the front of `pending_packets`, entered in the
     // lookups by id and by the Call-ID given; the oldest packet gives way
     // past max_pending_packets.
-    pending_packet& add_pending(pending_packet& record, const str& call_id);
+    pending_packet& add_pending(pending_packet&& record, const str& call_id);
     list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
     // The pending packets of a Call-ID, newest first.
     std::vector<pending_packet*> pending_with_call(const str& call_id);
-    static void remove_received_packet(void* agent, void* id);
+    // Timer callbacks that end the records whose lifetime is over, oldest
+    // first, and wait for the next one.
+    static void expire_received_packets(void* agent, void*);
+    static void expire_pending_packets(void* agent, void*);
+    void forget_oldest_received();
     // The delivery of pending packet `id` failed: its destination is marked
     // unreachable and the next route candidate is tried at once.
     void destination_failed(int id);
@@ -508,7 +512,6 @@ public:
     // gets its local failure answer through receive; the record goes.
     void pending_packet_timeout(int id);
     void pending_packet_remove(int id);
-    static void pending_packet_remove_callback(void* agent, void* id);
     void add_dirty_host(const str& transport, const str& host, int port);
     void remove_dirty_host(const str& transport, const str& host, int port);
     bool is_dirty_host(const str& transport, const str& host, int port) const;
@@ -575,16 +578,17 @@ private:
     // A final answer to a request outside any call, with a To tag of our
     // own when the request had none.
     void refuse_request(const sip_packet& request, const str& status_line);
-    void forget_received(int id);
     void dispatch_response(sip_connection& call, const sip_packet& message);
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by
-    // id and by Call-ID (lower case).
-    std::unordered_multimap<std::string, received_packet*> received_index;
-    std::unordered_map<int, list_received_packet::iterator> received_by_id;
+    // id and by Call-ID. The text indexes hold hashes of the lower-case
+    // texts; a lookup compares the records it finds.
+    std::unordered_multimap<size_t, received_packet*> received_index;
     std::unordered_map<int, list_pending_packet::iterator> pending_by_id;
-    std::unordered_multimap<std::string, pending_packet*> pending_by_call;
+    std::unordered_multimap<size_t, pending_packet*> pending_by_call;
+    timeout received_expiry;  // ends the oldest received records
+    timeout pending_expiry;   // ends the oldest pending packets
 };
 
 // The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,

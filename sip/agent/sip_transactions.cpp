@@ -3,7 +3,10 @@
 // time-out with the local failure answer, and the destinations that failed
 // recently.
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
@@ -25,23 +28,52 @@ pending_packet* sip::find_pending(int id) {
 
 namespace {
 
-std::string lower_key(const str& text) {
+// The hash under which a text is indexed, whatever its letters' case.
+size_t lower_hash(const str& text) {
     const str lower = text.to_lower();
-    return lower.is_empty() ? std::string() : std::string(lower.data(), static_cast<size_t>(lower.length()));
+    return std::hash<std::string_view>{}(std::string_view(lower.data() ? lower.data() : "",
+                                                          static_cast<size_t>(lower.length())));
 }
+
+// Milliseconds on the clock of clock_now.
+int64_t now_ms() {
+    const clock_time now = clock_now();
+    return now.seconds * 1000 + now.microseconds / 1000;
+}
+
+// The delay of a timer that ends a record at `due`: at least 1 ms.
+int delay_until(int64_t due) {
+    const int64_t left = due - now_ms();
+    return left < 1 ? 1 : bounded_ms(left);
+}
+
+// Messages of one transaction share the Call-ID and the top branch.
+size_t transaction_key(const transaction_mark& mark) {
+    return lower_hash(mark.call_id()) * 31 + lower_hash(mark.branch());
+}
+
+// Ids of received-packet records, shared by every phone of the process.
+int next_received_id = 1;
 
 }  // namespace
 
+const sip_packet& pending_packet::message(sip_packet& scratch) const {
+    if (sent) return *sent;
+    scratch = sip_packet(last_text);
+    return scratch;
+}
+
 std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
     std::vector<pending_packet*> out;
-    const auto range = pending_by_call.equal_range(lower_key(call_id));
-    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    const auto range = pending_by_call.equal_range(lower_hash(call_id));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->call_id == call_id) out.push_back(it->second);
     // Newest first, as the list runs; ids grow with every new packet.
     std::sort(out.begin(), out.end(), [](const pending_packet* a, const pending_packet* b) { return a->id > b->id; });
     return out;
 }
 
-pending_packet& sip::add_pending(pending_packet& record, const str& call_id) {
+pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     // The oldest packet gives way: a flood of requests cannot make the phone
     // keep any number of answers.
     while (pending_packets.size() >= max_pending_packets) {
@@ -49,16 +81,19 @@ pending_packet& sip::add_pending(pending_packet& record, const str& call_id) {
         debug_log(3, "Too many pending packets, dropping the oldest\n");
         erase_pending(oldest);
     }
-    const auto position = pending_packets.push_front(record);
-    position->index_key = lower_key(call_id);
+    record.call_id = call_id;
+    record.expires_ms = now_ms() + pending_lifetime_ms;
+    const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
-    pending_by_call.emplace(position->index_key, &*position);
+    pending_by_call.emplace(lower_hash(call_id), &*position);
+    if (!pending_expiry.armed())
+        pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
     return *position;
 }
 
 list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator position) {
     pending_by_id.erase(position->id);
-    const auto range = pending_by_call.equal_range(position->index_key);
+    const auto range = pending_by_call.equal_range(lower_hash(position->call_id));
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == &*position) {
             pending_by_call.erase(it);
@@ -68,22 +103,20 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
     return pending_packets.erase(position);
 }
 
-namespace {
+void sip::expire_pending_packets(void* agent, void*) {
+    sip& s = *static_cast<sip*>(agent);
+    const int64_t now = now_ms();
+    while (!s.pending_packets.empty() && s.pending_packets.back().expires_ms <= now)
+        s.erase_pending(s.pending_packets.last());
+    if (!s.pending_packets.empty())
+        s.pending_expiry.callback(delay_until(s.pending_packets.back().expires_ms), &sip::expire_pending_packets,
+                                  agent, nullptr);
+}
 
-// Ids of received-packet records, shared by every phone of the process.
-int next_received_id = 1;
+namespace {
 
 str top_branch(const sip_packet& message) {
     return message.via.empty() ? str() : via_param(*message.via.begin(), str("branch"));
-}
-
-}  // namespace
-
-namespace {
-
-// Messages of one transaction share the Call-ID and the top branch.
-std::string transaction_key(const transaction_mark& mark) {
-    return lower_key(mark.call_id) + "\n" + lower_key(mark.branch);
 }
 
 }  // namespace
@@ -94,8 +127,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
         udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
-    const transaction_mark mark(message, false);
-    const std::string key = transaction_key(mark);
+    transaction_mark mark(message);
+    const size_t key = transaction_key(mark);
 
     // The oldest stored message of the transaction, as the list runs.
     const received_packet* stored = nullptr;
@@ -105,10 +138,12 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     if (stored) {
         if (!repeatable_request && !repeatable_final) return 1;
         const transaction_mark& old = stored->mark;
-        for (pending_packet* p : pending_with_call(old.call_id)) {
-            if (p->sent.via.size() != old.vias || top_branch(p->sent) != old.branch) continue;
-            if (repeatable_request && (p->sent.is_request || p->sent.cseq != old.cseq)) continue;
-            if (repeatable_final && (!p->sent.is_request || p->sent.cseq_method != "ACK" || p->sent.cseq != old.cseq))
+        sip_packet scratch;
+        for (pending_packet* p : pending_with_call(old.call_id())) {
+            const sip_packet& sent = p->message(scratch);
+            if (sent.via.size() != old.vias() || top_branch(sent) != old.branch()) continue;
+            if (repeatable_request && (sent.is_request || sent.cseq != old.cseq())) continue;
+            if (repeatable_final && (!sent.is_request || sent.cseq_method != "ACK" || sent.cseq != old.cseq()))
                 continue;
             if (p->transport != "udp") return 1;
             const str text = p->last_text;
@@ -121,29 +156,31 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     }
 
     // The oldest record gives way when the list is full.
-    while (received_packets.size() >= max_received_packets) forget_received(received_packets.begin()->id);
+    while (received_packets.size() >= max_received_packets) forget_oldest_received();
     received_packet record;
     record.id = next_received_id++;
-    record.mark = transaction_mark(message, true);
-    received_packet& added = *received_packets.push_back(record);
-    added.lifetime_timer.callback(64 * t1(), &sip::remove_received_packet, this, id_pointer(added.id));
-    received_by_id[added.id] = received_packets.last();
+    record.expires_ms = now_ms() + 64 * t1();
+    record.mark = std::move(mark);
+    received_packet& added = *received_packets.push_back(std::move(record));
     received_index.emplace(key, &added);
+    if (!received_expiry.armed()) received_expiry.callback(64 * t1(), &sip::expire_received_packets, this, nullptr);
 
-    std::vector<pending_packet*> same_call;
     if (message.is_request && message.method == "PRACK") {
-        same_call = pending_with_call(message.call_id);
-        for (pending_packet* p : same_call) {
-            if (p->sent.is_request) continue;
-            if (message.to.tag.is_empty() || message.to.tag == p->sent.to.tag) p->retransmit_timer.clear();
+        sip_packet scratch;
+        for (pending_packet* p : pending_with_call(message.call_id)) {
+            if (p->is_request()) continue;
+            const sip_packet& sent = p->message(scratch);
+            if (message.to.tag.is_empty() || message.to.tag == sent.to.tag) p->retransmit_timer.clear();
         }
     }
     if (message.is_request && message.method != "ACK") return 0;
     const str method = message.is_request ? str("INVITE") : message.cseq_method;
+    sip_packet scratch;
     for (pending_packet* p : pending_with_call(message.call_id)) {
         // A response answers a request of ours, an ACK one of our responses.
-        if (p->sent.is_request == message.is_request) continue;
-        if (p->sent.cseq != message.cseq || p->sent.cseq_method != method) continue;
+        if (p->is_request() == message.is_request) continue;
+        const sip_packet& sent = p->message(scratch);
+        if (sent.cseq != message.cseq || sent.cseq_method != method) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
         if (p->given) out = *p->given;
@@ -153,39 +190,36 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
 }
 
 int sip::is_looped_request(const sip_packet& request) const {
-    const auto range = pending_by_call.equal_range(lower_key(request.call_id));
+    const auto range = pending_by_call.equal_range(lower_hash(request.call_id));
     for (auto it = range.first; it != range.second; ++it) {
-        const sip_packet& sent = it->second->sent;
-        if (sent.is_request && sent.cseq == request.cseq && sent.cseq_method == request.cseq_method &&
+        if (!it->second->is_request()) continue;
+        const sip_packet& sent = *it->second->sent;
+        if (sent.call_id == request.call_id && sent.cseq == request.cseq && sent.cseq_method == request.cseq_method &&
             !sent.from.tag.is_empty() && sent.from.tag == request.from.tag)
             return 1;
     }
     return 0;
 }
 
-void sip::forget_received(int id) {
-    const auto found = received_by_id.find(id);
-    if (found == received_by_id.end()) return;
-    const auto position = found->second;
-    const auto range = received_index.equal_range(transaction_key(position->mark));
+void sip::forget_oldest_received() {
+    const auto oldest = received_packets.begin();
+    const auto range = received_index.equal_range(transaction_key(oldest->mark));
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == &*position) {
+        if (it->second == &*oldest) {
             received_index.erase(it);
             break;
         }
     }
-    received_by_id.erase(found);
-    received_packets.erase(position);
+    received_packets.erase(oldest);
 }
 
-void sip::remove_received_packet(void* agent, void* id) {
-    sip* s = static_cast<sip*>(agent);
-    const int wanted = pointer_id(id);
-    if (s->received_by_id.count(wanted) == 0) {
-        debug_log(0, "remove_received_packet: Could not find packet\n");
-        return;
-    }
-    s->forget_received(wanted);
+void sip::expire_received_packets(void* agent, void*) {
+    sip& s = *static_cast<sip*>(agent);
+    const int64_t now = now_ms();
+    while (!s.received_packets.empty() && s.received_packets.front().expires_ms <= now) s.forget_oldest_received();
+    if (!s.received_packets.empty())
+        s.received_expiry.callback(delay_until(s.received_packets.front().expires_ms), &sip::expire_received_packets,
+                                   agent, nullptr);
 }
 
 void sip::destination_failed(int id) {
@@ -202,15 +236,16 @@ void sip::pending_packet_timeout(int id) {
     {
         const auto it = found->second;
         pending_packet& p = *it;
-        if (!p.sent.is_request) return;
+        if (!p.is_request()) return;
         if (p.answered) {
             erase_pending(it);
             return;
         }
-        sip_packet answer(0, p.sent.from, p.sent.to, p.sent.call_id, p.sent.cseq, p.sent.cseq_method);
+        const sip_packet& sent = *p.sent;
+        sip_packet answer(0, sent.from, sent.to, sent.call_id, sent.cseq, sent.cseq_method);
         answer.status = p.failure_code;
-        answer.reason = p.failure_reason;
-        answer.via = p.sent.via;
+        answer.reason = p.failure_reason.is_empty() ? str("Not Found") : p.failure_reason;
+        answer.via = sent.via;
         erase_pending(it);
         receive(answer, str(), str(), 0);
         return;
@@ -224,10 +259,6 @@ void sip::pending_packet_remove(int id) {
         return;
     }
     debug_log(0, "sip::pending_packet_remove: Could not find packet\n");
-}
-
-void sip::pending_packet_remove_callback(void* agent, void* id) {
-    static_cast<sip*>(agent)->pending_packet_remove(pointer_id(id));
 }
 
 void sip::add_dirty_host(const str& transport, const str& host, int port) {

@@ -120,5 +120,5 @@ void sip_packet::clear() {
 // ---- retransmissions -----------------------------------------------------------
 
 bool sip_packet::same_transaction(const sip_packet& other) const {
-    return transaction_mark(*this, false).same_transaction(transaction_mark(other, false));
+    return transaction_mark(*this).same_transaction(transaction_mark(other));
 }

@@ -18,56 +18,57 @@ str branch_of_response(const str& via) {
 
 }  // namespace
 
-transaction_mark::transaction_mark(const sip_packet& message, bool own)
-    : is_request(message.is_request),
-      status(message.status),
+transaction_mark::transaction_mark(const sip_packet& message)
+    : status(message.status),
       routes(message.route.size()),
-      vias(message.via.size()),
-      method(message.method),
-      uri(message.uri),
-      call_id(message.call_id),
-      from_tag(message.from.tag),
-      to_tag(message.to.tag),
-      cseq(message.cseq),
-      cseq_method(message.cseq_method) {
+      via_count(message.via.size()),
+      request(message.is_request) {
+    str branch, response_branch;
     if (!message.via.empty()) {
         branch = via_param(message.via.front(), str("branch"));
-        if (!is_request) response_branch = branch_of_response(message.via.front());
+        if (!message.is_request) response_branch = branch_of_response(message.via.front());
     }
-    if (!own) return;
-    str* const parts[] = {&method, &uri, &call_id, &from_tag, &to_tag, &cseq, &cseq_method, &branch, &response_branch};
-    int size = 0;
-    for (const str* part : parts) size += part->length();
-    if (size == 0) return;
+    const str* const pieces[part_count] = {&message.method,   &message.uri,  &message.call_id,
+                                           &message.from.tag, &message.to.tag, &message.cseq,
+                                           &message.cseq_method, &branch,   &response_branch};
     str joined;
-    joined.touch(size);
-    for (const str* part : parts) joined.append(part->data(), part->length());
+    for (const str* p : pieces) joined += *p;
+    parts = joined.exact_copy();
     int at = 0;
-    for (str* part : parts) {
-        const int length = part->length();
-        *part = joined.substr(at, length);
-        at += length;
+    for (int k = 0; k < part_count; k++) {
+        at += pieces[k]->length();
+        ends[k] = at;
     }
 }
 
+str transaction_mark::piece(part which) const {
+    const int from = which == 0 ? 0 : ends[which - 1];
+    return parts.substr(from, ends[which] - from);
+}
+
+bool transaction_mark::same(const transaction_mark& other, part which) const {
+    return piece(which) == other.piece(which);
+}
+
 bool transaction_mark::same_transaction(const transaction_mark& other) const {
-    if ((is_request != 0) != (other.is_request != 0)) return false;
-    if (is_request) {
-        if (uri != other.uri || routes != other.routes || call_id != other.call_id || from_tag != other.from_tag ||
-            to_tag != other.to_tag || cseq != other.cseq || cseq_method != other.cseq_method ||
-            method != other.method || vias != other.vias)
+    if ((request != 0) != (other.request != 0)) return false;
+    if (request) {
+        if (!same(other, part_uri) || routes != other.routes || !same(other, part_call_id) ||
+            !same(other, part_from_tag) || !same(other, part_to_tag) || !same(other, part_cseq) ||
+            !same(other, part_cseq_method) || !same(other, part_method) || via_count != other.via_count)
             return false;
-        if (vias == 0) {
+        if (via_count == 0) {
             debug_log(2, "Message without via!\n");
             return false;
         }
-        return branch == other.branch;
+        return same(other, part_branch);
     }
-    if (status != other.status || call_id != other.call_id || cseq_method != other.cseq_method || vias != other.vias)
+    if (status != other.status || !same(other, part_call_id) || !same(other, part_cseq_method) ||
+        via_count != other.via_count)
         return false;
-    if (vias == 0) {
+    if (via_count == 0) {
         debug_log(2, "Message without via!\n");
         return false;
     }
-    return response_branch == other.response_branch && from_tag == other.from_tag && to_tag == other.to_tag;
+    return same(other, part_response_branch) && same(other, part_from_tag) && same(other, part_to_tag);
 }

@@ -1,8 +1,12 @@
 // What tells the messages of one transaction from those of another, taken
 // out of a message: the retransmission filter keeps this of every message it
-// received instead of the parsed message, a small part of its size.
+// received instead of the parsed message, a small part of its size. The
+// parts are copied into one buffer of the mark's own, of their exact size,
+// so that a kept mark does not hold on to the message's text.
 #ifndef SIP_MESSAGE_TRANSACTION_MARK_H
 #define SIP_MESSAGE_TRANSACTION_MARK_H
+
+#include <cstdint>
 
 #include "foundation/str.h"
 
@@ -11,10 +15,7 @@ class sip_packet;
 class transaction_mark {
 public:
     transaction_mark() = default;
-    // The parts of the message. With `own` they are copied into one buffer
-    // of the mark's own, so that a kept mark does not hold on to the
-    // message's text; without, they share it.
-    transaction_mark(const sip_packet& message, bool own);
+    explicit transaction_mark(const sip_packet& message);
 
     // Whether both are of the same transaction (a retransmission).
     // Requests: Request-URI, number of Route entries, Call-ID, From and To
@@ -24,21 +25,37 @@ public:
     // message without Via matches nothing.
     bool same_transaction(const transaction_mark& other) const;
 
-    int is_request = 0;
-    int status = 0;
-    int routes = 0;
-    int vias = 0;
-    str method;
-    str uri;
-    str call_id;
-    str from_tag;
-    str to_tag;
-    str cseq;
-    str cseq_method;
-    // The branch parameter of the top Via; for a response also as its
-    // comparison reads it (among the parameters after the first ';').
-    str branch;
-    str response_branch;
+    bool is_request() const { return request != 0; }
+    int vias() const { return via_count; }
+    str call_id() const { return piece(part_call_id); }
+    str cseq() const { return piece(part_cseq); }
+    // The branch parameter of the top Via.
+    str branch() const { return piece(part_branch); }
+
+private:
+    enum part {
+        part_method,
+        part_uri,
+        part_call_id,
+        part_from_tag,
+        part_to_tag,
+        part_cseq,
+        part_cseq_method,
+        part_branch,
+        // For a response, the branch as its comparison reads it (among the
+        // parameters after the top Via's first ';').
+        part_response_branch,
+        part_count
+    };
+    str piece(part which) const;
+    bool same(const transaction_mark& other, part which) const;
+
+    str parts;                    // the parts one after the other
+    int32_t ends[part_count] = {};  // where each part ends in `parts`
+    int32_t status = 0;
+    int32_t routes = 0;
+    int32_t via_count = 0;
+    int32_t request = 0;
 };
 
 #endif

@@ -103,7 +103,7 @@ bool naptr_enum_step(sip& agent, pending_packet& record, sip_uri& domain, const 
             if (token != "E2U") continue;
             e2u = true;
             if (u || p) {
-                const sip_packet request = record.sent;
+                const sip_packet request = *record.sent;
                 agent.enum_redirect(request, target);
                 return true;
             }

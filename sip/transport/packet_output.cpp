@@ -81,19 +81,16 @@ sip_packet sip::resolve_placeholders(const sip_packet& message, int tcp, const s
 
 namespace {
 
-// What a response sent over UDP to its last destination keeps of itself:
-// the parts that the repetition filter and a later answer of the same
-// transaction compare, all pieces of the text it was sent as.
+// A response sent over UDP to its last destination keeps only its text, in
+// a buffer of its own size, and no parsed message: its repetitions resend
+// the text, and what compares it reads the text again. Its Call-ID becomes
+// a piece of that text, so that the record holds no part of the request it
+// answers.
 void keep_text_only(pending_packet& record) {
+    record.last_text = record.last_text.exact_copy();
     const sip_packet printed(record.last_text);
-    sip_packet kept;
-    kept.method = printed.method;
-    kept.status = printed.status;
-    kept.call_id = printed.call_id;
-    kept.cseq = printed.cseq;
-    kept.cseq_method = printed.cseq_method;
-    kept.via = printed.via;
-    record.sent = kept;
+    if (printed.call_id == record.call_id) record.call_id = printed.call_id;
+    record.sent.reset();
     record.text_only = 1;
 }
 
@@ -107,11 +104,12 @@ void send_a_packet(sip& agent, pending_packet& record) {
         agent.send_text(record.id, text, record.transport, record.host, record.port);
         return;
     }
-    if (record.sent.is_request) {
-        str method(record.sent.method);
+    sip_packet& sent = *record.sent;
+    if (sent.is_request) {
+        str method(sent.method);
         debug_log(8, "Send Packet %s\n", method.c_str());
     } else {
-        debug_log(8, "Send Packet %d\n", record.sent.status);
+        debug_log(8, "Send Packet %d\n", sent.status);
     }
     const str transport = record.transport.to_lower();
     str protocol;
@@ -123,18 +121,22 @@ void send_a_packet(sip& agent, pending_packet& record) {
         debug_log(0, "send_a_packet: Transport %s not supported\n", t.c_str());
         return;
     }
-    if (!record.sent.via.empty()) {
-        str& top = *record.sent.via.begin();
+    if (!sent.via.empty()) {
+        str& top = *sent.via.begin();
         const str rest = top.get_rest(1, str::lws);
         top = protocol + rest;
     }
     const int tcp = transport == "udp" ? 0 : 1;
-    const str text = agent.resolve_placeholders(record.sent, tcp, record.host).print();
+    str text = agent.resolve_placeholders(sent, tcp, record.host).print();
+    const bool traced =
+        !(transport == "tcp" && sent.is_request && (sent.method == "REGISTER" || sent.method == "SUBSCRIBE"));
     if (!tcp) record.last_text = text;
-    if (!tcp && !record.sent.is_request && record.candidates.empty()) keep_text_only(record);
+    if (!tcp && !sent.is_request && record.candidates.empty()) {
+        // `sent` is gone from here on.
+        keep_text_only(record);
+        text = record.last_text;
+    }
     const str remote = record.transport + ":" + record.host + ":" + str(record.port, 0);
-    const bool traced = !(transport == "tcp" && record.sent.is_request &&
-                          (record.sent.method == "REGISTER" || record.sent.method == "SUBSCRIBE"));
     // The trace entry is written first: the send callback may report the
     // destination failed and move the record on (or end it) before it
     // returns.
@@ -161,7 +163,7 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
         p = agent.find_pending(id);
         if (!p) return;
         p->factor *= 2;
-        const int limit = (p->sent.is_request && p->sent.method == "INVITE" && !p->candidates.empty()) ? 8 : 64;
+        const int limit = (p->is_request() && p->sent->method == "INVITE" && !p->candidates.empty()) ? 8 : 64;
         if (p->factor < limit) {
             p->retransmit_timer.callback(p->factor * agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
             return;
@@ -179,7 +181,7 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
             return;
         }
         p->candidates.pop_front();
-        p->transport = kind.to_lower();
+        p->transport = transport_name(kind);
         p->host = head.get_field(1, ' ');
         p->port = head.get_field(2, ' ').value();
         if (!is_usable_host(p->host) || p->port < 0 || p->port > 65535) {

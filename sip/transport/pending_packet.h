@@ -3,12 +3,13 @@
 // send_packet until its lifetime ends: the message as given and as sent, the
 // destination in use, the route candidates still to try, the UDP
 // retransmission state and the local failure answer used when no
-// destination is left.
+// destination is left. Records end in the order they were made, by one
+// timer of the user agent, so a record holds no lifetime timer of its own.
 #ifndef SIP_TRANSPORT_PENDING_PACKET_H
 #define SIP_TRANSPORT_PENDING_PACKET_H
 
+#include <cstdint>
 #include <memory>
-#include <string>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
@@ -28,10 +29,10 @@ public:
     std::shared_ptr<const sip_packet> given;
     str last_text;     // the text of the last send over UDP
     // The completed message that is printed and sent. A response sent over
-    // UDP to its last destination keeps only its start line, Call-ID, CSeq
-    // and Via, taken from `last_text`, which its repetitions resend
+    // UDP to its last destination keeps none: only `last_text`, which its
+    // repetitions resend and which is read again when it is compared
     // (text_only).
-    sip_packet sent;
+    std::unique_ptr<sip_packet> sent;
     int text_only = 0;
     int answered = 0;  // 1 once a response of status 100 or above arrived
     str host;
@@ -44,9 +45,9 @@ public:
     list_str candidates;
     timeout retransmit_timer;
     int factor = 1;  // retransmission back-off, a multiple of T1
-    timeout lifetime_timer;
+    int64_t expires_ms = 0;  // end of its lifetime, on the clock of clock_now
     int failure_code = 404;
-    str failure_reason = str("Not Found");
+    str failure_reason;  // empty: "Not Found"
     // Candidates expanded so far (URL, address, SRV and ENUM steps); routing
     // gives up past max_expansions, so answers that lead back to themselves
     // end in the local failure answer.
@@ -55,8 +56,14 @@ public:
     // the cache (every record refused) resumes the routing, which asks
     // again; past max_lookups the message fails instead.
     int lookups = 0;
-    // The lower-case Call-ID under which the user agent's lookup holds it.
-    std::string index_key;
+    // The Call-ID under which the user agent's lookup holds it; for a
+    // text-only response a piece of `last_text`.
+    str call_id;
+
+    bool is_request() const { return sent && sent->is_request; }
+    // The message as sent; for a text-only response, `last_text` read again
+    // into `scratch`.
+    const sip_packet& message(sip_packet& scratch) const;
 };
 
 using list_pending_packet = generic_list<pending_packet>;

@@ -19,10 +19,22 @@ const str word_enum("enum");
 const str prefix_sip_udp("_sip._udp.");
 const str prefix_sip_tcp("_sip._tcp.");
 const str prefix_sips_tcp("_sips._tcp.");
+const str reason_not_found("Not Found");
+const str reason_network_failure("Network Failure");
 
 bool is_transport_word(const str& word) { return word == word_udp || word == word_tcp || word == word_tls; }
 
 int default_port(const str& transport) { return transport == word_tls ? 5061 : 5060; }
+
+}  // namespace
+
+str transport_name(const str& word) {
+    for (const str* known : {&word_udp, &word_tcp, &word_tls})
+        if (word == *known) return *known;
+    return word.to_lower();
+}
+
+namespace {
 
 dns_resolver* current_dns() {
     phone* p = current_phone_or_null();
@@ -73,13 +85,13 @@ bool count_expansion(pending_packet& p) {
 
 step direct(sip& agent, pending_packet& p, const str& candidate) {
     p.candidates.pop_front();
-    p.transport = candidate.get_field(0, ' ').to_lower();
+    p.transport = transport_name(candidate.get_field(0, ' '));
     p.host = candidate.get_field(1, ' ');
     const str port_text = candidate.get_field(2, ' ');
     p.port = port_text.value();
     if (p.transport == word_udp && p.port == 0) p.port = 5060;
     const int code = p.transport == word_udp ? 599 : p.transport == word_tcp ? 598 : 597;
-    p.set_failure(code, str("Network Failure"));
+    p.set_failure(code, reason_network_failure);
     if (!is_usable_host(p.host) || p.port < 0 || p.port > 65535 || port_text.value_overflows()) {
         str c(candidate);
         debug_log(1, "route_pending_packet %d: unusable destination %s\n", p.id, c.c_str());
@@ -176,7 +188,7 @@ step url_candidate(sip& agent, pending_packet& p, const str& candidate) {
     p.candidates.pop_front();
     str host_part = name;
     const str alt = uri.get_param(str("alt"));
-    if (p.sent.get_header(str("Event"), str("o")) == "sip-config" && !alt.is_empty()) host_part = alt + "." + name;
+    if (p.sent->get_header(str("Event"), str("o")) == "sip-config" && !alt.is_empty()) host_part = alt + "." + name;
     p.candidates.push_front(str("a ") + (transport.is_empty() ? word_udp : transport) + " " + host_part + " " +
                             str(default_port(transport), 0));
     if (transport != word_tcp && transport != word_tls)
@@ -194,7 +206,7 @@ void check_transport_word(const str& transport) {
 }
 
 step a_candidate(sip& agent, pending_packet& p, const str& candidate) {
-    p.set_failure(404, str("Not Found"));
+    p.set_failure(404, reason_not_found);
     const str transport = candidate.get_field(1, ' ');
     check_transport_word(transport);
     str host = candidate.get_field(2, ' ');
@@ -218,7 +230,7 @@ step a_candidate(sip& agent, pending_packet& p, const str& candidate) {
 }
 
 step srv_candidate(sip& agent, pending_packet& p, const str& candidate) {
-    p.set_failure(404, str("Not Found"));
+    p.set_failure(404, reason_not_found);
     const str transport = candidate.get_field(1, ' ');
     check_transport_word(transport);
     str name = candidate.get_field(2, ' ');
@@ -259,10 +271,10 @@ void route_pending_packet(sip& agent, int id) {
         pending_packet* p = agent.find_pending(id);
         if (!p) return;
         if (p->candidates.empty()) {
-            if (p->sent.is_request) {
+            if (p->is_request()) {
                 agent.pending_packet_timeout(id);
             } else {
-                str call(p->sent.call_id);
+                str call(p->call_id);
                 debug_log(2, "Could not determine destination address on reply\n%s", call.c_str());
                 agent.pending_packet_remove(id);
             }

@@ -21,6 +21,10 @@ void route_pending_packet_callback(void* agent, void* id);
 // order by the second word (weight, preference), after RFC 2782.
 list_str weighted_order(const str& answer);
 
+// A transport word in lower case; the known ones ("udp", "tcp", "tls") as
+// shared constants, so that the many records naming them hold no copy.
+str transport_name(const str& word);
+
 // True when a host can name a destination on an LPCP header line: not
 // empty, no blank, tab, CR, LF or NUL.
 bool is_usable_host(const str& host);

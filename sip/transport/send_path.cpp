@@ -13,13 +13,11 @@ int next_pending_id = 1000000;
 
 namespace {
 
-// A new record at the front of the list with its lifetime timer armed.
+// A new record at the front of the list.
 pending_packet& new_record(sip& agent, const str& call_id) {
     pending_packet fresh;
     fresh.id = next_pending_id++;
-    pending_packet& p = agent.add_pending(fresh, call_id);
-    p.lifetime_timer.callback(pending_lifetime_ms, &sip::pending_packet_remove_callback, &agent, id_pointer(p.id));
-    return p;
+    return agent.add_pending(std::move(fresh), call_id);
 }
 
 // The transport word of a request from its first Contact: its "transport"
@@ -103,7 +101,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
         external = agent.contact_address(1);
     }
     copy.via.push_front(str("SIP/2.0/XXX {x-drux-if ") + local + " " + external + "}" + copy.branch + ";rport");
-    record.sent = copy;
+    record.sent = std::make_unique<sip_packet>(copy);
     record.given = std::make_shared<const sip_packet>(message);
     route_pending_packet(agent, record.id);
 }
@@ -142,8 +140,9 @@ void send_response(sip& agent, sip_packet& copy) {
         return;
     }
     const str top = *copy.via.begin();
+    sip_packet scratch;
     for (pending_packet* p : agent.pending_with_call(copy.call_id)) {
-        const sip_packet& old = p->sent;
+        const sip_packet& old = p->message(scratch);
         if (!old.is_request && old.cseq == copy.cseq && old.cseq_method == copy.cseq_method && !old.via.empty() &&
             old.via.size() == copy.via.size() && *old.via.begin() == top)
             agent.pending_packet_remove(p->id);
@@ -184,7 +183,7 @@ void send_response(sip& agent, sip_packet& copy) {
         record.candidates.push_back(str("a ") + transport + " " + maddr + " " + str(port, 0));
     }
     // Only the response as sent is kept: nothing asks for it as given.
-    record.sent = copy;
+    record.sent = std::make_unique<sip_packet>(copy);
     route_pending_packet(agent, record.id);
 }
 

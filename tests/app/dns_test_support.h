@@ -17,8 +17,7 @@ inline std::string to_std(const str& s) { return std::string(s.data() ? s.data()
 
 // A reply recorded from dnsmasq (see capture_dns_fixtures.py beside them).
 inline std::string fixture(const std::string& name) {
-    const std::string here = __FILE__;
-    std::ifstream in(here.substr(0, here.rfind('/')) + "/fixtures/dns/" + name + ".bin", std::ios::binary);
+    std::ifstream in(std::string(PHONE_SOURCE_DIR) + "/tests/app/fixtures/dns/" + name + ".bin", std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();

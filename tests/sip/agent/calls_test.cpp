@@ -99,6 +99,6 @@ TEST_F(Calls, TheListsOfReceivedAndPendingPacketsAreBounded) {
     EXPECT_EQ(agent().received_packets.size(), max_received_packets);
     EXPECT_EQ(agent().pending_packets.size(), max_pending_packets);
     // The newest are kept, the oldest gave way.
-    EXPECT_EQ(to_std(agent().pending_packets.begin()->sent.call_id), "b" + std::to_string(max_received_packets + 9) + "@x");
-    EXPECT_EQ(to_std(agent().received_packets.begin()->mark.call_id), "b10@x");
+    EXPECT_EQ(to_std(agent().pending_packets.begin()->call_id), "b" + std::to_string(max_received_packets + 9) + "@x");
+    EXPECT_EQ(to_std(agent().received_packets.begin()->mark.call_id()), "b10@x");
 }

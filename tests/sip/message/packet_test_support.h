@@ -44,12 +44,8 @@ inline std::string crlf(const std::string& s) {
     return out;
 }
 
-// The directory of the captured SDP bodies, beside this file (the build
-// compiles the tests by absolute path).
-inline std::string fixture_dir() {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/fixtures";
-}
+// The directory of the captured SDP bodies, beside this file.
+inline std::string fixture_dir() { return std::string(PHONE_SOURCE_DIR) + "/tests/sip/message/fixtures"; }
 
 inline const char* torture_dir() { return test_support::shared_testdata("sip-torture").c_str(); }
 

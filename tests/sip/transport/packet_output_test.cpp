@@ -77,7 +77,7 @@ TEST_F(PacketOutput, ThePlaceholderIsResolvedPerDestination) {
     }
     // The record keeps the placeholder; only what left was resolved.
     ASSERT_FALSE(agent().pending_packets.empty());
-    EXPECT_NE(to_std(*agent().pending_packets.begin()->sent.via.begin()).find("{x-drux-if 10.0.0.2:5060 203.0.113.9:5060}"),
+    EXPECT_NE(to_std(*agent().pending_packets.begin()->sent->via.begin()).find("{x-drux-if 10.0.0.2:5060 203.0.113.9:5060}"),
               std::string::npos);
 }
 

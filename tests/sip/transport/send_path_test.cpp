@@ -85,7 +85,7 @@ TEST_F(SendPath, TheTransportWordComesFromTheFirstContact) {
         ASSERT_EQ(p.candidates.size(), 1) << r.contact;
         EXPECT_EQ(to_std(*p.candidates.begin()), r.candidate);
         if (std::string(r.candidate).find("tls") != std::string::npos) {
-            EXPECT_NE(to_std(*p.sent.via.begin()).find("{x-drux-if 10.0.0.2:5061 10.0.0.2:5061}"), std::string::npos);
+            EXPECT_NE(to_std(*p.sent->via.begin()).find("{x-drux-if 10.0.0.2:5061 10.0.0.2:5061}"), std::string::npos);
         }
     }
 }

@@ -88,3 +88,89 @@ TEST_F(Transactions, WhatWasReceivedIsForgottenAfter64TimesT1) {
     receive_invite();
     EXPECT_EQ(fresh, 2);
 }
+
+TEST_F(Transactions, EveryRecordEndsAtItsOwnTimeWhateverCameBeforeIt) {
+    // Received messages live 64 x T1 (32 s), pending packets 60 s, each
+    // counted from its own arrival or sending.
+    receive_invite();
+    answer_invite(486);
+    advance(10000);
+    sip_packet matched;
+    const std::string other =
+        "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK-o1\r\n"
+        "From: <sip:carol@example.test>;tag=c1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: other-1\r\nCSeq: 1 OPTIONS\r\n"
+        "Content-Length: 0\r\n\r\n";
+    current_phone = phones.begin();
+    ASSERT_EQ(agent().check_received_packet(sip_packet(to_str(other)), str("udp"), matched), 0);
+    sip_packet answer(to_str("SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK-o1\r\n"
+                             "From: <sip:carol@example.test>;tag=c1\r\nTo: <sip:alice@10.0.0.2>;tag=a2\r\n"
+                             "Call-ID: other-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+    send_packet(agent(), answer);
+    take();
+    ASSERT_EQ(agent().received_packets.size(), 2);
+    ASSERT_EQ(agent().pending_packets.size(), 2);
+
+    struct moment {
+        int advance_ms;
+        int received;
+        int pending;
+    } const moments[] = {
+        {21999, 2, 2},  // 31.999 s
+        {1, 1, 2},      // 32 s: the INVITE is forgotten
+        {9999, 1, 2},   // 41.999 s
+        {1, 0, 2},      // 42 s: the OPTIONS too
+        {17999, 0, 2},  // 59.999 s
+        {1, 0, 1},      // 60 s: the 486 ends
+        {9999, 0, 1},   // 69.999 s
+        {1, 0, 0},      // 70 s: the 200 ends
+    };
+    int at = 10000;
+    for (const moment& m : moments) {
+        advance(m.advance_ms);
+        at += m.advance_ms;
+        EXPECT_EQ(agent().received_packets.size(), m.received) << "at " << at << " ms";
+        EXPECT_EQ(agent().pending_packets.size(), m.pending) << "at " << at << " ms";
+    }
+}
+
+TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction) {
+    // The INVITE's text, held here only: once answered, the phone keeps no
+    // part of it (the answer's record holds a text of its own).
+    const str request = to_str(invite_text);
+    current_phone = phones.begin();
+    sip_packet matched;
+    ASSERT_EQ(agent().check_received_packet(sip_packet(request), str("udp"), matched), 0);
+    {
+        sip_packet answer = agent().make_response(sip_packet(request), str("486 Busy Here"));
+        answer.to.tag = "a9";
+        answer.to.update_text();
+        send_packet(agent(), answer);
+        take();
+    }
+    ASSERT_EQ(sip_sent.size(), 1u);
+    ASSERT_EQ(agent().pending_packets.size(), 1);
+    const pending_packet& kept = agent().pending_packets.front();
+    EXPECT_FALSE(kept.sent) << "no parsed message is kept";
+    EXPECT_EQ(kept.last_text.storage()->capacity, kept.last_text.length()) << "the text is kept at its own size";
+    EXPECT_EQ(request.storage()->count, 1) << "nothing holds the request's text";
+
+    // Retransmitted at T1 and 2 x T1, as a final answer to an INVITE is.
+    advance(500);
+    advance(1000);
+    ASSERT_EQ(sip_sent.size(), 3u);
+    EXPECT_EQ(sip_sent[1].text, sip_sent[0].text);
+    // A repetition of the INVITE gets the same text again.
+    receive_invite();
+    ASSERT_EQ(sip_sent.size(), 4u);
+    EXPECT_EQ(sip_sent[3].text, sip_sent[0].text);
+    EXPECT_EQ(fresh, 0);
+    // The ACK stops the retransmissions.
+    ASSERT_EQ(agent().check_received_packet(
+                  sip_packet(to_str("ACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-"
+                                    "peer1\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>;tag=a9\r\n"
+                                    "Call-ID: in-7\r\nCSeq: 3 ACK\r\nContent-Length: 0\r\n\r\n")),
+                  str("udp"), matched),
+              0);
+    advance(20000);
+    EXPECT_EQ(sip_sent.size(), 4u);
+}

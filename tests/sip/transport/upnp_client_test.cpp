@@ -16,8 +16,7 @@ using test_support::log_lines_with;
 namespace {
 
 std::string recorded(const std::string& name) {
-    const std::string here = __FILE__;
-    std::ifstream in(here.substr(0, here.rfind('/')) + "/fixtures/upnp/" + name, std::ios::binary);
+    std::ifstream in(std::string(PHONE_SOURCE_DIR) + "/tests/sip/transport/fixtures/upnp/" + name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_FALSE(s.str().empty()) << name;
