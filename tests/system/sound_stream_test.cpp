@@ -74,8 +74,9 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
               "");
     ASSERT_TRUE(serve(folder));
 
-    // The caller holds the call a while longer than the file plays, then
-    // resumes and hangs up.
+    // The caller holds the call more than twice as long as the file plays,
+    // so that a fetch that starts late still sees the FIFO drained and its
+    // flow switched on again, then resumes and hangs up.
     t::dialog d;
     sipp_background caller;
     auto reinvite = [&](int cseq, const std::string& sdp) {
@@ -85,7 +86,7 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     call(caller, "streamed",
          t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
              t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::pause(300) +
-             reinvite(2, t::sdp("0 101", "sendonly")) + t::pause(4800) + reinvite(3, t::sdp("0 101", "sendrecv")) +
+             reinvite(2, t::sdp("0 101", "sendonly")) + t::pause(7800) + reinvite(3, t::sdp("0 101", "sendrecv")) +
              t::pause(200) + t::send(t::in_dialog(d, "BYE", 4)) + t::recv_response(200),
          63);
     ASSERT_TRUE(wanted_screen([](const display_grid& g) { return g.lines[1] == "                  Deny  "; }))
@@ -95,17 +96,22 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     const size_t samples_before = board_wav(lid, "speaker").size();
     ASSERT_TRUE(wait_event("HOLD")) << diagnostics() << caller.log();
 
-    // The loudspeaker plays the file's tone.
+    // The loudspeaker plays the file's tone, once the stream is fetched: the
+    // newest half second is looked at until the tone is in it.
     std::vector<int16_t> sound;
-    for (const auto deadline = clock_type::now() + 5s; sound.size() < 4000 && clock_type::now() < deadline;) {
+    const int16_t* window = nullptr;
+    double tone = 0;
+    for (const auto deadline = clock_type::now() + 5s; tone <= 1000 && clock_type::now() < deadline;) {
         std::this_thread::sleep_for(100ms);
         sound = board_sound_since(lid, "speaker", samples_before);
+        if (sound.size() < 4000) continue;
+        window = sound.data() + sound.size() - 4000;
+        tone = test_support::tone_amplitude(window, 4000, 1000);
     }
-    ASSERT_GE(sound.size(), 4000u) << diagnostics();
-    const double tone = test_support::tone_amplitude(sound.data(), 4000, 1000);
+    ASSERT_NE(window, nullptr) << diagnostics();
     EXPECT_GT(tone, 1000) << diagnostics();
-    EXPECT_GT(tone, 10 * test_support::tone_amplitude(sound.data(), 4000, 425));
-    EXPECT_GT(tone, 10 * test_support::tone_amplitude(sound.data(), 4000, 1400));
+    EXPECT_GT(tone, 10 * test_support::tone_amplitude(window, 4000, 425));
+    EXPECT_GT(tone, 10 * test_support::tone_amplitude(window, 4000, 1400));
 
     // Past the file's three seconds the tone goes on: played through, the
     // file is fetched again and follows in the FIFO.
