@@ -56,6 +56,9 @@ public:
         int bytes_streamed = 0;
         int content_length = 0;
         int flow_window = 0;
+        // What the last fill-level report asked of the daemon for the
+        // stream's tunnel; a refetch asks the same for its new tunnel.
+        bool flow_on = true;
     };
 
     webclient() = default;
@@ -112,6 +115,8 @@ private:
     void stream_data(request& r);
     void stream_to_fifo(request& r, const str& bytes);
     void restart_stream(request& r);
+    // Asks the daemon to read the stream's tunnel (or not) and remembers it.
+    void send_flow(phone& p, request& r, bool active);
 
     int tunnel_counter = 0;
     std::list<request> requests;  // newest first

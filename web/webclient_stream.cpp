@@ -201,6 +201,20 @@ void webclient::restart_stream(request& r) {
         r.text = r.tls.take_output();
     }
     open_tunnel(r);
+    // A new tunnel reads at once. When the FIFO was last reported full, the
+    // file that was just forwarded is still to be played: the refetch waits
+    // for the next report below the window, else a short file fetched from
+    // a near server would be forwarded again and again past the FIFO's
+    // bound, and the daemon would refuse (and lose) the audio.
+    phone* p = owner();
+    if (p && !r.flow_on) send_flow(*p, r, false);
+}
+
+void webclient::send_flow(phone& p, request& r, bool active) {
+    p.send_lpcp(str("TUNNEL TCP FLOW LPCP/1.1\r\nName: WC") + str(r.number, 0) +
+                str(" 1\r\nContent-Length: 0\r\nActive: ") + str(active ? "true" : "false") + str("\r\nCSeq: ") +
+                p.next_cseq() + str("\r\n\r\n"));
+    r.flow_on = active;
 }
 
 void webclient::flow_control(int size) {
@@ -209,9 +223,7 @@ void webclient::flow_control(int size) {
         phone* p = owner();
         if (!p) return;
         const bool active = size < r.flow_window;
-        p->send_lpcp(str("TUNNEL TCP FLOW LPCP/1.1\r\nName: WC") + str(r.number, 0) +
-                     str(" 1\r\nContent-Length: 0\r\nActive: ") + str(active ? "true" : "false") +
-                     str("\r\nCSeq: ") + p->next_cseq() + str("\r\n\r\n"));
+        send_flow(*p, r, active);
         if (active && r.flow_window <= window_limit) r.flow_window += window_step;
         return;
     }

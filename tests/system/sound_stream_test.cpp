@@ -136,6 +136,12 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     EXPECT_GE(count(true, "FILE FIFO"), 2u) << diagnostics();
     EXPECT_GE(count(false, "TUNNEL TCP FLOW", "Active", "false"), 1u) << diagnostics();
     EXPECT_GE(count(false, "TUNNEL TCP FLOW", "Active", "true"), 1u) << diagnostics();
+    // No audio was refused by a full FIFO: while the FIFO is full, the
+    // refetch of the file waits too.
+    size_t refused = 0;
+    for (const lpcp_message& m : relay->from_lid())
+        refused += m.is_reply() && m.start_line.find("Too Large") != std::string::npos;
+    EXPECT_EQ(refused, 0u) << diagnostics();
     // Played through, the file was fetched again on a second tunnel, whose
     // data the daemon passed on once the flow was on again.
     bool second_fetch = false;

@@ -158,3 +158,44 @@ TEST_F(Stream, AClosedTunnelRestartsTheStreamAndAStoppedOneEnds) {
     EXPECT_EQ(closes[0].header("Name"), "WC3 1");
     EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
 }
+
+TEST_F(Stream, AFileForwardedWhileTheFifoIsFullIsFetchedAgainOnlyOnceItDrains) {
+    start_stream();
+    // The whole file reaches the FIFO before the daemon's report that the
+    // FIFO passed its high mark comes back.
+    const std::string file = wave(7, std::string(3200, '\x7f'));
+    pdu(1, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n" + file);
+    auto all = messages();
+    ASSERT_EQ(of(all, "TUNNEL TCP RSETUP LPCP/1.1").size(), 1u);
+    EXPECT_TRUE(of(all, "TUNNEL TCP FLOW LPCP/1.1").empty()) << "nothing said the FIFO was full";
+
+    the_phone->web_client.flow_control(6400);  // the FIFO is full: the tunnel waits
+    auto flow = of(messages(), "TUNNEL TCP FLOW LPCP/1.1");
+    ASSERT_EQ(flow.size(), 1u);
+    EXPECT_EQ(flow[0].header("Name"), "WC2 1");
+    EXPECT_EQ(flow[0].header("Active"), "false");
+
+    // The refetch's file arrives whole anyway (the daemon had read it); the
+    // fetch after it starts with its tunnel held as well.
+    pdu(2, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n" + file);
+    all = messages();
+    const auto setup = of(all, "TUNNEL TCP RSETUP LPCP/1.1");
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0].header("Name"), "WC3 1");
+    flow = of(all, "TUNNEL TCP FLOW LPCP/1.1");
+    ASSERT_EQ(flow.size(), 1u);
+    EXPECT_EQ(flow[0].header("Name"), "WC3 1");
+    EXPECT_EQ(flow[0].header("Active"), "false");
+
+    // Drained below the window: the tunnel reads, and the next refetch
+    // starts reading at once.
+    the_phone->web_client.flow_control(100);
+    flow = of(messages(), "TUNNEL TCP FLOW LPCP/1.1");
+    ASSERT_EQ(flow.size(), 1u);
+    EXPECT_EQ(flow[0].header("Name"), "WC3 1");
+    EXPECT_EQ(flow[0].header("Active"), "true");
+    pdu(3, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n" + file);
+    all = messages();
+    ASSERT_EQ(of(all, "TUNNEL TCP RSETUP LPCP/1.1").size(), 1u);
+    EXPECT_TRUE(of(all, "TUNNEL TCP FLOW LPCP/1.1").empty());
+}
