@@ -138,7 +138,7 @@ void phone::handle_message(const str& message) {
             else if (w2 == "ACCEPT")
                 web.accept(n, header_value(message, "Remote"), xml ? 1 : 0, https ? 1 : 0);
             else if (w2 == "CLOSE")
-                web.close(n, https ? 1 : 0, xml ? 1 : 0);
+                web.close(n);
         } else if (name.substr(0, 2) == "WC") {
             const int n = kind.substr(2, -1).value();
             if (w2 == "PDU")

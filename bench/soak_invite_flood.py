@@ -28,11 +28,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from soak_support import child_of, free_port, rss_kb, settings_log, start_daemon, wait_for_udp_port
+from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
 
 # Status codes sipp waits for after each INVITE; any other one is counted
 # as unexpected.
@@ -108,24 +107,16 @@ def main():
     args = parser.parse_args()
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
-    application = os.path.abspath(os.path.join(args.build, "vant710"))
-    board = tempfile.mkdtemp(prefix="soak_invites.")
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
-    with open(os.path.join(board, "mtd4"), "wb") as f:
-        f.write(settings_log(["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
-                              "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
-                              "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
-                              "user_name1:RW:201", "nat_detection:RW:static"]))
-    wrapper = os.path.join(board, "vant710.sh")
-    with open(wrapper, "w") as f:
-        f.write(f"#!/bin/sh\nexec '{application}' \"$@\" --server-port {lpcp_port}\n")
-    os.chmod(wrapper, 0o700)
+    board, env = scratch_board(args.build, "soak_invites.",
+                               ["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
+                                "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
+                                "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
+                                "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
     with open(os.path.join(board, "flood.xml"), "w") as f:
         f.write(scenario(args.wait))
 
-    env = dict(os.environ, LID_BOARD_APP=wrapper)
-    env.pop("LID_BOARD", None)
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     sipp = None
     try:

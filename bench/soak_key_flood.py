@@ -23,11 +23,10 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from soak_support import settings_log, free_port, rss_kb, child_of, control, start_daemon, wait_for_udp_port
+from soak_support import child_of, control, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
 
 
 def read_pcap(path):
@@ -143,19 +142,10 @@ def main():
     args = parser.parse_args()
 
     lid = os.path.abspath(os.path.join(args.build, "lid"))
-    vant710 = os.path.abspath(os.path.join(args.build, "vant710"))
-    board = tempfile.mkdtemp(prefix="soak_board.")
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
-    with open(os.path.join(board, "mtd4"), "wb") as f:
-        f.write(settings_log(["use_nw_port:RW:on", f"network_id_port:RW:{sip_port}"]))
-    wrapper = os.path.join(board, "vant710.sh")
-    with open(wrapper, "w") as f:
-        f.write(f"#!/bin/sh\nexec '{vant710}' \"$@\" --server-port {lpcp_port}\n")
-    os.chmod(wrapper, 0o700)
-
-    env = dict(os.environ, LID_BOARD_APP=wrapper)
-    env.pop("LID_BOARD", None)
+    board, env = scratch_board(args.build, "soak_board.", ["use_nw_port:RW:on", f"network_id_port:RW:{sip_port}"],
+                               lpcp_port)
     daemon = start_daemon(lid, board, lpcp_port, env)
     capture_path = os.path.join(board, "lpcp.pcap")
     capture = None

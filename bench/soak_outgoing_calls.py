@@ -22,11 +22,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from soak_support import child_of, free_port, rss_kb, settings_log
+from soak_support import child_of, free_port, rss_kb, scratch_board
 
 
 def split_messages(buffer):
@@ -139,18 +138,13 @@ def main():
     args = parser.parse_args()
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
-    application = os.path.abspath(os.path.join(args.build, "vant710"))
-    board = tempfile.mkdtemp(prefix="soak_calls.")
     sip_port = free_port(socket.SOCK_DGRAM)
     uas_port = free_port(socket.SOCK_DGRAM)  # free on 127.0.0.1, so on 127.0.3.1 as a rule
     application_port = free_port()
-    with open(os.path.join(board, "mtd4"), "wb") as f:
-        f.write(settings_log(["use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
-                              "syslog_server:RW:127.0.0.2", "log_level:RW:5", "user_name1:RW:201"]))
-    wrapper = os.path.join(board, "vant710.sh")
-    with open(wrapper, "w") as f:
-        f.write(f"#!/bin/sh\nVANT710_TEST_HOOKS=1 exec '{application}' \"$@\" --server-port {application_port}\n")
-    os.chmod(wrapper, 0o700)
+    board, env = scratch_board(args.build, "soak_calls.",
+                               ["use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
+                                "syslog_server:RW:127.0.0.2", "log_level:RW:5", "user_name1:RW:201"],
+                               application_port, app_env="VANT710_TEST_HOOKS=1 ")
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -158,8 +152,6 @@ def main():
     link = relay(listener, application_port)
     thread = threading.Thread(target=link.run, daemon=True)
     thread.start()
-    env = dict(os.environ, LID_BOARD_APP=wrapper)
-    env.pop("LID_BOARD", None)
     daemon = subprocess.Popen([lid_path, "--board", board, "--port", str(listener.getsockname()[1])], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(board, "stderr"), "w"), start_new_session=True)

@@ -3,6 +3,7 @@ log, free loopback ports, the board's control socket and /proc readings."""
 import os
 import socket
 import subprocess
+import tempfile
 import time
 
 
@@ -16,6 +17,23 @@ def settings_log(texts, size=65536):
             image += b"\xff"
     image += b"\xff" * (size - len(image))
     return bytes(image)
+
+
+def scratch_board(build, prefix, settings, application_port, app_env=""):
+    """A scratch board whose flash holds the settings, with a wrapper that
+    starts the build's vant710 towards application_port (app_env goes
+    before it, as "NAME=value "). Returns the board and lid's environment."""
+    application = os.path.abspath(os.path.join(build, "vant710"))
+    board = tempfile.mkdtemp(prefix=prefix)
+    with open(os.path.join(board, "mtd4"), "wb") as f:
+        f.write(settings_log(settings))
+    wrapper = os.path.join(board, "vant710.sh")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\n{app_env}exec '{application}' \"$@\" --server-port {application_port}\n")
+    os.chmod(wrapper, 0o700)
+    env = dict(os.environ, LID_BOARD_APP=wrapper)
+    env.pop("LID_BOARD", None)
+    return board, env
 
 
 def free_port(kind=socket.SOCK_STREAM):

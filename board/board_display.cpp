@@ -275,11 +275,14 @@ void board_display_settle() {
     const str picture = board_display_picture();
     const bool new_picture = picture_changed && (!published || !picture.compare_sensitiv(published_picture));
     if (!new_picture && published && s.led_mask == published_leds && !resized) return;
+    // The two text lines as read off the picture, for the log and the terminal.
+    const str line0 = utf8_line(display_read_line(0));
+    const str line1 = utf8_line(display_read_line(1));
     if (new_picture) {
         published_picture = picture;
         if (!write_state_file("display.txt", picture)) debug_log(2, "board: cannot write display.txt");
         if (!write_display_png(s.dir + "/display.png")) debug_log(2, "board: cannot write display.png");
-        const str text = str("|") + utf8_line(display_read_line(0)) + "|" + utf8_line(display_read_line(1)) + "|";
+        const str text = str("|") + line0 + "|" + line1 + "|";
         if (!text.compare_sensitiv(logged_text)) {
             logged_text = text;
             write_log(log_file::display, text);
@@ -287,5 +290,5 @@ void board_display_settle() {
     }
     published = true;
     published_leds = s.led_mask;
-    draw_display_on_terminal(s.led_mask, utf8_line(display_read_line(0)), utf8_line(display_read_line(1)));
+    draw_display_on_terminal(s.led_mask, line0, line1);
 }

@@ -140,6 +140,17 @@ void webclient::send_close(request& r) {
                  str("\r\nContent-Length: 0\r\nCSeq: ") + p->next_cseq() + str("\r\n\r\n"));
 }
 
+void webclient::start_tls(request& r) {
+    r.https = true;
+    r.tls = tls_connection(1);
+    r.tls.server_name = r.host.get_field(0, ':');
+    const phone* p = owner();
+    r.tls.allow_weak_suites = p && p->settings.is_true_setting(setting_id::tls_weak_suites);
+    r.tls.send(r.text);
+    const str records = r.tls.take_output();
+    if (!records.is_empty()) r.text = records;
+}
+
 void webclient::open_tunnel(request& r) {
     phone* p = owner();
     if (!p) return;
@@ -171,14 +182,7 @@ void webclient::get(const str& host, const str& path, const str& method, const s
     r.callback = reply;
     r.context = context;
     r.limit = limit > 0 ? limit : default_limit;
-    if (tls) {
-        r.https = true;
-        r.tls.server_name = host.get_field(0, ':');
-        r.tls.allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
-        r.tls.send(r.text);
-        const str records = r.tls.take_output();
-        if (!records.is_empty()) r.text = records;
-    }
+    if (tls) start_tls(r);
 
     const str proxy = owner->settings.get(setting_id::http_proxy);
     const str target = proxy.is_empty() ? host : proxy;

@@ -102,6 +102,10 @@ private:
     phone* owner() const;
     iterator find(int number);
     void open_tunnel(request& r);
+    // Makes the request secure: a new client connection that names the
+    // request's host, whose first records replace the request text (which
+    // goes out once the handshake is done).
+    void start_tls(request& r);
     void send_pdu(const request& r, const str& bytes);
     void send_close(request& r);
     // Calls the request's handler and removes it.

@@ -191,15 +191,8 @@ void webclient::restart_stream(request& r) {
     r.reply = str();
     if (r.remote.is_empty()) return;  // still waiting for its name
     r.text = build_request(r.host, r.path, str("GET"), str(), str());
-    if (r.https) {
-        // A secure stream is fetched again over a new secure connection.
-        r.tls = tls_connection(1);
-        r.tls.server_name = r.host.get_field(0, ':');
-        phone* p = owner();
-        r.tls.allow_weak_suites = p && p->settings.is_true_setting(setting_id::tls_weak_suites);
-        r.tls.send(r.text);
-        r.text = r.tls.take_output();
-    }
+    // A secure stream is fetched again over a new secure connection.
+    if (r.https) start_tls(r);
     open_tunnel(r);
     // A new tunnel reads at once. When the FIFO was last reported full, the
     // file that was just forwarded is still to be played: the refetch waits

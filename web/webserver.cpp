@@ -135,14 +135,13 @@ void erase_tunnel(list_http_connection& list, int tunnel) {
 
 void webserver::accept(int tunnel, const str& remote, int is_xml, int is_https) {
     if (!is_xml) {
-        // The client's address waits here for the connection's first bytes.
-        if (static_cast<int>(accepted.size()) >= max_accepted) accepted.erase(accepted.begin());
-        const int colon = remote.find(str(":"));
-        accepted[tunnel] = colon < 0 ? remote : remote.substr(0, colon);
         // HTTP and HTTPS connections come into being with their first
-        // bytes; until then only a timer watches the tunnel.
+        // bytes; until then only a timer watches the tunnel, and the
+        // client's address waits here.
         auto silent = silent_tunnels.push_front(http_connection(tunnel));
         silent->https = is_https != 0;
+        const int colon = remote.find(str(":"));
+        silent->remote = colon < 0 ? remote : remote.substr(0, colon);
         silent->request_timer.callback(request_time_ms, &webserver::close_by_timer, this, id_pointer(*silent));
         return;
     }
@@ -152,15 +151,16 @@ void webserver::accept(int tunnel, const str& remote, int is_xml, int is_https) 
 }
 
 str webserver::take_remote(int tunnel) {
-    const auto found = accepted.find(tunnel);
-    if (found == accepted.end()) return str();
-    const str remote = found->second;
-    accepted.erase(found);
-    return remote;
+    for (auto c = silent_tunnels.begin(); c != silent_tunnels.end(); ++c) {
+        if (c->tunnel != tunnel) continue;
+        const str remote = c->remote;
+        silent_tunnels.erase(c);
+        return remote;
+    }
+    return str();
 }
 
-void webserver::close(int tunnel, int, int) {
-    accepted.erase(tunnel);
+void webserver::close(int tunnel) {
     // Tunnel numbers are unique among all kinds: whatever record holds the
     // number belongs to the tunnel that closed.
     erase_tunnel(http_connections, tunnel);
@@ -170,7 +170,6 @@ void webserver::close(int tunnel, int, int) {
 }
 
 void webserver::tunnel_data(int tunnel, const str& data, int is_https, int is_xml) {
-    erase_tunnel(silent_tunnels, tunnel);
     receive(tunnel, data, is_https, is_xml);
     list_http_connection& list = is_https ? https_connections : is_xml ? xml_connections : http_connections;
     const auto connection = is_https ? find_https(tunnel) : is_xml ? find_xml_socket(tunnel) : find_http(tunnel);

@@ -2,7 +2,6 @@
 #define WEB_WEBSERVER_H
 
 #include <cstdint>
-#include <map>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
@@ -78,7 +77,7 @@ public:
     // watched until its first byte, and closed when none comes in time.
     void accept(int tunnel, const str& remote, int is_xml, int is_https);
     // Removes every record of the tunnel.
-    void close(int tunnel, int is_https, int is_xml);
+    void close(int tunnel);
 
     // ---- connections ---------------------------------------------------
     list_http_connection::iterator find_http(int tunnel);
@@ -116,7 +115,7 @@ public:
     list_http_connection https_connections;
     list_http_connection xml_connections;
     // HTTP and HTTPS tunnels accepted by the daemon that have sent nothing
-    // yet (only their tunnel, kind and timer are used).
+    // yet (only their tunnel, kind, client address and timer are used).
     list_http_connection silent_tunnels;
     str edit_name, edit_number, edit_search, edit_contact;
     // What the last upload did, for the page served after it (empty
@@ -129,10 +128,9 @@ public:
 
 private:
     enum class authorization { granted, refused, stale };
-    // The client addresses of accepted HTTP and HTTPS tunnels (their numbers
-    // are unique across listeners) until their connection records take them.
-    static constexpr int max_accepted = 64;
-    std::map<int, str> accepted;
+    // The client address of an accepted HTTP or HTTPS tunnel, taken from
+    // its silent record, which goes, when its first bytes make its
+    // connection record (tunnel numbers are unique across listeners).
     str take_remote(int tunnel);
 
     void handle_request(list_http_connection::iterator connection, const str& request);

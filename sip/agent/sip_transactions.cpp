@@ -55,13 +55,19 @@ size_t transaction_key(const transaction_mark& mark) {
 // Ids of received-packet records, shared by every phone of the process.
 int next_received_id = 1;
 
-}  // namespace
-
-const sip_packet& pending_packet::message(sip_packet& scratch) const {
-    if (sent) return *sent;
-    scratch = sip_packet(last_text);
-    return scratch;
+// Removes the index entry of `key` that points at `record`.
+template <class Index, class Record>
+void erase_entry(Index& index, size_t key, const Record* record) {
+    const auto range = index.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == record) {
+            index.erase(it);
+            return;
+        }
+    }
 }
+
+}  // namespace
 
 std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
     std::vector<pending_packet*> out;
@@ -93,13 +99,7 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
 
 list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator position) {
     pending_by_id.erase(position->id);
-    const auto range = pending_by_call.equal_range(lower_hash(position->call_id));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == &*position) {
-            pending_by_call.erase(it);
-            break;
-        }
-    }
+    erase_entry(pending_by_call, lower_hash(position->call_id), &*position);
     return pending_packets.erase(position);
 }
 
@@ -159,11 +159,13 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     while (received_packets.size() >= max_received_packets) forget_oldest_received();
     received_packet record;
     record.id = next_received_id++;
-    record.expires_ms = now_ms() + 64 * t1();
+    const int lifetime_ms = 64 * t1();
+    record.expires_ms = now_ms() + lifetime_ms;
     record.mark = std::move(mark);
     received_packet& added = *received_packets.push_back(std::move(record));
     received_index.emplace(key, &added);
-    if (!received_expiry.armed()) received_expiry.callback(64 * t1(), &sip::expire_received_packets, this, nullptr);
+    if (!received_expiry.armed())
+        received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
 
     if (message.is_request && message.method == "PRACK") {
         sip_packet scratch;
@@ -203,13 +205,7 @@ int sip::is_looped_request(const sip_packet& request) const {
 
 void sip::forget_oldest_received() {
     const auto oldest = received_packets.begin();
-    const auto range = received_index.equal_range(transaction_key(oldest->mark));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == &*oldest) {
-            received_index.erase(it);
-            break;
-        }
-    }
+    erase_entry(received_index, transaction_key(oldest->mark), &*oldest);
     received_packets.erase(oldest);
 }
 

@@ -8,6 +8,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
 #include "sip/message/url_text.h"
@@ -132,7 +133,7 @@ void sip::take_session_timer(sip_connection& call) {
     const str refresher = get_param(value.get_rest(1, ';'), str("refresher"), ';');
     const int own = session_expires();
     if (own >= 1 && own < interval) interval = own;
-    if (interval > 2147483) interval = 2147483;
+    if (interval > max_session_seconds) interval = max_session_seconds;
     const bool far_end = peer_timers && refresher != "uas" &&
                          (!refresher.is_empty() || setting_true(setting_id::session_refresher_client));
     const str seconds(static_cast<int>(interval), 0);

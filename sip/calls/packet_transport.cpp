@@ -179,26 +179,24 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
     record.port = port;
     record.packet_id = packet_id;
     record.tx_queue = text;
-    if (tls) {
-        record.tls = std::make_shared<tls_connection>(1);
-        record.tls->server_name = host;
-    }
-    sip_tcp_connection& added = add_record(record);
-    keep_open(added);
-    if (current_phone == list_phonep::iterator() || !*current_phone) return;
-    phone& owner = **current_phone;
+    phone* const owner = (current_phone == list_phonep::iterator() || !*current_phone) ? nullptr : *current_phone;
     if (tls) {
         // A peer may open the handshake itself on this connection: the
         // phone then answers as a server with its web server's identity.
-        added.tls = std::make_shared<tls_connection>(1, std::make_shared<const tls_identity>(owner.web.https_identity()));
-        added.tls->server_name = host;
-        added.tls->allow_weak_suites = owner.settings.is_true_setting(setting_id::tls_weak_suites);
+        record.tls = owner ? std::make_shared<tls_connection>(
+                                 1, std::make_shared<const tls_identity>(owner->web.https_identity()))
+                           : std::make_shared<tls_connection>(1);
+        record.tls->server_name = host;
+        if (owner) record.tls->allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
     }
-    const str cseq = owner.next_cseq();
+    sip_tcp_connection& added = add_record(record);
+    keep_open(added);
+    if (!owner) return;
+    const str cseq = owner->next_cseq();
     added.setup_cseq = cseq.value();
     lpcp_request setup("TUNNEL TCP RSETUP");
     setup.header("Name", added.name).header("Content-Length", 0).header("Remote", host + ":" + str(port, 0));
-    owner.send_lpcp(setup.text(cseq));
+    owner->send_lpcp(setup.text(cseq));
 }
 
 namespace {

@@ -25,7 +25,6 @@ public:
     // message without Via matches nothing.
     bool same_transaction(const transaction_mark& other) const;
 
-    bool is_request() const { return request != 0; }
     int vias() const { return via_count; }
     str call_id() const { return piece(part_call_id); }
     str cseq() const { return piece(part_cseq); }

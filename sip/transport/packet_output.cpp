@@ -88,16 +88,21 @@ namespace {
 // answers.
 void keep_text_only(pending_packet& record) {
     record.last_text = record.last_text.exact_copy();
-    const sip_packet printed(record.last_text);
-    if (printed.call_id == record.call_id) record.call_id = printed.call_id;
+    const int at = record.call_id.is_empty() ? -1 : record.last_text.find(record.call_id);
+    if (at >= 0) record.call_id = record.last_text.substr(at, record.call_id.length());
     record.sent.reset();
-    record.text_only = 1;
 }
 
 }  // namespace
 
+const sip_packet& pending_packet::message(sip_packet& scratch) const {
+    if (sent) return *sent;
+    scratch = sip_packet(last_text);
+    return scratch;
+}
+
 void send_a_packet(sip& agent, pending_packet& record) {
-    if (record.text_only) {
+    if (!record.sent) {
         // The same destination: the same text again.
         const str text = record.last_text;
         agent.trace_add(text, record.transport + ":" + record.host + ":" + str(record.port, 0), 0);
@@ -111,7 +116,7 @@ void send_a_packet(sip& agent, pending_packet& record) {
     } else {
         debug_log(8, "Send Packet %d\n", sent.status);
     }
-    const str transport = record.transport.to_lower();
+    const str& transport = record.transport;  // lower case (transport_name)
     str protocol;
     if (transport == "udp") protocol = "SIP/2.0/UDP ";
     else if (transport == "tcp") protocol = "SIP/2.0/TCP ";

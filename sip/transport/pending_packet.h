@@ -29,11 +29,10 @@ public:
     std::shared_ptr<const sip_packet> given;
     str last_text;     // the text of the last send over UDP
     // The completed message that is printed and sent. A response sent over
-    // UDP to its last destination keeps none: only `last_text`, which its
-    // repetitions resend and which is read again when it is compared
-    // (text_only).
+    // UDP to its last destination keeps none (null): only `last_text`,
+    // which its repetitions resend and which is read again when it is
+    // compared.
     std::unique_ptr<sip_packet> sent;
-    int text_only = 0;
     int answered = 0;  // 1 once a response of status 100 or above arrived
     str host;
     int port = 0;

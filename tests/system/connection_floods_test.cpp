@@ -46,15 +46,11 @@ protected:
         ASSERT_GT(application_port, 0);
         // Without the sanitizer's quarantine freed memory is reused at once,
         // so the resident set says whether buffers are given back.
-        const std::string wrapper = board + "/vant710.sh";
-        {
-            std::ofstream script(wrapper);
-            script << "#!/bin/sh\nASAN_OPTIONS='log_path=" << board
-                   << "/asan:quarantine_size_mb=0:thread_local_quarantine_size_kb=0' UBSAN_OPTIONS='log_path=" << board
-                   << "/ubsan:print_stacktrace=1' exec '" << VANT710_PATH << "' \"$@\" --html-dir '"
-                   << PHONE_SOURCE_DIR << "/web/html/' --server-port " << application_port << "\n";
-        }
-        ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+        const std::string wrapper =
+            lid.application_wrapper(application_port, false, std::string(" --html-dir '") + PHONE_SOURCE_DIR +
+                                                                 "/web/html/'",
+                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        ASSERT_FALSE(wrapper.empty());
         ASSERT_TRUE(lid.start(wrapper, application_port));
         const auto deadline = clock_type::now() + 60s;
         while (fetch("http", "/style.css").compare(0, 15, "HTTP/1.1 200 Ok") != 0) {
@@ -117,25 +113,6 @@ protected:
                                          : page.substr(from, page.find("tls sessions") - from);
     }
 
-    // vant710's resident set in kB, -1 when the process is not found.
-    long application_resident_kb() {
-        DIR* proc = opendir("/proc");
-        if (!proc) return -1;
-        const std::string wanted = std::string("--server-port") + '\0' + std::to_string(application_port) + '\0';
-        long kb = -1;
-        while (const dirent* entry = readdir(proc)) {
-            const std::string dir = std::string("/proc/") + entry->d_name;
-            std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
-            const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-            if (args.find(VANT710_PATH) != 0 || args.find(wanted) == std::string::npos) continue;
-            std::ifstream status(dir + "/status");
-            for (std::string line; std::getline(status, line);)
-                if (line.compare(0, 6, "VmRSS:") == 0) kb = std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-        closedir(proc);
-        return kb;
-    }
-
     // A connection from the outside host to a port in the namespace; -1
     // when none is made.
     int connect_from(const char* host, int port) {
@@ -192,12 +169,12 @@ TEST_F(ConnectionFloods, XmlSocketRequestsLeaveMemoryAndConnectionListsWhereThey
         return lists;
     };
     ASSERT_EQ(settle(), idle_lists);
-    const long before = application_resident_kb();
+    const long before = resident_kb(lid.process(), "vant710");
     ASSERT_GT(before, 0);
 
     ASSERT_NO_FATAL_FAILURE(flood(150));
     EXPECT_EQ(settle(), idle_lists) << "records left behind";
-    const long after = application_resident_kb();
+    const long after = resident_kb(lid.process(), "vant710");
     std::cout << "vant710 VmRSS before 150 XML-socket connections of 600 kB: " << before << " kB; after: " << after
               << " kB\n";
     RecordProperty("vmrss_before_kb", std::to_string(before));

@@ -10,10 +10,6 @@
 #include "gtest/gtest.h"
 #include "system/lid_process.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;
@@ -248,20 +244,6 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
     return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
 }
 
-// A loopback listener on the given port; -1 when it cannot be had.
-int listen_on(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 // The application goes away and its port refuses: lid tries again at a
 // modest pace instead of spinning through connects, goes on serving the
 // board meanwhile, and connects once the port listens again.
@@ -289,7 +271,7 @@ TEST(LidReconnection, ARefusingApplicationPortIsRetriedAtAPaceUntilItListens) {
     const auto used = cpu_time_of(lid.process()) - before;
     EXPECT_LT(used, 1000ms) << "CPU time of lid over 10 s with the application's port refusing";
 
-    listener = listen_on(port);
+    listener = listen_loopback(port);
     ASSERT_GE(listener, 0);
     const int again = accept_within(listener, 15s);
     close(listener);

@@ -13,10 +13,6 @@
 #include "support/flash_images.h"
 #include "system/lid_process.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;

@@ -45,6 +45,9 @@
 #ifndef LID_PATH
 #error "LID_PATH names the device daemon under test"
 #endif
+#ifndef VANT710_PATH
+#error "VANT710_PATH names the phone application"
+#endif
 
 namespace system_test {
 
@@ -72,7 +75,8 @@ inline std::function<bool(const lpcp_message&)> is_request(const std::string& co
 }
 inline bool is_reply(const lpcp_message& m) { return m.is_reply(); }
 
-// A loopback listener on a free port.
+// A loopback listener on `port` when it is above 0, else on a free port,
+// which it stores.
 inline int listen_loopback(int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -81,6 +85,7 @@ inline int listen_loopback(int& port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 0));
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -89,6 +94,33 @@ inline int listen_loopback(int& port) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// VmRSS in kB of the process of that name in the process group; -1 when
+// there is none.
+inline long resident_kb(pid_t group, const std::string& name) {
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    long found = -1;
+    while (const dirent* e = readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::string state, parent, process_group;
+        std::istringstream rest(text.substr(close + 2));
+        rest >> state >> parent >> process_group;
+        const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+        if (std::atol(process_group.c_str()) != group || comm.compare(0, name.size(), name) != 0) continue;
+        std::ifstream status("/proc/" + pid + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 6, "VmRSS:") == 0) found = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    closedir(d);
+    return found;
 }
 
 // A connection accepted within the time; -1 otherwise.
@@ -528,14 +560,15 @@ public:
     // application's sanitizer reports into the board directory, where
     // sanitizer_reports finds them.
     // `extra` is appended to the application's command line as it stands.
-    std::string application_wrapper(int application_port, bool test_hooks = false, const std::string& extra = "") {
+    std::string application_wrapper(int application_port, bool test_hooks = false, const std::string& extra = "",
+                                    const std::string& asan_extra = "") {
         if (board().empty()) return std::string();
         const std::string wrapper = directory + "/vant710.sh";
         {
             std::ofstream script(wrapper);
             script << "#!/bin/sh\n"
                    << (test_hooks ? "VANT710_TEST_HOOKS=1 " : "") << "ASAN_OPTIONS='log_path=" << directory
-                   << "/asan' UBSAN_OPTIONS='log_path=" << directory << "/ubsan:print_stacktrace=1' exec '"
+                   << "/asan" << asan_extra << "' UBSAN_OPTIONS='log_path=" << directory << "/ubsan:print_stacktrace=1' exec '"
                    << VANT710_PATH << "' \"$@\" --server-port " << application_port << extra << "\n";
             if (!script) return std::string();
         }

@@ -35,33 +35,6 @@ int setting_from_environment(const char* name, int fallback) {
     return text && atoi(text) > 0 ? atoi(text) : fallback;
 }
 
-// VmRSS in kB of the process of that name in the process group; -1 when
-// there is none.
-long resident_kb(pid_t group, const std::string& name) {
-    DIR* d = opendir("/proc");
-    if (!d) return -1;
-    long found = -1;
-    while (const dirent* e = readdir(d)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::string state, parent, process_group;
-        std::istringstream rest(text.substr(close + 2));
-        rest >> state >> parent >> process_group;
-        const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-        if (std::atol(process_group.c_str()) != group || comm.compare(0, name.size(), name) != 0) continue;
-        std::ifstream status("/proc/" + pid + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.compare(0, 6, "VmRSS:") == 0) found = std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    closedir(d);
-    return found;
-}
-
 TEST(SipSoak, DISABLED_AnOptionsFloodLeavesTheResidentSetsFlat) {
     if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
     const int seconds = setting_from_environment("SIP_SOAK_SECONDS", 600);

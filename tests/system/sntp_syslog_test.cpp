@@ -19,10 +19,6 @@
 #include "system/lid_process.h"
 #include "system/syslog_collector.h"
 
-#ifndef VANT710_PATH
-#error "VANT710_PATH names the phone application"
-#endif
-
 namespace {
 
 using namespace system_test;

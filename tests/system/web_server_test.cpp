@@ -54,15 +54,9 @@ struct web_phone : suite_environment {
         http_port = free_port();
         https_port = free_port();
         if (application_port <= 0 || http_port <= 0 || https_port <= 0) return fail("no free port");
-        const std::string wrapper = board + "/vant710.sh";
-        {
-            std::ofstream script(wrapper);
-            // The test entry moves the clock past a Digest nonce's lifetime.
-            script << "#!/bin/sh\nVANT710_TEST_HOOKS=1 ASAN_OPTIONS='log_path=" << board << "/asan' UBSAN_OPTIONS='log_path=" << board
-                   << "/ubsan:print_stacktrace=1' exec '" << VANT710_PATH << "' \"$@\" --html-dir '" << html
-                   << "' --server-port " << application_port << "\n";
-        }
-        if (chmod(wrapper.c_str(), 0700) != 0) return fail("cannot write the wrapper");
+        // The test entry moves the clock past a Digest nonce's lifetime.
+        const std::string wrapper = lid.application_wrapper(application_port, true, " --html-dir '" + html + "'");
+        if (wrapper.empty()) return fail("cannot write the wrapper");
         relay = std::make_unique<recording_relay>(
             application_port, settings_parm("http_port", std::to_string(http_port), cseq++) +
                                   settings_parm("https_port", std::to_string(https_port), cseq++));

@@ -479,7 +479,6 @@ public:
     void rotate_audio_path();
     int volume_item_for_path() const;
     // Incoming call (ui/screens/gui_incoming.cpp).
-    void ringing_timeout();
     // The ringing time of that call ran out: refused if it still rings.
     void ringing_expired(gui_call* record);
     void incoming_tick();
@@ -509,7 +508,7 @@ public:
     int phonebook_found = 0;  // the phone book shows the directory's answer (in dial_text)
     int lookup_pending = 0;
     int completion_offset = 0;
-    timeout incoming_timer, incoming_timer2;
+    timeout incoming_timer2;
     str alert_info_host, alert_info_file;
     list_gui_call::iterator transfer_held, transfer_active, transfer_target;
     int transfer_typing = 0;

@@ -75,20 +75,15 @@ void gui_object::draw_incoming() {
 }
 
 void gui_object::enter_incoming() {
-    incoming_timer.call<gui_object, &gui_object::ringing_timeout>(
-        ringing_time_ms(get_setting(setting_id::ringing_time)), this);
+    // Each ringing call ends by its own timer (ringing_expired): the screen
+    // keeps only its redraw tick.
     incoming_timer2.call<gui_object, &gui_object::incoming_tick>(redraw_ms, this);
 }
 
 void gui_object::leave_incoming() {
     alert_info_host = str();
     ringer_url_host = str();
-    incoming_timer.clear();
     incoming_timer2.clear();
-}
-
-void gui_object::ringing_timeout() {
-    if (key_incoming(str("CANCEL"))) draw();
 }
 
 void gui_object::ringing_expired(gui_call* record) {
