@@ -93,6 +93,12 @@ protected:
                "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + body;
     }
 
+    // The daemon accepted a connection on the named tunnel.
+    void accept_tunnel(const std::string& name, const std::string& remote = "1.2.3.4:5", int cseq = 800) {
+        feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: " + name + "\r\nRemote: " + remote + "\r\nCSeq: " +
+             std::to_string(cseq) + "\r\n\r\n");
+    }
+
     // The phone's messages in answer to one request on a tunnel.
     std::vector<lpcp_out> exchange(const std::string& name, const std::string& request) {
         sent();

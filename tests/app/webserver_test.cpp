@@ -127,7 +127,7 @@ TEST_F(WebServer, KeepAliveConnectionsCloseWhenIdle) {
     test_support::advance_timers(5000);
     EXPECT_FALSE(closes(split(sent()), "HTTP 8"));
     // XML sockets come with ACCEPT and go with CLOSE.
-    feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: XMLSOCK 2\r\nRemote: 1.2.3.4:5\r\nCSeq: 4\r\n\r\n");
+    accept_tunnel("XMLSOCK 2", "1.2.3.4:5", 4);
     EXPECT_EQ(the_phone->web.xml_connections.size(), 1);
     feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: XMLSOCK 2\r\nCSeq: 5\r\n\r\n");
     EXPECT_EQ(the_phone->web.xml_connections.size(), 0);
@@ -142,7 +142,7 @@ TEST_F(WebServer, XmlSocketBytesStayOnTheirOwnConnection) {
         const webserver& web = the_phone->web;
         return web.http_connections.size() + web.https_connections.size() + web.xml_connections.size();
     };
-    feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: XMLSOCK 3\r\nRemote: 1.2.3.4:5\r\nCSeq: 4\r\n\r\n");
+    accept_tunnel("XMLSOCK 3", "1.2.3.4:5", 4);
     const auto answer = exchange("XMLSOCK 3", "GET /style.css HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply_of(answer).find("HTTP/1.1 200 Ok"), 0u);
     for (const lpcp_out& m : answer)
@@ -153,7 +153,7 @@ TEST_F(WebServer, XmlSocketBytesStayOnTheirOwnConnection) {
     EXPECT_TRUE(reply_of(exchange("XMLSOCK 4", "GET /style.css HTTP/1.1\r\n\r\n")).empty());
     EXPECT_EQ(count(), 0);
 
-    feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: XMLSOCK 5\r\nRemote: 1.2.3.4:6\r\nCSeq: 5\r\n\r\n");
+    accept_tunnel("XMLSOCK 5", "1.2.3.4:6", 5);
     exchange("XMLSOCK 5", "POST /index.htm HTTP/1.1\r\nContent-Length: 600000\r\n\r\n" + std::string(50000, 'x'));
     EXPECT_EQ(count(), 1);
     feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: XMLSOCK 5\r\nCSeq: 6\r\n\r\n");
@@ -166,9 +166,6 @@ TEST_F(WebServer, XmlSocketBytesStayOnTheirOwnConnection) {
 // too; a request that completes in time is not cut.
 TEST_F(WebServer, RequestsAndSilentTunnelsHaveTheirTime) {
     start_with({});
-    const auto accept = [this](const std::string& name) {
-        feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: " + name + "\r\nRemote: 1.2.3.4:5\r\nCSeq: 7\r\n\r\n");
-    };
     const int limit = webserver::request_time_ms;
     const struct {
         const char* name;
@@ -182,7 +179,7 @@ TEST_F(WebServer, RequestsAndSilentTunnelsHaveTheirTime) {
         {"HTTP 15", {"POST /x HTTP/1.1\r\nContent-Length: 50\r\n\r\n", "a", "b", "c"}, limit},
     };
     for (const auto& c : cases) {
-        accept(c.name);
+        accept_tunnel(c.name, "1.2.3.4:5", 7);
         for (const std::string& piece : c.pieces) {
             test_support::advance_timers(1000);
             exchange(c.name, piece);
@@ -195,7 +192,7 @@ TEST_F(WebServer, RequestsAndSilentTunnelsHaveTheirTime) {
     }
     EXPECT_EQ(text(the_phone->web.print_statistics()).find("http connections: 0\r\nhttps connections: 0\r\n"), 0u);
 
-    accept("HTTP 16");
+    accept_tunnel("HTTP 16", "1.2.3.4:5", 7);
     test_support::advance_timers(limit - 1);
     EXPECT_EQ(reply_of(exchange("HTTP 16", "GET /style.css HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"))
                   .find("HTTP/1.1 200 Ok"),
@@ -341,8 +338,7 @@ TEST_F(WebServer, OneClientCannotPushOutTheDigestNoncesOfOthers) {
     start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"}, {"dns_domain", "example.org"}});
     int cseq = 500;
     auto accept = [&](int tunnel, const std::string& remote) {
-        feed("TUNNEL TCP ACCEPT LPCP/1.1\r\nName: HTTP " + std::to_string(tunnel) + "\r\nRemote: " + remote +
-             "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+        accept_tunnel("HTTP " + std::to_string(tunnel), remote, cseq++);
     };
     accept(1, "192.0.2.1:40000");
     const std::string nonce = nonce_of(get("/style.css", "", 1));

@@ -5,7 +5,6 @@
 // leave the application's memory and its connection lists where they were;
 // hundreds of trickling connections leave HTTP, HTTPS and SIP over TCP open
 // to the other host, and each is closed by its time limit.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/peer_program.h"
 #include "security/tls_connection.h"
+#include "security/tls_socket_pump.h"
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
@@ -89,14 +89,10 @@ protected:
                 client.send(str(("GET " + path + " HTTP/1.1\r\nHost: phone\r\n\r\n").c_str()));
                 asked = true;
             }
-            const str out = client.take_output();
-            if (!out.is_empty()) ::send(fd, out.data(), static_cast<size_t>(out.length()), MSG_NOSIGNAL);
+            if (!crypto_test::flush_to(fd, client)) break;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[16384];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            client.receive(str(buffer, static_cast<int>(n)));
+            if (!crypto_test::feed_from(fd, client)) break;
             const str plain = client.take_received();
             if (!plain.is_empty()) got.append(plain.data(), static_cast<size_t>(plain.length()));
             if (got.find("\r\n\r\n") != std::string::npos) break;

@@ -8,7 +8,6 @@
 //     tests/test_system --gtest_also_run_disabled_tests --gtest_filter='*SipSoak*'
 //
 // SIP_SOAK_SECONDS and SIP_SOAK_RATE change the length and the rate.
-#include <dirent.h>
 
 #include <cstdlib>
 #include <fstream>
