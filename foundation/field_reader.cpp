@@ -16,9 +16,10 @@ bool field_reader::separates(char c) const { return quoted ? c == separator : st
 
 int field_reader::following(int at) const {
     const int len = text.length();
-    int i = at;
-    if (quoted && text[i] == '"') {
-        i++;
+    // Up to `scanned_to` the field holds neither its closing quote nor a
+    // separator: the scan goes on from there.
+    int i = scanned_to;
+    if (quoted && text[at] == '"') {
         while (i < len && text[i] != '"') i++;
         if (i >= len) return -1;
         i++;
@@ -55,6 +56,7 @@ bool field_reader::next(str& field) {
         while (j < len && text[j] != end && !is_line_end(text[j])) j++;
     else
         while (j < len && !separates(text[j])) j++;
+    scanned_to = j;
     field = text.substr(i, j - i);
     return true;
 }

@@ -26,7 +26,8 @@ public:
 
 private:
     bool separates(char c) const;
-    // Position of the field after the one starting at `at`; -1 when none.
+    // Position of the field after the one starting at `at` (the field last
+    // read); -1 when none.
     int following(int at) const;
 
     str text;
@@ -35,6 +36,8 @@ private:
     bool quoted;
     // Start of the field last read; -1 before the first and after the last.
     int start = -1;
+    // Where the scan of the field last read stopped (its end, or a line end).
+    int scanned_to = 0;
     bool done = false;
 };
 
