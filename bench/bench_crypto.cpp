@@ -7,7 +7,7 @@
 
 #include "bench_summary.h"
 #include "security/des.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "security/rc4.h"
 #include "security/rsa.h"
 

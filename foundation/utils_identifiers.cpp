@@ -1,9 +1,8 @@
-// Identifiers made from the clock and from the C library's random generator
-// (which the device link seeds).
-#include <cstdlib>
+// Identifiers made from the clock and from the kernel's random source.
 #include <ctime>
 
 #include "foundation/clock.h"
+#include "foundation/random_bytes.h"
 #include "foundation/utils.h"
 
 namespace {
@@ -46,12 +45,26 @@ str utils::getdate(bool hundredths) {
 
 str utils::random_string(int n) {
     str out;
-    for (int i = 0; i < n; i++) out += id_alphabet[static_cast<unsigned long>(random()) % 65536 % 36];
+    // A byte of 252 or more is drawn again, so every character is as likely
+    // as any other (252 = 7 * 36).
+    while (out.length() < n) {
+        const str pool = random_bytes(n);
+        if (pool.is_empty()) return str();
+        for (int i = 0; i < pool.length() && out.length() < n; i++) {
+            const unsigned char byte = static_cast<unsigned char>(pool.at(i));
+            if (byte < 252) out += id_alphabet[byte % 36];
+        }
+    }
     return out;
 }
 
 str utils::random_hex() {
+    const str pool = random_bytes(16);
     str out;
-    for (int i = 0; i < 32; i++) out += hex_alphabet[static_cast<unsigned long>(random()) % 16];
+    for (int i = 0; i < pool.length(); i++) {
+        const unsigned char byte = static_cast<unsigned char>(pool.at(i));
+        out += hex_alphabet[byte >> 4];
+        out += hex_alphabet[byte & 15];
+    }
     return out;
 }

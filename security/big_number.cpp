@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 namespace {
 

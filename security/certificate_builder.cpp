@@ -3,7 +3,7 @@
 #include "security/big_number.h"
 #include "security/der_reader.h"
 #include "security/der_writer.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "security/sha256.h"
 #include "foundation/utils.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "security/big_number.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "security/big_number.h"
 #include "security/der_reader.h"
 #include "security/der_writer.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "security/certificate.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "security/rsa.h"
 #include "security/tls_connection.h"
 #include "security/tls_dh.h"

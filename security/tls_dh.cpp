@@ -2,7 +2,7 @@
 
 #include "foundation/utils.h"
 #include "security/big_number.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 namespace {
 

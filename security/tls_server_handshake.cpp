@@ -2,7 +2,7 @@
 // session resumption, the server's hello, certificate and hello-done, and
 // the RSA ClientKeyExchange.
 #include "foundation/debug_log.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "security/rsa.h"
 #include "security/tls_connection.h"
 #include "security/tls_dh.h"

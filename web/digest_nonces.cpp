@@ -3,7 +3,7 @@
 #include "foundation/clock.h"
 #include "foundation/constant_time.h"
 #include "foundation/utils.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 static_assert(digest_nonces::count_window <= 32, "the window is one 32-bit mask");
 

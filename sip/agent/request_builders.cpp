@@ -8,7 +8,7 @@
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"

@@ -6,7 +6,7 @@
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "foundation/field_reader.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/sdp_codecs.h"
 

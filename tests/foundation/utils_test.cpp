@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,17 +35,30 @@ TEST_F(UtilsIdentifiers, FromTheClock) {
     EXPECT_EQ(text(utils::getdate(true)), "1970010100001099");
 }
 
-TEST_F(UtilsIdentifiers, Random) {
-    const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+TEST_F(UtilsIdentifiers, RandomIdentifiersComeFromTheKernelNotFromTheSeededGenerator) {
+    // Seeding the C library's generator the same way twice must not give the
+    // same identifiers: an attacker who knows the seed (a MAC address, a
+    // received timestamp) would know them too.
     srandom(42);
-    std::string expected;
-    for (int i = 0; i < 200; i++) expected += alphabet[static_cast<unsigned long>(random()) % 65536 % 36];
+    const std::string first = text(utils::random_string(200));
     srandom(42);
-    EXPECT_EQ(text(utils::random_string(200)), expected);
+    const std::string second = text(utils::random_string(200));
+    ASSERT_EQ(first.size(), 200u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_NE(first, second);
     EXPECT_EQ(text(utils::random_string(0)), "");
     EXPECT_EQ(text(utils::random_string(-3)), "");
 
+    // Every one of the 36 characters turns up, none far more often than the
+    // rest (36,000 draws: about 1,000 each).
+    std::map<char, int> counts;
+    for (const char c : text(utils::random_string(36000))) counts[c]++;
+    EXPECT_EQ(counts.size(), 36u);
+    for (const auto& [c, n] : counts) EXPECT_LT(n, 1300) << c;
+
+    srandom(42);
     const std::string hex = text(utils::random_hex());
+    srandom(42);
     ASSERT_EQ(hex.size(), 32u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(hex, text(utils::random_hex()));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 using crypto_test::to_hex;
 

@@ -6,7 +6,7 @@
 #include "certificate_peer.h"
 #include "crypto_test_support.h"
 #include "security/des.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "security/rc4.h"
 #include "security/rsa.h"
 

@@ -13,7 +13,7 @@
 #include "crypto_test_support.h"
 #include "security/big_number.h"
 #include "security/certificate.h"
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 #include "security/rsa.h"
 #include "security/tls_handshake.h"
 #include "security/tls_keys.h"

@@ -1,9 +1,11 @@
-// The phone application's sources of random bytes: TLS randoms, session ids,
-// premaster secrets, PKCS #1 padding, Diffie-Hellman private values and the
-// media keys that the SIP call code draws. Every byte comes from the
-// kernel's generator (getrandom), never from rand().
-#ifndef SECURITY_RANDOM_BYTES_H
-#define SECURITY_RANDOM_BYTES_H
+// Random bytes for everything a guess must not reach, in both programs: TLS
+// randoms, session ids, premaster secrets, PKCS #1 padding, Diffie-Hellman
+// private values, media keys, and every identifier that makes an answer from
+// the network acceptable (transaction ids, branches, query ids). Every byte
+// comes from the kernel's generator (getrandom), never from rand(), and
+// nothing received from the network seeds it.
+#ifndef FOUNDATION_RANDOM_BYTES_H
+#define FOUNDATION_RANDOM_BYTES_H
 
 #include "foundation/str.h"
 

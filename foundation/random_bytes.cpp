@@ -1,5 +1,5 @@
 // Random bytes from the kernel's generator.
-#include "security/random_bytes.h"
+#include "foundation/random_bytes.h"
 
 #include <sys/random.h>
 
