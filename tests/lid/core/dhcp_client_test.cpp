@@ -149,6 +149,12 @@ TEST_F(DhcpClient, TheRequestFrameCarriesWhatIsKnownAndCutsALongName) {
     const std::string renewal = text(build_dhcp_packet(3, true));
     ASSERT_EQ(renewal.size(), 342u);
     EXPECT_NE(renewal.substr(46, 4), std::string(reinterpret_cast<const char*>(our_xid), 4)) << "a new xid";
+    // A new xid does not follow the C library's generator, whose seed a
+    // forger could find.
+    std::srand(7);
+    const std::string one = text(build_dhcp_packet(1, true)).substr(46, 4);
+    std::srand(7);
+    EXPECT_NE(text(build_dhcp_packet(1, true)).substr(46, 4), one);
     EXPECT_EQ(renewal.substr(54, 4), bytes({192, 168, 88, 57})) << "ciaddr while bound";
     EXPECT_EQ(renewal.substr(305, 12), bytes({54, 4, 192, 168, 88, 1, 50, 4, 192, 168, 88, 57}));
     EXPECT_EQ(renewal.substr(317, 24), bytes({12, 22}) + "deskseven-with-a-very-");
