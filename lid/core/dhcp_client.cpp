@@ -205,8 +205,8 @@ bool answers_our_request(const dhcp_reply& reply) {
     }
 }
 
-template <typename value>
-void take(value& held, const std::optional<str>& given) {
+template <typename held_value>
+void take(held_value& held, const std::optional<str>& given) {
     if (given) held = *given;
 }
 

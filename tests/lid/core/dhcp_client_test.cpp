@@ -395,9 +395,8 @@ TEST_F(DhcpClient, TheRenewalComesAtHalfTheLease) {
     const struct {
         unsigned lease;
         long long delay;
-    } rows[] = {{3600, 1800000}, {61, 30500},         {60, 30000},
-                {59, 30000},     {1, 30000},          {0, 30000},
-                {2000000, 1000000000}, {4000000, 1000000000}};
+    } rows[] = {{3600, 1800000}, {61, 30500}, {60, 30000}, {59, 30000},
+                {1, 30000},      {0, 30000},  {2000000, 1000000000}, {4000000, 1000000000}};
     for (const auto& r : rows) EXPECT_EQ(dhcp_renewal_delay_ms(r.lease), r.delay) << r.lease;
 
     // An acknowledgement with a lease of 0 arms the renewal half a minute
