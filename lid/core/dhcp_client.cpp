@@ -28,6 +28,7 @@ unsigned char dhcp_xid[4] = {0, 0, 0, 0};
 str dhcp_request;
 str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhcp_dns1, dhcp_dns2, dhcp_ntp_server,
     dhcp_host_name, dhcp_domain, dhcp_sip_servers;
+std::optional<str> dhcp_update_server, dhcp_update_filename;
 timeout dhcp_retransmit_timer;
 timeout dhcp_renew_timer;
 
@@ -42,9 +43,15 @@ constexpr int yiaddr_at = 16;
 constexpr int chaddr_at = 28;
 constexpr int cookie_at = 236;
 constexpr int options_at = 240;
+// The IPv4 source address in a frame.
+constexpr int frame_source_at = 26;
 constexpr int default_lease_seconds = 600;
+constexpr unsigned int min_lease_seconds = 60;
 constexpr unsigned int max_lease_seconds = 2000000;
 constexpr int most_naks = 3;
+// Message types (option 53).
+constexpr int dhcp_ack = 5;
+constexpr int dhcp_nak = 6;
 constexpr char cancel_key = 'g';
 
 const unsigned char magic_cookie[] = {99, 130, 83, 99};
@@ -96,17 +103,152 @@ void store_if_known(const char* name, const str& value) {
     if (!value.is_empty()) StoreSetting(str(name), value, str("RW"), true);
 }
 
-// A NAK while requesting: back to discovering with a new transaction.
+// What one reply carries: its sender, and the options it holds, read before
+// the reply is judged; an option it lacks leaves the value held before.
+struct dhcp_reply {
+    str sender;             // dotted IPv4 source
+    int message_type = 0;   // option 53; 0 without it
+    str server_id;          // option 54; empty without it
+    unsigned int lease = default_lease_seconds;
+    str offered_address;    // yiaddr
+    std::optional<str> netmask, gateway, dns1, dns2, ntp_server, host_name, domain, sip_servers, update_server,
+        update_filename;
+};
+
+// The options of the reply from `at` on, each within its length and the
+// packet.
+void read_options(const str& packet, int at, dhcp_reply& reply) {
+    const unsigned char* p = bytes_of(packet);
+    const int length = packet.length();
+    while (at < length) {
+        const int code = p[at];
+        if (code == 0) {
+            at++;
+            continue;
+        }
+        if (code == 255) break;
+        if (at + 1 >= length || at + 2 + p[at + 1] > length) {
+            debug_log(2, "DHCP: option %d runs past the end of the packet\n", code);
+            break;
+        }
+        const int n = p[at + 1];
+        const unsigned char* data = p + at + 2;
+        switch (code) {
+            case 1:
+                if (n >= 4) reply.netmask = dotted_at(data);
+                break;
+            case 3:
+                if (n >= 4) reply.gateway = dotted_at(data);
+                break;
+            case 6:
+                if (n >= 4) reply.dns1 = dotted_at(data);
+                if (n >= 8) reply.dns2 = dotted_at(data + 4);
+                break;
+            case 12: reply.host_name = header_safe(option_text(data, n)); break;
+            case 15: reply.domain = header_safe(option_text(data, n)); break;
+            case 42:
+                if (n >= 4) reply.ntp_server = dotted_at(data);
+                break;
+            case 51:
+                if (n >= 4)
+                    reply.lease = (static_cast<unsigned int>(data[0]) << 24) |
+                                  (static_cast<unsigned int>(data[1]) << 16) |
+                                  (static_cast<unsigned int>(data[2]) << 8) | data[3];
+                break;
+            case 53:
+                if (n >= 1) reply.message_type = data[0];
+                break;
+            case 54:
+                if (n >= 4) reply.server_id = dotted_at(data);
+                break;
+            case 66: reply.update_server = option_text(data, n); break;
+            case 67: reply.update_filename = option_text(data, n); break;
+            case 120:
+                if (n >= 1) reply.sip_servers = sip_servers(packet.substr(at + 2, n));
+                break;
+            default: break;
+        }
+        at += 2 + n;
+    }
+}
+
+// Whether the reply answers the request the client has out. While it looks
+// for a server, the first offer wins, whatever sent it. Once a server is
+// chosen only its acknowledgement or NAK counts: its server identifier, or
+// its sender when it names none, must be that server's. While bound only a
+// datagram from the lease's server counts, and only after a renewal went
+// out; its server identifier cannot move later renewals elsewhere.
+bool answers_our_request(const dhcp_reply& reply) {
+    const str& server = reply.server_id.is_empty() ? reply.sender : reply.server_id;
+    switch (dhcp_state) {
+        case 0: return true;
+        case 1:
+            if (reply.message_type != dhcp_ack && reply.message_type != dhcp_nak) {
+                debug_log(4, "DHCP: message type %d while requesting is not an answer\n", reply.message_type);
+                return false;
+            }
+            if (!dhcp_server_id.is_empty() && server != dhcp_server_id) {
+                debug_log(2, "DHCP: an answer from %s, not from the server chosen, is ignored\n",
+                          str(server).c_str());
+                return false;
+            }
+            return true;
+        case 2:
+            if (dhcp_tries == 0 || dhcp_server_id.is_empty()) return false;
+            if (reply.sender != dhcp_server_id || server != dhcp_server_id) {
+                debug_log(2, "DHCP: an answer from %s naming %s, not from the lease's server, is ignored\n",
+                          str(reply.sender).c_str(), str(server).c_str());
+                return false;
+            }
+            return true;
+        default: return false;
+    }
+}
+
+template <typename held_value>
+void take(held_value& held, const std::optional<str>& given) {
+    if (given) held = *given;
+}
+
+// The values of an accepted reply replace those held.
+void take_values(const dhcp_reply& reply) {
+    dhcp_offered_address = reply.offered_address;
+    if (!reply.server_id.is_empty()) dhcp_server_id = reply.server_id;
+    take(dhcp_netmask, reply.netmask);
+    take(dhcp_gateway, reply.gateway);
+    take(dhcp_dns1, reply.dns1);
+    take(dhcp_dns2, reply.dns2);
+    take(dhcp_ntp_server, reply.ntp_server);
+    take(dhcp_host_name, reply.host_name);
+    take(dhcp_domain, reply.domain);
+    take(dhcp_sip_servers, reply.sip_servers);
+    take(dhcp_update_server, reply.update_server);
+    take(dhcp_update_filename, reply.update_filename);
+}
+
+// A NAK while requesting: back to discovering with a new transaction. What
+// the refused offer carried is forgotten, so that it is not stored with
+// another server's lease.
 void restart_discovery() {
     dhcp_state = 0;
     dhcp_tries = 0;
-    dhcp_server_id = str();
-    dhcp_offered_address = str();
+    for (str* held : {&dhcp_server_id, &dhcp_offered_address, &dhcp_netmask, &dhcp_gateway, &dhcp_dns1, &dhcp_dns2,
+                      &dhcp_ntp_server, &dhcp_host_name, &dhcp_domain, &dhcp_sip_servers})
+        *held = str();
+    dhcp_update_server.reset();
+    dhcp_update_filename.reset();
     dhcp_request = build_dhcp_packet(1, true);
     dhcp_retransmit_callback();
 }
 
-// The acknowledgement's values as settings, kept in flash.
+// The provisioning server and file given, kept in flash.
+void store_provisioning(const std::optional<str>& server, const std::optional<str>& file) {
+    if (server) StoreSetting(str("update_server"), *server, str("RW"), true);
+    if (file) StoreSetting(str("update_filename"), *file, str("RW"), true);
+}
+
+// The acknowledgement's values, with those only the offer carried, as
+// settings kept in flash.
 void store_lease() {
     store_if_known("ip_adr", dhcp_offered_address);
     store_if_known("netmask", dhcp_netmask);
@@ -116,6 +258,7 @@ void store_lease() {
     store_if_known("phone_name", dhcp_host_name);
     store_if_known("dns_domain", dhcp_domain);
     store_if_known("ntp_server", dhcp_ntp_server);
+    store_provisioning(dhcp_update_server, dhcp_update_filename);
     if (!dhcp_sip_servers.is_empty()) {
         StoreSetting(str("sip_proxy"), dhcp_sip_servers, str("RW"), true);
         StoreSetting(str("route_proxy"), str("false"), str("RW"), true);
@@ -250,26 +393,21 @@ void dhcp_retransmit_callback() {
 }
 
 long long dhcp_renewal_delay_ms(unsigned int seconds) {
-    const unsigned int lease = seconds > max_lease_seconds ? max_lease_seconds : seconds;
-    const long long delay = 500LL * lease;
-    if (delay == 0) return 0;
-    return delay < 1000 ? 1000 : delay;
+    const unsigned int lease = seconds < min_lease_seconds   ? min_lease_seconds
+                               : seconds > max_lease_seconds ? max_lease_seconds
+                                                             : seconds;
+    return 500LL * lease;
 }
 
 void set_dhcp_lease_time(unsigned int seconds) {
     if (!dhcp_server_id.is_empty()) dhcp_port.set_destination(67, dhcp_server_id);
     dhcp_request = build_dhcp_packet(3, true).substr(dhcp_message_offset, -1);
     dhcp_tries = 0;
-    const long long delay = dhcp_renewal_delay_ms(seconds);
-    if (delay == 0) {
-        dhcp_retransmit_callback();
-        return;
-    }
-    dhcp_renew_timer.callback(static_cast<int>(delay), [](void*, void*) { dhcp_retransmit_callback(); }, nullptr,
-                              nullptr);
+    dhcp_renew_timer.callback(static_cast<int>(dhcp_renewal_delay_ms(seconds)),
+                              [](void*, void*) { dhcp_retransmit_callback(); }, nullptr, nullptr);
 }
 
-bool process_dhcp_packet(const str& packet, bool is_frame) {
+bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
     const int base = is_frame ? dhcp_message_offset : 0;
     const unsigned char* p = bytes_of(packet);
     const int length = packet.length();
@@ -280,67 +418,23 @@ bool process_dhcp_packet(const str& packet, bool is_frame) {
         p[base + op_at] != 2 || memcmp(p + base + chaddr_at, mac, 6) != 0)
         return false;
 
-    dhcp_retransmit_timer.clear();
-    dhcp_offered_address = dotted_at(p + base + yiaddr_at);
-    unsigned int lease = default_lease_seconds;
-    int at = base + options_at;
-    while (at < length) {
-        const int code = p[at];
-        if (code == 0) {
-            at++;
-            continue;
-        }
-        if (code == 255) break;
-        if (at + 1 >= length || at + 2 + p[at + 1] > length) {
-            debug_log(2, "DHCP: option %d runs past the end of the packet\n", code);
-            break;
-        }
-        const int n = p[at + 1];
-        const unsigned char* data = p + at + 2;
-        switch (code) {
-            case 1:
-                if (n >= 4) dhcp_netmask = dotted_at(data);
-                break;
-            case 3:
-                if (n >= 4) dhcp_gateway = dotted_at(data);
-                break;
-            case 6:
-                if (n >= 4) dhcp_dns1 = dotted_at(data);
-                if (n >= 8) dhcp_dns2 = dotted_at(data + 4);
-                break;
-            case 12: dhcp_host_name = header_safe(option_text(data, n)); break;
-            case 15: dhcp_domain = header_safe(option_text(data, n)); break;
-            case 42:
-                if (n >= 4) dhcp_ntp_server = dotted_at(data);
-                break;
-            case 51:
-                if (n >= 4)
-                    lease = (static_cast<unsigned int>(data[0]) << 24) | (static_cast<unsigned int>(data[1]) << 16) |
-                            (static_cast<unsigned int>(data[2]) << 8) | data[3];
-                break;
-            case 53:
-                if (n >= 1 && data[0] == 6 && dhcp_state == 1) {
-                    dhcp_naks++;
-                    if (dhcp_naks <= most_naks) {
-                        restart_discovery();
-                        return false;
-                    }
-                    dhcp_state = 3;
-                }
-                break;
-            case 54:
-                if (n >= 4) dhcp_server_id = dotted_at(data);
-                break;
-            case 66: StoreSetting(str("update_server"), option_text(data, n), str("RW"), true); break;
-            case 67: StoreSetting(str("update_filename"), option_text(data, n), str("RW"), true); break;
-            case 120:
-                if (n >= 1) dhcp_sip_servers = sip_servers(packet.substr(at + 2, n));
-                break;
-            default: break;
-        }
-        at += 2 + n;
-    }
+    dhcp_reply reply;
+    reply.sender = is_frame ? dotted_at(p + frame_source_at) : sender;
+    reply.offered_address = dotted_at(p + base + yiaddr_at);
+    read_options(packet, base + options_at, reply);
+    if (!answers_our_request(reply)) return false;
 
+    dhcp_retransmit_timer.clear();
+    if (dhcp_state == 1 && reply.message_type == dhcp_nak) {
+        dhcp_naks++;
+        if (dhcp_naks <= most_naks) {
+            restart_discovery();
+            return false;
+        }
+        dhcp_state = 3;
+        return true;
+    }
+    take_values(reply);
     switch (dhcp_state) {
         case 0:
             // Any answer to the discovery is taken as the offer.
@@ -352,10 +446,14 @@ bool process_dhcp_packet(const str& packet, bool is_frame) {
         case 1:
             store_lease();
             dhcp_state = 2;
-            set_dhcp_lease_time(lease);
+            set_dhcp_lease_time(reply.lease);
             break;
-        case 2: set_dhcp_lease_time(lease); break;
-        default: break;
+        default:
+            // The renewal's acknowledgement keeps the interface and the
+            // address settings; the provisioning options it carries count.
+            if (reply.message_type == dhcp_ack) store_provisioning(reply.update_server, reply.update_filename);
+            set_dhcp_lease_time(reply.lease);
+            break;
     }
     return true;
 }

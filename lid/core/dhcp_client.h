@@ -8,13 +8,24 @@
 // that the main loop serves with process_dhcp_packet.
 //
 // A reply is taken only when it carries the magic cookie, our transaction id
-// and our hardware address; its options are read within their lengths and
-// within the packet, and names of the SIP server option are decoded with
-// pointers that only lead backward, a bounded number of times. Every request
-// is retransmitted every 4 s; the 16th tick without an answer fails the
-// client, and the stored address (an earlier lease or a static one) stays.
+// (four bytes from the kernel's random source, new for every discovery and
+// renewal) and our hardware address; its options are read within their
+// lengths and within the packet, and names of the SIP server option are
+// decoded with pointers that only lead backward, a bounded number of times.
+// While looking for a server the first offer wins. From then on only the
+// answers of the server chosen count: an acknowledgement (or NAK) whose
+// server identifier, or sender when it names none, is that server while
+// requesting, and while bound only a datagram from the lease's server to a
+// renewal that was sent. Settings change only with the acknowledgement of the
+// phone's own request: the lease's values when it is first taken, the
+// provisioning server and file (options 66 and 67) also from a renewal's.
+// Every request is retransmitted every 4 s; the 16th tick without an answer
+// fails the client, and the stored address (an earlier lease or a static
+// one) stays.
 #ifndef LID_CORE_DHCP_CLIENT_H
 #define LID_CORE_DHCP_CLIENT_H
+
+#include <optional>
 
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -37,6 +48,10 @@ extern str dhcp_request;
 // What the replies carried, dotted or as text (see process_dhcp_packet).
 extern str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhcp_dns1, dhcp_dns2,
     dhcp_ntp_server, dhcp_host_name, dhcp_domain, dhcp_sip_servers;
+// The provisioning server and file (options 66 and 67, possibly empty) of
+// the offer or acknowledgement taken, stored as settings with the lease;
+// unset when neither carried them.
+extern std::optional<str> dhcp_update_server, dhcp_update_filename;
 extern timeout dhcp_retransmit_timer;
 extern timeout dhcp_renew_timer;
 
@@ -60,17 +75,20 @@ bool get_ip_identity();
 // requested address and the host name when they are known; a host name
 // longer than the frame's room is cut.
 str build_dhcp_packet(int message_type, bool new_xid);
-// Handles one DHCP packet: a whole Ethernet frame when is_frame is true, a
-// UDP payload from dhcp_port otherwise. False when it is not for this client
-// or when a NAK restarted the discovery; true otherwise.
-bool process_dhcp_packet(const str& packet, bool is_frame);
+// Handles one DHCP packet: a whole Ethernet frame when is_frame is true (its
+// sender is read from its IP header), a UDP payload from dhcp_port sent by
+// `sender` (dotted) otherwise. False when it is not for this client, not an
+// answer to its current request, or when a NAK restarted the discovery; true
+// otherwise.
+bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender = str());
 // (Re)transmits dhcp_request; the 16th call without an answer fails the
 // client.
 void dhcp_retransmit_callback();
-// Prepares the renewal request and arms the renewal at half the lease (at
-// most 2,000,000 s of lease counted; at least 1 s of delay, 0 at once).
+// Prepares the renewal request and arms the renewal at half the lease.
 void set_dhcp_lease_time(unsigned int seconds);
-// The delay of the renewal of a lease, in ms; 0 for at once.
+// The delay of the renewal of a lease, in ms: half the lease, counted as at
+// least 60 s (so that a server answering 0 cannot start a request storm)
+// and at most 2,000,000 s.
 long long dhcp_renewal_delay_ms(unsigned int seconds);
 // Decodes one name of the SIP server option at `position` of `names` (the
 // option's name list, after its encoding byte; pointers count from its

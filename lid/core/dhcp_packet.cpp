@@ -1,8 +1,8 @@
 // The DHCP client's packets: the request frame it sends and the names of
 // the SIP server option it receives.
-#include <cstdlib>
 #include <cstring>
 
+#include "foundation/random_bytes.h"
 #include "lid/core/dhcp_client.h"
 #include "lid/core/flash_settings.h"
 #include "lid/core/interface_address.h"
@@ -50,8 +50,12 @@ void put_address(unsigned char* at, const str& dotted) {
 }  // namespace
 
 str build_dhcp_packet(int message_type, bool new_xid) {
-    if (new_xid)
-        for (unsigned char& b : dhcp_xid) b = static_cast<unsigned char>(rand() & 0xFF);
+    if (new_xid) {
+        // Four bytes no one on the network can foresee: only a reply that
+        // carries them is taken.
+        const str xid = random_bytes(sizeof dhcp_xid);
+        if (xid.length() == static_cast<int>(sizeof dhcp_xid)) memcpy(dhcp_xid, xid.data(), sizeof dhcp_xid);
+    }
     unsigned char frame[dhcp_frame_size] = {};
     memcpy(frame, fixed_header, sizeof fixed_header);
     memcpy(frame + 6, mac, 6);

@@ -218,7 +218,7 @@ void lid_main_loop_pass() {
     if (dhcp_watched && ready(dhcp_port.descriptor(), read_set)) {
         sockaddr_in from{};
         const str data = dhcp_port.get_pdu(from);
-        process_dhcp_packet(data, false);
+        process_dhcp_packet(data, false, dotted_address(from.sin_addr.s_addr));
     }
     if (ready(kbd_fd, except_set)) serve_keypad();
     board_after_select(read_set);

@@ -62,6 +62,8 @@ void rtp_send(unsigned c, const str& request) {
     rtp_dest_adr[c] = resolved(remote.get_field(0, ':'));
     rtp_dest_port[c] = remote.get_field(1, ':').value();
 
+    // A missing SSRC is made up with rand(): it is no secret, every packet
+    // of the stream shows it.
     str ssrc = utils::hex2bin(lpcp_header(request, "Ssrc"));
     for (int i = 0; i < 4; i++) ssrc += static_cast<char>(std::rand() & 0xFF);
     ssrc_out[c] = ssrc.substr(0, 4);

@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "foundation/debug_log.h"
+#include "foundation/random_bytes.h"
 #include "lid/core/rtp_channels.h"
 
 namespace {
@@ -84,9 +85,17 @@ void inca_start_ice(int channel, const str& candidates) {
         const str field = candidates.get_field(count, ' ');
         if (field.is_empty()) break;
         ice_contact& contact = ice.candidates[count];
+        // An answer is matched by its transaction id alone, so the id is
+        // drawn from the kernel's random source; a check without one is
+        // not sent.
+        const str id = random_bytes(sizeof contact.transaction_id);
+        if (id.length() != static_cast<int>(sizeof contact.transaction_id)) {
+            debug_log(1, "ICE: no random transaction id, the checks are not sent\n");
+            break;
+        }
+        std::memcpy(contact.transaction_id, id.data(), sizeof contact.transaction_id);
         contact.host = field.get_field(0, ':');
         contact.port = field.get_field(1, ':').value();
-        for (unsigned char& b : contact.transaction_id) b = static_cast<unsigned char>(std::rand() & 0xFF);
     }
     ice.count = count;
     for (int i = 0; i < count; i++) {

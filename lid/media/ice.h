@@ -28,8 +28,9 @@ struct ice_contact_container {
 };
 
 // Reads "host:port host:port ..." (at most 5, separated by single blanks)
-// as the channel's candidates with new transaction ids and sends each one
-// Binding request of 28 bytes from the channel's RTP socket.
+// as the channel's candidates with new transaction ids (16 bytes from the
+// kernel's random source, the only thing an answer is matched by) and sends
+// each one Binding request of 28 bytes from the channel's RTP socket.
 void inca_start_ice(int channel, const str& candidates);
 // One STUN message received on the channel's RTP socket from the source:
 // an answer with a known transaction id is a successful check; a

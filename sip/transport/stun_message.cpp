@@ -1,10 +1,9 @@
 #include "sip/transport/stun_message.h"
 
-#include <cstdlib>
-
 #include "foundation/constant_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/hmac.h"
+#include "foundation/random_bytes.h"
 #include "foundation/utils.h"
 
 namespace {
@@ -150,12 +149,6 @@ bool stun_decode_address(const str& value, str& address, int& port) {
     return true;
 }
 
-str stun_transaction_id() {
-    str id;
-    for (int i = 0; i < 8; i++) {
-        const int draw = rand();
-        id += static_cast<char>(draw & 0xFF);
-        id += static_cast<char>((draw >> 8) & 0xFF);
-    }
-    return id;
-}
+// An answer is taken by its transaction id, so the id comes from the
+// kernel's random source, not from a generator a forger could replay.
+str stun_transaction_id() { return random_bytes(16); }

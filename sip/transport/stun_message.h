@@ -101,7 +101,8 @@ str stun_encode_address(const str& address, int port);
 // not 8 bytes long or its family is not IPv4.
 bool stun_decode_address(const str& value, str& address, int& port);
 
-// 16 new random bytes.
+// 16 new random bytes from the kernel's random source; empty, with a log
+// line, should it refuse.
 str stun_transaction_id();
 
 #endif

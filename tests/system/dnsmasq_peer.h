@@ -114,6 +114,10 @@ public:
         return content.str();
     }
 
+    // Ends dnsmasq (its leases go with it), so that another server can take
+    // port 67.
+    void stop() { process.stop(); }
+
 private:
     std::string log_path;
     namespace_program process;

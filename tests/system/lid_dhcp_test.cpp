@@ -34,34 +34,82 @@ using namespace std::chrono_literals;
 const char* const phone_mac = "02:5a:c3:00:00:07";
 const char* const server_address = "192.168.88.1";
 
+// A DHCP reply (op 2) to the request: its xid and hardware address, the
+// address offered and the options given (each code, length and data), ended.
+std::string dhcp_reply_to(const std::string& request, const std::string& yiaddr, const std::string& options) {
+    std::string answer = request.substr(0, 240);
+    answer[0] = 2;
+    in_addr offered{};
+    inet_pton(AF_INET, yiaddr.c_str(), &offered);
+    answer.replace(16, 4, reinterpret_cast<const char*>(&offered), 4);
+    return answer + options + "\xFF";
+}
+
+// One DHCP option.
+std::string dhcp_option(int code, const std::string& data) {
+    return std::string(1, static_cast<char>(code)) + static_cast<char>(data.size()) + data;
+}
+std::string dhcp_address_option(int code, const std::string& dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted.c_str(), &a);
+    return dhcp_option(code, std::string(reinterpret_cast<const char*>(&a), 4));
+}
+
+// Sends the message from the socket to port 68 of the host.
+bool send_to_client(int fd, const std::string& message, const std::string& host) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(68);
+    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(message.size());
+}
+
+// A UDP socket on port 67 of the address (any address when empty) in the
+// namespace; -1 when it cannot be had.
+int dhcp_server_socket(const network_namespace& ns, const std::string& address) {
+    int fd = -1;
+    {
+        namespace_guard inside(ns);
+        if (!inside.entered()) return -1;
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(67);
+    if (!address.empty()) inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A DHCP server of the test's own on port 67 of a namespace, for what
-// dnsmasq never does: it offers an address to every discovery and refuses
-// every request with a NAK. It notes each message it receives.
-class refusing_dhcp_server {
+// dnsmasq never does: it notes each message it receives and either answers
+// none (the test answers, or forges, when it likes) or offers an address to
+// every discovery and refuses every request with a NAK.
+class scripted_dhcp_server {
 public:
+    enum class answers { none, offer_then_nak };
     struct received {
         int type;            // option 53
         std::string xid;     // 4 bytes
         bool server_option;  // option 54 present
+        std::string message;
     };
 
-    bool start(const network_namespace& ns) {
-        {
-            namespace_guard inside(ns);
-            if (!inside.entered()) return false;
-            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        }
+    bool start(const network_namespace& ns, answers how, const std::string& address = std::string()) {
+        mode = how;
+        fd = dhcp_server_socket(ns, address);
         if (fd < 0) return false;
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(67);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
         worker = std::thread([this] { serve(); });
         return true;
     }
-    ~refusing_dhcp_server() {
+    ~scripted_dhcp_server() {
         stopping = true;
         if (worker.joinable()) worker.join();
         if (fd >= 0) close(fd);
@@ -71,6 +119,17 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return seen;
     }
+    // Waits until `count` messages have come.
+    bool wait_for(size_t count, std::chrono::milliseconds within = 10s) {
+        const auto deadline = clock_type::now() + within;
+        while (messages().size() < count) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // Sends a message from the server's own address and port.
+    bool send(const std::string& message, const std::string& host) { return send_to_client(fd, message, host); }
 
 private:
     void serve() {
@@ -80,7 +139,8 @@ private:
             unsigned char m[1500];
             const ssize_t n = recv(fd, m, sizeof m, 0);
             if (n < 240) continue;
-            received r{0, std::string(reinterpret_cast<char*>(m) + 4, 4), false};
+            received r{0, std::string(reinterpret_cast<char*>(m) + 4, 4), false,
+                       std::string(reinterpret_cast<char*>(m), static_cast<size_t>(n))};
             for (ssize_t at = 240; at + 1 < n && m[at] != 255;) {
                 if (m[at] == 0) {
                     at++;
@@ -94,21 +154,15 @@ private:
                 std::lock_guard<std::mutex> hold(lock);
                 seen.push_back(r);
             }
+            if (mode != answers::offer_then_nak) continue;
             // The answer: an offer of 192.168.88.70 or a NAK, broadcast.
-            std::string answer(reinterpret_cast<char*>(m), 240);
-            answer[0] = 2;
-            const unsigned char offered[] = {192, 168, 88, 70};
-            if (r.type == 1) answer.replace(16, 4, reinterpret_cast<const char*>(offered), 4);
-            answer += std::string("\x35\x01") + static_cast<char>(r.type == 1 ? 2 : 6);
-            answer += std::string("\x36\x04\xC0\xA8\x58\x01\xFF", 7);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(68);
-            inet_pton(AF_INET, "192.168.88.255", &to.sin_addr);
-            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            const std::string options = dhcp_option(53, std::string(1, r.type == 1 ? 2 : 6)) +
+                                        dhcp_address_option(54, "192.168.88.1");
+            send(dhcp_reply_to(r.message, r.type == 1 ? "192.168.88.70" : "0.0.0.0", options), "192.168.88.255");
         }
     }
 
+    answers mode = answers::none;
     int fd = -1;
     std::atomic<bool> stopping{false};
     std::thread worker;
@@ -290,12 +344,12 @@ namespace {
 
 TEST_F(LidDhcp, ThreeNaksRestartTheDiscoveryAndTheFourthEndsIt) {
     ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ip_adr:RW:192.168.88.20", "netmask:RW:255.255.255.0"}));
-    refusing_dhcp_server refusing;
-    ASSERT_TRUE(refusing.start(*server));
+    scripted_dhcp_server refusing;
+    ASSERT_TRUE(refusing.start(*server, scripted_dhcp_server::answers::offer_then_nak));
     start_lid();
     // No clock moves: the NAKs alone end the exchange.
     ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.20")) << story();
-    const std::vector<refusing_dhcp_server::received> seen = refusing.messages();
+    const std::vector<scripted_dhcp_server::received> seen = refusing.messages();
     ASSERT_EQ(seen.size(), 8u) << story();
     std::set<std::string> transactions;
     for (size_t i = 0; i < seen.size(); i += 2) {
@@ -337,6 +391,138 @@ TEST_F(LidDhcp, CancelEndsTheExchangeAtOnce) {
     ASSERT_TRUE(display_shows("IP-Adr: 192.168.88.21")) << story();
     registration();
     EXPECT_NE(ip_of_eth0().find("inet 192.168.88.21/24"), std::string::npos) << story();
+}
+
+}  // namespace
+
+namespace {
+
+// The last value of the setting in the board's settings log; empty when
+// the log holds none.
+std::string stored_setting(lid_process& lid, const std::string& name) {
+    std::string value;
+    const std::string image = test_support::read_binary(lid.board() + "/mtd4");
+    for (const std::string& record : test_support::settings_log_texts(image)) {
+        const size_t colon = record.find(':');
+        if (record.compare(0, colon, name) != 0) continue;
+        const size_t second = record.find(':', colon + 1);
+        if (second != std::string::npos) value = record.substr(second + 1);
+    }
+    return value;
+}
+
+// Two starts of boards with one MAC address: the first discoveries carry
+// that address and different transaction ids, so that no one who saw the
+// MAC can answer the next start's exchange without seeing it.
+TEST_F(LidDhcp, TwoStartsWithOneMacSendDifferentTransactionIds) {
+    scripted_dhcp_server listener;
+    ASSERT_TRUE(listener.start(*server, scripted_dhcp_server::answers::none));
+    std::vector<std::string> discoveries;
+    for (int start = 0; start < 2; start++) {
+        lid_process board;
+        std::optional<fake_application> listening;
+        {
+            namespace_guard inside(*phone);
+            ASSERT_TRUE(inside.entered());
+            listening.emplace();
+        }
+        board.run_in_namespace(phone->name());
+        const size_t before = listener.messages().size();
+        ASSERT_TRUE(board.start("/bin/true", listening->port));
+        ASSERT_TRUE(listener.wait_for(before + 1)) << "no discovery from start " << start << "\n"
+                                                   << board.read("stderr");
+        const scripted_dhcp_server::received first = listener.messages()[before];
+        EXPECT_EQ(first.type, 1);
+        discoveries.push_back(first.message);
+        board.stop();
+    }
+    ASSERT_EQ(discoveries.size(), 2u);
+    EXPECT_EQ(discoveries[0].substr(28, 6), discoveries[1].substr(28, 6)) << "one hardware address";
+    EXPECT_NE(discoveries[0].substr(4, 4), discoveries[1].substr(4, 4)) << "the same transaction id twice";
+}
+
+// While bound, a host of the LAN that reads the renewal's xid off the wire
+// forges acknowledgements naming a provisioning server of its own: from its
+// own address naming the true server, naming itself (to move the
+// renewals), and from the server's address with a guessed xid. None changes
+// a setting; the true server's answer, which comes after them, still counts,
+// and its lease of 0 s is taken as one of a minute.
+TEST_F(LidDhcp, ForgedAcknowledgementsWhileBoundChangeNoSetting) {
+    ASSERT_TRUE(dhcp.start(*server, dnsmasq, "lan0", "192.168.88.50,192.168.88.60,255.255.255.0,2m",
+                           {"--dhcp-host=" + std::string(phone_mac) + ",192.168.88.57",
+                            "--dhcp-option=66,tftp.lan.test", "--dhcp-option=67,phone.cfg"},
+                           lid.board()));
+    start_lid();
+    registration();
+    if (HasFatalFailure()) return;
+    // The true lease's provisioning options land.
+    EXPECT_EQ(settings["update_server"], "tftp.lan.test");
+    EXPECT_EQ(stored_setting(lid, "update_server"), "tftp.lan.test");
+
+    // The server goes quiet: the test's own takes its address and port and
+    // answers when the forger has had its go. The forger is a second host
+    // of the LAN.
+    dhcp.stop();
+    scripted_dhcp_server quiet_server;
+    ASSERT_TRUE(quiet_server.start(*server, scripted_dhcp_server::answers::none, server_address));
+    const std::string forger_address = "192.168.88.66";
+    ASSERT_TRUE(server->add_address("lan0", forger_address + "/24")) << server->error();
+    const int forger = dhcp_server_socket(*server, forger_address);
+    ASSERT_GE(forger, 0);
+
+    // Half the lease later the renewal goes out, unicast to the server.
+    ASSERT_TRUE(lid.skip_clock(60 * 1000));
+    ASSERT_TRUE(quiet_server.wait_for(1)) << story();
+    const scripted_dhcp_server::received renewal = quiet_server.messages()[0];
+    ASSERT_EQ(renewal.type, 3);
+
+    const std::string lease_of_an_hour = dhcp_option(51, std::string("\0\0\x0E\x10", 4));
+    const std::string forged_provisioning =
+        dhcp_option(66, "http://attacker/") + dhcp_option(67, "evil.cfg") + lease_of_an_hour;
+    const std::string ack = dhcp_option(53, "\x05");
+    const std::string phone_address = "192.168.88.57";
+    // From the forger, naming the true server.
+    EXPECT_TRUE(send_to_client(forger,
+                               dhcp_reply_to(renewal.message, phone_address,
+                                             ack + dhcp_address_option(54, server_address) + forged_provisioning),
+                               phone_address));
+    // From the forger, naming itself.
+    EXPECT_TRUE(send_to_client(forger,
+                               dhcp_reply_to(renewal.message, phone_address,
+                                             ack + dhcp_address_option(54, forger_address) + forged_provisioning),
+                               phone_address));
+    // From the server's address, with a guessed xid.
+    std::string guessed = renewal.message;
+    guessed[7] = static_cast<char>(guessed[7] + 1);
+    EXPECT_TRUE(quiet_server.send(
+        dhcp_reply_to(guessed, phone_address, ack + dhcp_address_option(54, server_address) + forged_provisioning),
+        phone_address));
+    close(forger);
+
+    // The true answer, with a new provisioning server and a lease of 0 s.
+    EXPECT_TRUE(quiet_server.send(dhcp_reply_to(renewal.message, phone_address,
+                                                ack + dhcp_address_option(54, server_address) +
+                                                    dhcp_option(66, "http://provisioning.lan.test/") +
+                                                    dhcp_option(51, std::string(4, '\0'))),
+                                  phone_address));
+    const auto deadline = clock_type::now() + 10s;
+    while (stored_setting(lid, "update_server") == "tftp.lan.test" && clock_type::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stored_setting(lid, "update_server"), "http://provisioning.lan.test/") << story();
+    EXPECT_EQ(stored_setting(lid, "update_filename"), "phone.cfg");
+    EXPECT_EQ(lid.read("mtd4").find("attacker"), std::string::npos) << "a forged value reached the flash";
+
+    // A lease of 0 s counts as a minute: the next renewal comes half a
+    // minute later, to the true server, not at once.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(quiet_server.messages().size(), 1u) << "a renewal went out at once";
+    ASSERT_TRUE(lid.skip_clock(29 * 1000));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(quiet_server.messages().size(), 1u) << "a renewal went out before half a minute";
+    ASSERT_TRUE(lid.skip_clock(1000));
+    ASSERT_TRUE(quiet_server.wait_for(2)) << story();
+    EXPECT_EQ(quiet_server.messages()[1].type, 3);
+    EXPECT_NE(quiet_server.messages()[1].xid, renewal.xid) << "each renewal has a new transaction";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The DHCP client's packets: the request frame it builds, which replies it
-// takes, what it reads from their options (within their lengths and the
-// packet), the names of the SIP server option, and the renewal delay.
+// takes (ours, and in each state only the answers of the server chosen),
+// what it reads from their options (within their lengths and the packet) and
+// when it stores them, the names of the SIP server option, and the renewal
+// delay.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@ namespace {
 
 const unsigned char our_mac[6] = {0x02, 0x5A, 0xC3, 0x00, 0x00, 0x07};
 const unsigned char our_xid[4] = {0x11, 0x22, 0x33, 0x44};
+const char* const our_server = "192.168.88.1";
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -27,11 +31,24 @@ std::string option(int code, const std::string& data) {
     return static_cast<char>(code) + std::string(1, static_cast<char>(data.size())) + data;
 }
 
+// The four bytes of a dotted address.
+std::string address_bytes(const std::string& dotted) {
+    std::string out;
+    size_t at = 0;
+    for (int i = 0; i < 4; i++) {
+        const size_t dot = dotted.find('.', at);
+        out += static_cast<char>(std::stoi(dotted.substr(at, dot - at)));
+        at = dot + 1;
+    }
+    return out;
+}
+
 // A reply as the server sends it: the DHCP message (a frame when `frame`,
-// with the Ethernet, IP and UDP headers before it), our xid and hardware
-// address unless changed, yiaddr, and the options given.
+// with the Ethernet, IP and UDP headers before it, sent from `source`), our
+// xid and hardware address unless changed, yiaddr, and the options given.
 struct reply {
     std::string options;
+    std::string source = our_server;
     std::string yiaddr = bytes({192, 168, 88, 57});
     std::string xid = std::string(reinterpret_cast<const char*>(our_xid), 4);
     std::string chaddr = std::string(reinterpret_cast<const char*>(our_mac), 6);
@@ -52,7 +69,7 @@ struct reply {
     std::string frame(const std::string& destination = std::string(reinterpret_cast<const char*>(our_mac), 6)) const {
         std::string f = destination + bytes({0x02, 0, 0, 0, 0, 1, 0x08, 0x00});
         f += std::string(20, '\0');
-        f.replace(26, 4, bytes({192, 168, 88, 1}));
+        f.replace(26, 4, address_bytes(source));
         f += std::string(8, '\0');
         return f + message();
     }
@@ -71,6 +88,8 @@ protected:
         for (str* s : {&dhcp_offered_address, &dhcp_server_id, &dhcp_netmask, &dhcp_gateway, &dhcp_dns1, &dhcp_dns2,
                        &dhcp_ntp_server, &dhcp_host_name, &dhcp_domain, &dhcp_sip_servers})
             *s = str();
+        dhcp_update_server.reset();
+        dhcp_update_filename.reset();
         clock_stop(1009152000, 0);
     }
     void TearDown() override {
@@ -80,6 +99,14 @@ protected:
         dhcp_state = 0;
         clock_run();
         FlashFixture::TearDown();
+    }
+
+    // Bound, with a renewal sent to the lease's server under our xid.
+    static void renewing() {
+        dhcp_state = 2;
+        dhcp_server_id = str(our_server);
+        dhcp_tries = 1;
+        memcpy(dhcp_xid, our_xid, 4);
     }
 
     // Milliseconds to the first armed timer; -1 when none is armed.
@@ -122,6 +149,12 @@ TEST_F(DhcpClient, TheRequestFrameCarriesWhatIsKnownAndCutsALongName) {
     const std::string renewal = text(build_dhcp_packet(3, true));
     ASSERT_EQ(renewal.size(), 342u);
     EXPECT_NE(renewal.substr(46, 4), std::string(reinterpret_cast<const char*>(our_xid), 4)) << "a new xid";
+    // A new xid does not follow the C library's generator, whose seed a
+    // forger could find.
+    std::srand(7);
+    const std::string one = text(build_dhcp_packet(1, true)).substr(46, 4);
+    std::srand(7);
+    EXPECT_NE(text(build_dhcp_packet(1, true)).substr(46, 4), one);
     EXPECT_EQ(renewal.substr(54, 4), bytes({192, 168, 88, 57})) << "ciaddr while bound";
     EXPECT_EQ(renewal.substr(305, 12), bytes({54, 4, 192, 168, 88, 1, 50, 4, 192, 168, 88, 57}));
     EXPECT_EQ(renewal.substr(317, 24), bytes({12, 22}) + "deskseven-with-a-very-");
@@ -156,10 +189,9 @@ TEST_F(DhcpClient, OnlyRepliesToOurTransactionAndAddressAreTaken) {
         {"no magic cookie", no_cookie, false, "", false},
     };
     for (const row& r : rows) {
-        dhcp_state = 2;  // a renewal: the answer re-arms (with a new xid), nothing is sent
-        memcpy(dhcp_xid, our_xid, 4);
+        renewing();  // the answer re-arms (with a new xid), nothing is sent
         const std::string packet = r.frame ? r.r.frame(r.destination) : r.r.message();
-        EXPECT_EQ(process_dhcp_packet(as_str(packet), r.frame), r.taken) << r.what;
+        EXPECT_EQ(process_dhcp_packet(as_str(packet), r.frame, str(our_server)), r.taken) << r.what;
         // Every cut of a reply is refused without reading past it.
         for (size_t n : {size_t(0), size_t(41), size_t(100), size_t(239)})
             EXPECT_FALSE(process_dhcp_packet(as_str(r.r.message().substr(0, n)), false)) << r.what << " cut to " << n;
@@ -188,6 +220,120 @@ TEST_F(DhcpClient, TheAcknowledgementIsStoredAsSettings) {
     EXPECT_EQ(next_timer_ms(), 1800 * 1000);
 }
 
+// Which answers count in each state, and what an answer that does not count
+// leaves: the provisioning settings, the server of the renewals and the
+// retransmission as they were. A forger on the LAN may know the xid (it
+// sees the broadcasts, or guesses); it cannot be the server chosen.
+TEST_F(DhcpClient, OnlyTheChosenServersAnswersCount) {
+    enum phase { discovering, requesting, requesting_unknown_server, renewing_out, bound_quiet, failed };
+    struct row {
+        const char* what;
+        phase state;
+        int type;             // option 53; 0: none
+        const char* named;    // option 54; "": none
+        const char* sender;   // IP source of the frame or datagram
+        bool taken;
+        const char* update_server;  // the setting afterwards
+    };
+    const row rows[] = {
+        {"the first offer, from anyone", discovering, 2, "192.168.88.9", "192.168.88.9", true, "old.lan.test"},
+        {"the chosen server's ACK", requesting, 5, our_server, our_server, true, "http://provisioning/"},
+        {"its ACK naming no server", requesting, 5, "", our_server, true, "http://provisioning/"},
+        {"a late offer of another server", requesting, 2, "192.168.88.9", "192.168.88.9", false, "old.lan.test"},
+        {"a late offer of the chosen server", requesting, 2, our_server, our_server, false, "old.lan.test"},
+        {"an ACK naming another server", requesting, 5, "192.168.88.9", our_server, false, "old.lan.test"},
+        {"an ACK from another server naming none", requesting, 5, "", "192.168.88.9", false, "old.lan.test"},
+        {"an ACK when no server is known", requesting_unknown_server, 5, "", "192.168.88.9", true,
+         "http://provisioning/"},
+        {"the renewal's ACK", renewing_out, 5, our_server, our_server, true, "http://provisioning/"},
+        {"a renewal ACK from another host", renewing_out, 5, our_server, "192.168.88.66", false, "old.lan.test"},
+        {"a renewal ACK moving the server", renewing_out, 5, "192.168.88.66", our_server, false, "old.lan.test"},
+        {"a renewal ACK sent by and naming another", renewing_out, 5, "192.168.88.66", "192.168.88.66", false,
+         "old.lan.test"},
+        {"an ACK while no renewal is out", bound_quiet, 5, our_server, our_server, false, "old.lan.test"},
+        {"an ACK after the client failed", failed, 5, our_server, our_server, false, "old.lan.test"},
+    };
+    for (const row& r : rows) {
+        StoreSetting(str("update_server"), str("old.lan.test"), str("RW"));
+        dhcp_update_server.reset();
+        memcpy(dhcp_xid, our_xid, 4);
+        dhcp_server_id = str(our_server);
+        dhcp_tries = 1;
+        dhcp_state = 1;
+        bool frame = true;
+        switch (r.state) {
+            case discovering: dhcp_state = 0; dhcp_server_id = str(); break;
+            case requesting: break;
+            case requesting_unknown_server: dhcp_server_id = str(); break;
+            case renewing_out: renewing(); frame = false; break;
+            case bound_quiet: renewing(); dhcp_tries = 0; frame = false; break;
+            case failed: dhcp_state = 3; frame = false; break;
+        }
+        // The retransmission of the request that is out, which only an
+        // answer to it stops.
+        dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) {}, nullptr, nullptr);
+        const str server_before = dhcp_server_id;
+        const int state_before = dhcp_state;
+
+        reply answer;
+        answer.source = r.sender;
+        if (r.type) answer.options += option(53, bytes({r.type}));
+        if (*r.named) answer.options += option(54, address_bytes(r.named));
+        answer.options += option(66, "http://provisioning/") + option(51, bytes({0, 0, 0x0E, 0x10}));
+        const std::string packet = frame ? answer.frame() : answer.message();
+        EXPECT_EQ(process_dhcp_packet(as_str(packet), frame, str(r.sender)), r.taken) << r.what;
+        EXPECT_EQ(text(ReadSetting("update_server")), r.update_server) << r.what;
+        if (!r.taken) {
+            EXPECT_EQ(dhcp_state, state_before) << r.what;
+            EXPECT_EQ(text(dhcp_server_id), text(server_before)) << r.what;
+            EXPECT_TRUE(dhcp_retransmit_timer.armed()) << r.what << ": the retransmission goes on";
+        }
+        dhcp_retransmit_timer.clear();
+        dhcp_renew_timer.clear();
+    }
+}
+
+// The provisioning options of the offer are kept for its lease: stored
+// with the acknowledgement that follows (which need not repeat them), never
+// before, and forgotten when the offer's server refuses the request.
+TEST_F(DhcpClient, TheOffersProvisioningIsStoredWithItsLeaseOnly) {
+    const auto answer = [](int type, const char* server, const std::string& more) {
+        reply r;
+        r.source = server;
+        r.options = option(53, bytes({type})) + option(54, address_bytes(server)) + more;
+        return as_str(r.frame());
+    };
+    // There is no packet socket here, so each request the client sends
+    // fails it (state 3); the test puts it back where the sent request
+    // would have left it.
+    const auto sent = [](int state) { dhcp_state = state; };
+    dhcp_state = 0;
+    ASSERT_TRUE(process_dhcp_packet(answer(2, our_server, option(66, "http://offered/") + option(67, "a.cfg")), true));
+    sent(1);
+    EXPECT_EQ(text(ReadSetting("update_server")), "") << "not stored from the offer";
+    ASSERT_TRUE(process_dhcp_packet(answer(5, our_server, ""), true));
+    EXPECT_EQ(text(ReadSetting("update_server")), "http://offered/");
+    EXPECT_EQ(text(ReadSetting("update_filename")), "a.cfg");
+
+    // An offer whose server then refuses the request: another server's
+    // lease does not carry what the refused offer named.
+    settings.clear();
+    dhcp_state = 0;
+    dhcp_server_id = str();
+    memcpy(dhcp_xid, our_xid, 4);
+    ASSERT_TRUE(process_dhcp_packet(answer(2, "192.168.88.9", option(66, "http://refused/")), true));
+    sent(1);
+    EXPECT_FALSE(process_dhcp_packet(answer(6, "192.168.88.9", ""), true)) << "the NAK restarts the discovery";
+    EXPECT_TRUE(text(dhcp_server_id).empty());
+    sent(0);
+    memcpy(dhcp_xid, our_xid, 4);
+    ASSERT_TRUE(process_dhcp_packet(answer(2, our_server, ""), true));
+    sent(1);
+    ASSERT_TRUE(process_dhcp_packet(answer(5, our_server, ""), true));
+    EXPECT_EQ(dhcp_state, 2);
+    EXPECT_EQ(text(ReadSetting("update_server")), "");
+}
+
 TEST_F(DhcpClient, OptionsAreReadWithinTheirLengthAndThePacket) {
     dhcp_dns1 = str("10.9.9.9");
     dhcp_dns2 = str("10.9.9.8");
@@ -198,8 +344,8 @@ TEST_F(DhcpClient, OptionsAreReadWithinTheirLengthAndThePacket) {
                 bytes({3, 200, 192, 168});
     std::string message = r.message();
     message.pop_back();  // no end option: the overrunning option is last
-    dhcp_state = 2;
-    ASSERT_TRUE(process_dhcp_packet(as_str(message), false));
+    renewing();
+    ASSERT_TRUE(process_dhcp_packet(as_str(message), false, str(our_server)));
     EXPECT_EQ(text(dhcp_dns1), "192.168.88.1");
     EXPECT_EQ(text(dhcp_dns2), "10.9.9.8");
     EXPECT_EQ(text(dhcp_host_name), "evilX-Header: 1");
@@ -229,9 +375,8 @@ TEST_F(DhcpClient, SipServerNamesDecodeWithoutLoops) {
         reply ack;
         ack.options = option(120, bytes({0}) + r.names);
         dhcp_sip_servers = str("before");
-        dhcp_state = 2;
-        memcpy(dhcp_xid, our_xid, 4);
-        ASSERT_TRUE(process_dhcp_packet(as_str(ack.message()), false)) << r.what;
+        renewing();
+        ASSERT_TRUE(process_dhcp_packet(as_str(ack.message()), false, str(our_server))) << r.what;
         EXPECT_EQ(text(dhcp_sip_servers), r.result) << r.what;
     }
     // A chain of pointers, each leading back, is cut after a few jumps.
@@ -245,11 +390,24 @@ TEST_F(DhcpClient, SipServerNamesDecodeWithoutLoops) {
 }
 
 TEST_F(DhcpClient, TheRenewalComesAtHalfTheLease) {
+    // A lease under a minute counts as one, so that a server answering 0
+    // cannot make the phone ask again at once, for ever.
     const struct {
         unsigned lease;
         long long delay;
-    } rows[] = {{3600, 1800000}, {1, 1000}, {0, 0}, {2000000, 1000000000}, {4000000, 1000000000}};
+    } rows[] = {{3600, 1800000}, {61, 30500}, {60, 30000}, {59, 30000},
+                {1, 30000},      {0, 30000},  {2000000, 1000000000}, {4000000, 1000000000}};
     for (const auto& r : rows) EXPECT_EQ(dhcp_renewal_delay_ms(r.lease), r.delay) << r.lease;
+
+    // An acknowledgement with a lease of 0 arms the renewal half a minute
+    // ahead; nothing goes out at once.
+    reply ack;
+    ack.options = option(53, bytes({5})) + option(51, bytes({0, 0, 0, 0}));
+    ASSERT_TRUE(process_dhcp_packet(as_str(ack.frame()), true));
+    EXPECT_EQ(dhcp_state, 2);
+    EXPECT_EQ(dhcp_tries, 0) << "no renewal sent";
+    EXPECT_EQ(next_timer_ms(), 30 * 1000);
+    dhcp_renew_timer.clear();
 
     dhcp_state = 2;
     dhcp_server_id = str("192.168.88.1");

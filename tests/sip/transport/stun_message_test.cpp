@@ -344,17 +344,16 @@ TEST_F(Stun, AddressForms) {
     EXPECT_EQ(port, 7);
 }
 
-TEST_F(Stun, TransactionIdTakesTwoBytesOfEachDraw) {
+// An answer is taken by its transaction id, so the ids must not follow the
+// C library's generator: the same seed twice gives other ids.
+TEST_F(Stun, TransactionIdsDoNotFollowTheSeededGenerator) {
     srand(42);
-    std::string expected;
-    for (int i = 0; i < 8; i++) {
-        const int draw = rand();
-        expected += static_cast<char>(draw & 0xff);
-        expected += static_cast<char>((draw >> 8) & 0xff);
-    }
+    const str first = stun_transaction_id();
     srand(42);
-    EXPECT_EQ(to_std(stun_transaction_id()), expected);
-    EXPECT_NE(hex(stun_transaction_id()), hex(stun_transaction_id()));
+    const str second = stun_transaction_id();
+    EXPECT_EQ(first.length(), 16);
+    EXPECT_EQ(second.length(), 16);
+    EXPECT_NE(hex(first), hex(second));
 }
 
 // ---- other readers ----------------------------------------------------------
