@@ -5,7 +5,8 @@
 // request and go leave the application's memory and its connection lists
 // where they were; hundreds of trickling connections leave HTTP, HTTPS and
 // SIP over TCP open to the other host, and each is closed by its time limit;
-// so do request bodies trickled from two hosts that fill the HTTP listener.
+// so do request bodies trickled from two hosts that fill the HTTP listener,
+// and requests for a pushlet page that is not there.
 // The XML socket serves no page where plain HTTP is refused.
 #include <poll.h>
 #include <sys/stat.h>
@@ -124,6 +125,21 @@ protected:
         }
         close(fd);
         return got;
+    }
+
+    // Connections from two outside hosts to the HTTP port, as many as one
+    // host may hold, each sending `request`: together they take all of the
+    // listener's places. The descriptors of those made.
+    std::vector<int> fill_http_from_two_hosts(const std::string& request) {
+        std::vector<int> fds;
+        for (const char* host : {"127.0.0.2", "127.0.0.3"})
+            for (int i = 0; i < 32; i++) {
+                const int fd = connect_from(host, http_port);
+                if (fd < 0) continue;
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                fds.push_back(fd);
+            }
+        return fds;
     }
 
     // The web server's counts of the statistics page.
@@ -319,13 +335,9 @@ TEST_F(ConnectionFloods, TrickledBodiesFromTwoHostsLeaveAThirdHostServedAndEndIn
     };
     const std::string head = "POST /index.htm HTTP/1.1\r\nHost: phone\r\nContent-Length: 1000000\r\n\r\n";
     std::vector<trickler> flood;
-    for (const char* host : {"127.0.0.2", "127.0.0.3"})
-        for (int i = 0; i < 32; i++) {
-            const int fd = connect_from(host, http_port);
-            ASSERT_GE(fd, 0) << host;
-            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-            flood.push_back({fd, clock_type::now(), {}});
-        }
+    const auto opened = clock_type::now();
+    for (const int fd : fill_http_from_two_hosts(head)) flood.push_back({fd, opened, {}});
+    ASSERT_EQ(flood.size(), 64u);
     // The bodies trickle on while the third host asks.
     std::atomic<bool> stop{false};
     std::thread trickle([&flood, &stop] {
@@ -374,6 +386,25 @@ TEST_F(ConnectionFloods, TrickledBodiesFromTwoHostsLeaveAThirdHostServedAndEndIn
     }
     EXPECT_EQ(open, 0) << "trickled requests never closed";
     std::cout << "the longest trickled request lasted " << longest << " s\n";
+}
+
+// The phone's web root has no pushlet page: asking for it from two hosts,
+// 32 connections each, gets the missing page's answer and the close, and
+// leaves the listener to a third host.
+TEST_F(ConnectionFloods, AskingForAMissingPushletPageHoldsNoConnection) {
+    const std::string request = "GET /pushlet.htm HTTP/1.1\r\nHost: phone\r\n\r\n";
+    const std::vector<int> held = fill_http_from_two_hosts(request);
+    ASSERT_EQ(held.size(), 64u);
+    EXPECT_EQ(fetch("http", "/style.css", {}, 20).compare(0, 15, "HTTP/1.1 200 Ok"), 0) << "the third host was not served";
+    int open = 0;
+    const auto deadline = clock_type::now() + 20s;
+    for (const int fd : held) {
+        bool closed = false;
+        while (!(closed = closed_by_peer(fd)) && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
+        open += closed ? 0 : 1;
+        close(fd);
+    }
+    EXPECT_EQ(open, 0) << "connections left open after the missing page";
 }
 
 // Port 1800 answers as the HTTP port does under each server type: pages

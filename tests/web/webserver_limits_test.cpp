@@ -114,6 +114,45 @@ TEST_F(WebServerLimits, ABodyMustKeepUpItsAverageRate) {
     }
 }
 
+// Once answered, a connection is closed or waits for its next request for
+// the keep-alive time, however large the answer and whether or not its
+// client reads; only a pushlet page that is there keeps it open.
+TEST_F(WebServerLimits, AnsweredConnectionsEndUnlessAPushletPageWasServed) {
+    write("html/big.bmp", std::string(200000, 'b'));
+    start_with({});
+    const struct {
+        const char* request;
+        bool pushlet_page;  // whether the web root holds pushlet.htm
+        const char* status;
+        int closed_after;  // ms after the answer; -1 when it stays open
+    } cases[] = {
+        {"GET /big.bmp HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 Ok", 0},
+        {"GET /big.bmp HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", false, "HTTP/1.1 200 Ok",
+         webserver::http_keep_alive_ms},
+        {"GET /pushlet.htm HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found", 0},
+        {"GET /pushlet.htm HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", false, "HTTP/1.1 404 Not Found",
+         webserver::http_keep_alive_ms},
+        {"GET /pushlet.htm HTTP/1.1\r\n\r\n", true, "HTTP/1.1 200 Ok", -1},
+    };
+    int tunnel = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        if (c.pushlet_page) write("html/pushlet.htm", "<html><body>pushed</body></html>");
+        const std::string name = "HTTP " + std::to_string(tunnel++);
+        accept_tunnel(name);
+        const auto answer = exchange(name, c.request);
+        EXPECT_EQ(status_of(reply_of(answer)), c.status);
+        EXPECT_EQ(closes(answer, name), c.closed_after == 0);
+        if (c.closed_after > 0) {
+            test_support::advance_timers(c.closed_after);
+            EXPECT_TRUE(closes(split(sent()), name));
+        }
+        if (c.closed_after >= 0) EXPECT_EQ(count_connections(), 0);
+    }
+    test_support::advance_timers(3600 * 1000);
+    EXPECT_EQ(count_connections(), 1) << "the served pushlet stays";
+}
+
 // When all connections together hold more than the bound, a connection of
 // the client address that holds the most request bytes goes: one host's
 // partial bodies cannot push out another host's upload, even one that
