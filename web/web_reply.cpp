@@ -69,7 +69,10 @@ void webserver::serve_file(connection_it connection, const str& path, bool if_mo
     } else {
         debug_log(3, "webserver: %s lies outside the web root\n", str(full_path).c_str());
     }
-    connection->pushlet = full_path == html_root + str("pushlet.htm");
+    // Only a pushlet page that is served keeps its connection open: a
+    // missing one is answered and closed like any other missing page, so
+    // that a client cannot hold connections with it.
+    connection->pushlet = !content.is_empty() && full_path == html_root + str("pushlet.htm");
     if (content.is_empty()) {
         send_error(connection, str("HTTP/1.1 404 Not Found\r\n"), str("File ") + full_path + str(" not found"));
         return;

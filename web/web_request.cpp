@@ -112,27 +112,32 @@ void webserver::receive(int tunnel, const str& data, int is_https, int is_xml) {
             }
             return;
         }
-    } else if (is_xml) {
-        // An XML socket's bytes are requests on its own connection.
-        connection = find_xml_socket(tunnel);
-        if (connection == xml_connections.end()) {
-            debug_log(3, "webserver: %d bytes on XMLSOCK %d, which was never accepted, dropped\n", data.length(),
-                      tunnel);
-            return;
-        }
-        connection->request_buffer += data;
     } else {
-        connection = find_http(tunnel);
-        if (connection == http_connections.end()) {
-            connection = http_connections.push_front(http_connection(tunnel));
-            connection->remote = take_remote(tunnel);
-            if (server_type == https_only || server_type == no_server) {
-                connection->keep_alive = false;
-                send_error(connection, str("HTTP/1.1 403 Forbidden\r\n"),
-                           str("This request requires a secure connection"));
+        // HTTP, and the XML socket, whose bytes are requests on its own
+        // connection: both are plain HTTP, checked against the server type
+        // with the connection's first bytes.
+        if (is_xml) {
+            connection = find_xml_socket(tunnel);
+            if (connection == xml_connections.end()) {
+                debug_log(3, "webserver: %d bytes on XMLSOCK %d, which was never accepted, dropped\n",
+                          data.length(), tunnel);
                 return;
             }
+        } else {
+            connection = find_http(tunnel);
+            if (connection == http_connections.end()) {
+                connection = http_connections.push_front(http_connection(tunnel));
+                connection->remote = take_remote(tunnel);
+            }
         }
+        if (!connection->received && (server_type == https_only || server_type == no_server)) {
+            debug_log(4, "webserver: %s connection %d refused, plain HTTP is off\n", is_xml ? "XMLSOCK" : "HTTP",
+                      tunnel);
+            connection->keep_alive = false;
+            send_error(connection, str("HTTP/1.1 403 Forbidden\r\n"), str("This request requires a secure connection"));
+            return;
+        }
+        connection->received = true;
         connection->request_buffer += data;
     }
 

@@ -134,19 +134,23 @@ void erase_tunnel(list_http_connection& list, int tunnel) {
 }  // namespace
 
 void webserver::accept(int tunnel, const str& remote, int is_xml, int is_https) {
+    // The client's address without its port: the buffer bound counts the
+    // request bytes of each address.
+    const int colon = remote.find(str(":"));
+    const str host = colon < 0 ? remote : remote.substr(0, colon);
     if (!is_xml) {
         // HTTP and HTTPS connections come into being with their first
         // bytes; until then only a timer watches the tunnel, and the
         // client's address waits here.
         auto silent = silent_tunnels.push_front(http_connection(tunnel));
         silent->https = is_https != 0;
-        const int colon = remote.find(str(":"));
-        silent->remote = colon < 0 ? remote : remote.substr(0, colon);
+        silent->remote = host;
         silent->request_timer.callback(request_time_ms, &webserver::close_by_timer, this, id_pointer(*silent));
         return;
     }
     auto connection = xml_connections.push_front(http_connection(tunnel));
     connection->xml_socket = true;
+    connection->remote = host;
     if (phone* p = current_phone_or_null()) p->gui.on_web_accept();
 }
 
@@ -186,26 +190,66 @@ void webserver::watch_request(list_http_connection::iterator connection) {
     if (head_complete || !connection->request_timer.armed())
         connection->request_timer.callback(request_time_ms, &webserver::close_by_timer, this,
                                            id_pointer(*connection));
+    // The body's average rate is measured from the head on.
+    if (head_complete && !connection->rate_timer.armed()) {
+        connection->rate_checks = 0;
+        connection->rate_timer.callback(rate_check_ms, &webserver::check_rate, this, id_pointer(*connection));
+    }
+}
+
+void webserver::check_rate(void* server, void* id) {
+    webserver& s = *static_cast<webserver*>(server);
+    for (list_http_connection* list : {&s.http_connections, &s.https_connections, &s.xml_connections}) {
+        const auto c = find_by_id(*list, id);
+        if (c == list->end()) continue;
+        c->rate_checks++;
+        const long long seconds = static_cast<long long>(c->rate_checks) * rate_check_ms / 1000;
+        const int head = utils::find_header_end(c->request_buffer);
+        const long long body = head > 0 ? c->request_buffer.length() - head : 0;
+        if (body >= seconds * min_body_rate) {
+            c->rate_timer.callback(rate_check_ms, &webserver::check_rate, server, id);
+            return;
+        }
+        debug_log(3, "webserver: %s connection %d sent %lld body bytes in %lld s since its request head, "
+                  "less than %d a second, closing it\n",
+                  kind_of(*c), c->tunnel, body, seconds, min_body_rate);
+        s.close_connection(*list, c);
+        return;
+    }
+}
+
+long long webserver::held_by(const str& remote) const {
+    long long held = 0;
+    for (const list_http_connection* list : {&http_connections, &https_connections, &xml_connections})
+        for (auto c = list->begin(); c != list->end(); ++c)
+            if (c->remote == remote) held += c->request_buffer.length();
+    return held;
 }
 
 void webserver::bound_buffers() {
     for (;;) {
         long long total = 0;
+        for (const list_http_connection* list : {&http_connections, &https_connections, &xml_connections})
+            for (auto c = list->begin(); c != list->end(); ++c) total += c->request_buffer.length();
+        if (total <= max_buffered) return;
+        // The address that holds the most gives up its oldest request.
+        long long most = -1;
         list_http_connection* oldest_list = nullptr;
         list_http_connection::iterator oldest;
         for (list_http_connection* list : {&http_connections, &https_connections, &xml_connections}) {
             for (auto c = list->begin(); c != list->end(); ++c) {
                 if (c->request_buffer.is_empty()) continue;
-                total += c->request_buffer.length();
-                if (!oldest_list || c->id < oldest->id) {
+                const long long held = held_by(c->remote);
+                if (held > most || (oldest_list && c->remote == oldest->remote && c->id < oldest->id)) {
+                    most = held;
                     oldest_list = list;
                     oldest = c;
                 }
             }
         }
-        if (total <= max_buffered) return;
-        debug_log(2, "webserver: %lld request bytes held, closing %s connection %d\n", total, kind_of(*oldest),
-                  oldest->tunnel);
+        debug_log(2, "webserver: %lld request bytes held, %lld of them from %s, closing its %s connection %d\n",
+                  total, most, oldest->remote.is_empty() ? "an unknown address" : oldest->remote.c_str(),
+                  kind_of(*oldest), oldest->tunnel);
         close_connection(*oldest_list, oldest);
     }
 }
@@ -254,6 +298,7 @@ void webserver::close_connection(list_http_connection& list, list_http_connectio
 
 void webserver::end_request(list_http_connection::iterator connection) {
     connection->request_timer.clear();
+    connection->rate_timer.clear();
     if (connection->pushlet) return;
     if (connection->keep_alive) {
         connection->keep_alive_timer.callback(connection->https ? https_keep_alive_ms : http_keep_alive_ms,

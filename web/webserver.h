@@ -26,6 +26,14 @@ struct http_connection {
     // its time, and after the head the client may not fall silent longer;
     // the connection closes when it fires.
     timeout request_timer;
+    // Runs every rate_check_ms from the completion of a request's head until
+    // the request is handled: the body must arrive at min_body_rate on
+    // average, or the connection closes. `rate_checks` counts its runs.
+    timeout rate_timer;
+    int rate_checks = 0;
+    // Whether any request bytes arrived yet: the server type is checked
+    // with the first.
+    bool received = false;
     bool pushlet = false;
     bool xml_socket = false;
     str send_queue;
@@ -47,8 +55,15 @@ public:
     // included), and for a client between its first and its next byte; an
     // accepted connection that sends nothing is closed after it too.
     static constexpr int request_time_ms = 10000;
+    // After its head, a request's body must arrive at this many bytes a
+    // second on average since the head, checked at every period: a body of
+    // max_request at 64 kB a second passes, a trickle that would hold its
+    // connection for days is closed within one period.
+    static constexpr int rate_check_ms = 10000;
+    static constexpr int min_body_rate = 1024;
     // Most request bytes that all connections together hold; beyond it the
-    // connection with the oldest incomplete request is closed.
+    // client address whose connections hold the most loses its oldest
+    // incomplete request, so that one host cannot push out another's.
     static constexpr int max_buffered = 4 * 1024 * 1024;
     enum server_types { http_only = 0, https_only = 1, http_and_https = 2, no_server = 3 };
 
@@ -89,6 +104,9 @@ public:
     // A keep-alive or request timer fired: the connection (or the accepted
     // tunnel that never sent a byte) of that id is closed.
     static void close_by_timer(void* server, void* id);
+    // The rate timer of a request fired: its connection closes when its body
+    // fell behind min_body_rate since the head, else the timer runs again.
+    static void check_rate(void* server, void* id);
     // Queues reply bytes (through TLS on HTTPS) and sends them.
     void reply(list_http_connection::iterator connection, const str& text);
     void send(list_http_connection::iterator connection);
@@ -141,11 +159,14 @@ private:
     void close_connection(list_http_connection& list, list_http_connection::iterator connection);
     list_http_connection& list_of(const http_connection& connection);
     // Arms the request timer of a connection that holds part of a request,
-    // or waits for its next one.
+    // or waits for its next one, and its rate timer once the head is there.
     void watch_request(list_http_connection::iterator connection);
-    // Closes connections, oldest incomplete request first, until all
-    // together hold at most max_buffered request bytes.
+    // Closes connections until all together hold at most max_buffered
+    // request bytes: each time the oldest incomplete request of the client
+    // address that holds the most.
     void bound_buffers();
+    // The request bytes that the connections of a client address hold.
+    long long held_by(const str& remote) const;
     void send_tunnel_close(const char* name, int number);
 };
 

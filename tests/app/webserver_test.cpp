@@ -176,7 +176,10 @@ TEST_F(WebServer, RequestsAndSilentTunnelsHaveTheirTime) {
         {"HTTPS 12", {}, limit},
         {"HTTP 13", {"GET /style.css HTTP/1.1\r\n", "Host: phone\r\n"}, limit - 1000},
         {"HTTPS 14", {std::string("\x16\x03\x01\x00\x40", 5)}, limit},
-        {"HTTP 15", {"POST /x HTTP/1.1\r\nContent-Length: 50\r\n\r\n", "a", "b", "c"}, limit},
+        // A body fast enough for its average rate, then silent.
+        {"HTTP 15",
+         {"POST /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", std::string(20000, 'a'), std::string(20000, 'b')},
+         limit},
     };
     for (const auto& c : cases) {
         accept_tunnel(c.name, "1.2.3.4:5", 7);

@@ -1,16 +1,21 @@
-// Connection floods from one outside host against the real lid and vant710,
+// Connection floods from outside hosts against the real lid and vant710,
 // both in a network namespace of their own (so that the XML socket's fixed
-// port is this test's): 127.0.0.2 stands for the outside host, 127.0.0.1 for
-// another one. XML-socket connections that each send a large request and go
-// leave the application's memory and its connection lists where they were;
-// hundreds of trickling connections leave HTTP, HTTPS and SIP over TCP open
-// to the other host, and each is closed by its time limit.
+// port is this test's): 127.0.0.2 and 127.0.0.3 stand for outside hosts,
+// 127.0.0.1 for another one. XML-socket connections that each send a large
+// request and go leave the application's memory and its connection lists
+// where they were; hundreds of trickling connections leave HTTP, HTTPS and
+// SIP over TCP open to the other host, and each is closed by its time limit;
+// so do request bodies trickled from two hosts that fill the HTTP listener,
+// and requests for a pushlet page that is not there.
+// The XML socket serves no page where plain HTTP is refused.
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -63,15 +68,36 @@ protected:
         if (!lid.board().empty()) lid.expect_running_clean();
     }
 
-    // A page or file fetched by curl from 127.0.0.1 inside the namespace:
-    // the reply head and body, empty when none came.
-    std::string fetch(const std::string& scheme, const std::string& path) {
+    // A page or file fetched by curl from 127.0.0.1 inside the namespace,
+    // with curl's further arguments: the reply head and body, empty when
+    // none came within `seconds`.
+    std::string fetch(const std::string& scheme, const std::string& path, std::vector<std::string> extra = {},
+                      int seconds = 5) {
         const int port = scheme == "https" ? https_port : http_port;
+        std::vector<std::string> argv{program_path({"/usr/bin/curl", "/bin/curl"}), "-s", "-k", "--interface",
+                                      "127.0.0.1", "-D", "-", "--max-time", std::to_string(seconds)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port) + path);
         std::string out;
-        ns.run({program_path({"/usr/bin/curl", "/bin/curl"}), "-s", "-k", "--interface", "127.0.0.1", "-D", "-", "--max-time", "5",
-                scheme + "://127.0.0.1:" + std::to_string(port) + path},
-               &out);
+        ns.run(argv, &out);
         return out;
+    }
+
+    // A request on the XML socket from 127.0.0.1: what came back until the
+    // phone closed the connection or five seconds passed.
+    std::string xml_socket_exchange(const std::string& request) {
+        const int fd = connect_from("127.0.0.1", xml_socket_port);
+        if (fd < 0) return std::string();
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buffer[4096];
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 5000) > 0;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return got;
     }
 
     // A page fetched over HTTPS from 127.0.0.1 by the project's own TLS
@@ -99,6 +125,21 @@ protected:
         }
         close(fd);
         return got;
+    }
+
+    // Connections from two outside hosts to the HTTP port, as many as one
+    // host may hold, each sending `request`: together they take all of the
+    // listener's places. The descriptors of those made.
+    std::vector<int> fill_http_from_two_hosts(const std::string& request) {
+        std::vector<int> fds;
+        for (const char* host : {"127.0.0.2", "127.0.0.3"})
+            for (int i = 0; i < 32; i++) {
+                const int fd = connect_from(host, http_port);
+                if (fd < 0) continue;
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                fds.push_back(fd);
+            }
+        return fds;
     }
 
     // The web server's counts of the statistics page.
@@ -280,6 +321,119 @@ TEST_F(ConnectionFloods, TricklingConnectionsLeaveEveryServiceToAnotherHostAndEn
                 if (std::string(t.service) == service)
                     std::cout << std::chrono::duration_cast<std::chrono::milliseconds>(t.ended - t.opened).count() << " ";
     }
+}
+
+// Two hosts fill the HTTP listener's places with requests whose bodies
+// trickle a byte a second, each connection often enough to stay within the
+// silence allowed between bytes: each is closed once its body falls behind
+// the average rate a body must keep, and a third host is served meanwhile.
+TEST_F(ConnectionFloods, TrickledBodiesFromTwoHostsLeaveAThirdHostServedAndEndInTime) {
+    struct trickler {
+        int fd;
+        clock_type::time_point opened, ended;
+        bool closed = false;
+    };
+    const std::string head = "POST /index.htm HTTP/1.1\r\nHost: phone\r\nContent-Length: 1000000\r\n\r\n";
+    std::vector<trickler> flood;
+    const auto opened = clock_type::now();
+    for (const int fd : fill_http_from_two_hosts(head)) flood.push_back({fd, opened, {}});
+    ASSERT_EQ(flood.size(), 64u);
+    // The bodies trickle on while the third host asks.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&flood, &stop] {
+        while (!stop) {
+            bool all = true;
+            for (trickler& t : flood) {
+                if (t.closed) continue;
+                if (closed_by_peer(t.fd)) {
+                    t.closed = true;
+                    t.ended = clock_type::now();
+                } else {
+                    ::send(t.fd, "x", 1, MSG_NOSIGNAL);
+                    all = false;
+                }
+            }
+            if (all) return;
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    // The listener's places are taken before the third host comes.
+    std::this_thread::sleep_for(3s);
+    const auto asked = clock_type::now();
+    const std::string page = fetch("http", "/style.css", {}, 30);
+    const auto served = clock_type::now();
+    EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 Ok"), 0) << "the third host was not served";
+    std::cout << "the third host waited "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(served - asked).count() << " ms\n";
+
+    for (const auto deadline = clock_type::now() + 60s; clock_type::now() < deadline;) {
+        bool all = true;
+        for (const trickler& t : flood) all &= t.closed;
+        if (all) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    trickle.join();
+    int open = 0;
+    long longest = 0;
+    for (trickler& t : flood) {
+        close(t.fd);
+        if (!t.closed) {
+            open++;
+            continue;
+        }
+        longest = std::max<long>(longest, std::chrono::duration_cast<std::chrono::seconds>(t.ended - t.opened).count());
+    }
+    EXPECT_EQ(open, 0) << "trickled requests never closed";
+    std::cout << "the longest trickled request lasted " << longest << " s\n";
+}
+
+// The phone's web root has no pushlet page: asking for it from two hosts,
+// 32 connections each, gets the missing page's answer and the close, and
+// leaves the listener to a third host.
+TEST_F(ConnectionFloods, AskingForAMissingPushletPageHoldsNoConnection) {
+    const std::string request = "GET /pushlet.htm HTTP/1.1\r\nHost: phone\r\n\r\n";
+    const std::vector<int> held = fill_http_from_two_hosts(request);
+    ASSERT_EQ(held.size(), 64u);
+    EXPECT_EQ(fetch("http", "/style.css", {}, 20).compare(0, 15, "HTTP/1.1 200 Ok"), 0) << "the third host was not served";
+    int open = 0;
+    const auto deadline = clock_type::now() + 20s;
+    for (const int fd : held) {
+        bool closed = false;
+        while (!(closed = closed_by_peer(fd)) && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
+        open += closed ? 0 : 1;
+        close(fd);
+    }
+    EXPECT_EQ(open, 0) << "connections left open after the missing page";
+}
+
+// Port 1800 answers as the HTTP port does under each server type: pages
+// while plain HTTP is served, the refusal while the server type is "https"
+// or "off". The type is changed by the security page's form, over HTTP and
+// then over HTTPS.
+TEST_F(ConnectionFloods, TheXmlSocketServesNoPageWherePlainHttpIsRefused) {
+    const std::string request = "GET /index.htm HTTP/1.1\r\nHost: phone\r\n\r\n";
+    EXPECT_EQ(xml_socket_exchange(request).compare(0, 15, "HTTP/1.1 200 Ok"), 0);
+    const std::string saved = fetch("http", "/security.htm", {"--data", "webserver_type=https&SETTINGS=Save"});
+    ASSERT_EQ(saved.compare(0, 15, "HTTP/1.1 200 Ok"), 0) << saved.substr(0, 300);
+    const auto refused = [&](const char* type) {
+        SCOPED_TRACE(type);
+        const std::string http = fetch("http", "/index.htm");
+        EXPECT_EQ(http.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << http.substr(0, 300);
+        const std::string xml = xml_socket_exchange(request);
+        EXPECT_EQ(xml.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << xml.substr(0, 300);
+        EXPECT_NE(xml.find("secure"), std::string::npos) << "the refusal says why";
+        EXPECT_EQ(xml.find("security.htm"), std::string::npos) << "a page of the phone was served";
+    };
+    refused("https");
+    // HTTPS still serves the form that turns the web server off.
+    for (const auto made = clock_type::now() + 60s;
+         https_get("/security.htm?webserver_type=off&SETTINGS=Save", 20s).compare(0, 15, "HTTP/1.1 200 Ok") != 0;) {
+        ASSERT_LT(clock_type::now(), made) << "HTTPS never served";
+        std::this_thread::sleep_for(500ms);
+    }
+    refused("off");
+    EXPECT_EQ(https_get("/index.htm", 10s), "") << "HTTPS is off too";
 }
 
 }  // namespace
