@@ -8,7 +8,7 @@ phone_packages=(cmake ninja-build g++ make pkg-config python3 util-linux socat l
 # missing skips.
 test_packages=(libgtest-dev libgmock-dev libsrtp2-dev dnsmasq-base chrony tshark curl sip-tester stun-client stun-server
                nftables coturn miniupnpd-nftables miniupnpc openssl tcpdump tftpd-hpa nginx gnutls-bin
-               kamailio chromium libgnutls28-dev kamailio-presence-modules kamailio-sqlite-modules libxml2-utils
+               kamailio chromium libgnutls28-dev kamailio-presence-modules kamailio-sqlite-modules kamailio-tls-modules libxml2-utils
                baresip-core python3-pil sox)
 bench_packages=(libbenchmark-dev libssl-dev libosip2-dev libgnutls28-dev libsrtp2-dev)
 

@@ -12,6 +12,23 @@
 #include "security/tls_keys.h"
 #include "security/trusted_certificates.h"
 
+namespace {
+
+// The suites a client offers: while certificates are trusted the anonymous
+// ones are left out, as they carry no certificate for the list to check.
+str client_suites(bool allow_weak, const str& only) {
+    const str all = tls_offered_suites(allow_weak, only);
+    if (trusted_certificates.empty()) return all;
+    str out;
+    for (int at = 0; at + 1 < all.length(); at += 2) {
+        const tls_suite* suite = tls_find_suite(tls_read_u16(all, at), true);
+        if (suite && !suite->anonymous) out += all.substr(at, 2);
+    }
+    return out;
+}
+
+}  // namespace
+
 str tls_handshake::hello_random() {
     const str tail = random_bytes(28);
     if (tail.length() != 28) return str();
@@ -25,7 +42,7 @@ void tls_handshake::send_client_hello(tls_connection& c) {
     c.client_random = hello_random();
     if (c.client_random.is_empty()) return c.fail(tls_alert::internal_error);
     // The signalling suite 0x00FF says that we never renegotiate insecurely.
-    const str suites = tls_offered_suites(c.allow_weak_suites, c.only_suites) + str(static_cast<char>(0), static_cast<char>(0xff));
+    const str suites = client_suites(c.allow_weak_suites, c.only_suites) + str(static_cast<char>(0), static_cast<char>(0xff));
     const str offer = c.offered.usable() ? c.offered.session_id : str();
     str body = c.version + c.client_random;
     body += static_cast<char>(offer.length());
@@ -51,6 +68,11 @@ void tls_handshake::on_server_hello(tls_connection& c, const str& message) {
     c.chosen = tls_choose_suite(tls_u16(suite_number), c.allow_weak_suites, c.only_suites);
     if (!c.chosen) {
         debug_log(3, "TLS: server chose suite %04x, which we did not offer\n", suite_number);
+        return c.fail(tls_alert::handshake_failure);
+    }
+    if (c.chosen->anonymous && !trusted_certificates.empty()) {
+        debug_log(2, "TLS: server chose the anonymous suite %s, refused while certificates are trusted\n",
+                  c.chosen->name);
         return c.fail(tls_alert::handshake_failure);
     }
     if (body[35 + id_length + 2] != 0) return c.fail(tls_alert::illegal_parameter);
@@ -93,6 +115,7 @@ void tls_handshake::on_server_key_exchange(tls_connection& c, const str& message
     if (c.dh_private.is_empty()) return c.fail(tls_alert::internal_error);
     c.dh_generator = fields[1];
     c.peer_dh_public = fields[2];
+    // An anonymous server may not ask for a certificate (RFC 2246, 7.4.4).
     c.waiting = tls_connection::expect::server_hello_done;
 }
 
@@ -118,10 +141,15 @@ void tls_handshake::on_certificate(tls_connection& c, const str& message) {
     c.peer_certificate_ = chain.front();
     c.peer_modulus = leaf.modulus;
     c.peer_exponent = leaf.exponent;
-    c.waiting = tls_connection::expect::server_hello_done;
+    c.waiting = tls_connection::expect::certificate_request;
 }
 
-void tls_handshake::on_certificate_request(tls_connection& c, const str&) { c.certificate_requested = true; }
+void tls_handshake::on_certificate_request(tls_connection& c, const str&) {
+    // Once, and only between the certificate and the ServerHelloDone: a
+    // second one is out of turn.
+    c.certificate_requested = true;
+    c.waiting = tls_connection::expect::server_hello_done;
+}
 
 void tls_handshake::on_server_hello_done(tls_connection& c, const str& message) {
     if (message.length() != 4) return c.fail(tls_alert::decode_error);

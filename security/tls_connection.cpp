@@ -5,6 +5,7 @@
 #include "security/tls_handshake.h"
 #include "security/tls_keys.h"
 #include "security/tls_sessions.h"
+#include "security/trusted_certificates.h"
 
 namespace {
 
@@ -142,9 +143,12 @@ void tls_connection::handle_message(int type, const str& message) {
     case expect::server_key_exchange:
         if (type == tls_message::server_key_exchange) return tls_handshake::on_server_key_exchange(*this, message);
         break;
-    case expect::server_hello_done:
+    case expect::certificate_request:
         if (type == tls_message::certificate_request)
             return tls_handshake::on_certificate_request(*this, message);
+        if (type == tls_message::server_hello_done) return tls_handshake::on_server_hello_done(*this, message);
+        break;
+    case expect::server_hello_done:
         if (type == tls_message::server_hello_done) return tls_handshake::on_server_hello_done(*this, message);
         break;
     case expect::client_key_exchange:
@@ -236,6 +240,15 @@ void tls_connection::fail(int description) {
 }
 
 void tls_connection::become_server(const str& message) {
+    // While certificates are trusted, a connection we opened must prove the
+    // server's identity; answering as the server would skip that check and
+    // hand our data to whoever sat on the path.
+    if (!trusted_certificates.empty()) {
+        debug_log(2, "TLS: the peer answered our connection with a ClientHello of its own; refused while "
+                     "certificates are trusted, as its certificate could not be checked\n");
+        fail(tls_alert::unexpected_message);
+        return;
+    }
     // Whatever this side sent as a client (its own ClientHello, when it
     // went first) is given up: the handshake starts again from the peer's
     // hello, and data given to `send` meanwhile leaves once it completes.

@@ -6,8 +6,12 @@
 //
 // A connection made in client role that is given an identity becomes a
 // server when the peer opens the handshake with a ClientHello (SIP peers
-// may do so on a connection the phone set up); without an identity such a
-// hello is refused.
+// may do so on a connection the phone set up), but only while the trusted
+// list is empty: with trusted certificates a connection we opened stays a
+// client, so that the server's certificate is always checked, and such a
+// hello gets unexpected_message. Without an identity it is refused too.
+// While the trusted list is not empty a client neither offers nor accepts
+// the anonymous suites, which carry no certificate to check.
 //
 // Suites: RC4-SHA, RC4-MD5 and DES-CBC3-SHA; the weak ones (NULL-SHA,
 // NULL-MD5, DES-CBC-SHA and the anonymous Diffie-Hellman suites
@@ -74,7 +78,8 @@ public:
         server_hello,
         certificate,
         server_key_exchange,  // anonymous Diffie-Hellman suites
-        server_hello_done,    // a CertificateRequest may come first
+        certificate_request,  // or the ServerHelloDone: the request may come once, after the certificate
+        server_hello_done,
         client_key_exchange,
         cipher_change,
         finished,
@@ -153,7 +158,8 @@ private:
     void handle_alert(const str& fragment);
     void handle_finished(const str& message);
     void fail(int description);
-    // A client's turn into a server on the peer's ClientHello `message`.
+    // A client's turn into a server on the peer's ClientHello `message`;
+    // refused while the trusted list is not empty.
     void become_server(const str& message);
 
     // Sends a handshake message (type and body) in a record of its own and
@@ -195,7 +201,7 @@ private:
     str dh_generator;  // server's public value (anonymous suites)
     str dh_private;
     str peer_dh_public;
-    bool certificate_requested = false;
+    bool certificate_requested = false;  // the server sent a CertificateRequest
     tls_client_session offered;
     tls_client_session own_session;
     tls_record_state send_state;

@@ -147,20 +147,33 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
     if (!answer.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(answer).send();
     if (!engine.failed() && !engine.closed()) {
         // What queued during the handshake leaves now.
-        if (!was_established && engine.established() && !c.tx_queue.is_empty()) flush_tcp_queue(position);
+        if (!was_established && engine.established()) {
+            c.queued_packets.clear();
+            if (!c.tx_queue.is_empty()) flush_tcp_queue(position);
+        }
         return true;
     }
-    str h(c.host), n(c.name);
+    str h(c.host), n(c.name), s(c.server_name);
     if (engine.failed())
-        debug_log(1, "SIP TLS tunnel %s to %s:%d failed (alert %d sent, %d received), closing it\n", n.c_str(),
-                  h.c_str(), c.port, engine.alert_sent(), engine.alert_received());
+        debug_log(1, "SIP TLS tunnel %s to %s (%s:%d) failed (alert %d sent, %d received), closing it\n", n.c_str(),
+                  s.c_str(), h.c_str(), c.port, engine.alert_sent(), engine.alert_received());
     else
-        debug_log(2, "SIP TLS tunnel %s to %s:%d closed by the peer\n", n.c_str(), h.c_str(), c.port);
-    // A handshake that never completed fails the packet that opened the
-    // tunnel, as a refused connection does.
-    const int packet_id = was_established ? 0 : c.packet_id;
+        debug_log(2, "SIP TLS tunnel %s to %s (%s:%d) closed by the peer\n", n.c_str(), s.c_str(), h.c_str(), c.port);
+    // A handshake that never completed fails the packets whose messages
+    // waited for it, as a refused connection does.
+    std::vector<int> failed;
+    if (!was_established) {
+        if (c.packet_id != 0) failed.push_back(c.packet_id);
+        failed.insert(failed.end(), c.queued_packets.begin(), c.queued_packets.end());
+    }
+    const str host = c.host;
+    const int port = c.port;
     drop_record(position, 1);
-    if (packet_id != 0) destination_failed(packet_id);
+    for (const int packet_id : failed) {
+        // Only a packet still bound for this destination fails here.
+        const pending_packet* p = find_pending(packet_id);
+        if (p && p->transport == "tls" && p->host == host && p->port == port) destination_failed(packet_id);
+    }
     return false;
 }
 

@@ -3,7 +3,9 @@
 // tunnel to its peer, opened on first use with "TUNNEL TCP RSETUP" and
 // queued until the daemon reports the tunnel's local port; a TLS message
 // the same way, through the record's TLS engine in client role, whose
-// handshake starts with the first flush. Each record of
+// handshake starts with the first flush and whose server must prove the
+// name the request was routed by (the record keeps it beside the address).
+// Each record of
 // `tcp_connections` ends with its close timer (60 s idle, or the lifetime a
 // registration gives it). Queues, receive buffers and the number of records
 // are bounded, so a peer cannot make the phone hold any amount of them.
@@ -103,8 +105,16 @@ void sip_agent::send_packet(void* context, int packet_id, const str& text, const
     }
     // Stream records are matched on their transport too, so that a message
     // meant for TLS never leaves on a plain connection.
-    if (word == "tcp" || word == "tls") {
-        agent.send_stream(packet_id, text, host, port, word == "tls");
+    if (word == "tcp") {
+        agent.send_stream(packet_id, text, host, port, 0, str());
+        return;
+    }
+    if (word == "tls") {
+        // The server must prove the name the request was routed by; a
+        // message without one (a response, a route plan of an address) goes
+        // where its address leads.
+        const pending_packet* p = packet_id != 0 ? agent.find_pending(packet_id) : nullptr;
+        agent.send_stream(packet_id, text, host, port, 1, p ? p->server_name : str());
         return;
     }
     str t(transport);
@@ -145,10 +155,14 @@ void sip_agent::write_stream(sip_tcp_connection& record, const str& text) {
     lpcp_request("TUNNEL TCP PDU").header("Name", record.name).body(body).send();
 }
 
-void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port, int tls) {
+void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port, int tls,
+                            const str& server_name) {
     for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
         sip_tcp_connection& c = *it;
         if (!c.is_tcp || c.is_tls != tls || c.host != host || c.port != port) continue;
+        // A connection whose server proved one name does not carry requests
+        // routed by another, though both lead to the same address.
+        if (!server_name.is_empty() && c.server_name != server_name) continue;
         if (c.tx_queue.length() + text.length() > max_stream_bytes) {
             str h(host);
             debug_log(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
@@ -159,6 +173,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         // messages wait in the bounded queue.
         if (c.local_port.is_empty() || (c.is_tls && !c.tls->established())) {
             c.tx_queue += text;
+            if (packet_id != 0 && c.is_tls) c.queued_packets.push_back(packet_id);
             return;
         }
         const str method = text.get_field(0, ' ');
@@ -186,7 +201,8 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         record.tls = owner ? std::make_shared<tls_connection>(
                                  1, std::make_shared<const tls_identity>(owner->web.https_identity()))
                            : std::make_shared<tls_connection>(1);
-        record.tls->server_name = host;
+        record.server_name = server_name.is_empty() ? host : server_name;
+        record.tls->server_name = record.server_name;
         if (owner) record.tls->allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
     }
     sip_tcp_connection& added = add_record(record);

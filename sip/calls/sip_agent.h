@@ -262,7 +262,11 @@ private:
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
     void send_datagram(int packet_id, const str& text, const str& host, int port);
-    void send_stream(int packet_id, const str& text, const str& host, int port, int tls);
+    // A TCP or TLS message on the record of its peer, made when there is
+    // none. A TLS message with a server name goes only on a record opened
+    // for that name, whose server must prove it; without one (responses,
+    // route plans of an address) on any record of the address.
+    void send_stream(int packet_id, const str& text, const str& host, int port, int tls, const str& server_name);
     // Writes stream data to a tunnel: through the record's TLS engine when
     // it carries TLS.
     void write_stream(sip_tcp_connection& record, const str& text);

@@ -2,6 +2,7 @@
 #define SIP_CALLS_SIP_TCP_CONNECTION_H
 
 #include <memory>
+#include <vector>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
@@ -17,12 +18,19 @@ struct sip_tcp_connection {
     int is_tcp = 0;  // 0 for a UDP destination record
     str name;        // the LPCP tunnel name; "UDP-" and a number for UDP records
     str host;
+    // TLS records: the name the server's certificate is checked against,
+    // the host of the URI the opening request was routed by (or the address
+    // when it had none).
+    str server_name;
     int port = 0;
     int setup_cseq = 0;
     int is_tls = 0;
     // The TLS engine in client role; made only for records with is_tls 1.
     std::shared_ptr<tls_connection> tls;
     int packet_id = 0;  // the pending packet whose sending made the record
+    // TLS records: pending packets whose messages joined the queue before
+    // the handshake was done; they fail with `packet_id` when it does.
+    std::vector<int> queued_packets;
     str rx_buffer;
     str tx_queue;
     str local_port;  // empty until the daemon reports it

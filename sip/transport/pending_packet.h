@@ -37,6 +37,12 @@ public:
     str host;
     int port = 0;
     str transport;       // "udp", "tcp" or "tls"
+    // For a request: the host of the URI it was routed by (outbound proxy,
+    // Route or Request-URI), as it stood before NAPTR, SRV and address
+    // lookups: the name a TLS server's certificate must carry (RFC 5922,
+    // section 7). Empty for responses and for requests sent on a route plan
+    // that names an address.
+    str server_name;
     int retransmit = 0;  // 1: retransmitted over UDP until answered
     // Route candidates still to try, the head first: blank-separated words,
     // the first naming the kind ("udp", "tcp", "tls", "url", "a", "srv",

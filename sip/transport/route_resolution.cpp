@@ -144,6 +144,9 @@ step url_candidate(sip& agent, pending_packet& p, const str& candidate) {
     uri.parse();
     const str host = uri.host;
     const bool sips = uri.scheme == "sips";
+    // The first URI a request is routed by names the server; what DNS makes
+    // of it later (a NAPTR target among them) does not.
+    if (p.is_request() && p.server_name.is_empty()) p.server_name = host;
 
     if (!maddr.is_empty()) {
         p.candidates.pop_front();

@@ -48,6 +48,30 @@ const int all_suites[] = {0x0005, 0x0004, 0x000A, 0x0009, 0x001B, 0x0018, 0x001A
 
 str only(int number) { return tls_u16(number); }
 
+// A flight of records with `extra` put in before its record number `index`
+// (past the end: after the last one).
+str with_records_before(const str& flight, int index, const str& extra) {
+    str rest = flight, out;
+    for (int i = 0; !rest.is_empty(); i++) {
+        if (i == index) out += extra;
+        out += tls_next_record(rest);
+    }
+    return out;
+}
+
+// Record number `index` of a flight.
+str record_at(const str& flight, int index) {
+    str rest = flight, record;
+    for (int i = 0; i <= index; i++) record = tls_next_record(rest);
+    return record;
+}
+
+// A CertificateRequest in a record of its own: RSA signing, no authorities.
+str certificate_request_record() {
+    return tls_record(tls_content::handshake, from_hex("0301"),
+                      probe_message(tls_message::certificate_request, from_hex("01010000")));
+}
+
 // The fatal alert record of TLS 1.0 in the clear.
 std::string alert_hex(int description) {
     char out[16];
@@ -170,6 +194,19 @@ TEST_F(tls_pair, refusals_end_with_the_right_alert) {
          [](const str&) { return crypto_test::from_hex("1603014e20"); }, tls_alert::record_overflow},
         {"second server hello to a client", 0, 2, 0,
          [](const str& s) { return s + s.substr(0, 5 + 4 + tls_read_u24(s, 6)); }, tls_alert::unexpected_message},
+        // Each handshake message comes once, in its place: the server's
+        // flight is hello, certificate, hello-done; the client's key
+        // exchange flight opens with its ClientKeyExchange.
+        {"second certificate to a client", 0, 2, 0,
+         [](const str& s) { return with_records_before(s, 2, record_at(s, 1)); }, tls_alert::unexpected_message},
+        {"two certificate requests", 0, 2, 0,
+         [](const str& s) { return with_records_before(s, 2, certificate_request_record() + certificate_request_record()); },
+         tls_alert::unexpected_message},
+        {"certificate request before the certificate", 0, 2, 0,
+         [](const str& s) { return with_records_before(s, 1, certificate_request_record()); },
+         tls_alert::unexpected_message},
+        {"second client key exchange to a server", 0, 1, 1,
+         [](const str& s) { return with_records_before(s, 0, record_at(s, 0)); }, tls_alert::unexpected_message},
     };
     const int cases_count = static_cast<int>(sizeof cases / sizeof cases[0]);
     for (int i = 0; i < cases_count; i++) {
@@ -445,6 +482,92 @@ TEST_F(tls_pair, a_client_answers_the_peers_client_hello_as_a_server) {
     peer.start();
     plain.receive(peer.take_output());
     EXPECT_EQ(plain.alert_sent(), tls_alert::unexpected_message);
+}
+
+// A phone's connection that trusts certificates stays a client: the peer's
+// own ClientHello is refused and nothing given to the connection leaves.
+TEST_F(tls_pair, a_client_that_trusts_certificates_refuses_the_peers_client_hello) {
+    trusted_certificates.push_front(certificate(identity->certificate));
+    const auto own = std::make_shared<const tls_identity>(*identity);
+    for (bool ours_first : {false, true}) {
+        SCOPED_TRACE(ours_first ? "after sending its own hello" : "before sending anything");
+        tls_connection phone(1, own), peer(1);
+        if (ours_first) {
+            phone.send(str("REGISTER with credentials"));
+            phone.take_output();
+        }
+        peer.start();
+        phone.receive(peer.take_output());
+        EXPECT_TRUE(phone.failed());
+        EXPECT_EQ(phone.role(), 1);
+        EXPECT_EQ(phone.alert_sent(), tls_alert::unexpected_message);
+        phone.send(str("REGISTER after the refusal"));
+        const str out = phone.take_output();
+        EXPECT_EQ(to_hex(out), alert_hex(tls_alert::unexpected_message));
+        peer.receive(out);
+        EXPECT_EQ(peer.alert_received(), tls_alert::unexpected_message);
+        EXPECT_TRUE(peer.take_received().is_empty());
+    }
+    trusted_certificates.clear();
+}
+
+// The anonymous suites carry no certificate for the trusted list to check:
+// while it holds one, a client neither offers them nor takes one that a
+// server picks, even with weak suites allowed.
+TEST_F(tls_pair, anonymous_suites_are_left_out_while_certificates_are_trusted) {
+    const auto offered_anonymous = [] {
+        tls_connection client(1);
+        client.allow_weak_suites = true;
+        client.start();
+        str body;
+        EXPECT_EQ(probe_message_type(client.take_output().substr(5, -1), 0, &body), tls_message::client_hello);
+        const str suites = body.substr(2 + 32 + 1 + 2, tls_read_u16(body, 2 + 32 + 1));
+        int anonymous = 0;
+        for (int at = 0; at < suites.length(); at += 2) {
+            const tls_suite* s = tls_find_suite(tls_read_u16(suites, at), true);
+            anonymous += s && s->anonymous;
+        }
+        return anonymous;
+    };
+    EXPECT_EQ(offered_anonymous(), 3);
+    trusted_certificates.push_front(certificate(identity->certificate));
+    EXPECT_EQ(offered_anonymous(), 0);
+
+    // A server that picks ADH-RC4-MD5 anyway.
+    tls_connection client(1);
+    client.allow_weak_suites = true;
+    client.start();
+    client.take_output();
+    const str hello = from_hex("0301") + str('\x21', 32) + str('\0', 1) + tls_u16(0x0018) + str('\0', 1);
+    client.receive(tls_record(tls_content::handshake, from_hex("0301"), probe_message(tls_message::server_hello, hello)));
+    EXPECT_EQ(client.alert_sent(), tls_alert::handshake_failure);
+    trusted_certificates.clear();
+}
+
+// A CertificateRequest in its place is answered with an empty certificate
+// list; an anonymous server may not send one.
+TEST_F(tls_pair, a_certificate_request_is_taken_once_in_its_place) {
+    {
+        tls_connection client(1), server(0, identity);
+        client.start();
+        server.receive(client.take_output());
+        client.receive(with_records_before(server.take_output(), 2, certificate_request_record()));
+        EXPECT_FALSE(client.failed());
+        str exchange = client.take_output();
+        str body;
+        ASSERT_EQ(probe_message_type(tls_next_record(exchange).substr(5, -1), 0, &body), tls_message::certificate);
+        EXPECT_EQ(to_hex(body), "000000");
+    }
+    {
+        tls_connection client(1), server(0, identity);
+        client.allow_weak_suites = server.allow_weak_suites = true;
+        client.only_suites = only(0x0018);
+        client.start();
+        server.receive(client.take_output());
+        // hello, key exchange, hello-done
+        client.receive(with_records_before(server.take_output(), 2, certificate_request_record()));
+        EXPECT_EQ(client.alert_sent(), tls_alert::unexpected_message);
+    }
 }
 
 TEST_F(tls_pair, close_notify_is_sent_once_and_answered) {

@@ -37,6 +37,13 @@ inline curl_reply curl(const std::string& url, const std::vector<std::string>& e
     return reply;
 }
 
+// Puts the certificates of a PEM file on the phone's trusted list through
+// its web page, served on `web_port` of 127.0.0.1.
+inline curl_reply upload_trusted_certificate(int web_port, const std::string& pem_path) {
+    return curl("http://127.0.0.1:" + std::to_string(web_port) + "/trusted.htm", {"-F", "tcert_file=@" + pem_path},
+                20000);
+}
+
 }  // namespace system_test
 
 #endif

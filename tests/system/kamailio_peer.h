@@ -5,6 +5,9 @@
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
 // (P-NAT-Refresh). As a proxy (the flag `proxy`) it relays the other
 // requests with record_route().
+// With `tls_port` and a certificate set before start it also takes TLS on
+// that port of its address (TLS 1.0 and up; of the phone's suites its
+// OpenSSL still has NULL-SHA only, so the phone must allow weak suites).
 // With `presence` set before start it is also a presence
 // server (presence, presence_xml, presence_mwi, presence_dialoginfo and
 // pua_dialoginfo on a db_text database in the folder): PUBLISH and
@@ -15,6 +18,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -30,6 +34,12 @@ namespace system_test {
 
 inline std::string kamailio_path() { return program_path({"/usr/sbin/kamailio", "/usr/bin/kamailio"}); }
 inline std::string kamcmd_path() { return program_path({"/usr/sbin/kamcmd", "/usr/bin/kamcmd"}); }
+// True when kamailio's TLS module is installed (Debian package kamailio-tls-modules).
+inline bool kamailio_tls_available() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/kamailio/modules/tls.so", "/usr/lib/kamailio/modules/tls.so"})
+        if (access(p, R_OK) == 0) return true;
+    return false;
+}
 
 class kamailio_registrar {
 public:
@@ -47,9 +57,16 @@ public:
             std::ofstream out(config);
             out << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\n"
                 << "listen=udp:" << address << ":" << port << "\nlisten=tcp:" << address << ":" << port << "\n";
+            if (tls_port) out << "enable_tls=yes\nlisten=tls:" << address << ":" << tls_port << "\n";
             for (const char* m : {"tm", "sl", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc", "registrar",
                                   "auth", "htable", "ctl", "xlog", "rr"})
                 out << "loadmodule \"" << m << ".so\"\n";
+            if (tls_port)
+                out << "loadmodule \"tls.so\"\nmodparam(\"tls\", \"tls_method\", \"TLSv1+\")\n"
+                    << "modparam(\"tls\", \"cipher_list\", \"NULL-SHA:ALL:@SECLEVEL=0\")\n"
+                    << "modparam(\"tls\", \"certificate\", \"" << tls_certificate << "\")\n"
+                    << "modparam(\"tls\", \"private_key\", \"" << tls_key << "\")\n"
+                    << "modparam(\"tls\", \"verify_certificate\", 0)\nmodparam(\"tls\", \"require_certificate\", 0)\n";
             if (presence && !presence_config(out)) return false;
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
@@ -130,6 +147,11 @@ public:
     bool proxy = false;
 
     bool presence = false;
+
+    // Set before start: the TLS listener's port (0: none), and its
+    // certificate and private key as PEM files.
+    int tls_port = 0;
+    std::string tls_certificate, tls_key;
 
 private:
     static constexpr const char* proxy_routes =

@@ -15,8 +15,11 @@
 #include "gtest/gtest.h"
 #include "support/loopback.h"
 #include "support/peer_program.h"
+#include "support/openssl_tool.h"
 #include "system/call_peers.h"
+#include "system/curl_client.h"
 #include "system/display_requests.h"
+#include "system/dnsmasq_peer.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
@@ -52,6 +55,7 @@ protected:
         }
         // Identity 5 registers over TCP.
         settings.push_back("user_transport5:RW:tcp");
+        settings.insert(settings.end(), extra_settings.begin(), extra_settings.end());
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, users)) << registrar.log();
         if (tls_line != 0) {
             // That identity registers over TLS, through the relay in front
@@ -119,6 +123,35 @@ protected:
         send_lpcp("SETTINGS PARM LPCP/1.1\r\nName: " + name + "\r\nPermission: RW\r\nContent-Length: " +
                   std::to_string(value.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + value);
     }
+    // Puts the certificates of a PEM file on the phone's trusted list
+    // through its web page.
+    void trust(const std::string& pem) {
+        const int web_port = free_port();
+        store("http_port", std::to_string(web_port));
+        ASSERT_TRUE(test_support::await_loopback_listener(web_port));
+        const curl_reply uploaded = upload_trusted_certificate(web_port, pem);
+        ASSERT_EQ(uploaded.exit_status, 0) << uploaded.output;
+    }
+    // Starts a second relay in front of the registrar, with its files in a
+    // folder of its own; its port, 0 when it did not start.
+    int start_second_relay(tls_relay& second) {
+        const std::string folder = lid.board() + "/second_relay";
+        int port = 0;
+        if (mkdir(folder.c_str(), 0700) != 0 ||
+            !second.start(relay_address, port, registrar_address, registrar_port, folder))
+            return 0;
+        return port;
+    }
+    std::string second_relay_certificate() { return lid.board() + "/second_relay/relay_cert.pem"; }
+    // Waits until the phone's log holds `part`.
+    bool wait_logged(const std::string& part, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        while (phone_log().find(part) == std::string::npos) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
     // The phone's log lines (its syslog datagrams).
     std::string phone_log() { return phone_log_text(*relay); }
     std::string diagnostics() {
@@ -129,6 +162,7 @@ protected:
 
     lid_process lid;
     kamailio_registrar registrar;
+    std::vector<std::string> extra_settings;  // more settings of the phone's start
     int tls_line = 0;  // the identity that registers over TLS; 0 for none
     bool tls_relay_opens_handshake = false;
     tls_relay tls;
@@ -183,34 +217,102 @@ TEST_F(RegistrationOverTlsOpenedByThePeer, ThePhoneAnswersAsTheServer) {
             EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;
 }
 
+// While the trusted list holds a certificate, a peer that answers the
+// phone's hello with a hello of its own gets an alert and no byte of SIP:
+// the phone's connection stays a client, whose server must show a
+// certificate the list accepts.
+TEST_F(RegistrationOverTlsOpenedByThePeer, WhileCertificatesAreTrustedThePhoneStaysTheClient) {
+    if (!test_support::program_installed("curl")) GTEST_SKIP() << "curl is not installed";
+    ASSERT_TRUE(wait_for_users(all_seven, 20s)) << diagnostics();
+    tls_relay second;
+    second.opens_handshake = true;
+    const int second_port = start_second_relay(second);
+    ASSERT_GT(second_port, 0);
+    // Any certificate sets the list; this one is the relay's own.
+    trust(second_relay_certificate());
+
+    store("user_host3", relay_address + ":" + std::to_string(second_port));
+    EXPECT_TRUE(wait_logged("ClientHello of its own", 20s)) << diagnostics();
+    const auto deadline = clock_type::now() + 5s;
+    while (second.alert_received() < 0 && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(second.alert_received(), 10) << "unexpected_message";
+    EXPECT_EQ(second.established(), 0);
+    EXPECT_EQ(second.forwarded(), 0);
+}
+
 TEST_F(RegistrationOverTls, ATrustedCertificateForAnotherNameIsRefused) {
     if (!test_support::program_installed("curl")) GTEST_SKIP() << "curl is not installed";
     ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
     // A second relay, whose certificate (for the name "relay", not for its
     // address) the phone is told to trust through its web page.
-    const std::string folder = lid.board() + "/second_relay";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     tls_relay second;
-    int second_port = 0;
-    ASSERT_TRUE(second.start(relay_address, second_port, registrar_address, registrar_port, folder));
-    const int web_port = free_port();
-    store("http_port", std::to_string(web_port));
-    ASSERT_TRUE(test_support::await_loopback_listener(web_port));
-    test_support::peer_program upload;
-    ASSERT_TRUE(upload.start({"curl", "-s", "--max-time", "20", "-F", "tcert_file=@" + folder + "/relay_cert.pem",
-                              "http://127.0.0.1:" + std::to_string(web_port) + "/trusted.htm"},
-                             ""));
-    ASSERT_EQ(upload.finish(25000), 0) << upload.output;
+    const int second_port = start_second_relay(second);
+    ASSERT_GT(second_port, 0);
+    trust(second_relay_certificate());
 
     // Identity 3 moves to the second relay: its certificate chains to the
     // trusted list but does not name the address, so no handshake ends.
     store("user_host3", relay_address + ":" + std::to_string(second_port));
-    const std::string refused = "Certificate refused: relay is not a certificate for " + relay_address;
-    const auto deadline = clock_type::now() + 20s;
-    while (phone_log().find(refused) == std::string::npos && clock_type::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_NE(phone_log().find(refused), std::string::npos) << diagnostics();
+    EXPECT_TRUE(wait_logged("Certificate refused: relay is not a certificate for " + relay_address, 20s))
+        << diagnostics();
     EXPECT_EQ(second.established(), 0);
+}
+
+// kamailio itself takes TLS for a name that dnsmasq resolves, with a
+// certificate that a CA on the phone's trusted list made out for that name.
+// The phone checks the name it was given, not the address the name led to;
+// a second name of the same address is refused.
+class RegistrationOverTlsByName : public RegistrationSystem {
+protected:
+    void SetUp() override {
+        if (kamailio_path().empty() || !kamailio_tls_available())
+            GTEST_SKIP() << "kamailio's TLS module is not installed (Debian package kamailio-tls-modules)";
+        const std::string dnsmasq_program = dnsmasq_path();
+        if (dnsmasq_program.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+        if (!test_support::program_installed("curl")) GTEST_SKIP() << "curl is not installed";
+        ASSERT_TRUE(openssl.ready());
+        openssl.write("name.ext", "subjectAltName=DNS:registrar.tls.test\n");
+        ASSERT_TRUE(openssl.ok("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+                               "/CN=Test-CA -addext basicConstraints=critical,CA:TRUE"));
+        ASSERT_TRUE(openssl.ok("req -newkey rsa:2048 -nodes -keyout registrar.key -out registrar.csr -subj "
+                               "/CN=registrar.tls.test"));
+        ASSERT_TRUE(openssl.ok("x509 -req -in registrar.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out "
+                               "registrar.pem -extfile name.ext"));
+        tls_port = free_port();
+        registrar.tls_port = tls_port;
+        registrar.tls_certificate = openssl.path("registrar.pem");
+        registrar.tls_key = openssl.path("registrar.key");
+        ASSERT_TRUE(dns.start(dnsmasq_program, own_address(81), "tls.test",
+                              {"--host-record=registrar.tls.test," + registrar_address,
+                               "--host-record=alias.tls.test," + registrar_address},
+                              lid.board() + "/dnsmasq.log"));
+        if (!dns.serving()) GTEST_SKIP() << "dnsmasq cannot serve on " << dns.address << ":53";
+        extra_settings = {"dns_server1:RW:" + dns.address, "tls_weak_suites:RW:on"};
+        RegistrationSystem::SetUp();
+    }
+
+    test_support::openssl_tool openssl;
+    dnsmasq_server dns;
+    int tls_port = 0;
+};
+
+TEST_F(RegistrationOverTlsByName, TheRegistrarsNameIsCheckedNotItsAddress) {
+    ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
+    trust(openssl.path("ca.pem"));
+    const std::string port = std::to_string(tls_port);
+    store("user_transport3", "tls");
+    store("user_host3", "registrar.tls.test:" + port);
+    static const std::regex over_tls(R"(AoR: 203[\s\S]*?Address: sip:127\.0\.0\.1:\d+;transport=tls;line=)");
+    const auto deadline = clock_type::now() + 20s;
+    while (!std::regex_search(registrar.bindings(), over_tls) && clock_type::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::regex_search(registrar.bindings(), over_tls)) << diagnostics();
+    EXPECT_EQ(phone_log().find("Certificate refused"), std::string::npos) << diagnostics();
+
+    // Another name of the same address: the certificate does not name it.
+    store("user_host3", "alias.tls.test:" + port);
+    EXPECT_TRUE(wait_logged("Certificate refused: registrar.tls.test is not a certificate for alias.tls.test", 20s))
+        << diagnostics();
 }
 
 TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {

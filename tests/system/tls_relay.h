@@ -10,6 +10,8 @@
 // With `opens_handshake` set before `start` the roles turn: the relay
 // passes over the phone's ClientHello and opens the handshake itself as a
 // GnuTLS client, so that the phone's connection must answer as a server.
+// The relay counts the handshakes that completed, keeps the fatal alert a
+// failed one ended with, and counts the plain bytes it passed to the target.
 //
 // In client role (`start_client`) it works the other way round: it takes
 // plain TCP connections (curl's) and speaks TLS 1.0 to the target (the
@@ -113,6 +115,11 @@ public:
 
     // Connections whose handshake completed, and the cipher of the last one.
     int established() const { return handshakes; }
+    // The description of the last fatal alert a handshake received; -1
+    // while there was none.
+    int alert_received() const { return alert; }
+    // Bytes of the TLS side passed in the clear to the target.
+    long forwarded() const { return forwarded_bytes; }
     std::string last_cipher() const {
         std::lock_guard<std::mutex> hold(lock);
         return cipher;
@@ -212,6 +219,7 @@ private:
             do {
                 result = gnutls_handshake(session);
             } while (result < 0 && gnutls_error_is_fatal(result) == 0);
+            if (result == GNUTLS_E_FATAL_ALERT_RECEIVED) alert = static_cast<int>(gnutls_alert_get(session));
             if (result >= 0) {
                 {
                     std::lock_guard<std::mutex> hold(lock);
@@ -269,6 +277,7 @@ private:
             const ssize_t n = gnutls_record_recv(session, buffer, sizeof buffer);
             if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
             if (n <= 0 || !write_all(plain_side, buffer, static_cast<size_t>(n))) return;
+            forwarded_bytes += n;
         }
     }
 
@@ -285,6 +294,8 @@ private:
     std::vector<std::thread> connections;
     std::atomic<bool> running{true};
     std::atomic<int> handshakes{0};
+    std::atomic<int> alert{-1};
+    std::atomic<long> forwarded_bytes{0};
     mutable std::mutex lock;
     std::string cipher;
 };

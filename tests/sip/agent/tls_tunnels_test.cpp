@@ -1,7 +1,8 @@
 // SIP over TLS through the daemon's TCP tunnels: the phone's client-role
 // engine against a server-role engine of ours playing the peer. Records cut
 // anywhere between tunnel PDUs, the certificate check against the trusted
-// list, and the stream bounds on the decrypted side.
+// list and the name it must carry, and the stream bounds on the decrypted
+// side.
 #include "security/certificate_builder.h"
 #include "security/rsa_key_coding.h"
 #include "security/tls_connection.h"
@@ -36,6 +37,24 @@ protected:
         EXPECT_EQ(setups.back().header("Remote"), "192.0.2.20:5061");
         reply(std::stoi(setups.back().header("CSeq")), "200 Ok", "40130");
         return setups.back().header("Name");
+    }
+
+    // Sends a request over TLS routed by its URI (or, on line 0, by the
+    // outbound proxy of identity 1), answering the address lookup of a name
+    // with 192.0.2.20; returns the name of the tunnel it opened to `port`
+    // (empty when it opened none).
+    std::string open_routed(const std::string& uri, const std::string& call_id, int line = -1, int port = 5061) {
+        std::string text = request("OPTIONS", uri);
+        text.replace(text.find("Call-ID: call-1@10.0.0.2"), 24, "Call-ID: " + call_id);
+        text.insert(text.find("Content-Length"), "Contact: <sip:alice@10.0.0.2:5060;transport=tls>\r\n");
+        const size_t setups = written("TUNNEL TCP RSETUP").size();
+        send(text, nullptr, line);
+        if (!questions.empty()) answer({{1, dns_test::a_data(192, 0, 2, 20)}});
+        const auto after = written("TUNNEL TCP RSETUP");
+        if (after.size() == setups) return std::string();
+        EXPECT_EQ(after.back().header("Remote"), "192.0.2.20:" + std::to_string(port));
+        reply(std::stoi(after.back().header("CSeq")), "200 Ok", "40130");
+        return after.back().header("Name");
     }
 
     // Moves records both ways until neither side has more: the phone's PDUs
@@ -197,4 +216,112 @@ TEST_F(TlsTunnels, APeerThatOpensTheHandshakeItselfIsServedWithThePhonesCertific
     exchange(peer, name, 100000);
     ASSERT_EQ(received().size(), before + 1);
     EXPECT_EQ(received().last()->message.status, 200);
+}
+
+// The server's certificate must name the host of the URI the request was
+// routed by, before its name was looked up: a name for a name, the address
+// for an address.
+TEST_F(TlsTunnels, TheNameCheckedIsTheHostTheRequestWasRoutedBy) {
+    // Each row on a port of its own ("PORT" in the URI), as a refused
+    // destination is not tried again for a while.
+    const struct {
+        const char* uri;
+        int line;  // 0: identity 1, whose outbound proxy proxy.example.test routes it
+        const char* certified;
+        const char* refusal;  // empty when the handshake completes
+    } rows[] = {
+        {"sip:bob@registrar.example.test:PORT", -1, "registrar.example.test", ""},
+        {"sip:bob@REGISTRAR.example.test:PORT", -1, "registrar.example.test", ""},
+        {"sip:bob@registrar.example.test:PORT", -1, "192.0.2.20",
+         "192.0.2.20 is not a certificate for registrar.example.test"},
+        {"sip:bob@192.0.2.20:PORT", -1, "192.0.2.20", ""},
+        {"sip:bob@192.0.2.20:PORT", -1, "registrar.example.test",
+         "registrar.example.test is not a certificate for 192.0.2.20"},
+        {"sip:bob@example.test", 0, "proxy.example.test", ""},
+        {"sip:bob@registrar.example.test:PORT", 0, "registrar.example.test",
+         "registrar.example.test is not a certificate for proxy.example.test"},
+    };
+    int port = 5100;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.uri) + " with a certificate for " + r.certified);
+        port++;
+        std::string uri = r.uri;
+        if (uri.find("PORT") != std::string::npos) uri.replace(uri.find("PORT"), 4, std::to_string(port));
+        set_indexed(setting_id::user_outbound, 1, ("sip:proxy.example.test:" + std::to_string(port)).c_str());
+        trusted_certificates.clear();
+        const tls_identity identity{self_signed_certificate(server_identity().key, str(r.certified), str("test")),
+                                    server_identity().key};
+        trusted_certificates.push_front(certificate(identity.certificate));
+        const std::string name = open_routed(uri, "named-" + std::to_string(port) + "@x", r.line, port);
+        ASSERT_FALSE(name.empty());
+        tls_connection server(0, &identity);
+        const std::string request = exchange(server, name, 100000);
+        if (*r.refusal) {
+            EXPECT_EQ(request, "");
+            EXPECT_EQ(server.alert_received(), tls_alert::bad_certificate);
+            EXPECT_EQ(test_support::log_lines_with(r.refusal), 1) << test_support::log_text();
+        } else {
+            EXPECT_TRUE(server.established());
+            EXPECT_EQ(request.rfind("OPTIONS " + uri + " SIP/2.0", 0), 0u) << request;
+            tcp("CLOSE", name);
+        }
+        EXPECT_TRUE(agent().tcp_connections.empty());
+    }
+}
+
+// The record keeps the name beside the address: a request routed by that
+// name, or sent on a plan of the address (a challenge's answer, a CANCEL),
+// takes the open tunnel; a request routed by another name of the same
+// address opens one of its own, whose server must prove that name.
+TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
+    trusted_certificates.push_front(certificate(server_identity().certificate));
+    const std::string name = open_routed("sip:bob@registrar.example.test:5061", "first@x");
+    ASSERT_FALSE(name.empty());
+    const tls_identity identity{
+        self_signed_certificate(server_identity().key, str("registrar.example.test"), str("test")),
+        server_identity().key};
+    trusted_certificates.push_front(certificate(identity.certificate));
+    tls_connection server(0, &identity);
+    exchange(server, name, 100000);
+    ASSERT_TRUE(server.established());
+    ASSERT_EQ(agent().tcp_connections.size(), 1u);
+    EXPECT_EQ(to_std(agent().tcp_connections.begin()->server_name), "registrar.example.test");
+
+    EXPECT_EQ(open_routed("sip:bob@registrar.example.test:5061", "again@x"), "");
+    EXPECT_EQ(exchange(server, name, 100000).rfind("OPTIONS sip:bob@registrar.example.test:5061", 0), 0u);
+    send_tcp("INFO", "planned@x", "tls 192.0.2.20 5061");
+    EXPECT_EQ(exchange(server, name, 100000).rfind("INFO sip:", 0), 0u);
+
+    const std::string other = open_routed("sip:bob@other.example.test:5061", "other@x");
+    ASSERT_FALSE(other.empty());
+    EXPECT_NE(other, name);
+    tls_connection impostor(0, &identity);
+    EXPECT_EQ(exchange(impostor, other, 100000), "");
+    EXPECT_EQ(test_support::log_lines_with("registrar.example.test is not a certificate for other.example.test"), 1);
+}
+
+// While certificates are trusted, a peer that answers the phone's hello
+// with its own is refused: an alert, the tunnel closed, and every request
+// that waited for the handshake fails as with a refused connection.
+TEST_F(TlsTunnels, WhileCertificatesAreTrustedAPeerThatOpensTheHandshakeIsRefused) {
+    trusted_certificates.push_front(certificate(server_identity().certificate));
+    const std::string name = open_tunnel("turned@x");
+    ASSERT_FALSE(name.empty());
+    send_tcp("INFO", "queued@x", "tls 192.0.2.20 5061");
+    seen = written("TUNNEL TCP PDU").size();
+    tls_connection peer(1);
+    peer.start();
+    EXPECT_EQ(exchange(peer, name, 100000), "");
+    EXPECT_FALSE(peer.established());
+    EXPECT_EQ(peer.alert_received(), tls_alert::unexpected_message);
+    EXPECT_EQ(test_support::log_lines_with("ClientHello of its own"), 1);
+    const auto closes = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].header("Name"), name);
+    EXPECT_TRUE(agent().tcp_connections.empty());
+    int failed = 0;
+    for (const received_message& m : received())
+        failed += m.message.status == 597 && m.host.empty() &&
+                  (to_std(m.message.call_id) == "turned@x" || to_std(m.message.call_id) == "queued@x");
+    EXPECT_EQ(failed, 2);
 }
