@@ -58,6 +58,22 @@ std::string external_ip_answer(const std::string& address) {
     return a;
 }
 
+// Where the phone connects: the hosts of every tunnel it asked the daemon for.
+std::set<std::string> connected_hosts(const std::vector<lpcp_message>& setups) {
+    std::set<std::string> hosts;
+    for (const lpcp_message& m : setups) hosts.insert(m.header("Remote").substr(0, m.header("Remote").find(':')));
+    return hosts;
+}
+
+// The recorded description with `edit` applied to its XML, as an answer.
+template <typename edit_function>
+std::string edited_description(edit_function edit) {
+    const std::string recorded_answer = recorded("description.http");
+    std::string xml = recorded_answer.substr(recorded_answer.find("\r\n\r\n") + 4);
+    edit(xml);
+    return http_answer("200 OK", xml);
+}
+
 class UpnpClient : public transport_fixture {
 protected:
     void SetUp() override {
@@ -218,21 +234,20 @@ TEST_F(UpnpClient, SearchDescriptionAndExternalAddressReachTheGatewayAsItExpects
 TEST_F(UpnpClient, TheDescriptionChoosesWhereAndAsWhatTheRequestsArePosted) {
     // The recorded description with its WANIPConnection service replaced
     // by a PPP one before it, and with a URLBase naming another port.
-    std::string description = recorded("description.http");
-    const size_t body = description.find("\r\n\r\n") + 4;
-    std::string xml = description.substr(body);
-    const std::string ppp =
-        "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
-        "<serviceId>urn:upnp-org:serviceId:WANPPPConn1</serviceId><controlURL>//ctl/PPPConn</controlURL>"
-        "<eventSubURL>/evt/PPPConn</eventSubURL><SCPDURL>/WANPPPCn.xml</SCPDURL></service>";
-    const size_t ip_service = xml.rfind("<service>", xml.find("WANIPConnection"));
-    ASSERT_NE(ip_service, std::string::npos);
-    xml.insert(ip_service, ppp);
-    xml.insert(xml.find("<specVersion>"), "<URLBase>http://192.168.77.1:49000/</URLBase>");
+    const std::string description = edited_description([](std::string& xml) {
+        const std::string ppp =
+            "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:WANPPPConn1</serviceId><controlURL>//ctl/PPPConn</controlURL>"
+            "<eventSubURL>/evt/PPPConn</eventSubURL><SCPDURL>/WANPPPCn.xml</SCPDURL></service>";
+        const size_t ip_service = xml.rfind("<service>", xml.find("WANIPConnection"));
+        ASSERT_NE(ip_service, std::string::npos);
+        xml.insert(ip_service, ppp);
+        xml.insert(xml.find("<specVersion>"), "<URLBase>http://192.168.77.1:49000/</URLBase>");
+    });
     load();
     advance(500);
     deliver_ssdp(recorded("ssdp_answer.txt"));
-    respond(http_answer("200 OK", xml));
+    respond(description);
     const posted p = last_post();
     EXPECT_EQ(p.text.rfind("POST /ctl/PPPConn HTTP/1.1\r\nHOST: 192.168.77.1:49000\r\n", 0), 0u) << p.text;
     EXPECT_NE(p.text.find("SOAPACTION: \"urn:schemas-upnp-org:service:WANPPPConnection:1#GetExternalIPAddress\""),
@@ -242,22 +257,6 @@ TEST_F(UpnpClient, TheDescriptionChoosesWhereAndAsWhatTheRequestsArePosted) {
     respond(recorded("external_ip.http"));
     EXPECT_NE(last_post().text.find("<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANPPPConnection:1\">"),
               std::string::npos);
-}
-
-// Where the phone connects: the hosts of every tunnel it asked the daemon for.
-std::set<std::string> connected_hosts(const std::vector<lpcp_message>& setups) {
-    std::set<std::string> hosts;
-    for (const lpcp_message& m : setups) hosts.insert(m.header("Remote").substr(0, m.header("Remote").find(':')));
-    return hosts;
-}
-
-// The recorded description with `edit` applied to its XML, as an answer.
-template <typename edit_function>
-std::string edited_description(edit_function edit) {
-    const std::string recorded_answer = recorded("description.http");
-    std::string xml = recorded_answer.substr(recorded_answer.find("\r\n\r\n") + 4);
-    edit(xml);
-    return http_answer("200 OK", xml);
 }
 
 TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
