@@ -229,6 +229,12 @@ void sip_agent::upnp_receive_ssdp(const str& data, const str& source) {
     if (upnp.state == upnp_client::no_gateway) return;
     // Only the first usable answer counts.
     if (!upnp.location.is_empty()) return;
+    // Nor does one that no search of ours asked for: UPnP is not the chosen
+    // detection, or its search was called off.
+    if (upnp.state != upnp_client::searching || !upnp.search_timer.armed()) {
+        debug_log(5, "UPnP: Ignoring an SSDP answer outside a search\n");
+        return;
+    }
     const upnp_ssdp_answer answer = upnp_read_ssdp_answer(data);
     if (answer.verdict != upnp_ssdp_verdict::usable) return;
     // An answer may only point at the host that sent it; the search goes on

@@ -344,6 +344,30 @@ TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
     }
 }
 
+// An answer counts only during a search of the phone's own: one that comes
+// while UPnP is not the chosen detection, or after the search was called
+// off, neither reaches the gateway it names nor publishes anything.
+TEST_F(UpnpClient, AnAnswerOutsideASearchIsIgnored) {
+    struct unsolicited_case {
+        const char* detection;
+        const char* switched_to;  // during the search; empty: not switched
+    };
+    const unsolicited_case cases[] = {{"none", ""}, {"stunclient", ""}, {"upnp", "stunclient"}};
+    for (const unsolicited_case& c : cases) {
+        SCOPED_TRACE(std::string(c.detection) + " " + c.switched_to);
+        begin_case();
+        load(c.detection);
+        advance(500);
+        if (*c.switched_to) set(setting_id::nat_detection, c.switched_to);
+        deliver_ssdp(recorded("ssdp_answer.txt"));
+        EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
+        EXPECT_EQ(log_lines_with("UPnP: Ignoring an SSDP answer outside a search"), 1);
+        EXPECT_TRUE(agent().upnp.location.is_empty());
+        EXPECT_NE(agent().upnp.state, 3);
+        EXPECT_NE(agent().nat_mode, 6);
+    }
+}
+
 TEST_F(UpnpClient, FirstStartMapsRandomPortsAndTheNextStartAsksForThemAgain) {
     load();
     set_up_mappings();
@@ -792,5 +816,6 @@ TEST_F(UpnpClient, TheClockEntryOfTheSystemTestsMovesTheSchedulesOnlyWithTestHoo
     unsetenv("VANT710_TEST_HOOKS");
     EXPECT_EQ(last_post().action, "GetExternalIPAddress");
 }
+
 
 }  // namespace
