@@ -60,6 +60,9 @@ str private_operation_padded(const mp_int& x, const rsa_key& key) {
     if (mp_cmp(&key.N, &x) == MP_LT) return str();
     big_number y;
     if (!y.ok() || !exptmod_number(x, *y.get(), false, key)) return str();
+    // Room for every digit the bytes are read from, so that none is skipped
+    // for a result that happens to be short.
+    if (mp_grow(y.get(), key.N.used + 1) != MP_OKAY) return str();
     return mp_to_bytes_constant_time(*y.get(), static_cast<int>(mp_ubin_size(&key.N)));
 }
 
