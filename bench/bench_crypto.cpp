@@ -1,11 +1,14 @@
 // Our DES, Triple DES and RC4 throughput and our RSA-1024 private operation
 // (with CRT) beside OpenSSL's libcrypto (its legacy provider for DES and
 // RC4) on the same keys and buffers, with a summary table of the ratios.
+// Ours alone: the writing of a decrypted 128-byte block whose value begins
+// with 0, 1 or 64 zero bytes, which must take the same time for each.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench_summary.h"
+#include "security/big_number.h"
 #include "security/des.h"
 #include "foundation/random_bytes.h"
 #include "security/rc4.h"
@@ -168,6 +171,21 @@ void bench_ours_rsa_private(benchmark::State& state) {
 void bench_ours_rsa_private(benchmark::State& state) { state.SkipWithError("needs OpenSSL for its key"); }
 #endif
 
+// The argument is the count of leading zero bytes of the 128-byte value.
+void bench_ours_block_bytes(benchmark::State& state) {
+    const int zeros = static_cast<int>(state.range(0));
+    big_number value;
+    if (!value.ok() || !mp_from_bytes(*value.get(), str(static_cast<char>(0), zeros) +
+                                                        str(static_cast<char>(0x80), 1) + random_bytes(127 - zeros))) {
+        state.SkipWithError("no number");
+        return;
+    }
+    // Room for every digit, as the private operation gives its result.
+    if (mp_grow(value.get(), 20) != MP_OKAY) state.SkipWithError("no room");
+    for (auto _ : state) benchmark::DoNotOptimize(mp_to_bytes_constant_time(*value.get(), 128));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void register_all() {
     const bench_pair entries[] = {
 #ifdef HAVE_OPENSSL
@@ -184,6 +202,7 @@ void register_all() {
 
     // The argument is the key size in bits.
     benchmark::RegisterBenchmark("rsa_private/ours", bench_ours_rsa_private)->Arg(1024);
+    benchmark::RegisterBenchmark("rsa_block_bytes/ours", bench_ours_block_bytes)->Arg(0)->Arg(1)->Arg(64);
 #ifdef HAVE_OPENSSL
     benchmark::RegisterBenchmark("rsa_private/openssl", bench_openssl_rsa_private)->Arg(1024);
 #endif

@@ -10,6 +10,14 @@ namespace {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Digit j of a number, 0 past its used digits: the used count selects by a
+// mask, not a branch. Only digits the number has room for are read.
+mp_digit digit_at(const mp_int& number, int j) {
+    if (j >= number.alloc) return 0;
+    const mp_digit in_use = static_cast<mp_digit>(0) - static_cast<mp_digit>(j < number.used);
+    return number.dp[j] & in_use;
+}
+
 }  // namespace
 
 big_number::big_number() : value{}, initialised(mp_init(&value) == MP_OKAY) {}
@@ -47,6 +55,29 @@ str mp_to_bytes(const mp_int& number, int length) {
     std::vector<unsigned char> out(static_cast<size_t>(length) + 1, 0);
     size_t written = 0;
     if (size && mp_to_ubin(&number, out.data() + (length - size), size, &written) != MP_OKAY) return str();
+    return str(reinterpret_cast<const char*>(out.data()), length);
+}
+
+str mp_to_bytes_constant_time(const mp_int& number, int length) {
+    if (mp_isneg(&number) || length < 0) return str();
+    const int bits = 8 * length;
+    const int digits = (bits + MP_DIGIT_BIT - 1) / MP_DIGIT_BIT;
+    // Only a number beyond the room of `length` bytes has more digits.
+    if (number.used > digits) return str();
+    std::vector<unsigned char> out(static_cast<size_t>(length) + 1, 0);
+    // Byte b (from the least significant) starts at bit 8b; which digits it
+    // takes depends on b alone.
+    for (int b = 0; b < length; b++) {
+        const int j = 8 * b / MP_DIGIT_BIT, offset = 8 * b % MP_DIGIT_BIT;
+        mp_digit value = digit_at(number, j) >> offset;
+        if (offset + 8 > MP_DIGIT_BIT) value |= digit_at(number, j + 1) << (MP_DIGIT_BIT - offset);
+        out[static_cast<size_t>(length - 1 - b)] = static_cast<unsigned char>(value & 0xff);
+    }
+    // Bits of the top digit above the `length` bytes: set only for a number
+    // that does not fit.
+    const int top_bits = bits - (digits - 1) * MP_DIGIT_BIT;
+    const mp_digit overflow = digits > 0 && top_bits < MP_DIGIT_BIT ? digit_at(number, digits - 1) >> top_bits : 0;
+    if (overflow != 0) return str();
     return str(reinterpret_cast<const char*>(out.data()), length);
 }
 

@@ -38,6 +38,14 @@ str mp_hex_to_binary(const mp_int& number);
 // The number as exactly `length` big-endian bytes, zeros in front; empty
 // when it does not fit or is negative.
 str mp_to_bytes(const mp_int& number, int length);
+// The number as exactly `length` big-endian bytes, written in time that
+// depends on `length` and on how many digits the number has room for, never
+// on its value: no leading zeros are counted and every byte is written the
+// same way. For results that must not tell their size (a decrypted block):
+// grow the number first (mp_grow) to the digits `length` bytes take, plus
+// one, so that its room does not follow its value either. Empty when the
+// number is negative or does not fit.
+str mp_to_bytes_constant_time(const mp_int& number, int length);
 // Reads unsigned big-endian bytes into an initialised number; false on failure.
 bool mp_from_bytes(mp_int& number, const str& bytes);
 // Reads hexadecimal text (up to its first non-digit) into an initialised

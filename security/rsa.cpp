@@ -38,31 +38,32 @@ bool private_operation(const mp_int& x, mp_int& y, const rsa_key& key) {
            mp_mulmod(b.get(), &key.pQ, &key.N, b.get()) == MP_OKAY && mp_addmod(a.get(), b.get(), &key.N, &y) == MP_OKAY;
 }
 
-// A fresh blinding factor: r, random below N and invertible modulo N, and
-// r^-1 mod N.
-bool blinding_factor(const rsa_key& key, mp_int& r, mp_int& r_inverse) {
-    const int length = static_cast<int>(mp_ubin_size(&key.N)) + 8;  // the extra bytes make r mod N near uniform
-    // A random r shares a factor with N with negligible chance; a few draws
-    // make sure.
-    for (int attempt = 0; attempt < 4; attempt++) {
-        const str bytes = random_bytes(length);
-        if (bytes.length() != length || !mp_from_bytes(r, bytes) || mp_mod(&r, &key.N, &r) != MP_OKAY) return false;
-        if (mp_cmp_d(&r, 1) == MP_GT && mp_invmod(&r, &key.N, &r_inverse) == MP_OKAY) return true;
-    }
-    return false;
-}
-
 // y := x^e mod N, or the private operation; false when a step fails. The
-// private operation is blinded: it works on x·r^e for a random r and
-// multiplies the result by r^-1, so that its timing tells nothing of x.
+// private operation is blinded: it works on x·r^e for the random r of the
+// key's blinding pair and multiplies the result by r^-1, so that its timing
+// tells nothing of x.
 bool exptmod_number(const mp_int& x, mp_int& y, bool public_operation, const rsa_key& key) {
     if (public_operation) return mp_exptmod(&x, &key.e, &key.N, &y) == MP_OKAY;
     if (mp_cmp_d(&key.e, 1) != MP_GT) return false;  // no public exponent to blind with
-    big_number r, r_inverse, blinded;
-    if (!r.ok() || !r_inverse.ok() || !blinded.ok() || !blinding_factor(key, *r.get(), *r_inverse.get())) return false;
-    return mp_exptmod(r.get(), &key.e, &key.N, blinded.get()) == MP_OKAY &&
-           mp_mulmod(blinded.get(), &x, &key.N, blinded.get()) == MP_OKAY &&
-           private_operation(*blinded.get(), y, key) && mp_mulmod(&y, r_inverse.get(), &key.N, &y) == MP_OKAY;
+    const mp_int* vi = nullptr;
+    const mp_int* vf = nullptr;
+    big_number blinded;
+    if (!blinded.ok() || !key.blinding.next(key.N, key.e, vi, vf)) return false;
+    return mp_mulmod(&x, vi, &key.N, blinded.get()) == MP_OKAY && private_operation(*blinded.get(), y, key) &&
+           mp_mulmod(&y, vf, &key.N, &y) == MP_OKAY;
+}
+
+// The private operation on a number below N (N itself included, as
+// rsa_exptmod takes it), as many bytes as N has; empty on failure.
+str private_operation_padded(const mp_int& x, const rsa_key& key) {
+    if (key.type != 0 && key.type != 2) return str();
+    if (mp_cmp(&key.N, &x) == MP_LT) return str();
+    big_number y;
+    if (!y.ok() || !exptmod_number(x, *y.get(), false, key)) return str();
+    // Room for every digit the bytes are read from, so that none is skipped
+    // for a result that happens to be short.
+    if (mp_grow(y.get(), key.N.used + 1) != MP_OKAY) return str();
+    return mp_to_bytes_constant_time(*y.get(), static_cast<int>(mp_ubin_size(&key.N)));
 }
 
 // The raw operation on a byte string, minimal-length output.
@@ -171,6 +172,12 @@ str rsa_private_raw(const str& input, const rsa_key& key) {
 
 str rsa_public_raw(const str& input, const rsa_key& key) { return raw_operation(input, key, 1); }
 
+str rsa_private_padded(const str& input, const rsa_key& key) {
+    big_number x;
+    if (input.length() > raw_limit || !x.ok() || !mp_from_bytes(*x.get(), input)) return str();
+    return private_operation_padded(*x.get(), key);
+}
+
 str rsa_pkcs1_encrypt(const str& modulus, const str& exponent, const str& message) {
     big_number n;
     if (!n.ok() || !mp_from_bytes(*n.get(), modulus)) return str();
@@ -191,11 +198,11 @@ str rsa_pkcs1_decrypt_premaster(const rsa_key& key, const str& encrypted, int le
     // Lengths are public: a ciphertext or message that cannot fit the
     // modulus needs no care.
     if (k - length - 3 < 8 || encrypted.length() != k) return fallback;
-    big_number x, y;
-    if (!x.ok() || !y.ok() || !mp_from_bytes(*x.get(), encrypted)) return fallback;
-    if (key.type != 0 && key.type != 2) return fallback;
-    if (mp_cmp(x.get(), &key.N) != MP_LT || !exptmod_number(*x.get(), *y.get(), false, key)) return fallback;
-    const str block = mp_to_bytes(*y.get(), k);
+    big_number x;
+    if (!x.ok() || !mp_from_bytes(*x.get(), encrypted) || mp_cmp(x.get(), &key.N) != MP_LT) return fallback;
+    // The block comes out at the modulus's length whatever its leading bytes
+    // hold: a shorter block would tell that they were zero.
+    const str block = private_operation_padded(*x.get(), key);
     if (block.length() != k) return fallback;
 
     // Every check runs on every byte; only the mask says how they went.

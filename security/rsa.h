@@ -11,15 +11,19 @@
 #include <tommath.h>
 
 #include "foundation/str.h"
+#include "security/rsa_blinding.h"
 
 // The RSA key record. qP and pQ are the CRT coefficients already multiplied
 // by their primes (x ≡ a·qP + b·pQ mod N recombines a = x mod p and
 // b = x mod q); they are not the qInv of PKCS #1. Copies are deep; the
-// numbers are wiped when the record dies.
+// numbers are wiped when the record dies. The record also keeps the blinding
+// pair of its private operations (a copy makes its own), so a key is used
+// from one thread at a time.
 struct rsa_key {
     // 2: private key with CRT values; 0: private key without them; 1: public key.
     int type = 1;
     mp_int e, d, N, qP, pQ, dP, dQ, p, q;
+    mutable rsa_blinding blinding;
 
     rsa_key();
     ~rsa_key();
@@ -37,11 +41,11 @@ int rsa_key_from_primes(const char* e_hex, const char* p_hex, const char* q_hex,
 
 // y := x^e mod N (`which` non-zero) or the private operation (which 0; CRT
 // for type 2, x^d mod N for type 0). Every private operation is blinded
-// with a fresh random factor from the kernel's generator, and fails when
-// the key has no public exponent or no random bytes could be drawn. The output is y of minimal length;
-// `output_length` gives the capacity and returns the count written. 0 for a
-// private operation with a public key, an input above N (N itself is
-// accepted) or too little capacity.
+// with the key's blinding pair, and fails when the key has no public
+// exponent or no random bytes could be drawn for a new pair. The output is y
+// of minimal length; `output_length` gives the capacity and returns the count
+// written. 0 for a private operation with a public key, an input above N (N
+// itself is accepted) or too little capacity.
 int rsa_exptmod(const unsigned char* input, int input_length, unsigned char* output, int& output_length, int which,
                 const rsa_key& key);
 
@@ -50,6 +54,12 @@ int rsa_exptmod(const unsigned char* input, int input_length, unsigned char* out
 // leading zero byte). The empty string on every failure, without a log line.
 str rsa_private_raw(const str& input, const rsa_key& key);
 str rsa_public_raw(const str& input, const rsa_key& key);
+
+// The private operation whose result is written as exactly as many bytes as
+// the modulus has, in time that does not depend on its value (the minimal
+// form above counts its leading zero bytes). Empty on the failures of
+// rsa_private_raw.
+str rsa_private_padded(const str& input, const rsa_key& key);
 
 // PKCS #1 v1.5 encryption (block type 2) of `message` under the public key
 // (modulus bytes, a leading zero byte allowed, and exponent bytes): the

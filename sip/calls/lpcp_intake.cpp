@@ -67,7 +67,7 @@ void sip_agent::on_lpcp(const str& message) {
         } else if (name == "STUNRTP") {
             if (looks_like_stun(body)) stun_receive_rtp(body, host, port);
         } else if (name == "UPNP") {
-            upnp_receive_ssdp(body);
+            upnp_receive_ssdp(body, host);
         }
     } else if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "ICMP") {
         receive_icmp(header_of(message, "Remote"));

@@ -208,7 +208,8 @@ public:
     void upnp_close_tunnel();
     void upnp_start();
     void upnp_search();
-    void upnp_receive_ssdp(const str& data);
+    // `source`: the address the datagram came from.
+    void upnp_receive_ssdp(const str& data, const str& source);
     void upnp_http_send(const str& host_port, const str& request, int connection);
     void upnp_receive_tcp(const str& data, int connection);
     void upnp_tcp_closed(int connection);

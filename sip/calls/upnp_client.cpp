@@ -224,13 +224,27 @@ void sip_agent::upnp_search() {
     upnp.search_timer.call<sip_agent, &sip_agent::upnp_search>(search_pass_ms, this);
 }
 
-void sip_agent::upnp_receive_ssdp(const str& data) {
+void sip_agent::upnp_receive_ssdp(const str& data, const str& source) {
     upnp_trace_add(data, 0, 1);
     if (upnp.state == upnp_client::no_gateway) return;
     // Only the first usable answer counts.
     if (!upnp.location.is_empty()) return;
+    // Nor does one that no search of ours asked for: UPnP is not the chosen
+    // detection, or its search was called off.
+    if (upnp.state != upnp_client::searching || !upnp.search_timer.armed()) {
+        debug_log(5, "UPnP: Ignoring an SSDP answer outside a search\n");
+        return;
+    }
     const upnp_ssdp_answer answer = upnp_read_ssdp_answer(data);
     if (answer.verdict != upnp_ssdp_verdict::usable) return;
+    // An answer may only point at the host that sent it; the search goes on
+    // for one that does.
+    if (!upnp_names_host(answer.host_port, source)) {
+        debug_log(2, "UPnP: Ignoring the answer of %.*s: its location %.*s names another host\n",
+                  log_length(source), log_text(source), log_length(answer.location), log_text(answer.location));
+        return;
+    }
+    upnp.gateway_host = source;
     upnp.location = answer.location;
     upnp.search_timer.clear();
     upnp.mapping_label = upnp_mapping_label(setting_value(setting_id::mac));
@@ -331,7 +345,17 @@ void sip_agent::upnp_parse_description(const str& body) {
         upnp_unavailable();
         return;
     }
-    if (!description.url_base.is_empty()) upnp.location = description.url_base;
+    if (!description.url_base.is_empty()) {
+        str host_port;
+        str path;
+        upnp_split_url(description.url_base, host_port, path);
+        if (upnp_names_host(host_port, upnp.gateway_host))
+            upnp.location = description.url_base;
+        else
+            debug_log(2, "UPnP: Ignoring the URLBase %.*s: it names another host than the gateway %.*s\n",
+                      log_length(description.url_base), log_text(description.url_base),
+                      log_length(upnp.gateway_host), log_text(upnp.gateway_host));
+    }
     upnp.control_url = description.control_url;
     upnp.ip_connection = description.ip_connection;
 }
@@ -341,6 +365,13 @@ void sip_agent::upnp_soap_post(const str& action, const str& body) {
         upnp_make_soap_request(action, body, upnp.control_url, upnp.location, upnp.ip_connection);
     if (request.host_port.is_empty()) {
         // The gateway named no place this request can go to.
+        upnp_unavailable();
+        return;
+    }
+    if (!upnp_names_host(request.host_port, upnp.gateway_host)) {
+        debug_log(2, "UPnP: Refusing the control URL %.*s: it names another host than the gateway %.*s\n",
+                  log_length(upnp.control_url), log_text(upnp.control_url), log_length(upnp.gateway_host),
+                  log_text(upnp.gateway_host));
         upnp_unavailable();
         return;
     }

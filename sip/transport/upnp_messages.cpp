@@ -302,6 +302,10 @@ void upnp_split_url(const str& url, str& host_port, str& path) {
     host_port = checked;
 }
 
+bool upnp_names_host(const str& host_port, const str& host) {
+    return !host.is_empty() && host_port.get_field(0, ':').compare_sensitiv(host);
+}
+
 str upnp_description_request(const str& host_port, const str& path) {
     const str port = host_port.get_field(1, ':');
     str out("GET ");

@@ -10,7 +10,8 @@
 // is handed on: URLs must name a plain host and a port in 1 to 65535 and a
 // path without blanks or control bytes (they go into request lines and LPCP
 // headers), an external address must be a usable IPv4 address, and an HTTP
-// answer may not grow beyond a fixed size.
+// answer may not grow beyond a fixed size. Which host a URL may name is the
+// client's to check (upnp_names_host): only the one that answered the search.
 #ifndef SIP_TRANSPORT_UPNP_MESSAGES_H
 #define SIP_TRANSPORT_UPNP_MESSAGES_H
 
@@ -57,6 +58,11 @@ upnp_ssdp_answer upnp_read_ssdp_answer(const str& datagram);
 // decimal number in 1 to 65535, and for a path holding blanks or control
 // bytes; a URL without a path gives the host and port and an empty path.
 void upnp_split_url(const str& url, str& host_port, str& path);
+
+// True when "host:port" names `host` (an address as the daemon reports the
+// source of a datagram), whatever its port. Hosts compare as written: a name,
+// or an address written another way, is another host.
+bool upnp_names_host(const str& host_port, const str& host);
 
 // The GET request for the device description at `path` of `host_port`;
 // the Host header leaves out the port when it is 80.

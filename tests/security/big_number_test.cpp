@@ -72,6 +72,52 @@ TEST(big_number, byte_conversions) {
     }
 }
 
+// The fixed-length form writes the same bytes as the minimal one with zeros
+// in front, across the digit boundaries of the number (a digit holds 60 or 28
+// bits, so bytes straddle two digits), and refuses what does not fit.
+TEST(big_number, constant_time_bytes_at_a_fixed_length) {
+    struct row {
+        const char* hex;
+        int length;
+        const char* bytes;  // nullptr: refused
+    } rows[] = {
+        {"", 4, "00000000"},
+        {"", 0, ""},
+        {"1", 1, "01"},
+        {"abc", 4, "00000abc"},
+        {"abc", 1, nullptr},
+        {"ff", 0, nullptr},
+        {"fffffffffffffff", 8, "0fffffffffffffff"},    // 60 bits: one whole digit
+        {"1000000000000000", 8, "1000000000000000"},   // 61 bits
+        {"ffffffffffffffff", 8, "ffffffffffffffff"},   // 64 bits in 8 bytes exactly
+        {"1ffffffffffffffff", 8, nullptr},             // 65 bits in 8 bytes
+        {"123456789abcdef0123456789abcdef", 20, "000000000123456789abcdef0123456789abcdef"},
+        {"80000000000000000000000000000000", 16, "80000000000000000000000000000000"},
+        {"80000000000000000000000000000000", 15, nullptr},
+    };
+    for (const row& r : rows) {
+        big_number n;
+        ASSERT_TRUE(n.ok() && mp_from_hex(*n.get(), str(r.hex)));
+        const str out = mp_to_bytes_constant_time(*n.get(), r.length);
+        if (!r.bytes) {
+            EXPECT_TRUE(out.is_empty()) << r.hex << " in " << r.length;
+            continue;
+        }
+        EXPECT_EQ(out.length(), r.length) << r.hex;
+        EXPECT_EQ(to_hex(out), r.bytes) << r.hex << " in " << r.length;
+    }
+    // Random values of 1 to 128 bytes in 128, as a 1024-bit result has them.
+    for (int length = 1; length <= 128; length++) {
+        big_number n;
+        ASSERT_TRUE(n.ok() && mp_from_bytes(*n.get(), random_bytes(length)));
+        EXPECT_EQ(to_hex(mp_to_bytes_constant_time(*n.get(), 128)), to_hex(mp_to_bytes(*n.get(), 128))) << length;
+    }
+    big_number negative;
+    ASSERT_TRUE(negative.ok() && mp_from_hex(*negative.get(), str("5")));
+    ASSERT_EQ(mp_neg(negative.get(), negative.get()), MP_OKAY);
+    EXPECT_TRUE(mp_to_bytes_constant_time(*negative.get(), 4).is_empty());
+}
+
 TEST(random_bytes, counts_and_nibbles) {
     EXPECT_EQ(random_hex_words(7).length(), 28);
     EXPECT_TRUE(random_hex_words(0).is_empty());

@@ -31,10 +31,31 @@ const char known_cipher[] =
 str modulus_of(const rsa_key& key) { return mp_hex_to_binary(key.N); }
 
 // The private operation's result as long as the 1024-bit modulus.
-str signature_of(const str& block, const rsa_key& key) {
-    str s = rsa_private_raw(block, key);
-    while (s.length() < 128) s = str(static_cast<char>(0), 1) + s;
-    return s;
+str signature_of(const str& block, const rsa_key& key) { return rsa_private_padded(block, key); }
+
+// The public operation's result as long as the 1024-bit modulus, as a
+// ciphertext travels.
+str encrypted_of(const str& block, const rsa_key& key) {
+    const str minimal = rsa_public_raw(block, key);
+    return str(static_cast<char>(0), 128 - minimal.length()) + minimal;
+}
+
+// The signature block of `info` for a 1024-bit key.
+str signature_block(const str& info) {
+    const str zero(static_cast<char>(0), 1);
+    return zero + str(static_cast<char>(1), 1) + str(static_cast<char>(0xff), 128 - 3 - info.length()) + zero + info;
+}
+
+// a·b^e ≡ 1 (mod n): b is the inverse of a's e-th root.
+bool blinding_pair_holds(const mp_int& a, const mp_int& b, const mp_int& e, const mp_int& n) {
+    big_number t;
+    return t.ok() && mp_exptmod(&b, &e, &n, t.get()) == MP_OKAY && mp_mulmod(t.get(), &a, &n, t.get()) == MP_OKAY &&
+           mp_cmp_d(t.get(), 1) == MP_EQ;
+}
+
+bool is_square_of(const mp_int& next, const mp_int& previous, const mp_int& n) {
+    big_number t;
+    return t.ok() && mp_sqrmod(&previous, &n, t.get()) == MP_OKAY && mp_cmp(t.get(), &next) == MP_EQ;
 }
 
 TEST(rsa, textbook_key_from_small_primes) {
@@ -116,6 +137,141 @@ TEST(rsa, public_keys_make_no_private_operation_and_bad_exponents_no_key) {
     }
 }
 
+// The fixed-length private result keeps every leading zero byte of values
+// the public operation encrypted, up to the whole modulus length.
+TEST(rsa, padded_private_results_keep_their_leading_zero_bytes) {
+    rsa_key key;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    const str n = modulus_of(key);
+    ASSERT_EQ(n.length(), 128);
+    big_number below;
+    ASSERT_TRUE(below.ok() && mp_sub_d(&key.N, 1, below.get()) == MP_OKAY);
+    const str zero(static_cast<char>(0), 1);
+    struct row {
+        const char* what;
+        str value;  // 128 bytes
+    } rows[] = {
+        {"zero", str(static_cast<char>(0), 128)},
+        {"one", str(static_cast<char>(0), 127) + str(static_cast<char>(1), 1)},
+        {"a PKCS #1 block", zero + str(static_cast<char>(2), 1) + crypto_test::pattern(126, 3)},
+        {"two zeros", str(static_cast<char>(0), 2) + str(static_cast<char>(0x80), 1) + crypto_test::pattern(125, 1)},
+        {"7 zeros", str(static_cast<char>(0), 7) + str(static_cast<char>(1), 1) + crypto_test::pattern(120, 2)},
+        {"8 zeros", str(static_cast<char>(0), 8) + str(static_cast<char>(0xff), 1) + crypto_test::pattern(119, 4)},
+        {"15 zeros", str(static_cast<char>(0), 15) + str(static_cast<char>(0x0f), 1) + crypto_test::pattern(112, 5)},
+        {"64 zeros", str(static_cast<char>(0), 64) + str(static_cast<char>(0x01), 1) + crypto_test::pattern(63, 6)},
+        {"N - 1", mp_to_bytes(*below.get(), 128)},
+    };
+    for (const row& r : rows) {
+        ASSERT_EQ(r.value.length(), 128) << r.what;
+        const str decrypted = rsa_private_padded(encrypted_of(r.value, key), key);
+        EXPECT_EQ(decrypted.length(), 128) << r.what;
+        EXPECT_EQ(to_hex(decrypted), to_hex(r.value)) << r.what;
+    }
+    // N itself is 0; above it nothing comes out.
+    EXPECT_EQ(to_hex(rsa_private_padded(n, key)), to_hex(str(static_cast<char>(0), 128)));
+    str above = n;
+    above.set_character(127, static_cast<char>(n[127] + 1));
+    EXPECT_TRUE(rsa_private_padded(above, key).is_empty());
+
+    // Premaster secrets that begin with zero bytes decrypt whole.
+    for (int zeros : {1, 3, 47, 48}) {
+        const str premaster = str(static_cast<char>(0), zeros) + crypto_test::pattern(48 - zeros, zeros);
+        const str block = zero + str(static_cast<char>(2), 1) + str(static_cast<char>(0x5a), 77) + zero + premaster;
+        EXPECT_EQ(to_hex(rsa_pkcs1_decrypt_premaster(key, encrypted_of(block, key), 48)), to_hex(premaster))
+            << zeros;
+    }
+
+    // A signature whose value begins with a zero byte (about one in 256)
+    // verifies as it comes out; the minimal form loses that byte.
+    const str e = from_hex("010001");
+    int found = 0;
+    for (int seed = 0; seed < 4000 && found < 2; seed++) {
+        const str info = from_hex("3020300c06082a864886f70d020505000410") + crypto_test::pattern(16, seed);
+        const str signature = rsa_private_padded(signature_block(info), key);
+        ASSERT_EQ(signature.length(), 128);
+        if (signature[0] != 0) continue;
+        found++;
+        EXPECT_TRUE(rsa_pkcs1_verify(n, e, signature, info)) << seed;
+        EXPECT_LT(rsa_private_raw(signature_block(info), key).length(), 128) << seed;
+    }
+    EXPECT_EQ(found, 2);
+}
+
+// The kept pair: each use gives r^e and r^-1 for an r the previous use
+// squared, and every 32nd use draws a new r; another key gets a new pair at
+// once, and a copy never goes on with the original's.
+TEST(rsa_blinding, pairs_are_squared_for_each_use_and_renewed_every_32) {
+    rsa_key key, small;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
+    ASSERT_EQ(rsa_key_from_primes("11", "3d", "35", small), 1);
+    rsa_blinding blinding;
+    big_number previous_vi, previous_vf;
+    ASSERT_TRUE(previous_vi.ok() && previous_vf.ok());
+    for (int use = 0; use < 3 * rsa_blinding::renewal_uses + 5; use++) {
+        const mp_int* vi = nullptr;
+        const mp_int* vf = nullptr;
+        ASSERT_TRUE(blinding.next(key.N, key.e, vi, vf)) << use;
+        EXPECT_TRUE(blinding_pair_holds(*vi, *vf, key.e, key.N)) << use;
+        EXPECT_EQ(mp_cmp_d(vi, 1), MP_GT) << use;
+        if (use > 0) {
+            const bool renewed = use % rsa_blinding::renewal_uses == 0;
+            EXPECT_EQ(is_square_of(*vi, *previous_vi.get(), key.N), !renewed) << use;
+            EXPECT_EQ(is_square_of(*vf, *previous_vf.get(), key.N), !renewed) << use;
+        }
+        ASSERT_EQ(mp_copy(vi, previous_vi.get()), MP_OKAY);
+        ASSERT_EQ(mp_copy(vf, previous_vf.get()), MP_OKAY);
+    }
+
+    // Another modulus in the middle of a run: a pair of its own at once.
+    const mp_int* vi = nullptr;
+    const mp_int* vf = nullptr;
+    ASSERT_TRUE(blinding.next(small.N, small.e, vi, vf));
+    EXPECT_TRUE(blinding_pair_holds(*vi, *vf, small.e, small.N));
+    EXPECT_EQ(mp_cmp(vi, &small.N), MP_LT);
+
+    // A copy's first pair is drawn afresh, not the square of the original's.
+    rsa_blinding original;
+    ASSERT_TRUE(original.next(key.N, key.e, vi, vf));
+    ASSERT_EQ(mp_copy(vi, previous_vi.get()), MP_OKAY);
+    rsa_blinding copy(original);
+    ASSERT_TRUE(copy.next(key.N, key.e, vi, vf));
+    EXPECT_TRUE(blinding_pair_holds(*vi, *vf, key.e, key.N));
+    EXPECT_FALSE(is_square_of(*vi, *previous_vi.get(), key.N));
+    EXPECT_NE(mp_cmp(vi, previous_vi.get()), MP_EQ);
+}
+
+// Many operations on one key, past several renewals of its pair, stay right
+// in every form; so does a key record rebuilt in place with another modulus.
+TEST(rsa, private_operations_stay_right_across_blinding_renewals) {
+    rsa_key crt;
+    ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, crt), 1);
+    rsa_key plain = crt;
+    plain.type = 0;
+    const str zero(static_cast<char>(0), 1);
+    for (int use = 0; use < 3 * rsa_blinding::renewal_uses + 5; use++) {
+        SCOPED_TRACE(use);
+        const str input = str(static_cast<char>(0), use % 3) + crypto_test::pattern(127 - use % 3, use);
+        const str encrypted = rsa_public_raw(input, crt);
+        switch (use % 3) {
+        case 0:
+            EXPECT_EQ(to_hex(zero + rsa_private_raw(encrypted, crt)), to_hex(zero + input));
+            break;
+        case 1:
+            EXPECT_EQ(to_hex(rsa_private_padded(encrypted, plain)), to_hex(zero + input));
+            break;
+        default: {
+            const str block = zero + str(static_cast<char>(2), 1) + str(static_cast<char>(0x33), 77) + zero +
+                              crypto_test::pattern(48, use);
+            EXPECT_EQ(to_hex(rsa_pkcs1_decrypt_premaster(crt, encrypted_of(block, crt), 48)),
+                      to_hex(crypto_test::pattern(48, use)));
+        }
+        }
+    }
+    ASSERT_EQ(rsa_key_from_primes("11", "3d", "35", crt), 1);
+    EXPECT_EQ(to_hex(rsa_private_raw(from_hex("0ae6"), crt)), "41");
+    EXPECT_EQ(to_hex(rsa_private_padded(from_hex("0ae6"), crt)), "0041");
+}
+
 TEST(rsa, pkcs1_encryption_pads_to_the_modulus_and_decrypts) {
     rsa_key key;
     ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
@@ -172,8 +328,7 @@ TEST(rsa, signature_check_covers_the_whole_block) {
     rsa_key key;
     ASSERT_EQ(rsa_key_from_primes("10001", known_p, known_q, key), 1);
     const str info = from_hex("3020300c06082a864886f70d020505000410") + crypto_test::pattern(16, 2);
-    const str zero(static_cast<char>(0), 1);
-    const str good = zero + str(static_cast<char>(1), 1) + str(static_cast<char>(0xff), 128 - 3 - 34) + zero + info;
+    const str good = signature_block(info);
     const str modulus = modulus_of(key), e = from_hex("010001");
     EXPECT_TRUE(rsa_pkcs1_verify(modulus, e, signature_of(good, key), info));
     // The digest at the end alone is not enough: the filler must be 0xFF.

@@ -12,13 +12,19 @@
 // external address of the gateway and the hourly renewal maps the same ports
 // again.
 //
+// A forger on the gateway's own LAN address answers the search with a
+// location on a host in "wan": the phone sends nothing there and maps its
+// ports through the gateway all the same.
+//
 // The external address is one that the gateway takes as public (it declines
 // to report private and reserved ones); the namespaces are isolated, so no
 // real host is reached. Skipped without root, ip and nft, and when miniupnpd
 // or upnpc are missing (Debian packages miniupnpd-nftables, miniupnpc).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/peer_program.h"
 #include "system/routed_phone.h"
 #include "system/stun_peers.h"
 
@@ -82,6 +89,23 @@ std::string gateway_config(const std::string& directory) {
            "allow 1024-65535 192.168.77.0/24 1024-65535\n"
            "deny 0-65535 0.0.0.0/0 0-65535\n";
 }
+
+// Repeats an SSDP answer of a gateway every 50 ms, from the address given
+// first, to the phone's SSDP port at the address given second; the third
+// argument is its location.
+const char* const ssdp_forger =
+    "import socket, sys, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((sys.argv[1], 0))\n"
+    "answer = ('HTTP/1.1 200 OK\\r\\nCACHE-CONTROL: max-age=120\\r\\n'\n"
+    "          'ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\\r\\n'\n"
+    "          'LOCATION: ' + sys.argv[3] + '\\r\\n\\r\\n').encode()\n"
+    "while True:\n"
+    "    try:\n"
+    "        s.sendto(answer, (sys.argv[2], 1901))\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    time.sleep(0.05)\n";
 
 // One mapping as the gateway lists it.
 struct listed_mapping {
@@ -194,6 +218,31 @@ protected:
         return sent;
     }
 
+    // A TCP listener at `address`:`port` of "wan" that accepts nothing by
+    // itself: connections offered wait in its queue. -1 on failure.
+    int listen_in_wan(const char* address, int port) {
+        namespace_guard inside(*wan);
+        if (!inside.entered()) return -1;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The connections waiting at a listener of listen_in_wan, taken.
+    static int offered_connections(int listener) {
+        int n = 0;
+        for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; n++) close(fd);
+        return n;
+    }
+
     std::string story() {
         return "--- log\n" + syslog.all() + "--- tunnels\n" + tunnel_traffic(*relay) + "--- upnpc -l\n" + listing +
                "--- miniupnpd\n" + lid.read("miniupnpd.log") + "--- gateway rules\n" + gateway->ruleset() +
@@ -279,6 +328,36 @@ TEST_F(UpnpThroughGateway, ThePhoneMapsItsSipAndRtpPortsAndAnnouncesTheExternalA
             arrived |= m.body == hello && m.header("Host").rfind(std::string(wan_host) + ":", 0) == 0;
     }
     EXPECT_TRUE(arrived) << story();
+}
+
+TEST_F(UpnpThroughGateway, AnAnswerNamingAnotherHostSendsNothingThere) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    // The host the forged answers point at, out in "wan": the gateway would
+    // forward the phone's connection to it.
+    const int decoy_port = 5000;
+    const int decoy = listen_in_wan(wan_host, decoy_port);
+    ASSERT_GE(decoy, 0);
+    const std::string location = "http://" + std::string(wan_host) + ":" + std::to_string(decoy_port) + "/rootDesc.xml";
+    // The forged answers come from the gateway's own address and start
+    // before the phone's search does, so they are the first it sees.
+    namespace_program forger;
+    ASSERT_TRUE(forger.start(*gateway, {"python3", "-c", ssdp_forger, gateway_lan, phone_address, location},
+                             lid.board() + "/forger.log"));
+    start_phone();
+    const bool done = syslog.wait_for("UPnP Setup done.", 40s);
+    const int offered = offered_connections(decoy);
+    close(decoy);
+    ASSERT_TRUE(done) << story();
+
+    EXPECT_NE(syslog.line_with("UPnP: Ignoring the answer of " + std::string(gateway_lan) + ": its location " +
+                               location + " names another host"),
+              "")
+        << story();
+    EXPECT_EQ(offered, 0) << story();
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("TUNNEL TCP RSETUP") && m.header("Name").rfind("UPNP", 0) == 0)
+            EXPECT_EQ(m.header("Remote"), std::string(gateway_lan) + ":" + std::to_string(gateway_http_port)) << story();
+    EXPECT_EQ(gateway_mappings().size(), 5u) << story();
 }
 
 TEST_F(UpnpThroughGateway, TheAddressCheckFindsANewExternalAddressAndTheRenewalKeepsThePorts) {

@@ -58,6 +58,22 @@ std::string external_ip_answer(const std::string& address) {
     return a;
 }
 
+// Where the phone connects: the hosts of every tunnel it asked the daemon for.
+std::set<std::string> connected_hosts(const std::vector<lpcp_message>& setups) {
+    std::set<std::string> hosts;
+    for (const lpcp_message& m : setups) hosts.insert(m.header("Remote").substr(0, m.header("Remote").find(':')));
+    return hosts;
+}
+
+// The recorded description with `edit` applied to its XML, as an answer.
+template <typename edit_function>
+std::string edited_description(edit_function edit) {
+    const std::string recorded_answer = recorded("description.http");
+    std::string xml = recorded_answer.substr(recorded_answer.find("\r\n\r\n") + 4);
+    edit(xml);
+    return http_answer("200 OK", xml);
+}
+
 class UpnpClient : public transport_fixture {
 protected:
     void SetUp() override {
@@ -113,8 +129,8 @@ protected:
         return all.back();
     }
 
-    void deliver_ssdp(const std::string& datagram) {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: UPNP\r\nHost: 192.168.77.1:1900\r\nContent-Length: " +
+    void deliver_ssdp(const std::string& datagram, const std::string& source = "192.168.77.1:1900") {
+        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: UPNP\r\nHost: " + source + "\r\nContent-Length: " +
              std::to_string(datagram.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + datagram);
         take();
     }
@@ -218,21 +234,20 @@ TEST_F(UpnpClient, SearchDescriptionAndExternalAddressReachTheGatewayAsItExpects
 TEST_F(UpnpClient, TheDescriptionChoosesWhereAndAsWhatTheRequestsArePosted) {
     // The recorded description with its WANIPConnection service replaced
     // by a PPP one before it, and with a URLBase naming another port.
-    std::string description = recorded("description.http");
-    const size_t body = description.find("\r\n\r\n") + 4;
-    std::string xml = description.substr(body);
-    const std::string ppp =
-        "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
-        "<serviceId>urn:upnp-org:serviceId:WANPPPConn1</serviceId><controlURL>//ctl/PPPConn</controlURL>"
-        "<eventSubURL>/evt/PPPConn</eventSubURL><SCPDURL>/WANPPPCn.xml</SCPDURL></service>";
-    const size_t ip_service = xml.rfind("<service>", xml.find("WANIPConnection"));
-    ASSERT_NE(ip_service, std::string::npos);
-    xml.insert(ip_service, ppp);
-    xml.insert(xml.find("<specVersion>"), "<URLBase>http://192.168.77.1:49000/</URLBase>");
+    const std::string description = edited_description([](std::string& xml) {
+        const std::string ppp =
+            "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:WANPPPConn1</serviceId><controlURL>//ctl/PPPConn</controlURL>"
+            "<eventSubURL>/evt/PPPConn</eventSubURL><SCPDURL>/WANPPPCn.xml</SCPDURL></service>";
+        const size_t ip_service = xml.rfind("<service>", xml.find("WANIPConnection"));
+        ASSERT_NE(ip_service, std::string::npos);
+        xml.insert(ip_service, ppp);
+        xml.insert(xml.find("<specVersion>"), "<URLBase>http://192.168.77.1:49000/</URLBase>");
+    });
     load();
     advance(500);
     deliver_ssdp(recorded("ssdp_answer.txt"));
-    respond(http_answer("200 OK", xml));
+    respond(description);
     const posted p = last_post();
     EXPECT_EQ(p.text.rfind("POST /ctl/PPPConn HTTP/1.1\r\nHOST: 192.168.77.1:49000\r\n", 0), 0u) << p.text;
     EXPECT_NE(p.text.find("SOAPACTION: \"urn:schemas-upnp-org:service:WANPPPConnection:1#GetExternalIPAddress\""),
@@ -242,6 +257,115 @@ TEST_F(UpnpClient, TheDescriptionChoosesWhereAndAsWhatTheRequestsArePosted) {
     respond(recorded("external_ip.http"));
     EXPECT_NE(last_post().text.find("<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANPPPConnection:1\">"),
               std::string::npos);
+}
+
+TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
+    // SSDP answers whose location is not the host that sent them are passed
+    // over, and the search goes on until one is.
+    struct ssdp_case {
+        const char* source;
+        const char* location;
+    };
+    const ssdp_case foreign[] = {
+        {"192.168.77.1:1900", "http://10.9.9.9:5000/rootDesc.xml"},
+        {"192.168.77.9:1900", "http://192.168.77.1:5000/rootDesc.xml"},
+        {"192.168.77.1:1900", "http://router.lan:5000/rootDesc.xml"},
+        {"192.168.77.1:1900", "http://192.168.077.001:5000/rootDesc.xml"},
+    };
+    begin_case();
+    load();
+    advance(500);
+    std::string answer = recorded("ssdp_answer.txt");
+    const size_t at = answer.find("http://192.168.77.1:5000/rootDesc.xml");
+    ASSERT_NE(at, std::string::npos);
+    for (const ssdp_case& c : foreign) {
+        SCOPED_TRACE(c.location);
+        std::string forged = answer;
+        forged.replace(at, 37, c.location);
+        deliver_ssdp(forged, c.source);
+        EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
+        const std::string source = std::string(c.source).substr(0, std::string(c.source).find(':'));
+        EXPECT_EQ(log_lines_with("UPnP: Ignoring the answer of " + source + ": its location " + c.location +
+                                 " names another host"),
+                  1);
+        EXPECT_EQ(agent().upnp.state, 2);
+    }
+    deliver_ssdp(answer);
+    EXPECT_EQ(connected_hosts(requests("TUNNEL TCP RSETUP LPCP/1.1")), std::set<std::string>{"192.168.77.1"});
+
+    // A URLBase naming another host is not taken: the requests go to the
+    // location's host and port.
+    respond(edited_description([](std::string& xml) {
+        xml.insert(xml.find("<specVersion>"), "<URLBase>http://10.9.9.9:49000/</URLBase>");
+    }));
+    EXPECT_EQ(log_lines_with("UPnP: Ignoring the URLBase http://10.9.9.9:49000/: it names another host than the "
+                             "gateway 192.168.77.1"),
+              1);
+    EXPECT_EQ(last_post().text.rfind("POST /ctl/IPConn HTTP/1.1\r\nHOST: 192.168.77.1:5000\r\n", 0), 0u);
+    EXPECT_EQ(connected_hosts(requests("TUNNEL TCP RSETUP LPCP/1.1")), std::set<std::string>{"192.168.77.1"});
+
+    // A control URL naming another host is refused, and UPnP given up; one
+    // on another port of the gateway is fine.
+    struct control_case {
+        const char* url;
+        const char* remote;  // empty: refused
+    };
+    const control_case controls[] = {
+        {"http://10.9.9.9:5000/ctl/IPConn", ""},
+        {"http://192.168.77.10:5000/ctl/IPConn", ""},
+        {"http://192.168.77.1:6000/ctl/IPConn", "192.168.77.1:6000"},
+    };
+    for (const control_case& c : controls) {
+        SCOPED_TRACE(c.url);
+        begin_case();
+        load();
+        advance(500);
+        deliver_ssdp(answer);
+        const std::string url = c.url;
+        respond(edited_description([&url](std::string& xml) {
+            const size_t control = xml.find("<controlURL>/ctl/IPConn</controlURL>");
+            ASSERT_NE(control, std::string::npos);
+            xml.replace(control + 12, 11, url);
+        }));
+        const std::vector<lpcp_message> setups = requests("TUNNEL TCP RSETUP LPCP/1.1");
+        if (*c.remote) {
+            EXPECT_EQ(setups.back().header("Remote"), c.remote);
+            EXPECT_EQ(last_post().action, "GetExternalIPAddress");
+            EXPECT_EQ(agent().upnp.state, 4);
+            continue;
+        }
+        EXPECT_EQ(setups.size(), 1u);  // the description's only
+        EXPECT_EQ(connected_hosts(setups), std::set<std::string>{"192.168.77.1"});
+        EXPECT_EQ(log_lines_with("UPnP: Refusing the control URL " + url +
+                                 ": it names another host than the gateway 192.168.77.1"),
+                  1);
+        EXPECT_EQ(agent().upnp.state, 0);
+        EXPECT_EQ(log_lines_with("UPnP: No UPnP available"), 1);
+    }
+}
+
+// An answer counts only during a search of the phone's own: one that comes
+// while UPnP is not the chosen detection, or after the search was called
+// off, neither reaches the gateway it names nor publishes anything.
+TEST_F(UpnpClient, AnAnswerOutsideASearchIsIgnored) {
+    struct unsolicited_case {
+        const char* detection;
+        const char* switched_to;  // during the search; empty: not switched
+    };
+    const unsolicited_case cases[] = {{"none", ""}, {"stunclient", ""}, {"upnp", "stunclient"}};
+    for (const unsolicited_case& c : cases) {
+        SCOPED_TRACE(std::string(c.detection) + " " + c.switched_to);
+        begin_case();
+        load(c.detection);
+        advance(500);
+        if (*c.switched_to) set(setting_id::nat_detection, c.switched_to);
+        deliver_ssdp(recorded("ssdp_answer.txt"));
+        EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
+        EXPECT_EQ(log_lines_with("UPnP: Ignoring an SSDP answer outside a search"), 1);
+        EXPECT_TRUE(agent().upnp.location.is_empty());
+        EXPECT_NE(agent().upnp.state, 3);
+        EXPECT_NE(agent().nat_mode, 6);
+    }
 }
 
 TEST_F(UpnpClient, FirstStartMapsRandomPortsAndTheNextStartAsksForThemAgain) {
@@ -692,5 +816,6 @@ TEST_F(UpnpClient, TheClockEntryOfTheSystemTestsMovesTheSchedulesOnlyWithTestHoo
     unsetenv("VANT710_TEST_HOOKS");
     EXPECT_EQ(last_post().action, "GetExternalIPAddress");
 }
+
 
 }  // namespace
