@@ -4,7 +4,6 @@
 // entries.
 #include "app/dns_resolver.h"
 
-#include <climits>
 #include <cstdint>
 
 #include "app/dns_message.h"
@@ -15,10 +14,13 @@
 
 namespace {
 
-// Shared by every phone of the process, so that no two tunnels of the
-// process meet in a name.
 int next_entry_id = 0;
-int next_tunnel = 1;
+// Shared by every phone of the process, so that no two tunnels of the
+// process meet in a name. The daemon keeps the tunnels of an application
+// that went away: the numbers start at random, so that a new start of the
+// application does not meet them either. 0 until the first tunnel.
+int next_tunnel = 0;
+constexpr int max_tunnel_number = 1 << 30;
 
 // Delay before the next transmission, by transmissions so far modulo 10.
 constexpr int retry_delay_ms[dns_resolver::transmissions] = {500,  1000, 2000, 3000, 4000,
@@ -193,8 +195,14 @@ void dns_resolver::transmit(dns_query& q) {
 
 int dns_resolver::take_tunnel() {
     if (tunnels.size() >= max_tunnels) return tunnels.front();
+    if (next_tunnel == 0) {
+        const str bytes = random_bytes(4);
+        uint32_t r = 0;
+        for (int i = 0; i < bytes.length(); i++) r = (r << 8) | static_cast<unsigned char>(bytes[i]);
+        next_tunnel = 1 + static_cast<int>(r % max_tunnel_number);
+    }
     const int n = next_tunnel;
-    next_tunnel = n == INT_MAX ? 1 : n + 1;
+    next_tunnel = n >= max_tunnel_number ? 1 : n + 1;
     tunnels.push_front(n);
     if (tunnel_switch) tunnel_switch(sender_context, n, true);
     return n;
