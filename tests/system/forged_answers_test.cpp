@@ -321,7 +321,7 @@ TEST_F(ForgedAnswers, AnAddressOutsideTheQuestionIsNotUsed) {
     expect_clean_run(lid);
 }
 
-TEST_F(ForgedAnswers, ForgedTimeRepliesLeaveTheClockAloneWhileTheServersSetsIt) {
+TEST_F(ForgedAnswers, ForgedTimeRepliesLeaveTheClockAloneWhileTheServerSetsIt) {
     const std::string chronyd = chronyd_path();
     if (chronyd.empty()) GTEST_SKIP() << "chronyd is not installed (Debian package chrony)";
     chrony_server chrony;
