@@ -21,8 +21,8 @@ int32_t s32_at(const str& p, int i) {
     return static_cast<int32_t>(v);
 }
 
-// A TTL the cache can time: negative counts as 0 (RFC 2181), and the
-// milliseconds of the longest stay within an int.
+// A TTL the cache keeps: negative counts as 0 (RFC 2181), and none is
+// longer than the cache keeps an answer.
 int usable_ttl(int32_t ttl) {
     if (ttl < 0) return 0;
     return ttl > dns_resolver::max_ttl ? dns_resolver::max_ttl : ttl;
@@ -88,8 +88,9 @@ bool refuse(dns_reply& r, const char* why) {
     return false;
 }
 
-// One answer record with its data from `rdata` to `end`; false when its
-// data cannot be read.
+// One answer record with its data from `rdata` to `end`, added to the
+// records of the reply whatever its owner; false when its data cannot be
+// read.
 bool read_record(const str& p, const str& owner, int type, int ttl, int rdata, int end, dns_reply& r) {
     switch (type) {
     case 1: {  // A
@@ -124,9 +125,9 @@ bool read_record(const str& p, const str& owner, int type, int ttl, int rdata, i
             log_invalid(target);
             return true;
         }
-        r.srv_text += str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space + target +
-                      str::space + str(u16_at(p, rdata + 4), 0) + str::crlf;
-        track_ttl(r.srv_ttl, ttl);
+        const str line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space + target +
+                         str::space + str(u16_at(p, rdata + 4), 0) + str::crlf;
+        r.records.push_back(dns_reply_record{owner, dns_resolver::type_srv, ttl, line});
         return true;
     }
     case 35: {  // NAPTR
@@ -140,15 +141,67 @@ bool read_record(const str& p, const str& owner, int type, int ttl, int rdata, i
             log_invalid(flags + str::space + services + str::space + regexp + str::space + replacement);
             return true;
         }
-        r.naptr_text += str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space +
-                        field_or_dash(flags) + str::space + field_or_dash(services) + str::space +
-                        field_or_dash(regexp) + str::space + replacement + str::crlf;
-        track_ttl(r.naptr_ttl, ttl);
+        const str line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space +
+                         field_or_dash(flags) + str::space + field_or_dash(services) + str::space +
+                         field_or_dash(regexp) + str::space + replacement + str::crlf;
+        r.records.push_back(dns_reply_record{owner, dns_resolver::type_naptr, ttl, line});
         return true;
     }
     default:
         return true;
     }
+}
+
+bool holds(const list_str& names, const str& name) {
+    for (const str& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+// The question name and the names its CNAME records in the answer lead to,
+// in any order of the records, at most as many as a chain is followed.
+list_str question_names(const dns_reply& r) {
+    list_str names;
+    names.push_back(r.question_name);
+    for (bool grew = true; grew && names.size() <= dns_resolver::max_cname_hops;) {
+        grew = false;
+        for (const dns_reply_record& c : r.records) {
+            if (c.type != dns_resolver::type_cname || !holds(names, c.name) || holds(names, c.value)) continue;
+            names.push_back(c.value);
+            grew = true;
+            if (names.size() > dns_resolver::max_cname_hops) break;
+        }
+    }
+    return names;
+}
+
+// Leaves the records owned by the question's names, and makes the SRV and
+// NAPTR sets of them. Anything else in the answer is a record the reply was
+// not asked for, which a resolver must not take from it (RFC 5452 section
+// 6: a reply plants nothing outside the question).
+void keep_question_records(dns_reply& r) {
+    const list_str names = question_names(r);
+    list_dns_reply_record kept;
+    str first_left_out;
+    for (const dns_reply_record& rec : r.records) {
+        if (!holds(names, rec.name)) {
+            if (r.records_left_out++ == 0) first_left_out = rec.name;
+            continue;
+        }
+        if (rec.type == dns_resolver::type_srv) {
+            r.srv_text += rec.value;
+            track_ttl(r.srv_ttl, rec.ttl);
+        } else if (rec.type == dns_resolver::type_naptr) {
+            r.naptr_text += rec.value;
+            track_ttl(r.naptr_ttl, rec.ttl);
+        } else {
+            kept.push_back(rec);
+        }
+    }
+    r.records = kept;
+    if (r.records_left_out > 0)
+        debug_log(3, "DNS: %d records of the answer for %s are about other names (first %s), left out\n",
+                  r.records_left_out, str(r.question_name).c_str(), first_left_out.c_str());
 }
 
 bool read_reply(const str& p, dns_reply& r) {
@@ -168,6 +221,7 @@ bool read_reply(const str& p, dns_reply& r) {
         if (next + 4 > length) return refuse(r, "question cut short");
         r.question_name = name;
         r.question_type = u16_at(p, next);
+        r.question_class = u16_at(p, next + 2);
         position = next + 4;
     }
     if (!r.success) {
@@ -191,6 +245,7 @@ bool read_reply(const str& p, dns_reply& r) {
         if (record_class != 1) continue;
         if (!read_record(p, owner, type, ttl, rdata, end, r)) return false;
     }
+    keep_question_records(r);
     r.readable = true;
     return true;
 }
@@ -322,4 +377,12 @@ bool is_ip_address(const str& text) {
         if (field.value() > 255) return false;
     }
     return text.get_field(4, dot).is_empty();
+}
+
+bool same_host(const str& a, const str& b) {
+    if (!is_ip_address(a) || !is_ip_address(b)) return a == b;
+    const str dot(".");
+    for (int i = 0; i < 4; i++)
+        if (a.get_field(i, dot).value() != b.get_field(i, dot).value()) return false;
+    return true;
 }

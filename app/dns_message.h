@@ -10,7 +10,8 @@
 #include "foundation/list.h"
 #include "foundation/str.h"
 
-// One A or CNAME record of a reply, in the resolver's record types.
+// One record of a reply, in the resolver's record types: an address, a
+// canonical name, or one line of an SRV or NAPTR set.
 struct dns_reply_record {
     str name;
     int type = 0;
@@ -28,15 +29,23 @@ struct dns_reply {
     bool success = false;
     int rcode = 0;
     int question_count = 0;
-    // The name and QTYPE of the last question.
+    // The name, QTYPE and QCLASS of the last question.
     str question_name;
     int question_type = 0;
+    int question_class = 0;
     // Some answer record, taken or not, is owned by the question name.
     bool owner_matched = false;
-    // A and CNAME records of class IN in the order of the answer.
+    // A and CNAME records of class IN in the order of the answer, owned by
+    // the question name or by a name that the CNAME records of the answer
+    // lead to from it. Records of other owners say nothing about the
+    // question and are left out: a reply must not plant addresses for
+    // names it was not asked about.
     list_dns_reply_record records;
-    // The SRV and NAPTR records as one text each, one line per record, with
-    // the TTL of the set (0: no TTL, the set is not to be cached).
+    // Records of the answer left out for their owner.
+    int records_left_out = 0;
+    // The SRV and NAPTR records of those same owners as one text each, one
+    // line per record, with the TTL of the set (0: no TTL, the set is not to
+    // be cached).
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;
@@ -52,10 +61,14 @@ constexpr int dns_max_name = 255;
 
 // Reads the header, the questions and, for a successful response, the
 // answer records. Records with names that are not valid names are left out
-// with a log line; the authority and additional sections are not read.
+// with a log line, and so are records owned by names outside the question
+// (see `records`); the authority and additional sections are not read.
 dns_reply read_dns_reply(const str& packet);
 
 // True for a dotted-quad IPv4 address: a host that needs no lookup.
 bool is_ip_address(const str& text);
+// True when both texts are dotted quads of the same address ("10.0.0.1"
+// and "10.0.0.01" are), or, when either is not one, the same text.
+bool same_host(const str& a, const str& b);
 
 #endif

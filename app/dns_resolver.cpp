@@ -1,6 +1,7 @@
 // The resolver of a phone: waiting requests with their retry schedule over
-// the two configured servers, replies matched to the query they answer, and
-// the cache with its expiry timers and negative entries.
+// the two configured servers, a tunnel per query, replies matched to the
+// query they answer, and the cache with its expiry timers and negative
+// entries.
 #include "app/dns_resolver.h"
 
 #include <cstdint>
@@ -8,23 +9,22 @@
 #include "app/dns_message.h"
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "foundation/random_bytes.h"
 #include "web/html_encode.h"
 
 namespace {
 
-// Shared by every phone of the process: query ids run 1 .. 65535, 0, 1, ...
-int next_query_id = 1;
 int next_entry_id = 0;
+// Shared by every phone of the process, so that no two tunnels of the
+// process meet in a name. The daemon keeps the tunnels of an application
+// that went away: the numbers start at random, so that a new start of the
+// application does not meet them either. 0 until the first tunnel.
+int next_tunnel = 0;
+constexpr int max_tunnel_number = 1 << 30;
 
 // Delay before the next transmission, by transmissions so far modulo 10.
 constexpr int retry_delay_ms[dns_resolver::transmissions] = {500,  1000, 2000, 3000, 4000,
                                                               5000, 6000, 7000, 8000, 9000};
-
-int take_query_id() {
-    const int id = next_query_id++;
-    if (next_query_id > 65535) next_query_id = 0;
-    return id;
-}
 
 // A name without a second label gets the phone's domain.
 str with_domain(const str& name) {
@@ -51,8 +51,9 @@ bool same_name(const str& entry_name, const str& key) { return dns_resolver::que
 
 }  // namespace
 
-void dns_resolver::set_sender(sender_function fn, void* context) {
-    sender = fn;
+void dns_resolver::set_sender(sender_function send, tunnel_function tunnels_fn, void* context) {
+    sender = send;
+    tunnel_switch = tunnels_fn;
     sender_context = context;
 }
 
@@ -96,11 +97,12 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
         }
     }
 
-    const int id = take_query_id();
-    const str packet = make_query(key, id, type);
+    const int id = new_query_id();
+    const str packet = id < 0 ? str() : make_query(key, id, type);
     if (packet.is_empty()) {
-        // A name that no query can carry does not resolve; callers that look
-        // again find the negative entry.
+        // A name that no query can carry does not resolve, nor does one
+        // asked without a random id; callers that look again find the
+        // negative entry.
         cache_add(key, str(), negative_ttl, type);
         return;
     }
@@ -114,7 +116,20 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
     q.packet = packet;
     dns_query& added = *queries.push_front(q);
     added.retry.callback(retry_delay_ms[0], &dns_resolver::retry_expired, this, as_pointer(id));
-    transmit(packet);
+    transmit(added);
+}
+
+int dns_resolver::new_query_id() {
+    // Another draw when a waiting query has the id: a reply is matched to
+    // its query by the id.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const str bytes = random_bytes(2);
+        if (bytes.length() != 2) break;
+        const int id = (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
+        if (!query_sent(id)) return id;
+    }
+    debug_log(1, "DNS: no query id to be had\n");
+    return -1;
 }
 
 void dns_resolver::make_room() {
@@ -134,6 +149,7 @@ void dns_resolver::make_room() {
             }
         }
         owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
+        release_tunnels();
     }
 }
 
@@ -165,12 +181,44 @@ void dns_resolver::next_server() {
     }
 }
 
-void dns_resolver::transmit(const str& packet) const {
+void dns_resolver::transmit(dns_query& q) {
     const str to = server();
     // Without a server there is nowhere to send; the retry schedule runs on
     // and the query fails in the end.
     if (to.is_empty() || !sender) return;
-    sender(sender_context, to, packet);
+    if (q.tunnel == 0) q.tunnel = take_tunnel();
+    bool known = false;
+    for (const str& s : q.servers) known = known || s == to;
+    if (!known) q.servers.push_back(to);
+    sender(sender_context, q.tunnel, to, q.packet);
+}
+
+int dns_resolver::take_tunnel() {
+    if (tunnels.size() >= max_tunnels) return tunnels.front();
+    if (next_tunnel == 0) {
+        const str bytes = random_bytes(4);
+        uint32_t r = 0;
+        for (int i = 0; i < bytes.length(); i++) r = (r << 8) | static_cast<unsigned char>(bytes[i]);
+        next_tunnel = 1 + static_cast<int>(r % max_tunnel_number);
+    }
+    const int n = next_tunnel;
+    next_tunnel = n >= max_tunnel_number ? 1 : n + 1;
+    tunnels.push_front(n);
+    if (tunnel_switch) tunnel_switch(sender_context, n, true);
+    return n;
+}
+
+void dns_resolver::release_tunnels() {
+    for (generic_list<int>::iterator t = tunnels.begin(); t != tunnels.end();) {
+        bool used = false;
+        for (const dns_query& q : queries) used = used || (q.tunnel == *t && !q.packet.is_empty());
+        if (used) {
+            ++t;
+            continue;
+        }
+        if (tunnel_switch) tunnel_switch(sender_context, *t, false);
+        t = tunnels.erase(t);
+    }
 }
 
 dns_query* dns_resolver::query_sent(int query_id) {
@@ -190,7 +238,7 @@ void dns_resolver::on_timeout(int query_id) {
     const int index = q->tries % transmissions;
     if (index != 0) {
         q->retry.callback(retry_delay_ms[index], &dns_resolver::retry_expired, this, as_pointer(query_id));
-        transmit(q->packet);
+        transmit(*q);
         return;
     }
     next_server();
@@ -213,18 +261,26 @@ void dns_resolver::complete(int query_id) {
             ++it;
         }
     }
+    release_tunnels();
     for (const dns_owed_callback& c : due)
         if (c.callback) c.callback(c.a, c.b);
 }
 
 // ---- replies -----------------------------------------------------------------
 
-void dns_resolver::receive(const str& packet, const str& host, int port) {
+void dns_resolver::receive(int tunnel, const str& packet, const str& host, int port) {
     const int id = reply_id(packet);
     const dns_query* q = query_sent(id);
-    if (!q) {
+    if (!q || q->tunnel != tunnel) {
         debug_log(3, "dns_resolver: reply of %d bytes from %s:%d without a waiting request (id %d), dropped\n",
                   packet.length(), str(host).c_str(), port, id);
+        return;
+    }
+    bool from_server = false;
+    for (const str& s : q->servers) from_server = from_server || same_host(s, host);
+    if (!from_server || port != server_port) {
+        debug_log(2, "DNS: reply for %s from %s:%d, where the query did not go, dropped\n", str(q->name).c_str(),
+                  str(host).c_str(), port);
         return;
     }
     const dns_reply reply = read_dns_reply(packet);
@@ -234,7 +290,7 @@ void dns_resolver::receive(const str& packet, const str& host, int port) {
         return;
     }
     if (reply.question_count == 0 || reply.question_name != query_name(q->name) ||
-        reply.question_type != question_type(q->type)) {
+        reply.question_type != question_type(q->type) || reply.question_class != 1) {
         debug_log(2, "DNS: reply from %s about %s (type %d) does not answer the query for %s %s, dropped\n",
                   str(host).c_str(), str(reply.question_name).c_str(), reply.question_type,
                   type_name(q->type).c_str(), str(q->name).c_str());

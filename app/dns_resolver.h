@@ -1,8 +1,15 @@
-// Asynchronous name lookups of a phone, with a cache. Queries leave through
-// the daemon's DNSR tunnel; the answers come back through it and fill the
-// cache, after which the callers' callbacks run. Callers look in the cache
-// first and again from their callback: the answer, or a negative entry that
-// records the failure, is there by then.
+// Asynchronous name lookups of a phone, with a cache. Each query leaves
+// through a UDP tunnel of the daemon of its own, opened on a port the kernel
+// picks at random and closed once the query is answered or given up; the
+// answer comes back through it and fills the cache, after which the callers'
+// callbacks run. Callers look in the cache first and again from their
+// callback: the answer, or a negative entry that records the failure, is
+// there by then.
+//
+// An answer counts only when it comes from port 53 of a server the query
+// went to, through the query's tunnel, with the query's random id and its
+// question (RFC 5452): a host off the path has to guess about 30 bits to
+// forge one.
 #ifndef APP_DNS_RESOLVER_H
 #define APP_DNS_RESOLVER_H
 
@@ -24,6 +31,7 @@ struct dns_cache_entry {
 // One request waiting for the answer to a query. Requests that joined a
 // query already on its way have the query's id, an empty packet and no timer.
 struct dns_query {
+    // The DNS message id, random and unique among the waiting queries.
     int id = 0;
     void (*callback)(void* a, void* b) = nullptr;
     str name;
@@ -33,6 +41,10 @@ struct dns_query {
     str packet;
     int tries = 0;
     timeout retry;
+    // The tunnel the query leaves from (0 until it is first sent) and the
+    // servers it was sent to.
+    int tunnel = 0;
+    list_str servers;
 };
 
 // A callback that is owed to a request dropped from a full waiting list.
@@ -50,7 +62,10 @@ struct dns_reply;
 
 class dns_resolver {
 public:
-    typedef void (*sender_function)(void* context, const str& server, const str& packet);
+    // Sends a query through a tunnel to port 53 of the server.
+    typedef void (*sender_function)(void* context, int tunnel, const str& server, const str& packet);
+    // Opens (open true) or closes a tunnel.
+    typedef void (*tunnel_function)(void* context, int tunnel, bool open);
     typedef void (*callback_function)(void* a, void* b);
 
     // Record types of the interface.
@@ -65,18 +80,23 @@ public:
     // From this many waiting requests on, every new one is logged.
     static constexpr int busy_waiting = 26;
     static constexpr int negative_ttl = 60;
-    // The longest TTL whose milliseconds still fit an int.
-    static constexpr int max_ttl = 2147483;
+    // The longest an answer is kept: one day. A forged or mistaken answer
+    // does not outlive it.
+    static constexpr int max_ttl = 86400;
     static constexpr int max_cname_hops = 16;
     static constexpr int transmissions = 10;
+    // Tunnels open at once; beyond, new queries share the newest one.
+    static constexpr int max_tunnels = 16;
+    static constexpr int server_port = 53;
 
     dns_resolver() = default;
     dns_resolver(const dns_resolver&) = delete;
     dns_resolver& operator=(const dns_resolver&) = delete;
 
-    void set_sender(sender_function fn, void* context);
+    void set_sender(sender_function send, tunnel_function tunnels, void* context);
     void request(const str& who, const str& name, int type, callback_function callback, void* a, void* b);
-    void receive(const str& packet, const str& host, int port);
+    // A datagram that arrived on a tunnel from host:port.
+    void receive(int tunnel, const str& packet, const str& host, int port);
     bool cache_lookup(const str& name, int type, str& result);
     bool follow_cname(str& name, str& result);
     str print_cache() const;
@@ -87,6 +107,7 @@ public:
     const list_dns_cache_entry& cached() const { return cache; }
     const list_dns_query& waiting() const { return queries; }
     int server_index() const { return server_number; }
+    int open_tunnels() const { return tunnels.size(); }
 
     // The DNS message format (dns_message.cpp).
     static str make_query(const str& name, int id, int type);
@@ -107,8 +128,11 @@ private:
     void parse_answer(const dns_reply& reply, int query_id);
     str server() const;
     void next_server();
-    void transmit(const str& packet) const;
+    void transmit(dns_query& q);
     dns_query* query_sent(int query_id);
+    int new_query_id();
+    int take_tunnel();
+    void release_tunnels();
     void make_room();
 
     static void retry_expired(void* resolver, void* query_id);
@@ -117,7 +141,10 @@ private:
 
     int server_number = 0;
     sender_function sender = nullptr;
+    tunnel_function tunnel_switch = nullptr;
     void* sender_context = nullptr;
+    // The open tunnels, newest first.
+    generic_list<int> tunnels;
     list_dns_cache_entry cache;
     list_dns_query queries;
     list_dns_owed_callback owed;

@@ -1,6 +1,7 @@
 // The phone's side of the LPCP link: cutting messages off the receive
 // buffer, answering every request, dispatching it, and the writers of the
 // DNS and syslog tunnels.
+#include <climits>
 #include <cstdlib>
 
 #include "app/lpcp_request.h"
@@ -16,6 +17,20 @@ str header_value(const str& message, const char* name) {
 
 bool is_web_tunnel(const str& kind) { return kind == "HTTP" || kind == "HTTPS" || kind == "XMLSOCK"; }
 
+str dns_tunnel_name(int tunnel) { return str("DNSR ") + str(tunnel, 0); }
+
+// The number of a DNS tunnel from its name, "DNSR" and a number; 0 for any
+// other name.
+int dns_tunnel_number(const str& name) {
+    if (name.get_field(0, ' ') != "DNSR" || !name.get_field(2, ' ').is_empty()) return 0;
+    str number = name.get_field(1, ' ');
+    if (number.is_empty() || number.length() > 10) return 0;
+    for (int i = 0; i < number.length(); i++)
+        if (number[i] < '0' || number[i] > '9') return 0;
+    const long long n = std::atoll(number.c_str());
+    return n > 0 && n <= INT_MAX ? static_cast<int>(n) : 0;
+}
+
 }  // namespace
 
 void phone::send_lpcp(const str& message) {
@@ -27,12 +42,19 @@ void phone::send_lpcp(const str& message) {
 
 str phone::next_cseq() { return str(cseq++, 0); }
 
-void phone::send_dns(void*, const str& server, const str& packet) {
+void phone::send_dns(void*, int tunnel, const str& server, const str& packet) {
     lpcp_request("TUNNEL UDP PDU")
-        .header("Name", str("DNSR"))
+        .header("Name", dns_tunnel_name(tunnel))
         .header("Remote", server + str(":53"))
         .body(packet)
         .send();
+}
+
+void phone::dns_tunnel(void*, int tunnel, bool open) {
+    if (open)
+        lpcp_request("TUNNEL UDP SETUP").header("Name", dns_tunnel_name(tunnel)).header("Port", 0).send();
+    else
+        lpcp_request("TUNNEL UDP CLOSE").header("Name", dns_tunnel_name(tunnel)).send();
 }
 
 void phone::send_syslog(void*, const str& server, const str& line) {
@@ -149,25 +171,24 @@ void phone::handle_message(const str& message) {
     } else if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "PDU") {
         const str name = header_value(message, "Name");
         const str body = utils::get_body(message);
-        if (name == "DNSR" && !body.is_empty()) {
-            const str host = header_value(message, "Host");
-            dns.receive(body, host.get_field(0, ':'), host.get_field(1, ':').value());
-        } else if (name == "NTP" && !body.is_empty()) {
-            ntp.receive(body);
-        }
+        // The sender, as the daemon saw it: address and port.
+        const str host = header_value(message, "Host");
+        const str address = host.get_field(0, ':');
+        const int port = host.get_field(1, ':').value();
+        const int dns_tunnel = dns_tunnel_number(name);
+        if (dns_tunnel > 0 && !body.is_empty())
+            dns.receive(dns_tunnel, body, address, port);
+        else if (name == "NTP" && !body.is_empty())
+            ntp.receive(body, address, port);
     } else if (w0 == "FILE" && w1 == "FIFO") {
         web_client.flow_control(header_value(message, "Size").value());
     }
 }
 
 void phone::settings_end() {
-    // Seed the random generator from the hardware address (bytes 2 to 5).
-    const str mac = utils::hex2bin(settings.get(setting_id::mac));
-    uint32_t seed = 0;
-    for (int i = 2; i <= 5; i++) seed = (seed << 8) | static_cast<unsigned char>(mac.at(i));
-    seed += static_cast<uint32_t>(random());
-    srandom(seed);
-
+    // The C library's generator is seeded once, at the program's start,
+    // from the kernel: the hardware address, which every frame of the phone
+    // carries, seeds nothing.
     settings.migrate();
     adopt_stored_password();
     settings.enable_notify(true);

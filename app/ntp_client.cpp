@@ -1,13 +1,12 @@
 #include "app/ntp_client.h"
 
-#include <cstdlib>
-
 #include "app/dns_message.h"
 #include "app/dns_resolver.h"
 #include "app/lpcp_request.h"
 #include "app/phone.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/random_bytes.h"
 
 const unsigned char ntp_client::request_template[ntp_client::request_length] = {
     0x1B, 0, 0, 0,                                   // leap 0, version 3, mode 3; stratum, poll, precision
@@ -15,9 +14,9 @@ const unsigned char ntp_client::request_template[ntp_client::request_length] = {
     0,    0, 0, 0,                                   // root dispersion
     0,    0, 0, 0,                                   // reference identifier
     0,    0, 0, 0,    0,    0,    0,    0,           // reference timestamp
-    0,    0, 0, 0x80, 0x03, 0x4B, 0xC0, 0x00,        // originate timestamp
+    0,    0, 0, 0,    0,    0,    0,    0,           // originate timestamp
     0,    0, 0, 0,    0,    0,    0,    0,           // receive timestamp
-    0,    0, 0, 0,    0,    0,    0,    0,           // transmit timestamp
+    0,    0, 0, 0,    0,    0,    0,    0,           // transmit timestamp: random, per cycle
 };
 
 namespace {
@@ -139,7 +138,16 @@ void ntp_client::query() {
         debug_log(3, "NTP: No address for %s, no request sent\n", shown.c_str());
         return;
     }
-    send(str(reinterpret_cast<const char*>(request_template), request_length), host + str(":") + port);
+    // Each cycle draws its own stamp, so that a reply to an earlier cycle is
+    // not taken in this one.
+    if (tries == 0 || stamp.is_empty()) stamp = random_bytes(8);
+    if (stamp.length() != 8) {
+        debug_log(1, "NTP: no random transmit timestamp, no request sent\n");
+        return;
+    }
+    str request(reinterpret_cast<const char*>(request_template), transmit_at);
+    request += stamp;
+    send(request, host + str(":") + port);
     if (tries < max_retries) retry_timer.call<ntp_client, &ntp_client::query>(retry_ms, this);
     tries++;
 }
@@ -153,7 +161,22 @@ void ntp_client::send(const str& request, const str& remote) {
     lpcp_request("TUNNEL UDP PDU").header("Name", str("NTP")).header("Remote", remote).body(request).send();
 }
 
-void ntp_client::receive(const str& body) {
+str ntp_client::refusal(const str& body, const str& address, int from_port) const {
+    if (!same_host(address, host) || from_port != port.value()) return str("not from the server asked");
+    // Byte for byte: the stamp is binary.
+    if (stamp.is_empty() || !body.substr(originate_at, 8).compare_sensitiv(stamp))
+        return str("not an answer to the request out");
+    const int leap = static_cast<unsigned char>(body[0]) >> 6;
+    const int mode = body[0] & 0x07;
+    const int stratum = static_cast<unsigned char>(body[1]);
+    if (mode != 4) return str("not a server's (mode ") + str(mode, 0) + str(")");
+    // Stratum 0 is a kiss-o'-death message; 16 and above, unsynchronised.
+    if (stratum < 1 || stratum > 15) return str("of stratum ") + str(stratum, 0);
+    if (leap == 3) return str("from an unsynchronised clock");
+    return str();
+}
+
+void ntp_client::receive(const str& body, const str& address, int from_port) {
     // A reply counts only while requests are out; after the last request of
     // a cycle a late one is not taken.
     if (!retry_timer.armed()) {
@@ -164,14 +187,20 @@ void ntp_client::receive(const str& body) {
         debug_log(2, "ntp_client: reply of %d bytes is too short, ignored\n", body.length());
         return;
     }
+    const str why = refusal(body, address, from_port);
+    if (!why.is_empty()) {
+        debug_log(2, "ntp_client: reply from %s:%d %s, ignored\n", str(address).c_str(), from_port, str(why).c_str());
+        return;
+    }
     uint32_t transmit = 0;
-    for (int i = 40; i < 44; i++) transmit = (transmit << 8) | static_cast<unsigned char>(body[i]);
+    for (int i = transmit_at; i < transmit_at + 4; i++) transmit = (transmit << 8) | static_cast<unsigned char>(body[i]);
     // RFC 4330: a server that does not know the time sends zero.
     if (transmit == 0) {
         debug_log(2, "ntp_client: reply without transmit time, ignored\n");
         return;
     }
-    srandom(static_cast<unsigned>(transmit + static_cast<uint32_t>(random())));
+    // One answer per cycle: a copy of it finds no request out.
+    stamp = str();
     resync_timer.call<ntp_client, &ntp_client::resync>(resync_ms, this);
     retry_timer.clear();
 

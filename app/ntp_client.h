@@ -2,6 +2,12 @@
 // clock from the time server named by the `ntp_server` setting. Requests and
 // replies travel through the daemon's UDP tunnel named NTP; the client
 // resynchronises every hour. The system clock itself is never set.
+//
+// A request carries a random transmit timestamp. A reply counts only when
+// it comes from the address and port asked, carries that value as its
+// originate timestamp, is a server's (mode 4) of a stratum from 1 to 15
+// whose leap indicator is not 3 (clock not synchronised), and has a
+// transmit time: a host off the path cannot set the clock.
 #ifndef APP_NTP_CLIENT_H
 #define APP_NTP_CLIENT_H
 
@@ -12,9 +18,11 @@
 
 class ntp_client {
 public:
-    // The 48-byte client request: version 3, mode 3, a fixed originate time,
-    // everything else zero.
+    // The 48-byte client request: version 3, mode 3, everything else zero
+    // but the transmit timestamp (bytes 40 to 47), which is random.
     static constexpr int request_length = 48;
+    static constexpr int originate_at = 24;
+    static constexpr int transmit_at = 40;
     static const unsigned char request_template[request_length];
 
     // Seconds from 1900-01-01 to 1970-01-01.
@@ -32,8 +40,8 @@ public:
     // Applies a server text ("host" or "host:port"); the same text again
     // changes nothing, the empty text stops the client.
     void set_server(const str& text);
-    // A datagram of the NTP tunnel.
-    void receive(const str& body);
+    // A datagram of the NTP tunnel from address:port.
+    void receive(const str& body, const str& address, int from_port);
     // Sends the next request of the current cycle (the retry timer).
     void query();
     // Starts a new cycle (the resync timer).
@@ -53,12 +61,18 @@ public:
     str host;    // its host part; its address once resolved
     str port;    // its port part; "123" when missing or not a port number
     int tries = 0;
+    // The transmit timestamp of the current cycle's requests (8 bytes),
+    // which a reply carries back as its originate timestamp; empty while no
+    // request is out.
+    str stamp;
     timeout resync_timer;
     timeout retry_timer;
 
 private:
     static void resolved_callback(void* client, void*);
     void request_address(const str& name);
+    // Why a reply does not answer the request out; empty when it does.
+    str refusal(const str& body, const str& address, int from_port) const;
 };
 
 #endif

@@ -35,8 +35,8 @@ void phone::start() {
         settings.add_observer(id, &phone::on_setting, this, nullptr);
         on_setting(id, settings.get(id), this, nullptr);
     }
-    dns.set_sender(&phone::send_dns, nullptr);
-    static const char* const tunnels[] = {"DNSR", "SYSLOG", "NTP"};
+    dns.set_sender(&phone::send_dns, &phone::dns_tunnel, nullptr);
+    static const char* const tunnels[] = {"SYSLOG", "NTP"};
     for (const char* name : tunnels) lpcp_request("TUNNEL UDP SETUP").header("Name", str(name)).header("Port", 0).send();
     ntp.start();
 }

@@ -39,7 +39,10 @@ public:
     void receive_lpcp(const str& bytes);
     void send_lpcp(const str& message);
     str next_cseq();
-    static void send_dns(void* context, const str& server, const str& packet);
+    // The DNS resolver's tunnels: "DNSR" and the tunnel's number, each
+    // opened on a port the daemon's kernel picks at random.
+    static void send_dns(void* context, int tunnel, const str& server, const str& packet);
+    static void dns_tunnel(void* context, int tunnel, bool open);
     static void send_syslog(void* context, const str& server, const str& line);
 
     // Largest LPCP message accepted from the daemon; a larger one, or one with

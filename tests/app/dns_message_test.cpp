@@ -293,6 +293,49 @@ TEST_F(DnsMessage, RecordsThatAreLeftOut) {
     EXPECT_TRUE(log_has("Received invalid address specification 6261642074617267"));
 }
 
+TEST_F(DnsMessage, OnlyRecordsOfTheQuestionAndItsCanonicalNamesAreKept) {
+    struct rec {
+        std::string owner;
+        int type;
+        std::string data;
+    };
+    struct row {
+        const char* what;
+        const char* question;
+        int qtype;
+        std::vector<rec> answer;
+        std::vector<std::string> kept;
+        const char* srv;
+        int left_out;
+    } rows[] = {
+        {"an address of another name", "q.test", 1,
+         {{"q.test", 1, a_data(10, 0, 0, 1)}, {"registrar.test", 1, a_data(6, 6, 6, 6)}},
+         {"a q.test 10.0.0.1 60"}, "", 1},
+        {"letter case does not matter", "q.test", 1, {{"Q.TEST", 1, a_data(10, 0, 0, 1)}}, {"a Q.TEST 10.0.0.1 60"}, "", 0},
+        {"a chain", "q.test", 1,
+         {{"q.test", 5, name_data("c1.test")}, {"c1.test", 5, name_data("c2.test")}, {"c2.test", 1, a_data(10, 0, 0, 2)}},
+         {"cname q.test c1.test 60", "cname c1.test c2.test 60", "a c2.test 10.0.0.2 60"}, "", 0},
+        {"a chain in the reverse order", "q.test", 1,
+         {{"c1.test", 1, a_data(10, 0, 0, 2)}, {"q.test", 5, name_data("c1.test")}},
+         {"a c1.test 10.0.0.2 60", "cname q.test c1.test 60"}, "", 0},
+        {"a canonical name of another name", "q.test", 1,
+         {{"q.test", 1, a_data(10, 0, 0, 1)}, {"other.test", 5, name_data("q.test")}, {"other.test", 1, a_data(6, 6, 6, 6)}},
+         {"a q.test 10.0.0.1 60"}, "", 2},
+        {"services of another name", "_sip._udp.q.test", 33,
+         {{"_sip._udp.q.test", 33, srv_data(10, 1, 5060, "a.q.test")}, {"_sip._tcp.q.test", 33, srv_data(5, 1, 5060, "evil.test")}},
+         {}, "10 1 a.q.test 5060\r\n", 1},
+    };
+    for (const row& r : rows) {
+        message m = reply_to(7, r.question, r.qtype, static_cast<int>(r.answer.size()));
+        for (const rec& a : r.answer) m.name(a.owner).record(a.type, 1, 60, a.data);
+        const dns_reply reply = read_dns_reply(to_str(m.bytes));
+        ASSERT_TRUE(reply.readable) << r.what;
+        EXPECT_EQ(record_lines(reply), r.kept) << r.what;
+        EXPECT_EQ(to_std(reply.srv_text), r.srv) << r.what;
+        EXPECT_EQ(reply.records_left_out, r.left_out) << r.what;
+    }
+}
+
 TEST_F(DnsMessage, NamingAuthorityFields) {
     message m = reply_to(7, "x.test", 35, 3);
     m.pointer(12).record(35, 1, 60, naptr_data(10, 20, "", "", "!^.*$!sip:a@x.test!", ""));
@@ -316,6 +359,7 @@ TEST_F(DnsMessage, TtlsAreBounded) {
         {{0xFFFFFFFFu}, 0, 0xFFFFFFFFu, 0},  // negative counts as 0: the set is not cached
         {{0x7FFFFFFFu}, dns_resolver::max_ttl, 0x80000000u, 0},
         {{2147484}, dns_resolver::max_ttl, 0x7FFFFFFFu, dns_resolver::max_ttl},
+        {{86400}, 86400, 86401, 86400},  // one day at most
     };
     for (const row& r : rows) {
         message m = reply_to(7, "x.test", 33, static_cast<int>(r.srv_ttls.size()) + 1);

@@ -1,8 +1,10 @@
-// The resolver of a phone: queries on the DNSR tunnel, replies fed back as
-// the daemon hands them over, the retry schedule on a stopped clock, and the
-// cache with its TTLs.
+// The resolver of a phone: each query on a DNS tunnel of its own, replies
+// fed back as the daemon hands them over, the retry schedule on a stopped
+// clock, and the cache with its TTLs.
 #include <sys/time.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace {
 struct datagram {
     std::string remote;
     std::string body;
+    std::string tunnel;
 };
 
 std::string header_of(const std::string& head, const std::string& name) {
@@ -32,9 +35,20 @@ std::string header_of(const std::string& head, const std::string& name) {
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-// The DNSR datagrams among the LPCP messages the phone wrote.
-std::vector<datagram> dns_datagrams(const std::string& stream) {
-    std::vector<datagram> out;
+bool is_dns_tunnel(const std::string& name) { return name.rfind("DNSR ", 0) == 0; }
+
+// The LPCP messages the phone wrote on its DNS tunnels, each as its
+// operation (SETUP, PDU, CLOSE), the tunnel's name, its Remote or Port
+// header, and the body.
+struct tunnel_message {
+    std::string operation;
+    std::string tunnel;
+    std::string parameter;
+    std::string body;
+};
+
+std::vector<tunnel_message> dns_tunnel_messages(const std::string& stream) {
+    std::vector<tunnel_message> out;
     size_t pos = 0;
     while (pos < stream.size()) {
         const size_t end = stream.find("\r\n\r\n", pos);
@@ -43,10 +57,22 @@ std::vector<datagram> dns_datagrams(const std::string& stream) {
         const std::string length = header_of(head, "Content-Length");
         const size_t n = length.empty() ? 0 : std::stoul(length);
         const std::string body = stream.substr(end + 4, n);
-        if (head.rfind("TUNNEL UDP PDU LPCP/1.1\r\n", 0) == 0 && header_of(head, "Name") == "DNSR")
-            out.push_back({header_of(head, "Remote"), body});
+        const std::string name = header_of(head, "Name");
+        const std::string line = head.substr(0, head.find("\r\n"));
+        if (line.rfind("TUNNEL UDP ", 0) == 0 && is_dns_tunnel(name)) {
+            const std::string operation = line.substr(11, line.find(' ', 11) - 11);
+            out.push_back({operation, name, header_of(head, operation == "PDU" ? "Remote" : "Port"), body});
+        }
         pos = end + 4 + n;
     }
+    return out;
+}
+
+// The DNS datagrams among the LPCP messages the phone wrote.
+std::vector<datagram> dns_datagrams(const std::string& stream) {
+    std::vector<datagram> out;
+    for (const tunnel_message& m : dns_tunnel_messages(stream))
+        if (m.operation == "PDU") out.push_back({m.parameter, m.body, m.tunnel});
     return out;
 }
 
@@ -91,11 +117,8 @@ protected:
         return d.empty() ? -1 : id_of(d.front());
     }
 
-    // A reply as the daemon hands it over.
-    void answer(const std::string& packet) {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 127.0.0.1:53\r\nContent-Length: " +
-             std::to_string(packet.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + packet);
-    }
+    // A reply of the server as the daemon hands it over.
+    void answer(const std::string& packet) { feed(server_reply(dns(), packet, cseq++)); }
 
     std::string lookup(const char* name, int type, bool expect_found = true) {
         str result;
@@ -194,15 +217,22 @@ TEST_F(DnsResolver, CanonicalNamesLeadToTheAddress) {
 }
 
 TEST_F(DnsResolver, CanonicalNameChainsEnd) {
+    // c0 -> c1 -> ... -> c20 (a reply is followed for 16 names), a loop of
+    // l1 and l2, and s that names itself.
     request("c0.test", 0);
-    message m = reply_to(one_query_id(), "c0.test", 1, 23);
-    // c0 -> c1 -> ... -> c20, a loop of l1 and l2, and s that names itself.
+    message m = reply_to(one_query_id(), "c0.test", 1, 20);
     for (int i = 0; i < 20; i++) m.name("c" + std::to_string(i) + ".test").record(5, 1, 60, name_data("c" + std::to_string(i + 1) + ".test"));
+    answer(m.bytes);
+    request("l1.test", 0);
+    m = reply_to(one_query_id(), "l1.test", 1, 2);
     m.name("l1.test").record(5, 1, 60, name_data("l2.test"));
     m.name("l2.test").record(5, 1, 60, name_data("l1.test"));
+    answer(m.bytes);
+    request("s.test", 0);
+    m = reply_to(one_query_id(), "s.test", 1, 1);
     m.name("s.test").record(5, 1, 60, name_data("s.test"));
     answer(m.bytes);
-    EXPECT_EQ(dns().cache_entries(), 23);
+    EXPECT_EQ(dns().cache_entries(), 17 + 2 + 1);
     str result;
     str name("c0.test");
     EXPECT_FALSE(dns().follow_cname(name, result));
@@ -408,34 +438,34 @@ TEST_F(DnsResolver, DamagedRepliesLeaveNoEntry) {
 }
 
 TEST_F(DnsResolver, CacheEntriesRefreshReplaceAndAreBounded) {
-    request("n0.test", 0);
-    message m = reply_to(one_query_id(), "n0.test", 1, 33);
-    for (int i = 0; i < 33; i++) m.name("n" + std::to_string(i) + ".test").record(1, 1, 100, a_data(10, 0, 0, i));
+    request("n.test", 0);
+    message m = reply_to(one_query_id(), "n.test", 1, 33);
+    for (int i = 0; i < 33; i++) m.pointer(12).record(1, 1, 100, a_data(10, 0, 0, i));
     answer(m.bytes);
     EXPECT_EQ(dns().cache_entries(), 32);
-    EXPECT_FALSE(cached("n0.test", 0));  // the oldest added went
-    EXPECT_EQ(lookup("n32.test", 0), "10.0.0.32\r\n");
+    const std::string all = lookup("n.test", 0);
+    EXPECT_EQ(all.substr(0, 11), "10.0.0.32\r\n");
+    EXPECT_EQ(all.find("10.0.0.0\r\n"), std::string::npos);  // the oldest added went
     EXPECT_TRUE(calls.size() == 1u);
 
     // The same address refreshes its entry; another address stands beside it.
     advance(50000);
-    request("n5.test", 0);
-    m = reply_to(one_query_id(), "n5.test", 1, 2);
+    request("n.test", 0);
+    m = reply_to(one_query_id(), "n.test", 1, 2);
     m.pointer(12).record(1, 1, 300, a_data(10, 0, 0, 5));
     m.pointer(12).record(1, 1, 200, a_data(10, 0, 0, 99));
     answer(m.bytes);
-    EXPECT_EQ(lookup("n5.test", 0), "10.0.0.99\r\n10.0.0.5\r\n");
-    EXPECT_EQ(remaining_of("n5.test", 0, "10.0.0.5"), 300);
-    EXPECT_EQ(remaining_of("n5.test", 0, "10.0.0.99"), 200);
+    EXPECT_EQ(remaining_of("n.test", 0, "10.0.0.5"), 300);
+    EXPECT_EQ(remaining_of("n.test", 0, "10.0.0.99"), 200);
     advance(50000);
-    EXPECT_FALSE(cached("n6.test", 0));
-    EXPECT_EQ(lookup("n5.test", 0), "10.0.0.99\r\n10.0.0.5\r\n");
+    EXPECT_EQ(dns().cache_entries(), 2);
+    EXPECT_EQ(lookup("n.test", 0), "10.0.0.99\r\n10.0.0.5\r\n");
 }
 
 TEST_F(DnsResolver, TheCachePageEscapesNetworkText) {
     request("x.test", 0);
     message m = reply_to(one_query_id(), "x.test", 1, 2);
-    m.pointer(12).record(1, 1, 120, a_data(10, 0, 0, 1));
+    m.pointer(12).record(5, 1, 120, name_data("<script>alert(1)</script>.test"));
     m.name("<script>alert(1)</script>.test").record(1, 1, 60, a_data(10, 0, 0, 2));
     answer(m.bytes);
     const std::string page = to_std(dns().print_cache());
@@ -446,8 +476,9 @@ TEST_F(DnsResolver, TheCachePageEscapesNetworkText) {
                         "script&#62;.test</td><td class=\"normalText\">10.0.0.2</td><td class=\"normalText\">60</td></tr>"
                         "<tr><td class=\"normalText\">" +
                         std::to_string(newest - 1) +
-                        "</td><td class=\"normalText\">a</td><td class=\"normalText\">x.test</td><td "
-                        "class=\"normalText\">10.0.0.1</td><td class=\"normalText\">120</td></tr>");
+                        "</td><td class=\"normalText\">cname</td><td class=\"normalText\">x.test</td><td "
+                        "class=\"normalText\">&#60;script&#62;alert(1)&#60;/script&#62;.test</td><td "
+                        "class=\"normalText\">120</td></tr>");
 }
 
 TEST_F(DnsResolver, TheWaitingListIsBounded) {
@@ -482,21 +513,134 @@ TEST_F(DnsResolver, NamesThatCannotBeAsked) {
     EXPECT_EQ(dns().cache_entries(), 0);
 }
 
-TEST(DnsResolverIds, QueryIdsWrapTo0After65535) {
-    // No phone is current: nothing is sent.
-    dns_resolver resolver;
-    int previous = -1;
-    bool wrapped = false;
-    for (int i = 0; i < 65537 && !wrapped; i++) {
-        resolver.request(str("TEST"), str("n") + str(i, 0) + str(".test"), 0, nullptr, nullptr, nullptr);
-        const int id = resolver.waiting().front().id;
-        if (previous == 65535) {
-            EXPECT_EQ(id, 0);
-            wrapped = true;
-        } else if (previous >= 0) {
-            EXPECT_EQ(id, previous + 1);
-        }
-        previous = id;
+TEST_F(DnsResolver, QueryIdsAreRandom) {
+    std::vector<int> ids;
+    for (int i = 0; i < 40; i++) {
+        request(("n" + std::to_string(i) + ".test").c_str(), 0);
+        ids.push_back(one_query_id());
     }
-    EXPECT_TRUE(wrapped);
+    EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+    int in_order = 0;
+    for (size_t i = 1; i < ids.size(); i++) in_order += ids[i] == ((ids[i - 1] + 1) & 0xFFFF);
+    EXPECT_LT(in_order, 3);
+}
+
+TEST_F(DnsResolver, RepliesCountOnlyFromTheServerThroughTheQuerysTunnel) {
+    request("sip1.example.test", 0);
+    const std::vector<datagram> d = sent_dns();
+    ASSERT_EQ(d.size(), 1u);
+    const std::string reply = with_id(fixture("a"), id_of(d[0]));
+    const int tunnel = std::stoi(d[0].tunnel.substr(5));
+    struct row {
+        const char* what;
+        std::string tunnel;
+        const char* from;
+    } rows[] = {
+        {"another host", d[0].tunnel, "10.0.0.66:53"},
+        {"another port of the server", d[0].tunnel, "10.0.0.1:5353"},
+        {"no sender", d[0].tunnel, ""},
+        {"another tunnel", "DNSR " + std::to_string(tunnel + 1), "10.0.0.1:53"},
+        {"a tunnel without a number", "DNSR", "10.0.0.1:53"},
+    };
+    for (const row& r : rows) {
+        feed(tunnel_datagram(r.tunnel, r.from, reply, cseq++));
+        EXPECT_EQ(dns().waiting_requests(), 1) << r.what;
+        EXPECT_EQ(dns().cache_entries(), 0) << r.what;
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(log_lines_with("DNS: reply for sip1.example.test from 10.0.0.66:53, where the query did not go"), 1);
+    feed(tunnel_datagram(d[0].tunnel, "10.0.0.1:53", reply, cseq++));
+    EXPECT_EQ(calls, call_list{"first"});
+    EXPECT_EQ(lookup("sip1.example.test", 0), "127.0.0.1\r\n");
+}
+
+TEST_F(DnsResolver, EachQueryLeavesFromATunnelOfItsOwnThatClosesWithIt) {
+    request("sip1.example.test", 0, "one");
+    request("sip1.example.test", 0, "joined");
+    request("multi.example.test", 0, "two");
+    std::vector<tunnel_message> m = dns_tunnel_messages(sent());
+    ASSERT_EQ(m.size(), 4u);
+    // Each tunnel is set up on port 0 (the kernel picks one at random)
+    // before its query leaves; the request that joined sends nothing.
+    EXPECT_EQ(m[0].operation + " " + m[0].parameter, "SETUP 0");
+    EXPECT_EQ(m[1].operation + " " + m[1].tunnel, "PDU " + m[0].tunnel);
+    EXPECT_EQ(m[2].operation + " " + m[2].parameter, "SETUP 0");
+    EXPECT_EQ(m[3].operation + " " + m[3].tunnel, "PDU " + m[2].tunnel);
+    EXPECT_NE(m[0].tunnel, m[2].tunnel);
+    const std::string one = m[0].tunnel;
+    const std::string two = m[2].tunnel;
+
+    // An answer closes its query's tunnel at once.
+    answer(with_id(fixture("a_three"), dns_resolver::reply_id(to_str(m[3].body))));
+    m = dns_tunnel_messages(sent());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].operation + " " + m[0].tunnel, "CLOSE " + two);
+    EXPECT_EQ(calls, call_list{"two"});
+
+    // Unanswered, the other is sent again on its own tunnel until it fails;
+    // then its tunnel closes.
+    advance(45499);
+    m = dns_tunnel_messages(sent());
+    EXPECT_EQ(m.size(), 9u);
+    for (const tunnel_message& t : m) EXPECT_EQ(t.operation + " " + t.tunnel, "PDU " + one);
+    advance(1);
+    m = dns_tunnel_messages(sent());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].operation + " " + m[0].tunnel, "CLOSE " + one);
+    EXPECT_EQ(calls, (call_list{"two", "joined", "one"}));
+    EXPECT_EQ(dns().open_tunnels(), 0);
+}
+
+TEST_F(DnsResolver, TunnelsOpenAtOnceAreBounded) {
+    const int bound = dns_resolver::max_tunnels;
+    const int n = bound + 4;
+    for (int i = 0; i < n; i++) request(("n" + std::to_string(i) + ".test").c_str(), 0);
+    std::vector<std::string> setups;
+    std::vector<datagram> queries;
+    for (const tunnel_message& t : dns_tunnel_messages(sent())) {
+        if (t.operation == "SETUP") setups.push_back(t.tunnel);
+        if (t.operation == "PDU") queries.push_back({t.parameter, t.body, t.tunnel});
+    }
+    ASSERT_EQ(setups.size(), static_cast<size_t>(bound));
+    ASSERT_EQ(queries.size(), static_cast<size_t>(n));
+    EXPECT_EQ(dns().open_tunnels(), bound);
+    // The queries beyond the bound share the newest tunnel, which closes
+    // with the last of them.
+    for (int i = bound - 1; i < n; i++) EXPECT_EQ(queries[i].tunnel, setups.back()) << i;
+    for (int i = n - 1; i >= bound - 1; i--) {
+        EXPECT_TRUE(dns_tunnel_messages(sent()).empty()) << i;
+        answer(reply_to(id_of(queries[i]), "n" + std::to_string(i) + ".test", 1, 0, 0x8183).bytes);
+    }
+    std::vector<tunnel_message> m = dns_tunnel_messages(sent());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].operation + " " + m[0].tunnel, "CLOSE " + setups.back());
+    // A new query has a tunnel of its own again.
+    request("new.test", 0);
+    m = dns_tunnel_messages(sent());
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].operation, "SETUP");
+    EXPECT_EQ(std::count(setups.begin(), setups.end(), m[0].tunnel), 0);
+}
+
+TEST_F(DnsResolver, RecordsOutsideTheQuestionAreNotCachedAndTtlsEndWithinADay) {
+    request("www.example.test", 0);
+    message m = reply_to(one_query_id(), "www.example.test", 1, 6);
+    m.name("registrar.example.test").record(1, 1, 300, a_data(6, 6, 6, 6));
+    m.pointer(12).record(5, 1, 300, name_data("sip1.example.test"));
+    m.name("sip1.example.test").record(1, 1, 2000000, a_data(10, 0, 0, 1));
+    m.name("update.example.test").record(5, 1, 300, name_data("evil.test"));
+    m.name("_sip._udp.example.test").record(33, 1, 300, srv_data(1, 1, 5060, "evil.test"));
+    m.name("evil.test").record(1, 1, 300, a_data(6, 6, 6, 7));
+    answer(m.bytes);
+    EXPECT_EQ(calls, call_list{"first"});
+    EXPECT_FALSE(cached("registrar.example.test", 0));
+    EXPECT_FALSE(cached("update.example.test", 2));
+    EXPECT_FALSE(cached("_sip._udp.example.test", 1));
+    EXPECT_FALSE(cached("evil.test", 0));
+    EXPECT_EQ(log_lines_with("DNS: 4 records of the answer for www.example.test are about other names (first "
+                             "registrar.example.test), left out"),
+              1);
+    EXPECT_EQ(lookup("www.example.test", 2), "sip1.example.test\r\n");
+    EXPECT_EQ(lookup("sip1.example.test", 0), "10.0.0.1\r\n");
+    EXPECT_EQ(remaining_of("sip1.example.test", 0), 86400);
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/dns_resolver.h"
 #include "foundation/str.h"
 
 namespace dns_test {
@@ -103,6 +104,26 @@ inline message reply_to(int id, const std::string& name, int qtype, int answers,
     message m;
     m.header(id, flags, 1, answers).question(name, qtype);
     return m;
+}
+
+// A datagram as the daemon hands it over: on the tunnel named, from `from`
+// (address:port).
+inline std::string tunnel_datagram(const std::string& tunnel, const std::string& from, const std::string& packet,
+                                   int cseq) {
+    return "TUNNEL UDP PDU LPCP/1.1\r\nName: " + tunnel + "\r\nHost: " + from +
+           "\r\nContent-Length: " + std::to_string(packet.size()) + "\r\nCSeq: " + std::to_string(cseq) +
+           "\r\n\r\n" + packet;
+}
+
+// A DNS server's reply as the daemon hands it over: on the tunnel of the
+// waiting query with the packet's id, from port 53 of the first server the
+// query went to (without such a query, on tunnel 1 from 10.0.0.1).
+inline std::string server_reply(const dns_resolver& dns, const std::string& packet, int cseq) {
+    const int id = dns_resolver::reply_id(to_str(packet));
+    for (const dns_query& q : dns.waiting())
+        if (q.id == id && !q.packet.is_empty() && !q.servers.empty())
+            return tunnel_datagram("DNSR " + std::to_string(q.tunnel), to_std(q.servers.front()) + ":53", packet, cseq);
+    return tunnel_datagram("DNSR 1", "10.0.0.1:53", packet, cseq);
 }
 
 }  // namespace dns_test

@@ -9,7 +9,7 @@ using test_support::log_lines_with;
 
 class LpcpLink : public test_support::phone_fixture {};
 
-TEST_F(LpcpLink, StartOpensTheUpnpTunnelThenTheThreeServiceTunnels) {
+TEST_F(LpcpLink, StartOpensTheUpnpTunnelThenTheSyslogAndTimeTunnels) {
     the_phone->start();
     // The SIP agent's UPnP tunnel comes first, from its start; then the user
     // interface routes the speaker to the ringer and shows its start screen.
@@ -21,9 +21,8 @@ TEST_F(LpcpLink, StartOpensTheUpnpTunnelThenTheThreeServiceTunnels) {
               "DISPLAY ASCII LPCP/1.1\r\nPos: 0 0\r\nCSeq: 5\r\nContent-Length: 1\r\n\r\n\f"
               "DISPLAY ASCII LPCP/1.1\r\nPos: 0 0\r\nCSeq: 6\r\nContent-Length: 24\r\n\r\ndrux 710                "
               "DISPLAY ASCII LPCP/1.1\r\nPos: 0 1\r\nCSeq: 7\r\nContent-Length: 24\r\n\r\nChecking Configuration.."
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\nPort: 0\r\nCSeq: 8\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: SYSLOG\r\nPort: 0\r\nCSeq: 9\r\n\r\n"
-              "TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\nPort: 0\r\nCSeq: 10\r\n\r\n");
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: SYSLOG\r\nPort: 0\r\nCSeq: 8\r\n\r\n"
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\nPort: 0\r\nCSeq: 9\r\n\r\n");
 }
 
 TEST_F(LpcpLink, EveryRequestIsAnsweredInOrderAndRepliesAreNot) {
@@ -111,8 +110,8 @@ TEST_F(LpcpLink, DispatchReachesTheRightHandlers) {
         {"TUNNEL TCP PDU LPCP/1.1\r\nName: XMLSOCK 2\r\nContent-Length: 2\r\nCSeq: 5\r\n\r\n<x",
          "2 bytes on XMLSOCK connection 2"},
         {"TUNNEL TCP PDU LPCP/1.1\r\nName: WC7\r\nContent-Length: 2\r\nCSeq: 6\r\n\r\nhi", "2 bytes on WC7"},
-        {"TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.1:53\r\nContent-Length: 4\r\nCSeq: 7\r\n\r\nabcd",
-         "dns_resolver: reply of 4 bytes"},
+        {"TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR 3\r\nHost: 10.0.0.1:53\r\nContent-Length: 4\r\nCSeq: 7\r\n\r\nabcd",
+         "dns_resolver: reply of 4 bytes from 10.0.0.1:53"},
         {"TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nContent-Length: 5\r\nCSeq: 8\r\n\r\nabcde",
          "ntp_client: reply of 5 bytes"},
     };
@@ -121,10 +120,16 @@ TEST_F(LpcpLink, DispatchReachesTheRightHandlers) {
         feed(r.message);
         EXPECT_EQ(log_lines_with(r.log_part), 1) << r.message;
     }
-    // An empty DNS datagram is ignored.
-    log_buffer_clear();
-    feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.1:53\r\nCSeq: 9\r\n\r\n");
-    EXPECT_EQ(log_lines_with("dns_resolver"), 0);
+    // An empty DNS datagram is ignored, and so is one on a tunnel that is
+    // not one of the resolver's.
+    const char* const ignored[] = {"DNSR 3", "DNSR", "DNSR x", "DNSR 0", "DNSR 3 4", "DNSR 99999999999"};
+    for (const char* name : ignored) {
+        log_buffer_clear();
+        const std::string body = std::string(name) == "DNSR 3" ? "" : "abcd";
+        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: " + std::string(name) + "\r\nHost: 10.0.0.1:53\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nCSeq: 9\r\n\r\n" + body);
+        EXPECT_EQ(log_lines_with("dns_resolver"), 0) << name;
+    }
 }
 
 TEST_F(LpcpLink, CapturedPacketsGoToTheCaptureBuffer) {
@@ -173,15 +178,23 @@ TEST_F(LpcpLink, HeaderValuesWithLineBreaksAreNeverWritten) {
 TEST_F(LpcpLink, DnsAndSyslogSendersWriteTheirTunnels) {
     start();
     const int next = the_phone->cseq;
-    phone::send_dns(nullptr, str("192.0.2.1"), str("query"));
+    phone::dns_tunnel(nullptr, 12, true);
+    phone::send_dns(nullptr, 12, str("192.0.2.1"), str("query"));
+    phone::dns_tunnel(nullptr, 12, false);
     phone::send_syslog(nullptr, str("192.0.2.2"), str("line"));
+    const auto cseq = [&](int n) { return std::to_string(next + n); };
     EXPECT_EQ(sent(),
-              "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nRemote: 192.0.2.1:53\r\nContent-Length: 5\r\nCSeq: " +
-                  std::to_string(next) +
+              "TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR 12\r\nPort: 0\r\nCSeq: " + cseq(0) +
+                  "\r\n\r\n"
+                  "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR 12\r\nRemote: 192.0.2.1:53\r\nContent-Length: 5\r\nCSeq: " +
+                  cseq(1) +
                   "\r\n\r\n"
                   "query"
+                  "TUNNEL UDP CLOSE LPCP/1.1\r\nName: DNSR 12\r\nCSeq: " +
+                  cseq(2) +
+                  "\r\n\r\n"
                   "TUNNEL UDP PDU LPCP/1.1\r\nName: SYSLOG\r\nRemote: 192.0.2.2:514\r\nContent-Length: 4\r\nCSeq: " +
-                  std::to_string(next + 1) + "\r\n\r\nline");
+                  cseq(3) + "\r\n\r\nline");
 }
 
 }  // namespace
@@ -190,23 +203,22 @@ namespace {
 
 class LpcpSeed : public test_support::phone_fixture {};
 
-TEST_F(LpcpSeed, EndOfSettingsSeedsTheGeneratorFromTheHardwareAddress) {
-    struct row {
-        const char* mac;
-        uint32_t address_part;  // bytes 2 to 5, a missing byte counting 0
-    } rows[] = {{"0011AABBCCDD", 0xAABBCCDDu}, {"00112233", 0x22330000u}, {"", 0u}};
-    for (const row& r : rows) {
+TEST_F(LpcpSeed, TheEndOfTheSettingsLoadLeavesTheGeneratorAlone) {
+    // The generator is seeded once, at the program's start, from the
+    // kernel; the hardware address, which every frame carries, seeds
+    // nothing: the draws go on as they were.
+    for (const char* mac : {"0011AABBCCDD", "00112233", ""}) {
         TearDown();
         SetUp();
         start();
-        feed(parm("mac", r.mac, 1));
+        feed(parm("mac", mac, 1));
         srandom(7);
-        const uint32_t drawn = static_cast<uint32_t>(random());
+        const long first = random();
+        const long second = random();
         srandom(7);
+        EXPECT_EQ(random(), first);
         feed(end_of_settings(2));
-        const long after_end = random();
-        srandom(r.address_part + drawn);
-        EXPECT_EQ(after_end, random()) << r.mac;
+        EXPECT_EQ(random(), second) << mac;
     }
 }
 

@@ -153,7 +153,7 @@ protected:
         EXPECT_EQ(phones.size(), before + 1);
         const std::string opening = read_from(fd);
         EXPECT_EQ(opening.find("TUNNEL UDP SETUP LPCP/1.1\r\nName: UPNP\r\n"), 0u);
-        EXPECT_NE(opening.find("TUNNEL UDP SETUP LPCP/1.1\r\nName: DNSR\r\n"), std::string::npos);
+        EXPECT_NE(opening.find("TUNNEL UDP SETUP LPCP/1.1\r\nName: NTP\r\n"), std::string::npos);
         set_log_level(9);  // the new phone applied its default level
         return fd;
     }

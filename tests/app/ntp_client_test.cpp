@@ -19,13 +19,26 @@ constexpr uint32_t ntp_2024 = 3913056000u;           // 2024-01-01 00:00:00 UTC
 constexpr long long ntp_era_1 = 4294967296LL;        // 2036-02-07 06:28:16 UTC
 constexpr long long unix_era_1 = ntp_era_1 - 2208988800LL;
 
-std::string request_bytes() {
-    return std::string(reinterpret_cast<const char*>(ntp_client::request_template), ntp_client::request_length);
+// The request: the fixed header and the cycle's random transmit timestamp.
+std::string request_bytes(const str& stamp) {
+    return std::string(reinterpret_cast<const char*>(ntp_client::request_template), ntp_client::transmit_at) +
+           dns_test::to_std(stamp);
 }
 
-std::string request_to(const std::string& remote, int cseq) {
+std::string request_to(const std::string& remote, int cseq, const str& stamp) {
     return "TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nRemote: " + remote + "\r\nContent-Length: 48\r\nCSeq: " +
-           std::to_string(cseq) + "\r\n\r\n" + request_bytes();
+           std::to_string(cseq) + "\r\n\r\n" + request_bytes(stamp);
+}
+
+// The transmit timestamps of the NTP requests in a stretch of output.
+std::vector<std::string> ntp_stamps(const std::string& out) {
+    std::vector<std::string> stamps;
+    const std::string marker = "\r\nContent-Length: 48\r\n";
+    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+        const size_t body = out.find("\r\n\r\n", at) + 4;
+        stamps.push_back(out.substr(body + 40, 8));
+    }
+    return stamps;
 }
 
 // The remotes of the NTP requests in a stretch of output, in order.
@@ -39,11 +52,13 @@ std::vector<std::string> ntp_remotes(const std::string& out) {
     return remotes;
 }
 
-// An SNTP reply of `length` bytes whose transmit seconds are `seconds`.
-std::string reply_body(uint32_t seconds, size_t length = 48) {
+// An SNTP reply of `length` bytes to the request whose transmit timestamp
+// was `originate`, with the transmit seconds `seconds`.
+std::string reply_body(uint32_t seconds, const std::string& originate, size_t length = 48) {
     std::string body(48, '\0');
     body[0] = 0x1C;  // version 3, server
     body[1] = 2;
+    body.replace(24, 8, originate.substr(0, 8));
     for (int i = 0; i < 4; i++) body[40 + i] = static_cast<char>(seconds >> (24 - 8 * i));
     body[44] = 0x12;  // a fraction that is not read
     body.resize(length, '\0');
@@ -69,9 +84,15 @@ protected:
 
     void advance(int ms) { test_support::advance_timers(ms); }
 
-    void reply(const std::string& body) {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: NTP\r\nHost: 10.0.0.1:123\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nCSeq: 9\r\n\r\n" + body);
+    // A datagram on the NTP tunnel, from the server 10.0.0.1 unless `from`
+    // says otherwise.
+    void reply(const std::string& body, const std::string& from = "10.0.0.1:123") {
+        feed(dns_test::tunnel_datagram("NTP", from, body, 9));
+    }
+
+    // The server's answer to the request out.
+    std::string answer(uint32_t seconds, size_t length = 48) {
+        return reply_body(seconds, dns_test::to_std(ntp().stamp), length);
     }
 
     // Starts the phone with a DNS server and this time server.
@@ -89,28 +110,36 @@ protected:
         return q.id;
     }
 
-    void dns_reply(const dns_test::message& m) {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.53:53\r\nContent-Length: " +
-             std::to_string(m.bytes.size()) + "\r\nCSeq: 30\r\n\r\n" + m.bytes);
-    }
+    void dns_reply(const dns_test::message& m) { feed(dns_test::server_reply(the_phone->dns, m.bytes, 30)); }
 
     ntp_client& ntp() { return the_phone->ntp; }
     int offset_clock() const { return the_phone->gui.clock_offset; }
 };
 
-TEST_F(NtpClient, TheEndOfTheSettingsLoadSendsTheFixedRequest) {
+TEST_F(NtpClient, TheEndOfTheSettingsLoadSendsARequestWithARandomTransmitTimestamp) {
     start();
     // The time request follows the three that open the SIP tunnels at the
     // end of the settings.
     const int next = the_phone->cseq + 3;
     feed(parm("ntp_server", "10.0.0.1", 1) + end_of_settings(2));
     const std::string out = sent();
-    EXPECT_NE(out.find(request_to("10.0.0.1:123", next)), std::string::npos) << out;
+    ASSERT_EQ(ntp().stamp.length(), 8);
+    EXPECT_NE(out.find(request_to("10.0.0.1:123", next, ntp().stamp)), std::string::npos) << out;
     EXPECT_EQ(ntp_remotes(out).size(), 1u);
-    const std::string bytes = request_bytes();
-    EXPECT_EQ(bytes.substr(0, 24), std::string("\x1b") + std::string(23, '\0'));
-    EXPECT_EQ(bytes.substr(24, 8), std::string("\0\0\0\x80\x03\x4b\xc0\0", 8));
-    EXPECT_EQ(bytes.substr(32), std::string(16, '\0'));
+    const std::string bytes = request_bytes(ntp().stamp);
+    EXPECT_EQ(bytes.substr(0, 40), std::string("\x1b") + std::string(39, '\0'));
+    // The retries of a cycle repeat its stamp; the next cycle draws anew.
+    std::vector<std::string> stamps = ntp_stamps(out);
+    for (int i = 0; i < 5; i++) {
+        advance(5000);
+        for (const std::string& stamp : ntp_stamps(sent())) stamps.push_back(stamp);
+    }
+    advance(300000 - 25000);  // the resync, five minutes after the start
+    for (const std::string& stamp : ntp_stamps(sent())) stamps.push_back(stamp);
+    ASSERT_EQ(stamps.size(), 7u);
+    for (int i = 1; i < 6; i++) EXPECT_EQ(stamps[i], stamps[0]);
+    EXPECT_NE(stamps[6], stamps[0]);
+    EXPECT_NE(stamps[0], std::string(8, '\0'));
 }
 
 TEST_F(NtpClient, ThePortIsTakenOnlyWhenItIsAPortNumber) {
@@ -141,7 +170,7 @@ TEST_F(NtpClient, ACycleIsSixRequestsFiveSecondsApartThenTheResyncAfterFiveMinut
     }
     EXPECT_FALSE(ntp().retry_timer.armed()) << "the sixth request arms no retry";
     // A late reply after the last request is not taken.
-    reply(reply_body(ntp_2024));
+    reply(answer(ntp_2024));
     EXPECT_EQ(offset_clock(), 0);
     EXPECT_EQ(log_lines_with("ntp_client: reply of 48 bytes while no request is out"), 1);
     // Silence until the resync, five minutes after the server was applied.
@@ -158,7 +187,16 @@ TEST_F(NtpClient, AReplySetsTheCorrectionAndArmsTheHourlyResync) {
     advance(5000);  // the second request is out
     sent();
     const long long server_unix = unix_2001 + 5 + 1234;  // the server is 1234 s ahead
-    reply(reply_body(static_cast<uint32_t>(server_unix + 2208988800LL)));
+    const std::string good = answer(static_cast<uint32_t>(server_unix + 2208988800LL));
+    // The time server's answer seeds no generator: the draws go on as they
+    // were.
+    srandom(7);
+    const long first = random();
+    const long second = random();
+    srandom(7);
+    EXPECT_EQ(random(), first);
+    reply(good);
+    EXPECT_EQ(random(), second);
     EXPECT_EQ(offset_clock(), 1234);
     EXPECT_FALSE(ntp().retry_timer.armed()) << "a reply stops the retries at once";
     EXPECT_EQ(ntp().resync_timer.remaining_ms(), 3600000);
@@ -189,7 +227,7 @@ TEST_F(NtpClient, TheCorrectionIsComputedInSixtyFourBitsAcrossTheNtpEras) {
         SetUp();
         clock_stop(r.system, 0);
         load("10.0.0.1");
-        reply(reply_body(r.transmit));
+        reply(answer(r.transmit));
         EXPECT_EQ(offset_clock(), r.offset) << r.system << " " << r.transmit;
         EXPECT_EQ(ntp_client::place_in_era(r.transmit, r.system), r.system + r.offset + 2208988800LL);
     }
@@ -197,21 +235,22 @@ TEST_F(NtpClient, TheCorrectionIsComputedInSixtyFourBitsAcrossTheNtpEras) {
 
 TEST_F(NtpClient, RepliesThatCarryNoTimeAreIgnored) {
     const struct {
-        std::string body;
+        uint32_t seconds;
+        size_t length;
         const char* log;
-    } rows[] = {{reply_body(ntp_2024, 47), "ntp_client: reply of 47 bytes is too short"},
-                {reply_body(ntp_2024, 44), "ntp_client: reply of 44 bytes is too short"},
-                {reply_body(0), "ntp_client: reply without transmit time"}};
+    } rows[] = {{ntp_2024, 47, "ntp_client: reply of 47 bytes is too short"},
+                {ntp_2024, 44, "ntp_client: reply of 44 bytes is too short"},
+                {0, 48, "ntp_client: reply without transmit time"}};
     for (const auto& r : rows) {
         TearDown();
         SetUp();
         load("10.0.0.1");
-        reply(r.body);
+        reply(answer(r.seconds, r.length));
         EXPECT_EQ(offset_clock(), 0) << r.log;
         EXPECT_EQ(log_lines_with(r.log), 1);
         EXPECT_TRUE(ntp().retry_timer.armed()) << "the cycle goes on: " << r.log;
         // A good reply of more than 48 bytes is still taken.
-        reply(reply_body(static_cast<uint32_t>(unix_2001 + 2208988800LL + 60), 60));
+        reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 60), 60));
         EXPECT_EQ(offset_clock(), 60);
     }
 }
@@ -220,7 +259,7 @@ TEST_F(NtpClient, ACorrectionBeyondThirtyTwoBitsIsRefused) {
     clock_stop(0, 0);
     load("10.0.0.1");
     // 2040 as seen from a board clock in 1970: more than 68 years apart.
-    reply(reply_body(static_cast<uint32_t>(2208988800LL + 2208988800LL - ntp_era_1)));
+    reply(answer(static_cast<uint32_t>(2208988800LL + 2208988800LL - ntp_era_1)));
     EXPECT_EQ(offset_clock(), 0);
     EXPECT_EQ(log_lines_with("NTP: Correction of 2208988800 seconds is out of range"), 1);
 }
@@ -252,7 +291,7 @@ TEST_F(NtpClient, AHostNameIsLookedUpFirstAndThenCached) {
     load_with_dns("time.test:1123");
     const std::string out = sent();
     EXPECT_TRUE(ntp_remotes(out).empty()) << "no request before the address is known";
-    EXPECT_NE(out.find("Name: DNSR\r\nRemote: 10.0.0.53:53"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nRemote: 10.0.0.53:53"), std::string::npos) << out;
     const int id = waiting_query("time.test");
     dns_reply(
         dns_test::reply_to(id, "time.test", 1, 1).pointer(12).record(1, 1, 3600, dns_test::a_data(192, 0, 2, 123)));
@@ -262,14 +301,16 @@ TEST_F(NtpClient, AHostNameIsLookedUpFirstAndThenCached) {
     // Unanswered, the cycle is tried again after five minutes, as for a
     // server given by its address.
     EXPECT_EQ(ntp().resync_timer.remaining_ms(), 300000);
-    reply(reply_body(static_cast<uint32_t>(unix_2001 + 2208988800LL + 30)));
+    reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 30)), "10.0.0.1:1123");
+    EXPECT_EQ(offset_clock(), 0) << "not from the address the name led to";
+    reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 30)), "192.0.2.123:1123");
     EXPECT_EQ(offset_clock(), 30);
 
     // The cached address serves a new value of the setting without a query.
     the_phone->settings.set(setting_id::ntp_server, str("time.test"), false);
     const std::string again = sent();
     EXPECT_EQ(ntp_remotes(again), std::vector<std::string>{"192.0.2.123:123"});
-    EXPECT_EQ(again.find("Name: DNSR"), std::string::npos);
+    EXPECT_EQ(again.find("Name: DNSR "), std::string::npos);
 }
 
 TEST_F(NtpClient, ACanonicalNameLeadsToTheAddress) {
@@ -316,6 +357,49 @@ TEST_F(NtpClient, TheResyncOfAnEarlierServerSendsNothingWithoutAnAddress) {
     EXPECT_EQ(log_lines_with("NTP: Host slow.test could not be resolved"), 1);
     EXPECT_TRUE(ntp_remotes(sent()).empty());
     EXPECT_EQ(log_lines_with("NTP: No address for slow.test, no request sent"), 1);
+}
+
+TEST_F(NtpClient, RepliesThatDoNotAnswerTheRequestOutAreIgnored) {
+    const uint32_t later = static_cast<uint32_t>(unix_2001 + 2208988800LL + 3600);
+    // Each row changes one thing in the server's answer.
+    const struct {
+        const char* what;
+        const char* from;
+        int offset;  // the byte changed, -1 for none
+        int value;
+    } rows[] = {
+        {"another host", "10.0.0.66:123", -1, 0},
+        {"another port", "10.0.0.1:124", -1, 0},
+        {"no sender", "", -1, 0},
+        {"the originate time another request had", "10.0.0.1:123", 31, -1},
+        {"a client's (mode 3)", "10.0.0.1:123", 0, 0x1B},
+        {"a broadcast (mode 5)", "10.0.0.1:123", 0, 0x1D},
+        {"a kiss-o'-death (stratum 0)", "10.0.0.1:123", 1, 0},
+        {"stratum 16", "10.0.0.1:123", 1, 16},
+        {"an unsynchronised clock (leap indicator 3)", "10.0.0.1:123", 0, 0xDC},
+    };
+    load("10.0.0.1");
+    for (const auto& r : rows) {
+        std::string body = answer(later);
+        if (r.offset >= 0) body[r.offset] = static_cast<char>(r.value < 0 ? body[r.offset] ^ 1 : r.value);
+        log_buffer_clear();
+        reply(body, r.from);
+        EXPECT_EQ(offset_clock(), 0) << r.what;
+        EXPECT_TRUE(ntp().retry_timer.armed()) << r.what;
+        EXPECT_EQ(log_lines_with("ntp_client: reply from"), 1) << r.what;
+    }
+    // An answer of the previous cycle is not one of this cycle.
+    const std::string previous = answer(later);
+    advance(300000);
+    sent();
+    reply(previous);
+    EXPECT_EQ(offset_clock(), 0);
+    // The server's own answer counts, once: a copy finds no request out.
+    const std::string good = answer(later);
+    reply(good);
+    EXPECT_EQ(offset_clock(), 3600 - 300);
+    reply(reply_body(later + 60, good.substr(24, 8)));
+    EXPECT_EQ(offset_clock(), 3600 - 300);
 }
 
 }  // namespace

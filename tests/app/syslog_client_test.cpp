@@ -75,10 +75,7 @@ protected:
         return q.id;
     }
 
-    void dns_reply(const dns_test::message& m) {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.53:53\r\nContent-Length: " +
-             std::to_string(m.bytes.size()) + "\r\nCSeq: 30\r\n\r\n" + m.bytes);
-    }
+    void dns_reply(const dns_test::message& m) { feed(dns_test::server_reply(the_phone->dns, m.bytes, 30)); }
 
     void answer_a(const char* name, std::initializer_list<std::string> addresses) {
         dns_test::message m = dns_test::reply_to(waiting_query(name), name, 1, static_cast<int>(addresses.size()));
@@ -185,7 +182,7 @@ TEST_F(SyslogClient, AServerNameIsLookedUpByTheFirstLineWhichWaitsForTheAnswer) 
     debug_log(2, "first\n");
     std::string out = sent();
     EXPECT_TRUE(syslog_datagrams(out).empty());
-    EXPECT_NE(out.find("Name: DNSR\r\nRemote: 10.0.0.53:53"), std::string::npos);
+    EXPECT_NE(out.find("\r\nRemote: 10.0.0.53:53"), std::string::npos);
     EXPECT_EQ(syslog().busy, 1);
     debug_log(2, "dropped while resolving\n");
     EXPECT_EQ(syslog().queue.size(), 1);
@@ -205,7 +202,7 @@ TEST_F(SyslogClient, AServerNameIsLookedUpByTheFirstLineWhichWaitsForTheAnswer) 
     got = syslog_datagrams(out);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].remote, "192.0.2.50:514");
-    EXPECT_EQ(out.find("Name: DNSR"), std::string::npos);
+    EXPECT_EQ(out.find("Name: DNSR "), std::string::npos);
 }
 
 TEST_F(SyslogClient, OfSeveralCachedAddressesTheFirstIsTaken) {

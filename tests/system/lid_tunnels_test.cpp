@@ -2,7 +2,7 @@
 // lid's LPCP port) sets up a web listener on the port of the http_port
 // setting in the board's flash, which curl connects to, an outgoing
 // connection to a loopback server and one that is refused; and the real
-// phone application sets up its DNSR, SYSLOG and NTP tunnels and exchanges
+// phone application sets up its SYSLOG and NTP tunnels and exchanges
 // datagrams with a loopback time server named in the board's flash. Each test starts lid once (its
 // start-up takes several seconds) and runs a group of checks on it.
 #include <algorithm>
@@ -285,7 +285,8 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
     ASSERT_GT(relay.port, 0);
     ASSERT_TRUE(lid.start(wrapper, relay.port));
 
-    // The application's three tunnels, each answered "200 Ok" by lid.
+    // The application's syslog and time tunnels, each answered "200 Ok" by
+    // lid.
     auto setups_answered = [&] {
         std::set<std::string> names;
         for (const lpcp_message& m : relay.from_application()) {
@@ -297,7 +298,7 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
         return names;
     };
     // (The SIP agent opens tunnels of its own besides.)
-    const std::set<std::string> expected{"DNSR", "SYSLOG", "NTP"};
+    const std::set<std::string> expected{"SYSLOG", "NTP"};
     const auto all_answered = [&] {
         const std::set<std::string> names = setups_answered();
         return std::includes(names.begin(), names.end(), expected.begin(), expected.end());

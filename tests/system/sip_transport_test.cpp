@@ -2,7 +2,7 @@
 // board runs the real phone application, whose SIP stack is handed requests
 // through its test entry ("TEST SIPSEND", taken only with VANT710_TEST_HOOKS
 // set). dnsmasq serves NAPTR, SRV and address records for test domains; the
-// phone resolves them through the daemon's DNSR tunnel and sends through its
+// phone resolves them through the daemon's DNS tunnels and sends through its
 // SIP tunnel to sipp answering as a UAS, or to silent sockets of the test
 // that take datagrams and never answer. The phone's log reaches a syslog
 // listener of the test, which shows what its SIP stack received.

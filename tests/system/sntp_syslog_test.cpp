@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "system/chrony_peer.h"
 #include "system/lid_process.h"
 #include "system/syslog_collector.h"
 
@@ -25,8 +26,6 @@ using namespace system_test;
 using namespace std::chrono_literals;
 
 constexpr auto start_up = 60s;
-
-std::string chronyd_path() { return program_path({"/usr/sbin/chronyd", "/sbin/chronyd", "/usr/bin/chronyd"}); }
 
 // A UDP port on loopback that nothing uses right now.
 int free_udp_port() {
@@ -44,46 +43,6 @@ int free_udp_port() {
     return port;
 }
 
-// chronyd in the foreground on a loopback port, serving its own clock
-// without touching the system's.
-class chrony_server {
-public:
-    ~chrony_server() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    bool start(const std::string& program, const std::string& directory) {
-        port = free_udp_port();
-        if (port <= 0) return false;
-        const std::string conf = directory + "/chrony.conf";
-        {
-            std::ofstream f(conf);
-            f << "port " << port << "\ncmdport 0\nlocal stratum 8\nallow 127.0.0.1\n"
-              << "pidfile " << directory << "/chronyd.pid\ndriftfile " << directory << "/chrony.drift\n";
-        }
-        const std::string log = directory + "/chronyd.log";
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0) _exit(127);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "-d", "-x", "-f", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return true;
-    }
-
-    int port = -1;
-
-private:
-    pid_t pid = -1;
-};
-
 const lpcp_message* find_request(const std::vector<lpcp_message>& messages, const std::string& command,
                                  const std::string& name) {
     for (const lpcp_message& m : messages)
@@ -99,7 +58,7 @@ TEST(SntpAndSyslog, ThePhoneSetsItsClockFromChronyAndLogsToSyslogThroughTheDaemo
 
     lid_process lid;
     chrony_server chrony;
-    ASSERT_TRUE(chrony.start(chronyd, lid.board()));
+    ASSERT_TRUE(chrony.start(chronyd, lid.board(), free_udp_port(), "127.0.0.1"));
 
     const int application_port = free_port();
     ASSERT_GT(application_port, 0);
@@ -145,6 +104,10 @@ TEST(SntpAndSyslog, ThePhoneSetsItsClockFromChronyAndLogsToSyslogThroughTheDaemo
     ASSERT_GE(answer->body.size(), 48u);
     EXPECT_EQ(answer->body[0] & 0x07, 4) << "server mode";
     EXPECT_NE(answer->body.substr(40, 4), std::string(4, '\0')) << "a transmit time";
+    // The request's random transmit timestamp comes back as the answer's
+    // originate timestamp.
+    EXPECT_NE(request->body.substr(40, 8), std::string(8, '\0'));
+    EXPECT_EQ(answer->body.substr(24, 8), request->body.substr(40, 8));
 
     // chrony serves this machine's clock: the correction is a second or two
     // at most.

@@ -19,8 +19,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(app.start()); }
     void TearDown() override { app.stop_and_check(); }
 
-    // A daemon connected to a new phone, whose four tunnel requests (the SIP
-    // agent's UPnP tunnel, then DNS, syslog and time) have been checked and
+    // A daemon connected to a new phone, whose three tunnel requests (the
+    // SIP agent's UPnP tunnel, then syslog and time) have been checked and
     // consumed.
     lpcp_client daemon_with_phone() {
         lpcp_client d = app.connect_daemon();
@@ -71,9 +71,9 @@ protected:
     }
 
     static void expect_tunnel_setup(lpcp_client& d) {
-        const char* const names[] = {"UPNP", "DNSR", "SYSLOG", "NTP"};
+        const char* const names[] = {"UPNP", "SYSLOG", "NTP"};
         int last_cseq = 0;
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 3; i++) {
             const auto m = next_beside_screen(d);
             ASSERT_TRUE(m) << "tunnel request " << i + 1 << " missing";
             EXPECT_TRUE(m->is_request("TUNNEL UDP SETUP")) << m->text();

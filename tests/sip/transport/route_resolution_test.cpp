@@ -1,5 +1,5 @@
 // Route resolution with the phone's resolver: DNS questions leave on the
-// DNSR tunnel and the answers are fed back as the daemon hands them over.
+// DNS tunnels and the answers are fed back as the daemon hands them over.
 #include "sip/transport/naptr.h"
 #include "sip/transport/route_resolution.h"
 #include "transport_fixture.h"

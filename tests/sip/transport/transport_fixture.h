@@ -116,11 +116,14 @@ inline received_messages received_from_log() {
     return out;
 }
 
-// A DNS question the phone asked.
+// A DNS question the phone asked, with the tunnel it left from and its
+// server.
 struct question {
     int id;
     std::string name;
     int qtype;
+    std::string tunnel;
+    std::string remote;
 };
 
 class transport_fixture : public test_support::phone_fixture {
@@ -151,22 +154,22 @@ protected:
         for (const lpcp_message& m : split_lpcp(sent())) {
             if (m.line() == "TUNNEL UDP PDU LPCP/1.1" && m.header("Name") == "SIP")
                 sip_sent.push_back({m.header("Remote"), m.body});
-            else if (m.line() == "TUNNEL UDP PDU LPCP/1.1" && m.header("Name") == "DNSR")
-                questions.push_back(read_question(m.body));
+            else if (m.line() == "TUNNEL UDP PDU LPCP/1.1" && m.header("Name").rfind("DNSR ", 0) == 0)
+                questions.push_back(read_question(m));
             else
                 others.push_back(m);
         }
     }
 
-    static question read_question(const std::string& packet) {
-        const str p = to_str(packet);
+    static question read_question(const lpcp_message& m) {
+        const str p = to_str(m.body);
         str name;
         int next = 0;
         dns_resolver::read_name(p, 12, name, next);
         const int qtype = next + 1 < p.length()
                               ? ((static_cast<unsigned char>(p[next]) << 8) | static_cast<unsigned char>(p[next + 1]))
                               : 0;
-        return {dns_resolver::reply_id(p), to_std(name), qtype};
+        return {dns_resolver::reply_id(p), to_std(name), qtype, m.header("Name"), m.header("Remote")};
     }
 
     // Sends a request built from its text through the send path.
@@ -192,9 +195,7 @@ protected:
         questions.erase(questions.begin());
         dns_test::message m = dns_test::reply_to(q.id, q.name, q.qtype, static_cast<int>(records.size()), rcode_flags);
         for (const record& r : records) m.pointer(12).record(r.type, 1, 300, r.data);
-        const std::string& packet = m.bytes;
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR\r\nHost: 10.0.0.1:53\r\nContent-Length: " +
-             std::to_string(packet.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + packet);
+        feed(dns_test::tunnel_datagram(q.tunnel, q.remote, m.bytes, cseq++));
         take();
     }
     // A "no such name" answer.
