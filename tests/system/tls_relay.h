@@ -11,6 +11,10 @@
 // passes over the phone's ClientHello and opens the handshake itself as a
 // GnuTLS client, so that the phone's connection must answer as a server.
 //
+// With `ends_with_close_notify` set, a target that ends its connection has
+// the relay send close_notify before it closes; without, the relay closes
+// the TCP connection bare, as a cut on the path would.
+//
 // In client role (`start_client`) it works the other way round: it takes
 // plain TCP connections (curl's) and speaks TLS 1.0 to the target (the
 // phone's HTTPS port), sending the client's bytes in records of at most
@@ -110,6 +114,7 @@ public:
     }
 
     bool opens_handshake = false;
+    bool ends_with_close_notify = false;
 
     // Connections whose handshake completed, and the cipher of the last one.
     int established() const { return handshakes; }
@@ -259,7 +264,10 @@ private:
                 if (poll(p, 2, 50) <= 0) continue;
                 if (p[1].revents) {
                     const ssize_t n = read(plain_side, buffer, sizeof buffer);
-                    if (n <= 0) return;
+                    if (n <= 0) {
+                        if (ends_with_close_notify) gnutls_bye(session, GNUTLS_SHUT_WR);
+                        return;
+                    }
                     for (size_t at = 0; at < static_cast<size_t>(n); at += record_size)
                         if (gnutls_record_send(session, buffer + at, std::min(record_size, static_cast<size_t>(n) - at)) < 0)
                             return;
