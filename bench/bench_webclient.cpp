@@ -127,6 +127,27 @@ BENCHMARK(chunked_4k)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecon
 BENCHMARK(lpcp_length)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(lpcp_chunked_1)->Arg(1024)->Unit(benchmark::kMillisecond);
 
+// A header block of the largest size the client takes, a byte per piece.
+void head_by_bytes(benchmark::State& state) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX: " + std::string(webclient::max_head - 64, 'h') +
+                             "\r\nContent-Length: 0\r\n\r\n";
+    bench_phone p;
+    webclient& client = p.the_phone().web_client;
+    int tunnel = 0;
+    for (auto _ : state) {
+        current_phone = phones.begin();
+        answered_bytes = -1;
+        client.get(str("192.0.2.1:80"), str("/file"), str("GET"), str(), str(), &on_answer, nullptr, 0);
+        tunnel++;
+        for (const char c : head) client.receive(str(&c, 1), tunnel);
+        current_phone = list_phonep::iterator();
+        if (answered_bytes != 0) state.SkipWithError("the answer did not complete");
+        p.drain();
+    }
+    state.SetLabel("ours");
+}
+BENCHMARK(head_by_bytes)->Unit(benchmark::kMillisecond);
+
 #ifdef HAVE_HTTP_PARSER
 // The peer keeps the body as our client does: appended piece by piece.
 int peer_body(http_parser* parser, const char* at, size_t n) {

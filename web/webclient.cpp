@@ -1,5 +1,6 @@
 #include "web/webclient.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "app/phone.h"
@@ -285,7 +286,10 @@ void webclient::receive(const str& data, int number) {
     r.timer.callback(answer_time_ms, &webclient::answer_late, this,
                      reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
     if (r.streaming) {
-        r.reply += bytes;
+        if (r.stream_header_parsed)
+            r.reply += bytes;
+        else
+            add_head_bytes(r, bytes);
         stream_data(r);
         return;
     }
@@ -295,18 +299,39 @@ void webclient::receive(const str& data, int number) {
     if (r.https && r.tls.closed()) connection_ended(it, true);
 }
 
+void webclient::add_head_bytes(request& r, const str& bytes) {
+    if (r.reply.is_empty())
+        r.reply = bytes.substr(utils::skip_whitespace(bytes), -1);
+    else
+        r.reply += bytes;
+}
+
+int webclient::header_end(request& r) {
+    const str& text = r.reply;
+    const int len = text.length();
+    // A position up to three bytes before the end could not be judged.
+    for (int p = std::max(0, r.head_scanned - 3); p < len; p++) {
+        if (p + 4 <= len && text[p] == '\r' && text[p + 1] == '\n' && text[p + 2] == '\r' && text[p + 3] == '\n')
+            return p + 4;
+        if (p + 2 <= len && text[p] == text[p + 1] && (text[p] == '\r' || text[p] == '\n')) return p + 2;
+    }
+    r.head_scanned = len;
+    return 0;
+}
+
 bool webclient::take_answer(iterator it, const str& bytes) {
     request& r = *it;
     str rest = bytes;
+    r.answered = true;
     if (r.framing == body_end::head_pending) {
-        r.reply += bytes;
-        const int head_end = utils::find_header_end(r.reply);
+        add_head_bytes(r, bytes);
+        const int head_end = header_end(r);
         if (head_end == 0) {
             if (r.reply.length() <= max_head) return false;
             fail(it, "the answer's header block is too long");
             return true;
         }
-        r.head = utils::get_head(r.reply);
+        r.head = r.reply.substr(0, head_end);
         rest = r.reply.substr(head_end, -1);
         r.reply = str();
         if (!read_head(it)) return true;
@@ -367,7 +392,7 @@ void webclient::connection_ended(iterator it, bool tunnel_open) {
     request& r = *it;
     switch (r.framing) {
         case body_end::head_pending:
-            if (r.reply.is_empty()) {
+            if (!r.answered) {
                 if (tunnel_open) send_close(r);
                 requests.erase(it);
                 return;

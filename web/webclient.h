@@ -61,7 +61,9 @@ public:
         // header block while it is incomplete; for a stream, what has not
         // been forwarded.
         str reply;
-        str head;  // the answer's header block, once whole
+        int head_scanned = 0;  // bytes of `reply` looked through for the header block's end
+        bool answered = false;  // a byte of the answer came
+        str head;               // the answer's header block, once whole
         body_end framing = body_end::head_pending;
         int body_length = 0;  // the Content-Length
         chunked_decoder chunks;
@@ -145,6 +147,14 @@ private:
     // Closes the tunnel (unless the daemon closed it), logs, and ends the
     // request with status 0; a stream ends without a callback.
     void fail(iterator it, const char* why, bool tunnel_open = true);
+    // Adds bytes of a header block still incomplete to the request's reply;
+    // white space before the block is dropped.
+    static void add_head_bytes(request& r, const str& bytes);
+    // Where the header block at the front of the reply ends (after CR LF
+    // CR LF, CR CR or LF LF); 0 while it is incomplete. Only bytes that
+    // earlier calls could not judge are looked at, so that a header block
+    // that comes a byte at a time costs its length once.
+    static int header_end(request& r);
     // Takes the next bytes of a request's answer; ends the request when
     // they complete it, break it or pass its bound, and then returns true.
     bool take_answer(iterator it, const str& bytes);

@@ -117,12 +117,12 @@ void webclient::stream_data(request& r) {
         return;
     }
     const auto it = find(r.number);
-    const int head_end = utils::find_header_end(r.reply);
+    const int head_end = header_end(r);
     if (head_end == 0) {
         if (r.reply.length() > max_head) fail(it, "the stream's header block is too long");
         return;
     }
-    const str head = utils::get_head(r.reply);
+    const str head = r.reply.substr(0, head_end);
     const int status = head.get_line(0, false).get_field(1, ' ').value();
     if (status < 200 || status > 299) {
         fail(it, "the stream was not found");
@@ -192,6 +192,7 @@ void webclient::restart_stream(request& r) {
     r.content_length = 0;
     r.stream_header_parsed = false;
     r.reply = str();
+    r.head_scanned = 0;
     if (r.remote.is_empty()) return;  // still waiting for its name
     r.text = build_request(r.host, r.path, str("GET"), str(), str());
     // A secure stream is fetched again over a new secure connection.

@@ -169,6 +169,11 @@ TEST_F(WebClient, AnswersInPiecesTable) {
         {"length ignores what follows", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"}, false, 1000, 200,
          "abc"},
         {"length 0", {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, false, 1000, 204, ""},
+        {"blank lines before, a byte at a time", by_bytes("\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         false, 1000, 200, "ok"},
+        {"bare line feeds, a byte at a time", by_bytes("HTTP/1.0 200 OK\nContent-Length: 2\n\nok"), false, 1000, 200,
+         "ok"},
+        {"blank lines only, then closed", {"\r\n\r\n"}, true, 1000, 0, ""},
         {"one-byte chunks a byte at a time", by_bytes(one_byte_chunks("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0123456789")), false, 1000, 200,
          "0123456789"},
     };
