@@ -10,7 +10,7 @@ test_packages=(libgtest-dev libgmock-dev libsrtp2-dev dnsmasq-base chrony tshark
                nftables coturn miniupnpd-nftables miniupnpc openssl tcpdump tftpd-hpa nginx gnutls-bin
                kamailio chromium libgnutls28-dev kamailio-presence-modules kamailio-sqlite-modules kamailio-tls-modules libxml2-utils
                baresip-core python3-pil sox)
-bench_packages=(libbenchmark-dev libssl-dev libosip2-dev libgnutls28-dev libsrtp2-dev)
+bench_packages=(libbenchmark-dev libssl-dev libosip2-dev libgnutls28-dev libsrtp2-dev libhttp-parser-dev)
 
 install_missing() {
     local missing=()

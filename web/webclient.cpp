@@ -1,5 +1,6 @@
 #include "web/webclient.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "app/phone.h"
@@ -46,30 +47,6 @@ bool is_single_line(const str& text) {
         if (c == '\r' || c == '\n' || c == '\0') return false;
     }
     return true;
-}
-
-chunked_status decode_chunked(const str& rest_in, str& body, int limit) {
-    body = str();
-    str rest = rest_in;
-    for (;;) {
-        const int line_end = rest.find(str("\r\n"));
-        if (line_end < 0) return rest.length() > 1024 ? chunked_status::malformed : chunked_status::incomplete;
-        const str size_text = rest.substr(0, line_end).get_field(0, ';').strip_whitespace(str(" \t"));
-        if (size_text.is_empty() || size_text.length() > 7) return chunked_status::malformed;
-        for (int i = 0; i < size_text.length(); i++) {
-            const char c = size_text[i];
-            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            if (!hex) return chunked_status::malformed;
-        }
-        const int size = static_cast<int>(utils::hex2int(size_text));
-        rest = rest.substr(line_end + 2, -1);
-        if (size == 0) return chunked_status::complete;  // trailers are not read
-        if (size > limit - body.length()) return chunked_status::too_large;
-        if (rest.length() < size + 2) return chunked_status::incomplete;
-        if (rest[size] != '\r' || rest[size + 1] != '\n') return chunked_status::malformed;
-        body += rest.substr(0, size);
-        rest = rest.substr(size + 2, -1);
-    }
 }
 
 webclient::~webclient() {
@@ -182,6 +159,9 @@ void webclient::get(const str& host, const str& path, const str& method, const s
     r.callback = reply;
     r.context = context;
     r.limit = limit > 0 ? limit : default_limit;
+    r.chunks = chunked_decoder(r.limit);
+    r.deadline.callback(request_time_ms, &webclient::request_late, this,
+                        reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
     if (tls) start_tls(r);
 
     const str proxy = owner->settings.get(setting_id::http_proxy);
@@ -252,10 +232,12 @@ void webclient::on_dns_result(void* client, void*) {
 void webclient::finish(iterator it, int status, const str& body) {
     const reply_handler callback = it->callback;
     void* context = it->context;
+    // The body may be the request's own: kept before the request goes.
+    const str kept = body;
     str host = it->host, path = it->path;
-    debug_log(4, "webclient: %s%s answered %d with %d bytes\n", host.c_str(), path.c_str(), status, body.length());
+    debug_log(4, "webclient: %s%s answered %d with %d bytes\n", host.c_str(), path.c_str(), status, kept.length());
     requests.erase(it);
-    if (callback) callback(context, host, path, status, body);
+    if (callback) callback(context, host, path, status, kept);
 }
 
 void webclient::fail(iterator it, const char* why, bool tunnel_open) {
@@ -276,6 +258,13 @@ void webclient::answer_late(void* client, void* number) {
     self->fail(it, it->dns_pending ? "the name did not resolve in time" : "no answer in time");
 }
 
+void webclient::request_late(void* client, void* number) {
+    webclient* self = static_cast<webclient*>(client);
+    const auto it = self->find(static_cast<int>(reinterpret_cast<intptr_t>(number)));
+    if (it == self->requests.end() || it->streaming) return;
+    self->fail(it, "the whole answer did not come in time");
+}
+
 void webclient::receive(const str& data, int number) {
     const auto it = find(number);
     if (it == requests.end()) {
@@ -283,6 +272,7 @@ void webclient::receive(const str& data, int number) {
         return;
     }
     request& r = *it;
+    str bytes = data;
     if (r.https) {
         r.tls.receive(data);
         const str records = r.tls.take_output();
@@ -291,63 +281,139 @@ void webclient::receive(const str& data, int number) {
             fail(it, "the secure connection failed");
             return;
         }
-        r.reply += r.tls.take_received();
-    } else {
-        r.reply += data;
+        bytes = r.tls.take_received();
     }
     r.timer.callback(answer_time_ms, &webclient::answer_late, this,
                      reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
     if (r.streaming) {
+        if (r.stream_header_parsed)
+            r.reply += bytes;
+        else
+            add_head_bytes(r, bytes);
         stream_data(r);
         return;
     }
-    answer_complete(it);
+    if (!bytes.is_empty() && take_answer(it, bytes)) return;
+    // The server's close_notify ends the answer as the end of the
+    // connection does; the tunnel is still ours to close.
+    if (r.https && r.tls.closed()) connection_ended(it, true);
 }
 
-bool webclient::answer_complete(iterator it) {
+void webclient::add_head_bytes(request& r, const str& bytes) {
+    if (r.reply.is_empty())
+        r.reply = bytes.substr(utils::skip_whitespace(bytes), -1);
+    else
+        r.reply += bytes;
+}
+
+int webclient::header_end(request& r) {
+    const str& text = r.reply;
+    const int len = text.length();
+    // A position up to three bytes before the end could not be judged.
+    for (int p = std::max(0, r.head_scanned - 3); p < len; p++) {
+        if (p + 4 <= len && text[p] == '\r' && text[p + 1] == '\n' && text[p + 2] == '\r' && text[p + 3] == '\n')
+            return p + 4;
+        if (p + 2 <= len && text[p] == text[p + 1] && (text[p] == '\r' || text[p] == '\n')) return p + 2;
+    }
+    r.head_scanned = len;
+    return 0;
+}
+
+bool webclient::take_answer(iterator it, const str& bytes) {
     request& r = *it;
-    const int head_end = utils::find_header_end(r.reply);
-    if (head_end == 0) {
-        if (r.reply.length() > max_head) fail(it, "the answer's header block is too long");
-        return false;
-    }
-    const str head = utils::get_head(r.reply);
-    const str rest = r.reply.substr(head_end, -1);
-    if (header_of(head, "Transfer-Encoding", "Transfer-Encoding").strip_whitespace(str(" \t")) == "chunked") {
-        str body;
-        switch (decode_chunked(rest, body, r.limit)) {
-            case chunked_status::incomplete:
-                return false;
-            case chunked_status::malformed:
-                fail(it, "the chunked answer is malformed");
-                return true;
-            case chunked_status::too_large:
-                fail(it, "the answer is too large");
-                return true;
-            case chunked_status::complete:
-                break;
-        }
-        send_close(r);
-        finish(it, status_of(head), body);
-        return true;
-    }
-    const str length = header_of(head, "Content-Length", "l");
-    if (!length.is_empty() && length.is_number()) {
-        if (length.value_overflows() || length.value() > r.limit) {
-            fail(it, "the answer is too large");
+    str rest = bytes;
+    r.answered = true;
+    if (r.framing == body_end::head_pending) {
+        add_head_bytes(r, bytes);
+        const int head_end = header_end(r);
+        if (head_end == 0) {
+            if (r.reply.length() <= max_head) return false;
+            fail(it, "the answer's header block is too long");
             return true;
         }
-        if (rest.length() < length.value()) return false;
-        send_close(r);
-        finish(it, status_of(head), rest.substr(0, length.value()));
+        r.head = r.reply.substr(0, head_end);
+        rest = r.reply.substr(head_end, -1);
+        r.reply = str();
+        if (!read_head(it)) return true;
+    }
+    switch (r.framing) {
+        case body_end::chunked:
+            switch (r.chunks.feed(rest, r.body)) {
+                case chunked_status::incomplete:
+                    return false;
+                case chunked_status::malformed:
+                    fail(it, "the chunked answer is malformed");
+                    return true;
+                case chunked_status::too_large:
+                    fail(it, "the answer is too large");
+                    return true;
+                case chunked_status::complete:
+                    break;
+            }
+            break;
+        case body_end::length: {
+            const int missing = r.body_length - r.body.length();
+            r.body += rest.length() > missing ? rest.substr(0, missing) : rest;
+            if (r.body.length() < r.body_length) return false;
+            break;
+        }
+        default:
+            r.body += rest;
+            if (r.body.length() <= r.limit) return false;
+            fail(it, "the answer is too large");
+            return true;
+    }
+    send_close(r);
+    finish(it, status_of(r.head), r.body);
+    return true;
+}
+
+bool webclient::read_head(iterator it) {
+    request& r = *it;
+    if (header_of(r.head, "Transfer-Encoding", "Transfer-Encoding").strip_whitespace(str(" \t")) == "chunked") {
+        r.framing = body_end::chunked;
         return true;
     }
-    // The answer ends with the connection.
-    if (rest.length() > r.limit) {
+    const str length = header_of(r.head, "Content-Length", "l");
+    if (length.is_empty() || !length.is_number()) {
+        r.framing = body_end::connection;
+        return true;
+    }
+    if (length.value_overflows() || length.value() > r.limit) {
         fail(it, "the answer is too large");
-        return true;
+        return false;
     }
-    return false;
+    r.framing = body_end::length;
+    r.body_length = length.value();
+    return true;
+}
+
+void webclient::connection_ended(iterator it, bool tunnel_open) {
+    request& r = *it;
+    switch (r.framing) {
+        case body_end::head_pending:
+            if (!r.answered) {
+                if (tunnel_open) send_close(r);
+                requests.erase(it);
+                return;
+            }
+            fail(it, "the connection closed inside the answer's header block", tunnel_open);
+            return;
+        case body_end::chunked:
+            fail(it, "the connection closed inside a chunked answer", tunnel_open);
+            return;
+        case body_end::length:
+            fail(it, "the connection closed before the whole answer came", tunnel_open);
+            return;
+        case body_end::connection:
+            break;
+    }
+    if (r.https && !r.tls.closed()) {
+        fail(it, "the connection closed without the server's close_notify: the answer may be cut", tunnel_open);
+        return;
+    }
+    if (tunnel_open) send_close(r);
+    finish(it, status_of(r.head), r.body);
 }
 
 void webclient::close(int number) {
@@ -355,28 +421,10 @@ void webclient::close(int number) {
     if (it == requests.end()) return;
     send_close(*it);
     if (it->streaming) {
-        it->number = ++tunnel_counter;
-        restart_stream(*it);
+        reconnect_stream(*it);
         return;
     }
-    if (it->reply.is_empty()) {
-        requests.erase(it);
-        return;
-    }
-    const str head = utils::get_head(it->reply);
-    if (!head.is_empty() &&
-        header_of(head, "Transfer-Encoding", "Transfer-Encoding").strip_whitespace(str(" \t")) == "chunked") {
-        // The last chunk never came.
-        fail(it, "the connection closed inside a chunked answer", false);
-        return;
-    }
-    const str length = header_of(head, "Content-Length", "l");
-    if (!head.is_empty() && !length.is_empty() && length.is_number() &&
-        utils::get_body(it->reply).length() < length.value()) {
-        fail(it, "the connection closed before the whole answer came", false);
-        return;
-    }
-    finish(it, status_of(it->reply), utils::get_body(it->reply));
+    connection_ended(it, false);
 }
 
 phone* webclient::owner() const {

@@ -6,6 +6,7 @@
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 #include "security/tls_connection.h"
+#include "web/webclient_chunks.h"
 
 class phone;
 
@@ -18,8 +19,15 @@ class webclient {
 public:
     // Called when a request ends: the host and port, the path, the HTTP
     // status (404 when the host cannot be resolved, 0 when the request
-    // failed: no answer in time, an answer over its bound, a broken
+    // failed: no answer in time, an answer over its bound, a broken or cut
     // answer or a refused secure connection) and the body.
+    //
+    // An answer ends with its Content-Length, with its last chunk, or
+    // else with the connection: over HTTPS only with the server's
+    // close_notify, since a bare end of the TCP connection may come from
+    // anyone on the path and cut the body short. A connection that ends
+    // inside the header block, inside the chunks or before the
+    // Content-Length is complete fails the request.
     using reply_handler = void (*)(void* context, const str& host, const str& path, int status, const str& body);
 
     // Largest answer (head and body) of a request unless the caller names
@@ -27,17 +35,39 @@ public:
     static constexpr int default_limit = 1024 * 1024;
     // Largest header block of an answer, also for streams.
     static constexpr int max_head = 64 * 1024;
-    // A request whose answer has not ended this long after it started (or
-    // after its last byte) fails.
+    // A request (or stream) whose server stays silent this long fails.
     static constexpr int answer_time_ms = 30000;
+    // A request whose answer has not ended this long after it started
+    // fails, however its bytes trickle in; streams have no such bound. At
+    // 64 kbit/s a 512 KiB ringer takes about 66 s, a 256 KiB settings file
+    // about 33 s.
+    static constexpr int request_time_ms = 120000;
+    // Pauses between the reconnects of a stream whose server ends the
+    // connection before any audio: the first goes at once, then from
+    // 100 ms doubling up to 2 s, until a fetch brings audio again.
+    static constexpr int first_stream_pause_ms = 100;
+    static constexpr int longest_stream_pause_ms = 2000;
+
+    // How the body of an answer ends, once its header block is whole.
+    enum class body_end { head_pending, length, chunked, connection };
 
     // One request in progress.
     struct request {
-        explicit request(int number) : number(number), tls(1) {}
+        explicit request(int number) : number(number), tls(1), chunks(default_limit) {}
         int number;
         bool https = false;
         tls_connection tls;
-        str reply;  // answer bytes so far (plaintext for HTTPS)
+        // Answer bytes not yet taken apart (plaintext for HTTPS): the
+        // header block while it is incomplete; for a stream, what has not
+        // been forwarded.
+        str reply;
+        int head_scanned = 0;  // bytes of `reply` looked through for the header block's end
+        bool answered = false;  // a byte of the answer came
+        str head;               // the answer's header block, once whole
+        body_end framing = body_end::head_pending;
+        int body_length = 0;  // the Content-Length
+        chunked_decoder chunks;
+        str body;  // the body so far (decoded when chunked)
         str host;
         str path;
         str text;  // bytes to send first once the tunnel is open
@@ -46,7 +76,8 @@ public:
         int limit = default_limit;
         bool dns_pending = false;
         str remote;
-        timeout timer;
+        timeout timer;     // silence; a stream's pause before it reconnects
+        timeout deadline;  // the whole request
         // Streaming (sound played from the daemon's FIFO).
         bool streaming = false;
         bool fifo_reset_pending = true;
@@ -59,6 +90,9 @@ public:
         // What the last fill-level report asked of the daemon for the
         // stream's tunnel; a refetch asks the same for its new tunnel.
         bool flow_on = true;
+        // The pause before the next reconnect of a stream whose server
+        // ended the connection; 0 after a fetch that brought audio.
+        int reconnect_pause_ms = 0;
     };
 
     webclient() = default;
@@ -113,12 +147,33 @@ private:
     // Closes the tunnel (unless the daemon closed it), logs, and ends the
     // request with status 0; a stream ends without a callback.
     void fail(iterator it, const char* why, bool tunnel_open = true);
-    // Looks the answer over; true when it is complete (the request is gone).
-    bool answer_complete(iterator it);
+    // Adds bytes of a header block still incomplete to the request's reply;
+    // white space before the block is dropped.
+    static void add_head_bytes(request& r, const str& bytes);
+    // Where the header block at the front of the reply ends (after CR LF
+    // CR LF, CR CR or LF LF); 0 while it is incomplete. Only bytes that
+    // earlier calls could not judge are looked at, so that a header block
+    // that comes a byte at a time costs its length once.
+    static int header_end(request& r);
+    // Takes the next bytes of a request's answer; ends the request when
+    // they complete it, break it or pass its bound, and then returns true.
+    bool take_answer(iterator it, const str& bytes);
+    // Reads the header block once whole: how the body ends; false when the
+    // request failed.
+    bool read_head(iterator it);
+    // The connection of a request ended (the daemon closed the tunnel, or
+    // the server's close_notify came): a whole answer is handed over, a
+    // cut one fails, a request without a byte of answer goes silently.
+    void connection_ended(iterator it, bool tunnel_open);
     static void answer_late(void* client, void* number);
+    static void request_late(void* client, void* number);
+    static void stream_resume(void* client, void* number);
     void stream_data(request& r);
     void stream_to_fifo(request& r, const str& bytes);
     void restart_stream(request& r);
+    // A stream's tunnel was closed by the daemon: fetch again on a new
+    // tunnel, at once or after the pause.
+    void reconnect_stream(request& r);
     // Asks the daemon to read the stream's tunnel (or not) and remembers it.
     void send_flow(phone& p, request& r, bool active);
 
@@ -126,11 +181,6 @@ private:
     std::list<request> requests;  // newest first
 };
 
-// How the body of a chunked answer stands.
-enum class chunked_status { complete, incomplete, malformed, too_large };
-// Decodes the chunked body `rest` (what follows the header block) into
-// `body`; a body over `limit` bytes is too large.
-chunked_status decode_chunked(const str& rest, str& body, int limit);
 // True when the text holds no CR, LF or NUL byte.
 bool is_single_line(const str& text);
 

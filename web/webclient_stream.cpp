@@ -2,6 +2,7 @@
 // the daemon's FIFO in "FILE FIFO" messages (mu-law expanded to 16-bit
 // linear samples), paced by the daemon's fill-level reports and fetched
 // again each time it has been played through.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -93,6 +94,7 @@ void webclient::start_stream(const str& url) {
     if (tunnel_counter == before || requests.empty() || requests.front().number != tunnel_counter) return;
     request& r = requests.front();
     r.streaming = true;
+    r.deadline.clear();  // a stream plays until it is stopped
     r.url = url;
     r.bytes_streamed = 0;
     r.content_length = 0;
@@ -115,12 +117,12 @@ void webclient::stream_data(request& r) {
         return;
     }
     const auto it = find(r.number);
-    const int head_end = utils::find_header_end(r.reply);
+    const int head_end = header_end(r);
     if (head_end == 0) {
         if (r.reply.length() > max_head) fail(it, "the stream's header block is too long");
         return;
     }
-    const str head = utils::get_head(r.reply);
+    const str head = r.reply.substr(0, head_end);
     const int status = head.get_line(0, false).get_field(1, ' ').value();
     if (status < 200 || status > 299) {
         fail(it, "the stream was not found");
@@ -177,6 +179,7 @@ void webclient::stream_to_fifo(request& r, const str& bytes) {
         p->send_lpcp(m);
     }
     r.bytes_streamed += bytes.length();
+    if (!bytes.is_empty()) r.reconnect_pause_ms = 0;
     if (r.content_length > 0 && r.bytes_streamed >= r.content_length) {
         send_close(r);
         r.number = ++tunnel_counter;
@@ -189,6 +192,7 @@ void webclient::restart_stream(request& r) {
     r.content_length = 0;
     r.stream_header_parsed = false;
     r.reply = str();
+    r.head_scanned = 0;
     if (r.remote.is_empty()) return;  // still waiting for its name
     r.text = build_request(r.host, r.path, str("GET"), str(), str());
     // A secure stream is fetched again over a new secure connection.
@@ -201,6 +205,28 @@ void webclient::restart_stream(request& r) {
     // bound, and the daemon would refuse (and lose) the audio.
     phone* p = owner();
     if (p && !r.flow_on) send_flow(*p, r, false);
+}
+
+void webclient::reconnect_stream(request& r) {
+    r.number = ++tunnel_counter;
+    // As long as the server ends its connections before any audio, the
+    // fetches are paced, so that a server that closes at once does not
+    // keep the phone reconnecting without a pause.
+    const int pause = r.reconnect_pause_ms;
+    r.reconnect_pause_ms = pause == 0 ? first_stream_pause_ms : std::min(2 * pause, longest_stream_pause_ms);
+    if (pause == 0) {
+        restart_stream(r);
+        return;
+    }
+    str u(r.url);
+    debug_log(4, "webclient: stream %s fetched again in %d ms\n", u.c_str(), pause);
+    r.timer.callback(pause, &webclient::stream_resume, this, reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
+}
+
+void webclient::stream_resume(void* client, void* number) {
+    webclient* self = static_cast<webclient*>(client);
+    const auto it = self->find(static_cast<int>(reinterpret_cast<intptr_t>(number)));
+    if (it != self->requests.end() && it->streaming) self->restart_stream(*it);
 }
 
 void webclient::send_flow(phone& p, request& r, bool active) {

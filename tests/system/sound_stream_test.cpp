@@ -62,6 +62,28 @@ protected:
         return n;
     }
 
+    // A call from sipp that the phone's user answers; the caller then holds
+    // it for `hold_ms` (the held screen asks for the stream), resumes and
+    // hangs up.
+    void answer_call_held_for(sipp_background& caller, const std::string& name, int hold_ms) {
+        t::dialog d;
+        auto reinvite = [&](int cseq, const std::string& sdp) {
+            return t::send(t::in_dialog(d, "INVITE", cseq, "", sdp), true) + t::recv_response(200) +
+                   t::send(t::in_dialog(d, "ACK", cseq));
+        };
+        call(caller, name,
+             t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+                 t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::pause(300) +
+                 reinvite(2, t::sdp("0 101", "sendonly")) + t::pause(hold_ms) +
+                 reinvite(3, t::sdp("0 101", "sendrecv")) + t::pause(200) + t::send(t::in_dialog(d, "BYE", 4)) +
+                 t::recv_response(200),
+             63);
+        ASSERT_TRUE(wanted_screen([](const display_grid& g) { return g.lines[1] == "                  Deny  "; }))
+            << diagnostics();
+        ASSERT_EQ(lid.control("key ENTER"), "ok");
+        ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
+    }
+
     int http_port = 0;
     test_support::peer_program http;
 };
@@ -77,22 +99,9 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     // The caller holds the call more than twice as long as the file plays,
     // so that a fetch that starts late still sees the FIFO drained and its
     // flow switched on again, then resumes and hangs up.
-    t::dialog d;
     sipp_background caller;
-    auto reinvite = [&](int cseq, const std::string& sdp) {
-        return t::send(t::in_dialog(d, "INVITE", cseq, "", sdp), true) + t::recv_response(200) +
-               t::send(t::in_dialog(d, "ACK", cseq));
-    };
-    call(caller, "streamed",
-         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
-             t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::pause(300) +
-             reinvite(2, t::sdp("0 101", "sendonly")) + t::pause(7800) + reinvite(3, t::sdp("0 101", "sendrecv")) +
-             t::pause(200) + t::send(t::in_dialog(d, "BYE", 4)) + t::recv_response(200),
-         63);
-    ASSERT_TRUE(wanted_screen([](const display_grid& g) { return g.lines[1] == "                  Deny  "; }))
-        << diagnostics();
-    ASSERT_EQ(lid.control("key ENTER"), "ok");
-    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics();
+    answer_call_held_for(caller, "streamed", 7800);
+    if (HasFatalFailure()) return;
     const size_t samples_before = board_wav(lid, "speaker").size();
     ASSERT_TRUE(wait_event("HOLD")) << diagnostics() << caller.log();
 
@@ -157,6 +166,48 @@ TEST_F(SoundStream, HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker)
     }
     EXPECT_GE(opened.size(), 2u);
     EXPECT_EQ(closed, opened) << diagnostics();
+}
+
+// A stream whose server ends every connection at once, before a byte: the
+// phone fetches again at growing pauses (at once, then from 100 ms
+// doubling up to 2 s) instead of reconnecting without pause.
+TEST_F(SoundStream, AServerThatClosesAtOnceIsAskedAgainAtGrowingPauses) {
+    test_support::peer_program closer;
+    ASSERT_TRUE(closer.start({"python3", "-c",
+                              "import socket, sys\n"
+                              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(64)\n"
+                              "while True:\n"
+                              "    c, _ = s.accept(); c.close()\n",
+                              std::to_string(http_port)},
+                             "", false) &&
+                test_support::await_loopback_listener(http_port));
+    sipp_background caller;
+    answer_call_held_for(caller, "closing", 4000);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_event("HOLD")) << diagnostics() << caller.log();
+
+    // The fetches' tunnels while the call is held: within the first two
+    // seconds after the first, six at most (0, 100, 200, 400 and 800 ms);
+    // then one every 2 s.
+    const std::string remote = "127.0.0.1:" + std::to_string(http_port);
+    auto stream_setups = [&] { return count(false, "TUNNEL TCP RSETUP", "Remote", remote.c_str()); };
+    for (const auto deadline = clock_type::now() + 5s; stream_setups() == 0 && clock_type::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(stream_setups(), 1u) << diagnostics();
+    std::this_thread::sleep_for(2s);
+    const size_t in_two_seconds = stream_setups();
+    EXPECT_LE(in_two_seconds, 6u) << diagnostics();
+    EXPECT_GE(in_two_seconds, 3u) << diagnostics();
+    // The phone goes on asking: a step of the application's clock by the
+    // longest pause brings the next fetch at once.
+    send_lpcp(clock_skip(2000, cseq++));
+    for (const auto deadline = clock_type::now() + 2s; stream_setups() <= in_two_seconds && clock_type::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(stream_setups(), in_two_seconds);
+
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    ASSERT_TRUE(wait_event("CLOSED")) << diagnostics();
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 // The relay counts the handshakes that completed, keeps the fatal alert a
 // failed one ended with, and counts the plain bytes it passed to the target.
 //
+// With `ends_with_close_notify` set, a target that ends its connection has
+// the relay send close_notify before it closes; without, the relay closes
+// the TCP connection bare, as a cut on the path would.
+//
 // In client role (`start_client`) it works the other way round: it takes
 // plain TCP connections (curl's) and speaks TLS 1.0 to the target (the
 // phone's HTTPS port), sending the client's bytes in records of at most
@@ -112,6 +116,7 @@ public:
     }
 
     bool opens_handshake = false;
+    bool ends_with_close_notify = false;
 
     // Connections whose handshake completed, and the cipher of the last one.
     int established() const { return handshakes; }
@@ -267,7 +272,10 @@ private:
                 if (poll(p, 2, 50) <= 0) continue;
                 if (p[1].revents) {
                     const ssize_t n = read(plain_side, buffer, sizeof buffer);
-                    if (n <= 0) return;
+                    if (n <= 0) {
+                        if (ends_with_close_notify) gnutls_bye(session, GNUTLS_SHUT_WR);
+                        return;
+                    }
                     for (size_t at = 0; at < static_cast<size_t>(n); at += record_size)
                         if (gnutls_record_send(session, buffer + at, std::min(record_size, static_cast<size_t>(n) - at)) < 0)
                             return;

@@ -131,4 +131,21 @@ TEST_F(UiProvisioning, GenericAndOwnFilesThenANewerFirmwareRestartsIntoTheUpdate
     lid.stop();
 }
 
+// Two settings files that name each other as the settings server: the
+// check starts over three times, says so in the log, and asks neither
+// again.
+TEST_F(UiProvisioning, ServersThatNameEachOtherAreAskedOnlyUntilTheStartOverBound) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_TRUE(serve());
+    write("a.htm", "setting_server: " + base() + "/b.htm\r\n");
+    write("b.htm", "setting_server: " + base() + "/a.htm\r\n");
+    start({"setting_server:RW:" + base() + "/a.htm", "ip_adr:RW:127.0.0.1", "syslog_server:RW:" + own_address(64),
+           "log_level:RW:2"});
+    EXPECT_TRUE(logged("Provisioning: 3 start-overs for a new settings server in one check")) << server.output();
+    // Nothing more is fetched: a, b, a, b and no fifth file.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.asked("/[ab]\\.htm", 5, 1s), 4) << server.output();
+    EXPECT_EQ(server.paths(), (std::vector<std::string>{"/a.htm", "/b.htm", "/a.htm", "/b.htm"}));
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // daemon's outgoing tunnels from real servers on loopback: Python's
 // http.server, a small server that answers chunked in odd pieces, the same
 // through tinyproxy, and a server that never answers, which fails once the
-// application's clock has passed the answer time.
+// application's clock has passed the answer time. Answers cut by the end
+// of the connection fail, over HTTPS also those that end without the
+// server's close_notify (a GnuTLS relay in front of the server), and a
+// server that drips its answer fails at the request's deadline.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "system/dnsmasq_peer.h"
 #include "system/file_servers.h"
 #include "system/lid_process.h"
+#include "system/tls_relay.h"
 
 namespace {
 
@@ -44,6 +48,37 @@ while True:
     for piece in (answer[:20], answer[20:47], answer[47:49], answer[49:61], answer[61:75], answer[75:]):
         c.sendall(piece); time.sleep(0.05)
     time.sleep(0.5); c.close()
+)";
+
+// Answers each GET with the text its path names in the JSON map of the
+// second argument, then closes the connection; "/drip" goes on with a
+// byte every 100 ms after its answer's header block.
+const char* const fixed_answers_server = R"(
+import json, socket, sys, threading, time
+answers = json.loads(sys.argv[2])
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+print("ready", flush=True)
+def serve(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = c.recv(4096)
+        if not more:
+            c.close(); return  # a probe of the port
+        data += more
+    path = data.split(b" ")[1].decode()
+    print("GET " + path, flush=True)
+    try:
+        c.sendall(answers.get(path, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").encode("latin-1"))
+        if path == "/drip":
+            for _ in range(600):
+                time.sleep(0.1); c.sendall(b"x")
+    except OSError:
+        pass
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
 
 std::string output_of(test_support::peer_program& program) {
@@ -281,6 +316,85 @@ TEST_F(WebClientSystem, HttpsRefusesATrustedCertificateMadeOutForAnotherHost) {
             EXPECT_EQ(logged(answered, 1s), "");
         }
     }
+}
+
+// Answers that the end of the connection cuts fail; one that ends with the
+// connection is whole over HTTP, and over HTTPS only when the server's
+// close_notify came before the end.
+TEST_F(WebClientSystem, CutAnswersFailAndHttpsEndsOnlyWithCloseNotify) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!tls_relay::available) GTEST_SKIP() << "GnuTLS's development files are not installed (libgnutls28-dev)";
+    const int port = free_port();
+    test_support::peer_program server;
+    const std::string answers = R"({"/cut-head": "HTTP/1.1 200 OK\r\nContent-Le",
+        "/short": "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b",
+        "/cut-chunks": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly ten b",
+        "/open": "HTTP/1.0 200 OK\r\n\r\nopen ended"})";
+    ASSERT_TRUE(serve(server, {"python3", "-c", fixed_answers_server, std::to_string(port), answers}, port));
+    // GnuTLS in front of the server: one relay ends with close_notify
+    // when the server closes, the other closes the TCP connection bare.
+    tls_relay bare, notifying;
+    notifying.ends_with_close_notify = true;
+    int bare_port = 0, notifying_port = 0;
+    ASSERT_TRUE(bare.start("127.0.0.1", bare_port, "127.0.0.1", port, folder));
+    ASSERT_TRUE(notifying.start("127.0.0.1", notifying_port, "127.0.0.1", port, folder));
+
+    struct row {
+        std::string base;
+        const char* path;
+        const char* outcome;  // the log line's end
+    } rows[] = {
+        {"http://127.0.0.1:" + std::to_string(port), "/cut-head", "the connection closed inside the answer's header block"},
+        {"http://127.0.0.1:" + std::to_string(port), "/short", "the connection closed before the whole answer came"},
+        {"http://127.0.0.1:" + std::to_string(port), "/cut-chunks", "the connection closed inside a chunked answer"},
+        {"http://127.0.0.1:" + std::to_string(port), "/open", "answered 200 with 10 bytes"},
+        {"https://127.0.0.1:" + std::to_string(bare_port), "/open", "the connection closed without the server's close_notify"},
+        {"https://127.0.0.1:" + std::to_string(bare_port), "/short", "the connection closed before the whole answer came"},
+        {"https://127.0.0.1:" + std::to_string(notifying_port), "/open", "answered 200 with 10 bytes"},
+        {"https://127.0.0.1:" + std::to_string(notifying_port), "/short", "the connection closed before the whole answer came"},
+        {"https://127.0.0.1:" + std::to_string(notifying_port), "/cut-head", "the connection closed inside the answer's header block"},
+    };
+    for (const row& r : rows) {
+        const std::string url = r.base + r.path;
+        SCOPED_TRACE(url);
+        lift_with_action(url);
+        const std::string where = url.substr(url.find("//") + 2);
+        const std::string line = logged(where + (r.outcome[0] == 'a' ? " " : ": ") + r.outcome);
+        EXPECT_NE(line, "") << phone_log_text(*relay) << output_of(server);
+        if (r.outcome[0] != 'a') EXPECT_NE(logged(where + " answered 0 with 0 bytes", 2s), "");
+    }
+    EXPECT_EQ(bare.established(), 2);
+    EXPECT_EQ(notifying.established(), 3);
+}
+
+// A server that sends a byte of its answer every 100 ms keeps the silence
+// timer from running out; the request's deadline ends it all the same.
+TEST_F(WebClientSystem, ADrippingServerEndsAtTheRequestDeadline) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    const int port = free_port();
+    test_support::peer_program server;
+    const std::string answers = R"({"/drip": "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"})";
+    ASSERT_TRUE(serve(server, {"python3", "-c", fixed_answers_server, std::to_string(port), answers}, port));
+    const std::string where = "127.0.0.1:" + std::to_string(port) + "/drip";
+    lift_with_action("http://" + where);
+    ASSERT_NE(logged("webclient: GET http://" + where), "");
+    // The application's clock moves 20 s at a time, each step a few
+    // drops apart: past 120 s the request ends as failed.
+    std::string ended;
+    for (int step = 0; step < 8 && ended.empty(); step++) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(logged(where + ": no answer in time", 0ms), "");
+        skip(20000);
+        ended = logged(where + ": the whole answer did not come in time", step >= 5 ? 2s : 0ms);
+    }
+    EXPECT_NE(ended, "") << phone_log_text(*relay);
+    EXPECT_NE(logged(where + " answered 0 with 0 bytes"), "");
+    // The drops had arrived all along: the tunnel carried more than the
+    // answer's header block.
+    size_t dripped = 0;
+    for (const lpcp_message& m : relay->from_lid())
+        if (m.is_request("TUNNEL TCP PDU") && m.body == "x") dripped++;
+    EXPECT_GE(dripped, 10u);
 }
 
 }  // namespace

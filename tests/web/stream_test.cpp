@@ -199,3 +199,44 @@ TEST_F(Stream, AFileForwardedWhileTheFifoIsFullIsFetchedAgainOnlyOnceItDrains) {
     ASSERT_EQ(of(all, "TUNNEL TCP RSETUP LPCP/1.1").size(), 1u);
     EXPECT_TRUE(of(all, "TUNNEL TCP FLOW LPCP/1.1").empty());
 }
+
+TEST_F(Stream, AServerThatClosesAtOnceIsAskedAgainAtGrowingPauses) {
+    start_stream();
+    // Each close without audio: how long until the next fetch's tunnel.
+    const int pauses[] = {0, 100, 200, 400, 800, 1600, 2000, 2000};
+    int tunnel = 1;
+    for (int pause : pauses) {
+        tunnel_closed(tunnel);
+        tunnel++;
+        if (pause > 0) {
+            EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty()) << pause;
+            advance_timers(pause - 1);
+            EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty()) << pause;
+            advance_timers(1);
+        }
+        const auto setup = of(messages(), "TUNNEL TCP RSETUP LPCP/1.1");
+        ASSERT_EQ(setup.size(), 1u) << pause;
+        EXPECT_EQ(setup[0].header("Name"), "WC" + std::to_string(tunnel) + " 1");
+    }
+    // A fetch that brings audio: the next close is followed at once again.
+    pdu(tunnel, "HTTP/1.1 200 OK\r\n\r\n" + wave(1, std::string(100, 'a')));
+    tunnel_closed(tunnel);
+    EXPECT_EQ(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").size(), 1u);
+    // Stopped during a pause, the stream opens nothing more.
+    tunnel_closed(tunnel + 1);
+    the_phone->web_client.stop_stream();
+    advance_timers(webclient::longest_stream_pause_ms);
+    EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty());
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+}
+
+TEST_F(Stream, AStreamPlaysPastTheDeadlineOfARequest) {
+    start_stream();
+    pdu(1, "HTTP/1.1 200 OK\r\n\r\n" + wave(1, std::string(100, 'a')));
+    for (int t = 0; t < webclient::request_time_ms + 20000; t += 20000) {
+        advance_timers(20000);
+        pdu(1, std::string(100, 'a'));
+    }
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 1);
+    EXPECT_EQ(of(messages(), "TUNNEL TCP CLOSE LPCP/1.1").size(), 0u);
+}

@@ -62,11 +62,25 @@ TEST(WebClientChunks, DecodeTable) {
         {"zz\r\nabcd\r\n", 100, chunked_status::malformed, ""},
         {"ffffffff\r\n", 100, chunked_status::malformed, ""},
         {"8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n", 12, chunked_status::too_large, ""},
+        {" 4 \t;name=\"v\"\r\nabcd\r\nA\r\n0123456789\r\n0\r\n", 100, chunked_status::complete, "abcd0123456789"},
+        {"4\nabcd\r\n0\r\n\r\n", 100, chunked_status::malformed, ""},
+        {"4\r\nabcd\n0\r\n\r\n", 100, chunked_status::malformed, ""},
+        {"4 4\r\nabcd\r\n", 100, chunked_status::malformed, ""},
+        {";x\r\nabcd\r\n", 100, chunked_status::malformed, ""},
+        {"4;" + std::string(1100, 'e'), 100, chunked_status::malformed, ""},
+        {"fffffff\r\n", 100, chunked_status::too_large, ""},
     };
     for (const auto& c : cases) {
         str body;
         EXPECT_EQ(decode_chunked(bytes(c.rest), body, c.limit), c.status) << c.rest;
         if (c.status == chunked_status::complete) EXPECT_EQ(text(body), c.body) << c.rest;
+        // Fed a byte at a time, the decoder ends the same way.
+        chunked_decoder decoder(c.limit);
+        str pieces;
+        chunked_status status = chunked_status::incomplete;
+        for (char b : c.rest) status = decoder.feed(str(&b, 1), pieces);
+        EXPECT_EQ(status, c.status) << "by bytes: " << c.rest;
+        if (c.status == chunked_status::complete) EXPECT_EQ(text(pieces), c.body) << "by bytes: " << c.rest;
     }
 }
 
@@ -100,6 +114,20 @@ TEST_F(WebClient, RefusesRequestsThatWouldBreakTheHeaderBlock) {
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
     EXPECT_EQ(log_lines_with("webclient: request refused"), 8);
+}
+
+// The text cut into pieces of one byte.
+std::vector<std::string> by_bytes(const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) out.emplace_back(1, c);
+    return out;
+}
+
+// A chunked answer after `head` with a chunk for each byte of the body.
+std::string one_byte_chunks(const std::string& head, const std::string& body) {
+    std::string out = head;
+    for (char c : body) out += std::string("1\r\n") + c + "\r\n";
+    return out + "0\r\n\r\n";
 }
 
 // Answers as the daemon hands them over, in pieces; then the tunnel closes
@@ -136,6 +164,18 @@ TEST_F(WebClient, AnswersInPiecesTable) {
         {"closed inside the body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true, 1000, 0, ""},
         {"closed inside the chunks", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab"}, true, 1000,
          0, ""},
+        {"closed inside the header block", {"HTTP/1.1 200 OK\r\nContent-Le"}, true, 1000, 0, ""},
+        {"closed after the status line", {"HTTP/1.1 200 OK\r\n"}, true, 1000, 0, ""},
+        {"length ignores what follows", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"}, false, 1000, 200,
+         "abc"},
+        {"length 0", {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, false, 1000, 204, ""},
+        {"blank lines before, a byte at a time", by_bytes("\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         false, 1000, 200, "ok"},
+        {"bare line feeds, a byte at a time", by_bytes("HTTP/1.0 200 OK\nContent-Length: 2\n\nok"), false, 1000, 200,
+         "ok"},
+        {"blank lines only, then closed", {"\r\n\r\n"}, true, 1000, 0, ""},
+        {"one-byte chunks a byte at a time", by_bytes(one_byte_chunks("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0123456789")), false, 1000, 200,
+         "0123456789"},
     };
     int tunnel = 0;
     for (const auto& c : cases) {
@@ -189,6 +229,26 @@ TEST_F(WebClient, AServerThatNeverAnswersFailsAfterTheAnswerTime) {
     bool closed = false;
     for (const auto& m : messages()) closed = closed || m.line == "TUNNEL TCP CLOSE LPCP/1.1";
     EXPECT_TRUE(closed);
+    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+}
+
+TEST_F(WebClient, ADrippingAnswerFailsAtTheRequestDeadline) {
+    get("http://192.0.2.1/drip");
+    messages();
+    // A byte every 20 s keeps the silence timer from ever running out.
+    pdu(1, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    int elapsed = 0;
+    for (; answers.empty() && elapsed < 3 * webclient::request_time_ms; elapsed += 20000) {
+        advance_timers(20000);
+        if (answers.empty()) pdu(1, "x");
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 0);
+    EXPECT_EQ(elapsed, webclient::request_time_ms);
+    EXPECT_EQ(log_lines_with("/drip: the whole answer did not come in time"), 1);
+    int closes = 0;
+    for (const auto& m : messages()) closes += m.line == "TUNNEL TCP CLOSE LPCP/1.1";
+    EXPECT_EQ(closes, 1);
     EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
 }
 

@@ -565,6 +565,10 @@ public:
     int wizard_done = 0;
     int observers_registered = 0;
     str update_url, bootloader_url, firmware_url;
+    // Times the running update check started over for a new settings
+    // server; past max_start_overs the check goes on to the firmware.
+    int provisioning_start_overs = 0;
+    static constexpr int max_start_overs = 3;
     str shown_line1, shown_line2;
     int refresh_sec = 0, refresh_usec = 0;
     int softkey1 = 0, softkey2 = 0, softkey3 = 0;

@@ -128,23 +128,45 @@ str provisioning_url(const gui_object& gui) {
     return url;
 }
 
-}  // namespace
-
-void gui_object::check_for_update() {
-    if (current_policy(*this) == update_policy::never_update) return;
-    str url = provisioning_url(*this);
+// The update check from its first file on; a start-over for a new server
+// runs it again.
+void run_update_check(gui_object& gui) {
+    if (current_policy(gui) == update_policy::never_update) return;
+    str url = provisioning_url(gui);
     if (url.is_empty()) {
-        check_firmware();
+        gui.check_firmware();
         return;
     }
     const int mac_at = url.find(str("{mac}"));
     if (mac_at >= 0) {
-        update_url = str();
-        url = url.substr(0, mac_at) + get_setting(setting_id::mac) + url.substr(mac_at + 5, -1);
+        gui.update_url = str();
+        url = url.substr(0, mac_at) + gui.get_setting(setting_id::mac) + url.substr(mac_at + 5, -1);
     } else {
-        update_url = mac_file_url(url);
+        gui.update_url = gui.mac_file_url(url);
     }
-    fetch(this, url, &gui_object::apply_provisioning_file);
+    fetch(&gui, url, &gui_object::apply_provisioning_file);
+}
+
+// A file named a new settings server: the check starts over with it, a
+// few times at most, so that servers that name each other are not asked
+// in turn for ever. Past the bound the check goes on to the firmware.
+bool may_start_over(gui_object& gui) {
+    if (gui.provisioning_start_overs < gui_object::max_start_overs) {
+        gui.provisioning_start_overs++;
+        return true;
+    }
+    str server = gui.get_setting(setting_id::setting_server);
+    debug_log(1, "Provisioning: %d start-overs for a new settings server in one check; %s is not fetched now\n",
+              gui_object::max_start_overs, server.c_str());
+    gui.update_url = str();
+    return false;
+}
+
+}  // namespace
+
+void gui_object::check_for_update() {
+    provisioning_start_overs = 0;
+    run_update_check(*this);
 }
 
 str gui_object::mac_file_url(const str& url) const {
@@ -207,8 +229,8 @@ void gui_object::apply_provisioning_file(void* context, const str&, const str& p
             if (!only_default || s->is_indexed_default(array, index)) s->set_indexed_with_flags(array, index, value, flags);
         }
     }
-    if (start_over) {
-        gui.check_for_update();
+    if (start_over && may_start_over(gui)) {
+        run_update_check(gui);
         s->enable_notify(true);
         return;
     }

@@ -2,6 +2,7 @@
 // phone-specific files, server-announced files, the firmware description
 // under each update policy and the start of an update.
 #include <string>
+#include <vector>
 
 #include "ui/core/gui_fixture.h"
 
@@ -156,6 +157,27 @@ TEST_F(GuiProvisioning, ANewServerInTheFileStartsTheCycleOver) {
     // The same server again (letter case aside) goes on with the cycle.
     provisioning_file("setting_server: HTTP://OTHER.TEST/x.cfg\n");
     EXPECT_EQ(last_request(), "other.test:80 /x-0011aabbccdd.cfg");
+}
+
+TEST_F(GuiProvisioning, ServersThatNameEachOtherEndTheCheckAfterThreeStartOvers) {
+    set(setting_id::setting_server, "http://a.test/a.cfg");
+    set(setting_id::firmware_status, "http://fw.test/fw.htm");
+    // Each file names the other server; every check may start over three
+    // times, then goes on to the firmware (the last file's server stays
+    // set for the next check).
+    for (int check = 0; check < 2; check++) {
+        gui().check_for_update();
+        std::vector<std::string> asked{last_request()};
+        for (int file = 0; file < 6 && last_request() != "fw.test:80 /fw.htm"; file++) {
+            const bool on_a = last_request() == "a.test:80 /a.cfg";
+            provisioning_file(std::string("setting_server: http://") + (on_a ? "b.test/b.cfg" : "a.test/a.cfg") + "\n");
+            asked.push_back(last_request());
+        }
+        const std::vector<std::string> expected{"a.test:80 /a.cfg", "b.test:80 /b.cfg", "a.test:80 /a.cfg",
+                                                "b.test:80 /b.cfg", "fw.test:80 /fw.htm"};
+        EXPECT_EQ(asked, expected) << check;
+        EXPECT_EQ(test_support::log_lines_with("Provisioning: 3 start-overs for a new settings server"), check + 1);
+    }
 }
 
 TEST_F(GuiProvisioning, FirmwareCheckRepeatsAtTheInterval) {
