@@ -139,6 +139,7 @@ void tls_handshake::on_certificate(tls_connection& c, const str& message) {
         return c.fail(tls_alert::bad_certificate);
     }
     c.peer_certificate_ = chain.front();
+    c.peer_verified_ = verdict == chain_verdict::trusted;
     c.peer_modulus = leaf.modulus;
     c.peer_exponent = leaf.exponent;
     c.waiting = tls_connection::expect::certificate_request;

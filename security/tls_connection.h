@@ -126,6 +126,10 @@ public:
     const tls_suite* suite() const { return chosen; }
     // The certificate the peer presented (client role).
     const str& peer_certificate() const { return peer_certificate_; }
+    // Client role: the server's chain reached a trusted certificate and its
+    // certificate names `server_name`. False for a connection checked
+    // against an empty list, and for one that answered as the server.
+    bool peer_verified() const { return peer_verified_; }
     int role() const { return role_; }
     expect waiting_for() const { return waiting; }
 
@@ -181,6 +185,7 @@ private:
     bool closed_ = false;
     bool close_sent = false;
     bool resumed_ = false;
+    bool peer_verified_ = false;
     bool peer_finished = false;
     bool own_finished = false;
     const tls_suite* chosen = nullptr;

@@ -145,7 +145,8 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
     plaintext = engine.take_received();
     const str answer = engine.take_output();
     if (!answer.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(answer).send();
-    if (!engine.failed() && !engine.closed()) {
+    const bool unchecked = unchecked_while_trusted(c);
+    if (!engine.failed() && !engine.closed() && !unchecked) {
         // What queued during the handshake leaves now.
         if (!was_established && engine.established()) {
             c.queued_packets.clear();
@@ -154,7 +155,10 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
         return true;
     }
     str h(c.host), n(c.name), s(c.server_name);
-    if (engine.failed())
+    if (unchecked)
+        debug_log(2, "SIP TLS tunnel %s to %s (%s:%d) was not checked against the trusted certificates, closing it\n",
+                  n.c_str(), s.c_str(), h.c_str(), c.port);
+    else if (engine.failed())
         debug_log(1, "SIP TLS tunnel %s to %s (%s:%d) failed (alert %d sent, %d received), closing it\n", n.c_str(),
                   s.c_str(), h.c_str(), c.port, engine.alert_sent(), engine.alert_received());
     else

@@ -14,6 +14,7 @@
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
+#include "security/trusted_certificates.h"
 #include "sip/calls/sip_agent.h"
 #include "sip/agent/dates.h"
 #include "sip/message/param_text.h"
@@ -86,6 +87,11 @@ void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int clos
     }
     if (close) lpcp_request("TUNNEL TCP CLOSE").header("Name", position->name).header("Content-Length", 0).send();
     tcp_connections.erase(position);
+}
+
+bool sip_agent::unchecked_while_trusted(const sip_tcp_connection& record) {
+    return record.is_tls && record.tls && record.tls->established() && !record.tls->peer_verified() &&
+           !trusted_certificates.empty();
 }
 
 void sip_agent::keep_open(sip_tcp_connection& record) {
@@ -163,6 +169,15 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         // A connection whose server proved one name does not carry requests
         // routed by another, though both lead to the same address.
         if (!server_name.is_empty() && c.server_name != server_name) continue;
+        // One made before any certificate was trusted proved nothing: it is
+        // closed, and the message opens a connection that is checked.
+        if (unchecked_while_trusted(c)) {
+            str h(c.host), n(c.name);
+            debug_log(2, "SIP TLS tunnel %s to %s:%d was not checked against the trusted certificates, closing it\n",
+                      n.c_str(), h.c_str(), c.port);
+            drop_record(it, 1);
+            break;
+        }
         if (c.tx_queue.length() + text.length() > max_stream_bytes) {
             str h(host);
             debug_log(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);

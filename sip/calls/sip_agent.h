@@ -262,6 +262,10 @@ private:
     void drop_record(list_sip_tcp_connection::iterator position, int close);
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
+    // A TLS record whose handshake ended without a check of the server's
+    // certificate (nothing was trusted then, or the peer answered as the
+    // server) while certificates are trusted now: it is no longer used.
+    static bool unchecked_while_trusted(const sip_tcp_connection& record);
     void send_datagram(int packet_id, const str& text, const str& host, int port);
     // A TCP or TLS message on the record of its peer, made when there is
     // none. A TLS message with a server name goes only on a record opened

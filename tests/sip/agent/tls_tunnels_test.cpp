@@ -325,3 +325,55 @@ TEST_F(TlsTunnels, WhileCertificatesAreTrustedAPeerThatOpensTheHandshakeIsRefuse
                   (to_std(m.message.call_id) == "turned@x" || to_std(m.message.call_id) == "queued@x");
     EXPECT_EQ(failed, 2);
 }
+
+// A connection made while nothing was trusted proved nothing about its
+// peer: once a certificate is trusted, it carries no more messages either
+// way. The next request closes it and opens one whose server must prove
+// itself; bytes that still come on it close it.
+TEST_F(TlsTunnels, ConnectionsMadeBeforeACertificateWasTrustedAreNotUsedOnceOneIs) {
+    for (const bool turned : {false, true}) {
+        SCOPED_TRACE(turned ? "the peer answered as the server" : "the server was not checked");
+        trusted_certificates.clear();
+        const std::string call_id = std::string(turned ? "turned" : "unchecked") + "@x";
+        const std::string name = open_tunnel(call_id);
+        ASSERT_FALSE(name.empty());
+        seen = written("TUNNEL TCP PDU").size() - (turned ? 0 : 1);
+        tls_connection server(0, &server_identity());
+        tls_connection peer(1);
+        if (turned) peer.start();
+        tls_connection& other_end = turned ? peer : server;
+        ASSERT_EQ(exchange(other_end, name, 100000).rfind("OPTIONS", 0), 0u);
+        ASSERT_TRUE(other_end.established());
+
+        trusted_certificates.push_front(certificate(server_identity().certificate));
+        const size_t setups = written("TUNNEL TCP RSETUP").size();
+        const size_t closes = written("TUNNEL TCP CLOSE").size();
+        send_tcp("INFO", call_id + "-2", "tls 192.0.2.20 5061");
+        ASSERT_EQ(written("TUNNEL TCP CLOSE").size(), closes + 1);
+        EXPECT_EQ(written("TUNNEL TCP CLOSE").back().header("Name"), name);
+        ASSERT_EQ(written("TUNNEL TCP RSETUP").size(), setups + 1) << "a new connection for the request";
+        EXPECT_NE(written("TUNNEL TCP RSETUP").back().header("Name"), name);
+        EXPECT_EQ(exchange(other_end, name, 100000), "") << "nothing more on the old connection";
+        EXPECT_GE(test_support::log_lines_with("was not checked against the trusted certificates"), 1);
+        agent().tcp_connections.clear();
+    }
+
+    // A request that comes on such a connection is not taken.
+    trusted_certificates.clear();
+    const std::string name = open_tunnel("incoming@x");
+    ASSERT_FALSE(name.empty());
+    tls_connection server(0, &server_identity());
+    exchange(server, name, 100000);
+    ASSERT_TRUE(server.established());
+    trusted_certificates.push_front(certificate(server_identity().certificate));
+    const int before = received().size();
+    server.send(to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;branch=z9hG4bK-in\r\n"
+                       "From: <sip:bob@192.0.2.20>;tag=f\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: in@x\r\n"
+                       "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+    const size_t closes = written("TUNNEL TCP CLOSE").size();
+    exchange(server, name, 100000);
+    EXPECT_EQ(received().size(), before);
+    ASSERT_EQ(written("TUNNEL TCP CLOSE").size(), closes + 1);
+    EXPECT_EQ(written("TUNNEL TCP CLOSE").back().header("Name"), name);
+    EXPECT_TRUE(agent().tcp_connections.empty());
+}
