@@ -3,11 +3,11 @@
 // setting in the board's flash, which curl connects to, an outgoing
 // connection to a loopback server and one that is refused; and the real
 // phone application sets up its DNSR, SYSLOG and NTP tunnels and exchanges
-// datagrams with a loopback time server named in the board's flash; in a
-// network namespace of their own, lid and the real application serve a third
-// host while two others hold their connections and never read. Each test
-// starts lid once (its start-up takes several seconds) and runs a group of
-// checks on it.
+// datagrams with a loopback time server named in the board's flash. Each test starts lid once (its
+// start-up takes several seconds) and runs a group of checks on it.
+//
+// In a network namespace of their own, lid and the real application serve a
+// third host while two others hold web connections that never read.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
