@@ -243,6 +243,8 @@ bool tcp::connection::append_pdu(const str& text) {
 
 bool tcp::connection::has_output() const { return ref && !ref->output.is_empty(); }
 
+int tcp::connection::queued_bytes() const { return ref ? ref->output.length() : 0; }
+
 long long tcp::connection::dropped_bytes() const { return ref ? ref->dropped : 0; }
 
 long long tcp::connection::pending_bytes() const {

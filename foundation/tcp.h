@@ -89,6 +89,8 @@ public:
         bool append_pdu(const str& text);
         // True while queued output waits to be written.
         bool has_output() const;
+        // Bytes of the output queue (not those the socket holds).
+        int queued_bytes() const;
         // Bytes that `append_pdu` and `send_pdu` dropped on this connection.
         long long dropped_bytes() const;
         // Bytes on their way to the peer: the queue (queued mode) and what

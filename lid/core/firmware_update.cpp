@@ -86,7 +86,8 @@ int partition_size(const char* device) {
 }
 
 // The most bytes an image of the kind can need: one part per partition
-// that it may write, each at most the partition's size.
+// that it may write, each at most the partition's size; 0 when none of them
+// reports its size.
 int image_limit(bool bootloader) {
     long long limit = 0;
     for (const part_kind& kind : part_kinds) {
@@ -266,7 +267,9 @@ bool ConfirmUpdate(bool bootloader) {
 }
 
 bool FlashImages(const str& address, const str& server, int reserve, bool bootloader) {
-    const str image = GetConfigFile(address, server, true, reserve, image_limit(bootloader));
+    const int limit = image_limit(bootloader);
+    if (limit <= 0) board_log_call("update: no flash partition of the image reports its size");
+    const str image = GetConfigFile(address, server, true, reserve, limit);
     if (image.is_empty()) {
         if (download_canceled)
             show("Canceled ...");

@@ -31,16 +31,17 @@ void CheckForUpdate();
 bool ConfirmUpdate(bool bootloader);
 
 // Downloads the image and writes its parts; true when every part was
-// written. A boot loader image may hold only boot loader parts, a firmware
+// written. The image may hold at most what the partitions it may write
+// take: when none of them reports its size, nothing is fetched. A boot loader image may hold only boot loader parts, a firmware
 // image only the other three types.
 bool FlashImages(const str& address, const str& server, int reserve, bool bootloader);
 
 // The file at the address from the server: by HTTP for an address that
 // begins with "http" (any case; the body of a "200" answer whose length
 // matches its Content-Length; a "404" is shown when asked for), by TFTP
-// otherwise. At most `limit` bytes (0: no bound of ours). The content, or the
-// empty text.
-str GetConfigFile(const str& address, const str& server, bool show_not_found, int reserve, int limit = 0);
+// otherwise. At most `limit` bytes; without a bound (0 or less) nothing is
+// fetched. The content, or the empty text.
+str GetConfigFile(const str& address, const str& server, bool show_not_found, int reserve, int limit);
 
 // The next part of an image: false when fewer than 1025 bytes remain;
 // otherwise the three header words and rest = the image after the header.

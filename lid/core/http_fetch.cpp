@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "foundation/tcp.h"
+#include "lid/core/download_pace.h"
 #include "lid/core/flash_settings.h"
 #include "lid/core/start_up_dialog.h"
 #include "lid/media/device_handles.h"
@@ -63,7 +64,6 @@ void show(const str& line0, const str& line1) {
 bool within_limit(const str& response, int limit) {
     const int body = HTMLDoubleReturn(response);
     if (body < 0) return response.length() <= most_header_bytes;
-    if (limit <= 0) return true;
     int announced = 0;
     const str head = response.substr(0, body);
     if (!head.get_record_content(str("Content-Length"), ':', str::lws).is_empty() &&
@@ -103,6 +103,10 @@ int HTMLPacketLength(const str& text) {
 
 str GetHTMLFile(str url, const str& server, int, int limit) {
     download_canceled = false;
+    if (limit <= 0) {
+        board_log_call("http: no bound for the file's size; nothing is fetched");
+        return str();
+    }
     const int colon = url.find(":");
     if (colon >= 0 && url.substr(0, colon) == "http") url = url.substr(colon + 1, -1);
     if (url.substr(0, 2).compare_sensitiv("//")) url = url.substr(2, -1);
@@ -138,6 +142,7 @@ str GetHTMLFile(str url, const str& server, int, int limit) {
     show("Loading file:", str());
 
     clock_time idle_until = dialog_deadline(idle_ms);
+    const download_pace pace;
     for (;;) {
         const int left = dialog_ms_left(idle_until);
         if (left == 0) {
@@ -172,6 +177,13 @@ str GetHTMLFile(str url, const str& server, int, int limit) {
             theDisplay.Flush();
             if (!within_limit(response, limit)) {
                 board_log_call(str("http: the response passes ") + str(limit, 0) + " bytes; fetch given up");
+                return str();
+            }
+            // Silence is the idle time's business; data that comes too
+            // slowly is this one's.
+            if (HTMLPacketLength(response) == 0 && pace.behind(response.length())) {
+                board_log_call(str("http: the server sends less than ") + str(download_pace::least_rate, 0) +
+                               " bytes a second; fetch given up");
                 return str();
             }
         }

@@ -2,7 +2,8 @@
 // own, to fetch configuration and firmware files at start-up, before the main
 // loop runs. Its select loop shows the bytes received on the display, gives
 // up after 20 seconds without any event on the connection (measured on the
-// daemon's clock) and ends when the user presses CANCEL. The response comes
+// daemon's clock) or once the server falls behind the pace of
+// download_pace.h, and ends when the user presses CANCEL. The response comes
 // back raw (status line, headers, body); GetConfigFile checks the status and
 // cuts the body out with the two helpers below.
 //
@@ -19,10 +20,11 @@
 // 0), or from the proxy of the setting http_proxy when that is set; the
 // request line carries the path either way, and the Host line the url's host.
 // Hosts are dotted addresses. A body that announces or brings more than
-// `limit` bytes (0: no bound) ends the fetch with the empty text. The
-// response as received, or the empty text when nothing could be fetched and
-// on CANCEL (download_canceled is then set). `reserve` has no effect.
-str GetHTMLFile(str url, const str& server, int reserve, int limit = 0);
+// `limit` bytes ends the fetch with the empty text; without a bound (0 or
+// less) nothing is fetched. The response as received, or the empty text when
+// nothing could be fetched and on CANCEL (download_canceled is then set).
+// `reserve` has no effect.
+str GetHTMLFile(str url, const str& server, int reserve, int limit);
 
 // The offset of the body: after the first CR LF CR LF, or else after the
 // first two CRs or two LFs in a row; -1 when there is no end of the header.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "board/board.h"
+#include "lid/core/download_pace.h"
 #include "lid/core/start_up_dialog.h"
 #include "lid/media/device_handles.h"
 #include "lid/media/matrix_display.h"
@@ -70,6 +71,15 @@ bool from_peer(const sockaddr_in& from) {
 
 void send_request_packet() { tftp.send_pdu(tftp_packet); }
 
+// Ends a transfer whose server falls behind the pace, telling the server.
+void end_too_slow() {
+    board_log_call(str("tftp: the server sends less than ") + str(download_pace::least_rate, 0) +
+                   " bytes a second; transfer ended");
+    tftp_timer.clear();
+    tftp.send_pdu(error_packet(0, "Transfer too slow"));
+    tftp_state = 2;
+}
+
 // Milliseconds until the first timer is due, rounded up; -1 without timers.
 int ms_to_first_timer() {
     if (timeout::empty()) return -1;
@@ -125,7 +135,7 @@ void HandleTFTPPacket(const str& packet) {
         if (block != tftp_block) return;
         tftp_timer.clear();
         const str data = packet.substr(4, -1);
-        if (content_limit > 0 && tftp_content.length() + data.length() > content_limit) {
+        if (tftp_content.length() + data.length() > content_limit) {
             board_log_call(str("tftp: the file is larger than ") + str(content_limit, 0) + " bytes; transfer ended");
             tftp.send_pdu(error_packet(3, "File too large"));
             tftp_state = 2;
@@ -161,11 +171,16 @@ str GetTFTPFile(str url, const str& server, int, int limit) {
     if (file.is_empty()) file = "drux710.cnf";
 
     download_canceled = false;
+    if (limit <= 0) {
+        board_log_call("tftp: no bound for the file's size; nothing is fetched");
+        return str();
+    }
     content_limit = limit;
     tftp_state = 0;
     tftp_content = str();
     InitiateTFTP(file, host);
     if (tftp_state == 1 || tftp_state == 2) return str();
+    const download_pace pace;
 
     for (;;) {
         fd_set read_set;
@@ -191,6 +206,9 @@ str GetTFTPFile(str url, const str& server, int, int limit) {
                     HandleTFTPPacket(datagram);
                     theDisplay.Print(0, 1, str(tftp_content.length(), 0));
                     theDisplay.Flush();
+                    // A server that answers each repeated acknowledgement
+                    // just in time is never silent long enough to fail.
+                    if (tftp_state == 5 && pace.behind(tftp_content.length())) end_too_slow();
                 }
             }
         }

@@ -9,7 +9,9 @@
 // answered with an error packet (unknown transfer ID) and otherwise ignored.
 // A request without an answer is sent again every 5 seconds, six times in
 // all, and so is the acknowledgement of each block while the next one does
-// not come: a server that goes silent fails the transfer after 30 seconds.
+// not come: a server that goes silent fails the transfer after 30 seconds,
+// and one that falls behind the pace of download_pace.h is sent an error
+// packet and fails it too.
 #ifndef LID_CORE_TFTP_CLIENT_H
 #define LID_CORE_TFTP_CLIENT_H
 
@@ -29,11 +31,11 @@ extern timeout tftp_timer;     // the retransmission timer
 // Fetches the file that url names (tftp://host/path, the scheme and the host
 // optional; the host part is not used) from the host of server (the text
 // before its first ":"; a port there is not used). An empty path asks for
-// "drux710.cnf". More than `limit` bytes (0: no bound beyond the protocol's
-// 65,535 blocks) end the transfer with an error packet. The file, or the
+// "drux710.cnf". More than `limit` bytes end the transfer with an error
+// packet; without a bound (0 or less) nothing is fetched. The file, or the
 // empty text on failure and on CANCEL (download_canceled is then set).
 // `reserve` has no effect.
-str GetTFTPFile(str url, const str& server, int reserve, int limit = 0);
+str GetTFTPFile(str url, const str& server, int reserve, int limit);
 
 // Opens the socket on the next local port and sends the read request for
 // the file to port 69 of the host; tftp_state 2 when the host cannot be

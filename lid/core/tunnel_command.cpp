@@ -156,10 +156,7 @@ void tcp_command(LPCP& executor, const str& message, const str& operation) {
         const auto connection = find_tcp_port(name);
         if (connection != tcp_ports.end()) {
             // Output still queued leaves first; the tunnel goes after it.
-            if (connection->connection.has_output())
-                connection->close = 1;
-            else
-                tcp_ports.erase(connection);
+            close_tunnel(connection);
             executor.SendResponse(message, ok);
             return;
         }
@@ -178,11 +175,13 @@ void tcp_command(LPCP& executor, const str& message, const str& operation) {
         }
         // A peer that does not read while the application goes on writing
         // fills the connection's queue to its bound: the stream cannot go on
-        // without a gap, so the tunnel is closed.
-        if (!it->connection.append_pdu(utils::get_body_daemon(message)) && it->connection.descriptor() >= 0) {
+        // without a gap, so the tunnel is reset and the application told.
+        const str body = utils::get_body_daemon(message);
+        const bool fits = body.length() <= max_tunnel_output - it->connection.queued_bytes();
+        if (!(fits && it->connection.append_pdu(body)) && it->connection.descriptor() >= 0) {
             executor.SendResponse(message, bad_message);
             executor.send_close(it->Name);
-            tcp_ports.erase(it);
+            reset_tunnel(it, "has more output than its peer takes");
             return;
         }
         executor.SendResponse(message, ok);

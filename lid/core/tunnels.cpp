@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include "board/board.h"
 #include "foundation/debug_log.h"
 #include "lid/core/lpcp.h"
 
@@ -92,13 +94,48 @@ void serve_tcp_connections(const fd_set& read_set, const fd_set& write_set) {
     }
 }
 
-// The connections a listener holds, and those of them from one host.
+str host_of(const tcp_port_entry& entry) { return entry.connection.remote().get_field(0, ':'); }
+
+// The connections a listener holds, and those of them from one host. A
+// closing connection is the application's no longer: it holds no place.
 int held_by(const str& listener, const str& host = str()) {
     int held = 0;
     for (const tcp_port_entry& entry : tcp_ports)
-        if (entry.listener == listener && (host.is_empty() || entry.connection.remote().get_field(0, ':') == host))
-            held++;
+        if (!entry.close && entry.listener == listener && (host.is_empty() || host_of(entry) == host)) held++;
     return held;
+}
+
+// The closing deadline's work: the entry is found by its address, which
+// stays valid while it is in the list (its timer goes with it).
+void closing_deadline_reached(void* entry, void*) {
+    for (auto it = tcp_ports.begin(); it != tcp_ports.end(); ++it) {
+        if (&*it != entry) continue;
+        reset_tunnel(it, "closed by the application, its peer took too long");
+        return;
+    }
+}
+
+// Makes room for one connection: resets a closing tunnel of the host that
+// holds most of them, the one nearest its deadline. False when none is
+// closing.
+bool reset_a_closing_tunnel() {
+    list_tcp_port_entry::iterator chosen = tcp_ports.end();
+    int most = 0;
+    for (auto it = tcp_ports.begin(); it != tcp_ports.end(); ++it) {
+        if (!it->close) continue;
+        const str host = host_of(*it);
+        int of_host = 0;
+        for (const tcp_port_entry& other : tcp_ports)
+            if (other.close && host_of(other) == host) of_host++;
+        if (of_host > most ||
+            (of_host == most && it->closing_deadline.remaining_ms() < chosen->closing_deadline.remaining_ms())) {
+            most = of_host;
+            chosen = it;
+        }
+    }
+    if (chosen == tcp_ports.end()) return false;
+    reset_tunnel(chosen, "closed by the application, its place is needed");
+    return true;
 }
 
 bool below_share(const tcp_socket_entry& listener) { return held_by(listener.Name) < max_listener_connections; }
@@ -111,7 +148,7 @@ void serve_listeners(const fd_set& read_set) {
         // A failed accept is no connection.
         if (entry.connection.descriptor() < 0) return;
         // Over a limit the new connection closes with `entry`.
-        if (tcp_ports.size() >= max_tunnel_connections) return;
+        if (tcp_ports.size() >= max_tunnel_connections && !reset_a_closing_tunnel()) return;
         const str host = entry.connection.remote().get_field(0, ':');
         if (held_by(listener.Name, host) >= max_source_connections) {
             debug_log(3, "%s: %s holds %d connections already, new one closed\n", str(listener.Name).c_str(),
@@ -129,6 +166,29 @@ void serve_listeners(const fd_set& read_set) {
 }
 
 }  // namespace
+
+void close_tunnel(list_tcp_port_entry::iterator connection) {
+    if (!connection->connection.has_output()) {
+        tcp_ports.erase(connection);
+        return;
+    }
+    if (connection->close) return;
+    connection->close = 1;
+    const long long unsent = connection->connection.pending_bytes();
+    const long long ms = closing_grace_ms + unsent / closing_rate * 1000;
+    connection->closing_deadline.callback(static_cast<int>(ms), closing_deadline_reached, &*connection, nullptr);
+}
+
+void reset_tunnel(list_tcp_port_entry::iterator connection, const char* why) {
+    const int fd = connection->connection.descriptor();
+    if (fd >= 0) {
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    board_log_call(str("lid: tunnel ") + connection->Name + " " + why + "; reset with " +
+                   str(static_cast<int>(connection->connection.pending_bytes()), 0) + " bytes still unsent");
+    tcp_ports.erase(connection);
+}
 
 list_udp_port_entry::iterator find_udp_port(const str& name) { return find_named(udp_ports, name); }
 list_tcp_port_entry::iterator find_tcp_port(const str& name) { return find_named(tcp_ports, name); }

@@ -12,6 +12,7 @@
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/tcp.h"
+#include "foundation/timeout.h"
 #include "foundation/udp.h"
 
 struct udp_port_entry {
@@ -30,6 +31,7 @@ struct tcp_port_entry {
     int close = 0;  // remove the tunnel once its output queue is empty
     int flow = 0;   // read from the connection
     str listener;   // the listener that accepted it; empty for an outgoing one
+    timeout closing_deadline;  // armed while close is set: the tunnel's last moment
 };
 
 using list_udp_port_entry = generic_list<udp_port_entry>;
@@ -59,11 +61,39 @@ constexpr int max_tunnel_connections = 256;
 constexpr int max_listener_connections = 64;
 constexpr int max_source_connections = 32;
 
+// Most bytes the daemon queues for one connection's peer. The application's
+// largest answers (a trace file of the web server) fit with room; output
+// beyond it could not follow without a gap, so the tunnel is reset instead
+// (TCP PDU), and the application's writes cannot grow the daemon without
+// end.
+constexpr int max_tunnel_output = 1024 * 1024;
+
+// A connection the application has closed while its output waits (TCP
+// CLOSE) has this long, and one second more for every whole `closing_rate`
+// bytes it still holds, to hand the output to its peer; then it is reset,
+// with a log line, so that a peer that never reads holds it for a bounded
+// time. Such a closing tunnel takes no place of its listener's or its
+// source's share, and when all places are taken, a new connection is made
+// room for by resetting a closing tunnel of the source that holds most of
+// them.
+constexpr int closing_grace_ms = 10000;
+constexpr int closing_rate = 16 * 1024;
+
 // The first tunnel of that name (names compared without regard to case), or
 // the list's end.
 list_udp_port_entry::iterator find_udp_port(const str& name);
 list_tcp_port_entry::iterator find_tcp_port(const str& name);
 list_tcp_socket_entry::iterator find_tcp_socket(const str& name);
+
+// TCP CLOSE of a connection: removed at once when no output waits;
+// otherwise it is marked closing (see closing_grace_ms) and goes once its
+// output has left, or at its deadline.
+void close_tunnel(list_tcp_port_entry::iterator connection);
+
+// Removes a connection with a reset rather than a close, so that the peer
+// learns at once that the stream is cut and the kernel keeps no unsent bytes
+// for it; the log line names the tunnel and why.
+void reset_tunnel(list_tcp_port_entry::iterator connection, const char* why);
 
 // Adds the open UDP sockets, the connections whose flow is on and the
 // listeners below their share to the read set, and the connections with queued output to the

@@ -37,11 +37,14 @@ inline int loopback_socket(int type, int& port) {
 }
 
 // A TCP connection to a loopback port, from the given loopback source
-// address when one is named (127.0.0.2 stands for a second host); -1 when it
-// is refused.
-inline int connect_loopback(int port, const char* source = nullptr) {
+// address when one is named (127.0.0.2 stands for a second host), with a
+// receive buffer of that size when one is given (set before the connect, so
+// that the window offered is that small: 1 gives the kernel's smallest, a
+// peer that never reads); -1 when it is refused.
+inline int connect_loopback(int port, const char* source = nullptr, int receive_buffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source) {
         sockaddr_in from{};
         from.sin_family = AF_INET;

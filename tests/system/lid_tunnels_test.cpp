@@ -5,6 +5,9 @@
 // phone application sets up its SYSLOG and NTP tunnels and exchanges
 // datagrams with a loopback time server named in the board's flash. Each test starts lid once (its
 // start-up takes several seconds) and runs a group of checks on it.
+//
+// In a network namespace of their own, lid and the real application serve a
+// third host while two others hold web connections that never read.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,9 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
+#include "support/loopback.h"
+#include "system/curl_client.h"
+#include "system/display_requests.h"
 #include "system/lid_process.h"
 
 namespace {
@@ -350,6 +356,102 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
     EXPECT_EQ(pdu->header("Host"), server_address);
     EXPECT_EQ(pdu->body, answer);
 
+    lid.expect_running_clean();
+}
+
+// ---- peers that never read ----
+
+// Whether the connection has ended (reset or closed by lid), without
+// reading what waits in it.
+bool connection_ended(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+}
+
+// Two hosts open their share of the web listener, each connection asks for
+// page after page on a kept-alive connection and reads nothing; the web
+// server answers and closes them, and lid holds the answers it cannot hand
+// on. A third host is served all the same, and the held connections end.
+TEST(LidTunnelsWithVant710, ClientsThatNeverReadLeaveTheWebListenerToAThirdHostAndEnd) {
+    if (!have_curl()) GTEST_SKIP() << "curl is not installed (Debian package curl)";
+    const std::string why = network_namespace_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    network_namespace ns("noread");
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    // Send buffers as small as a phone's: the host's grow to megabytes and
+    // would take in the answers that lid holds on the phone.
+    ASSERT_TRUE(ns.run({"/bin/sh", "-c", "echo '4096 16384 65536' > /proc/sys/net/ipv4/tcp_wmem"})) << ns.error();
+    lid_process lid;
+    lid.run_in_namespace(ns.name());
+    ASSERT_FALSE(lid.board().empty());
+    // Inside the namespace the port is the test's own.
+    const int http_port = 8080;
+    std::vector<std::string> settings = complete_settings_records();
+    settings.push_back("http_port:RW:" + std::to_string(http_port));
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), settings));
+    const int application_port = free_port();
+    ASSERT_GT(application_port, 0);
+    const std::string wrapper =
+        lid.application_wrapper(application_port, false, std::string(" --html-dir '") + PHONE_SOURCE_DIR + "/web/html/'");
+    ASSERT_FALSE(wrapper.empty());
+    ASSERT_TRUE(lid.start(wrapper, application_port));
+
+    const std::string page = "http://127.0.0.1:" + std::to_string(http_port) + "/style.css";
+    const auto third_host_get = [&](int seconds) {
+        const namespace_guard inside(ns);
+        return curl(page, {"--interface", "127.0.0.1"}, seconds * 1000);
+    };
+    for (const auto deadline = clock_type::now() + start_up; third_host_get(5).status_line() != "HTTP/1.1 200 Ok";) {
+        ASSERT_LT(clock_type::now(), deadline) << "the web port never opened\n" << lid.read("stderr");
+        std::this_thread::sleep_for(200ms);
+    }
+
+    const std::string request = "GET /style.css HTTP/1.1\r\nHost: phone\r\nConnection: Keep-Alive\r\n\r\n";
+    struct held_connections {
+        std::vector<int> fds;
+        ~held_connections() {
+            for (int fd : fds) close(fd);
+        }
+        int ended() const {
+            int n = 0;
+            for (int fd : fds) n += connection_ended(fd);
+            return n;
+        }
+    } held;
+    {
+        const namespace_guard inside(ns);
+        ASSERT_TRUE(inside.entered());
+        for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+            for (int i = 0; i < 32; i++) {
+                const int fd = test_support::connect_loopback(http_port, host, 1);
+                ASSERT_GE(fd, 0) << host;
+                held.fds.push_back(fd);
+            }
+        }
+    }
+    // A request on each connection, round after round: the answers fill
+    // the connections' windows and lid's socket buffers, and then wait in
+    // lid.
+    for (int round = 0; round < 20; round++) {
+        for (const int fd : held.fds)
+            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()))
+                << "round " << round << ": " << strerror(errno);
+        std::this_thread::sleep_for(200ms);
+    }
+    // The web server has answered what it could and let the connections go
+    // (a second after the last answer).
+    std::this_thread::sleep_for(3s);
+    const curl_reply served = third_host_get(10);
+    EXPECT_EQ(served.status_line(), "HTTP/1.1 200 Ok") << "curl status " << served.exit_status;
+
+    // lid gives a closed tunnel time to hand on its output; after it the
+    // connection ends.
+    EXPECT_LT(held.ended(), 64) << "every connection ended before lid's time for them";
+    EXPECT_TRUE(lid.skip_clock(300000));
+    for (const auto deadline = clock_type::now() + 20s; held.ended() < 64 && clock_type::now() < deadline;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held.ended(), 64) << "connections still held";
+    EXPECT_NE(lid.read("calls.log").find("still unsent"), std::string::npos) << lid.read("calls.log");
     lid.expect_running_clean();
 }
 

@@ -161,6 +161,20 @@ protected:
         ASSERT_TRUE(receive(server, 30s, &client)) << display_log();
     }
 
+    // The test plays the HTTP server of an automatic update of fw.bin on
+    // port 8080: lid is started and its connection taken (-1 when none
+    // comes).
+    int start_http_fetch() {
+        const int listener = peer_socket(SOCK_STREAM, 8080);
+        if (listener < 0) return -1;
+        settings({"update_policy:RW:auto_update", "firmware:RW:http://127.0.0.1:8080/fw.bin",
+                  "update_host_f:RW:127.0.0.1:8080"});
+        start();
+        const int connection = accept_within(listener, 30s);
+        if (connection >= 0) peer_sockets.push_back(connection);
+        return connection;
+    }
+
     // The display's texts so far, one line per change ("|line 0|line 1|").
     std::string display_log() const { return lid.read("display.log"); }
 
@@ -489,6 +503,34 @@ TEST_F(LidUpdate, TftpDatagramFromAnotherPortIsAnsweredWithAnErrorAndIgnored) {
     EXPECT_FALSE(receive(stranger, 0ms)) << "more than the one error packet";
 }
 
+// A server that sends each block just before the sixth acknowledgement of
+// the last one would run out never lets the transfer fail on silence; it
+// falls behind the pace, and the transfer ends with an error packet.
+TEST_F(LidUpdate, TftpServerThatAnswersEachRepeatedAcknowledgementJustInTimeIsLeft) {
+    int server = -1, transfer = -1;
+    sockaddr_in client{};
+    start_tftp_fetch(server, transfer, client);
+    if (HasFatalFailure()) return;
+    std::string error;
+    for (int block = 1; block <= 4 && error.empty(); block++) {
+        ASSERT_TRUE(send_to(transfer, tftp_data(block, std::string(512, 'A')), client));
+        // The acknowledgement, and five repeats five seconds apart.
+        for (int sent = 1; sent <= 6 && error.empty(); sent++) {
+            if (sent > 1) lid.skip_clock(5000);  // fails once lid has gone on
+            const auto packet = receive(transfer, 10s);
+            ASSERT_TRUE(packet) << "block " << block << ", acknowledgement " << sent << "\n" << display_log();
+            if (packet->compare(0, 2, tftp_word(5)) == 0)
+                error = *packet;
+            else
+                EXPECT_EQ(*packet, tftp_word(4) + tftp_word(block));
+        }
+    }
+    EXPECT_EQ(error.substr(0, 4), tftp_word(5) + tftp_word(0)) << "no error packet";
+    ASSERT_TRUE(display_shows("|Download failed")) << display_log();
+    expect_failed_attempt();
+    EXPECT_NE(lid.read("calls.log").find("tftp: the server sends less than"), std::string::npos);
+}
+
 TEST_F(LidUpdate, CancelDuringATftpDownloadWritesNothing) {
     pack("image.bin", {{"applications", random_bytes(5000, 10)}});
     const std::string image = test_support::read_binary(served + "/image.bin");
@@ -535,13 +577,38 @@ TEST_F(LidUpdate, HttpServerThatNeverAnswersIsLeftAfterTwentySeconds) {
     close(connection);
 }
 
+// A server that sends a byte every 15 seconds keeps the silence timer from
+// running out; it falls behind the pace and the fetch fails as a broken one
+// does.
+TEST_F(LidUpdate, HttpServerThatDripsIsLeft) {
+    const int connection = start_http_fetch();
+    ASSERT_GE(connection, 0) << display_log();
+    std::string sent = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    ASSERT_EQ(send(connection, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    // True once lid shows that it has taken in what was sent; false once
+    // it has given up (or after ten seconds).
+    const auto taken = [&] {
+        const std::string shown = "|Loading file:           |" + std::to_string(sent.size()) + " ";
+        for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+            const std::string texts = display_log();
+            if (texts.find("|Download failed") != std::string::npos) return false;
+            if (texts.find(shown) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    for (int drip = 0; drip < 6 && taken(); drip++) {
+        lid.skip_clock(15000);  // fails once lid has gone on
+        sent += 'x';
+        send(connection, "x", 1, MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(display_shows("|Download failed", 5s)) << display_log();
+    expect_failed_attempt();
+    EXPECT_NE(lid.read("calls.log").find("http: the server sends less than"), std::string::npos);
+}
+
 TEST_F(LidUpdate, CancelWhileAnHttpServerSendsWritesNothing) {
-    const int listener = peer_socket(SOCK_STREAM, 8080);
-    ASSERT_GE(listener, 0);
-    settings({"update_policy:RW:auto_update", "firmware:RW:http://127.0.0.1:8080/fw.bin",
-              "update_host_f:RW:127.0.0.1:8080"});
-    start();
-    const int connection = accept_within(listener, 30s);
+    const int connection = start_http_fetch();
     ASSERT_GE(connection, 0) << display_log();
     // Half of an image: the header and some of the body.
     const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'x');
@@ -552,7 +619,6 @@ TEST_F(LidUpdate, CancelWhileAnHttpServerSendsWritesNothing) {
     EXPECT_EQ(lid.control("key CANCEL"), "ok");
     ASSERT_TRUE(display_shows("|Canceled ...")) << display_log();
     expect_failed_attempt();
-    close(connection);
 }
 
 TEST_F(LidUpdate, HttpNotFoundShowsTheAddressAndWaitsForAKey) {
@@ -578,6 +644,23 @@ TEST_F(LidUpdate, HttpRedirectIsNotFollowed) {
     expect_restart();
     expect_flash_unchanged();
     EXPECT_NE(lid.read("calls.log").find("update: the server answered 301"), std::string::npos);
+}
+
+// Partitions that report no size give the image no bound: it is not asked
+// for at all, since a body without end would grow until memory runs out.
+TEST_F(LidUpdate, WithoutPartitionSizesNoImageIsAskedFor) {
+    const int listener = peer_socket(SOCK_STREAM, 8080);
+    ASSERT_GE(listener, 0);
+    settings({"firmware:RW:http://127.0.0.1:8080/fw.bin", "update_host_f:RW:127.0.0.1:8080"});
+    start();
+    ASSERT_TRUE(display_shows("|Update new firmware?    |   Press Ok or ESC")) << display_log();
+    for (const int n : {2, 3, 5}) ASSERT_EQ(std::remove(partition_path(n).c_str()), 0) << n;
+    EXPECT_EQ(lid.control("key ENTER"), "ok");
+    ASSERT_TRUE(display_shows("|Download failed")) << display_log();
+    expect_restart();
+    EXPECT_LT(accept_within(listener, 0ms), 0) << "the image was asked for";
+    EXPECT_TRUE(update_host_cleared());
+    EXPECT_NE(lid.read("calls.log").find("no flash partition of the image reports its size"), std::string::npos);
 }
 
 // ---- the prompt, and flash that fails ----------------------------------------

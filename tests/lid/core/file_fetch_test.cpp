@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,9 @@ namespace {
 
 std::string text(const str& s) { return s.is_empty() ? std::string() : std::string(s.data(), s.length()); }
 str make(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
+
+// A bound on the file's size that the tests' files keep well within.
+constexpr int bound = 1 << 20;
 
 TEST(HttpFraming, HeaderEndAndCompleteLength) {
     struct row {
@@ -135,7 +139,7 @@ TEST_F(HttpFetch, RequestCarriesThePathTheUrlsHostAndTheReferer) {
         StoreSetting("dns_domain", r.domain, "RW");
         one_shot_server server("HTTP/1.1 200 Ok\r\nContent-Length: 5\r\n\r\nhello");
         // Complete by its length: no need to wait for the close.
-        EXPECT_EQ(text(GetHTMLFile("http://10.0.0.2:8080/fw/image.bin", make(server_of(server)), 0)),
+        EXPECT_EQ(text(GetHTMLFile("http://10.0.0.2:8080/fw/image.bin", make(server_of(server)), 0, bound)),
                   "HTTP/1.1 200 Ok\r\nContent-Length: 5\r\n\r\nhello");
         EXPECT_EQ(server.request, std::string("GET /fw/image.bin HTTP/1.1\r\n"
                                               "User-Agent: Mozilla/4.0 (compatible; drux lid 3445)\r\n"
@@ -149,7 +153,7 @@ TEST_F(HttpFetch, RequestCarriesThePathTheUrlsHostAndTheReferer) {
 
 TEST_F(HttpFetch, EmptyPathAsksForTheDefaultFile) {
     one_shot_server server("HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n");
-    GetHTMLFile("http://10.0.0.2/", make(server_of(server)), 0);
+    GetHTMLFile("http://10.0.0.2/", make(server_of(server)), 0, bound);
     EXPECT_EQ(server.request.substr(0, server.request.find("\r\n")), "GET /drux710.htm HTTP/1.1");
 }
 
@@ -157,7 +161,7 @@ TEST_F(HttpFetch, AddressWithALineBreakIsNotFetched) {
     for (const std::string& url : {std::string("http://10.0.0.2/a.cfg\r\nX-Injected: 1"),
                                    std::string("http://10.0.0.2/a.cfg\0.bin", 26)}) {
         one_shot_server server("HTTP/1.1 200 Ok\r\nContent-Length: 0\r\n\r\n", true);
-        EXPECT_TRUE(GetHTMLFile(make(url), make(server_of(server)), 0).is_empty()) << url;
+        EXPECT_TRUE(GetHTMLFile(make(url), make(server_of(server)), 0, bound).is_empty()) << url;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(server.accepted) << url;
     }
@@ -174,6 +178,26 @@ TEST_F(HttpFetch, BodyLargerThanTheBoundIsNotTaken) {
     }
     one_shot_server fits("HTTP/1.1 200 Ok\r\n\r\n" + std::string(1000, 'a'), true);
     EXPECT_EQ(GetHTMLFile("http://10.0.0.2/f", make(server_of(fits)), 0, 1000).length(), 1019);
+}
+
+// Without a bound on its size a file is not fetched at all: a body without
+// end would grow until memory runs out. An image whose partitions report no
+// size has no bound.
+TEST_F(HttpFetch, WithoutASizeBoundNothingIsFetched) {
+    for (const int limit : {0, -1}) {
+        one_shot_server server("HTTP/1.1 200 Ok\r\n\r\n" + std::string(100000, 'a'), true);
+        EXPECT_TRUE(GetHTMLFile("http://10.0.0.2/f", make(server_of(server)), 0, limit).is_empty()) << limit;
+        EXPECT_TRUE(GetConfigFile("http://10.0.0.2/f", make(server_of(server)), false, 0, limit).is_empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(server.accepted) << limit;
+    }
+    for (const char* partition : {"mtd2", "mtd3", "mtd5"}) ASSERT_EQ(std::remove(path(partition).c_str()), 0);
+    one_shot_server server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", true);
+    EXPECT_FALSE(FlashImages("http://10.0.0.2/fw.bin", make(server_of(server)), 0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(server.accepted) << "a firmware image without a bound was fetched";
+    EXPECT_NE(read_file("display.log").find("|Download failed"), std::string::npos);
+    EXPECT_NE(read_file("calls.log").find("no flash partition of the image reports its size"), std::string::npos);
 }
 
 TEST_F(HttpFetch, ConfigurationFileComesBackAsItsBody) {
@@ -194,7 +218,7 @@ TEST_F(HttpFetch, ConfigurationFileComesBackAsItsBody) {
     };
     for (const row& r : rows) {
         one_shot_server server(r.response, r.close_after);
-        EXPECT_EQ(text(GetConfigFile("HTTP://10.0.0.2/phone.cfg", make(server_of(server)), false, 0)), r.result)
+        EXPECT_EQ(text(GetConfigFile("HTTP://10.0.0.2/phone.cfg", make(server_of(server)), false, 0, bound)), r.result)
             << r.response;
     }
     EXPECT_EQ(read_file("display.log").find("Not found:"), std::string::npos) << "not asked to show it";

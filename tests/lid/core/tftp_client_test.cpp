@@ -82,7 +82,7 @@ protected:
 
     // Fetches with GetTFTPFile (at most `limit` bytes) while `serve` plays the server in a thread.
     std::string fetch(const char* url, const char* server_setting, const std::function<void()>& serve,
-                      int limit = 0) {
+                      int limit = 1 << 20) {
         std::thread peer(serve);
         const str file = GetTFTPFile(url, server_setting, 0, limit);
         peer.join();
@@ -159,6 +159,18 @@ TEST_F(TftpClient, FileLargerThanTheBoundEndsWithAnError) {
     }, 1000);
     EXPECT_EQ(got, "");
     EXPECT_EQ(error.bytes.substr(0, 4), word(5) + word(3));
+}
+
+// Without a bound on the file's size nothing is asked for.
+TEST_F(TftpClient, WithoutASizeBoundNothingIsRequested) {
+    for (const int limit : {0, -1}) {
+        bool asked = false;
+        EXPECT_EQ(fetch("tftp://x/f", "127.0.0.1", [&] {
+            datagram request;
+            asked = receive(server, request, 300);
+        }, limit), "");
+        EXPECT_FALSE(asked) << limit;
+    }
 }
 
 }  // namespace

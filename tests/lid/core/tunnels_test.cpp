@@ -4,13 +4,16 @@
 // of letting it grow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "lid/core/tunnels.h"
 #include "support/loopback.h"
 #include "lpcp_peer.h"
@@ -32,7 +35,41 @@ std::string receive_on(int fd) {
     return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
 }
 
+// The TCP state of a socket of the test (TCP_ESTABLISHED, TCP_CLOSE_WAIT
+// after the daemon's FIN, TCP_CLOSE after its reset), -1 when unknown.
+int tcp_state(int fd) {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 ? info.tcpi_state : -1;
+}
+
+// Whether the daemon resets the connection within a bounded wait, so that
+// the peer cannot take a cut stream for a whole one.
+bool reset_by_daemon(int fd) {
+    for (int waited = 0; waited < 5000; waited += 10) {
+        if (tcp_state(fd) == TCP_CLOSE) return true;
+        poll(nullptr, 0, 10);
+    }
+    return false;
+}
+
+// Runs the timers that are due on the (stopped) clock.
+void run_due_timers() {
+    while (!timeout::empty()) {
+        timeval wait;
+        timeout::delay(wait);
+        if (wait.tv_sec > 0 || wait.tv_usec > 0) return;
+        timeout::next();
+    }
+}
+
 using test_support::free_port;
+
+const std::string ok = "LPCP/1.1 200 Ok";
+const std::string not_found = "LPCP/1.1 404 Not found";
+const std::string bad_message = "LPCP/1.1 500 Bad Message";
+const std::string already_setup = "LPCP/1.1 500 Already Setup";
+const std::string not_implemented = "LPCP/1.1 503 Not implemented";
 
 class Tunnels : public LpcpPeer {
 protected:
@@ -41,6 +78,7 @@ protected:
         tcp_ports.clear();
         tcp_sockets.clear();
         for (int fd : test_sockets) close(fd);
+        clock_run();
         LpcpPeer::TearDown();
     }
 
@@ -78,6 +116,35 @@ protected:
         return true;
     }
 
+    // Stops the daemon's clock where it stands.
+    static void stop_clock() {
+        const clock_time now = clock_now();
+        clock_stop(now.seconds, now.microseconds);
+    }
+
+    // A connection accepted on the listener from the host, reported to the
+    // application; the test's side of it, -1 when none came. The test's
+    // side takes next to nothing (its receive buffer is as small as can be)
+    // and reads nothing.
+    int accepted_from(int port, const char* host) {
+        const int fd = keep(connect_loopback(port, host, 1));
+        if (fd < 0 || !serve()) return -1;
+        return output().find("TUNNEL TCP ACCEPT LPCP/1.1\r\n") == 0 ? fd : -1;
+    }
+
+    // The application writes more to the last connection than the sockets
+    // take, and closes it: the tunnel is closing while its peer reads
+    // nothing.
+    void write_and_close_last() {
+        tcp_port_entry& entry = *tcp_ports.last();
+        const int small = 4096;
+        ASSERT_EQ(setsockopt(entry.connection.descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        const std::string name = text(entry.Name);
+        ASSERT_EQ(status("TCP PDU", "Name: " + name + "\r\n", std::string(65536, 'a')), ok);
+        ASSERT_EQ(status("TCP CLOSE", "Name: " + name + "\r\n"), ok);
+        ASSERT_EQ(entry.close, 1);
+    }
+
     // An outgoing tunnel of that name to a loopback server of the test; the
     // server's side of the connection.
     int connected_tunnel(const std::string& name) {
@@ -110,12 +177,6 @@ protected:
 
     std::vector<int> test_sockets;
 };
-
-const std::string ok = "LPCP/1.1 200 Ok";
-const std::string not_found = "LPCP/1.1 404 Not found";
-const std::string bad_message = "LPCP/1.1 500 Bad Message";
-const std::string already_setup = "LPCP/1.1 500 Already Setup";
-const std::string not_implemented = "LPCP/1.1 503 Not implemented";
 
 TEST_F(Tunnels, StatusesOfEveryProtocolAndOperation) {
     int listen_port = free_port();
@@ -311,16 +372,75 @@ TEST_F(Tunnels, PeerThatResetsTheConnectionLosesItsTunnel) {
 
 // ---- bounds ---------------------------------------------------------------
 
+// Output up to the bound is queued; the write that would pass it resets the
+// connection, and the application learns that its tunnel is gone.
 TEST_F(Tunnels, QueueTowardAPeerThatDoesNotReadIsBounded) {
     const int peer = connected_tunnel("WC6");
     ASSERT_GE(peer, 0);
     ASSERT_EQ(tcp_ports.size(), 1);
     // Output the peer never took, up to a few bytes below the bound.
-    ASSERT_TRUE(tcp_ports.begin()->connection.append_pdu(str('x', tcp::connection::max_queued - 8)));
-    const std::string out = tunnel("TCP PDU", "Name: WC6\r\n", "more than fits");
+    ASSERT_TRUE(tcp_ports.begin()->connection.append_pdu(str('x', max_tunnel_output - 8)));
+    ASSERT_EQ(status("TCP PDU", "Name: WC6\r\n", "8 bytes!"), ok) << "up to the bound";
+    const std::string out = tunnel("TCP PDU", "Name: WC6\r\n", "1");
     EXPECT_EQ(out, bad_message + "\r\nCSeq: 7\r\n\r\nTUNNEL TCP CLOSE LPCP/1.1\r\nName: WC6\r\nCSeq: 1\r\n\r\n");
     EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_TRUE(reset_by_daemon(peer));
     EXPECT_EQ(status("TCP PDU", "Name: WC6\r\n", "later"), bad_message);
+}
+
+// A peer that never reads holds a closed tunnel until its deadline: ten
+// seconds, and a second more for every 16 KiB still to send. Then the
+// connection is reset, without a message to the application, which closed
+// it.
+TEST_F(Tunnels, ClosingTunnelIsResetAtItsDeadline) {
+    const struct {
+        int queued;
+        int deadline_ms;
+    } rows[] = {{100, closing_grace_ms}, {10 * closing_rate, closing_grace_ms + 10000}};
+    for (const auto& r : rows) {
+        stop_clock();
+        const int peer = connected_tunnel("WC8");
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(tcp_ports.begin()->connection.append_pdu(str('x', r.queued)));
+        ASSERT_EQ(status("TCP CLOSE", "Name: WC8\r\n"), ok);
+        clock_advance(r.deadline_ms - 1);
+        run_due_timers();
+        EXPECT_EQ(tcp_ports.size(), 1) << r.queued << " bytes: gone before the deadline";
+        clock_advance(1);
+        run_due_timers();
+        EXPECT_EQ(tcp_ports.size(), 0) << r.queued << " bytes: kept past the deadline";
+        EXPECT_TRUE(reset_by_daemon(peer)) << r.queued;
+        EXPECT_EQ(output(), "");
+        tcp_ports.clear();
+    }
+}
+
+// Connections the application has closed hold no place of their source's
+// or their listener's share; when every place is taken, a closing one of
+// the host that holds most of them makes room for a new connection.
+TEST_F(Tunnels, ClosingTunnelsHoldNoPlaceAndMakeRoom) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    std::vector<int> closing_peers;
+    for (int i = 0; i < max_source_connections; i++) {
+        closing_peers.push_back(accepted_from(port, "127.0.0.2"));
+        ASSERT_GE(closing_peers.back(), 0) << i;
+        ASSERT_NO_FATAL_FAILURE(write_and_close_last());
+    }
+    ASSERT_GE(accepted_from(port, "127.0.0.2"), 0) << "the closing connections held the host's share";
+    const int other_closing = accepted_from(port, "127.0.0.3");
+    ASSERT_GE(other_closing, 0);
+    ASSERT_NO_FATAL_FAILURE(write_and_close_last());
+
+    tcp_port_entry idle;
+    idle.Name = "IDLE";
+    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+    ASSERT_GE(accepted_from(port, "127.0.0.4"), 0) << "no room made";
+    EXPECT_EQ(tcp_ports.size(), max_tunnel_connections);
+    int reset = 0;
+    for (const int fd : closing_peers) reset += tcp_state(fd) == TCP_CLOSE;
+    EXPECT_EQ(reset, 1) << "one closing connection of the host that holds most";
+    EXPECT_EQ(tcp_state(other_closing), TCP_ESTABLISHED) << "the other host's closing connection was taken";
 }
 
 TEST_F(Tunnels, APeerWaitsWhileTheApplicationIsBehindAndLosesNothing) {
