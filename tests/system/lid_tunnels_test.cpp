@@ -313,7 +313,7 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(all_answered()) << tunnel_traffic(relay) << lid.read("stderr");
     // Each is a real socket of lid's.
-    EXPECT_GE(udp_ports_of(lid.process()).size(), 3u);
+    EXPECT_GE(udp_ports_of(lid.process()).size(), expected.size());
 
     // The application's request reaches the server from lid's NTP socket.
     pollfd p{server, POLLIN, 0};
