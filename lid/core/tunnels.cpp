@@ -179,6 +179,38 @@ void close_tunnel(list_tcp_port_entry::iterator connection) {
     connection->closing_deadline.callback(static_cast<int>(ms), closing_deadline_reached, &*connection, nullptr);
 }
 
+bool make_room_for_output(list_tcp_port_entry::iterator connection, int bytes) {
+    long long total = 0;
+    for (const tcp_port_entry& entry : tcp_ports) total += entry.connection.queued_bytes();
+    while (total + bytes > max_total_tunnel_output) {
+        // The host whose connections hold the most queued bytes...
+        str fullest_host;
+        long long most = -1;
+        for (const tcp_port_entry& entry : tcp_ports) {
+            const str host = host_of(entry);
+            long long of_host = 0;
+            for (const tcp_port_entry& other : tcp_ports)
+                if (host_of(other) == host) of_host += other.connection.queued_bytes();
+            if (of_host > most) {
+                most = of_host;
+                fullest_host = host;
+            }
+        }
+        // ... loses its fullest connection.
+        auto chosen = tcp_ports.end();
+        for (auto it = tcp_ports.begin(); it != tcp_ports.end(); ++it)
+            if (host_of(*it) == fullest_host &&
+                (chosen == tcp_ports.end() || it->connection.queued_bytes() > chosen->connection.queued_bytes()))
+                chosen = it;
+        if (chosen == tcp_ports.end() || chosen->connection.queued_bytes() == 0) return true;
+        if (chosen == connection) return false;
+        total -= chosen->connection.queued_bytes();
+        if (!chosen->close) theSP.send_close(chosen->Name);
+        reset_tunnel(chosen, "holds the most output of the host that holds the most, and room is needed");
+    }
+    return true;
+}
+
 void reset_tunnel(list_tcp_port_entry::iterator connection, const char* why) {
     const int fd = connection->connection.descriptor();
     if (fd >= 0) {

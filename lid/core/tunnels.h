@@ -67,6 +67,12 @@ constexpr int max_source_connections = 32;
 // (TCP PDU), and the application's writes cannot grow the daemon without
 // end.
 constexpr int max_tunnel_output = 1024 * 1024;
+// Most bytes queued for all connections' peers together. Past it, room is
+// made by resetting the tunnels of the host whose connections hold the most
+// queued bytes, its fullest first: peers that never read, even from many
+// connections, cannot grow the daemon without end, and cannot push out
+// another host's answers while they hold more than it.
+constexpr long long max_total_tunnel_output = 8LL * 1024 * 1024;
 
 // A connection the application has closed while its output waits (TCP
 // CLOSE) has this long, and one second more for every whole `closing_rate`
@@ -89,6 +95,13 @@ list_tcp_socket_entry::iterator find_tcp_socket(const str& name);
 // otherwise it is marked closing (see closing_grace_ms) and goes once its
 // output has left, or at its deadline.
 void close_tunnel(list_tcp_port_entry::iterator connection);
+
+// Makes room for `bytes` more output on `connection` within
+// max_total_tunnel_output (see there), resetting other hosts' tunnels as
+// needed; the application is told of each of its open tunnels that goes.
+// False when `connection` itself is the one to go (it is left to the
+// caller).
+bool make_room_for_output(list_tcp_port_entry::iterator connection, int bytes);
 
 // Removes a connection with a reset rather than a close, so that the peer
 // learns at once that the stream is cut and the kernel keeps no unsent bytes

@@ -443,6 +443,67 @@ TEST_F(Tunnels, ClosingTunnelsHoldNoPlaceAndMakeRoom) {
     EXPECT_EQ(tcp_state(other_closing), TCP_ESTABLISHED) << "the other host's closing connection was taken";
 }
 
+// All connections together queue at most max_total_tunnel_output. Past it,
+// the host whose connections hold the most loses its fullest one (reset,
+// and the application told), so that hosts that never read cannot grow the
+// daemon without end nor push out another host's answer.
+TEST_F(Tunnels, OutputOfAllTunnelsTogetherIsBoundedAtTheCostOfTheHostThatHoldsMost) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    std::vector<int> flooders;
+    for (int i = 0; i < 9; i++) {
+        flooders.push_back(accepted_from(port, "127.0.0.2"));
+        ASSERT_GE(flooders.back(), 0) << i;
+    }
+    const int other = accepted_from(port, "127.0.0.3");
+    ASSERT_GE(other, 0);
+    std::vector<std::string> names;
+    for (const tcp_port_entry& entry : tcp_ports) names.push_back(text(entry.Name));
+    const std::string other_name = names.back();
+    // Output their peers never took: 8 MB for one host (its ninth
+    // connection holds none yet), 0.1 MB for the other.
+    int i = 0;
+    for (tcp_port_entry& entry : tcp_ports) {
+        i++;
+        if (i <= 8) ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
+        if (i == 10) ASSERT_TRUE(entry.connection.append_pdu(str('x', 100000)));
+    }
+    const auto pdu = [&](const std::string& name, int bytes) {
+        return tunnel("TCP PDU", "Name: " + name + "\r\n", std::string(static_cast<size_t>(bytes), 'b'));
+    };
+    // The reply to the request (the application may be told of other
+    // tunnels' ends before it).
+    const auto status_of = [](const std::string& out) {
+        const size_t at = out.find("LPCP/1.1 ");
+        return at == std::string::npos ? out : out.substr(at, out.find("\r\n", at) - at);
+    };
+
+    // Within the bound the other host's answer is queued as it comes.
+    ASSERT_EQ(status_of(pdu(other_name, 200000)), ok);
+    EXPECT_EQ(tcp_ports.size(), 10);
+    // Past it, the flooding host loses its fullest connection (the first of
+    // its equals), the application is told, and the answer is queued.
+    const std::string out = pdu(other_name, 200000);
+    EXPECT_EQ(status_of(out), ok);
+    EXPECT_NE(out.find("TUNNEL TCP CLOSE LPCP/1.1\r\nName: " + names[0] + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(tcp_ports.size(), 9);
+    EXPECT_TRUE(reset_by_daemon(flooders[0]));
+    EXPECT_EQ(tcp_state(other), TCP_ESTABLISHED);
+
+    // The flooding host's own write past the bound costs it its fullest
+    // connection, here the one written to: it is refused and reset.
+    ASSERT_EQ(status_of(pdu(names[1], 40000)), ok);
+    ASSERT_TRUE(find_tcp_port(str(names[8].c_str()))->connection.append_pdu(str('x', 1000000)));
+    EXPECT_EQ(status_of(pdu(names[1], 8000)), bad_message);
+    EXPECT_EQ(find_tcp_port(str(names[1].c_str())), tcp_ports.end());
+    EXPECT_TRUE(reset_by_daemon(flooders[1]));
+    long long total = 0;
+    for (const tcp_port_entry& entry : tcp_ports) total += entry.connection.queued_bytes();
+    EXPECT_LE(total, max_total_tunnel_output);
+    EXPECT_EQ(tcp_state(other), TCP_ESTABLISHED);
+    EXPECT_EQ(find_tcp_port(str(other_name.c_str()))->connection.queued_bytes(), 500000);
+}
+
 TEST_F(Tunnels, APeerWaitsWhileTheApplicationIsBehindAndLosesNothing) {
     const int peer = connected_tunnel("WC7");
     ASSERT_GE(peer, 0);
