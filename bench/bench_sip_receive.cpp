@@ -3,8 +3,9 @@
 // INFO inside a call, each with 0, 1,000, 4,096 and 10,000 received and
 // pending packets already stored. The cost per message should not depend on
 // how many are stored. An OPTIONS of one Call-ID after 4,096 others of that
-// Call-ID (each with a branch of its own and answered) should cost no more
-// than twice one of a fresh Call-ID. Then the heap an INVITE flood holds per stored
+// Call-ID (each with a branch of its own, or each with a CSeq of its own
+// under one branch, and answered) should cost no more than twice one of a
+// fresh Call-ID. Then the heap an INVITE flood holds per stored
 // transaction: 4,096 INVITEs of distinct calls, each kept by the
 // retransmission filter with the phone's answer to it.
 #include <benchmark/benchmark.h>
@@ -26,13 +27,16 @@ std::string options(int n) {
            "@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 
-// OPTIONS of one Call-ID and CSeq, each with a branch of its own, as a peer
-// that floods the phone under one Call-ID sends them.
-std::string options_of_one_call(int n) {
-    return "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-s" +
-           std::to_string(n) + ";rport\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
-           "Call-ID: one@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+// OPTIONS of one Call-ID, as a peer that floods the phone under one Call-ID
+// sends them: with one CSeq, each with a branch of its own, or with one
+// branch, each with a CSeq of its own.
+std::string options_of(const std::string& branch, const std::string& cseq) {
+    return "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-s" + branch +
+           ";rport\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
+           "Call-ID: one@bench\r\nCSeq: " + cseq + " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
+std::string options_of_one_call(int n) { return options_of(std::to_string(n), "1"); }
+std::string options_of_one_branch(int n) { return options_of("1", std::to_string(n)); }
 
 std::string info(int n) {
     return "INFO sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-i" + std::to_string(n) +
@@ -133,6 +137,7 @@ void bm_invite_flood_memory(benchmark::State& state) {
 void bm_options(benchmark::State& state) { receive(state, options, options); }
 void bm_in_dialog_info(benchmark::State& state) { receive(state, info, options); }
 void bm_options_one_call_id(benchmark::State& state) { receive(state, options_of_one_call, options_of_one_call); }
+void bm_options_one_branch(benchmark::State& state) { receive(state, options_of_one_branch, options_of_one_branch); }
 
 }  // namespace
 
@@ -141,6 +146,7 @@ BENCHMARK(bm_in_dialog_info)->Arg(0)->Arg(1000)->Arg(4096)->Arg(10000)->Iteratio
 // Fewer rounds: while one Call-ID's records were read again for every
 // message, a round cost milliseconds.
 BENCHMARK(bm_options_one_call_id)->Arg(4096)->Iterations(512);
+BENCHMARK(bm_options_one_branch)->Arg(4096)->Iterations(512);
 
 BENCHMARK(bm_invite_flood_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

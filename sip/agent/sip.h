@@ -46,6 +46,10 @@ using list_notification = generic_list<notification>;
 // stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
+// Pending packets one Call-ID may hold: a dialog's requests and answers of
+// the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
+// bound the oldest of the Call-ID gives way.
+constexpr int max_pending_per_call = 256;
 constexpr int max_connections = 64;
 // Incoming calls not yet answered nor refused that one source address may
 // hold at a time; past it an INVITE is answered 486 at once.
@@ -496,10 +500,12 @@ public:
     int is_looped_request(const sip_packet& request) const;
     // A new pending packet at the front of `pending_packets`, entered in the
     // lookups by id and by the Call-ID given; the oldest packet gives way
-    // past max_pending_packets.
+    // past max_pending_packets, the oldest of the Call-ID past
+    // max_pending_per_call.
     pending_packet& add_pending(pending_packet&& record, const str& call_id);
     list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
-    // The pending packets of a Call-ID, newest first.
+    // The pending packets of a Call-ID, oldest first; at most
+    // max_pending_per_call.
     std::vector<pending_packet*> pending_with_call(const str& call_id);
     // Timer callbacks that end the records whose lifetime is over, oldest
     // first, and wait for the next one.
@@ -583,11 +589,12 @@ private:
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by
-    // id and by Call-ID. The text indexes hold hashes of the lower-case
-    // texts; a lookup compares the records it finds.
+    // id and by Call-ID. The text indexes hold keyed hashes of the texts
+    // (text_hash); a lookup compares the records it finds.
     std::unordered_multimap<size_t, received_packet*> received_index;
     std::unordered_map<int, list_pending_packet::iterator> pending_by_id;
-    std::unordered_multimap<size_t, pending_packet*> pending_by_call;
+    // Under each hash its records, oldest first.
+    std::unordered_map<size_t, std::vector<pending_packet*>> pending_by_call;
     timeout received_expiry;  // ends the oldest received records
     timeout pending_expiry;   // ends the oldest pending packets
 };
