@@ -52,7 +52,9 @@ inline int max_pending_packets = 4096;
 constexpr int max_pending_per_call = 256;
 constexpr int max_connections = 64;
 // Incoming calls not yet answered nor refused that one source address may
-// hold at a time; past it an INVITE is answered 486 at once.
+// hold at a time; past it an INVITE is answered 486 at once. The addresses
+// of the configured registrars and outbound proxies, through which every
+// caller comes, are held to max_connections only.
 constexpr int max_waiting_calls_per_source = 4;
 
 class sip;
@@ -582,6 +584,10 @@ private:
     void unmatched_request(const sip_packet& message, const str& host);
     // Incoming calls from that host neither answered nor refused yet.
     int waiting_calls_from(const str& host) const;
+    // Whether the request, received from that host, came from a configured
+    // registrar or outbound proxy: the host a line's REGISTER was sent to or
+    // whose 2xx it got, or one given as an address in the settings.
+    bool from_configured_server(const sip_packet& request, const str& host) const;
     // A final answer to a request outside any call, with a To tag of our
     // own when the request had none.
     void refuse_request(const sip_packet& request, const str& status_line);
