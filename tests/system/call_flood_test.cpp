@@ -37,6 +37,17 @@ protected:
         ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
     }
 
+    // A call through the proxy answered by lifting the handset; its caller
+    // waits for the phone's BYE (sipp's options as given).
+    void talk(sipp_background& talking, const std::vector<std::string>& options) {
+        t::dialog first;
+        call(talking, "talking", answered_caller(first), 61, true, options);
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+            << screen() << diagnostics();
+        ASSERT_EQ(lid.control("hook off"), "ok");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+    }
+
     // The stack's last events, for a failure.
     std::string recent_events() {
         const std::vector<std::string> all = events();
@@ -57,16 +68,11 @@ protected:
 };
 
 TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
-    // A call answered by lifting the handset.
-    t::dialog first;
-    sipp_background talking;
     // Its caller stays through the flood: sipp's own time limit is raised.
     const std::vector<std::string> patient = {"-timeout", "150s"};
-    call(talking, "talking", answered_caller(first), 61, true, patient);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
-        << screen() << diagnostics();
-    ASSERT_EQ(lid.control("hook off"), "ok");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+    sipp_background talking;
+    talk(talking, patient);
+    if (HasFatalFailure()) return;
 
     // 1,500 INVITEs at 500 a second from another host, none answered by
     // the flood's side: each call is over for sipp once its INVITE is out.
@@ -134,14 +140,9 @@ TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
 }
 
 TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
-    t::dialog first;
     sipp_background talking;
-    const std::vector<std::string> patient = {"-timeout", "60s"};
-    call(talking, "talking", answered_caller(first), 61, true, patient);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
-        << screen() << diagnostics();
-    ASSERT_EQ(lid.control("hook off"), "ok");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+    talk(talking, {"-timeout", "60s"});
+    if (HasFatalFailure()) return;
 
     // A caller that waits for the phone's ringing answer, keeps waiting,
     // then gives up.
