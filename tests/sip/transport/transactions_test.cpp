@@ -152,6 +152,7 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
     const pending_packet& kept = agent().pending_packets.front();
     EXPECT_FALSE(kept.sent) << "no parsed message is kept";
     EXPECT_EQ(kept.last_text.storage()->capacity, kept.last_text.length()) << "the text is kept at its own size";
+    EXPECT_EQ(kept.mark.top_via().storage(), kept.last_text.storage()) << "what is compared are pieces of the text";
     EXPECT_EQ(request.storage()->count, 1) << "nothing holds the request's text";
 
     // Retransmitted at T1 and 2 x T1, as a final answer to an INVITE is,
