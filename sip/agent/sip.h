@@ -41,8 +41,8 @@ using list_notification = generic_list<notification>;
 // Bounds of the lists that grow with what peers send. What tells a received
 // request's transaction is kept with the phone's answer for 64 x T1 to catch
 // repetitions; 4096 of them hold a flood of 128 requests a second for that
-// time in about 5.5 MB (an INVITE of 600 bytes with its answer in about
-// 1.3 kB). The receive benchmark raises them to measure lookups among more
+// time in about 6 MB (an INVITE of 600 bytes with its answer in about
+// 1.45 kB). The receive benchmark raises them to measure lookups among more
 // stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
