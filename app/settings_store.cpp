@@ -56,10 +56,14 @@ bool is_true(const str& text) { return text == "true" || text == "on" || text ==
 str on_off(bool value) { return str(value ? "on" : "off"); }
 
 int ringing_time_ms(const str& seconds) {
-    bool digits = !seconds.is_empty() && seconds.length() <= 5;
+    bool digits = !seconds.is_empty();
     for (int i = 0; i < seconds.length(); i++)
         if (seconds[i] < '0' || seconds[i] > '9') digits = false;
-    const int value = digits ? seconds.value() : 0;
+    // Leading zeros do not count; past five digits the value is too large.
+    int first = 0;
+    while (first < seconds.length() && seconds[first] == '0') first++;
+    const str significant = seconds.substr(first, -1);
+    const int value = digits && significant.length() <= 5 ? significant.value() : 0;
     return value >= 1 && value <= 86399 ? value * 1000 : 60000;
 }
 

@@ -1,8 +1,11 @@
 // Received SIP messages per second through a phone's intake (parse, trace,
 // retransmission filter, answer, send): an OPTIONS outside any call, and an
-// INFO inside a call, each with 0, 1,000 and 10,000 received and pending
-// packets already stored. The cost per message should not depend on how
-// many are stored. Then the heap an INVITE flood holds per stored
+// INFO inside a call, each with 0, 1,000, 4,096 and 10,000 received and
+// pending packets already stored. The cost per message should not depend on
+// how many are stored. An OPTIONS of one Call-ID after 4,096 others of that
+// Call-ID (each with a branch of its own, or each with a CSeq of its own
+// under one branch, and answered) should cost no more than twice one of a
+// fresh Call-ID. Then the heap an INVITE flood holds per stored
 // transaction: 4,096 INVITEs of distinct calls, each kept by the
 // retransmission filter with the phone's answer to it.
 #include <benchmark/benchmark.h>
@@ -23,6 +26,17 @@ std::string options(int n) {
            ";rport\r\nFrom: <sip:bob@example.test>;tag=b" + id + "\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: o" + id +
            "@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
+
+// OPTIONS of one Call-ID, as a peer that floods the phone under one Call-ID
+// sends them: with one CSeq, each with a branch of its own, or with one
+// branch, each with a CSeq of its own.
+std::string options_of(const std::string& branch, const std::string& cseq) {
+    return "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-s" + branch +
+           ";rport\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
+           "Call-ID: one@bench\r\nCSeq: " + cseq + " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+std::string options_of_one_call(int n) { return options_of(std::to_string(n), "1"); }
+std::string options_of_one_branch(int n) { return options_of("1", std::to_string(n)); }
 
 std::string info(int n) {
     return "INFO sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-i" + std::to_string(n) +
@@ -45,9 +59,14 @@ std::string invite(int n) {
 
 str as_str(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
 
-void receive(benchmark::State& state, std::string (*make)(int)) {
+// `stored` makes the messages received before the measure, `make` the
+// measured ones.
+void receive(benchmark::State& state, std::string (*make)(int), std::string (*stored_message)(int)) {
     bench_phone b;
     current_phone = phones.begin();
+    // An address of its own: every request is answered, and the answers are
+    // kept as pending packets.
+    b.the_phone().settings.set(setting_id::ip_adr, str("10.0.0.2"), true);
     sip_agent& agent = b.the_phone().agent;
     sip_connection call;
     call.name = "c1";
@@ -56,12 +75,12 @@ void receive(benchmark::State& state, std::string (*make)(int)) {
     call.remote_address = sip_address(str("<sip:bob@example.test>;tag=b1"));
     call.dialog_state = dialog_confirmed;
     agent.connections.push_front(call);
-    // The stored messages: OPTIONS of other peers, each with its answer.
+    // The stored messages, each with its answer.
     const int stored = static_cast<int>(state.range(0));
     max_received_packets = 16384;
     max_pending_packets = 16384;
     for (int i = 0; i < stored; i++) {
-        agent.receive_packet(as_str(options(1000000 + i)), str("udp"), str("192.0.2.9"), 5060);
+        agent.receive_packet(as_str(stored_message(1000000 + i)), str("udp"), str("192.0.2.9"), 5060);
         if (i % 64 == 0) b.drain();
     }
     b.drain();
@@ -79,6 +98,8 @@ void receive(benchmark::State& state, std::string (*make)(int)) {
         if (n % 64 == 0) b.drain();
     }
     state.counters["stored"] = static_cast<double>(agent.received_packets.size());
+    state.counters["pending_of_call"] =
+        static_cast<double>(agent.pending_with_call(sip_packet(as_str(make(0))).call_id).size());
     current_phone = list_phonep::iterator();
     state.SetItemsProcessed(state.iterations());
 }
@@ -88,8 +109,7 @@ void receive(benchmark::State& state, std::string (*make)(int)) {
 void bm_invite_flood_memory(benchmark::State& state) {
     bench_phone b;
     current_phone = phones.begin();
-    // An address of its own and the called identity: every INVITE is
-    // answered, and the answers are kept as pending packets.
+    // An address of its own (as above) and the called identity.
     b.the_phone().settings.set(setting_id::ip_adr, str("10.0.0.2"), true);
     b.the_phone().settings.set_indexed(setting_id::user_name, 1, str("alice"), true);
     sip_agent& agent = b.the_phone().agent;
@@ -114,13 +134,19 @@ void bm_invite_flood_memory(benchmark::State& state) {
     current_phone = list_phonep::iterator();
 }
 
-void bm_options(benchmark::State& state) { receive(state, options); }
-void bm_in_dialog_info(benchmark::State& state) { receive(state, info); }
+void bm_options(benchmark::State& state) { receive(state, options, options); }
+void bm_in_dialog_info(benchmark::State& state) { receive(state, info, options); }
+void bm_options_one_call_id(benchmark::State& state) { receive(state, options_of_one_call, options_of_one_call); }
+void bm_options_one_branch(benchmark::State& state) { receive(state, options_of_one_branch, options_of_one_branch); }
 
 }  // namespace
 
-BENCHMARK(bm_options)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(8192);
-BENCHMARK(bm_in_dialog_info)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(8192);
+BENCHMARK(bm_options)->Arg(0)->Arg(1000)->Arg(4096)->Arg(10000)->Iterations(8192);
+BENCHMARK(bm_in_dialog_info)->Arg(0)->Arg(1000)->Arg(4096)->Arg(10000)->Iterations(8192);
+// Fewer rounds: while one Call-ID's records were read again for every
+// message, a round cost milliseconds.
+BENCHMARK(bm_options_one_call_id)->Arg(4096)->Iterations(512);
+BENCHMARK(bm_options_one_branch)->Arg(4096)->Iterations(512);
 
 BENCHMARK(bm_invite_flood_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

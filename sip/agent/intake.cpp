@@ -397,6 +397,12 @@ int sip::waiting_calls_from(const str& host) const {
     return waiting;
 }
 
+bool sip::from_configured_server(const sip_packet& request, const str& host) const {
+    for (const registration& r : registrations)
+        if (!r.register_destination.is_empty() && r.register_destination == host) return true;
+    return from_registrar(request, -1) != 0;
+}
+
 void sip::unanswered_call_timeout(void* agent, void* id) {
     sip& s = *static_cast<sip*>(agent);
     const uint32_t wanted = static_cast<uint32_t>(pointer_id(id));
@@ -417,13 +423,15 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
     const str& method = message.method;
     if (method == "INVITE" || (method == "REFER" && message.to.tag.is_empty())) {
         // Calls are bounded: a peer cannot make the phone keep any number,
-        // and one source cannot take every place with calls left ringing.
+        // and one source cannot take every place with calls left ringing
+        // (but the proxy all callers come through may hold them all).
         if (connections.size() >= max_connections) {
             debug_log(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
             refuse_request(message, str("SIP/2.0 503 Service Unavailable"));
             return;
         }
-        if (method == "INVITE" && waiting_calls_from(host) >= max_waiting_calls_per_source) {
+        if (method == "INVITE" && waiting_calls_from(host) >= max_waiting_calls_per_source &&
+            !from_configured_server(message, host)) {
             str source(host);
             debug_log(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
             refuse_request(message, str("SIP/2.0 486 Busy Here"));

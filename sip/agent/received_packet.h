@@ -1,6 +1,7 @@
 #ifndef SIP_AGENT_RECEIVED_PACKET_H
 #define SIP_AGENT_RECEIVED_PACKET_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/list.h"
@@ -14,6 +15,7 @@ struct received_packet {
     int id = 0;
     int64_t expires_ms = 0;  // on the clock of clock_now, in milliseconds
     transaction_mark mark;
+    size_t key = 0;  // its key in the user agent's index
 };
 
 using list_received_packet = generic_list<received_packet>;

@@ -45,6 +45,9 @@ public:
     // Where the last 2xx to REGISTER came from: requests from there (reboot,
     // check-sync, click-to-dial) are taken as the registrar's.
     str registrar_host;
+    // The address the last REGISTER was sent to: the line's outbound proxy
+    // or registrar as route resolution found it.
+    str register_destination;
     int refresh_interval = 0;
 };
 

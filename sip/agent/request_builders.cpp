@@ -221,14 +221,16 @@ void sip::send_cancel(sip_connection& call) {
     const sip_packet& invite = call.own_invite;
     sip_packet cancel(1, invite.from, invite.to, call.call_id, str(invite.cseq.value(), 0), str("CANCEL"));
     take_path(cancel, invite);
-    // The CANCEL goes where the INVITE went, and the INVITE is no longer
-    // repeated: the answer to the CANCEL and the 487 end it.
-    for (pending_packet* p : pending_with_call(call.call_id)) {
-        if (p->is_request() && p->sent->cseq.value() == invite.cseq.value() && p->sent->cseq_method == "INVITE") {
-            cancel.route_plan = p->transport + " " + p->host + " " + str(p->port, 0);
-            p->retransmit_timer.clear();
-            break;
-        }
+    // The CANCEL goes where the INVITE went (its newest record, the last
+    // one met), and the INVITE is no longer repeated: the answer to the
+    // CANCEL and the 487 end it.
+    pending_packet* sent_invite = nullptr;
+    for (pending_packet* p : pending_with_call(call.call_id))
+        if (p->is_request() && p->sent->cseq.value() == invite.cseq.value() && p->sent->cseq_method == "INVITE")
+            sent_invite = p;
+    if (sent_invite) {
+        cancel.route_plan = sent_invite->transport + " " + sent_invite->host + " " + str(sent_invite->port, 0);
+        sent_invite->retransmit_timer.clear();
     }
     send_packet(*this, cancel);
     update_dialog_state(*this, call, cancel);

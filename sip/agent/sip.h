@@ -41,14 +41,20 @@ using list_notification = generic_list<notification>;
 // Bounds of the lists that grow with what peers send. What tells a received
 // request's transaction is kept with the phone's answer for 64 x T1 to catch
 // repetitions; 4096 of them hold a flood of 128 requests a second for that
-// time in about 5.5 MB (an INVITE of 600 bytes with its answer in about
-// 1.3 kB). The receive benchmark raises them to measure lookups among more
+// time in about 6 MB (an INVITE of 600 bytes with its answer in about
+// 1.45 kB). The receive benchmark raises them to measure lookups among more
 // stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
+// Pending packets one Call-ID may hold: a dialog's requests and answers of
+// the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
+// bound the oldest of the Call-ID gives way.
+constexpr int max_pending_per_call = 256;
 constexpr int max_connections = 64;
 // Incoming calls not yet answered nor refused that one source address may
-// hold at a time; past it an INVITE is answered 486 at once.
+// hold at a time; past it an INVITE is answered 486 at once. The addresses
+// of the configured registrars and outbound proxies, through which every
+// caller comes, are held to max_connections only.
 constexpr int max_waiting_calls_per_source = 4;
 
 class sip;
@@ -496,10 +502,12 @@ public:
     int is_looped_request(const sip_packet& request) const;
     // A new pending packet at the front of `pending_packets`, entered in the
     // lookups by id and by the Call-ID given; the oldest packet gives way
-    // past max_pending_packets.
+    // past max_pending_packets, the oldest of the Call-ID past
+    // max_pending_per_call.
     pending_packet& add_pending(pending_packet&& record, const str& call_id);
     list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
-    // The pending packets of a Call-ID, newest first.
+    // The pending packets of a Call-ID, oldest first; at most
+    // max_pending_per_call.
     std::vector<pending_packet*> pending_with_call(const str& call_id);
     // Timer callbacks that end the records whose lifetime is over, oldest
     // first, and wait for the next one.
@@ -576,6 +584,10 @@ private:
     void unmatched_request(const sip_packet& message, const str& host);
     // Incoming calls from that host neither answered nor refused yet.
     int waiting_calls_from(const str& host) const;
+    // Whether the request, received from that host, came from a configured
+    // registrar or outbound proxy: the host a line's REGISTER was sent to or
+    // whose 2xx it got, or one given as an address in the settings.
+    bool from_configured_server(const sip_packet& request, const str& host) const;
     // A final answer to a request outside any call, with a To tag of our
     // own when the request had none.
     void refuse_request(const sip_packet& request, const str& status_line);
@@ -583,11 +595,12 @@ private:
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by
-    // id and by Call-ID. The text indexes hold hashes of the lower-case
-    // texts; a lookup compares the records it finds.
+    // id and by Call-ID. The text indexes hold keyed hashes of the texts
+    // (text_hash); a lookup compares the records it finds.
     std::unordered_multimap<size_t, received_packet*> received_index;
     std::unordered_map<int, list_pending_packet::iterator> pending_by_id;
-    std::unordered_multimap<size_t, pending_packet*> pending_by_call;
+    // Under each hash its records, oldest first.
+    std::unordered_map<size_t, std::vector<pending_packet*>> pending_by_call;
     timeout received_expiry;  // ends the oldest received records
     timeout pending_expiry;   // ends the oldest pending packets
 };

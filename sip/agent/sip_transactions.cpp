@@ -4,11 +4,11 @@
 // recently.
 #include <algorithm>
 #include <cstdint>
-#include <string_view>
 
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/agent/text_hash.h"
 #include "sip/message/param_text.h"
 
 namespace {
@@ -28,13 +28,6 @@ pending_packet* sip::find_pending(int id) {
 
 namespace {
 
-// The hash under which a text is indexed, whatever its letters' case.
-size_t lower_hash(const str& text) {
-    const str lower = text.to_lower();
-    return std::hash<std::string_view>{}(std::string_view(lower.data() ? lower.data() : "",
-                                                          static_cast<size_t>(lower.length())));
-}
-
 // Milliseconds on the clock of clock_now.
 int64_t now_ms() {
     const clock_time now = clock_now();
@@ -47,17 +40,29 @@ int delay_until(int64_t due) {
     return left < 1 ? 1 : bounded_ms(left);
 }
 
-// Messages of one transaction share the Call-ID and the top branch.
-size_t transaction_key(const transaction_mark& mark) {
-    return lower_hash(mark.call_id()) * 31 + lower_hash(mark.branch());
+// The key of a received message: every part that tells its transaction
+// (transaction_mark::same_transaction), so that messages of one Call-ID and
+// branch that differ in another part do not all meet under one key.
+size_t transaction_key(const sip_packet& message) {
+    const str branch = message.via.empty() ? str() : via_param(message.via.front(), str("branch"));
+    size_t key = combine_hashes(text_hash(message.call_id), text_hash(branch));
+    key = combine_hashes(key, text_hash(message.from.tag));
+    key = combine_hashes(key, text_hash(message.to.tag));
+    key = combine_hashes(key, text_hash(message.cseq_method));
+    key = combine_hashes(key, static_cast<size_t>(message.via.size()));
+    if (!message.is_request) return combine_hashes(key, static_cast<size_t>(message.status));
+    key = combine_hashes(key, text_hash(message.cseq));
+    key = combine_hashes(key, text_hash(message.method));
+    key = combine_hashes(key, text_hash(message.uri));
+    return combine_hashes(key, static_cast<size_t>(message.route.size()) + 1);
 }
 
 // Ids of received-packet records, shared by every phone of the process.
 int next_received_id = 1;
 
 // Removes the index entry of `key` that points at `record`.
-template <class Index, class Record>
-void erase_entry(Index& index, size_t key, const Record* record) {
+void erase_entry(std::unordered_multimap<size_t, received_packet*>& index, size_t key,
+                 const received_packet* record) {
     const auto range = index.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == record) {
@@ -71,11 +76,10 @@ void erase_entry(Index& index, size_t key, const Record* record) {
 
 std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
     std::vector<pending_packet*> out;
-    const auto range = pending_by_call.equal_range(lower_hash(call_id));
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second->call_id == call_id) out.push_back(it->second);
-    // Newest first, as the list runs; ids grow with every new packet.
-    std::sort(out.begin(), out.end(), [](const pending_packet* a, const pending_packet* b) { return a->id > b->id; });
+    const auto found = pending_by_call.find(text_hash(call_id));
+    if (found == pending_by_call.end()) return out;
+    for (pending_packet* p : found->second)
+        if (p->call_id == call_id) out.push_back(p);
     return out;
 }
 
@@ -87,11 +91,20 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
         debug_log(3, "Too many pending packets, dropping the oldest\n");
         erase_pending(oldest);
     }
+    // Nor can one Call-ID hold more than a dialog ever needs: its oldest
+    // packet gives way, so that what is compared with each of its messages
+    // stays short.
+    const std::vector<pending_packet*> same_call = pending_with_call(call_id);
+    if (same_call.size() >= static_cast<size_t>(max_pending_per_call)) {
+        str call(call_id);
+        debug_log(3, "Too many pending packets of Call-ID %s, dropping the oldest\n", call.c_str());
+        erase_pending(pending_by_id.at(same_call.front()->id));
+    }
     record.call_id = call_id;
     record.expires_ms = now_ms() + pending_lifetime_ms;
     const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
-    pending_by_call.emplace(lower_hash(call_id), &*position);
+    pending_by_call[text_hash(call_id)].push_back(&*position);
     if (!pending_expiry.armed())
         pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
     return *position;
@@ -99,7 +112,12 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
 
 list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator position) {
     pending_by_id.erase(position->id);
-    erase_entry(pending_by_call, lower_hash(position->call_id), &*position);
+    const auto found = pending_by_call.find(text_hash(position->call_id));
+    if (found != pending_by_call.end()) {
+        std::vector<pending_packet*>& records = found->second;
+        records.erase(std::find(records.begin(), records.end(), &*position));
+        if (records.empty()) pending_by_call.erase(found);
+    }
     return pending_packets.erase(position);
 }
 
@@ -113,14 +131,6 @@ void sip::expire_pending_packets(void* agent, void*) {
                                   agent, nullptr);
 }
 
-namespace {
-
-str top_branch(const sip_packet& message) {
-    return message.via.empty() ? str() : via_param(*message.via.begin(), str("branch"));
-}
-
-}  // namespace
-
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out) {
     out = sip_packet();
     const bool udp = transport == "udp";
@@ -128,7 +138,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     const bool repeatable_final =
         udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
     transaction_mark mark(message);
-    const size_t key = transaction_key(mark);
+    const size_t key = transaction_key(message);
 
     // The oldest stored message of the transaction, as the list runs.
     const received_packet* stored = nullptr;
@@ -137,21 +147,24 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         if (it->second->mark.same_transaction(mark) && (!stored || it->second->id < stored->id)) stored = it->second;
     if (stored) {
         if (!repeatable_request && !repeatable_final) return 1;
+        // The newest of our answers to the request (our ACK to the answer):
+        // the last one met.
         const transaction_mark& old = stored->mark;
-        sip_packet scratch;
+        pending_packet* newest = nullptr;
         for (pending_packet* p : pending_with_call(old.call_id())) {
-            const sip_packet& sent = p->message(scratch);
-            if (sent.via.size() != old.vias() || top_branch(sent) != old.branch()) continue;
-            if (repeatable_request && (sent.is_request || sent.cseq != old.cseq())) continue;
-            if (repeatable_final && (!sent.is_request || sent.cseq_method != "ACK" || sent.cseq != old.cseq()))
+            const pending_mark& sent = p->mark;
+            if (sent.vias() != old.vias() || sent.branch() != old.branch()) continue;
+            if (repeatable_request && (sent.is_request() || sent.cseq() != old.cseq())) continue;
+            if (repeatable_final && (!sent.is_request() || sent.cseq_method() != "ACK" || sent.cseq() != old.cseq()))
                 continue;
-            if (p->transport != "udp") return 1;
-            const str text = p->last_text;
-            const str remote = p->transport + ":" + p->host + ":" + str(p->port, 0);
-            send_text(p->id, text, p->transport, p->host, p->port);
-            trace_add(text, remote, 0);
-            return 1;
+            newest = p;
         }
+        if (!newest || newest->transport != "udp") return 1;
+        const pending_packet& p = *newest;
+        const str text = p.last_text;
+        const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);
+        send_text(p.id, text, p.transport, p.host, p.port);
+        trace_add(text, remote, 0);
         return 1;
     }
 
@@ -162,42 +175,46 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     const int lifetime_ms = 64 * t1();
     record.expires_ms = now_ms() + lifetime_ms;
     record.mark = std::move(mark);
+    record.key = key;
     received_packet& added = *received_packets.push_back(std::move(record));
     received_index.emplace(key, &added);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
 
     if (message.is_request && message.method == "PRACK") {
-        sip_packet scratch;
         for (pending_packet* p : pending_with_call(message.call_id)) {
-            if (p->is_request()) continue;
-            const sip_packet& sent = p->message(scratch);
-            if (message.to.tag.is_empty() || message.to.tag == sent.to.tag) p->retransmit_timer.clear();
+            if (p->mark.is_request()) continue;
+            if (message.to.tag.is_empty() || message.to.tag == p->mark.to_tag()) p->retransmit_timer.clear();
         }
     }
     if (message.is_request && message.method != "ACK") return 0;
     const str method = message.is_request ? str("INVITE") : message.cseq_method;
-    sip_packet scratch;
+    // Every match stops; `out` is the oldest match, the first one met.
+    const pending_packet* oldest = nullptr;
     for (pending_packet* p : pending_with_call(message.call_id)) {
         // A response answers a request of ours, an ACK one of our responses.
-        if (p->is_request() == message.is_request) continue;
-        const sip_packet& sent = p->message(scratch);
-        if (sent.cseq != message.cseq || sent.cseq_method != method) continue;
+        const pending_mark& sent = p->mark;
+        if (sent.is_request() == (message.is_request != 0)) continue;
+        if (sent.cseq() != message.cseq || sent.cseq_method() != method) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
-        if (p->given) out = *p->given;
-        out.route_plan = p->transport + " " + p->host + " " + str(p->port, 0);
+        if (!oldest) oldest = p;
+    }
+    if (oldest) {
+        if (oldest->given) out = *oldest->given;
+        out.route_plan = oldest->transport + " " + oldest->host + " " + str(oldest->port, 0);
     }
     return 0;
 }
 
 int sip::is_looped_request(const sip_packet& request) const {
-    const auto range = pending_by_call.equal_range(lower_hash(request.call_id));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (!it->second->is_request()) continue;
-        const sip_packet& sent = *it->second->sent;
-        if (sent.call_id == request.call_id && sent.cseq == request.cseq && sent.cseq_method == request.cseq_method &&
-            !sent.from.tag.is_empty() && sent.from.tag == request.from.tag)
+    const auto found = pending_by_call.find(text_hash(request.call_id));
+    if (found == pending_by_call.end()) return 0;
+    for (const pending_packet* p : found->second) {
+        const pending_mark& sent = p->mark;
+        if (!sent.is_request()) continue;
+        if (p->call_id == request.call_id && sent.cseq() == request.cseq && sent.cseq_method() == request.cseq_method &&
+            !sent.from_tag().is_empty() && sent.from_tag() == request.from.tag)
             return 1;
     }
     return 0;
@@ -205,7 +222,7 @@ int sip::is_looped_request(const sip_packet& request) const {
 
 void sip::forget_oldest_received() {
     const auto oldest = received_packets.begin();
-    erase_entry(received_index, transaction_key(oldest->mark), &*oldest);
+    erase_entry(received_index, oldest->key, &*oldest);
     received_packets.erase(oldest);
 }
 

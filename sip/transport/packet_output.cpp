@@ -83,27 +83,23 @@ namespace {
 
 // A response sent over UDP to its last destination keeps only its text, in
 // a buffer of its own size, and no parsed message: its repetitions resend
-// the text, and what compares it reads the text again. Its Call-ID becomes
-// a piece of that text, so that the record holds no part of the request it
-// answers.
+// the text, and what compares it reads its mark. Its Call-ID and the parts
+// of its mark become pieces of that text, so that the record holds no part
+// of the request it answers and no second copy of them.
 void keep_text_only(pending_packet& record) {
     record.last_text = record.last_text.exact_copy();
     const int at = record.call_id.is_empty() ? -1 : record.last_text.find(record.call_id);
     if (at >= 0) record.call_id = record.last_text.substr(at, record.call_id.length());
+    record.mark.share(record.last_text);
     record.sent.reset();
 }
 
 }  // namespace
 
-const sip_packet& pending_packet::message(sip_packet& scratch) const {
-    if (sent) return *sent;
-    scratch = sip_packet(last_text);
-    return scratch;
-}
-
 void send_a_packet(sip& agent, pending_packet& record) {
     if (!record.sent) {
         // The same destination: the same text again.
+        debug_log(8, "Send Packet %d\n", record.mark.status());
         const str text = record.last_text;
         agent.trace_add(text, record.transport + ":" + record.host + ":" + str(record.port, 0), 0);
         agent.send_text(record.id, text, record.transport, record.host, record.port);
@@ -113,6 +109,8 @@ void send_a_packet(sip& agent, pending_packet& record) {
     if (sent.is_request) {
         str method(sent.method);
         debug_log(8, "Send Packet %s\n", method.c_str());
+        if (sent.method == "REGISTER" && static_cast<unsigned>(sent.line) < sip::line_count)
+            agent.registrations[sent.line].register_destination = record.host;
     } else {
         debug_log(8, "Send Packet %d\n", sent.status);
     }

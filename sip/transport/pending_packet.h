@@ -15,6 +15,7 @@
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 #include "sip/message/sip_packet.h"
+#include "sip/transport/pending_mark.h"
 
 class pending_packet {
 public:
@@ -30,9 +31,10 @@ public:
     str last_text;     // the text of the last send over UDP
     // The completed message that is printed and sent. A response sent over
     // UDP to its last destination keeps none (null): only `last_text`,
-    // which its repetitions resend and which is read again when it is
-    // compared.
+    // which its repetitions resend.
     std::unique_ptr<sip_packet> sent;
+    // What comparisons read of the sent message, taken when it is set.
+    pending_mark mark;
     int answered = 0;  // 1 once a response of status 100 or above arrived
     str host;
     int port = 0;
@@ -66,9 +68,6 @@ public:
     str call_id;
 
     bool is_request() const { return sent && sent->is_request; }
-    // The message as sent; for a text-only response, `last_text` read again
-    // into `scratch`.
-    const sip_packet& message(sip_packet& scratch) const;
 };
 
 using list_pending_packet = generic_list<pending_packet>;

@@ -5,6 +5,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/enum_domain.h"
 #include "foundation/utils.h"
+#include "sip/agent/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/message/sip_uri.h"
 #include "sip/transport/route_resolution.h"
@@ -102,6 +103,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     }
     copy.via.push_front(str("SIP/2.0/XXX {x-drux-if ") + local + " " + external + "}" + copy.branch + ";rport");
     record.sent = std::make_unique<sip_packet>(copy);
+    record.mark = pending_mark(copy);
     record.given = std::make_shared<const sip_packet>(message);
     route_pending_packet(agent, record.id);
 }
@@ -140,11 +142,11 @@ void send_response(sip& agent, sip_packet& copy) {
         return;
     }
     const str top = *copy.via.begin();
-    sip_packet scratch;
+    const size_t top_hash = text_hash(top);
     for (pending_packet* p : agent.pending_with_call(copy.call_id)) {
-        const sip_packet& old = p->message(scratch);
-        if (!old.is_request && old.cseq == copy.cseq && old.cseq_method == copy.cseq_method && !old.via.empty() &&
-            old.via.size() == copy.via.size() && *old.via.begin() == top)
+        const pending_mark& old = p->mark;
+        if (!old.is_request() && old.vias() == copy.via.size() && old.top_via_hash() == top_hash &&
+            old.cseq() == copy.cseq && old.cseq_method() == copy.cseq_method && old.top_via() == top)
             agent.pending_packet_remove(p->id);
     }
     pending_packet& record = new_record(agent, copy.call_id);
@@ -184,6 +186,7 @@ void send_response(sip& agent, sip_packet& copy) {
     }
     // Only the response as sent is kept: nothing asks for it as given.
     record.sent = std::make_unique<sip_packet>(copy);
+    record.mark = pending_mark(copy);
     route_pending_packet(agent, record.id);
 }
 

@@ -494,6 +494,20 @@ TEST(SettingsText, IsTrueAcceptsTrueOnYesInAnyCase) {
     EXPECT_EQ(on_off(false), "off");
 }
 
+TEST(SettingsText, RingingTimeTakesAnyAllDigitValueFrom1To86399) {
+    const struct {
+        const char* value;
+        int ms;
+    } rows[] = {
+        // Leading zeros do not count.
+        {"20", 20000}, {"000020", 20000}, {"0000000000000000000086399", 86399000}, {"1", 1000}, {"86399", 86399000},
+        // Out of range, and not all digits: 60 s.
+        {"86400", 60000}, {"0", 60000}, {"000000", 60000}, {"100000", 60000},
+        {"99999999999", 60000}, {"", 60000}, {"abc", 60000}, {"20s", 60000}, {"-20", 60000}, {" 20", 60000},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ringing_time_ms(str(r.value)), r.ms) << r.value;
+}
+
 TEST_F(SettingsStore, SetClockKeepsTheSntpCorrectionAndReportsDst) {
     clock_stop(1000000000, 0);
     go_live();

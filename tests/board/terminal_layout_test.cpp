@@ -1,7 +1,8 @@
 // The display's area at the top of a terminal: a pseudo-terminal of 80 x 24
-// shows the two text lines with the LEDs, one of 160 x 50 the picture; the
-// lines below scroll, and the end gives the whole screen back with the
-// cursor on its last row.
+// (down to 42 x 9) shows the two text lines with the LEDs, one of 160 x 50
+// the picture; a smaller one shows no display and scrolls whole; the lines
+// below scroll, and the end gives the whole screen back with the cursor on
+// its last row.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -64,10 +65,16 @@ TEST(TerminalLayout, TheDisplayAreaFitsTheTerminal) {
         const char* shown;     // a piece of the display's area
         const char* missing;   // what must not be there
     };
+    const char* const text_lines = "Select Language:        \u2502 LED 1 \u25CF 2 \u25CB 3 \u25CB";
+    const char* const no_display = "\x1b[r";  // the whole screen scrolls
     const layout_case cases[] = {
-        {24, 80, "\x1b[5;24r", "Select Language:        \u2502 LED 1 \u25CF 2 \u25CB 3 \u25CB", "LED 6"},
+        {24, 80, "\x1b[5;24r", text_lines, "LED 6"},
+        {9, 42, "\x1b[5;9r", text_lines, "LED 6"},  // the smallest for the text lines
         {50, 160, "\x1b[12;50r", "\u2502 LED 1 \u25CF", "Select"},
-        {8, 80, "\x1b[r", "", "LED"},  // too low for either: everything scrolls
+        // Too low or too narrow for either: the layout is followed by its
+        // end at once, with no frame, text or LED between them.
+        {8, 80, no_display, "\x1b[2J\x1b[r\x1b[8;1H\x1b[r\x1b[8;1H", "\u2502"},
+        {24, 41, no_display, "\x1b[2J\x1b[r\x1b[24;1H\x1b[r\x1b[24;1H", "\u2502"},
     };
     for (const layout_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));

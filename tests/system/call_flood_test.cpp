@@ -4,8 +4,11 @@
 // in progress, and those that ring after it, end by themselves; 70 s after
 // the flood (the phone's clock moved on) no call is left, the idle screen
 // shows, and a real caller still rings and is answered by its keys.
+// Callers who come through the phone's registrar and proxy all share its
+// address: more of them wait behind a call than one other host may keep.
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,17 @@ protected:
         ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
     }
 
+    // A call through the proxy answered by lifting the handset; its caller
+    // waits for the phone's BYE (sipp's options as given).
+    void talk(sipp_background& talking, const std::vector<std::string>& options) {
+        t::dialog first;
+        call(talking, "talking", answered_caller(first), 61, true, options);
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
+            << screen() << diagnostics();
+        ASSERT_EQ(lid.control("hook off"), "ok");
+        ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+    }
+
     // The stack's last events, for a failure.
     std::string recent_events() {
         const std::vector<std::string> all = events();
@@ -54,16 +68,11 @@ protected:
 };
 
 TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
-    // A call answered by lifting the handset.
-    t::dialog first;
-    sipp_background talking;
     // Its caller stays through the flood: sipp's own time limit is raised.
     const std::vector<std::string> patient = {"-timeout", "150s"};
-    call(talking, "talking", answered_caller(first), 61, true, patient);
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))
-        << screen() << diagnostics();
-    ASSERT_EQ(lid.control("hook off"), "ok");
-    ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; })) << screen();
+    sipp_background talking;
+    talk(talking, patient);
+    if (HasFatalFailure()) return;
 
     // 1,500 INVITEs at 500 a second from another host, none answered by
     // the flood's side: each call is over for sipp once its INVITE is out.
@@ -128,6 +137,71 @@ TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
     press("CANCEL");
     EXPECT_EQ(caller.wait(30s), 0) << caller.log() << diagnostics();
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }, 20000ms)) << screen();
+}
+
+TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
+    sipp_background talking;
+    talk(talking, {"-timeout", "60s"});
+    if (HasFatalFailure()) return;
+
+    // A caller that waits for the phone's ringing answer, keeps waiting,
+    // then gives up.
+    const auto waiting_caller = [](int wait_ms) {
+        t::dialog d;
+        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+               t::pause(wait_ms) + t::send(t::cancel(d)) + t::recv_response(200) + t::recv_response(487) +
+               t::send(t::failure_ack(d));
+    };
+    // The phone's last answer to each call of that name prefix.
+    const auto last_answers = [&](const std::string& prefix) {
+        std::map<std::string, std::string> out;
+        for (const std::string& text : phone_sent("SIP/2.0 ")) {
+            const std::string call_id = sip_header(text, "Call-ID");
+            if (call_id.compare(0, prefix.size(), prefix) == 0 && sip_header(text, "CSeq") == "1 INVITE")
+                out[call_id] = text.substr(0, text.find("\r\n"));
+        }
+        return out;
+    };
+    const auto ringing = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& a : last_answers(prefix)) n += a.second.compare(0, 11, "SIP/2.0 180") == 0;
+        return n;
+    };
+
+    // Six callers through kamailio, each from a host of its own: the phone
+    // sees all of them come from kamailio's address.
+    constexpr int per_source = 4;  // unanswered calls one other host may keep
+    const int proxied = per_source + 2;
+    std::vector<std::unique_ptr<sipp_background>> callers;
+    for (int i = 0; i < proxied; i++) {
+        callers.push_back(std::make_unique<sipp_background>());
+        call(*callers.back(), "proxied" + std::to_string(i), waiting_caller(12000), 70 + i, true);
+    }
+    EXPECT_TRUE(wait_count([&] { return ringing("proxied"); }, proxied, 10s))
+        << ::testing::PrintToString(last_answers("proxied")) << diagnostics();
+
+    // A seventh host calls directly: four of its calls wait, the fifth is
+    // refused at once.
+    for (int i = 0; i < per_source; i++) {
+        callers.push_back(std::make_unique<sipp_background>());
+        call(*callers.back(), "direct" + std::to_string(i), waiting_caller(6000), 77);
+    }
+    EXPECT_TRUE(wait_count([&] { return ringing("direct"); }, per_source, 10s))
+        << ::testing::PrintToString(last_answers("direct")) << diagnostics();
+    t::dialog refused;
+    sipp_background one_more;
+    call(one_more, "one-more",
+         t::send(t::invite(refused, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(486) +
+             t::send(t::failure_ack(refused)),
+         77);
+    EXPECT_EQ(one_more.wait(15s), 0) << one_more.log() << diagnostics();
+    EXPECT_EQ(ringing("proxied"), static_cast<size_t>(proxied)) << "still waiting";
+
+    // Every waiting caller gives up by itself; the call goes on until the
+    // handset is put down.
+    for (const auto& c : callers) EXPECT_EQ(c->wait(30s), 0) << c->log();
+    ASSERT_EQ(lid.control("hook on"), "ok");
+    EXPECT_EQ(talking.wait(30s), 0) << talking.log() << diagnostics();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Incoming calls nobody answers, on the stopped clock: each ends at the
 // ringing time after its INVITE arrived, reported CLOSED and refused with
 // 480, and one source address keeps only a few of them at a time.
+#include <functional>
+
 #include "agent_fixture.h"
 
 using namespace agent_test;
@@ -98,6 +100,63 @@ TEST_F(UnansweredCalls, OneSourceHoldsAFewWaitingCallsAndOthersStillRing) {
     for (const char* call_id : {"flood1@x", "flood2@x", "flood3@x", "other@x", "third@x"})
         EXPECT_EQ(final_answer(call_id), "SIP/2.0 480 Temporarily Unavailable") << call_id;
     EXPECT_EQ(final_answer("again@x"), "SIP/2.0 200 Ok");
+}
+
+// Every caller who comes through the registrar or the outbound proxy has its
+// address: such a source is held to the overall bound of calls only, however
+// the phone knows it, while any other host keeps its few places.
+TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound) {
+    const int callers = max_waiting_calls_per_source + 2;
+    const struct {
+        const char* how;
+        const char* server;
+        std::function<void()> configure;
+    } rows[] = {
+        {"outbound proxy given as an address", "192.0.2.50",
+         [&] { set_indexed(setting_id::user_outbound, 1, "sip:192.0.2.50;lr"); }},
+        {"registrar given as a name, at the address it resolved to", "192.0.2.51",
+         [&] {
+             set_indexed(setting_id::user_name, 2, "carol");
+             set_indexed(setting_id::user_host, 2, "pbx.example.test");
+             the_phone->settings.enable_notify(true);
+             for (std::string q = next_question(); !q.empty(); q = next_question()) {
+                 if (q == "pbx.example.test/1")
+                     answer({{1, dns_test::a_data(192, 0, 2, 51)}});
+                 else
+                     answer_none();
+             }
+             bool registered_there = false;
+             for (const datagram& d : sip_sent)
+                 registered_there |= d.remote == "192.0.2.51:5060" && d.text.compare(0, 9, "REGISTER ") == 0;
+             ASSERT_TRUE(registered_there);
+         }},
+        {"registrar that granted the REGISTER from another address", "192.0.2.52",
+         [&] {
+             std::string reg;
+             for (const datagram& d : sip_sent)
+                 if (d.remote == "192.0.2.51:5060" && d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+             deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
+                         "\r\nTo: " + sip_header(reg, "To") + ";tag=r1\r\nCall-ID: " + sip_header(reg, "Call-ID") +
+                         "\r\nCSeq: " + sip_header(reg, "CSeq") + "\r\nContact: " + sip_header(reg, "Contact") +
+                         ";expires=600\r\nContent-Length: 0\r\n\r\n",
+                     "192.0.2.52");
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.how);
+        r.configure();
+        if (HasFatalFailure()) return;
+        for (int i = 0; i < callers; i++) {
+            const std::string call_id = std::string(r.server) + "-" + std::to_string(i) + "@x";
+            invite(call_id, r.server);
+            EXPECT_EQ(final_answer(call_id), "") << call_id;
+        }
+    }
+    EXPECT_EQ(agent().connections.size(), 3 * callers);
+    // A caller that comes directly is still held to its few places.
+    for (int i = 0; i <= max_waiting_calls_per_source; i++) invite("direct" + std::to_string(i) + "@x", "198.51.100.7");
+    EXPECT_EQ(final_answer("direct3@x"), "");
+    EXPECT_EQ(final_answer("direct4@x"), "SIP/2.0 486 Busy Here");
 }
 
 // What the phone keeps of each received message still recognises the

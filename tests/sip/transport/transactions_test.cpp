@@ -141,7 +141,7 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
     sip_packet matched;
     ASSERT_EQ(agent().check_received_packet(sip_packet(request), str("udp"), matched), 0);
     {
-        sip_packet answer = agent().make_response(sip_packet(request), str("486 Busy Here"));
+        sip_packet answer = agent().make_response(sip_packet(request), str("SIP/2.0 486 Busy Here"));
         answer.to.tag = "a9";
         answer.to.update_text();
         send_packet(agent(), answer);
@@ -152,13 +152,16 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
     const pending_packet& kept = agent().pending_packets.front();
     EXPECT_FALSE(kept.sent) << "no parsed message is kept";
     EXPECT_EQ(kept.last_text.storage()->capacity, kept.last_text.length()) << "the text is kept at its own size";
+    EXPECT_EQ(kept.mark.top_via().storage(), kept.last_text.storage()) << "what is compared are pieces of the text";
     EXPECT_EQ(request.storage()->count, 1) << "nothing holds the request's text";
 
-    // Retransmitted at T1 and 2 x T1, as a final answer to an INVITE is.
+    // Retransmitted at T1 and 2 x T1, as a final answer to an INVITE is,
+    // and every send logged as the first one was.
     advance(500);
     advance(1000);
     ASSERT_EQ(sip_sent.size(), 3u);
     EXPECT_EQ(sip_sent[1].text, sip_sent[0].text);
+    EXPECT_EQ(test_support::log_lines_with("Send Packet 486"), 3);
     // A repetition of the INVITE gets the same text again.
     receive_invite();
     ASSERT_EQ(sip_sent.size(), 4u);
@@ -173,4 +176,59 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
               0);
     advance(20000);
     EXPECT_EQ(sip_sent.size(), 4u);
+}
+
+TEST_F(Transactions, APrackStopsOnlyTheAnswerOfItsToTag) {
+    receive_invite();
+    answer_invite(183);  // To tag a9, kept as text only
+    const auto prack = [&](const char* branch, const char* to) {
+        sip_packet matched;
+        agent().check_received_packet(
+            sip_packet(to_str(std::string("PRACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=") +
+                              branch + "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>" + to +
+                              "\r\nCall-ID: in-7\r\nCSeq: 4 PRACK\r\nContent-Length: 0\r\n\r\n")),
+            str("udp"), matched);
+    };
+    prack("z9hG4bK-p1", ";tag=other");
+    advance(500);
+    ASSERT_EQ(sip_sent.size(), 2u) << "another dialog's PRACK leaves the answer retransmitting";
+    prack("z9hG4bK-p2", ";tag=A9");
+    advance(10000);
+    EXPECT_EQ(sip_sent.size(), 2u);
+}
+
+TEST_F(Transactions, OneCallIdHoldsABoundedNumberOfAnswersEachFoundForItsOwnRequest) {
+    // OPTIONS of one Call-ID and CSeq, each of its own branch, all answered:
+    // two more than one Call-ID may keep.
+    const auto options = [](int n) {
+        return to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-n" +
+                      std::to_string(n) + "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
+                      "Call-ID: one-call\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    };
+    const int count = max_pending_per_call + 2;
+    current_phone = phones.begin();
+    set_log_level(3);  // the ring keeps the lines of the bound
+    for (int n = 0; n < count; n++) {
+        agent().receive_packet(options(n), str("udp"), str("192.0.2.8"), 5060);
+        take();
+    }
+    set_log_level(9);
+    ASSERT_EQ(sip_sent.size(), static_cast<size_t>(count));
+    EXPECT_EQ(agent().pending_with_call(str("ONE-CALL")).size(), static_cast<size_t>(max_pending_per_call));
+    EXPECT_EQ(test_support::log_lines_with("Too many pending packets of Call-ID one-call"), 2);
+
+    // A repetition gets the answer to itself again, while it is kept.
+    const struct {
+        int n;
+        bool answered_again;
+    } rows[] = {{0, false}, {1, false}, {2, true}, {count / 2, true}, {count - 1, true}};
+    for (const auto& r : rows) {
+        const size_t before = sip_sent.size();
+        agent().receive_packet(options(r.n), str("udp"), str("192.0.2.8"), 5060);
+        take();
+        ASSERT_EQ(sip_sent.size(), before + (r.answered_again ? 1 : 0)) << r.n;
+        if (r.answered_again) EXPECT_EQ(sip_sent.back().text, sip_sent[static_cast<size_t>(r.n)].text) << r.n;
+    }
+    // Other Call-IDs are not touched by the bound.
+    EXPECT_EQ(agent().pending_packets.size(), max_pending_per_call);
 }
