@@ -1,9 +1,12 @@
 # Read by ctest after the discovered tests. The flood tests load the machine
 # for a minute or more, and the streamed-sound test measures audio that a
-# loaded machine delays: each of them runs with no other test beside it.
+# loaded machine delays, as does the synthesizer test, which measures the
+# lengths of the tones it hears: each of them runs with no other test beside
+# it.
 set_tests_properties(
     "system/CallFlood.UnansweredInvitesEndAndARealCallStillRings"
     "system/ConnectionFloods.XmlSocketRequestsLeaveMemoryAndConnectionListsWhereTheyWere"
     "system/ConnectionFloods.TricklingConnectionsLeaveEveryServiceToAnotherHostAndEndInTime"
     "system/SoundStream.HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker"
+    "system/LidAudio.SynthesizerProgramsSoundOnTheSpeaker"
     PROPERTIES RUN_SERIAL TRUE)
