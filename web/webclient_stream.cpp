@@ -1,7 +1,8 @@
 // Sound streams: a WAVE file fetched with a GET, checked, and forwarded to
 // the daemon's FIFO in "FILE FIFO" messages (mu-law expanded to 16-bit
 // linear samples), paced by the daemon's fill-level reports and fetched
-// again each time it has been played through.
+// again each time it has been played through or its server closed it
+// (after growing pauses while the fetches bring almost no audio).
 #include <algorithm>
 #include <array>
 #include <cstdint>
