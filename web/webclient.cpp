@@ -379,6 +379,10 @@ bool webclient::read_head(iterator it) {
         r.framing = body_end::connection;
         return true;
     }
+    if (length.value() < 0) {
+        fail(it, "the answer's Content-Length is negative");
+        return false;
+    }
     if (length.value_overflows() || length.value() > r.limit) {
         fail(it, "the answer is too large");
         return false;

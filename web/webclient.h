@@ -42,11 +42,17 @@ public:
     // 64 kbit/s a 512 KiB ringer takes about 66 s, a 256 KiB settings file
     // about 33 s.
     static constexpr int request_time_ms = 120000;
-    // Pauses between the reconnects of a stream whose server ends the
-    // connection before any audio: the first goes at once, then from
-    // 100 ms doubling up to 2 s, until a fetch brings audio again.
+    // Pauses between the fetches of a stream whose fetches bring (almost)
+    // no audio: the first goes at once, then from 100 ms doubling up to
+    // 2 s, until a fetch brings unpaced_fetch_bytes of audio again.
     static constexpr int first_stream_pause_ms = 100;
     static constexpr int longest_stream_pause_ms = 2000;
+    // A fetch of a stream that forwards at least this many audio bytes (a
+    // FIFO message's worth) lets the next fetch go at once: from then on
+    // the FIFO's flow control paces the fetches. After a fetch that brings
+    // less, whether its server closed before any audio or after a byte of
+    // it, or its file is that short, the next fetch waits for the pause.
+    static constexpr int unpaced_fetch_bytes = 1600;
 
     // How the body of an answer ends, once its header block is whole.
     enum class body_end { head_pending, length, chunked, connection };
@@ -90,8 +96,8 @@ public:
         // What the last fill-level report asked of the daemon for the
         // stream's tunnel; a refetch asks the same for its new tunnel.
         bool flow_on = true;
-        // The pause before the next reconnect of a stream whose server
-        // ended the connection; 0 after a fetch that brought audio.
+        // The pause before the next fetch of a stream; 0 after a fetch
+        // that brought unpaced_fetch_bytes of audio.
         int reconnect_pause_ms = 0;
     };
 
@@ -171,8 +177,9 @@ private:
     void stream_data(request& r);
     void stream_to_fifo(request& r, const str& bytes);
     void restart_stream(request& r);
-    // A stream's tunnel was closed by the daemon: fetch again on a new
-    // tunnel, at once or after the pause.
+    // A stream's fetch ended (the daemon closed its tunnel, or its file
+    // was forwarded whole): fetch again on a new tunnel, at once or after
+    // the pause.
     void reconnect_stream(request& r);
     // Asks the daemon to read the stream's tunnel (or not) and remembers it.
     void send_flow(phone& p, request& r, bool active);

@@ -1,7 +1,8 @@
 // Sound streams: a WAVE file fetched with a GET, checked, and forwarded to
 // the daemon's FIFO in "FILE FIFO" messages (mu-law expanded to 16-bit
 // linear samples), paced by the daemon's fill-level reports and fetched
-// again each time it has been played through.
+// again each time it has been played through or its server closed it
+// (after growing pauses while the fetches bring almost no audio).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -179,11 +180,10 @@ void webclient::stream_to_fifo(request& r, const str& bytes) {
         p->send_lpcp(m);
     }
     r.bytes_streamed += bytes.length();
-    if (!bytes.is_empty()) r.reconnect_pause_ms = 0;
+    if (r.bytes_streamed >= unpaced_fetch_bytes) r.reconnect_pause_ms = 0;
     if (r.content_length > 0 && r.bytes_streamed >= r.content_length) {
         send_close(r);
-        r.number = ++tunnel_counter;
-        restart_stream(r);
+        reconnect_stream(r);
     }
 }
 
@@ -209,9 +209,10 @@ void webclient::restart_stream(request& r) {
 
 void webclient::reconnect_stream(request& r) {
     r.number = ++tunnel_counter;
-    // As long as the server ends its connections before any audio, the
-    // fetches are paced, so that a server that closes at once does not
-    // keep the phone reconnecting without a pause.
+    // As long as the fetches end before they bring unpaced_fetch_bytes of
+    // audio, they are paced, so that a server that closes at once (or after
+    // a byte), or a file of a byte, does not keep the phone reconnecting
+    // without a pause.
     const int pause = r.reconnect_pause_ms;
     r.reconnect_pause_ms = pause == 0 ? first_stream_pause_ms : std::min(2 * pause, longest_stream_pause_ms);
     if (pause == 0) {

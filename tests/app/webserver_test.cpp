@@ -205,7 +205,8 @@ TEST_F(WebServer, RequestsAndSilentTunnelsHaveTheirTime) {
 }
 
 // All connections together hold at most max_buffered request bytes: beyond
-// it the oldest incomplete request goes with its connection.
+// it the oldest incomplete request of the client address that holds the
+// most goes with its connection (here all come from one address).
 TEST_F(WebServer, BufferedRequestBytesAreBoundedTogether) {
     start_with({});
     const std::string head = "POST /index.htm HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -338,10 +337,11 @@ TEST_F(ConnectionFloods, TrickledBodiesFromTwoHostsLeaveAThirdHostServedAndEndIn
     const auto opened = clock_type::now();
     for (const int fd : fill_http_from_two_hosts(head)) flood.push_back({fd, opened, {}});
     ASSERT_EQ(flood.size(), 64u);
-    // The bodies trickle on while the third host asks.
-    std::atomic<bool> stop{false};
-    std::thread trickle([&flood, &stop] {
-        while (!stop) {
+    // The bodies trickle on while the third host asks, until the phone has
+    // closed every connection or a minute has passed; only this thread
+    // looks at the connections until it ends.
+    std::thread trickle([&flood] {
+        for (const auto deadline = clock_type::now() + 65s; clock_type::now() < deadline;) {
             bool all = true;
             for (trickler& t : flood) {
                 if (t.closed) continue;
@@ -366,13 +366,6 @@ TEST_F(ConnectionFloods, TrickledBodiesFromTwoHostsLeaveAThirdHostServedAndEndIn
     std::cout << "the third host waited "
               << std::chrono::duration_cast<std::chrono::milliseconds>(served - asked).count() << " ms\n";
 
-    for (const auto deadline = clock_type::now() + 60s; clock_type::now() < deadline;) {
-        bool all = true;
-        for (const trickler& t : flood) all &= t.closed;
-        if (all) break;
-        std::this_thread::sleep_for(500ms);
-    }
-    stop = true;
     trickle.join();
     int open = 0;
     long longest = 0;

@@ -200,34 +200,56 @@ TEST_F(Stream, AFileForwardedWhileTheFifoIsFullIsFetchedAgainOnlyOnceItDrains) {
     EXPECT_TRUE(of(all, "TUNNEL TCP FLOW LPCP/1.1").empty());
 }
 
-TEST_F(Stream, AServerThatClosesAtOnceIsAskedAgainAtGrowingPauses) {
-    start_stream();
-    // Each close without audio: how long until the next fetch's tunnel.
+// A fetch that ends before it brought a FIFO message's worth of audio is
+// followed by a growing pause, however it ended: its server closed before
+// any audio or after a byte of it, or its file was that short and played
+// through. A fetch that brings enough lets the next one go at once again.
+TEST_F(Stream, FetchesThatBringLittleAudioAreRepeatedAtGrowingPauses) {
+    // How long after each fetch the next fetch's tunnel opens.
     const int pauses[] = {0, 100, 200, 400, 800, 1600, 2000, 2000};
-    int tunnel = 1;
-    for (int pause : pauses) {
-        tunnel_closed(tunnel);
+    const struct {
+        const char* name;
+        std::string answer;
+        bool server_closes;
+    } fetches[] = {
+        {"closed at once", "", true},
+        {"closed after a byte of audio", "HTTP/1.1 200 OK\r\n\r\n" + wave(1, "a"), true},
+        {"a file of one byte, played through", answer(wave(1, "a")), false},
+    };
+    int tunnel = 0;
+    for (const auto& f : fetches) {
+        SCOPED_TRACE(f.name);
+        start_stream();
         tunnel++;
-        if (pause > 0) {
-            EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty()) << pause;
-            advance_timers(pause - 1);
-            EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty()) << pause;
-            advance_timers(1);
+        const auto next_fetch_after = [&](int pause) {
+            tunnel++;
+            if (pause > 0) {
+                EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty()) << pause;
+                advance_timers(pause - 1);
+                EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty()) << pause;
+                advance_timers(1);
+            }
+            const auto setup = of(messages(), "TUNNEL TCP RSETUP LPCP/1.1");
+            ASSERT_EQ(setup.size(), 1u) << pause;
+            EXPECT_EQ(setup[0].header("Name"), "WC" + std::to_string(tunnel) + " 1");
+        };
+        for (int pause : pauses) {
+            if (!f.answer.empty()) pdu(tunnel, f.answer);
+            if (f.server_closes) tunnel_closed(tunnel);
+            next_fetch_after(pause);
         }
-        const auto setup = of(messages(), "TUNNEL TCP RSETUP LPCP/1.1");
-        ASSERT_EQ(setup.size(), 1u) << pause;
-        EXPECT_EQ(setup[0].header("Name"), "WC" + std::to_string(tunnel) + " 1");
+        // A fetch that brings enough audio: the next goes at once again.
+        pdu(tunnel, "HTTP/1.1 200 OK\r\n\r\n" + wave(1, std::string(webclient::unpaced_fetch_bytes, 'a')));
+        tunnel_closed(tunnel);
+        next_fetch_after(0);
+        // Stopped during a pause, the stream opens nothing more.
+        tunnel_closed(tunnel);
+        the_phone->web_client.stop_stream();
+        advance_timers(webclient::longest_stream_pause_ms);
+        EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty());
+        EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
+        tunnel++;
     }
-    // A fetch that brings audio: the next close is followed at once again.
-    pdu(tunnel, "HTTP/1.1 200 OK\r\n\r\n" + wave(1, std::string(100, 'a')));
-    tunnel_closed(tunnel);
-    EXPECT_EQ(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").size(), 1u);
-    // Stopped during a pause, the stream opens nothing more.
-    tunnel_closed(tunnel + 1);
-    the_phone->web_client.stop_stream();
-    advance_timers(webclient::longest_stream_pause_ms);
-    EXPECT_TRUE(of(messages(), "TUNNEL TCP RSETUP LPCP/1.1").empty());
-    EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
 }
 
 TEST_F(Stream, AStreamPlaysPastTheDeadlineOfARequest) {

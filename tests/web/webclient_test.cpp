@@ -169,6 +169,9 @@ TEST_F(WebClient, AnswersInPiecesTable) {
         {"length ignores what follows", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"}, false, 1000, 200,
          "abc"},
         {"length 0", {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, false, 1000, 204, ""},
+        // A negative length is no length: the first piece must not pass
+        // for the whole answer.
+        {"negative length", {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc", "def"}, false, 1000, 0, ""},
         {"blank lines before, a byte at a time", by_bytes("\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
          false, 1000, 200, "ok"},
         {"bare line feeds, a byte at a time", by_bytes("HTTP/1.0 200 OK\nContent-Length: 2\n\nok"), false, 1000, 200,
