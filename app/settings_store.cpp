@@ -55,7 +55,7 @@ bool is_true(const str& text) { return text == "true" || text == "on" || text ==
 
 str on_off(bool value) { return str(value ? "on" : "off"); }
 
-int digits_value(const str& text, int cap) {
+int capped_digits_value(const str& text, int cap) {
     if (text.is_empty()) return -1;
     // Digits past the cap no longer count, so that no length overflows.
     long long value = 0;
@@ -67,7 +67,7 @@ int digits_value(const str& text, int cap) {
 }
 
 int ringing_time_ms(const str& seconds) {
-    const int value = digits_value(seconds, 86400);
+    const int value = capped_digits_value(seconds, 86400);
     return value >= 1 && value <= 86399 ? value * 1000 : 60000;
 }
 

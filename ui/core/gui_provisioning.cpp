@@ -293,7 +293,7 @@ void gui_object::check_firmware() {
     if (!get_setting(setting_id::updates_url).is_empty()) update_check();
     // The longest interval whose milliseconds fit an int (about 24 days).
     constexpr int longest = 35791;
-    const int minutes = digits_value(get_setting(setting_id::firmware_interval), longest);
+    const int minutes = capped_digits_value(get_setting(setting_id::firmware_interval), longest);
     firmware_timer.call<gui_object, &gui_object::check_firmware>(minutes > 0 ? minutes * 60000 : 86400000, this);
 }
 

@@ -419,7 +419,7 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
         [](void* gui, void* record) { static_cast<gui_object*>(gui)->ringing_expired(static_cast<gui_call*>(record)); },
         this, &*call);
     // The no-answer time in whole seconds, at most what a timer holds.
-    const int no_answer_s = ev == "time" ? digits_value(rt, longest_timer_s) : -1;
+    const int no_answer_s = ev == "time" ? capped_digits_value(rt, longest_timer_s) : -1;
     if (no_answer_s >= 0) {
         call->timer.callback(
             no_answer_s * 1000,
