@@ -55,15 +55,19 @@ bool is_true(const str& text) { return text == "true" || text == "on" || text ==
 
 str on_off(bool value) { return str(value ? "on" : "off"); }
 
+int capped_digits_value(const str& text, int cap) {
+    if (text.is_empty()) return -1;
+    // Digits past the cap no longer count, so that no length overflows.
+    long long value = 0;
+    for (int i = 0; i < text.length(); i++) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        if (value <= cap) value = value * 10 + (text[i] - '0');
+    }
+    return value > cap ? cap : static_cast<int>(value);
+}
+
 int ringing_time_ms(const str& seconds) {
-    bool digits = !seconds.is_empty();
-    for (int i = 0; i < seconds.length(); i++)
-        if (seconds[i] < '0' || seconds[i] > '9') digits = false;
-    // Leading zeros do not count; past five digits the value is too large.
-    int first = 0;
-    while (first < seconds.length() && seconds[first] == '0') first++;
-    const str significant = seconds.substr(first, -1);
-    const int value = digits && significant.length() <= 5 ? significant.value() : 0;
+    const int value = capped_digits_value(seconds, 86400);
     return value >= 1 && value <= 86399 ? value * 1000 : 60000;
 }
 

@@ -60,6 +60,9 @@ using list_unknown_setting = generic_list<unknown_setting>;
 
 bool is_true(const str& text);
 str on_off(bool value);
+// The value of a setting made of digits only, leading zeros not counting,
+// and at most `cap`; -1 for the empty text or one with any other character.
+int capped_digits_value(const str& text, int cap);
 // The time in ms that an unanswered incoming call rings, from the value of
 // the setting ringing_time: whole seconds from 1 to 86399, else 60 s.
 int ringing_time_ms(const str& seconds);

@@ -3,8 +3,6 @@
 // address), settings files the SIP server announces, and the firmware
 // description, checked at an interval, whose new image URLs are left in
 // settings for the daemon, which fetches and flashes them after a reboot.
-#include <algorithm>
-
 #include "app/phone.h"
 #include "app/translation.h"
 #include "foundation/debug_log.h"
@@ -293,14 +291,9 @@ void gui_object::check_firmware() {
     // The list of available updates is read beside the description when a
     // server offers one.
     if (!get_setting(setting_id::updates_url).is_empty()) update_check();
-    const str interval = get_setting(setting_id::firmware_interval);
-    bool digits = !interval.is_empty();
-    for (int i = 0; i < interval.length(); i++)
-        if (interval[i] < '0' || interval[i] > '9') digits = false;
     // The longest interval whose milliseconds fit an int (about 24 days).
     constexpr int longest = 35791;
-    int minutes = 0;
-    if (digits) minutes = interval.length() > 5 ? longest : std::min(interval.value(), longest);
+    const int minutes = capped_digits_value(get_setting(setting_id::firmware_interval), longest);
     firmware_timer.call<gui_object, &gui_object::check_firmware>(minutes > 0 ? minutes * 60000 : 86400000, this);
 }
 

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The longest time in whole seconds whose milliseconds fit a timer.
+constexpr int longest_timer_s = 2147483;
+
 bool all_digits(const str& text) {
     if (text.is_empty()) return false;
     for (int i = 0; i < text.length(); i++)
@@ -415,9 +418,11 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
         ringing_time_ms(get_setting(setting_id::ringing_time)),
         [](void* gui, void* record) { static_cast<gui_object*>(gui)->ringing_expired(static_cast<gui_call*>(record)); },
         this, &*call);
-    if (ev == "time" && all_digits(rt)) {
+    // The no-answer time in whole seconds, at most what a timer holds.
+    const int no_answer_s = ev == "time" ? capped_digits_value(rt, longest_timer_s) : -1;
+    if (no_answer_s >= 0) {
         call->timer.callback(
-            rt.value() * 1000,
+            no_answer_s * 1000,
             [](void* gui, void* record) {
                 static_cast<gui_object*>(gui)->no_answer_timeout(static_cast<gui_call*>(record));
             },

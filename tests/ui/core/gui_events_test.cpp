@@ -86,6 +86,26 @@ TEST_F(GuiEvents, NoAnswerRedirectsOnceThenEndsTheCall) {
     EXPECT_EQ(text(gui().missed_records.front().remote), "\"Bob\" <sip:bob@example.org>");
 }
 
+TEST_F(GuiEvents, TheNoAnswerTimeIsTheSettingInWholeSeconds) {
+    // Leading zeros do not count; a time longer than a timer holds waits
+    // the longest it holds; anything but digits arms no timer.
+    const struct {
+        const char* seconds;
+        int ms;  // -1: no timer
+    } rows[] = {{"15", 15000},           {"000015", 15000}, {"2147483", 2147483000}, {"3000000", 2147483000},
+                {"99999999999", 2147483000}, {"15s", -1},      {"", -1}};
+    set(setting_id::redirect_event, "time");
+    for (const auto& r : rows) {
+        gui().calls.clear();
+        gui().set_mode(mode_idle);
+        set(setting_id::redirect_time, r.seconds);
+        ring("7");
+        const auto call = gui().find_call_by_id(7);
+        ASSERT_TRUE(call != gui().calls.end()) << r.seconds;
+        EXPECT_EQ(call->timer.armed() ? call->timer.remaining_ms() : -1, r.ms) << r.seconds;
+    }
+}
+
 TEST_F(GuiEvents, RefusedIntrusionLeavesNoRecord) {
     add_call(3, 1);  // a call on hold
     gui().set_mode(mode_held);

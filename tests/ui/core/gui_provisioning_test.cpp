@@ -185,7 +185,9 @@ TEST_F(GuiProvisioning, FirmwareCheckRepeatsAtTheInterval) {
         const char* interval;
         int ms;
     } rows[] = {{"30", 30 * 60000}, {"1", 60000}, {"0", 86400000}, {"-5", 86400000}, {"abc", 86400000},
-                {"", 86400000}, {"99999", 35791 * 60000}, {"99999999999", 35791 * 60000}};
+                {"", 86400000}, {"99999", 35791 * 60000}, {"99999999999", 35791 * 60000},
+                // Leading zeros do not count.
+                {"000060", 60 * 60000}, {"0000000", 86400000}};
     for (const row& r : rows) {
         set(setting_id::firmware_interval, r.interval);
         gui().check_firmware();
