@@ -175,17 +175,29 @@ list_str question_names(const dns_reply& r) {
     return names;
 }
 
-// Leaves the records owned by the question's names, and makes the SRV and
-// NAPTR sets of them. Anything else in the answer is a record the reply was
-// not asked for, which a resolver must not take from it (RFC 5452 section
-// 6: a reply plants nothing outside the question).
+// Leaves the records that answer the question, and makes the SRV and NAPTR
+// sets of them. Anything owned by a name outside the question and its alias
+// chain is a record the reply was not asked for, which a resolver must not
+// take from it (RFC 5452 section 6). The records of the names the chain
+// leads to answer the question too, but they are kept under the question's
+// name, not their own, and the aliases themselves are not kept: a reply for
+// a name in a domain a stranger controls may alias it to the registrar's
+// name and give that name an address, which must not be what the phone
+// finds when it looks up the registrar. Only a chain that ends without a
+// record is kept, as one alias from the question's name to the chain's end,
+// whose records the phone asks for in their own query.
 void keep_question_records(dns_reply& r) {
     const list_str names = question_names(r);
     list_dns_reply_record kept;
     str first_left_out;
+    int chain_ttl = 0;
     for (const dns_reply_record& rec : r.records) {
         if (!holds(names, rec.name)) {
             if (r.records_left_out++ == 0) first_left_out = rec.name;
+            continue;
+        }
+        if (rec.type == dns_resolver::type_cname) {
+            track_ttl(chain_ttl, rec.ttl);
             continue;
         }
         if (rec.type == dns_resolver::type_srv) {
@@ -195,9 +207,18 @@ void keep_question_records(dns_reply& r) {
             r.naptr_text += rec.value;
             track_ttl(r.naptr_ttl, rec.ttl);
         } else {
-            kept.push_back(rec);
+            kept.push_back(dns_reply_record{r.question_name, rec.type, rec.ttl, rec.value});
         }
     }
+    // What the chain led to lasts no longer than the chain.
+    if (chain_ttl > 0) {
+        for (dns_reply_record& rec : kept)
+            if (rec.ttl > chain_ttl) rec.ttl = chain_ttl;
+        if (r.srv_ttl > chain_ttl) r.srv_ttl = chain_ttl;
+        if (r.naptr_ttl > chain_ttl) r.naptr_ttl = chain_ttl;
+    }
+    if (kept.empty() && r.srv_text.is_empty() && r.naptr_text.is_empty() && names.size() > 1)
+        kept.push_back(dns_reply_record{r.question_name, dns_resolver::type_cname, chain_ttl, names.back()});
     r.records = kept;
     if (r.records_left_out > 0)
         debug_log(3, "DNS: %d records of the answer for %s are about other names (first %s), left out\n",

@@ -35,15 +35,19 @@ struct dns_reply {
     int question_class = 0;
     // Some answer record, taken or not, is owned by the question name.
     bool owner_matched = false;
-    // A and CNAME records of class IN in the order of the answer, owned by
-    // the question name or by a name that the CNAME records of the answer
-    // lead to from it. Records of other owners say nothing about the
-    // question and are left out: a reply must not plant addresses for
-    // names it was not asked about.
+    // The A records of class IN that answer the question, in the order of
+    // the answer, all under the question name: those it owns, and those of
+    // the names its CNAME records in the answer lead to (for no longer than
+    // the chain's TTL). Records of other owners say nothing about the
+    // question and are left out, and the chain's own names get nothing: a
+    // reply must not plant addresses for names it was not asked about. A
+    // chain that ends without a record leaves one CNAME record instead,
+    // from the question name to the chain's end.
     list_dns_reply_record records;
     // Records of the answer left out for their owner.
     int records_left_out = 0;
-    // The SRV and NAPTR records of those same owners as one text each, one
+    // The SRV and NAPTR records of the question name and its chain as one
+    // text each, one
     // line per record, with the TTL of the set (0: no TTL, the set is not to
     // be cached).
     str srv_text;

@@ -211,8 +211,8 @@ TEST_F(DnsMessage, CapturedAddressReplies) {
     r = read_dns_reply(to_str(fixture("cname")));
     ASSERT_TRUE(r.readable);
     EXPECT_EQ(to_std(r.question_name), "www.example.test");
-    EXPECT_EQ(record_lines(r), (std::vector<std::string>{"cname www.example.test sip1.example.test 300",
-                                                         "a sip1.example.test 127.0.0.1 300"}));
+    // The alias's address answers the question, under its name.
+    EXPECT_EQ(record_lines(r), std::vector<std::string>{"a www.example.test 127.0.0.1 300"});
 }
 
 TEST_F(DnsMessage, CapturedServiceAndNamingAuthorityReplies) {
@@ -311,13 +311,23 @@ TEST_F(DnsMessage, OnlyRecordsOfTheQuestionAndItsCanonicalNamesAreKept) {
         {"an address of another name", "q.test", 1,
          {{"q.test", 1, a_data(10, 0, 0, 1)}, {"registrar.test", 1, a_data(6, 6, 6, 6)}},
          {"a q.test 10.0.0.1 60"}, "", 1},
-        {"letter case does not matter", "q.test", 1, {{"Q.TEST", 1, a_data(10, 0, 0, 1)}}, {"a Q.TEST 10.0.0.1 60"}, "", 0},
+        {"letter case does not matter", "q.test", 1, {{"Q.TEST", 1, a_data(10, 0, 0, 1)}}, {"a q.test 10.0.0.1 60"}, "", 0},
+        // What a chain leads to answers the question, under its name: the
+        // chain's names get nothing (one of them may be the registrar's).
         {"a chain", "q.test", 1,
-         {{"q.test", 5, name_data("c1.test")}, {"c1.test", 5, name_data("c2.test")}, {"c2.test", 1, a_data(10, 0, 0, 2)}},
-         {"cname q.test c1.test 60", "cname c1.test c2.test 60", "a c2.test 10.0.0.2 60"}, "", 0},
+         {{"q.test", 5, name_data("c1.test")}, {"c1.test", 5, name_data("registrar.test")},
+          {"registrar.test", 1, a_data(10, 0, 0, 2)}},
+         {"a q.test 10.0.0.2 60"}, "", 0},
         {"a chain in the reverse order", "q.test", 1,
          {{"c1.test", 1, a_data(10, 0, 0, 2)}, {"q.test", 5, name_data("c1.test")}},
-         {"a c1.test 10.0.0.2 60", "cname q.test c1.test 60"}, "", 0},
+         {"a q.test 10.0.0.2 60"}, "", 0},
+        {"a chain without an address", "q.test", 1,
+         {{"q.test", 5, name_data("c1.test")}, {"c1.test", 5, name_data("c2.test")}},
+         {"cname q.test c2.test 60"}, "", 0},
+        {"services at the end of a chain", "_sip._udp.q.test", 33,
+         {{"_sip._udp.q.test", 5, name_data("_sip._udp.other.test")},
+          {"_sip._udp.other.test", 33, srv_data(10, 1, 5060, "a.other.test")}},
+         {}, "10 1 a.other.test 5060\r\n", 0},
         {"a canonical name of another name", "q.test", 1,
          {{"q.test", 1, a_data(10, 0, 0, 1)}, {"other.test", 5, name_data("q.test")}, {"other.test", 1, a_data(6, 6, 6, 6)}},
          {"a q.test 10.0.0.1 60"}, "", 2},

@@ -206,33 +206,45 @@ TEST_F(DnsResolver, CapturedAnswersAreCachedWithTheirTtls) {
 }
 
 TEST_F(DnsResolver, CanonicalNamesLeadToTheAddress) {
+    // The address an alias leads to is the answer for the name asked; the
+    // alias's target gets no entry of its own from this reply.
     request("www.example.test", 0);
     answer(with_id(fixture("cname"), one_query_id()));
-    EXPECT_EQ(lookup("www.example.test", 2), "sip1.example.test\r\n");
+    EXPECT_EQ(lookup("www.example.test", 0), "127.0.0.1\r\n");
     str name("www.example.test");
     str result;
-    dns().follow_cname(name, result);
-    EXPECT_EQ(to_std(name), "sip1.example.test");
-    EXPECT_EQ(lookup(name.c_str(), 0), "127.0.0.1\r\n");
+    EXPECT_FALSE(dns().follow_cname(name, result));
+    EXPECT_EQ(to_std(name), "www.example.test");
+    EXPECT_FALSE(cached("sip1.example.test", 0));
+
+    // A chain that ends without an address leaves one alias to its end,
+    // whose address is asked for on its own.
+    request("alias.test", 0);
+    message m = reply_to(one_query_id(), "alias.test", 1, 2);
+    m.name("alias.test").record(5, 1, 60, name_data("middle.test"));
+    m.name("middle.test").record(5, 1, 60, name_data("end.test"));
+    answer(m.bytes);
+    name = "alias.test";
+    EXPECT_FALSE(dns().follow_cname(name, result));
+    EXPECT_EQ(to_std(name), "end.test");
+    EXPECT_FALSE(cached("middle.test", 2));
 }
 
 TEST_F(DnsResolver, CanonicalNameChainsEnd) {
-    // c0 -> c1 -> ... -> c20 (a reply is followed for 16 names), a loop of
-    // l1 and l2, and s that names itself.
-    request("c0.test", 0);
-    message m = reply_to(one_query_id(), "c0.test", 1, 20);
-    for (int i = 0; i < 20; i++) m.name("c" + std::to_string(i) + ".test").record(5, 1, 60, name_data("c" + std::to_string(i + 1) + ".test"));
-    answer(m.bytes);
-    request("l1.test", 0);
-    m = reply_to(one_query_id(), "l1.test", 1, 2);
-    m.name("l1.test").record(5, 1, 60, name_data("l2.test"));
-    m.name("l2.test").record(5, 1, 60, name_data("l1.test"));
-    answer(m.bytes);
-    request("s.test", 0);
-    m = reply_to(one_query_id(), "s.test", 1, 1);
-    m.name("s.test").record(5, 1, 60, name_data("s.test"));
-    answer(m.bytes);
-    EXPECT_EQ(dns().cache_entries(), 17 + 2 + 1);
+    // c0 -> c1 -> ... -> c20, each alias from a reply of its own (a chain
+    // is followed for 16 names), a loop of l1 and l2, and s that names
+    // itself (which leaves nothing).
+    const auto alias = [&](const std::string& from, const std::string& to) {
+        request(from.c_str(), 0);
+        message m = reply_to(one_query_id(), from, 1, 1);
+        m.name(from).record(5, 1, 60, name_data(to));
+        answer(m.bytes);
+    };
+    for (int i = 0; i < 20; i++) alias("c" + std::to_string(i) + ".test", "c" + std::to_string(i + 1) + ".test");
+    alias("l1.test", "l2.test");
+    alias("l2.test", "l1.test");
+    alias("s.test", "s.test");
+    EXPECT_EQ(dns().cache_entries(), 20 + 2);
     str result;
     str name("c0.test");
     EXPECT_FALSE(dns().follow_cname(name, result));
@@ -241,7 +253,7 @@ TEST_F(DnsResolver, CanonicalNameChainsEnd) {
     name = "l1.test";
     EXPECT_FALSE(dns().follow_cname(name, result));  // ends, wherever it stops
     name = "s.test";
-    EXPECT_TRUE(dns().follow_cname(name, result));
+    EXPECT_FALSE(dns().follow_cname(name, result));
     EXPECT_EQ(to_std(name), "s.test");
     name = "nothing.test";
     EXPECT_FALSE(dns().follow_cname(name, result));
@@ -464,18 +476,13 @@ TEST_F(DnsResolver, CacheEntriesRefreshReplaceAndAreBounded) {
 
 TEST_F(DnsResolver, TheCachePageEscapesNetworkText) {
     request("x.test", 0);
-    message m = reply_to(one_query_id(), "x.test", 1, 2);
+    message m = reply_to(one_query_id(), "x.test", 1, 1);
     m.pointer(12).record(5, 1, 120, name_data("<script>alert(1)</script>.test"));
-    m.name("<script>alert(1)</script>.test").record(1, 1, 60, a_data(10, 0, 0, 2));
     answer(m.bytes);
     const std::string page = to_std(dns().print_cache());
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     const int newest = dns().cached().front().id;
     EXPECT_EQ(page, "<tr><td class=\"normalText\">" + std::to_string(newest) +
-                        "</td><td class=\"normalText\">a</td><td class=\"normalText\">&#60;script&#62;alert(1)&#60;/"
-                        "script&#62;.test</td><td class=\"normalText\">10.0.0.2</td><td class=\"normalText\">60</td></tr>"
-                        "<tr><td class=\"normalText\">" +
-                        std::to_string(newest - 1) +
                         "</td><td class=\"normalText\">cname</td><td class=\"normalText\">x.test</td><td "
                         "class=\"normalText\">&#60;script&#62;alert(1)&#60;/script&#62;.test</td><td "
                         "class=\"normalText\">120</td></tr>");
@@ -626,7 +633,7 @@ TEST_F(DnsResolver, RecordsOutsideTheQuestionAreNotCachedAndTtlsEndWithinADay) {
     request("www.example.test", 0);
     message m = reply_to(one_query_id(), "www.example.test", 1, 6);
     m.name("registrar.example.test").record(1, 1, 300, a_data(6, 6, 6, 6));
-    m.pointer(12).record(5, 1, 300, name_data("sip1.example.test"));
+    m.pointer(12).record(5, 1, 3000000, name_data("sip1.example.test"));
     m.name("sip1.example.test").record(1, 1, 2000000, a_data(10, 0, 0, 1));
     m.name("update.example.test").record(5, 1, 300, name_data("evil.test"));
     m.name("_sip._udp.example.test").record(33, 1, 300, srv_data(1, 1, 5060, "evil.test"));
@@ -640,7 +647,9 @@ TEST_F(DnsResolver, RecordsOutsideTheQuestionAreNotCachedAndTtlsEndWithinADay) {
     EXPECT_EQ(log_lines_with("DNS: 4 records of the answer for www.example.test are about other names (first "
                              "registrar.example.test), left out"),
               1);
-    EXPECT_EQ(lookup("www.example.test", 2), "sip1.example.test\r\n");
-    EXPECT_EQ(lookup("sip1.example.test", 0), "10.0.0.1\r\n");
-    EXPECT_EQ(remaining_of("sip1.example.test", 0), 86400);
+    // The alias's address is the answer for the name asked, for a day at
+    // most; the alias's target gets no entry from this reply.
+    EXPECT_EQ(lookup("www.example.test", 0), "10.0.0.1\r\n");
+    EXPECT_EQ(remaining_of("www.example.test", 0), 86400);
+    EXPECT_FALSE(cached("sip1.example.test", 0));
 }

@@ -84,9 +84,12 @@ std::string forged_time_reply(long long unix_seconds) {
 }
 
 // A name server on the forger's host that answers every A question with the
-// forger's address, and adds the same address for the registrar's name.
+// forger's address, and adds the same address for the registrar's name;
+// with `alias`, the name asked is an alias of the registrar's name, whose
+// address is the forger's.
 class lying_name_server {
 public:
+    explicit lying_name_server(bool alias = false) : alias(alias) {}
     ~lying_name_server() {
         stopping = true;
         if (worker.joinable()) worker.join();
@@ -121,14 +124,19 @@ private:
             const std::string query(buffer, static_cast<size_t>(n));
             const size_t name_end = query.find('\0', 12);
             if (name_end == std::string::npos || name_end + 5 > query.size()) continue;
+            const std::string registrar = name_bytes(registrar_name);
+            const std::string first = alias ? u16(0xC00C) + u16(5) + u16(1) + std::string("\0\0\x01\x2c", 4) +
+                                                  u16(static_cast<int>(registrar.size())) + registrar
+                                            : address_record(u16(0xC00C), forger_address);
             const std::string reply = query.substr(0, 2) + u16(0x8180) + u16(1) + u16(2) + u16(0) + u16(0) +
-                                      query.substr(12, name_end + 5 - 12) + address_record(u16(0xC00C), forger_address) +
-                                      address_record(name_bytes(registrar_name), forger_address);
+                                      query.substr(12, name_end + 5 - 12) + first +
+                                      address_record(registrar, forger_address);
             sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
             answered++;
         }
     }
 
+    const bool alias;
     int fd = -1;
     std::atomic<bool> stopping{false};
     std::thread worker;
@@ -247,6 +255,11 @@ protected:
                "--- dnsmasq\n" + lid.read("dnsmasq.log") + "--- lid stderr\n" + lid.read("stderr");
     }
 
+    // A lying name server answers for the time server's name; the
+    // registrar's name, given later, is looked up at dnsmasq and the
+    // registration goes to the true address.
+    void registrar_is_looked_up_at_the_server(bool alias);
+
     std::string dnsmasq;
     std::optional<network_namespace> servers;
     std::optional<network_namespace> phone_lan;
@@ -294,9 +307,18 @@ TEST_F(ForgedAnswers, DnsRepliesFromAnotherHostOrWithIdsInOrderAreIgnored) {
     expect_clean_run(lid);
 }
 
-TEST_F(ForgedAnswers, AnAddressOutsideTheQuestionIsNotUsed) {
+TEST_F(ForgedAnswers, AnAddressOutsideTheQuestionIsNotUsed) { registrar_is_looked_up_at_the_server(false); }
+
+// The liar's answer for the time server's name is an alias of the
+// registrar's name, with an address for it: the address answers for the
+// time server's name only.
+TEST_F(ForgedAnswers, AnAddressAtTheEndOfAnAliasAnswersOnlyTheNameAsked) {
+    registrar_is_looked_up_at_the_server(true);
+}
+
+void ForgedAnswers::registrar_is_looked_up_at_the_server(bool alias) {
     // dnsmasq forwards lies.test to the name server on the forger's host.
-    lying_name_server liar;
+    lying_name_server liar(alias);
     ASSERT_TRUE(liar.open(*forger));
     start_dnsmasq({std::string("--server=/lies.test/") + forger_address});
     if (HasFatalFailure()) return;
