@@ -147,14 +147,15 @@ void serve_listeners(const fd_set& read_set) {
         entry.connection = tcp::connection(listener.listener, tcp::mode::queued);
         // A failed accept is no connection.
         if (entry.connection.descriptor() < 0) return;
-        // Over a limit the new connection closes with `entry`.
-        if (tcp_ports.size() >= max_tunnel_connections && !reset_a_closing_tunnel()) return;
-        const str host = entry.connection.remote().get_field(0, ':');
+        // Over a limit the new connection closes with `entry`. The source's
+        // share comes first: a connection refused anyway makes no room.
+        const str host = host_of(entry);
         if (held_by(listener.Name, host) >= max_source_connections) {
             debug_log(3, "%s: %s holds %d connections already, new one closed\n", str(listener.Name).c_str(),
                       str(host).c_str(), max_source_connections);
             return;
         }
+        if (tcp_ports.size() >= max_tunnel_connections && !reset_a_closing_tunnel()) return;
         const int number = accepted_connections++;
         entry.Name = listener.Name + " " + str(number, 0);
         entry.listener = listener.Name;

@@ -443,6 +443,28 @@ TEST_F(Tunnels, ClosingTunnelsHoldNoPlaceAndMakeRoom) {
     EXPECT_EQ(tcp_state(other_closing), TCP_ESTABLISHED) << "the other host's closing connection was taken";
 }
 
+// A connection that its source's share refuses makes no room: the closing
+// tunnel (here another host's, the only one) keeps handing on its output.
+TEST_F(Tunnels, ConnectionOverItsSourcesShareTakesNoClosingTunnel) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    ASSERT_GE(accepted_from(port, "127.0.0.3"), 0);
+    ASSERT_NO_FATAL_FAILURE(write_and_close_last());
+    const str closing = tcp_ports.last()->Name;
+    for (int i = 0; i < max_source_connections; i++) ASSERT_GE(accepted_from(port, "127.0.0.2"), 0) << i;
+    tcp_port_entry idle;
+    idle.Name = "IDLE";
+    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+
+    const int refused = keep(connect_loopback(port, "127.0.0.2"));
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(receive_on(refused), "EOF");
+    EXPECT_EQ(output(), "");
+    EXPECT_TRUE(find_tcp_port(closing) != tcp_ports.end()) << "a closing tunnel was reset for a connection refused anyway";
+    EXPECT_EQ(tcp_ports.size(), max_tunnel_connections);
+}
+
 // All connections together queue at most max_total_tunnel_output. Past it,
 // the host whose connections hold the most loses its fullest one (reset,
 // and the application told), so that hosts that never read cannot grow the
