@@ -526,6 +526,23 @@ TEST_F(Tunnels, OutputOfAllTunnelsTogetherIsBoundedAtTheCostOfTheHostThatHoldsMo
     EXPECT_EQ(find_tcp_port(str(other_name.c_str()))->connection.queued_bytes(), 500000);
 }
 
+// Output for a tunnel whose connection never got a socket goes nowhere
+// (it is answered all the same): it makes no room, so no other host loses
+// its connection for it.
+TEST_F(Tunnels, OutputForATunnelWithoutASocketMakesNoRoom) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    for (int i = 0; i < 8; i++) ASSERT_GE(accepted_from(port, "127.0.0.2"), 0) << i;
+    // Output their peers never took, queued once no more serving passes
+    // hand any of it to the sockets.
+    for (tcp_port_entry& entry : tcp_ports) ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
+    tcp_port_entry without_socket;
+    without_socket.Name = "WC9";
+    tcp_ports.push_back(without_socket);
+    EXPECT_EQ(status("TCP PDU", "Name: WC9\r\n", std::string(400000, 'b')), ok);
+    EXPECT_EQ(tcp_ports.size(), 9) << "a connection was reset for output that went nowhere";
+}
+
 TEST_F(Tunnels, APeerWaitsWhileTheApplicationIsBehindAndLosesNothing) {
     const int peer = connected_tunnel("WC7");
     ASSERT_GE(peer, 0);
