@@ -487,8 +487,12 @@ TEST_F(Tunnels, OutputOfAllTunnelsTogetherIsBoundedAtTheCostOfTheHostThatHoldsMo
     int i = 0;
     for (tcp_port_entry& entry : tcp_ports) {
         i++;
-        if (i <= 8) ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
-        if (i == 10) ASSERT_TRUE(entry.connection.append_pdu(str('x', 100000)));
+        if (i <= 8) {
+            ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
+        }
+        if (i == 10) {
+            ASSERT_TRUE(entry.connection.append_pdu(str('x', 100000)));
+        }
     }
     const auto pdu = [&](const std::string& name, int bytes) {
         return tunnel("TCP PDU", "Name: " + name + "\r\n", std::string(static_cast<size_t>(bytes), 'b'));
