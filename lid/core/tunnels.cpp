@@ -71,8 +71,12 @@ void serve_tcp_connections(const fd_set& read_set, const fd_set& write_set) {
             const str data = entry.connection.get_pdu();
             // Nothing received: the peer closed or the receive failed. Data
             // that the application's connection cannot take any more would
-            // be lost from the stream: that tunnel goes too.
-            if (data.is_empty() || !theSP.tcp_pdu(entry.Name, data)) {
+            // be lost from the stream: that tunnel goes too. What comes on a
+            // closing tunnel has no reader and is dropped: handed on, it
+            // would be taken for a new connection's, which holds no place
+            // of any share. It is read all the same, so that the peer's
+            // close is seen and ours is no reset for bytes left unread.
+            if (data.is_empty() || (!entry.close && !theSP.tcp_pdu(entry.Name, data))) {
                 theSP.send_close(entry.Name);
                 tcp_ports.erase(it);
                 return;

@@ -304,6 +304,24 @@ TEST_F(Tunnels, CloseWithQueuedOutputRemovesTheTunnelOnceSent) {
     EXPECT_EQ(output(), "") << "no message for a close the application asked for";
 }
 
+// What the peer sends on a tunnel the application has closed has no reader
+// any more: it is read and dropped, never handed on under the closed
+// tunnel's name (which the application would take for a new connection's),
+// and the tunnel goes with a close, not a reset, once its output has left.
+TEST_F(Tunnels, ClosingTunnelHandsNothingOnToTheApplication) {
+    const int peer = connected_tunnel("WC2");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(status("TCP PDU", "Name: WC2\r\n", "last words"), ok);
+    ASSERT_EQ(status("TCP CLOSE", "Name: WC2\r\n"), ok);
+    const std::string request = "GET /next HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(peer, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output(), "") << "data of a closed tunnel handed on";
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(receive_on(peer), "last words");
+    EXPECT_EQ(receive_on(peer), "EOF");
+}
+
 TEST_F(Tunnels, FlowOffHoldsTheDataUntilFlowIsOnAgain) {
     const int peer = connected_tunnel("WC3");
     ASSERT_GE(peer, 0);
