@@ -442,23 +442,24 @@ TEST(LidTunnelsWithVant710, ClientsThatNeverReadLeaveTheWebListenerToAThirdHostA
     // The web server has answered what it could and let the connections go
     // (a second after the last answer).
     std::this_thread::sleep_for(3s);
-    const curl_reply served = third_host_get(10);
-    EXPECT_EQ(served.status_line(), "HTTP/1.1 200 Ok") << "curl status " << served.exit_status;
 
     // A request on a connection the web server has let go is not served,
     // though lid still hands on the answers of the earlier ones: such a
     // connection holds no place, and serving it would let a host past its
     // share. Read to its end, it brings the twenty answers, no more.
-    const int last = held.fds.front();
-    ASSERT_EQ(send(last, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const int asked_again = held.fds.front();
+    ASSERT_EQ(send(asked_again, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::this_thread::sleep_for(1s);
-    const std::string answers = receive_until(last, [](const std::string&) { return false; });
+    const std::string answers = receive_until(asked_again, [](const std::string&) { return false; });
     size_t answered = 0;
     for (size_t at = answers.find("HTTP/1.1 200 Ok\r\n"); at != std::string::npos;
          at = answers.find("HTTP/1.1 200 Ok\r\n", at + 1))
         answered++;
     EXPECT_EQ(answered, 20u) << "a request after the close was answered";
-    EXPECT_TRUE(connection_ended(last));
+    EXPECT_TRUE(connection_ended(asked_again));
+
+    const curl_reply served = third_host_get(10);
+    EXPECT_EQ(served.status_line(), "HTTP/1.1 200 Ok") << "curl status " << served.exit_status;
 
     // lid gives a closed tunnel time to hand on its output; after it the
     // connection ends.
