@@ -331,8 +331,9 @@ void receive_frame() {
     const ssize_t n = recv(dhcp_raw_socket, frame, sizeof frame, MSG_DONTWAIT);
     if (n <= 0) return;
     const str packet(frame, static_cast<int>(n));
-    if (!process_dhcp_packet(packet, true) || !dhcp_server_id.is_empty() || n < 30) return;
-    const str source = dotted_at(bytes_of(packet) + 26);
+    // A reply taken is longer than the frame's headers.
+    if (!process_dhcp_packet(packet, true) || !dhcp_server_id.is_empty()) return;
+    const str source = dotted_at(bytes_of(packet) + frame_source_at);
     if (source != "0.0.0.0" && source != "255.255.255.255") dhcp_server_id = source;
 }
 

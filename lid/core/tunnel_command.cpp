@@ -178,9 +178,11 @@ void tcp_command(LPCP& executor, const str& message, const str& operation) {
         // without a gap, so the tunnel is reset and the application told.
         const str body = utils::get_body_daemon(message);
         // So does one whose host holds the most output of all when the
-        // tunnels together reach their bound.
-        const bool fits = body.length() <= max_tunnel_output - it->connection.queued_bytes() &&
-                          make_room_for_output(it, body.length());
+        // tunnels together reach their bound. Output for a connection
+        // without a socket is dropped (and answered): it makes no room.
+        const bool fits = it->connection.descriptor() < 0 ||
+                          (body.length() <= max_tunnel_output - it->connection.queued_bytes() &&
+                           make_room_for_output(it, body.length()));
         if (!(fits && it->connection.append_pdu(body)) && it->connection.descriptor() >= 0) {
             executor.SendResponse(message, bad_message);
             executor.send_close(it->Name);

@@ -71,8 +71,12 @@ void serve_tcp_connections(const fd_set& read_set, const fd_set& write_set) {
             const str data = entry.connection.get_pdu();
             // Nothing received: the peer closed or the receive failed. Data
             // that the application's connection cannot take any more would
-            // be lost from the stream: that tunnel goes too.
-            if (data.is_empty() || !theSP.tcp_pdu(entry.Name, data)) {
+            // be lost from the stream: that tunnel goes too. What comes on a
+            // closing tunnel has no reader and is dropped: handed on, it
+            // would be taken for a new connection's, which holds no place
+            // of any share. It is read all the same, so that the peer's
+            // close is seen and ours is no reset for bytes left unread.
+            if (data.is_empty() || (!entry.close && !theSP.tcp_pdu(entry.Name, data))) {
                 theSP.send_close(entry.Name);
                 tcp_ports.erase(it);
                 return;
@@ -147,14 +151,15 @@ void serve_listeners(const fd_set& read_set) {
         entry.connection = tcp::connection(listener.listener, tcp::mode::queued);
         // A failed accept is no connection.
         if (entry.connection.descriptor() < 0) return;
-        // Over a limit the new connection closes with `entry`.
-        if (tcp_ports.size() >= max_tunnel_connections && !reset_a_closing_tunnel()) return;
-        const str host = entry.connection.remote().get_field(0, ':');
+        // Over a limit the new connection closes with `entry`. The source's
+        // share comes first: a connection refused anyway makes no room.
+        const str host = host_of(entry);
         if (held_by(listener.Name, host) >= max_source_connections) {
             debug_log(3, "%s: %s holds %d connections already, new one closed\n", str(listener.Name).c_str(),
                       str(host).c_str(), max_source_connections);
             return;
         }
+        if (tcp_ports.size() >= max_tunnel_connections && !reset_a_closing_tunnel()) return;
         const int number = accepted_connections++;
         entry.Name = listener.Name + " " + str(number, 0);
         entry.listener = listener.Name;

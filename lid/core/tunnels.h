@@ -93,7 +93,8 @@ list_tcp_socket_entry::iterator find_tcp_socket(const str& name);
 
 // TCP CLOSE of a connection: removed at once when no output waits;
 // otherwise it is marked closing (see closing_grace_ms) and goes once its
-// output has left, or at its deadline.
+// output has left, or at its deadline. What its peer sends meanwhile is
+// read and dropped.
 void close_tunnel(list_tcp_port_entry::iterator connection);
 
 // Makes room for `bytes` more output on `connection` within

@@ -307,9 +307,10 @@ TEST_F(LidDhcp, WithoutAServerFifteenRequestsGoOutAndTheStoredAddressIsUsed) {
     const std::string tcpdump = installed_program("tcpdump");
     namespace_program capture;
     const std::string frames = lid.board() + "/requests.pcap";
-    if (!tcpdump.empty())
+    if (!tcpdump.empty()) {
         ASSERT_TRUE(capture.start(*server, {tcpdump, "-i", "lan0", "--immediate-mode", "-U", "-n", "-w", frames, "udp port 67"},
                                   lid.board() + "/tcpdump.log"));
+    }
     std::this_thread::sleep_for(500ms);  // tcpdump opens its socket
     start_lid();
     ASSERT_TRUE(display_shows("Sending DHCP requests...")) << story();

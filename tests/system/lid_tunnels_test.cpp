@@ -371,7 +371,8 @@ bool connection_ended(int fd) {
 // Two hosts open their share of the web listener, each connection asks for
 // page after page on a kept-alive connection and reads nothing; the web
 // server answers and closes them, and lid holds the answers it cannot hand
-// on. A third host is served all the same, and the held connections end.
+// on. A third host is served all the same, a request sent on a connection
+// after its close is not, and the held connections end.
 TEST(LidTunnelsWithVant710, ClientsThatNeverReadLeaveTheWebListenerToAThirdHostAndEnd) {
     if (!have_curl()) GTEST_SKIP() << "curl is not installed (Debian package curl)";
     const std::string why = network_namespace_unavailable();
@@ -441,6 +442,22 @@ TEST(LidTunnelsWithVant710, ClientsThatNeverReadLeaveTheWebListenerToAThirdHostA
     // The web server has answered what it could and let the connections go
     // (a second after the last answer).
     std::this_thread::sleep_for(3s);
+
+    // A request on a connection the web server has let go is not served,
+    // though lid still hands on the answers of the earlier ones: such a
+    // connection holds no place, and serving it would let a host past its
+    // share. Read to its end, it brings the twenty answers, no more.
+    const int asked_again = held.fds.front();
+    ASSERT_EQ(send(asked_again, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(1s);
+    const std::string answers = receive_until(asked_again, [](const std::string&) { return false; });
+    size_t answered = 0;
+    for (size_t at = answers.find("HTTP/1.1 200 Ok\r\n"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200 Ok\r\n", at + 1))
+        answered++;
+    EXPECT_EQ(answered, 20u) << "a request after the close was answered";
+    EXPECT_TRUE(connection_ended(asked_again));
+
     const curl_reply served = third_host_get(10);
     EXPECT_EQ(served.status_line(), "HTTP/1.1 200 Ok") << "curl status " << served.exit_status;
 

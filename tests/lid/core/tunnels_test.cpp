@@ -304,6 +304,24 @@ TEST_F(Tunnels, CloseWithQueuedOutputRemovesTheTunnelOnceSent) {
     EXPECT_EQ(output(), "") << "no message for a close the application asked for";
 }
 
+// What the peer sends on a tunnel the application has closed has no reader
+// any more: it is read and dropped, never handed on under the closed
+// tunnel's name (which the application would take for a new connection's),
+// and the tunnel goes with a close, not a reset, once its output has left.
+TEST_F(Tunnels, ClosingTunnelHandsNothingOnToTheApplication) {
+    const int peer = connected_tunnel("WC2");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(status("TCP PDU", "Name: WC2\r\n", "last words"), ok);
+    ASSERT_EQ(status("TCP CLOSE", "Name: WC2\r\n"), ok);
+    const std::string request = "GET /next HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(peer, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(output(), "") << "data of a closed tunnel handed on";
+    EXPECT_EQ(tcp_ports.size(), 0);
+    EXPECT_EQ(receive_on(peer), "last words");
+    EXPECT_EQ(receive_on(peer), "EOF");
+}
+
 TEST_F(Tunnels, FlowOffHoldsTheDataUntilFlowIsOnAgain) {
     const int peer = connected_tunnel("WC3");
     ASSERT_GE(peer, 0);
@@ -443,6 +461,28 @@ TEST_F(Tunnels, ClosingTunnelsHoldNoPlaceAndMakeRoom) {
     EXPECT_EQ(tcp_state(other_closing), TCP_ESTABLISHED) << "the other host's closing connection was taken";
 }
 
+// A connection that its source's share refuses makes no room: the closing
+// tunnel (here another host's, the only one) keeps handing on its output.
+TEST_F(Tunnels, ConnectionOverItsSourcesShareTakesNoClosingTunnel) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    ASSERT_GE(accepted_from(port, "127.0.0.3"), 0);
+    ASSERT_NO_FATAL_FAILURE(write_and_close_last());
+    const str closing = tcp_ports.last()->Name;
+    for (int i = 0; i < max_source_connections; i++) ASSERT_GE(accepted_from(port, "127.0.0.2"), 0) << i;
+    tcp_port_entry idle;
+    idle.Name = "IDLE";
+    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+
+    const int refused = keep(connect_loopback(port, "127.0.0.2"));
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(serve());
+    EXPECT_EQ(receive_on(refused), "EOF");
+    EXPECT_EQ(output(), "");
+    EXPECT_TRUE(find_tcp_port(closing) != tcp_ports.end()) << "a closing tunnel was reset for a connection refused anyway";
+    EXPECT_EQ(tcp_ports.size(), max_tunnel_connections);
+}
+
 // All connections together queue at most max_total_tunnel_output. Past it,
 // the host whose connections hold the most loses its fullest one (reset,
 // and the application told), so that hosts that never read cannot grow the
@@ -465,8 +505,12 @@ TEST_F(Tunnels, OutputOfAllTunnelsTogetherIsBoundedAtTheCostOfTheHostThatHoldsMo
     int i = 0;
     for (tcp_port_entry& entry : tcp_ports) {
         i++;
-        if (i <= 8) ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
-        if (i == 10) ASSERT_TRUE(entry.connection.append_pdu(str('x', 100000)));
+        if (i <= 8) {
+            ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
+        }
+        if (i == 10) {
+            ASSERT_TRUE(entry.connection.append_pdu(str('x', 100000)));
+        }
     }
     const auto pdu = [&](const std::string& name, int bytes) {
         return tunnel("TCP PDU", "Name: " + name + "\r\n", std::string(static_cast<size_t>(bytes), 'b'));
@@ -502,6 +546,23 @@ TEST_F(Tunnels, OutputOfAllTunnelsTogetherIsBoundedAtTheCostOfTheHostThatHoldsMo
     EXPECT_LE(total, max_total_tunnel_output);
     EXPECT_EQ(tcp_state(other), TCP_ESTABLISHED);
     EXPECT_EQ(find_tcp_port(str(other_name.c_str()))->connection.queued_bytes(), 500000);
+}
+
+// Output for a tunnel whose connection never got a socket goes nowhere
+// (it is answered all the same): it makes no room, so no other host loses
+// its connection for it.
+TEST_F(Tunnels, OutputForATunnelWithoutASocketMakesNoRoom) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    for (int i = 0; i < 8; i++) ASSERT_GE(accepted_from(port, "127.0.0.2"), 0) << i;
+    // Output their peers never took, queued once no more serving passes
+    // hand any of it to the sockets.
+    for (tcp_port_entry& entry : tcp_ports) ASSERT_TRUE(entry.connection.append_pdu(str('x', 1000000)));
+    tcp_port_entry without_socket;
+    without_socket.Name = "WC9";
+    tcp_ports.push_back(without_socket);
+    EXPECT_EQ(status("TCP PDU", "Name: WC9\r\n", std::string(400000, 'b')), ok);
+    EXPECT_EQ(tcp_ports.size(), 9) << "a connection was reset for output that went nowhere";
 }
 
 TEST_F(Tunnels, APeerWaitsWhileTheApplicationIsBehindAndLosesNothing) {
