@@ -10,6 +10,7 @@
 #include "sip/agent/sip.h"
 #include "sip/agent/text_hash.h"
 #include "sip/message/param_text.h"
+#include "sip/transport/route_resolution.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     }
     if (oldest) {
         if (oldest->given) out = *oldest->given;
-        out.route_plan = oldest->transport + " " + oldest->host + " " + str(oldest->port, 0);
+        out.route_plan = route_plan_to(*oldest);
     }
     return 0;
 }
