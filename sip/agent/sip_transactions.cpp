@@ -134,6 +134,13 @@ void sip::expire_pending_packets(void* agent, void*) {
 
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out) {
     out = sip_packet();
+    // A message without Via is of no transaction: it is never a repetition,
+    // and is not kept, so that identical ones, which all fall under one key,
+    // are not compared with each other.
+    if (message.via.empty()) {
+        debug_log(2, "Message without via!\n");
+        return match_pending(message, out);
+    }
     const bool udp = transport == "udp";
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
@@ -181,7 +188,10 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     received_index.emplace(key, &added);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
+    return match_pending(message, out);
+}
 
+int sip::match_pending(const sip_packet& message, sip_packet& out) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request()) continue;

@@ -238,3 +238,22 @@ TEST_F(Transactions, OneCallIdHoldsABoundedNumberOfAnswersEachFoundForItsOwnRequ
     EXPECT_EQ(agent().pending_with_call(str("other-call")).size(), 1u);
     EXPECT_EQ(agent().pending_packets.size(), max_pending_per_call + 1);
 }
+
+// A request without Via belongs to no transaction: the filter never takes it
+// for a repetition, so it keeps none of them, and identical ones sent again
+// and again are not compared with each other.
+TEST_F(Transactions, RequestsWithoutViaAreNotKept) {
+    const str without_via = to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nFrom: <sip:bob@example.test>;tag=b1\r\n"
+                                   "To: <sip:alice@10.0.0.2>\r\nCall-ID: no-via\r\nCSeq: 1 OPTIONS\r\n"
+                                   "Content-Length: 0\r\n\r\n");
+    current_phone = phones.begin();
+    for (int n = 0; n < 50; n++) {
+        sip_packet matched;
+        EXPECT_EQ(agent().check_received_packet(sip_packet(without_via), str("udp"), matched), 0) << n;
+    }
+    EXPECT_EQ(agent().received_packets.size(), 0u);
+    EXPECT_LE(test_support::log_lines_with("Message without via!"), 50);
+    // A request with its Via still is.
+    receive_invite();
+    EXPECT_EQ(agent().received_packets.size(), 1u);
+}
