@@ -41,23 +41,6 @@ int delay_until(int64_t due) {
     return left < 1 ? 1 : bounded_ms(left);
 }
 
-// The key of a received message: every part that tells its transaction
-// (transaction_mark::same_transaction), so that messages of one Call-ID and
-// branch that differ in another part do not all meet under one key.
-size_t transaction_key(const sip_packet& message) {
-    const str branch = message.via.empty() ? str() : via_param(message.via.front(), str("branch"));
-    size_t key = combine_hashes(text_hash(message.call_id), text_hash(branch));
-    key = combine_hashes(key, text_hash(message.from.tag));
-    key = combine_hashes(key, text_hash(message.to.tag));
-    key = combine_hashes(key, text_hash(message.cseq_method));
-    key = combine_hashes(key, static_cast<size_t>(message.via.size()));
-    if (!message.is_request) return combine_hashes(key, static_cast<size_t>(message.status));
-    key = combine_hashes(key, text_hash(message.cseq));
-    key = combine_hashes(key, text_hash(message.method));
-    key = combine_hashes(key, text_hash(message.uri));
-    return combine_hashes(key, static_cast<size_t>(message.route.size()) + 1);
-}
-
 // Ids of received-packet records, shared by every phone of the process.
 int next_received_id = 1;
 
@@ -146,7 +129,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     const bool repeatable_final =
         udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
     transaction_mark mark(message);
-    const size_t key = transaction_key(message);
+    const size_t key = mark.key();
 
     // The oldest stored message of the transaction, as the list runs.
     const received_packet* stored = nullptr;
