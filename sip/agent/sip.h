@@ -161,7 +161,8 @@ public:
     // Answers a request outside any call with make_response and sends it.
     void answer_request(const sip_packet& request, const str& status_line);
     // Adds received= (when the Via host is not the source host) and fills
-    // rport in the top Via of a request.
+    // rport in the top Via of a request; a received= the sender wrote is
+    // dropped, so that the top Via names the true source (source_host).
     static void set_received_rport(sip_packet& request, const str& host, int port);
     // The length of the complete message at the start of the text; 0 when
     // the header block has not ended or the body is shorter than its
