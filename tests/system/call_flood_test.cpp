@@ -181,7 +181,7 @@ TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
         << ::testing::PrintToString(last_answers("proxied")) << diagnostics();
 
     // A seventh host calls directly: four of its calls wait, the fifth is
-    // refused at once.
+    // refused at once, and so is a sixth that names kamailio in its Via.
     for (int i = 0; i < per_source; i++) {
         callers.push_back(std::make_unique<sipp_background>());
         call(*callers.back(), "direct" + std::to_string(i), waiting_caller(6000), 77);
@@ -195,6 +195,15 @@ TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
              t::send(t::failure_ack(refused)),
          77);
     EXPECT_EQ(one_more.wait(15s), 0) << one_more.log() << diagnostics();
+    // Nor does a Via that claims to have come from kamailio lift the bound.
+    t::dialog claiming;
+    claiming.branch = t::invite_branch + ";received=" + registrar_address;
+    sipp_background claims;
+    call(claims, "claims",
+         t::send(t::invite(claiming, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(486) +
+             t::send(t::failure_ack(claiming)),
+         77);
+    EXPECT_EQ(claims.wait(15s), 0) << claims.log() << diagnostics();
     EXPECT_EQ(ringing("proxied"), static_cast<size_t>(proxied)) << "still waiting";
 
     // Every waiting caller gives up by itself; the call goes on until the
