@@ -5,7 +5,7 @@
 // how many are stored. An OPTIONS of one Call-ID after 4,096 others of that
 // Call-ID (each with a branch of its own, or each with a CSeq of its own
 // under one branch, and answered) should cost no more than twice one of a
-// fresh Call-ID. Then the heap an INVITE flood holds per stored
+// fresh Call-ID, and so should one without Via after 4,096 like it. Then the heap an INVITE flood holds per stored
 // transaction: 4,096 INVITEs of distinct calls, each kept by the
 // retransmission filter with the phone's answer to it.
 #include <benchmark/benchmark.h>
@@ -36,6 +36,12 @@ std::string options_of(const std::string& branch, const std::string& cseq) {
            "Call-ID: one@bench\r\nCSeq: " + cseq + " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 std::string options_of_one_call(int n) { return options_of(std::to_string(n), "1"); }
+// The same OPTIONS again and again with no Via: of no transaction, never
+// a repetition of another.
+std::string options_without_via(int) {
+    return "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
+           "Call-ID: no-via@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
 std::string options_of_one_branch(int n) { return options_of("1", std::to_string(n)); }
 
 std::string info(int n) {
@@ -138,6 +144,7 @@ void bm_options(benchmark::State& state) { receive(state, options, options); }
 void bm_in_dialog_info(benchmark::State& state) { receive(state, info, options); }
 void bm_options_one_call_id(benchmark::State& state) { receive(state, options_of_one_call, options_of_one_call); }
 void bm_options_one_branch(benchmark::State& state) { receive(state, options_of_one_branch, options_of_one_branch); }
+void bm_options_without_via(benchmark::State& state) { receive(state, options_without_via, options_without_via); }
 
 }  // namespace
 
@@ -147,6 +154,7 @@ BENCHMARK(bm_in_dialog_info)->Arg(0)->Arg(1000)->Arg(4096)->Arg(10000)->Iteratio
 // message, a round cost milliseconds.
 BENCHMARK(bm_options_one_call_id)->Arg(4096)->Iterations(512);
 BENCHMARK(bm_options_one_branch)->Arg(4096)->Iterations(512);
+BENCHMARK(bm_options_without_via)->Arg(4096)->Iterations(512);
 
 BENCHMARK(bm_invite_flood_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -43,8 +43,7 @@ str self_signed_certificate(const rsa_key& key, const str& common_name, const st
     const str block = str(static_cast<char>(0), static_cast<char>(1)) +
                       str(static_cast<char>(0xff), length - digest_info.length() - 3) +
                       str(static_cast<char>(0), 1) + digest_info;
-    const str raw = rsa_private_raw(block, key);
-    if (raw.is_empty() || raw.length() > length) return str();
-    const str signature = str(static_cast<char>(0), length - raw.length()) + raw;
+    const str signature = rsa_private_padded(block, key);
+    if (signature.length() != length) return str();
     return der_encode(der_tag::sequence, tbs + signature_algorithm + der_bit_string(signature));
 }

@@ -74,7 +74,10 @@ void sip::set_received_rport(sip_packet& request, const str& host, int port) {
     const str sent_by = head.get_rest(1, ' ').strip_whitespace(str::lws);
     const bool add_received = sent_by.get_field(0, ':') != host;
     const str received = add_received ? str(";received=") + host : str();
-    if (!has_param(params, str("rport"))) {
+    // A received parameter is the receiver's to write: one the sender put in
+    // would name a source the message did not come from (and the registrar's
+    // address is what unlocks its requests), so it is dropped.
+    if (!has_param(params, str("rport")) && !has_param(params, str("received"))) {
         if (add_received) top = top + received;
         return;
     }
@@ -83,9 +86,10 @@ void sip::set_received_rport(sip_packet& request, const str& host, int port) {
     str item;
     if (!params.is_empty()) {
         while (items.next(item)) {
-            if (item.get_field(0, '=').strip_whitespace(str::lws) == "rport")
+            const str name = item.get_field(0, '=').strip_whitespace(str::lws);
+            if (name == "rport")
                 rebuilt += str(";rport=") + str(port, 0);
-            else
+            else if (name != "received")
                 rebuilt += str(";") + item;
         }
     }

@@ -12,6 +12,7 @@
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
+#include "sip/transport/route_resolution.h"
 #include "sip/transport/send_path.h"
 
 namespace {
@@ -229,7 +230,7 @@ void sip::send_cancel(sip_connection& call) {
         if (p->is_request() && p->sent->cseq.value() == invite.cseq.value() && p->sent->cseq_method == "INVITE")
             sent_invite = p;
     if (sent_invite) {
-        cancel.route_plan = sent_invite->transport + " " + sent_invite->host + " " + str(sent_invite->port, 0);
+        cancel.route_plan = route_plan_to(*sent_invite);
         sent_invite->retransmit_timer.clear();
     }
     send_packet(*this, cancel);

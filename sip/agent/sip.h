@@ -161,7 +161,8 @@ public:
     // Answers a request outside any call with make_response and sends it.
     void answer_request(const sip_packet& request, const str& status_line);
     // Adds received= (when the Via host is not the source host) and fills
-    // rport in the top Via of a request.
+    // rport in the top Via of a request; a received= the sender wrote is
+    // dropped, so that the top Via names the true source (source_host).
     static void set_received_rport(sip_packet& request, const str& host, int port);
     // The length of the complete message at the start of the text; 0 when
     // the header block has not ended or the body is shorter than its
@@ -491,7 +492,8 @@ public:
     // The retransmission filter. Returns 1 for a repetition of a message
     // received in the last 64 x T1 ms (over UDP, a repeated request gets our
     // pending answer to it again, a repeated final answer to our INVITE our
-    // ACK again). Otherwise the message is remembered and 0 returned; a
+    // ACK again). Otherwise the message is remembered (one without Via
+    // is not: it belongs to no transaction) and 0 returned; a
     // response (or ACK) is matched to the pending message it answers, which
     // is marked answered and stops retransmitting, and `out` receives a copy
     // of that message as it was given, with the route plan of its
@@ -592,6 +594,10 @@ private:
     // own when the request had none.
     void refuse_request(const sip_packet& request, const str& status_line);
     void dispatch_response(sip_connection& call, const sip_packet& message);
+    // The part of check_received_packet after the filter: a PRACK stops the
+    // reliable provisional answers of its Call-ID, a response or ACK is
+    // matched to the pending message it answers (`out`). Returns 0.
+    int match_pending(const sip_packet& message, sip_packet& out);
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by

@@ -10,6 +10,7 @@
 #include "sip/agent/sip.h"
 #include "sip/agent/text_hash.h"
 #include "sip/message/param_text.h"
+#include "sip/transport/route_resolution.h"
 
 namespace {
 
@@ -38,23 +39,6 @@ int64_t now_ms() {
 int delay_until(int64_t due) {
     const int64_t left = due - now_ms();
     return left < 1 ? 1 : bounded_ms(left);
-}
-
-// The key of a received message: every part that tells its transaction
-// (transaction_mark::same_transaction), so that messages of one Call-ID and
-// branch that differ in another part do not all meet under one key.
-size_t transaction_key(const sip_packet& message) {
-    const str branch = message.via.empty() ? str() : via_param(message.via.front(), str("branch"));
-    size_t key = combine_hashes(text_hash(message.call_id), text_hash(branch));
-    key = combine_hashes(key, text_hash(message.from.tag));
-    key = combine_hashes(key, text_hash(message.to.tag));
-    key = combine_hashes(key, text_hash(message.cseq_method));
-    key = combine_hashes(key, static_cast<size_t>(message.via.size()));
-    if (!message.is_request) return combine_hashes(key, static_cast<size_t>(message.status));
-    key = combine_hashes(key, text_hash(message.cseq));
-    key = combine_hashes(key, text_hash(message.method));
-    key = combine_hashes(key, text_hash(message.uri));
-    return combine_hashes(key, static_cast<size_t>(message.route.size()) + 1);
 }
 
 // Ids of received-packet records, shared by every phone of the process.
@@ -133,12 +117,19 @@ void sip::expire_pending_packets(void* agent, void*) {
 
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out) {
     out = sip_packet();
+    // A message without Via is of no transaction: it is never a repetition,
+    // and is not kept, so that identical ones, which all fall under one key,
+    // are not compared with each other.
+    if (message.via.empty()) {
+        debug_log(2, "Message without via!\n");
+        return match_pending(message, out);
+    }
     const bool udp = transport == "udp";
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
         udp && !message.is_request && message.status >= 200 && message.cseq_method == "INVITE";
     transaction_mark mark(message);
-    const size_t key = transaction_key(message);
+    const size_t key = mark.key();
 
     // The oldest stored message of the transaction, as the list runs.
     const received_packet* stored = nullptr;
@@ -180,7 +171,10 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     received_index.emplace(key, &added);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
+    return match_pending(message, out);
+}
 
+int sip::match_pending(const sip_packet& message, sip_packet& out) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request()) continue;
@@ -202,7 +196,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     }
     if (oldest) {
         if (oldest->given) out = *oldest->given;
-        out.route_plan = oldest->transport + " " + oldest->host + " " + str(oldest->port, 0);
+        out.route_plan = route_plan_to(*oldest);
     }
     return 0;
 }

@@ -104,7 +104,9 @@ public:
     // A response the stack made itself and feeds to its own receive path;
     // never acknowledged.
     int local_answer = 0;
-    // A route candidate (transport, host and port) the transport tries first.
+    // A route candidate (transport, host and port, and for a request that
+    // follows another the name that one was routed by) the transport tries
+    // first; see route_plan_to.
     str route_plan;
     // 1: the next hop comes from the Request-URI; 0: from the first Route.
     int hop_by_request_uri = 1;

@@ -3,6 +3,7 @@
 #include "sip/message/transaction_mark.h"
 
 #include "foundation/debug_log.h"
+#include "sip/agent/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/message/sip_packet.h"
 
@@ -71,4 +72,25 @@ bool transaction_mark::same_transaction(const transaction_mark& other) const {
         return false;
     }
     return same(other, part_response_branch) && same(other, part_from_tag) && same(other, part_to_tag);
+}
+
+// The parts in the order same_transaction reads them; a response's branch
+// as its comparison reads it, which a crafted Via can set apart from the
+// parameter of the same name.
+size_t transaction_mark::key() const {
+    size_t key = combine_hashes(static_cast<size_t>(request != 0), static_cast<size_t>(via_count));
+    const auto add = [this, &key](part which) { key = combine_hashes(key, text_hash(piece(which))); };
+    add(part_call_id);
+    add(part_from_tag);
+    add(part_to_tag);
+    add(part_cseq_method);
+    if (!request) {
+        add(part_response_branch);
+        return combine_hashes(key, static_cast<size_t>(status));
+    }
+    add(part_branch);
+    add(part_uri);
+    add(part_cseq);
+    add(part_method);
+    return combine_hashes(key, static_cast<size_t>(routes));
 }

@@ -6,6 +6,7 @@
 #ifndef SIP_MESSAGE_TRANSACTION_MARK_H
 #define SIP_MESSAGE_TRANSACTION_MARK_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/str.h"
@@ -24,6 +25,11 @@ public:
     // of Via values, branch of the top Via and the From and To tags. A
     // message without Via matches nothing.
     bool same_transaction(const transaction_mark& other) const;
+    // The hash (text_hash, under the process's key) of every part that
+    // same_transaction compares and of nothing else: marks of one
+    // transaction share a key, and marks that differ in a compared part
+    // fall under keys of their own.
+    size_t key() const;
 
     int vias() const { return via_count; }
     str call_id() const { return piece(part_call_id); }

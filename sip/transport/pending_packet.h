@@ -42,8 +42,8 @@ public:
     // For a request: the host of the URI it was routed by (outbound proxy,
     // Route or Request-URI), as it stood before NAPTR, SRV and address
     // lookups: the name a TLS server's certificate must carry (RFC 5922,
-    // section 7). Empty for responses and for requests sent on a route plan
-    // that names an address.
+    // section 7). A request sent on a route plan takes the name the plan
+    // carries (that of the request it follows), if any. Empty for responses.
     str server_name;
     int retransmit = 0;  // 1: retransmitted over UDP until answered
     // Route candidates still to try, the head first: blank-separated words,

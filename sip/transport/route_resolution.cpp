@@ -88,6 +88,9 @@ step direct(sip& agent, pending_packet& p, const str& candidate) {
     p.transport = transport_name(candidate.get_field(0, ' '));
     p.host = candidate.get_field(1, ' ');
     const str port_text = candidate.get_field(2, ' ');
+    // A plan of route_plan_to names the server its first message was routed
+    // by; candidates that lookups made name none.
+    if (p.is_request() && p.server_name.is_empty()) p.server_name = candidate.get_field(3, ' ');
     p.port = port_text.value();
     if (p.transport == word_udp && p.port == 0) p.port = 5060;
     const int code = p.transport == word_udp ? 599 : p.transport == word_tcp ? 598 : 597;
@@ -255,6 +258,12 @@ step srv_candidate(sip& agent, pending_packet& p, const str& candidate) {
 }
 
 }  // namespace
+
+str route_plan_to(const pending_packet& p) {
+    str plan = p.transport + " " + p.host + " " + str(p.port, 0);
+    if (!p.server_name.is_empty()) plan += str(" ") + p.server_name;
+    return plan;
+}
 
 bool is_usable_host(const str& host) {
     if (host.is_empty()) return false;

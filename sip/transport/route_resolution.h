@@ -21,6 +21,12 @@ void route_pending_packet_callback(void* agent, void* id);
 // order by the second word (weight, preference), after RFC 2782.
 list_str weighted_order(const str& answer);
 
+// The route plan that sends a later message of the same path (a CANCEL, an
+// ACK, a request answering a challenge) where the pending packet `p` went:
+// its transport, host and port, and the name it was routed by, which a TLS
+// server must prove again should the message need a connection of its own.
+str route_plan_to(const pending_packet& p);
+
 // A transport word in lower case; the known ones ("udp", "tcp", "tls") as
 // shared constants, so that the many records naming them hold no copy.
 str transport_name(const str& word);

@@ -180,21 +180,26 @@ TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
     EXPECT_TRUE(wait_count([&] { return ringing("proxied"); }, proxied, 10s))
         << ::testing::PrintToString(last_answers("proxied")) << diagnostics();
 
-    // A seventh host calls directly: four of its calls wait, the fifth is
-    // refused at once.
+    // A seventh host calls directly: four of its calls wait.
     for (int i = 0; i < per_source; i++) {
         callers.push_back(std::make_unique<sipp_background>());
         call(*callers.back(), "direct" + std::to_string(i), waiting_caller(6000), 77);
     }
     EXPECT_TRUE(wait_count([&] { return ringing("direct"); }, per_source, 10s))
         << ::testing::PrintToString(last_answers("direct")) << diagnostics();
-    t::dialog refused;
-    sipp_background one_more;
-    call(one_more, "one-more",
-         t::send(t::invite(refused, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(486) +
-             t::send(t::failure_ack(refused)),
-         77);
-    EXPECT_EQ(one_more.wait(15s), 0) << one_more.log() << diagnostics();
+    // Two more calls from that host are refused at once; the second's Via
+    // claims to have come from kamailio, which does not lift the bound.
+    const auto refused_caller = [](const t::dialog& d) {
+        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(486) +
+               t::send(t::failure_ack(d));
+    };
+    t::dialog claiming;
+    claiming.branch = t::invite_branch + ";received=" + registrar_address;
+    for (const auto& [name, dialog] : {std::make_pair("one-more", t::dialog()), std::make_pair("claims", claiming)}) {
+        sipp_background refused;
+        call(refused, name, refused_caller(dialog), 77);
+        EXPECT_EQ(refused.wait(15s), 0) << name << "\n" << refused.log() << diagnostics();
+    }
     EXPECT_EQ(ringing("proxied"), static_cast<size_t>(proxied)) << "still waiting";
 
     // Every waiting caller gives up by itself; the call goes on until the

@@ -144,8 +144,13 @@ protected:
     // SIP port, the STUN server, one identity at the registrar and STUN
     // detection, with the extra settings before the detection starts.
     void start_phone(const std::string& extra_settings = std::string()) {
+        start_phone_on(lid, syslog, relay, extra_settings);
+    }
+    // The same on a board, log listener and relay of the caller's.
+    void start_phone_on(lid_process& board, syslog_listener& log, std::unique_ptr<recording_relay>& link,
+                        const std::string& extra_settings = std::string()) {
         start_phone_in(
-            *lan, lid, syslog, relay,
+            *lan, board, log, link,
             settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
                 settings_parm("network_id_port", std::to_string(sip_port), 9005) +
                 settings_parm("stun_server", server, 9006) + settings_parm("user_name1", "alice", 9007) +
@@ -239,6 +244,54 @@ TEST_F(StunThroughNat, WithoutNatThePhoneKeepsItsGivenAddress) {
     // keeps no binding alive.
     EXPECT_EQ(announced(), endpoint(phone_address, sip_port)) << story();
     EXPECT_TRUE(tunnel_pdus(relay->from_application(), "SIPM").empty()) << story();
+}
+
+// Two starts of boards with one MAC address: the first Binding Request of
+// each, and the branch of its first REGISTER, are new, so that no one who
+// saw the MAC (or an earlier start) can answer them without seeing them.
+TEST_F(StunThroughNat, TwoStartsWithOneMacSendOtherTransactionIdsAndBranches) {
+    start_stund();
+    if (HasFatalFailure() || IsSkipped()) return;
+    struct first_sent {
+        std::string transaction_id, branch;
+    };
+    const auto first_of = [this](recording_relay& link, size_t registers_before) {
+        first_sent out;
+        if (!registrar.wait_for_all({"REGISTER "}, registers_before + 1, 20s)) return out;
+        const std::string text = registrar.with("REGISTER ")[registers_before].bytes;
+        const std::string via = sip_header_value(text, "Via");
+        const size_t branch = via.find(";branch=");
+        if (branch != std::string::npos) out.branch = via.substr(branch + 8, via.find(';', branch + 8) - branch - 8);
+        for (const lpcp_message& r : tunnel_pdus(link.from_application(), "SIP"))
+            if (out.transaction_id.empty() && r.header("Remote") == server && u16_at(r.body, 0) == 0x0001 &&
+                r.body.size() >= 20)
+                out.transaction_id = r.body.substr(4, 16);
+        return out;
+    };
+
+    first_sent first;
+    {
+        // The first start ends, its log listener closed, before the second.
+        lid_process first_board;
+        syslog_listener first_log;
+        std::unique_ptr<recording_relay> first_link;
+        start_phone_on(first_board, first_log, first_link);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(first_log.wait_for(detection_line, 40s)) << first_log.all();
+        first = first_of(*first_link, 0);
+        expect_clean_run(first_board);
+    }
+    const size_t registers = registrar.with("REGISTER ").size();
+
+    start_phone();
+    ASSERT_FALSE(detection().empty()) << story();
+    const first_sent second = first_of(*relay, registers);
+    ASSERT_EQ(first.transaction_id.size(), 16u) << story();
+    ASSERT_EQ(second.transaction_id.size(), 16u) << story();
+    EXPECT_NE(first.transaction_id, second.transaction_id) << "the same transaction id twice";
+    ASSERT_FALSE(first.branch.empty()) << story();
+    ASSERT_FALSE(second.branch.empty()) << story();
+    EXPECT_NE(first.branch, second.branch) << "the same branch twice";
 }
 
 TEST_F(StunThroughNat, AOneToOneNatIsAFullConeItsAddressIsPublishedAndItsBindingsOutliveTheLifetime) {

@@ -112,6 +112,14 @@ TEST_F(Intake, TheTopViaOfARequestNamesItsSource) {
         {"SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-1", "192.0.2.9", 5062, "SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-1"},
         {"SIP/2.0/TCP 192.0.2.9:5060;rport=1;branch=z9hG4bK-1", "192.0.2.9", 40000,
          "SIP/2.0/TCP 192.0.2.9:5060;rport=40000;branch=z9hG4bK-1"},
+        // A received parameter the sender wrote names no source: it goes,
+        // and ours takes its place where the sent-by is not the source.
+        {"SIP/2.0/UDP 192.0.2.9;received=192.0.2.50;branch=z9hG4bK-1", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-1"},
+        {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;RECEIVED=192.0.2.50", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;received=192.0.2.9"},
+        {"SIP/2.0/UDP 10.0.0.5:5060;received=192.0.2.50;rport;branch=z9hG4bK-1", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 10.0.0.5:5060;rport=5062;branch=z9hG4bK-1;received=192.0.2.9"},
     };
     for (const auto& c : cases) {
         sip_packet request(str("OPTIONS sip:a@b SIP/2.0\r\nVia: ") + c.via +

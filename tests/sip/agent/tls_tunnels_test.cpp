@@ -377,3 +377,50 @@ TEST_F(TlsTunnels, ConnectionsMadeBeforeACertificateWasTrustedAreNotUsedOnceOneI
     EXPECT_EQ(written("TUNNEL TCP CLOSE").back().header("Name"), name);
     EXPECT_TRUE(agent().tcp_connections.empty());
 }
+
+// A CANCEL goes where its INVITE went, on a plan of that address. When the
+// INVITE's connection is gone by then, the CANCEL opens one of its own, whose
+// server must prove the name the INVITE was routed by, as the first one did.
+TEST_F(TlsTunnels, ACancelOnANewConnectionAsksForTheNameItsInviteWasRoutedBy) {
+    const tls_identity identity{
+        self_signed_certificate(server_identity().key, str("registrar.example.test"), str("test")),
+        server_identity().key};
+    trusted_certificates.push_front(certificate(identity.certificate));
+    set_indexed(setting_id::user_transport, 1, "tls");
+    // The connections the phone opens to peers (not its own listener).
+    const auto to_peers = [this] {
+        std::vector<lpcp_message> out;
+        for (const lpcp_message& m : written("TUNNEL TCP RSETUP"))
+            if (!m.header("Remote").empty()) out.push_back(m);
+        return out;
+    };
+    const size_t setups = to_peers().size();
+    agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@registrar.example.test:5061"), str("10002:10002"),
+                         str(), str(), str());
+    answer({{1, dns_test::a_data(192, 0, 2, 20)}});
+    auto opened = to_peers();
+    ASSERT_EQ(opened.size(), setups + 1);
+    EXPECT_EQ(opened.back().header("Remote"), "192.0.2.20:5061");
+    reply(std::stoi(opened.back().header("CSeq")), "200 Ok", "40130");
+    const std::string name = opened.back().header("Name");
+    tls_connection server(0, &identity);
+    const std::string invite = exchange(server, name, 100000);
+    ASSERT_EQ(invite.rfind("INVITE sip:bob@registrar.example.test:5061 SIP/2.0", 0), 0u) << invite;
+    std::string ringing = answer_to(invite);
+    ringing.replace(0, 14, "SIP/2.0 180 Ringing");
+    server.send(to_str(ringing));
+    exchange(server, name, 100000);
+    tcp("CLOSE", name);
+    ASSERT_TRUE(agent().tcp_connections.empty());
+
+    agent().command(str("cancel"), str("c1"), str(), str(), str(), str(), str());
+    opened = to_peers();
+    ASSERT_EQ(opened.size(), setups + 2);
+    EXPECT_EQ(opened.back().header("Remote"), "192.0.2.20:5061");
+    reply(std::stoi(opened.back().header("CSeq")), "200 Ok", "40131");
+    tls_connection second(0, &identity);
+    const std::string cancel = exchange(second, opened.back().header("Name"), 100000);
+    EXPECT_EQ(cancel.rfind("CANCEL sip:bob@registrar.example.test:5061 SIP/2.0", 0), 0u) << cancel;
+    EXPECT_TRUE(second.established());
+    EXPECT_EQ(test_support::log_lines_with("is not a certificate for"), 0);
+}

@@ -157,6 +157,15 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
     for (int i = 0; i <= max_waiting_calls_per_source; i++) invite("direct" + std::to_string(i) + "@x", "198.51.100.7");
     EXPECT_EQ(final_answer("direct3@x"), "");
     EXPECT_EQ(final_answer("direct4@x"), "SIP/2.0 486 Busy Here");
+    // So is one whose Via claims to have come from the proxy.
+    for (int i = 0; i <= max_waiting_calls_per_source; i++) {
+        const std::string n = std::to_string(i);
+        deliver(peer_request("INVITE", "claims" + n + "@x", 1, "Contact: <sip:bob@198.51.100.8>\r\n", "",
+                             "z9hG4bK-c" + n + ";received=192.0.2.50"),
+                "198.51.100.8");
+    }
+    EXPECT_EQ(final_answer("claims3@x"), "");
+    EXPECT_EQ(final_answer("claims4@x"), "SIP/2.0 486 Busy Here");
 }
 
 // What the phone keeps of each received message still recognises the

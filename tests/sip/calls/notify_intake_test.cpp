@@ -103,6 +103,10 @@ TEST_F(NotifyIntake, RebootAndCheckSyncAreTakenFromTheRegistrarOnly) {
     EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
     EXPECT_FALSE(the_phone->quit_timer.armed());
     EXPECT_EQ(test_support::log_lines_with("Reboot request from 192.0.2.8 ignored"), 1);
+    // Nor is a stranger whose Via claims the registrar's address.
+    deliver(peer_request("NOTIFY", "rb-claim@x", 1, "Event: reboot\r\n", "", "z9hG4bK-c;received=192.0.2.50"));
+    EXPECT_FALSE(the_phone->quit_timer.armed());
+    EXPECT_EQ(test_support::log_lines_with("Reboot request from 192.0.2.8 ignored"), 2);
     deliver(peer_request("NOTIFY", "rb2@x", 1, "Event: reboot\r\n"), "192.0.2.50");
     EXPECT_TRUE(the_phone->quit_timer.armed()) << "the registrar's reboot is obeyed";
 }

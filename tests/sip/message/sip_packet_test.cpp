@@ -12,6 +12,7 @@
 #include "foundation/debug_log.h"
 #include "packet_test_support.h"
 #include "sip/message/param_text.h"
+#include "sip/message/transaction_mark.h"
 
 using sip_test::crlf;
 using sip_test::make;
@@ -438,10 +439,19 @@ TEST(SipPacket, SameTransaction) {
         {"response To tag", ok, changed(ok, "tag=b1", "tag=b2"), false},
         {"response CSeq method", ok, changed(ok, "1 INVITE", "1 CANCEL"), false},
         {"extra Via", ok, changed(ok, "\r\nFrom", "\r\nVia: SIP/2.0/UDP x\r\nFrom"), false},
+        // A response's branch is read after the first ';' of its Via, which
+        // here is in the protocol word: the branches compared differ.
+        {"response branch after a ';' in the protocol",
+         changed(ok, "SIP/2.0/UDP 10.0.0.5", "SIP/2.0/UDP;branch=n1 10.0.0.5"),
+         changed(ok, "SIP/2.0/UDP 10.0.0.5", "SIP/2.0/UDP;branch=n2 10.0.0.5"), false},
     };
     for (const transaction_case& c : cases) {
         EXPECT_EQ(sip_packet(make(c.a)).same_transaction(sip_packet(make(c.b))), c.same) << c.name;
         EXPECT_EQ(sip_packet(make(c.b)).same_transaction(sip_packet(make(c.a))), c.same) << c.name;
+        // The filter's index key covers just what is compared: one key for
+        // one transaction, another as soon as a compared part differs.
+        EXPECT_EQ(transaction_mark(sip_packet(make(c.a))).key() == transaction_mark(sip_packet(make(c.b))).key(), c.same)
+            << c.name;
     }
 
     log_buffer_clear();

@@ -200,13 +200,18 @@ TEST_F(Transactions, APrackStopsOnlyTheAnswerOfItsToTag) {
 TEST_F(Transactions, OneCallIdHoldsABoundedNumberOfAnswersEachFoundForItsOwnRequest) {
     // OPTIONS of one Call-ID and CSeq, each of its own branch, all answered:
     // two more than one Call-ID may keep.
-    const auto options = [](int n) {
+    const auto options = [](int n, const std::string& call_id = "one-call") {
         return to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-n" +
                       std::to_string(n) + "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
-                      "Call-ID: one-call\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+                      "Call-ID: " + call_id + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
     };
     const int count = max_pending_per_call + 2;
     current_phone = phones.begin();
+    // The answer to another Call-ID, older than all of them.
+    agent().receive_packet(options(0, "other-call"), str("udp"), str("192.0.2.8"), 5060);
+    take();
+    ASSERT_EQ(sip_sent.size(), 1u);
+    sip_sent.clear();
     set_log_level(3);  // the ring keeps the lines of the bound
     for (int n = 0; n < count; n++) {
         agent().receive_packet(options(n), str("udp"), str("192.0.2.8"), 5060);
@@ -229,6 +234,26 @@ TEST_F(Transactions, OneCallIdHoldsABoundedNumberOfAnswersEachFoundForItsOwnRequ
         ASSERT_EQ(sip_sent.size(), before + (r.answered_again ? 1 : 0)) << r.n;
         if (r.answered_again) EXPECT_EQ(sip_sent.back().text, sip_sent[static_cast<size_t>(r.n)].text) << r.n;
     }
-    // Other Call-IDs are not touched by the bound.
-    EXPECT_EQ(agent().pending_packets.size(), max_pending_per_call);
+    // The other Call-ID's answer, though older, is not touched by the bound.
+    EXPECT_EQ(agent().pending_with_call(str("other-call")).size(), 1u);
+    EXPECT_EQ(agent().pending_packets.size(), max_pending_per_call + 1);
+}
+
+// A request without Via belongs to no transaction: the filter never takes it
+// for a repetition, so it keeps none of them, and identical ones sent again
+// and again are not compared with each other.
+TEST_F(Transactions, RequestsWithoutViaAreNotKept) {
+    const str without_via = to_str("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nFrom: <sip:bob@example.test>;tag=b1\r\n"
+                                   "To: <sip:alice@10.0.0.2>\r\nCall-ID: no-via\r\nCSeq: 1 OPTIONS\r\n"
+                                   "Content-Length: 0\r\n\r\n");
+    current_phone = phones.begin();
+    for (int n = 0; n < 50; n++) {
+        sip_packet matched;
+        EXPECT_EQ(agent().check_received_packet(sip_packet(without_via), str("udp"), matched), 0) << n;
+    }
+    EXPECT_EQ(agent().received_packets.size(), 0u);
+    EXPECT_LE(test_support::log_lines_with("Message without via!"), 50);
+    // A request with its Via still is.
+    receive_invite();
+    EXPECT_EQ(agent().received_packets.size(), 1u);
 }

@@ -817,5 +817,4 @@ TEST_F(UpnpClient, TheClockEntryOfTheSystemTestsMovesTheSchedulesOnlyWithTestHoo
     EXPECT_EQ(last_post().action, "GetExternalIPAddress");
 }
 
-
 }  // namespace
