@@ -167,8 +167,13 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         sip_tcp_connection& c = *it;
         if (!c.is_tcp || c.is_tls != tls || c.host != host || c.port != port) continue;
         // A connection whose server proved one name does not carry requests
-        // routed by another, though both lead to the same address.
-        if (!server_name.is_empty() && c.server_name != server_name) continue;
+        // routed by another, though both lead to the same address. A request
+        // routed by the address itself (a Record-Route or Contact written as
+        // an address) takes any connection to that address and port: its
+        // server proved a name at the very destination the request names,
+        // which is what a new connection could prove at most.
+        const bool by_this_address = server_name == host && utils::is_dotted_quad(server_name);
+        if (!server_name.is_empty() && c.server_name != server_name && !by_this_address) continue;
         // One made before any certificate was trusted proved nothing: it is
         // closed, and the message opens a connection that is checked.
         if (unchecked_while_trusted(c)) {

@@ -270,7 +270,8 @@ private:
     // A TCP or TLS message on the record of its peer, made when there is
     // none. A TLS message with a server name goes only on a record opened
     // for that name, whose server must prove it; without one (responses,
-    // route plans that name no server) on any record of the address.
+    // route plans that name no server), or routed by the address itself,
+    // on any record of the address.
     void send_stream(int packet_id, const str& text, const str& host, int port, int tls, const str& server_name);
     // Writes stream data to a tunnel: through the record's TLS engine when
     // it carries TLS.

@@ -270,9 +270,10 @@ TEST_F(TlsTunnels, TheNameCheckedIsTheHostTheRequestWasRoutedBy) {
 }
 
 // The record keeps the name beside the address: a request routed by that
-// name, or sent on a plan of the address (a challenge's answer, a CANCEL),
-// takes the open tunnel; a request routed by another name of the same
-// address opens one of its own, whose server must prove that name.
+// name, sent on a plan of the address (a challenge's answer, a CANCEL) or
+// routed by the address itself takes the open tunnel; a request routed by
+// another name of the same address opens one of its own, whose server must
+// prove that name.
 TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
     trusted_certificates.push_front(certificate(server_identity().certificate));
     const std::string name = open_routed("sip:bob@registrar.example.test:5061", "first@x");
@@ -291,6 +292,10 @@ TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
     EXPECT_EQ(exchange(server, name, 100000).rfind("OPTIONS sip:bob@registrar.example.test:5061", 0), 0u);
     send_tcp("INFO", "planned@x", "tls 192.0.2.20 5061");
     EXPECT_EQ(exchange(server, name, 100000).rfind("INFO sip:", 0), 0u);
+    // So does a request routed by the address itself (a Record-Route written
+    // as an address): the server proved its name at that very destination.
+    EXPECT_EQ(open_routed("sip:bob@192.0.2.20:5061", "by-address@x"), "");
+    EXPECT_EQ(exchange(server, name, 100000).rfind("OPTIONS sip:bob@192.0.2.20:5061", 0), 0u);
 
     const std::string other = open_routed("sip:bob@other.example.test:5061", "other@x");
     ASSERT_FALSE(other.empty());
