@@ -25,18 +25,6 @@ void usage(const char* argument) {
     debug_log(0, "--server-address <a.b.c.d>: LPCP listening address (default: 127.0.0.1)\n");
 }
 
-// The C library's generator serves only what a guess harms nobody with
-// (media SSRCs, SDP session ids, SRV weights): it is seeded once, from the
-// kernel, so that two starts of one board draw differently. Nothing the
-// network sends seeds it.
-void seed_generator() {
-    const str seed = random_bytes(4);
-    if (seed.length() != 4) return;
-    unsigned value = 0;
-    for (int i = 0; i < 4; i++) value = (value << 8) | static_cast<unsigned char>(seed[i]);
-    srandom(value);
-}
-
 // The phones are owned by the list; these two are the only places where a
 // phone is created and destroyed.
 list_phonep::iterator erase_phone(list_phonep::iterator it) {
@@ -181,7 +169,7 @@ int app_main(int argc, const char* const* argv) {
         return 0;
     }
     html_root = options.html_dir;
-    seed_generator();
+    seed_c_generators();
     debug_log(1, "Starting up\n");
     if (!lpcp_listener.set_port(options.port, options.address)) {
         // Without its port no daemon can reach the application: it ends,

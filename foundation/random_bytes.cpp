@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/debug_log.h"
@@ -63,4 +64,13 @@ str random_hex_digits(unsigned n) {
         }
     }
     return str(out.data(), static_cast<int>(out.size()));
+}
+
+void seed_c_generators() {
+    unsigned char bytes[4];
+    if (!fill_random(bytes, sizeof bytes)) return;
+    const unsigned seed = static_cast<unsigned>(bytes[0]) << 24 | static_cast<unsigned>(bytes[1]) << 16 |
+                          static_cast<unsigned>(bytes[2]) << 8 | bytes[3];
+    srand(seed);
+    srandom(seed);
 }

@@ -19,4 +19,11 @@ str random_hex_words(int n);
 // lie between 1 and 14 (so no byte is 0, as PKCS #1 padding needs).
 str random_hex_digits(unsigned n);
 
+// Seeds the C library's generators (rand() and random()) once at a
+// program's start from the kernel, so that two starts of one board draw
+// differently. They serve only what a guess harms nobody with (RTP SSRCs, SDP
+// session ids, SRV weights, the UPnP port choice); nothing the network sends
+// seeds them.
+void seed_c_generators();
+
 #endif

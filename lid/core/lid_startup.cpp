@@ -143,17 +143,6 @@ void check_application_owns_port() {
     std::fprintf(stderr, "lid: %s\n", text.c_str());
 }
 
-// rand() serves only what a guess harms nobody in (the SSRC of an RTP
-// stream, which every packet shows anyway); it is seeded from the kernel's
-// random source, never from what the phone sends, such as its MAC address.
-// Every identifier that makes an answer acceptable comes from random_bytes.
-void seed_random() {
-    const str bytes = random_bytes(4);
-    unsigned int seed = 0;
-    for (int i = 0; i < bytes.length(); i++) seed = (seed << 8) | static_cast<unsigned char>(bytes.at(i));
-    srand(seed);
-}
-
 }  // namespace
 
 bool parse_lid_options(int argc, const char* const* argv, lid_options& options) {
@@ -323,7 +312,7 @@ void lid_main(int argc, const char* const* argv) {
     // The host from the command line is stored once the settings are
     // loaded, so that it wins over an older value from flash.
     if (!options.host.is_empty()) StoreSetting("vantserver1", options.host, "RW");
-    seed_random();
+    seed_c_generators();
     if (ReadSetting("mac") == "FFFFFFFFFFFF") HrdTst();
     if (ReadSetting("mac") == "025AC322FFFF") HrdTst();
 

@@ -119,24 +119,41 @@ void closing_deadline_reached(void* entry, void*) {
     }
 }
 
+// The host whose connections weigh the most by `weight` (0 for one that
+// does not count), empty when none weighs anything: the host whose tunnels
+// go first when a bound is reached, so that one host cannot push out
+// another's while it holds more than that one.
+template <typename weight_function>
+str heaviest_host(weight_function weight) {
+    str heaviest;
+    long long most = 0;
+    for (const tcp_port_entry& entry : tcp_ports) {
+        if (weight(entry) == 0) continue;
+        const str host = host_of(entry);
+        long long of_host = 0;
+        for (const tcp_port_entry& other : tcp_ports)
+            if (host_of(other) == host) of_host += weight(other);
+        if (of_host > most) {
+            most = of_host;
+            heaviest = host;
+        }
+    }
+    return heaviest;
+}
+
 // Makes room for one connection: resets a closing tunnel of the host that
 // holds most of them, the one nearest its deadline. False when none is
 // closing.
 bool reset_a_closing_tunnel() {
-    list_tcp_port_entry::iterator chosen = tcp_ports.end();
-    int most = 0;
-    for (auto it = tcp_ports.begin(); it != tcp_ports.end(); ++it) {
-        if (!it->close) continue;
-        const str host = host_of(*it);
-        int of_host = 0;
-        for (const tcp_port_entry& other : tcp_ports)
-            if (other.close && host_of(other) == host) of_host++;
-        if (of_host > most ||
-            (of_host == most && it->closing_deadline.remaining_ms() < chosen->closing_deadline.remaining_ms())) {
-            most = of_host;
+    const auto closing = [](const tcp_port_entry& entry) -> long long { return entry.close ? 1 : 0; };
+    const str host = heaviest_host(closing);
+    if (host.is_empty()) return false;
+    auto chosen = tcp_ports.end();
+    for (auto it = tcp_ports.begin(); it != tcp_ports.end(); ++it)
+        if (it->close && host_of(*it) == host &&
+            (chosen == tcp_ports.end() ||
+             it->closing_deadline.remaining_ms() < chosen->closing_deadline.remaining_ms()))
             chosen = it;
-        }
-    }
     if (chosen == tcp_ports.end()) return false;
     reset_tunnel(chosen, "closed by the application, its place is needed");
     return true;
@@ -187,29 +204,18 @@ void close_tunnel(list_tcp_port_entry::iterator connection) {
 bool make_room_for_output(list_tcp_port_entry::iterator connection, int bytes) {
     long long total = 0;
     for (const tcp_port_entry& entry : tcp_ports) total += entry.connection.queued_bytes();
+    const auto queued = [](const tcp_port_entry& entry) -> long long { return entry.connection.queued_bytes(); };
     while (total + bytes > max_total_tunnel_output) {
-        // The host whose connections hold the most queued bytes...
-        str fullest_host;
-        long long most = -1;
-        for (const tcp_port_entry& entry : tcp_ports) {
-            const str host = host_of(entry);
-            long long of_host = 0;
-            for (const tcp_port_entry& other : tcp_ports)
-                if (host_of(other) == host) of_host += other.connection.queued_bytes();
-            if (of_host > most) {
-                most = of_host;
-                fullest_host = host;
-            }
-        }
-        // ... loses its fullest connection.
+        // The host whose connections hold the most queued bytes loses its
+        // fullest connection.
+        const str host = heaviest_host(queued);
+        if (host.is_empty()) return true;
         auto chosen = tcp_ports.end();
         for (auto it = tcp_ports.begin(); it != tcp_ports.end(); ++it)
-            if (host_of(*it) == fullest_host &&
-                (chosen == tcp_ports.end() || it->connection.queued_bytes() > chosen->connection.queued_bytes()))
-                chosen = it;
-        if (chosen == tcp_ports.end() || chosen->connection.queued_bytes() == 0) return true;
+            if (host_of(*it) == host && (chosen == tcp_ports.end() || queued(*it) > queued(*chosen))) chosen = it;
+        if (chosen == tcp_ports.end()) return true;
         if (chosen == connection) return false;
-        total -= chosen->connection.queued_bytes();
+        total -= queued(*chosen);
         if (!chosen->close) theSP.send_close(chosen->Name);
         reset_tunnel(chosen, "holds the most output of the host that holds the most, and room is needed");
     }
