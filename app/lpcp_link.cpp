@@ -2,7 +2,6 @@
 // buffer, answering every request, dispatching it, and the writers of the
 // DNS and syslog tunnels.
 #include <climits>
-#include <cstdlib>
 
 #include "app/lpcp_request.h"
 #include "app/phone.h"
@@ -23,12 +22,9 @@ str dns_tunnel_name(int tunnel) { return str("DNSR ") + str(tunnel, 0); }
 // other name.
 int dns_tunnel_number(const str& name) {
     if (name.get_field(0, ' ') != "DNSR" || !name.get_field(2, ' ').is_empty()) return 0;
-    str number = name.get_field(1, ' ');
-    if (number.is_empty() || number.length() > 10) return 0;
-    for (int i = 0; i < number.length(); i++)
-        if (number[i] < '0' || number[i] > '9') return 0;
-    const long long n = std::atoll(number.c_str());
-    return n > 0 && n <= INT_MAX ? static_cast<int>(n) : 0;
+    // A number past any tunnel's comes out at the cap, and is none.
+    const int n = capped_digits_value(name.get_field(1, ' '), INT_MAX);
+    return n > 0 && n < INT_MAX ? n : 0;
 }
 
 }  // namespace
