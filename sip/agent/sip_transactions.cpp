@@ -8,7 +8,7 @@
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
-#include "sip/agent/text_hash.h"
+#include "foundation/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/transport/route_resolution.h"
 
@@ -78,17 +78,22 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     // Nor can one Call-ID hold more than a dialog ever needs: its oldest
     // packet gives way, so that what is compared with each of its messages
     // stays short.
-    const std::vector<pending_packet*> same_call = pending_with_call(call_id);
-    if (same_call.size() >= static_cast<size_t>(max_pending_per_call)) {
-        str call(call_id);
-        debug_log(3, "Too many pending packets of Call-ID %s, dropping the oldest\n", call.c_str());
-        erase_pending(pending_by_id.at(same_call.front()->id));
+    // Its records are looked at only when the Call-ID's hash holds that many.
+    const size_t key = text_hash(call_id);
+    const auto bucket = pending_by_call.find(key);
+    if (bucket != pending_by_call.end() && bucket->second.size() >= static_cast<size_t>(max_pending_per_call)) {
+        const std::vector<pending_packet*> same_call = pending_with_call(call_id);
+        if (same_call.size() >= static_cast<size_t>(max_pending_per_call)) {
+            str call(call_id);
+            debug_log(3, "Too many pending packets of Call-ID %s, dropping the oldest\n", call.c_str());
+            erase_pending(pending_by_id.at(same_call.front()->id));
+        }
     }
     record.call_id = call_id;
     record.expires_ms = now_ms() + pending_lifetime_ms;
     const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
-    pending_by_call[text_hash(call_id)].push_back(&*position);
+    pending_by_call[key].push_back(&*position);
     if (!pending_expiry.armed())
         pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
     return *position;
