@@ -1,6 +1,6 @@
 // SipHash-2-4 (Aumasson and Bernstein) over a text in lower case, and the
 // process's key.
-#include "sip/agent/text_hash.h"
+#include "foundation/text_hash.h"
 
 #include <cstring>
 

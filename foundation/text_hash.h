@@ -1,11 +1,11 @@
-// The hash under which the user agent's lookups keep the texts a peer
-// chooses (Call-IDs, branches, CSeq numbers): SipHash-2-4 of the text with
+// The hash under which lookups keep the texts a peer chooses (the user
+// agent's Call-IDs, branches, CSeq numbers): SipHash-2-4 of the text with
 // its letters in lower case, as the texts compare, keyed with 16 random
 // bytes drawn once per process. A peer that does not know the key cannot
 // choose texts that all fall under one hash, which would make every lookup
 // walk all records.
-#ifndef SIP_AGENT_TEXT_HASH_H
-#define SIP_AGENT_TEXT_HASH_H
+#ifndef FOUNDATION_TEXT_HASH_H
+#define FOUNDATION_TEXT_HASH_H
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "sip/message/transaction_mark.h"
 
 #include "foundation/debug_log.h"
-#include "sip/agent/text_hash.h"
+#include "foundation/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/message/sip_packet.h"
 

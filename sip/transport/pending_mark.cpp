@@ -1,6 +1,6 @@
 #include "sip/transport/pending_mark.h"
 
-#include "sip/agent/text_hash.h"
+#include "foundation/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/message/sip_packet.h"
 

@@ -5,7 +5,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/enum_domain.h"
 #include "foundation/utils.h"
-#include "sip/agent/text_hash.h"
+#include "foundation/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/message/sip_uri.h"
 #include "sip/transport/route_resolution.h"

@@ -1,5 +1,5 @@
-// The keyed hash of the user agent's lookups.
-#include "sip/agent/text_hash.h"
+// The keyed hash of the lookups of texts a peer chooses.
+#include "foundation/text_hash.h"
 
 #include <string>
 
