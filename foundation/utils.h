@@ -123,9 +123,11 @@ public:
     // The current UTC date and time as "%Y%m%d%H%M%S", followed by two digits
     // of hundredths of a second when `hundredths` is true.
     static str getdate(bool hundredths);
-    // n characters from 0-9 and a-z drawn from the kernel's random source
-    // (branches, transaction ids); empty for n <= 0 or should the kernel
-    // refuse.
+    // n characters of the alphabet (at most 256 of them), each as likely as
+    // any other, drawn from the kernel's random source (tags, Call-IDs,
+    // branches, nonces); empty for n <= 0 or should the kernel refuse.
+    static str random_text(int n, const char* alphabet);
+    // n characters from 0-9 and a-z, as random_text.
     static str random_string(int n);
     // 32 lower-case hexadecimal digits from the kernel's random source.
     static str random_hex();

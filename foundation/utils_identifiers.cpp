@@ -1,4 +1,5 @@
 // Identifiers made from the clock and from the kernel's random source.
+#include <cstring>
 #include <ctime>
 
 #include "foundation/clock.h"
@@ -43,20 +44,25 @@ str utils::getdate(bool hundredths) {
     return out;
 }
 
-str utils::random_string(int n) {
+str utils::random_text(int n, const char* alphabet) {
+    const int size = static_cast<int>(strlen(alphabet));
+    if (size == 0 || size > 256) return str();
+    // A byte at or past the last whole multiple of the alphabet's size is
+    // drawn again, so that every character is as likely as any other.
+    const int limit = 256 - 256 % size;
     str out;
-    // A byte of 252 or more is drawn again, so every character is as likely
-    // as any other (252 = 7 * 36).
     while (out.length() < n) {
         const str pool = random_bytes(n);
         if (pool.is_empty()) return str();
         for (int i = 0; i < pool.length() && out.length() < n; i++) {
-            const unsigned char byte = static_cast<unsigned char>(pool.at(i));
-            if (byte < 252) out += id_alphabet[byte % 36];
+            const int byte = static_cast<unsigned char>(pool.at(i));
+            if (byte < limit) out += alphabet[byte % size];
         }
     }
     return out;
 }
+
+str utils::random_string(int n) { return random_text(n, id_alphabet); }
 
 str utils::random_hex() {
     const str pool = random_bytes(16);

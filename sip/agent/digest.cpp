@@ -7,6 +7,7 @@
 #include "app/tables/setting_ids.h"
 #include "foundation/constant_time.h"
 #include "foundation/debug_log.h"
+#include "foundation/utils.h"
 #include "foundation/digest_auth.h"
 #include "sip/agent/digest.h"
 #include "sip/agent/sip.h"
@@ -114,7 +115,7 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     }
     resent.delete_headers(str("Authorization"), str());
     resent.delete_headers(str("Proxy-Authorization"), str());
-    if (resent.method == "INVITE") resent.branch = str(";branch=z9hG4bK-") + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+    if (resent.method == "INVITE") resent.branch = new_branch();
     // The identity the request speaks for: the line's settings, or for the
     // unregistration of a changed identity the values it was registered with.
     identity_values credentials;
@@ -127,7 +128,7 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
         const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
         digest_credentials c;
         if (!match_challenge(credentials, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
-                             random_text(8, "0123456789abcdef"), c))
+                             utils::random_text(8, "0123456789abcdef"), c))
             return 0;
         for (const header_field& h : request.headers) {
             if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
@@ -158,7 +159,7 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
 }
 
 str sip::make_challenge(const str& realm) {
-    const str nonce = random_text(16, "0123456789abcdef");
+    const str nonce = utils::random_text(16, "0123456789abcdef");
     std::deque<std::string>& nonces = issued_nonces();
     if (nonces.size() >= max_nonces) nonces.pop_front();
     nonces.push_back(plain(nonce));

@@ -6,6 +6,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/utils.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
@@ -288,7 +289,7 @@ void sip::reregister_identities() {
             r.registered = 0;
         }
         r.registered_with = now;
-        if (r.line_id.is_empty()) r.line_id = random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
+        if (r.line_id.is_empty()) r.line_id = utils::random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
         r.register_call_id = make_call_id(*this);
         schedule_registration_expiry(60, line);
         send_register(line, configured_expiry(line));

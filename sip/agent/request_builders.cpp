@@ -8,7 +8,6 @@
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
-#include "foundation/random_bytes.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
@@ -43,25 +42,12 @@ void take_path(sip_packet& request, const sip_packet& earlier) {
 
 }  // namespace
 
-// Tags and Call-IDs tell a dialog to anyone who can guess them: they come
-// from the kernel's random source, not from random().
-str random_text(int n, const char* alphabet) {
-    const str bytes = random_bytes(2 * n);
-    const unsigned size = static_cast<unsigned>(strlen(alphabet));
-    str out;
-    for (int i = 0; i + 1 < bytes.length(); i += 2) {
-        const unsigned value = static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
-        out += alphabet[value % size];
-    }
-    return out;
-}
-
-str make_tag() { return random_text(10, "0123456789abcdefghijklmnopqrstuvxwyz"); }
+str make_tag() { return utils::random_text(10, "0123456789abcdefghijklmnopqrstuvxwyz"); }
 
 str make_call_id(const sip& agent) {
     const str address = agent.contact_address(0);
     if (address.is_empty()) return str();
-    return utils::time_id() + "-" + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz") + "@" +
+    return utils::time_id() + "-" + utils::random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz") + "@" +
            address.get_field(0, '.') + "-" + address.get_field(1, '.') + "-" + address.get_field(2, '.') + "-" +
            address.get_field(3, '.');
 }
@@ -120,7 +106,7 @@ void sip::send_invite(sip_connection& call) {
     sip_packet invite(1, call.local_address, call.remote_address, call.call_id, str(++call.local_cseq, 0),
                       str("INVITE"));
     invite.uri = call.remote_target.uri;
-    invite.branch = str(";branch=z9hG4bK-") + random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+    invite.branch = new_branch();
     // Header lines the owner or a redirection left for this INVITE come
     // first; a header set below replaces one of the same name.
     invite.add_header_lines(call.extra_headers);

@@ -631,9 +631,6 @@ bool has_option_tag(const list_str& values, const str& tag);
 str make_tag();
 // Gives an address without tag a new one (make_tag) and rebuilds its text.
 void ensure_tag(sip_address& address);
-// n characters of the alphabet, each drawn from the kernel's random source;
-// empty for n <= 0 or when the kernel refuses.
-str random_text(int n, const char* alphabet);
 // A new Call-ID: time id "-" 12 random characters "@" the phone's address
 // with '-' for '.'; empty without an address.
 str make_call_id(const sip& agent);

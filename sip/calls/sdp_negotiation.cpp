@@ -5,6 +5,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/utils.h"
 #include "foundation/field_reader.h"
 #include "foundation/random_bytes.h"
 #include "sip/agent/sip.h"
@@ -51,10 +52,10 @@ str interface_placeholder(const str& private_value, const str& public_value) {
 // the shape the description always had: a word and a seven-character
 // password ending in "==".
 void ensure_ice_credentials(sip_connection& call) {
-    if (call.ice_user.is_empty()) call.ice_user = random_text(8, "abcdefghijklmnopqrstuvwxyz0123456789");
+    if (call.ice_user.is_empty()) call.ice_user = utils::random_text(8, "abcdefghijklmnopqrstuvwxyz0123456789");
     if (call.ice_password.is_empty())
         call.ice_password =
-            random_text(5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") + "==";
+            utils::random_text(5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") + "==";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     copy.max_forwards = str(agent.max_forwards(), 0);
     pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = copy.method == "ACK" ? 0 : 1;
-    if (copy.branch.is_empty()) copy.branch = str(";branch=z9hG4bK-") + utils::random_string(12);
+    if (copy.branch.is_empty()) copy.branch = new_branch();
     const str transport = contact_transport(copy);
     request_candidates(copy, record, transport);
 
@@ -191,6 +191,8 @@ void send_response(sip& agent, sip_packet& copy) {
 }
 
 }  // namespace
+
+str new_branch() { return str(";branch=z9hG4bK-") + utils::random_string(12); }
 
 void send_packet(sip& agent, const sip_packet& message) {
     sip_packet copy = message;

@@ -12,4 +12,9 @@
 // The caller keeps its message; everything that leaves is a copy.
 void send_packet(sip& agent, const sip_packet& message);
 
+// A new branch parameter for the top Via of a request of ours: the magic
+// cookie and 12 characters from the kernel's random source, which an answer
+// must carry back to be taken.
+str new_branch();
+
 #endif

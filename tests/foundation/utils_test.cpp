@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,13 @@ TEST_F(UtilsIdentifiers, RandomIdentifiersComeFromTheKernelNotFromTheSeededGener
     for (const char c : text(utils::random_string(36000))) counts[c]++;
     EXPECT_EQ(counts.size(), 36u);
     for (const auto& [c, n] : counts) EXPECT_LT(n, 1300) << c;
+
+    // Any alphabet: only its characters, all of them.
+    const std::string digits = text(utils::random_text(1000, "0123456789abcdef"));
+    ASSERT_EQ(digits.size(), 1000u);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(std::set<char>(digits.begin(), digits.end()).size(), 16u);
+    EXPECT_EQ(text(utils::random_text(4, "")), "");
 
     srandom(42);
     const std::string hex = text(utils::random_hex());
