@@ -40,8 +40,10 @@ public:
     static int skip_whitespace(const str& text);
     // Position just after the empty line that ends the header block (the
     // whitespace before the block counted); 0 when there is none. CR LF CR LF,
-    // CR CR and LF LF end a block.
-    static int find_header_end(const str& text);
+    // CR CR and LF LF end a block. The search starts at `from` (a reader
+    // that gets the block in pieces passes where its last search could no
+    // longer judge, so that each byte is looked at once).
+    static int find_header_end(const str& text, int from = 0);
     // The header block without the whitespace before it, its empty line
     // included; empty when the block is incomplete.
     static str get_head(const str& text);

@@ -1,5 +1,6 @@
 // Cutting text messages out of a byte stream: a block of header lines ended
 // by an empty line, then a body whose length the Content-Length header gives.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -43,9 +44,9 @@ int utils::skip_whitespace(const str& text) {
     return i;
 }
 
-int utils::find_header_end(const str& text) {
+int utils::find_header_end(const str& text, int from) {
     const int len = text.length();
-    for (int p = skip_whitespace(text); p < len; p++) {
+    for (int p = std::max(from, skip_whitespace(text)); p < len; p++) {
         if (p + 4 <= len && text[p] == '\r' && text[p + 1] == '\n' && text[p + 2] == '\r' && text[p + 3] == '\n')
             return p + 4;
         if (p + 2 <= len && text[p] == text[p + 1] && (text[p] == '\r' || text[p] == '\n')) return p + 2;

@@ -307,16 +307,10 @@ void webclient::add_head_bytes(request& r, const str& bytes) {
 }
 
 int webclient::header_end(request& r) {
-    const str& text = r.reply;
-    const int len = text.length();
     // A position up to three bytes before the end could not be judged.
-    for (int p = std::max(0, r.head_scanned - 3); p < len; p++) {
-        if (p + 4 <= len && text[p] == '\r' && text[p + 1] == '\n' && text[p + 2] == '\r' && text[p + 3] == '\n')
-            return p + 4;
-        if (p + 2 <= len && text[p] == text[p + 1] && (text[p] == '\r' || text[p] == '\n')) return p + 2;
-    }
-    r.head_scanned = len;
-    return 0;
+    const int end = utils::find_header_end(r.reply, std::max(0, r.head_scanned - 3));
+    if (end == 0) r.head_scanned = r.reply.length();
+    return end;
 }
 
 bool webclient::take_answer(iterator it, const str& bytes) {
