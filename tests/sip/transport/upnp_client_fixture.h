@@ -134,8 +134,7 @@ protected:
     }
 
     void deliver_ssdp(const std::string& datagram, const std::string& source = "192.168.77.1:1900") {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: UPNP\r\nHost: " + source + "\r\nContent-Length: " +
-             std::to_string(datagram.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + datagram);
+        feed(dns_test::tunnel_datagram("UPNP", source, datagram, cseq++));
         take();
     }
 
