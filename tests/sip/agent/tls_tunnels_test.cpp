@@ -23,6 +23,10 @@ protected:
         static tls_identity identity;
         return identity;
     }
+    // The server's key with a certificate of its own made out for `name`.
+    static tls_identity identity_for(const char* name) {
+        return {self_signed_certificate(server_identity().key, str(name), str("test")), server_identity().key};
+    }
     void TearDown() override {
         trusted_certificates.clear();
         tunnel_fixture::TearDown();
@@ -249,8 +253,7 @@ TEST_F(TlsTunnels, TheNameCheckedIsTheHostTheRequestWasRoutedBy) {
         if (uri.find("PORT") != std::string::npos) uri.replace(uri.find("PORT"), 4, std::to_string(port));
         set_indexed(setting_id::user_outbound, 1, ("sip:proxy.example.test:" + std::to_string(port)).c_str());
         trusted_certificates.clear();
-        const tls_identity identity{self_signed_certificate(server_identity().key, str(r.certified), str("test")),
-                                    server_identity().key};
+        const tls_identity identity = identity_for(r.certified);
         trusted_certificates.push_front(certificate(identity.certificate));
         const std::string name = open_routed(uri, "named-" + std::to_string(port) + "@x", r.line, port);
         ASSERT_FALSE(name.empty());
@@ -278,9 +281,7 @@ TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
     trusted_certificates.push_front(certificate(server_identity().certificate));
     const std::string name = open_routed("sip:bob@registrar.example.test:5061", "first@x");
     ASSERT_FALSE(name.empty());
-    const tls_identity identity{
-        self_signed_certificate(server_identity().key, str("registrar.example.test"), str("test")),
-        server_identity().key};
+    const tls_identity identity = identity_for("registrar.example.test");
     trusted_certificates.push_front(certificate(identity.certificate));
     tls_connection server(0, &identity);
     exchange(server, name, 100000);
@@ -387,9 +388,7 @@ TEST_F(TlsTunnels, ConnectionsMadeBeforeACertificateWasTrustedAreNotUsedOnceOneI
 // INVITE's connection is gone by then, the CANCEL opens one of its own, whose
 // server must prove the name the INVITE was routed by, as the first one did.
 TEST_F(TlsTunnels, ACancelOnANewConnectionAsksForTheNameItsInviteWasRoutedBy) {
-    const tls_identity identity{
-        self_signed_certificate(server_identity().key, str("registrar.example.test"), str("test")),
-        server_identity().key};
+    const tls_identity identity = identity_for("registrar.example.test");
     trusted_certificates.push_front(certificate(identity.certificate));
     set_indexed(setting_id::user_transport, 1, "tls");
     // The connections the phone opens to peers (not its own listener).
