@@ -13,10 +13,6 @@ using namespace web_test;
 
 class WebServerLimits : public webserver_fixture {
 protected:
-    int count_connections() const {
-        const webserver& web = the_phone->web;
-        return web.http_connections.size() + web.https_connections.size() + web.xml_connections.size();
-    }
     static std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 };
 
