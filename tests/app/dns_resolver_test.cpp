@@ -386,7 +386,7 @@ TEST_F(DnsResolver, NamesWithoutADotGetTheDomain) {
         EXPECT_EQ(dns().waiting_requests(), 0) << r.name;
         EXPECT_EQ(lookup(r.name, 0), r.found) << r.name;
         set(setting_id::dns_domain, "");
-        if (std::string(r.domain) == "example.test") EXPECT_FALSE(cached(r.name, 0)) << r.name;
+        if (std::string(r.domain) == "example.test") { EXPECT_FALSE(cached(r.name, 0)) << r.name; }
     }
 }
 

@@ -142,7 +142,7 @@ TEST_F(WebServer, XmlSocketBytesStayOnTheirOwnConnection) {
     const auto answer = exchange("XMLSOCK 3", "GET /style.css HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply_of(answer).find("HTTP/1.1 200 Ok"), 0u);
     for (const lpcp_out& m : answer)
-        if (m.start_line != "LPCP/1.1 200 Ok") EXPECT_EQ(m.header("Name"), "XMLSOCK 3") << m.start_line;
+        if (m.start_line != "LPCP/1.1 200 Ok") { EXPECT_EQ(m.header("Name"), "XMLSOCK 3") << m.start_line; }
     EXPECT_TRUE(closes(answer, "XMLSOCK 3"));
     EXPECT_EQ(count_connections(), 0);
 
@@ -317,7 +317,7 @@ TEST_F(WebServer, DigestRenewsStaleNoncesAndTakesCountsOutOfOrder) {
         const std::string reply = get("/style.css", digest_header(nonce, c.nc, "drux"));
         EXPECT_EQ(reply.find("HTTP/1.1 200 Ok") == 0, c.passes) << c.nc;
         // A refused count with the right password gets a new nonce, stale.
-        if (!c.passes) EXPECT_NE(reply.find("\", stale=true\r\n"), std::string::npos) << reply;
+        if (!c.passes) { EXPECT_NE(reply.find("\", stale=true\r\n"), std::string::npos) << reply; }
     }
 
     // Past its lifetime the nonce is renewed without asking for the password.

@@ -73,14 +73,14 @@ TEST(WebClientChunks, DecodeTable) {
     for (const auto& c : cases) {
         str body;
         EXPECT_EQ(decode_chunked(bytes(c.rest), body, c.limit), c.status) << c.rest;
-        if (c.status == chunked_status::complete) EXPECT_EQ(text(body), c.body) << c.rest;
+        if (c.status == chunked_status::complete) { EXPECT_EQ(text(body), c.body) << c.rest; }
         // Fed a byte at a time, the decoder ends the same way.
         chunked_decoder decoder(c.limit);
         str pieces;
         chunked_status status = chunked_status::incomplete;
         for (char b : c.rest) status = decoder.feed(str(&b, 1), pieces);
         EXPECT_EQ(status, c.status) << "by bytes: " << c.rest;
-        if (c.status == chunked_status::complete) EXPECT_EQ(text(pieces), c.body) << "by bytes: " << c.rest;
+        if (c.status == chunked_status::complete) { EXPECT_EQ(text(pieces), c.body) << "by bytes: " << c.rest; }
     }
 }
 

@@ -143,7 +143,7 @@ TEST_F(WebServerLimits, AnsweredConnectionsEndUnlessAPushletPageWasServed) {
             test_support::advance_timers(c.closed_after);
             EXPECT_TRUE(closes(split(sent()), name));
         }
-        if (c.closed_after >= 0) EXPECT_EQ(count_connections(), 0);
+        if (c.closed_after >= 0) { EXPECT_EQ(count_connections(), 0); }
     }
     test_support::advance_timers(3600 * 1000);
     EXPECT_EQ(count_connections(), 1) << "the served pushlet stays";

@@ -107,10 +107,10 @@ TEST_F(UpnpClient, PortsFromTheSettingsAreTakenEvenAndOnlyWhenTheyCanBePorts) {
         respond(recorded("add_accepted.http"));
         const std::vector<posted> all = posts();
         ASSERT_EQ(all.size(), 4u);
-        if (c.sip > 0) EXPECT_EQ(all[2].external, c.sip);
+        if (c.sip > 0) { EXPECT_EQ(all[2].external, c.sip); }
         EXPECT_GE(all[2].external, 10000);
         EXPECT_LE(all[2].external, 65535);
-        if (c.rtp0 > 0) EXPECT_EQ(all[3].external, c.rtp0);
+        if (c.rtp0 > 0) { EXPECT_EQ(all[3].external, c.rtp0); }
         EXPECT_EQ(all[3].external % 2, 0);
         EXPECT_GE(all[3].external, c.rtp0 > 0 ? 2 : 10000);
         EXPECT_LE(all[3].external, 65534);
