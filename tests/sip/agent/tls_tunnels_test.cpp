@@ -85,13 +85,6 @@ protected:
     size_t seen = 0;  // the phone's PDUs already given to the server
 };
 
-// The peer's answer to a request: its Via, From, To, Call-ID and CSeq.
-std::string answer_to(const std::string& request) {
-    return "SIP/2.0 200 OK\r\nVia: " + sip_header(request, "Via") + "\r\nFrom: " + sip_header(request, "From") +
-           "\r\nTo: " + sip_header(request, "To") + ";tag=s1\r\nCall-ID: " + sip_header(request, "Call-ID") +
-           "\r\nCSeq: " + sip_header(request, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
-}
-
 }  // namespace
 
 TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
@@ -122,7 +115,7 @@ TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
 
         // The answer comes back through the engine, cut as the daemon may.
         const int before = received().size();
-        server.send(to_str(answer_to(request)));
+        server.send(to_str(answer_to(request, 200, "s1")));
         exchange(server, name, piece);
         ASSERT_EQ(received().size(), before + 1) << piece;
         EXPECT_EQ(received().last()->message.status, 200);
@@ -216,7 +209,7 @@ TEST_F(TlsTunnels, APeerThatOpensTheHandshakeItselfIsServedWithThePhonesCertific
 
     // The answer comes back over the same connection.
     const int before = received().size();
-    peer.send(to_str(answer_to(request)));
+    peer.send(to_str(answer_to(request, 200, "s1")));
     exchange(peer, name, 100000);
     ASSERT_EQ(received().size(), before + 1);
     EXPECT_EQ(received().last()->message.status, 200);
@@ -410,9 +403,7 @@ TEST_F(TlsTunnels, ACancelOnANewConnectionAsksForTheNameItsInviteWasRoutedBy) {
     tls_connection server(0, &identity);
     const std::string invite = exchange(server, name, 100000);
     ASSERT_EQ(invite.rfind("INVITE sip:bob@registrar.example.test:5061 SIP/2.0", 0), 0u) << invite;
-    std::string ringing = answer_to(invite);
-    ringing.replace(0, 14, "SIP/2.0 180 Ringing");
-    server.send(to_str(ringing));
+    server.send(to_str(answer_to(invite, 180, "s1")));
     exchange(server, name, 100000);
     tcp("CLOSE", name);
     ASSERT_TRUE(agent().tcp_connections.empty());
