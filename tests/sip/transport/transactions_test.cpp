@@ -252,6 +252,8 @@ TEST_F(Transactions, RequestsWithoutViaAreNotKept) {
         EXPECT_EQ(agent().check_received_packet(sip_packet(without_via), str("udp"), matched), 0) << n;
     }
     EXPECT_EQ(agent().received_packets.size(), 0u);
+    // A line for each at most: compared with each other, they logged one
+    // for every pair.
     EXPECT_LE(test_support::log_lines_with("Message without via!"), 50);
     // A request with its Via still is.
     receive_invite();
