@@ -14,8 +14,6 @@ using namespace dns_test;
 
 namespace {
 
-std::string query_name_bytes(const std::string& dotted) { return message().name(dotted).bytes; }
-
 std::string expected_query(int id, const std::string& dotted, int qtype) {
     return message().u16(id).u16(0x0100).u16(1).u16(0).u16(0).u16(0).name(dotted).u16(qtype).u16(1).bytes;
 }

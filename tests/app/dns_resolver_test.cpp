@@ -386,7 +386,7 @@ TEST_F(DnsResolver, NamesWithoutADotGetTheDomain) {
         EXPECT_EQ(dns().waiting_requests(), 0) << r.name;
         EXPECT_EQ(lookup(r.name, 0), r.found) << r.name;
         set(setting_id::dns_domain, "");
-        if (std::string(r.domain) == "example.test") EXPECT_FALSE(cached(r.name, 0)) << r.name;
+        if (std::string(r.domain) == "example.test") { EXPECT_FALSE(cached(r.name, 0)) << r.name; }
     }
 }
 
@@ -602,12 +602,11 @@ TEST_F(DnsResolver, TunnelsOpenAtOnceAreBounded) {
     const int bound = dns_resolver::max_tunnels;
     const int n = bound + 4;
     for (int i = 0; i < n; i++) request(("n" + std::to_string(i) + ".test").c_str(), 0);
+    const std::string out = sent();
     std::vector<std::string> setups;
-    std::vector<datagram> queries;
-    for (const tunnel_message& t : dns_tunnel_messages(sent())) {
+    for (const tunnel_message& t : dns_tunnel_messages(out))
         if (t.operation == "SETUP") setups.push_back(t.tunnel);
-        if (t.operation == "PDU") queries.push_back({t.parameter, t.body, t.tunnel});
-    }
+    const std::vector<datagram> queries = dns_datagrams(out);
     ASSERT_EQ(setups.size(), static_cast<size_t>(bound));
     ASSERT_EQ(queries.size(), static_cast<size_t>(n));
     EXPECT_EQ(dns().open_tunnels(), bound);

@@ -118,6 +118,11 @@ protected:
             if (m.start_line == "TUNNEL TCP CLOSE LPCP/1.1" && m.header("Name") == name) return true;
         return false;
     }
+    // The connections the web server holds, of every kind.
+    int count_connections() const {
+        const webserver& web = the_phone->web;
+        return web.http_connections.size() + web.https_connections.size() + web.xml_connections.size();
+    }
     std::string get(const std::string& path, const std::string& extra = "", int tunnel = 1) {
         return reply_of(exchange("HTTP " + std::to_string(tunnel),
                                  "GET " + path + " HTTP/1.1\r\nHost: phone\r\n" + extra + "\r\n"));

@@ -138,26 +138,22 @@ TEST_F(WebServer, KeepAliveConnectionsCloseWhenIdle) {
 // and CLOSE leaves no record of the tunnel in any list.
 TEST_F(WebServer, XmlSocketBytesStayOnTheirOwnConnection) {
     start_with({});
-    const auto count = [this] {
-        const webserver& web = the_phone->web;
-        return web.http_connections.size() + web.https_connections.size() + web.xml_connections.size();
-    };
     accept_tunnel("XMLSOCK 3", "1.2.3.4:5", 4);
     const auto answer = exchange("XMLSOCK 3", "GET /style.css HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply_of(answer).find("HTTP/1.1 200 Ok"), 0u);
     for (const lpcp_out& m : answer)
-        if (m.start_line != "LPCP/1.1 200 Ok") EXPECT_EQ(m.header("Name"), "XMLSOCK 3") << m.start_line;
+        if (m.start_line != "LPCP/1.1 200 Ok") { EXPECT_EQ(m.header("Name"), "XMLSOCK 3") << m.start_line; }
     EXPECT_TRUE(closes(answer, "XMLSOCK 3"));
-    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(count_connections(), 0);
 
     EXPECT_TRUE(reply_of(exchange("XMLSOCK 4", "GET /style.css HTTP/1.1\r\n\r\n")).empty());
-    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(count_connections(), 0);
 
     accept_tunnel("XMLSOCK 5", "1.2.3.4:6", 5);
     exchange("XMLSOCK 5", "POST /index.htm HTTP/1.1\r\nContent-Length: 600000\r\n\r\n" + std::string(50000, 'x'));
-    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(count_connections(), 1);
     feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: XMLSOCK 5\r\nCSeq: 6\r\n\r\n");
-    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(count_connections(), 0);
 }
 
 // A request head must be complete within ten seconds of its first byte (the
@@ -321,7 +317,7 @@ TEST_F(WebServer, DigestRenewsStaleNoncesAndTakesCountsOutOfOrder) {
         const std::string reply = get("/style.css", digest_header(nonce, c.nc, "drux"));
         EXPECT_EQ(reply.find("HTTP/1.1 200 Ok") == 0, c.passes) << c.nc;
         // A refused count with the right password gets a new nonce, stale.
-        if (!c.passes) EXPECT_NE(reply.find("\", stale=true\r\n"), std::string::npos) << reply;
+        if (!c.passes) { EXPECT_NE(reply.find("\", stale=true\r\n"), std::string::npos) << reply; }
     }
 
     // Past its lifetime the nonce is renewed without asking for the password.

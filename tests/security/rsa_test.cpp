@@ -30,9 +30,6 @@ const char known_cipher[] =
 
 str modulus_of(const rsa_key& key) { return mp_hex_to_binary(key.N); }
 
-// The private operation's result as long as the 1024-bit modulus.
-str signature_of(const str& block, const rsa_key& key) { return rsa_private_padded(block, key); }
-
 // The public operation's result as long as the 1024-bit modulus, as a
 // ciphertext travels.
 str encrypted_of(const str& block, const rsa_key& key) {
@@ -330,13 +327,13 @@ TEST(rsa, signature_check_covers_the_whole_block) {
     const str info = from_hex("3020300c06082a864886f70d020505000410") + crypto_test::pattern(16, 2);
     const str good = signature_block(info);
     const str modulus = modulus_of(key), e = from_hex("010001");
-    EXPECT_TRUE(rsa_pkcs1_verify(modulus, e, signature_of(good, key), info));
+    EXPECT_TRUE(rsa_pkcs1_verify(modulus, e, rsa_private_padded(good, key), info));
     // The digest at the end alone is not enough: the filler must be 0xFF.
     str forged = good;
     forged.set_character(20, 0x7f);
-    EXPECT_FALSE(rsa_pkcs1_verify(modulus, e, signature_of(forged, key), info));
+    EXPECT_FALSE(rsa_pkcs1_verify(modulus, e, rsa_private_padded(forged, key), info));
     // Nor does a signature one byte short of the modulus length pass.
-    EXPECT_FALSE(rsa_pkcs1_verify(modulus, e, signature_of(good, key).substr(1, -1), info));
+    EXPECT_FALSE(rsa_pkcs1_verify(modulus, e, rsa_private_padded(good, key).substr(1, -1), info));
 }
 
 }  // namespace

@@ -138,10 +138,7 @@ TEST_F(Https, AnAnswerEndsWithTheConnectionOnlyAfterCloseNotify) {
         EXPECT_EQ(answers[0].status, r.status) << r.name;
         EXPECT_EQ(answers[0].body, r.body) << r.name;
         for (const auto& m : messages()) seen.push_back(m);
-        int closes = 0;
-        for (const auto& m : seen)
-            closes += m.line == "TUNNEL TCP CLOSE LPCP/1.1" && m.header("Name") == "WC" + std::to_string(tunnel) + " 1";
-        EXPECT_EQ(closes, 1) << r.name;
+        EXPECT_EQ(of(seen, "TUNNEL TCP CLOSE LPCP/1.1", tunnel).size(), 1u) << r.name;
         if (r.close_notify) tunnel_closed(tunnel);  // the server's end comes after: nothing more happens
         EXPECT_EQ(answers.size(), 1u) << r.name;
     }

@@ -34,12 +34,6 @@ std::string answer(const std::string& file) {
 
 class Stream : public web_client_fixture {
 protected:
-    std::vector<lpcp_message> of(const std::vector<lpcp_message>& all, const std::string& line) {
-        std::vector<lpcp_message> out;
-        for (const auto& m : all)
-            if (m.line == line) out.push_back(m);
-        return out;
-    }
     void start_stream() {
         the_phone->web_client.start_stream(str("http://192.0.2.3/ring.wav"));
         messages();

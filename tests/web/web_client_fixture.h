@@ -69,6 +69,17 @@ protected:
         return out;
     }
 
+    // The messages among `all` with this request line, on the tunnel
+    // "WC<tunnel> 1" when `tunnel` is not 0.
+    static std::vector<lpcp_message> of(const std::vector<lpcp_message>& all, const std::string& line,
+                                        int tunnel = 0) {
+        std::vector<lpcp_message> out;
+        for (const auto& m : all)
+            if (m.line == line && (tunnel == 0 || m.header("Name") == "WC" + std::to_string(tunnel) + " 1"))
+                out.push_back(m);
+        return out;
+    }
+
     static void on_answer(void* context, const str& host, const str& path, int status, const str& body) {
         static_cast<web_client_fixture*>(context)->answers.push_back({text(host), text(path), status, text(body)});
     }

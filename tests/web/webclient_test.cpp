@@ -73,14 +73,14 @@ TEST(WebClientChunks, DecodeTable) {
     for (const auto& c : cases) {
         str body;
         EXPECT_EQ(decode_chunked(bytes(c.rest), body, c.limit), c.status) << c.rest;
-        if (c.status == chunked_status::complete) EXPECT_EQ(text(body), c.body) << c.rest;
+        if (c.status == chunked_status::complete) { EXPECT_EQ(text(body), c.body) << c.rest; }
         // Fed a byte at a time, the decoder ends the same way.
         chunked_decoder decoder(c.limit);
         str pieces;
         chunked_status status = chunked_status::incomplete;
         for (char b : c.rest) status = decoder.feed(str(&b, 1), pieces);
         EXPECT_EQ(status, c.status) << "by bytes: " << c.rest;
-        if (c.status == chunked_status::complete) EXPECT_EQ(text(pieces), c.body) << "by bytes: " << c.rest;
+        if (c.status == chunked_status::complete) { EXPECT_EQ(text(pieces), c.body) << "by bytes: " << c.rest; }
     }
 }
 
@@ -196,11 +196,7 @@ TEST_F(WebClient, AnswersInPiecesTable) {
             EXPECT_EQ(answers[0].body, c.body) << c.name;
             EXPECT_EQ(answers[0].path, "/c") << c.name;
             // A finished request closes its tunnel (once).
-            int closes = 0;
-            for (const auto& m : messages())
-                if (m.line == "TUNNEL TCP CLOSE LPCP/1.1" && m.header("Name") == "WC" + std::to_string(tunnel) + " 1")
-                    closes++;
-            EXPECT_EQ(closes, 1) << c.name;
+            EXPECT_EQ(of(messages(), "TUNNEL TCP CLOSE LPCP/1.1", tunnel).size(), 1u) << c.name;
         }
         if (c.status < 0 && !c.close) tunnel_closed(tunnel);  // end it for the next case
     }
@@ -229,9 +225,7 @@ TEST_F(WebClient, AServerThatNeverAnswersFailsAfterTheAnswerTime) {
     advance_timers(1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 0);
-    bool closed = false;
-    for (const auto& m : messages()) closed = closed || m.line == "TUNNEL TCP CLOSE LPCP/1.1";
-    EXPECT_TRUE(closed);
+    EXPECT_FALSE(of(messages(), "TUNNEL TCP CLOSE LPCP/1.1").empty());
     EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
 }
 
@@ -249,9 +243,7 @@ TEST_F(WebClient, ADrippingAnswerFailsAtTheRequestDeadline) {
     EXPECT_EQ(answers[0].status, 0);
     EXPECT_EQ(elapsed, webclient::request_time_ms);
     EXPECT_EQ(log_lines_with("/drip: the whole answer did not come in time"), 1);
-    int closes = 0;
-    for (const auto& m : messages()) closes += m.line == "TUNNEL TCP CLOSE LPCP/1.1";
-    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(of(messages(), "TUNNEL TCP CLOSE LPCP/1.1").size(), 1u);
     EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
 }
 
@@ -268,8 +260,6 @@ TEST_F(WebClient, ClosingThePhoneClosesTheTunnelsOfOpenRequests) {
     messages();
     delete phones.front();
     phones.pop_front();
-    int closes = 0;
-    for (const auto& m : messages()) closes += m.line == "TUNNEL TCP CLOSE LPCP/1.1";
-    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(of(messages(), "TUNNEL TCP CLOSE LPCP/1.1").size(), 2u);
     EXPECT_TRUE(answers.empty());
 }

@@ -13,10 +13,6 @@ using namespace web_test;
 
 class WebServerLimits : public webserver_fixture {
 protected:
-    int count_connections() const {
-        const webserver& web = the_phone->web;
-        return web.http_connections.size() + web.https_connections.size() + web.xml_connections.size();
-    }
     static std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 };
 
@@ -147,7 +143,7 @@ TEST_F(WebServerLimits, AnsweredConnectionsEndUnlessAPushletPageWasServed) {
             test_support::advance_timers(c.closed_after);
             EXPECT_TRUE(closes(split(sent()), name));
         }
-        if (c.closed_after >= 0) EXPECT_EQ(count_connections(), 0);
+        if (c.closed_after >= 0) { EXPECT_EQ(count_connections(), 0); }
     }
     test_support::advance_timers(3600 * 1000);
     EXPECT_EQ(count_connections(), 1) << "the served pushlet stays";

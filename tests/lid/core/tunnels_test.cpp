@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "lid/core/tunnels.h"
 #include "support/loopback.h"
+#include "support/timers.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -53,17 +53,8 @@ bool reset_by_daemon(int fd) {
     return false;
 }
 
-// Runs the timers that are due on the (stopped) clock.
-void run_due_timers() {
-    while (!timeout::empty()) {
-        timeval wait;
-        timeout::delay(wait);
-        if (wait.tv_sec > 0 || wait.tv_usec > 0) return;
-        timeout::next();
-    }
-}
-
 using test_support::free_port;
+using test_support::run_due_timers;
 
 const std::string ok = "LPCP/1.1 200 Ok";
 const std::string not_found = "LPCP/1.1 404 Not found";
@@ -114,6 +105,14 @@ protected:
         if (select(highest + 1, &read_set, &write_set, nullptr, &wait) <= 0) return false;
         tunnels_after_select(read_set, write_set);
         return true;
+    }
+
+    // Entries without a connection take every place the daemon has left
+    // for tunnels.
+    void take_every_place() {
+        tcp_port_entry idle;
+        idle.Name = "IDLE";
+        while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
     }
 
     // Stops the daemon's clock where it stands.
@@ -450,9 +449,7 @@ TEST_F(Tunnels, ClosingTunnelsHoldNoPlaceAndMakeRoom) {
     ASSERT_GE(other_closing, 0);
     ASSERT_NO_FATAL_FAILURE(write_and_close_last());
 
-    tcp_port_entry idle;
-    idle.Name = "IDLE";
-    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+    take_every_place();
     ASSERT_GE(accepted_from(port, "127.0.0.4"), 0) << "no room made";
     EXPECT_EQ(tcp_ports.size(), max_tunnel_connections);
     int reset = 0;
@@ -470,9 +467,7 @@ TEST_F(Tunnels, ConnectionOverItsSourcesShareTakesNoClosingTunnel) {
     ASSERT_NO_FATAL_FAILURE(write_and_close_last());
     const str closing = tcp_ports.last()->Name;
     for (int i = 0; i < max_source_connections; i++) ASSERT_GE(accepted_from(port, "127.0.0.2"), 0) << i;
-    tcp_port_entry idle;
-    idle.Name = "IDLE";
-    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+    take_every_place();
 
     const int refused = keep(connect_loopback(port, "127.0.0.2"));
     ASSERT_GE(refused, 0);
@@ -589,9 +584,7 @@ TEST_F(Tunnels, APeerWaitsWhileTheApplicationIsBehindAndLosesNothing) {
 TEST_F(Tunnels, AcceptsBeyondTheLimitAreClosedAtOnce) {
     const int port = free_port();
     ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
-    tcp_port_entry idle;
-    idle.Name = "IDLE";
-    while (tcp_ports.size() < max_tunnel_connections) tcp_ports.push_back(idle);
+    take_every_place();
     const int number = accepted_connections;
     const int client = keep(connect_loopback(port));
     ASSERT_GE(client, 0);

@@ -23,6 +23,10 @@ protected:
         static tls_identity identity;
         return identity;
     }
+    // The server's key with a certificate of its own made out for `name`.
+    static tls_identity identity_for(const char* name) {
+        return {self_signed_certificate(server_identity().key, str(name), str("test")), server_identity().key};
+    }
     void TearDown() override {
         trusted_certificates.clear();
         tunnel_fixture::TearDown();
@@ -81,13 +85,6 @@ protected:
     size_t seen = 0;  // the phone's PDUs already given to the server
 };
 
-// The peer's answer to a request: its Via, From, To, Call-ID and CSeq.
-std::string answer_to(const std::string& request) {
-    return "SIP/2.0 200 OK\r\nVia: " + sip_header(request, "Via") + "\r\nFrom: " + sip_header(request, "From") +
-           "\r\nTo: " + sip_header(request, "To") + ";tag=s1\r\nCall-ID: " + sip_header(request, "Call-ID") +
-           "\r\nCSeq: " + sip_header(request, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
-}
-
 }  // namespace
 
 TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
@@ -118,7 +115,7 @@ TEST_F(TlsTunnels, RequestAndAnswerCrossTheTunnelEncryptedInAnyCut) {
 
         // The answer comes back through the engine, cut as the daemon may.
         const int before = received().size();
-        server.send(to_str(answer_to(request)));
+        server.send(to_str(answer_to(request, 200, "s1")));
         exchange(server, name, piece);
         ASSERT_EQ(received().size(), before + 1) << piece;
         EXPECT_EQ(received().last()->message.status, 200);
@@ -212,7 +209,7 @@ TEST_F(TlsTunnels, APeerThatOpensTheHandshakeItselfIsServedWithThePhonesCertific
 
     // The answer comes back over the same connection.
     const int before = received().size();
-    peer.send(to_str(answer_to(request)));
+    peer.send(to_str(answer_to(request, 200, "s1")));
     exchange(peer, name, 100000);
     ASSERT_EQ(received().size(), before + 1);
     EXPECT_EQ(received().last()->message.status, 200);
@@ -249,8 +246,7 @@ TEST_F(TlsTunnels, TheNameCheckedIsTheHostTheRequestWasRoutedBy) {
         if (uri.find("PORT") != std::string::npos) uri.replace(uri.find("PORT"), 4, std::to_string(port));
         set_indexed(setting_id::user_outbound, 1, ("sip:proxy.example.test:" + std::to_string(port)).c_str());
         trusted_certificates.clear();
-        const tls_identity identity{self_signed_certificate(server_identity().key, str(r.certified), str("test")),
-                                    server_identity().key};
+        const tls_identity identity = identity_for(r.certified);
         trusted_certificates.push_front(certificate(identity.certificate));
         const std::string name = open_routed(uri, "named-" + std::to_string(port) + "@x", r.line, port);
         ASSERT_FALSE(name.empty());
@@ -278,9 +274,7 @@ TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
     trusted_certificates.push_front(certificate(server_identity().certificate));
     const std::string name = open_routed("sip:bob@registrar.example.test:5061", "first@x");
     ASSERT_FALSE(name.empty());
-    const tls_identity identity{
-        self_signed_certificate(server_identity().key, str("registrar.example.test"), str("test")),
-        server_identity().key};
+    const tls_identity identity = identity_for("registrar.example.test");
     trusted_certificates.push_front(certificate(identity.certificate));
     tls_connection server(0, &identity);
     exchange(server, name, 100000);
@@ -387,9 +381,7 @@ TEST_F(TlsTunnels, ConnectionsMadeBeforeACertificateWasTrustedAreNotUsedOnceOneI
 // INVITE's connection is gone by then, the CANCEL opens one of its own, whose
 // server must prove the name the INVITE was routed by, as the first one did.
 TEST_F(TlsTunnels, ACancelOnANewConnectionAsksForTheNameItsInviteWasRoutedBy) {
-    const tls_identity identity{
-        self_signed_certificate(server_identity().key, str("registrar.example.test"), str("test")),
-        server_identity().key};
+    const tls_identity identity = identity_for("registrar.example.test");
     trusted_certificates.push_front(certificate(identity.certificate));
     set_indexed(setting_id::user_transport, 1, "tls");
     // The connections the phone opens to peers (not its own listener).
@@ -411,9 +403,7 @@ TEST_F(TlsTunnels, ACancelOnANewConnectionAsksForTheNameItsInviteWasRoutedBy) {
     tls_connection server(0, &identity);
     const std::string invite = exchange(server, name, 100000);
     ASSERT_EQ(invite.rfind("INVITE sip:bob@registrar.example.test:5061 SIP/2.0", 0), 0u) << invite;
-    std::string ringing = answer_to(invite);
-    ringing.replace(0, 14, "SIP/2.0 180 Ringing");
-    server.send(to_str(ringing));
+    server.send(to_str(answer_to(invite, 180, "s1")));
     exchange(server, name, 100000);
     tcp("CLOSE", name);
     ASSERT_TRUE(agent().tcp_connections.empty());

@@ -135,10 +135,7 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
              std::string reg;
              for (const datagram& d : sip_sent)
                  if (d.remote == "192.0.2.51:5060" && d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
-             deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
-                         "\r\nTo: " + sip_header(reg, "To") + ";tag=r1\r\nCall-ID: " + sip_header(reg, "Call-ID") +
-                         "\r\nCSeq: " + sip_header(reg, "CSeq") + "\r\nContact: " + sip_header(reg, "Contact") +
-                         ";expires=600\r\nContent-Length: 0\r\n\r\n",
+             deliver(answer_to(reg, 200, "r1", "Contact: " + sip_header(reg, "Contact") + ";expires=600\r\n"),
                      "192.0.2.52");
          }},
     };

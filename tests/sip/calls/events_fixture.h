@@ -82,18 +82,6 @@ inline std::string tag_of(const std::string& header) {
     return at == std::string::npos ? std::string() : header.substr(at + 4, header.find(';', at) - at - 4);
 }
 
-// An answer of the peer to one of our requests (its Via, From, To, Call-ID
-// and CSeq copied), with a To tag and extra header lines.
-inline std::string answer_to(const std::string& request, int status, const std::string& to_tag = "n1",
-                             const std::string& extra = "") {
-    std::string to = sip_header(request, "To");
-    if (!to_tag.empty() && to.find("tag=") == std::string::npos) to += ";tag=" + to_tag;
-    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + sip_header(request, "Via") +
-           "\r\nFrom: " + sip_header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
-           sip_header(request, "Call-ID") + "\r\nCSeq: " + sip_header(request, "CSeq") + "\r\n" + extra +
-           "Content-Length: 0\r\n\r\n";
-}
-
 // An Authorization header line that answers the challenge (a
 // WWW-Authenticate value of ours) as alice with the password, for the
 // method and the Request-URI sip:alice@10.0.0.2.

@@ -104,8 +104,7 @@ protected:
     }
 
     void deliver(const std::string& tunnel, const std::string& bytes, const std::string& from = "192.0.2.1:3478") {
-        feed("TUNNEL UDP PDU LPCP/1.1\r\nName: " + tunnel + "\r\nHost: " + from + "\r\nContent-Length: " +
-             std::to_string(bytes.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + bytes);
+        feed(dns_test::tunnel_datagram(tunnel, from, bytes, cseq++));
         take();
     }
 

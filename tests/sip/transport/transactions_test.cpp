@@ -232,7 +232,7 @@ TEST_F(Transactions, OneCallIdHoldsABoundedNumberOfAnswersEachFoundForItsOwnRequ
         agent().receive_packet(options(r.n), str("udp"), str("192.0.2.8"), 5060);
         take();
         ASSERT_EQ(sip_sent.size(), before + (r.answered_again ? 1 : 0)) << r.n;
-        if (r.answered_again) EXPECT_EQ(sip_sent.back().text, sip_sent[static_cast<size_t>(r.n)].text) << r.n;
+        if (r.answered_again) { EXPECT_EQ(sip_sent.back().text, sip_sent[static_cast<size_t>(r.n)].text) << r.n; }
     }
     // The other Call-ID's answer, though older, is not touched by the bound.
     EXPECT_EQ(agent().pending_with_call(str("other-call")).size(), 1u);
@@ -252,6 +252,8 @@ TEST_F(Transactions, RequestsWithoutViaAreNotKept) {
         EXPECT_EQ(agent().check_received_packet(sip_packet(without_via), str("udp"), matched), 0) << n;
     }
     EXPECT_EQ(agent().received_packets.size(), 0u);
+    // A line for each at most: compared with each other, they logged one
+    // for every pair.
     EXPECT_LE(test_support::log_lines_with("Message without via!"), 50);
     // A request with its Via still is.
     receive_invite();
