@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bench_summary.h"
+#include "foundation/random_bytes.h"
 #include "security/big_number.h"
 #include "security/des.h"
-#include "foundation/random_bytes.h"
 #include "security/rc4.h"
 #include "security/rsa.h"
 

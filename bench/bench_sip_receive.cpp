@@ -5,9 +5,10 @@
 // how many are stored. An OPTIONS of one Call-ID after 4,096 others of that
 // Call-ID (each with a branch of its own, or each with a CSeq of its own
 // under one branch, and answered) should cost no more than twice one of a
-// fresh Call-ID, and so should one without Via after 4,096 like it. Then the heap an INVITE flood holds per stored
-// transaction: 4,096 INVITEs of distinct calls, each kept by the
-// retransmission filter with the phone's answer to it.
+// fresh Call-ID, and so should one without Via after 4,096 like it. Then
+// the heap an INVITE flood holds per stored transaction: 4,096 INVITEs of
+// distinct calls, each kept by the retransmission filter with the phone's
+// answer to it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -36,13 +37,14 @@ std::string options_of(const std::string& branch, const std::string& cseq) {
            "Call-ID: one@bench\r\nCSeq: " + cseq + " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 std::string options_of_one_call(int n) { return options_of(std::to_string(n), "1"); }
+std::string options_of_one_branch(int n) { return options_of("1", std::to_string(n)); }
+
 // The same OPTIONS again and again with no Via: of no transaction, never
 // a repetition of another.
 std::string options_without_via(int) {
     return "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
            "Call-ID: no-via@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
-std::string options_of_one_branch(int n) { return options_of("1", std::to_string(n)); }
 
 std::string info(int n) {
     return "INFO sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-i" + std::to_string(n) +

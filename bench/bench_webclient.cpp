@@ -11,10 +11,12 @@
 // phone's LPCP reader, which answers each.
 // The argument is the body's size in KiB, so that the growth with the size
 // shows too.
+// "head_by_bytes": a header block of the largest size the client takes,
+// handed over a byte at a time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 

@@ -110,6 +110,20 @@ inline bool write_settings_log(const std::string& board_dir, const std::vector<s
     return write_binary(board_dir + "/mtd4", settings_log(texts));
 }
 
+// The value of the last record of a setting in the board directory's mtd4;
+// `none` when no record names it.
+inline std::string stored_setting(const std::string& board_dir, const std::string& name,
+                                  const std::string& none = std::string()) {
+    std::string value = none;
+    for (const std::string& record : settings_log_texts(read_binary(board_dir + "/mtd4"))) {
+        const size_t colon = record.find(':');
+        if (record.substr(0, colon) != name) continue;
+        const size_t second = record.find(':', colon + 1);
+        value = second == std::string::npos ? std::string() : record.substr(second + 1);
+    }
+    return value;
+}
+
 }  // namespace test_support
 
 #endif

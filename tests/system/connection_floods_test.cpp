@@ -33,6 +33,23 @@ using namespace std::chrono_literals;
 const char* const outside_host = "127.0.0.2";
 constexpr int xml_socket_port = 1800;
 
+// What arrives on a connection until the peer closes it or the deadline
+// passes; `closed` says whether the peer closed it.
+std::string read_to_close(int fd, clock_type::time_point deadline, bool* closed = nullptr) {
+    std::string got;
+    bool ended = false;
+    for (pollfd p{fd, POLLIN, 0}; !ended;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        ended = n <= 0;
+    }
+    if (closed) *closed = ended;
+    return got;
+}
+
 class ConnectionFloods : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,13 +105,7 @@ protected:
         const int fd = connect_from("127.0.0.1", xml_socket_port);
         if (fd < 0) return std::string();
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string got;
-        char buffer[4096];
-        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 5000) > 0;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
+        const std::string got = read_to_close(fd, clock_type::now() + 5s);
         close(fd);
         return got;
     }
@@ -389,14 +400,18 @@ TEST_F(ConnectionFloods, AskingForAMissingPushletPageHoldsNoConnection) {
     const std::vector<int> held = fill_http_from_two_hosts(request);
     ASSERT_EQ(held.size(), 64u);
     EXPECT_EQ(fetch("http", "/style.css", {}, 20).compare(0, 15, "HTTP/1.1 200 Ok"), 0) << "the third host was not served";
-    int open = 0;
+    int open = 0, not_found = 0;
+    std::string other;  // an answer that is not the missing page's
     const auto deadline = clock_type::now() + 20s;
     for (const int fd : held) {
         bool closed = false;
-        while (!(closed = closed_by_peer(fd)) && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
+        const std::string answer = read_to_close(fd, deadline, &closed);
+        if (answer.compare(0, 22, "HTTP/1.1 404 Not Found") == 0) not_found++;
+        else other = answer;
         open += closed ? 0 : 1;
         close(fd);
     }
+    EXPECT_EQ(not_found, 64) << other.substr(0, 300);
     EXPECT_EQ(open, 0) << "connections left open after the missing page";
 }
 

@@ -2,10 +2,10 @@
 // runs the real phone application; the phone's SNTP client is given its
 // server by name, the resolver asks dnsmasq through a DNS tunnel of the
 // daemon opened for the query, follows the CNAME of the answer to the
-// address and the time request goes there through the NTP tunnel. A relay between the two
-// programs records the LPCP traffic and hands the phone the DNS server and
-// the time server after the daemon's settings load. Skipped when dnsmasq is
-// not installed or cannot serve on port 53 (it needs root).
+// address and the time request goes there through the NTP tunnel. A relay
+// between the two programs records the LPCP traffic and hands the phone the
+// DNS server and the time server after the daemon's settings load. Skipped
+// when dnsmasq is not installed or cannot serve on port 53 (it needs root).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -288,8 +288,8 @@ TEST_F(ForgedAnswers, DnsRepliesFromAnotherHostOrWithIdsInOrderAreIgnored) {
     const int id = (static_cast<unsigned char>(query->body[0]) << 8) | static_cast<unsigned char>(query->body[1]);
 
     ASSERT_GT(forge(53, forged_ids,
-                    [](int id, bool spoofed) {
-                        return forged_address_reply(id, registrar_name, spoofed ? spoofed_target : forger_address);
+                    [](int forged_id, bool spoofed) {
+                        return forged_address_reply(forged_id, registrar_name, spoofed ? spoofed_target : forger_address);
                     }),
               0);
     settle({std::string(forger_address) + ":53", std::string(server_address) + ":53"});
@@ -373,8 +373,8 @@ TEST_F(ForgedAnswers, ForgedTimeRepliesLeaveTheClockAloneWhileTheServerSetsIt) {
         ASSERT_NE(correction, std::string::npos) << line;
         EXPECT_LE(std::llabs(std::atoll(line.c_str() + correction + 11)), 2) << line;
     }
-    EXPECT_FALSE(wait_logged(*relay, "ntp_client: reply from 10.88.0.3:123 not from the server asked", 0ms).empty())
-        << story();
+    const std::string ignored = "ntp_client: reply from " + std::string(forger_address) + ":123 not from the server asked";
+    EXPECT_NE(wait_logged(*relay, ignored, 0ms), "") << story();
     expect_clean_run(lid);
 }
 

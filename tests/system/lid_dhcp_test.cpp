@@ -398,20 +398,6 @@ TEST_F(LidDhcp, CancelEndsTheExchangeAtOnce) {
 
 namespace {
 
-// The last value of the setting in the board's settings log; empty when
-// the log holds none.
-std::string stored_setting(lid_process& lid, const std::string& name) {
-    std::string value;
-    const std::string image = test_support::read_binary(lid.board() + "/mtd4");
-    for (const std::string& record : test_support::settings_log_texts(image)) {
-        const size_t colon = record.find(':');
-        if (record.compare(0, colon, name) != 0) continue;
-        const size_t second = record.find(':', colon + 1);
-        if (second != std::string::npos) value = record.substr(second + 1);
-    }
-    return value;
-}
-
 // Two starts of boards with one MAC address: the first discoveries carry
 // that address and different transaction ids, so that no one who saw the
 // MAC can answer the next start's exchange without seeing it.
@@ -456,9 +442,10 @@ TEST_F(LidDhcp, ForgedAcknowledgementsWhileBoundChangeNoSetting) {
     start_lid();
     registration();
     if (HasFatalFailure()) return;
+    const auto stored = [&](const std::string& name) { return test_support::stored_setting(lid.board(), name); };
     // The true lease's provisioning options land.
     EXPECT_EQ(settings["update_server"], "tftp.lan.test");
-    EXPECT_EQ(stored_setting(lid, "update_server"), "tftp.lan.test");
+    EXPECT_EQ(stored("update_server"), "tftp.lan.test");
 
     // The server goes quiet: the test's own takes its address and port and
     // answers when the forger has had its go. The forger is a second host
@@ -507,10 +494,10 @@ TEST_F(LidDhcp, ForgedAcknowledgementsWhileBoundChangeNoSetting) {
                                                     dhcp_option(51, std::string(4, '\0'))),
                                   phone_address));
     const auto deadline = clock_type::now() + 10s;
-    while (stored_setting(lid, "update_server") == "tftp.lan.test" && clock_type::now() < deadline)
+    while (stored("update_server") == "tftp.lan.test" && clock_type::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(stored_setting(lid, "update_server"), "http://provisioning.lan.test/") << story();
-    EXPECT_EQ(stored_setting(lid, "update_filename"), "phone.cfg");
+    EXPECT_EQ(stored("update_server"), "http://provisioning.lan.test/") << story();
+    EXPECT_EQ(stored("update_filename"), "phone.cfg");
     EXPECT_EQ(lid.read("mtd4").find("attacker"), std::string::npos) << "a forged value reached the flash";
 
     // A lease of 0 s counts as a minute: the next renewal comes half a

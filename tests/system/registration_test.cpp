@@ -143,15 +143,6 @@ protected:
         return port;
     }
     std::string second_relay_certificate() { return lid.board() + "/second_relay/relay_cert.pem"; }
-    // Waits until the phone's log holds `part`.
-    bool wait_logged(const std::string& part, std::chrono::milliseconds within) {
-        const auto deadline = clock_type::now() + within;
-        while (phone_log().find(part) == std::string::npos) {
-            if (clock_type::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
     // The phone's log lines (its syslog datagrams).
     std::string phone_log() { return phone_log_text(*relay); }
     std::string diagnostics() {
@@ -232,7 +223,7 @@ TEST_F(RegistrationOverTlsOpenedByThePeer, WhileCertificatesAreTrustedThePhoneSt
     trust(second_relay_certificate());
 
     store("user_host3", relay_address + ":" + std::to_string(second_port));
-    EXPECT_TRUE(wait_logged("ClientHello of its own", 20s)) << diagnostics();
+    EXPECT_NE(wait_logged(*relay, "ClientHello of its own", 20s), "") << diagnostics();
     const auto deadline = clock_type::now() + 5s;
     while (second.alert_received() < 0 && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(second.alert_received(), 10) << "unexpected_message";
@@ -253,7 +244,7 @@ TEST_F(RegistrationOverTls, ATrustedCertificateForAnotherNameIsRefused) {
     // Identity 3 moves to the second relay: its certificate chains to the
     // trusted list but does not name the address, so no handshake ends.
     store("user_host3", relay_address + ":" + std::to_string(second_port));
-    EXPECT_TRUE(wait_logged("Certificate refused: relay is not a certificate for " + relay_address, 20s))
+    EXPECT_NE(wait_logged(*relay, "Certificate refused: relay is not a certificate for " + relay_address, 20s), "")
         << diagnostics();
     EXPECT_EQ(second.established(), 0);
 }
@@ -311,8 +302,8 @@ TEST_F(RegistrationOverTlsByName, TheRegistrarsNameIsCheckedNotItsAddress) {
 
     // Another name of the same address: the certificate does not name it.
     store("user_host3", "alias.tls.test:" + port);
-    EXPECT_TRUE(wait_logged("Certificate refused: registrar.tls.test is not a certificate for alias.tls.test", 20s))
-        << diagnostics();
+    const std::string refused = "Certificate refused: registrar.tls.test is not a certificate for alias.tls.test";
+    EXPECT_NE(wait_logged(*relay, refused, 20s), "") << diagnostics();
 }
 
 TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {

@@ -253,10 +253,12 @@ TEST_F(StunThroughNat, TwoStartsWithOneMacSendOtherTransactionIdsAndBranches) {
     start_stund();
     if (HasFatalFailure() || IsSkipped()) return;
     struct first_sent {
-        std::string transaction_id, branch;
+        std::string mac, transaction_id, branch;
     };
     const auto first_of = [this](recording_relay& link, size_t registers_before) {
         first_sent out;
+        for (const lpcp_message& m : link.from_lid())
+            if (m.is_request("SETTINGS INFO")) out.mac = m.header("MAC");
         if (!registrar.wait_for_all({"REGISTER "}, registers_before + 1, 20s)) return out;
         const std::string text = registrar.with("REGISTER ")[registers_before].bytes;
         const std::string via = sip_header_value(text, "Via");
@@ -286,6 +288,8 @@ TEST_F(StunThroughNat, TwoStartsWithOneMacSendOtherTransactionIdsAndBranches) {
     start_phone();
     ASSERT_FALSE(detection().empty()) << story();
     const first_sent second = first_of(*relay, registers);
+    ASSERT_FALSE(first.mac.empty()) << story();
+    EXPECT_EQ(first.mac, second.mac) << "the boards have one MAC address";
     ASSERT_EQ(first.transaction_id.size(), 16u) << story();
     ASSERT_EQ(second.transaction_id.size(), 16u) << story();
     EXPECT_NE(first.transaction_id, second.transaction_id) << "the same transaction id twice";

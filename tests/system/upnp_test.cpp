@@ -22,7 +22,6 @@
 // or upnpc are missing (Debian packages miniupnpd-nftables, miniupnpc).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -354,9 +353,11 @@ TEST_F(UpnpThroughGateway, AnAnswerNamingAnotherHostSendsNothingThere) {
               "")
         << story();
     EXPECT_EQ(offered, 0) << story();
-    for (const lpcp_message& m : relay->from_application())
-        if (m.is_request("TUNNEL TCP RSETUP") && m.header("Name").rfind("UPNP", 0) == 0)
+    for (const lpcp_message& m : relay->from_application()) {
+        if (m.is_request("TUNNEL TCP RSETUP") && m.header("Name").rfind("UPNP", 0) == 0) {
             EXPECT_EQ(m.header("Remote"), std::string(gateway_lan) + ":" + std::to_string(gateway_http_port)) << story();
+        }
+    }
     EXPECT_EQ(gateway_mappings().size(), 5u) << story();
 }
 

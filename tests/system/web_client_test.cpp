@@ -339,29 +339,36 @@ TEST_F(WebClientSystem, CutAnswersFailAndHttpsEndsOnlyWithCloseNotify) {
     ASSERT_TRUE(bare.start("127.0.0.1", bare_port, "127.0.0.1", port, folder));
     ASSERT_TRUE(notifying.start("127.0.0.1", notifying_port, "127.0.0.1", port, folder));
 
+    const std::string plain = "http://127.0.0.1:" + std::to_string(port);
+    const std::string bare_tls = "https://127.0.0.1:" + std::to_string(bare_port);
+    const std::string notifying_tls = "https://127.0.0.1:" + std::to_string(notifying_port);
+    const char* const whole = "";  // no failure: the answer is whole
     struct row {
-        std::string base;
+        const std::string& base;
         const char* path;
-        const char* outcome;  // the log line's end
+        const char* failure;  // why the log says the fetch failed
     } rows[] = {
-        {"http://127.0.0.1:" + std::to_string(port), "/cut-head", "the connection closed inside the answer's header block"},
-        {"http://127.0.0.1:" + std::to_string(port), "/short", "the connection closed before the whole answer came"},
-        {"http://127.0.0.1:" + std::to_string(port), "/cut-chunks", "the connection closed inside a chunked answer"},
-        {"http://127.0.0.1:" + std::to_string(port), "/open", "answered 200 with 10 bytes"},
-        {"https://127.0.0.1:" + std::to_string(bare_port), "/open", "the connection closed without the server's close_notify"},
-        {"https://127.0.0.1:" + std::to_string(bare_port), "/short", "the connection closed before the whole answer came"},
-        {"https://127.0.0.1:" + std::to_string(notifying_port), "/open", "answered 200 with 10 bytes"},
-        {"https://127.0.0.1:" + std::to_string(notifying_port), "/short", "the connection closed before the whole answer came"},
-        {"https://127.0.0.1:" + std::to_string(notifying_port), "/cut-head", "the connection closed inside the answer's header block"},
+        {plain, "/cut-head", "the connection closed inside the answer's header block"},
+        {plain, "/short", "the connection closed before the whole answer came"},
+        {plain, "/cut-chunks", "the connection closed inside a chunked answer"},
+        {plain, "/open", whole},
+        {bare_tls, "/open", "the connection closed without the server's close_notify"},
+        {bare_tls, "/short", "the connection closed before the whole answer came"},
+        {notifying_tls, "/open", whole},
+        {notifying_tls, "/short", "the connection closed before the whole answer came"},
+        {notifying_tls, "/cut-head", "the connection closed inside the answer's header block"},
     };
     for (const row& r : rows) {
         const std::string url = r.base + r.path;
         SCOPED_TRACE(url);
         lift_with_action(url);
         const std::string where = url.substr(url.find("//") + 2);
-        const std::string line = logged(where + (r.outcome[0] == 'a' ? " " : ": ") + r.outcome);
+        const bool fails = *r.failure != '\0';
+        const std::string line = logged(where + (fails ? ": " + std::string(r.failure) : " answered 200 with 10 bytes"));
         EXPECT_NE(line, "") << phone_log_text(*relay) << output_of(server);
-        if (r.outcome[0] != 'a') EXPECT_NE(logged(where + " answered 0 with 0 bytes", 2s), "");
+        if (fails) {
+            EXPECT_NE(logged(where + " answered 0 with 0 bytes", 2s), "");
+        }
     }
     EXPECT_EQ(bare.established(), 2);
     EXPECT_EQ(notifying.established(), 3);

@@ -78,16 +78,7 @@ protected:
 
     // The value the settings log in the daemon's flash holds last for a
     // setting; "(none)" when it holds none.
-    std::string in_flash(const std::string& name) {
-        std::string value = "(none)";
-        for (const std::string& record : test_support::settings_log_texts(test_support::read_binary(lid.board() + "/mtd4"))) {
-            const size_t colon = record.find(':');
-            if (record.substr(0, colon) != name) continue;
-            const size_t second = record.find(':', colon + 1);
-            value = second == std::string::npos ? std::string() : record.substr(second + 1);
-        }
-        return value;
-    }
+    std::string in_flash(const std::string& name) { return test_support::stored_setting(lid.board(), name, "(none)"); }
     std::string wait_in_flash(const std::string& name, const std::string& wanted) {
         const auto deadline = clock_type::now() + 10s;
         std::string value;
