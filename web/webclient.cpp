@@ -382,6 +382,10 @@ bool webclient::read_head(iterator it) {
     }
     r.framing = body_end::length;
     r.body_length = length.value();
+    // The body's room taken at once: grown piece by piece, a large body
+    // would move to a larger buffer again and again, each one new memory
+    // the system has to hand over page by page.
+    r.body.touch(r.body_length);
     return true;
 }
 

@@ -304,6 +304,26 @@ TEST_F(WebClient, AnAliasWithoutAnAddressLeadsToItsEndsAddress) {
     EXPECT_EQ(log_lines_with("did not resolve in time"), 0);
 }
 
+// A body with a Content-Length gets its room once: it does not move to
+// larger buffers as its pieces come, which for a large body costs far more
+// than its bytes.
+TEST_F(WebClient, ABodyWithALengthStaysInOneBuffer) {
+    const int size = 600 * 1024;
+    get("http://192.0.2.1/big", "", size + 4096);
+    messages();
+    pdu(1, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(4000, 'b'));
+    ASSERT_EQ(the_phone->web_client.requests_in_progress(), 1);
+    const str::reference* room = the_phone->web_client.in_progress().front().body.storage();
+    int sent = 4000;
+    for (; sent + 4000 < size; sent += 4000) {
+        pdu(1, std::string(4000, 'b'));
+        ASSERT_EQ(the_phone->web_client.in_progress().front().body.storage(), room) << sent;
+    }
+    pdu(1, std::string(size - sent, 'b'));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body.size(), static_cast<size_t>(size));
+}
+
 TEST_F(WebClient, ClosingThePhoneClosesTheTunnelsOfOpenRequests) {
     get("http://192.0.2.1/a");
     get("http://192.0.2.1/b");
