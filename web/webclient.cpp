@@ -385,7 +385,7 @@ bool webclient::read_head(iterator it) {
     // The body's room taken at once: grown piece by piece, a large body
     // would move to a larger buffer again and again, each one new memory
     // the system has to hand over page by page.
-    r.body.touch(r.body_length);
+    if (r.body_length > 0) r.body.touch(r.body_length);
     return true;
 }
 

@@ -438,7 +438,14 @@ TEST_F(DnsResolver, RepliesThatDoNotAnswerTheQueryAreDropped) {
         // The question as asked but of another class (CH); its record is of
         // class IN, so only the question's class tells it apart.
         {"other class",
-         message().header(id, 0x8180, 1, 1).name("sip1.example.test").u16(1).u16(3).pointer(12).record(1, 1, 60, a_data(6, 6, 6, 6)).bytes,
+         message()
+             .header(id, 0x8180, 1, 1)
+             .name("sip1.example.test")
+             .u16(1)
+             .u16(3)
+             .pointer(12)
+             .record(1, 1, 60, a_data(6, 6, 6, 6))
+             .bytes,
          "does not answer the query"},
     };
     for (const row& r : rows) {
