@@ -190,14 +190,17 @@ void keep_question_records(dns_reply& r) {
     const list_str names = question_names(r);
     list_dns_reply_record kept;
     str first_left_out;
-    int chain_ttl = 0;
+    // The smallest TTL of the chain's records; -1 while none came. A TTL of
+    // 0 is the chain's too: what it leads to is used for this answer and
+    // not kept, as a record of TTL 0 is not.
+    int chain_ttl = -1;
     for (const dns_reply_record& rec : r.records) {
         if (!holds(names, rec.name)) {
             if (r.records_left_out++ == 0) first_left_out = rec.name;
             continue;
         }
         if (rec.type == dns_resolver::type_cname) {
-            track_ttl(chain_ttl, rec.ttl);
+            if (chain_ttl < 0 || rec.ttl < chain_ttl) chain_ttl = rec.ttl;
             continue;
         }
         if (rec.type == dns_resolver::type_srv) {
@@ -211,7 +214,7 @@ void keep_question_records(dns_reply& r) {
         }
     }
     // What the chain led to lasts no longer than the chain.
-    if (chain_ttl > 0) {
+    if (chain_ttl >= 0) {
         for (dns_reply_record& rec : kept)
             if (rec.ttl > chain_ttl) rec.ttl = chain_ttl;
         if (r.srv_ttl > chain_ttl) r.srv_ttl = chain_ttl;

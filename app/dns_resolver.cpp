@@ -390,6 +390,22 @@ bool dns_resolver::follow_cname(str& name, str& result) {
     return false;
 }
 
+bool dns_resolver::lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b,
+                          str& answer) {
+    answer = str();
+    if (name.is_empty()) return true;
+    str target;
+    follow_cname(name, target);
+    if (cache_lookup(name, type, answer)) return true;
+    const str key = with_domain(name);
+    bool waiting = false;
+    for (const dns_query& q : queries)
+        waiting = waiting || (q.type == type && q.name == key && q.callback == callback && q.a == a && q.b == b);
+    if (!waiting) request(who, name, type, callback, a, b);
+    // A name no query can carry got its negative entry, and no callback.
+    return cache_lookup(name, type, answer);
+}
+
 str dns_resolver::print_cache() const {
     static const str cell("</td><td class=\"normalText\">");
     str out;

@@ -99,6 +99,15 @@ public:
     void receive(int tunnel, const str& packet, const str& host, int port);
     bool cache_lookup(const str& name, int type, str& result);
     bool follow_cname(str& name, str& result);
+    // Follows the cached alias chain of `name`, which becomes the chain's
+    // end, and looks the end up: true with the answer (empty when the name
+    // does not resolve) when the cache holds one. Else asks for the end,
+    // unless this callback already waits for it, and returns false: the
+    // callback runs when the answer is in, and the caller looks again. A
+    // chain that ended without an address is followed on this way, to the
+    // address of its end. An empty name, or one no query can carry, is
+    // answered at once as one that does not resolve.
+    bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer);
     str print_cache() const;
     static str type_name(int type);
 

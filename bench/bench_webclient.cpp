@@ -126,8 +126,8 @@ void lpcp_chunked_1(benchmark::State& state) { web_client_answer(state, 1, true)
 BENCHMARK(length)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(chunked_1)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(chunked_4k)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(lpcp_length)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(lpcp_chunked_1)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(lpcp_length)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(lpcp_chunked_1)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // A header block of the largest size the client takes, a byte per piece.
 void head_by_bytes(benchmark::State& state) {
@@ -181,9 +181,9 @@ void peer_answer(benchmark::State& state, int kind) {
 void peer_length(benchmark::State& state) { peer_answer(state, 0); }
 void peer_chunked_1(benchmark::State& state) { peer_answer(state, 1); }
 void peer_chunked_4k(benchmark::State& state) { peer_answer(state, 2); }
-BENCHMARK(peer_length)->Name("length")->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(peer_chunked_1)->Name("chunked_1")->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(peer_chunked_4k)->Name("chunked_4k")->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(peer_length)->Name("length")->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(peer_chunked_1)->Name("chunked_1")->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(peer_chunked_4k)->Name("chunked_4k")->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

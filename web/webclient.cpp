@@ -180,23 +180,21 @@ void webclient::get(const str& host, const str& path, const str& method, const s
         open_tunnel(r);
         return;
     }
-    str name = host_part, result;
-    owner->dns.follow_cname(name, result);
-    if (owner->dns.cache_lookup(name, dns_resolver::type_a, result)) {
-        if (result.is_empty()) {
-            debug_log(1, "Webclient: DNS resolution for %s failed\n", h.c_str());
-            requests.pop_front();
-            return;
-        }
-        r.remote = result.get_line(0, false).strip_whitespace(str(" \t")) + str(":") + port;
-        open_tunnel(r);
-        return;
-    }
-    r.dns_pending = true;
     // A name that never resolves ends the request like a silent server.
+    r.dns_pending = true;
     r.timer.callback(answer_time_ms, &webclient::answer_late, this,
                      reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
-    owner->dns.request(str("WC"), host_part, dns_resolver::type_a, &webclient::on_dns_result, this, nullptr);
+    str name = host_part, result;
+    if (!owner->dns.lookup(str("WC"), name, dns_resolver::type_a, &webclient::on_dns_result, this, nullptr, result))
+        return;
+    if (result.is_empty()) {
+        debug_log(1, "Webclient: DNS resolution for %s failed\n", h.c_str());
+        requests.pop_front();
+        return;
+    }
+    r.dns_pending = false;
+    r.remote = result.get_line(0, false).strip_whitespace(str(" \t")) + str(":") + port;
+    open_tunnel(r);
 }
 
 void webclient::on_dns_result(void* client, void*) {
@@ -213,8 +211,9 @@ void webclient::on_dns_result(void* client, void*) {
             str name = target.get_field(0, ':'), result;
             str port = target.get_field(1, ':');
             if (port.is_empty()) port = "80";
-            owner->dns.follow_cname(name, result);
-            if (!owner->dns.cache_lookup(name, dns_resolver::type_a, result)) continue;
+            if (!owner->dns.lookup(str("WC"), name, dns_resolver::type_a, &webclient::on_dns_result, self, nullptr,
+                                   result))
+                continue;
             if (result.is_empty()) {
                 str h(it->host);
                 debug_log(0, "Webclient: Could not find host %s\n", h.c_str());
@@ -316,7 +315,7 @@ int webclient::header_end(request& r) {
 bool webclient::take_answer(iterator it, const str& bytes) {
     request& r = *it;
     str rest = bytes;
-    r.answered = true;
+    r.byte_received = true;
     if (r.framing == body_end::head_pending) {
         add_head_bytes(r, bytes);
         const int head_end = header_end(r);
@@ -383,6 +382,10 @@ bool webclient::read_head(iterator it) {
     }
     r.framing = body_end::length;
     r.body_length = length.value();
+    // The body's room taken at once: grown piece by piece, a large body
+    // would move to a larger buffer again and again, each one new memory
+    // the system has to hand over page by page.
+    if (r.body_length > 0) r.body.touch(r.body_length);
     return true;
 }
 
@@ -390,7 +393,7 @@ void webclient::connection_ended(iterator it, bool tunnel_open) {
     request& r = *it;
     switch (r.framing) {
         case body_end::head_pending:
-            if (!r.answered) {
+            if (!r.byte_received) {
                 if (tunnel_open) send_close(r);
                 requests.erase(it);
                 return;

@@ -67,9 +67,9 @@ public:
         // header block while it is incomplete; for a stream, what has not
         // been forwarded.
         str reply;
-        int head_scanned = 0;  // bytes of `reply` looked through for the header block's end
-        bool answered = false;  // a byte of the answer came
-        str head;               // the answer's header block, once whole
+        int head_scanned = 0;        // bytes of `reply` looked through for the header block's end
+        bool byte_received = false;  // a byte of the answer came
+        str head;                    // the answer's header block, once whole
         body_end framing = body_end::head_pending;
         int body_length = 0;  // the Content-Length
         chunked_decoder chunks;

@@ -4,8 +4,17 @@ namespace {
 
 // Longest size line (size, blanks and extension) we wait for.
 constexpr int longest_size_line = 1024;
-// More hexadecimal digits would make a size past any answer's bound.
-constexpr int most_size_digits = 7;
+// The largest chunk size read: 7 significant hexadecimal digits, past any
+// answer's bound. Leading zeros do not count, so that "00000400" is 1 KiB.
+constexpr int largest_size = 0xFFFFFFF;
+
+// The size so far with one more digit; false when it would pass the
+// largest size.
+bool add_digit(int& size, int digit) {
+    if (size > (largest_size - digit) / 16) return false;
+    size = size * 16 + digit;
+    return true;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -24,9 +33,8 @@ bool chunked_decoder::size_byte(char c) {
         case phase::size: {
             const int v = hex_value(c);
             if (v >= 0) {
-                if (++digits > most_size_digits) return false;
-                remaining = remaining * 16 + v;
-                return true;
+                digits++;
+                return add_digit(remaining, v);
             }
             if (is_blank(c)) {
                 if (digits > 0) at = phase::size_blanks;
@@ -68,12 +76,12 @@ void chunked_decoder::next_size_line() {
 }
 
 int chunked_decoder::plain_size_line(const char* p, int n) {
+    // The bounds are those of size_byte, which judges any line they stop.
     int v = 0, j = 0;
     for (; j < n; j++) {
         const int h = hex_value(p[j]);
         if (h < 0) break;
-        if (j == most_size_digits) return 0;
-        v = v * 16 + h;
+        if (j + 2 >= longest_size_line || !add_digit(v, h)) return 0;
     }
     if (j == 0 || j + 1 >= n || p[j] != '\r' || p[j + 1] != '\n') return 0;
     remaining = v;

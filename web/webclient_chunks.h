@@ -4,9 +4,9 @@
 // the pieces or the chunks are.
 //
 // A chunk is a line with its size in hexadecimal (blanks around it and a
-// ";" extension allowed, at most 7 digits), CR LF, that many bytes and
-// CR LF. The chunk of size 0 ends the body; the trailers after it are not
-// read. Anything else, a size line longer than 1 KiB among it, is
+// ";" extension allowed, at most 7 digits after any leading zeros), CR LF,
+// that many bytes and CR LF. The chunk of size 0 ends the body; the
+// trailers after it are not read. Anything else, a size line longer than 1 KiB among it, is
 // malformed; a body that would grow past its bound is too large before its
 // bytes are taken. Once complete, malformed or too large, the decoder takes
 // no more bytes.
@@ -44,7 +44,7 @@ private:
     int limit;
     chunked_status state = chunked_status::incomplete;
     phase at = phase::size;
-    int digits = 0;       // hexadecimal digits of the size so far
+    int digits = 0;       // hexadecimal digits of the size so far, leading zeros too
     int line_length = 0;  // bytes of the size line so far
     int remaining = 0;    // the chunk's size, then its bytes still to come
 };

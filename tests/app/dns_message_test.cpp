@@ -344,6 +344,51 @@ TEST_F(DnsMessage, OnlyRecordsOfTheQuestionAndItsCanonicalNamesAreKept) {
     }
 }
 
+// What a chain leads to lasts no longer than the shortest-lived alias of
+// the chain, and an alias of TTL 0 makes it an answer that is not kept.
+TEST_F(DnsMessage, ChainTtlsBoundWhatTheChainLeadsTo) {
+    struct row {
+        std::vector<uint32_t> chain;  // q.test -> c1.test -> c2.test ...
+        int end_type;                 // what the last name holds: 1 (A), 33 (SRV) or 0 (nothing)
+        uint32_t end_ttl;
+        int kept_ttl;
+    } rows[] = {
+        {{300, 100}, 1, 200, 100},
+        {{100, 300}, 1, 200, 100},
+        {{300, 500}, 1, 60, 60},  // the record's own TTL when it is the shorter
+        {{0}, 1, 60, 0},
+        {{60, 0}, 1, 300, 0},
+        {{0, 60}, 1, 300, 0},
+        {{30}, 33, 300, 30},
+        {{0}, 33, 300, 0},  // a set of TTL 0 is not cached
+        {{120, 45}, 0, 0, 45},
+        {{0, 45}, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        const bool srv = r.end_type == 33;
+        const std::string question = srv ? "_sip._udp.q.test" : "q.test";
+        const int n = static_cast<int>(r.chain.size());
+        const auto link = [&](int i) { return i == 0 ? question : "c" + std::to_string(i) + ".test"; };
+        message m = reply_to(7, question, srv ? 33 : 1, n + (r.end_type ? 1 : 0));
+        for (int i = 0; i < n; i++) m.name(link(i)).record(5, 1, r.chain[i], name_data(link(i + 1)));
+        if (r.end_type == 1) m.name(link(n)).record(1, 1, r.end_ttl, a_data(10, 0, 0, 2));
+        if (srv) m.name(link(n)).record(33, 1, r.end_ttl, srv_data(10, 1, 5060, "a.test"));
+        const dns_reply reply = read_dns_reply(to_str(m.bytes));
+        ASSERT_TRUE(reply.readable);
+        const std::string ttl = std::to_string(r.kept_ttl);
+        const std::string what = std::to_string(r.chain.front()) + "/" + std::to_string(n) + " aliases, end type " +
+                                 std::to_string(r.end_type);
+        if (srv) {
+            EXPECT_EQ(reply.srv_ttl, r.kept_ttl) << what;
+            EXPECT_TRUE(reply.records.empty()) << what;
+        } else if (r.end_type == 1) {
+            EXPECT_EQ(record_lines(reply), std::vector<std::string>{"a q.test 10.0.0.2 " + ttl}) << what;
+        } else {
+            EXPECT_EQ(record_lines(reply), std::vector<std::string>{"cname q.test " + link(n) + " " + ttl}) << what;
+        }
+    }
+}
+
 TEST_F(DnsMessage, NamingAuthorityFields) {
     message m = reply_to(7, "x.test", 35, 3);
     m.pointer(12).record(35, 1, 60, naptr_data(10, 20, "", "", "!^.*$!sip:a@x.test!", ""));

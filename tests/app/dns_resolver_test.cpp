@@ -230,6 +230,37 @@ TEST_F(DnsResolver, CanonicalNamesLeadToTheAddress) {
     EXPECT_FALSE(cached("middle.test", 2));
 }
 
+// An answer with a TTL of 0 serves the requests that wait for it and is
+// gone once the timers have run, whether the record or an alias of the
+// chain that led to it has that TTL.
+TEST_F(DnsResolver, AnswersOfTtlZeroAreNotKept) {
+    struct alias {
+        const char* from;
+        const char* to;
+        uint32_t ttl;
+    };
+    struct row {
+        const char* what;
+        std::vector<alias> chain;
+        uint32_t address_ttl;
+    } rows[] = {
+        {"an address of TTL 0", {}, 0},
+        {"an alias of TTL 0", {{"zero.test", "end.test", 0}}, 3600},
+        {"a chain with one alias of TTL 0", {{"zero.test", "middle.test", 600}, {"middle.test", "end.test", 0}}, 3600},
+    };
+    for (const row& r : rows) {
+        request("zero.test", 0);
+        message m = reply_to(one_query_id(), "zero.test", 1, static_cast<int>(r.chain.size()) + 1);
+        for (const alias& a : r.chain) m.name(a.from).record(5, 1, a.ttl, name_data(a.to));
+        m.name(r.chain.empty() ? "zero.test" : r.chain.back().to).record(1, 1, r.address_ttl, a_data(10, 0, 0, 2));
+        answer(m.bytes);
+        EXPECT_EQ(lookup("zero.test", 0), "10.0.0.2\r\n") << r.what;
+        advance(0);
+        EXPECT_FALSE(cached("zero.test", 0)) << r.what;
+        EXPECT_EQ(dns().cache_entries(), 0) << r.what;
+    }
+}
+
 TEST_F(DnsResolver, CanonicalNameChainsEnd) {
     // c0 -> c1 -> ... -> c20, each alias from a reply of its own (a chain
     // is followed for 16 names), a loop of l1 and l2, and s that names
@@ -403,6 +434,18 @@ TEST_F(DnsResolver, RepliesThatDoNotAnswerTheQueryAreDropped) {
         {"other type", with_id(fixture("nodata"), id), "does not answer the query"},
         {"failure for another name", with_id(fixture("nxdomain"), id), "does not answer the query"},
         {"no question", with_id(message().header(0, 0x8180, 0, 1).name("sip1.example.test").record(1, 1, 60, a_data(6, 6, 6, 6)).bytes, id),
+         "does not answer the query"},
+        // The question as asked but of another class (CH); its record is of
+        // class IN, so only the question's class tells it apart.
+        {"other class",
+         message()
+             .header(id, 0x8180, 1, 1)
+             .name("sip1.example.test")
+             .u16(1)
+             .u16(3)
+             .pointer(12)
+             .record(1, 1, 60, a_data(6, 6, 6, 6))
+             .bytes,
          "does not answer the query"},
     };
     for (const row& r : rows) {

@@ -2,6 +2,7 @@
 // "WC" tunnels, answers in pieces, bounds, the proxy and the answer time.
 #include <gtest/gtest.h>
 
+#include "app/dns_test_support.h"
 #include "web/webclient.h"
 #include "web_client_fixture.h"
 
@@ -69,6 +70,13 @@ TEST(WebClientChunks, DecodeTable) {
         {";x\r\nabcd\r\n", 100, chunked_status::malformed, ""},
         {"4;" + std::string(1100, 'e'), 100, chunked_status::malformed, ""},
         {"fffffff\r\n", 100, chunked_status::too_large, ""},
+        // Leading zeros are no digits of the size, and change no bound.
+        {"00000004\r\nabcd\r\n000000000000000\r\n\r\n", 100, chunked_status::complete, "abcd"},
+        {"0000000000000fffffff\r\n", 100, chunked_status::too_large, ""},
+        {"000000000000000ffffffff\r\n", 100, chunked_status::malformed, ""},
+        {"0000000010000000\r\n", 100, chunked_status::malformed, ""},
+        {std::string(1020, '0') + "4\r\nabcd\r\n0\r\n\r\n", 100, chunked_status::complete, "abcd"},
+        {std::string(1030, '0') + "4\r\nabcd\r\n0\r\n\r\n", 100, chunked_status::malformed, ""},
     };
     for (const auto& c : cases) {
         str body;
@@ -252,6 +260,68 @@ TEST_F(WebClient, ANameWaitsForTheResolver) {
     for (const auto& m : messages()) EXPECT_NE(m.line, "TUNNEL TCP RSETUP LPCP/1.1");
     ASSERT_EQ(the_phone->web_client.requests_in_progress(), 1);
     EXPECT_TRUE(the_phone->web_client.in_progress().front().dns_pending);
+}
+
+// A name whose chain of aliases ends without an address: the request
+// asks for the address of the chain's end, whether the answer with the
+// chain comes while it waits or was cached before it started.
+TEST_F(WebClient, AnAliasWithoutAnAddressLeadsToItsEndsAddress) {
+    the_phone->settings.set(setting_id::dns_server1, str("10.0.0.53"), true);
+    dns_resolver& dns = the_phone->dns;
+    // The waiting query for `name`, answered with one record of `type`.
+    const auto answer = [&](const char* name, int type, const std::string& data) {
+        int id = -1;
+        for (const dns_query& q : dns.waiting())
+            if (q.name == name && !q.packet.is_empty()) id = q.id;
+        ASSERT_GE(id, 0) << "no query for " << name;
+        dns_test::message m = dns_test::reply_to(id, name, 1, 1);
+        m.pointer(12).record(type, 1, 300, data);
+        feed(dns_test::server_reply(dns, m.bytes, cseq++));
+    };
+    const auto remotes = [&]() {
+        std::vector<std::string> out;
+        for (const auto& m : of(messages(), "TUNNEL TCP RSETUP LPCP/1.1")) out.push_back(m.header("Remote"));
+        return out;
+    };
+
+    get("http://files.example.org:8080/a");
+    answer("files.example.org", 5, dns_test::name_data("cdn.example.net"));
+    EXPECT_TRUE(remotes().empty());
+    answer("cdn.example.net", 1, dns_test::a_data(192, 0, 2, 7));
+    EXPECT_EQ(remotes(), std::vector<std::string>{"192.0.2.7:8080"});
+
+    // The alias alone in the cache: the chain's end is asked at once.
+    dns.request(str("TEST"), str("www.example.org"), dns_resolver::type_a, nullptr, nullptr, nullptr);
+    answer("www.example.org", 5, dns_test::name_data("www.example.net"));
+    get("http://www.example.org/b");
+    get("http://www.example.org/c");
+    int asked = 0;
+    for (const dns_query& q : dns.waiting()) asked += q.name == "www.example.net" ? 1 : 0;
+    EXPECT_EQ(asked, 1);  // one query, one callback: the requests share it
+    answer("www.example.net", 1, dns_test::a_data(192, 0, 2, 8));
+    EXPECT_EQ(remotes(), (std::vector<std::string>{"192.0.2.8:80", "192.0.2.8:80"}));
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(log_lines_with("did not resolve in time"), 0);
+}
+
+// A body with a Content-Length gets its room once: it does not move to
+// larger buffers as its pieces come, which for a large body costs far more
+// than its bytes.
+TEST_F(WebClient, ABodyWithALengthStaysInOneBuffer) {
+    const int size = 600 * 1024;
+    get("http://192.0.2.1/big", "", size + 4096);
+    messages();
+    pdu(1, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(4000, 'b'));
+    ASSERT_EQ(the_phone->web_client.requests_in_progress(), 1);
+    const str::reference* room = the_phone->web_client.in_progress().front().body.storage();
+    int sent = 4000;
+    for (; sent + 4000 < size; sent += 4000) {
+        pdu(1, std::string(4000, 'b'));
+        ASSERT_EQ(the_phone->web_client.in_progress().front().body.storage(), room) << sent;
+    }
+    pdu(1, std::string(size - sent, 'b'));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body.size(), static_cast<size_t>(size));
 }
 
 TEST_F(WebClient, ClosingThePhoneClosesTheTunnelsOfOpenRequests) {
