@@ -395,9 +395,11 @@ TEST_F(TlsTunnels, RequestsOfADialogRoutedByTheProxysAddressTakeTheConnectionItW
 TEST_F(TlsTunnels, AChangeOfTheTrustedListRetiresTheConnectionsCheckedBeforeIt) {
     rsa_key other;
     ASSERT_EQ(rsa_generate_key(1024, other), 1);
-    const str unrelated = self_signed_certificate(other, str("ca.example.test"), str("test"));
-    const str pem = str("-----BEGIN CERTIFICATE-----\n") + utils::base64_encode(unrelated) +
-                    "\n-----END CERTIFICATE-----\n";
+    // A certificate as the web page's upload hands it to the loader.
+    const auto as_pem = [](const str& der) {
+        return str("-----BEGIN CERTIFICATE-----\n") + utils::base64_encode(der) + "\n-----END CERTIFICATE-----\n";
+    };
+    const str pem = as_pem(self_signed_certificate(other, str("ca.example.test"), str("test")));
     const struct {
         const char* change;
         bool by_request;  // the next request finds it, else bytes of the peer do
@@ -430,9 +432,7 @@ TEST_F(TlsTunnels, AChangeOfTheTrustedListRetiresTheConnectionsCheckedBeforeIt) 
             rsa_key more;
             ASSERT_EQ(rsa_generate_key(512, more), 1);
             const str added = self_signed_certificate(more, str("more.example.test"), str("test"));
-            ASSERT_EQ(load_certificates_pem(str("-----BEGIN CERTIFICATE-----\n") + utils::base64_encode(added) +
-                                            "\n-----END CERTIFICATE-----\n"),
-                      1);
+            ASSERT_EQ(load_certificates_pem(as_pem(added)), 1);
         }
         const size_t closes = written("TUNNEL TCP CLOSE").size();
         const int logged = test_support::log_lines_with("was not checked against the trusted certificates as they are now");
