@@ -124,6 +124,7 @@ void tls_handshake::on_certificate(tls_connection& c, const str& message) {
     const list_str chain = certificate_list_der(str(static_cast<char>(0), 5) + message);
     if (chain.empty()) return c.fail(tls_alert::bad_certificate);
     const chain_verdict verdict = verify_certificate_chain(chain);
+    c.trust_generation_ = trusted_list_generation();
     if (verdict == chain_verdict::refused) return c.fail(tls_alert::unknown_ca);
     const certificate leaf(chain.front());
     if (!leaf.valid || leaf.modulus.is_empty() || leaf.exponent.is_empty()) {

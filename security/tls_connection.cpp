@@ -22,6 +22,7 @@ tls_connection::tls_connection(int role, const tls_identity* server_identity)
     : role_(role ? 1 : 0),
       identity(server_identity),
       waiting(role ? expect::server_hello : expect::client_hello),
+      trust_generation_(trusted_list_generation()),
       version(static_cast<char>(3), static_cast<char>(1)) {}
 
 tls_connection::tls_connection(int role, std::shared_ptr<const tls_identity> own_identity)

@@ -130,6 +130,10 @@ public:
     // certificate names `server_name`. False for a connection checked
     // against an empty list, and for one that answered as the server.
     bool peer_verified() const { return peer_verified_; }
+    // The count of the trusted list (trusted_list_generation) that the
+    // server's chain was checked under; until a check, and for a connection
+    // that was never checked, the count when it was made.
+    unsigned trust_generation() const { return trust_generation_; }
     int role() const { return role_; }
     expect waiting_for() const { return waiting; }
 
@@ -186,6 +190,7 @@ private:
     bool close_sent = false;
     bool resumed_ = false;
     bool peer_verified_ = false;
+    unsigned trust_generation_;
     bool peer_finished = false;
     bool own_finished = false;
     const tls_suite* chosen = nullptr;

@@ -13,6 +13,8 @@ list_certificate trusted_certificates;
 
 namespace {
 
+unsigned list_generation = 0;
+
 // Longer chains than this are not followed.
 const int max_chain_length = 8;
 
@@ -84,6 +86,16 @@ list_certificate::iterator find_certificate(unsigned int id) {
     return trusted_certificates.end();
 }
 
+unsigned trusted_list_generation() { return list_generation; }
+
+bool remove_certificate(unsigned int id) {
+    const auto c = find_certificate(id);
+    if (c == trusted_certificates.end()) return false;
+    trusted_certificates.erase(c);
+    list_generation++;
+    return true;
+}
+
 int load_certificates_pem(const str& text) {
     str rest = text;
     str collected;
@@ -102,6 +114,7 @@ int load_certificates_pem(const str& text) {
             collected += line;
         }
     }
+    if (added > 0) list_generation++;
     return added;
 }
 

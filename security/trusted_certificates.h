@@ -16,6 +16,15 @@ extern list_certificate trusted_certificates;
 // The first record with that id, or the end position.
 list_certificate::iterator find_certificate(unsigned int id);
 
+// Counts the changes of the list: every certificate that the loader adds
+// and every one removed by `remove_certificate` moves it on. A check of a
+// server's chain keeps the count it was made under (tls_connection), so that
+// a connection checked against a list that has changed since is known.
+unsigned trusted_list_generation();
+
+// Removes the certificate with that id; false when none has it.
+bool remove_certificate(unsigned int id);
+
 // Adds the certificate of every BEGIN/END CERTIFICATE block of a PEM text to
 // the front of the list. The scan ends at the first empty line; a block
 // without its END line adds nothing; a certificate already listed (the same

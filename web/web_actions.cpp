@@ -189,8 +189,7 @@ void webserver::do_actions(connection_it connection, const str& page, const str&
                                 numeric_refs_to_utf8(field(form, "tbook_search")), field(form, "tbook_contact"));
         serve_file(connection, page, false);
     } else if (!namedel.is_empty() && page == "trusted.htm") {
-        auto c = find_certificate(static_cast<unsigned>(namedel.value()));
-        if (c != trusted_certificates.end()) trusted_certificates.erase(c);
+        remove_certificate(static_cast<unsigned>(namedel.value()));
         serve_file(connection, str("trusted.htm"), false);
     } else if (!namedel.is_empty()) {
         gui.delete_phonebook_entry(namedel.value());

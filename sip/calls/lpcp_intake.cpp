@@ -145,8 +145,10 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
     plaintext = engine.take_received();
     const str answer = engine.take_output();
     if (!answer.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", c.name).body(answer).send();
-    const bool unchecked = unchecked_while_trusted(c);
-    if (!engine.failed() && !engine.closed() && !unchecked) {
+    const bool ended = engine.failed() || engine.closed();
+    // Bytes on a connection whose check no longer stands close it (the
+    // function says so in the log), as a failure does.
+    if (!ended && !trust_outdated(c)) {
         // What queued during the handshake leaves now.
         if (!was_established && engine.established()) {
             c.queued_packets.clear();
@@ -155,13 +157,10 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
         return true;
     }
     str h(c.host), n(c.name), s(c.server_name);
-    if (unchecked)
-        debug_log(2, "SIP TLS tunnel %s to %s (%s:%d) was not checked against the trusted certificates, closing it\n",
-                  n.c_str(), s.c_str(), h.c_str(), c.port);
-    else if (engine.failed())
+    if (engine.failed())
         debug_log(1, "SIP TLS tunnel %s to %s (%s:%d) failed (alert %d sent, %d received), closing it\n", n.c_str(),
                   s.c_str(), h.c_str(), c.port, engine.alert_sent(), engine.alert_received());
-    else
+    else if (engine.closed())
         debug_log(2, "SIP TLS tunnel %s to %s (%s:%d) closed by the peer\n", n.c_str(), s.c_str(), h.c_str(), c.port);
     // A handshake that never completed fails the packets whose messages
     // waited for it, as a refused connection does.
@@ -208,6 +207,9 @@ void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const
         if (cut.status != framing_status::complete) break;
         c.rx_buffer = c.rx_buffer.substr(cut.consumed, -1);
         took_message = true;
+        // A dialog the peer sets up over this connection: the phone's own
+        // requests in it may come back this way.
+        if (c.is_tls && cut.packet.get_field(0, ' ') == "INVITE") c.add_dialog(sip_packet(cut.packet).call_id);
         receive_packet(cut.packet, transport, host, port);
         // The handling may have closed the tunnel.
         const auto again = find_tunnel(name);

@@ -89,9 +89,16 @@ void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int clos
     tcp_connections.erase(position);
 }
 
-bool sip_agent::unchecked_while_trusted(const sip_tcp_connection& record) {
-    return record.is_tls && record.tls && record.tls->established() && !record.tls->peer_verified() &&
-           !trusted_certificates.empty();
+bool sip_agent::trust_outdated(const sip_tcp_connection& record) {
+    if (!record.is_tls || !record.tls || !record.tls->established()) return false;
+    const bool unchecked = !record.tls->peer_verified() && !trusted_certificates.empty();
+    if (!unchecked && record.tls->trust_generation() == trusted_list_generation()) return false;
+    str h(record.host), n(record.name), s(record.server_name);
+    debug_log(2,
+              "SIP TLS tunnel %s to %s (%s:%d) was not checked against the trusted certificates as they are now, "
+              "closing it\n",
+              n.c_str(), s.c_str(), h.c_str(), record.port);
+    return true;
 }
 
 void sip_agent::keep_open(sip_tcp_connection& record) {
@@ -161,25 +168,40 @@ void sip_agent::write_stream(sip_tcp_connection& record, const str& text) {
     lpcp_request("TUNNEL TCP PDU").header("Name", record.name).body(body).send();
 }
 
+namespace {
+
+// The Call-ID of a pending request that belongs to a dialog (its To
+// carries a tag); empty otherwise.
+str dialog_of(const pending_packet* p) {
+    return p && p->is_request() && !p->mark.to_tag().is_empty() ? p->call_id : str();
+}
+
+}  // namespace
+
 void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port, int tls,
                             const str& server_name) {
+    const pending_packet* const p = packet_id != 0 ? find_pending(packet_id) : nullptr;
+    const str method = text.get_field(0, ' ');
     for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
         sip_tcp_connection& c = *it;
         if (!c.is_tcp || c.is_tls != tls || c.host != host || c.port != port) continue;
         // A connection whose server proved one name does not carry requests
         // routed by another, though both lead to the same address. A request
         // routed by the address itself (a Record-Route or Contact written as
-        // an address) takes any connection to that address and port: its
-        // server proved a name at the very destination the request names,
-        // which is what a new connection could prove at most.
+        // an address) takes, besides one opened for the address, the
+        // connection its dialog was set up over: through a proxy that
+        // records its address, the dialog's ACK and BYE go back the way its
+        // INVITE came, to the server that proved its name for that INVITE.
+        // Any other connection to the address proved only a name that the
+        // request was never routed by.
         const bool by_this_address = server_name == host && utils::is_dotted_quad(server_name);
-        if (!server_name.is_empty() && c.server_name != server_name && !by_this_address) continue;
-        // One made before any certificate was trusted proved nothing: it is
-        // closed, and the message opens a connection that is checked.
-        if (unchecked_while_trusted(c)) {
-            str h(c.host), n(c.name);
-            debug_log(2, "SIP TLS tunnel %s to %s:%d was not checked against the trusted certificates, closing it\n",
-                      n.c_str(), h.c_str(), c.port);
+        if (!server_name.is_empty() && c.server_name != server_name &&
+            !(by_this_address && c.carries_dialog(dialog_of(p))))
+            continue;
+        // One checked against a trusted list that has changed since, or not
+        // checked at all while certificates are trusted now, is closed; the
+        // message opens a connection that is checked.
+        if (trust_outdated(c)) {
             drop_record(it, 1);
             break;
         }
@@ -189,6 +211,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
             if (packet_id != 0) destination_failed(packet_id);
             return;
         }
+        if (c.is_tls && p && method == "INVITE") c.add_dialog(p->call_id);
         // Until the tunnel is up, and over TLS until the handshake is done,
         // messages wait in the bounded queue.
         if (c.local_port.is_empty() || (c.is_tls && !c.tls->established())) {
@@ -196,7 +219,6 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
             if (packet_id != 0 && c.is_tls) c.queued_packets.push_back(packet_id);
             return;
         }
-        const str method = text.get_field(0, ' ');
         if (method == "REGISTER" || method == "SUBSCRIBE") {
             c.tx_queue += text;
             flush_tcp_queue(it);
@@ -224,6 +246,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         record.server_name = server_name.is_empty() ? host : server_name;
         record.tls->server_name = record.server_name;
         if (owner) record.tls->allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
+        if (p && method == "INVITE") record.add_dialog(p->call_id);
     }
     sip_tcp_connection& added = add_record(record);
     keep_open(added);

@@ -262,16 +262,19 @@ private:
     void drop_record(list_sip_tcp_connection::iterator position, int close);
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
-    // A TLS record whose handshake ended without a check of the server's
-    // certificate (nothing was trusted then, or the peer answered as the
-    // server) while certificates are trusted now: it is no longer used.
-    static bool unchecked_while_trusted(const sip_tcp_connection& record);
+    // A TLS record whose handshake is done but whose server was checked
+    // against a trusted list that has changed since, or was not checked
+    // (nothing was trusted then, or the peer answered as the server) while
+    // certificates are trusted now: true, with a log line; the caller
+    // closes it, as it carries no more messages either way.
+    static bool trust_outdated(const sip_tcp_connection& record);
     void send_datagram(int packet_id, const str& text, const str& host, int port);
     // A TCP or TLS message on the record of its peer, made when there is
     // none. A TLS message with a server name goes only on a record opened
-    // for that name, whose server must prove it; without one (responses,
-    // route plans that name no server), or routed by the address itself,
-    // on any record of the address.
+    // for that name, whose server must prove it; routed by the address
+    // itself, also on the record its dialog was set up over; without one
+    // (responses, route plans that name no server), on any record of the
+    // address.
     void send_stream(int packet_id, const str& text, const str& host, int port, int tls, const str& server_name);
     // Writes stream data to a tunnel: through the record's TLS engine when
     // it carries TLS.

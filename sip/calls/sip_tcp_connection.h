@@ -1,6 +1,7 @@
 #ifndef SIP_CALLS_SIP_TCP_CONNECTION_H
 #define SIP_CALLS_SIP_TCP_CONNECTION_H
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,22 @@ struct sip_tcp_connection {
     timeout close_timer;
     int lifetime = 0;  // seconds; 0 until a registration sets it
     int accepted = 0;  // 1 for a connection a peer opened to the phone
+    // TLS records: the Call-IDs of the INVITEs that crossed the connection,
+    // either way, newest last and at most `max_dialogs`: the dialogs set up
+    // over it. Their later requests may take it when they are routed by the
+    // address of its server (a Record-Route written as an address), though
+    // the server proved another name there.
+    std::vector<str> dialogs;
+    static constexpr size_t max_dialogs = 16;
+
+    void add_dialog(const str& call_id) {
+        if (call_id.is_empty() || carries_dialog(call_id)) return;
+        if (dialogs.size() >= max_dialogs) dialogs.erase(dialogs.begin());
+        dialogs.push_back(call_id);
+    }
+    bool carries_dialog(const str& call_id) const {
+        return std::any_of(dialogs.begin(), dialogs.end(), [&](const str& d) { return d.compare_sensitiv(call_id); });
+    }
 };
 
 using list_sip_tcp_connection = generic_list<sip_tcp_connection>;

@@ -4,7 +4,7 @@
 // folder), the server started and stopped, and its location table read
 // with kamcmd. A user it does not know is refused with 403. Its 200 answers to REGISTER ask for keep-alives every 30 s
 // (P-NAT-Refresh). As a proxy (the flag `proxy`) it relays the other
-// requests with record_route().
+// requests with record_route(), to their Request-URI or to a fixed next hop.
 // With `tls_port` and a certificate set before start it also takes TLS on
 // that port of its address (TLS 1.0 and up; of the phone's suites its
 // OpenSSL still has NULL-SHA only, so the phone must allow weak suites).
@@ -92,6 +92,7 @@ public:
                     << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
                     << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
                     << "    t_release();\n    exit;\n  }\n";
+            if (proxy && !next_hop.empty()) out << "  if (!has_totag()) $du = \"sip:" << next_hop << "\";\n";
             out << (proxy ? proxy_routes : "") << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
             if (!out) return false;
         }
@@ -145,6 +146,9 @@ public:
     // their Route headers, or to their Request-URI without one (the ACK of
     // a 2xx statelessly; the ACK of a failure it answered is absorbed).
     bool proxy = false;
+    // Set before start with `proxy`: "host:port" (UDP) where requests
+    // outside a dialog go instead of to their Request-URI's host.
+    std::string next_hop;
 
     bool presence = false;
 

@@ -22,6 +22,7 @@
 #include "system/dnsmasq_peer.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
+#include "system/sipp_peer.h"
 #include "system/test_requests.h"
 #include "system/tls_relay.h"
 
@@ -68,7 +69,9 @@ protected:
             settings.push_back("user_host" + n + ":RW:" + relay_address + ":" + std::to_string(relay_port));
             settings.push_back("user_transport" + n + ":RW:tls");
         }
-        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
+        // The web pages, for the trusted list's.
+        ASSERT_EQ(start_with_relay(lid, relay, settings, " --html-dir '" + std::string(PHONE_SOURCE_DIR) + "/web/html/'"),
+                  "");
     }
 
     void TearDown() override {
@@ -126,7 +129,7 @@ protected:
     // Puts the certificates of a PEM file on the phone's trusted list
     // through its web page.
     void trust(const std::string& pem) {
-        const int web_port = free_port();
+        web_port = free_port();
         store("http_port", std::to_string(web_port));
         ASSERT_TRUE(test_support::await_loopback_listener(web_port));
         const curl_reply uploaded = upload_trusted_certificate(web_port, pem);
@@ -162,6 +165,7 @@ protected:
     std::string registrar_address = own_address(63);
     int registrar_port = -1;
     int sip_port = -1;
+    int web_port = 0;  // the phone's web server, once `trust` set it up
     int cseq = 9500;
 };
 
@@ -304,6 +308,123 @@ TEST_F(RegistrationOverTlsByName, TheRegistrarsNameIsCheckedNotItsAddress) {
     store("user_host3", "alias.tls.test:" + port);
     const std::string refused = "Certificate refused: registrar.tls.test is not a certificate for alias.tls.test";
     EXPECT_NE(wait_logged(*relay, refused, 20s), "") << diagnostics();
+}
+
+// The same registrar by name is also a proxy that records its address
+// (Record-Route <sip:address:port;transport=tls;r2=on;lr>) and passes calls
+// on to a sipp UAS. A connection that the phone opened for the name proves
+// that name only: the dialog set up over it takes it back by the address,
+// nothing else routed by the address does. A change of the trusted list
+// retires the connections checked before it.
+class CallsOverTlsByName : public RegistrationOverTlsByName {
+protected:
+    void SetUp() override {
+        if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+        uas_port = free_port();
+        ASSERT_GT(uas_port, 0);
+        registrar.proxy = true;
+        registrar.next_hop = uas_address + ":" + std::to_string(uas_port);
+        RegistrationOverTlsByName::SetUp();
+    }
+
+    // The tunnels the phone asked for to the registrar's TLS port, by name.
+    std::vector<std::string> tls_tunnels() {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL TCP RSETUP") && m.header("Remote") == registrar_address + ":" + std::to_string(tls_port))
+                out.push_back(m.header("Name"));
+        return out;
+    }
+    bool closed(const std::string& tunnel) {
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL TCP CLOSE") && m.header("Name") == tunnel) return true;
+        return false;
+    }
+    // The location table's lines of one user.
+    std::string binding_of(const std::string& user) {
+        const std::string dump = registrar.bindings();
+        const size_t at = dump.find("AoR: " + user);
+        if (at == std::string::npos) return std::string();
+        return dump.substr(at, dump.find("AoR: ", at + 1) - at);
+    }
+    bool wait_for_tls_binding(const std::string& user, std::chrono::milliseconds within) {
+        const auto deadline = clock_type::now() + within;
+        while (binding_of(user).find(";transport=tls") == std::string::npos) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::string uas_address = own_address(65);
+    int uas_port = 0;
+};
+
+TEST_F(CallsOverTlsByName, AConnectionForTheNameCarriesOnlyItsDialogsByTheAddress) {
+    ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
+    // The registrar's CA and another one are trusted.
+    ASSERT_TRUE(openssl.ok("req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj "
+                           "/CN=Other-CA -addext basicConstraints=critical,CA:TRUE"));
+    ASSERT_EQ(std::system(("cat '" + openssl.path("ca.pem") + "' '" + openssl.path("other.pem") + "' > '" +
+                           openssl.path("both.pem") + "'").c_str()),
+              0);
+    trust(openssl.path("both.pem"));
+    const std::string port = std::to_string(tls_port);
+    store("user_transport3", "tls");
+    store("user_host3", "registrar.tls.test:" + port);
+    ASSERT_TRUE(wait_for_tls_binding("203", 20s)) << diagnostics();
+    ASSERT_EQ(tls_tunnels().size(), 1u) << diagnostics();
+    const std::string named = tls_tunnels()[0];
+
+    // Identity 3 calls through the proxy by its name. The ACK and the BYE go
+    // to the recorded address, over the connection of the INVITE.
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(lid.board(), "rr", uas_scenario(
+        "  <recv request=\"INVITE\"/>\n" + uas_send("SIP/2.0 180 Ringing", "[last_Record-Route:]\n") +
+        uas_send("SIP/2.0 200 OK", "[last_Record-Route:]\n", true) + "  <recv request=\"ACK\"/>\n"
+        "  <recv request=\"BYE\"/>\n" + uas_send("SIP/2.0 200 OK", "", false, "[last_To:]")),
+        uas_address, uas_port));
+    store("outgoing_identity", "3");
+    send_lpcp(test_command("DIAL", {"c1", "sip:service@registrar.tls.test:" + port}, cseq++));
+    EXPECT_NE(wait_logged(*relay, "Dialog c1/", 20s), "") << diagnostics();
+    const std::string confirmed = wait_logged(*relay, "going to confirmed", 20s);
+    EXPECT_NE(confirmed, "") << diagnostics() << uas.messages();
+    send_lpcp(test_command("CLOSE", {"c1"}, cseq++));
+    EXPECT_EQ(uas.wait(), 0) << "sipp had the ACK and the BYE\n" << uas.messages() << diagnostics();
+    EXPECT_NE(uas.messages().find("Route: <sip:" + registrar_address + ":" + port + ";transport=tls"),
+              std::string::npos)
+        << "the proxy recorded its address\n" << uas.messages();
+    EXPECT_EQ(tls_tunnels().size(), 1u) << "no connection of their own\n" << diagnostics();
+    EXPECT_EQ(phone_log().find("Certificate refused"), std::string::npos) << diagnostics();
+
+    // The other CA is deleted on the web page: the connection checked while
+    // it was listed is closed before its next use, the refresh of identity 3
+    // opens a new one, checked again.
+    const curl_reply page = curl("http://127.0.0.1:" + std::to_string(web_port) + "/trusted.htm");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(page.output, id, std::regex(R"(CN&#32;=&#32;Other-CA[\s\S]*?namedel=(\d+))")))
+        << page.output;
+    EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(web_port) + "/trusted.htm?namedel=" + id[1].str())
+                  .exit_status,
+              0);
+    skip_clock(1800000);
+    EXPECT_NE(wait_logged(*relay, "was not checked against the trusted certificates as they are now", 20s), "")
+        << diagnostics();
+    const auto reopened = clock_type::now() + 20s;
+    while (tls_tunnels().size() < 2 && clock_type::now() < reopened) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tls_tunnels().size(), 2u) << diagnostics();
+    EXPECT_TRUE(closed(named)) << diagnostics();
+    EXPECT_TRUE(wait_for_tls_binding("203", 20s)) << diagnostics();
+
+    // Identity 2 moves to the registrar's address over TLS. Its REGISTER
+    // does not take identity 3's connection, whose server proved only the
+    // name: a connection of its own asks for the address, and is refused.
+    store("user_transport2", "tls");
+    store("user_host2", registrar_address + ":" + port);
+    const std::string refused = "Certificate refused: registrar.tls.test is not a certificate for " + registrar_address;
+    EXPECT_NE(wait_logged(*relay, refused, 20s), "") << diagnostics();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(binding_of("202").find(";transport=tls"), std::string::npos) << registrar.bindings() << diagnostics();
 }
 
 TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {

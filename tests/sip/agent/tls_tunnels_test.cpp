@@ -3,6 +3,7 @@
 // anywhere between tunnel PDUs, the certificate check against the trusted
 // list and the name it must carry, and the stream bounds on the decrypted
 // side.
+#include "foundation/utils.h"
 #include "security/certificate_builder.h"
 #include "security/rsa_key_coding.h"
 #include "security/tls_connection.h"
@@ -266,10 +267,11 @@ TEST_F(TlsTunnels, TheNameCheckedIsTheHostTheRequestWasRoutedBy) {
 }
 
 // The record keeps the name beside the address: a request routed by that
-// name, sent on a plan of the address (a challenge's answer, a CANCEL) or
-// routed by the address itself takes the open tunnel; a request routed by
-// another name of the same address opens one of its own, whose server must
-// prove that name.
+// name or sent on a plan of the address (a challenge's answer, a CANCEL)
+// takes the open tunnel; a request routed by another name of the same
+// address, or by the address itself outside a dialog set up over the
+// tunnel, opens one of its own, whose server must prove that name or the
+// address.
 TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
     trusted_certificates.push_front(certificate(server_identity().certificate));
     const std::string name = open_routed("sip:bob@registrar.example.test:5061", "first@x");
@@ -286,17 +288,171 @@ TEST_F(TlsTunnels, AnOpenTunnelCarriesOnlyItsOwnNameOnward) {
     EXPECT_EQ(exchange(server, name, 100000).rfind("OPTIONS sip:bob@registrar.example.test:5061", 0), 0u);
     send_tcp("INFO", "planned@x", "tls 192.0.2.20 5061");
     EXPECT_EQ(exchange(server, name, 100000).rfind("INFO sip:", 0), 0u);
-    // So does a request routed by the address itself (a Record-Route written
-    // as an address): the server proved its name at that very destination.
-    EXPECT_EQ(open_routed("sip:bob@192.0.2.20:5061", "by-address@x"), "");
-    EXPECT_EQ(exchange(server, name, 100000).rfind("OPTIONS sip:bob@192.0.2.20:5061", 0), 0u);
 
-    const std::string other = open_routed("sip:bob@other.example.test:5061", "other@x");
-    ASSERT_FALSE(other.empty());
-    EXPECT_NE(other, name);
+    // Another name of the address, and the address itself: the server proved
+    // neither, and a new connection asks it to.
+    const struct {
+        const char* uri;
+        const char* refusal;
+    } others[] = {
+        {"sip:bob@other.example.test:5061", "registrar.example.test is not a certificate for other.example.test"},
+        {"sip:bob@192.0.2.20:5061", "registrar.example.test is not a certificate for 192.0.2.20"},
+    };
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.uri);
+        agent().dirty_hosts.clear();  // the refusal before marked the address
+        const std::string other = open_routed(o.uri, std::string("other-") + o.uri + "@x");
+        ASSERT_FALSE(other.empty());
+        EXPECT_NE(other, name);
+        tls_connection impostor(0, &identity);
+        EXPECT_EQ(exchange(impostor, other, 100000), "");
+        EXPECT_EQ(test_support::log_lines_with(o.refusal), 1);
+    }
+}
+
+// A proxy that records its address (Record-Route <sip:192.0.2.20:5061;
+// transport=tls;lr>) has the dialog's later requests routed by that address.
+// They go back over the connection the dialog was set up over, whichever way
+// its INVITE crossed it, although its server proved a name there. A request
+// outside the dialog routed by the same address does not take it.
+TEST_F(TlsTunnels, RequestsOfADialogRoutedByTheProxysAddressTakeTheConnectionItWasSetUpOver) {
+    const tls_identity identity = identity_for("proxy.example.test");
+    trusted_certificates.push_front(certificate(identity.certificate));
+    set_indexed(setting_id::user_transport, 1, "tls");
+    const std::string record_route = "Record-Route: <sip:192.0.2.20:5061;transport=tls;lr>\r\n";
+    const std::string contact = "Contact: <sip:bob@192.0.2.30:5060;transport=tls>\r\n";
+    // The connections the phone opens to peers (not its own listener).
+    const auto to_peers = [this] {
+        std::vector<lpcp_message> out;
+        for (const lpcp_message& m : written("TUNNEL TCP RSETUP"))
+            if (!m.header("Remote").empty()) out.push_back(m);
+        return out;
+    };
+    const auto setups = [&] { return to_peers().size(); };
+
+    // The phone's call: its INVITE routed by the proxy's name opens the
+    // connection.
+    const size_t before = setups();
+    agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@proxy.example.test:5061"), str("10002:10002"), str(),
+                         str(), str());
+    answer({{1, dns_test::a_data(192, 0, 2, 20)}});
+    const auto opened = to_peers();
+    ASSERT_EQ(opened.size(), before + 1);
+    reply(std::stoi(opened.back().header("CSeq")), "200 Ok", "40130");
+    const std::string name = opened.back().header("Name");
+    tls_connection server(0, &identity);
+    const std::string invite = exchange(server, name, 100000);
+    ASSERT_EQ(invite.rfind("INVITE sip:bob@proxy.example.test:5061 SIP/2.0", 0), 0u) << invite;
+    server.send(to_str(answer_to(invite, 200, "s1", record_route + contact)));
+    std::string acked = exchange(server, name, 100000);
+    EXPECT_EQ(acked.rfind("ACK sip:bob@192.0.2.30:5060;transport=tls SIP/2.0", 0), 0u) << acked;
+    EXPECT_NE(acked.find("Route: <sip:192.0.2.20:5061;transport=tls;lr>"), std::string::npos) << acked;
+
+    const size_t before_bye = setups();
+    agent().command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
+    EXPECT_EQ(setups(), before_bye);
+    EXPECT_EQ(exchange(server, name, 100000).rfind("BYE sip:bob@192.0.2.30:5060;transport=tls SIP/2.0", 0), 0u);
+
+    // The peer's call: its INVITE comes over the connection the phone opened
+    // by the proxy's name, and the phone's BYE goes back that way.
+    server.send(to_str("INVITE sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;branch=z9hG4bK-in\r\n" +
+                       record_route + contact +
+                       "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: in@x\r\n"
+                       "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
+    exchange(server, name, 100000);
+    std::string call;
+    for (const event& e : events)
+        if (e.word == "RING") call = e.subject;
+    ASSERT_FALSE(call.empty()) << "the call was not reported";
+    agent().command(str("ACCEPT"), to_str(call), str(), str(), str(), str(), str());
+    const std::string answered = exchange(server, name, 100000);
+    ASSERT_NE(answered.find("SIP/2.0 200"), std::string::npos) << answered;
+    server.send(to_str("ACK sip:alice@10.0.0.2:40130;transport=tls SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;"
+                       "branch=z9hG4bK-ack\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: " +
+                       sip_header(answered.substr(answered.find("SIP/2.0 200")), "To") +
+                       "\r\nCall-ID: in@x\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n"));
+    exchange(server, name, 100000);
+    const size_t before_hangup = setups();
+    agent().command(str("CLOSE"), to_str(call), str(), str(), str(), str(), str());
+    EXPECT_EQ(setups(), before_hangup);
+    EXPECT_EQ(exchange(server, name, 100000).rfind("BYE sip:bob@192.0.2.30:5060;transport=tls SIP/2.0", 0), 0u);
+
+    // A request of no dialog routed by the same address opens its own
+    // connection, whose server must prove the address.
+    const std::string own = open_routed("sip:bob@192.0.2.20:5061", "outside@x");
+    ASSERT_FALSE(own.empty());
+    EXPECT_NE(own, name);
     tls_connection impostor(0, &identity);
-    EXPECT_EQ(exchange(impostor, other, 100000), "");
-    EXPECT_EQ(test_support::log_lines_with("registrar.example.test is not a certificate for other.example.test"), 1);
+    EXPECT_EQ(exchange(impostor, own, 100000), "");
+    EXPECT_EQ(test_support::log_lines_with("proxy.example.test is not a certificate for 192.0.2.20"), 1);
+}
+
+// Each connection keeps the count of the trusted list its server was checked
+// under. While the list stays as it was the connection is used; once a
+// certificate is added or removed, the next request closes it and opens one
+// that is checked against the list as it is, and bytes that still come on it
+// close it.
+TEST_F(TlsTunnels, AChangeOfTheTrustedListRetiresTheConnectionsCheckedBeforeIt) {
+    rsa_key other;
+    ASSERT_EQ(rsa_generate_key(1024, other), 1);
+    // A certificate as the web page's upload hands it to the loader.
+    const auto as_pem = [](const str& der) {
+        return str("-----BEGIN CERTIFICATE-----\n") + utils::base64_encode(der) + "\n-----END CERTIFICATE-----\n";
+    };
+    const str pem = as_pem(self_signed_certificate(other, str("ca.example.test"), str("test")));
+    const struct {
+        const char* change;
+        bool by_request;  // the next request finds it, else bytes of the peer do
+    } rows[] = {
+        {"removed", true},
+        {"added", true},
+        {"removed", false},
+        {"added", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("a certificate ") + r.change + (r.by_request ? ", then a request" : ", then bytes"));
+        trusted_certificates.clear();
+        ASSERT_EQ(load_certificates_pem(pem), 1);
+        trusted_certificates.push_front(certificate(server_identity().certificate));
+        const std::string name = open_tunnel(std::string("kept-") + r.change + "@x");
+        ASSERT_FALSE(name.empty());
+        seen = written("TUNNEL TCP PDU").size() - 1;
+        tls_connection server(0, &server_identity());
+        ASSERT_EQ(exchange(server, name, 100000).rfind("OPTIONS", 0), 0u);
+        ASSERT_TRUE(server.established());
+        // Checked under the list as it is: the connection carries on.
+        const size_t setups = written("TUNNEL TCP RSETUP").size();
+        send_tcp("INFO", "still@x", "tls 192.0.2.20 5061");
+        EXPECT_EQ(written("TUNNEL TCP RSETUP").size(), setups);
+        EXPECT_EQ(exchange(server, name, 100000).rfind("INFO", 0), 0u);
+
+        if (std::string(r.change) == "removed") {
+            ASSERT_TRUE(remove_certificate(trusted_certificates.last()->id));
+        } else {
+            rsa_key more;
+            ASSERT_EQ(rsa_generate_key(512, more), 1);
+            const str added = self_signed_certificate(more, str("more.example.test"), str("test"));
+            ASSERT_EQ(load_certificates_pem(as_pem(added)), 1);
+        }
+        const size_t closes = written("TUNNEL TCP CLOSE").size();
+        const int logged = test_support::log_lines_with("was not checked against the trusted certificates as they are now");
+        if (r.by_request) {
+            send_tcp("INFO", std::string("after-") + r.change + "@x", "tls 192.0.2.20 5061");
+            ASSERT_EQ(written("TUNNEL TCP RSETUP").size(), setups + 1) << "a new connection for the request";
+            EXPECT_NE(written("TUNNEL TCP RSETUP").back().header("Name"), name);
+        } else {
+            const int received_before = received().size();
+            server.send(to_str(answer_to(request("INFO", "sip:bob@192.0.2.20"), 200)));
+            exchange(server, name, 100000);
+            EXPECT_EQ(received().size(), received_before) << "nothing taken from it";
+        }
+        ASSERT_EQ(written("TUNNEL TCP CLOSE").size(), closes + 1);
+        EXPECT_EQ(written("TUNNEL TCP CLOSE").back().header("Name"), name);
+        EXPECT_EQ(test_support::log_lines_with("was not checked against the trusted certificates as they are now"),
+                  logged + 1);
+        EXPECT_EQ(exchange(server, name, 100000), "") << "nothing more on the old connection";
+        agent().tcp_connections.clear();
+    }
 }
 
 // While certificates are trusted, a peer that answers the phone's hello
