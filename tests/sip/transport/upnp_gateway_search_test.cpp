@@ -100,20 +100,18 @@ TEST_F(UpnpClient, OnlyTheGatewaysAnswerCounts) {
         const char* location;  // what the answer says
         const char* log;
     };
+    const char* const other_host = "UPnP: Ignoring the answer of 192.168.77.81: not the gateway 192.168.77.1";
+    const char* const no_gateway = "UPnP: Ignoring the answer of 192.168.77.1: the phone has no gateway";
     const answer_case cases[] = {
-        {"192.168.77.1", "192.168.77.81:1900", "http://192.168.77.81:5000/rootDesc.xml",
-         "UPnP: Ignoring the answer of 192.168.77.81: not the gateway 192.168.77.1"},
+        {"192.168.77.1", "192.168.77.81:1900", "http://192.168.77.81:5000/rootDesc.xml", other_host},
         // The text claims the gateway; the source does not.
-        {"192.168.77.1", "192.168.77.81:1900", "http://192.168.77.1:5000/rootDesc.xml",
-         "UPnP: Ignoring the answer of 192.168.77.81: not the gateway 192.168.77.1"},
+        {"192.168.77.1", "192.168.77.81:1900", "http://192.168.77.1:5000/rootDesc.xml", other_host},
+        {" 192.168.77.1 ", "192.168.77.81:1900", "http://192.168.77.81:5000/rootDesc.xml", other_host},
+        // An address that begins as the gateway's is another.
         {"192.168.77.1", "192.168.77.10:1900", "http://192.168.77.10:5000/rootDesc.xml",
          "UPnP: Ignoring the answer of 192.168.77.10: not the gateway 192.168.77.1"},
-        {" 192.168.77.1 ", "192.168.77.81:1900", "http://192.168.77.81:5000/rootDesc.xml",
-         "UPnP: Ignoring the answer of 192.168.77.81: not the gateway 192.168.77.1"},
-        {"", "192.168.77.1:1900", "http://192.168.77.1:5000/rootDesc.xml",
-         "UPnP: Ignoring the answer of 192.168.77.1: the phone has no gateway"},
-        {"0.0.0.0", "192.168.77.1:1900", "http://192.168.77.1:5000/rootDesc.xml",
-         "UPnP: Ignoring the answer of 192.168.77.1: the phone has no gateway"},
+        {"", "192.168.77.1:1900", "http://192.168.77.1:5000/rootDesc.xml", no_gateway},
+        {"0.0.0.0", "192.168.77.1:1900", "http://192.168.77.1:5000/rootDesc.xml", no_gateway},
     };
     const std::string answer = recorded("ssdp_answer.txt");
     const size_t at = answer.find("http://192.168.77.1:5000/rootDesc.xml");
@@ -131,7 +129,7 @@ TEST_F(UpnpClient, OnlyTheGatewaysAnswerCounts) {
         EXPECT_EQ(log_lines_with(c.log), 1);
         EXPECT_TRUE(agent().upnp.location.is_empty());
         EXPECT_EQ(agent().upnp.state, 2);
-        if (std::string(c.gateway).find("192.168.77.1") != std::string::npos) {
+        if (c.log == other_host) {
             // The gateway's answer, coming later, is taken.
             deliver_ssdp(answer);
             EXPECT_EQ(connected_hosts(requests("TUNNEL TCP RSETUP LPCP/1.1")), std::set<std::string>{"192.168.77.1"});
@@ -181,14 +179,10 @@ TEST_F(UpnpClient, AnotherHostAnsweringAsAGatewayIsNeverAsked) {
 TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
     // The gateway's SSDP answers whose location is not the gateway are
     // passed over, and the search goes on until one is.
-    struct ssdp_case {
-        const char* source;
-        const char* location;
-    };
-    const ssdp_case foreign[] = {
-        {"192.168.77.1:1900", "http://10.9.9.9:5000/rootDesc.xml"},
-        {"192.168.77.1:1900", "http://router.lan:5000/rootDesc.xml"},
-        {"192.168.77.1:1900", "http://192.168.077.001:5000/rootDesc.xml"},
+    const char* const foreign[] = {
+        "http://10.9.9.9:5000/rootDesc.xml",
+        "http://router.lan:5000/rootDesc.xml",
+        "http://192.168.077.001:5000/rootDesc.xml",
     };
     begin_case();
     load();
@@ -196,14 +190,13 @@ TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
     std::string answer = recorded("ssdp_answer.txt");
     const size_t at = answer.find("http://192.168.77.1:5000/rootDesc.xml");
     ASSERT_NE(at, std::string::npos);
-    for (const ssdp_case& c : foreign) {
-        SCOPED_TRACE(c.location);
+    for (const char* location : foreign) {
+        SCOPED_TRACE(location);
         std::string forged = answer;
-        forged.replace(at, 37, c.location);
-        deliver_ssdp(forged, c.source);
+        forged.replace(at, 37, location);
+        deliver_ssdp(forged);
         EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
-        const std::string source = std::string(c.source).substr(0, std::string(c.source).find(':'));
-        EXPECT_EQ(log_lines_with("UPnP: Ignoring the answer of " + source + ": its location " + c.location +
+        EXPECT_EQ(log_lines_with(std::string("UPnP: Ignoring the answer of 192.168.77.1: its location ") + location +
                                  " names another host"),
                   1);
         EXPECT_EQ(agent().upnp.state, 2);
