@@ -1,11 +1,12 @@
 // The UPnP client of the SIP agent. It searches the local network for an
-// Internet gateway by SSDP on the UPNP tunnel, fetches the gateway's device
-// description and posts SOAP requests to its WAN connection service, each
-// HTTP request on a TCP tunnel of its own. The state machine asks for the
-// external address, maps the SIP port and two RTP/RTCP port pairs, publishes
-// the external address and SIP port, keeps the chosen external ports in the
-// settings for the next start, checks the external address every 5 minutes
-// and renews the mappings every hour.
+// Internet gateway by SSDP on the UPNP tunnel and takes the answer of the
+// phone's own gateway only, fetches its device description and posts SOAP
+// requests to its WAN connection service, each HTTP request on a TCP tunnel
+// of its own and to the gateway's address only. The state machine asks for
+// the external address, maps the SIP port and two RTP/RTCP port pairs,
+// publishes the external address and SIP port, keeps the chosen external
+// ports in the settings for the next start, checks the external address
+// every 5 minutes and renews the mappings every hour.
 #include <cstdlib>
 
 #include "app/lpcp_request.h"
@@ -20,8 +21,9 @@
 namespace {
 
 constexpr int search_start_ms = 500;
+// Each pass, the last one included, is given this long to be answered.
 constexpr int search_pass_ms = 1000;
-constexpr int search_last_pass = 5;  // passes before the one after which the search gives up
+constexpr int search_pass_count = 6;
 constexpr int check_interval_ms = 300 * 1000;
 constexpr int renewal_interval_ms = 3600 * 1000;
 constexpr int lowest_random_port = 10000;
@@ -37,6 +39,14 @@ int log_length(const str& s) { return s.length(); }
 const char* log_text(const str& s) { return s.data() ? s.data() : ""; }
 
 str tcp_tunnel_name(int connection) { return str("UPNP") + str(connection, 0) + " 1"; }
+
+// The router the phone's packets leave through: the gateway setting, which
+// holds the router DHCP gave or the one configured. A port mapping works on
+// that router only. Empty when the phone has none.
+str phone_gateway() {
+    const str gateway = setting_value(setting_id::gateway).strip_whitespace(str::lws);
+    return gateway == "0.0.0.0" ? str() : gateway;
+}
 
 int random_sip_port() { return rand() % random_port_span + lowest_random_port; }
 int random_rtp_port() { return (rand() % random_port_span & ~1) + lowest_random_port; }
@@ -211,16 +221,18 @@ void sip_agent::upnp_start() {
 }
 
 void sip_agent::upnp_search() {
+    // The last pass has had its time to be answered.
+    if (upnp.search_passes >= search_pass_count) {
+        debug_log(2, "UPnP: No answer, giving up.");
+        upnp_unavailable();
+        return;
+    }
     for (int i = 0; i < upnp_search_target_count; i++) {
         const str datagram = upnp_search_request(i);
         lpcp_request("TUNNEL UDP PDU").header("Name", str("UPNP")).header("Remote", str(upnp_ssdp_remote)).body(datagram).send();
         upnp_trace_add(datagram, 0, 0);
     }
-    if (upnp.search_passes++ >= search_last_pass) {
-        debug_log(2, "UPnP: No answer, giving up.");
-        upnp_unavailable();
-        return;
-    }
+    upnp.search_passes++;
     upnp.search_timer.call<sip_agent, &sip_agent::upnp_search>(search_pass_ms, this);
 }
 
@@ -235,10 +247,28 @@ void sip_agent::upnp_receive_ssdp(const str& data, const str& source) {
         debug_log(5, "UPnP: Ignoring an SSDP answer outside a search\n");
         return;
     }
+    // The search goes to every host of the LAN, but only the phone's own
+    // router can map its ports: any other host that answers would be taken
+    // for the way out and told where to send calls. Its source address as
+    // the daemon received the datagram decides, never a text in it.
+    const str gateway = phone_gateway();
+    if (gateway.is_empty()) {
+        debug_log(2, "UPnP: Ignoring the answer of %.*s: the phone has no gateway\n", log_length(source),
+                  log_text(source));
+        return;
+    }
+    if (!source.compare_sensitiv(gateway)) {
+        debug_log(2, "UPnP: Ignoring the answer of %.*s: not the gateway %.*s\n", log_length(source),
+                  log_text(source), log_length(gateway), log_text(gateway));
+        return;
+    }
     const upnp_ssdp_answer answer = upnp_read_ssdp_answer(data);
     if (answer.verdict != upnp_ssdp_verdict::usable) return;
-    // An answer may only point at the host that sent it; the search goes on
-    // for one that does.
+    // The gateway's answer may only point at the gateway itself, as its
+    // address written the same way: a datagram's source is easily forged, and
+    // a location on another host, or a name that resolves anywhere, would
+    // send the phone there. Any port of the gateway is fine, as its server
+    // picks its own. The search goes on for an answer that does.
     if (!upnp_names_host(answer.host_port, source)) {
         debug_log(2, "UPnP: Ignoring the answer of %.*s: its location %.*s names another host\n",
                   log_length(source), log_text(source), log_length(answer.location), log_text(answer.location));

@@ -42,8 +42,9 @@ struct upnp_client {
     int state = no_gateway;
     timeout search_timer;
     int search_passes = 0;
-    // The address that answered the search: the description and every SOAP
-    // request go to this host only (any port of it).
+    // The phone's gateway (the gateway setting), whose answer to the search
+    // was taken: answers from other hosts are ignored, and the description
+    // and every SOAP request go to this address only (any port of it).
     str gateway_host;
     str location;     // URL of the device description, or its URLBase
     str control_url;  // of the WAN connection service

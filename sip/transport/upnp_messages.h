@@ -11,7 +11,8 @@
 // path without blanks or control bytes (they go into request lines and LPCP
 // headers), an external address must be a usable IPv4 address, and an HTTP
 // answer may not grow beyond a fixed size. Which host a URL may name is the
-// client's to check (upnp_names_host): only the one that answered the search.
+// client's to check (upnp_names_host): only the phone's gateway, whose answer
+// to the search was taken.
 #ifndef SIP_TRANSPORT_UPNP_MESSAGES_H
 #define SIP_TRANSPORT_UPNP_MESSAGES_H
 

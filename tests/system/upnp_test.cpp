@@ -14,7 +14,10 @@
 //
 // A forger on the gateway's own LAN address answers the search with a
 // location on a host in "wan": the phone sends nothing there and maps its
-// ports through the gateway all the same.
+// ports through the gateway all the same. Another host of the LAN, with a
+// gateway's description and SOAP answers of its own, answers the search of a
+// phone whose gateway offers no UPnP: the phone asks it nothing, and goes on
+// registering its own address.
 //
 // The external address is one that the gateway takes as public (it declines
 // to report private and reserved ones); the namespaces are isolated, so no
@@ -36,6 +39,7 @@
 #include "support/peer_program.h"
 #include "system/routed_phone.h"
 #include "system/stun_peers.h"
+#include "system/udp_collector.h"
 
 namespace {
 
@@ -48,6 +52,9 @@ const char* const gateway_public = "45.76.10.1";
 const char* const wan_host = "45.76.10.2";
 const int sip_port = 5060;
 const int gateway_http_port = 5000;
+// Another host of the phone's LAN, and the registrar in "wan".
+const char* const lan_host = "192.168.77.81";
+const int registrar_port = 5070;
 
 // The gateway's tables: miniupnpd adds its rules to the chains named in its
 // configuration; the LAN may go out, and answers come back.
@@ -106,6 +113,69 @@ const char* const ssdp_forger =
     "        pass\n"
     "    time.sleep(0.05)\n";
 
+// A host of the LAN that passes itself off as the gateway, on the address
+// given first: it answers every search for a gateway that reaches it, with
+// a location on its own HTTP server (port 5000 of that address), which
+// serves a gateway's description, the external address given second and
+// accepts every mapping. It prints a line for each search it answers and for
+// each connection its server is offered.
+const char* const pretending_gateway =
+    "import socket, sys, threading\n"
+    "from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer\n"
+    "me, external = sys.argv[1], sys.argv[2]\n"
+    "description = ('<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>'\n"
+    "  '<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>'\n"
+    "  '<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>'\n"
+    "  '<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>'\n"
+    "  '<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>'\n"
+    "  '<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device>'\n"
+    "  '</deviceList></device></root>')\n"
+    "def envelope(inner):\n"
+    "    return ('<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">'\n"
+    "            '<s:Body>' + inner + '</s:Body></s:Envelope>')\n"
+    "class Server(BaseHTTPRequestHandler):\n"
+    "    protocol_version = 'HTTP/1.1'\n"
+    "    def handle(self):\n"
+    "        print('connection from', self.client_address[0], flush=True)\n"
+    "        super().handle()\n"
+    "    def reply(self, body):\n"
+    "        data = body.encode()\n"
+    "        self.send_response(200)\n"
+    "        self.send_header('Content-Type', 'text/xml')\n"
+    "        self.send_header('Content-Length', str(len(data)))\n"
+    "        self.end_headers()\n"
+    "        self.wfile.write(data)\n"
+    "    def do_GET(self):\n"
+    "        self.reply(description)\n"
+    "    def do_POST(self):\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length', '0')))\n"
+    "        if 'GetExternalIPAddress' in self.headers.get('SOAPACTION', ''):\n"
+    "            self.reply(envelope('<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:'\n"
+    "                                'WANIPConnection:1\"><NewExternalIPAddress>' + external +\n"
+    "                                '</NewExternalIPAddress></u:GetExternalIPAddressResponse>'))\n"
+    "        else:\n"
+    "            self.reply(envelope('<u:AddPortMappingResponse xmlns:u=\"urn:schemas-upnp-org:service:'\n"
+    "                                'WANIPConnection:1\"/>'))\n"
+    "http = ThreadingHTTPServer((me, 5000), Server)\n"
+    "threading.Thread(target=http.serve_forever, daemon=True).start()\n"
+    "search = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "search.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "search.bind(('', 1900))\n"
+    "search.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,\n"
+    "                  socket.inet_aton('239.255.255.250') + socket.inet_aton(me))\n"
+    "answers = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "answers.bind((me, 0))\n"
+    "print('ready', flush=True)\n"
+    "while True:\n"
+    "    data, sender = search.recvfrom(2048)\n"
+    "    text = data.decode('latin-1')\n"
+    "    if not text.startswith('M-SEARCH') or 'InternetGatewayDevice:1' not in text:\n"
+    "        continue\n"
+    "    answers.sendto(('HTTP/1.1 200 OK\\r\\nCACHE-CONTROL: max-age=120\\r\\n'\n"
+    "                    'ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\\r\\n'\n"
+    "                    'LOCATION: http://' + me + ':5000/rootDesc.xml\\r\\n\\r\\n').encode(), sender)\n"
+    "    print('answered the search of', sender[0], flush=True)\n";
+
 // One mapping as the gateway lists it.
 struct listed_mapping {
     int external = 0;
@@ -148,7 +218,15 @@ protected:
                                "192.168.77.0/24");
         if (HasFatalFailure()) return;
         ASSERT_TRUE(gateway->apply_ruleset(gateway_ruleset)) << gateway->error();
+        {
+            namespace_guard inside(*wan);
+            ASSERT_TRUE(inside.entered());
+            ASSERT_TRUE(registrar.open(wan_host, registrar_port));
+        }
+    }
 
+    // The gateway's UPnP server.
+    void start_miniupnpd() {
         const std::string config = lid.board() + "/miniupnpd.conf";
         {
             std::ofstream out(config);
@@ -159,12 +237,16 @@ protected:
             lid.board() + "/miniupnpd.log"));
     }
 
-    // The daemon and the phone in "lan", with UPnP as its NAT traversal.
+    // The daemon and the phone in "lan", with the gateway as its way out, an
+    // identity at the registrar and UPnP as its NAT traversal.
     void start_phone() {
         start_phone_in(*lan, lid, syslog, relay,
                        settings_parm("ip_adr", phone_address, 9003) + settings_parm("use_nw_port", "on", 9004) +
                            settings_parm("network_id_port", std::to_string(sip_port), 9005) +
-                           settings_parm("nat_detection", "upnp", 9006));
+                           settings_parm("gateway", gateway_lan, 9006) + settings_parm("user_name1", "alice", 9007) +
+                           settings_parm("user_host1", std::string(wan_host) + ":" + std::to_string(registrar_port),
+                                         9008) +
+                           settings_parm("nat_detection", "upnp", 9009));
     }
 
     std::vector<listed_mapping> gateway_mappings() {
@@ -245,7 +327,7 @@ protected:
     std::string story() {
         return "--- log\n" + syslog.all() + "--- tunnels\n" + tunnel_traffic(*relay) + "--- upnpc -l\n" + listing +
                "--- miniupnpd\n" + lid.read("miniupnpd.log") + "--- gateway rules\n" + gateway->ruleset() +
-               "--- lid stderr\n" + lid.read("stderr");
+               "--- other LAN host\n" + lid.read("lan_host.log") + "--- lid stderr\n" + lid.read("stderr");
     }
 
     void TearDown() override {
@@ -262,12 +344,14 @@ protected:
     lid_process lid;
     namespace_program gateway_program;
     std::unique_ptr<recording_relay> relay;
+    udp_collector registrar;
     std::string listing;
     int probes = 0;
     int skips = 0;
 };
 
 TEST_F(UpnpThroughGateway, ThePhoneMapsItsSipAndRtpPortsAndAnnouncesTheExternalAddress) {
+    start_miniupnpd();
     start_phone();
     ASSERT_TRUE(syslog.wait_for("UPnP Setup done.", 40s)) << story();
 
@@ -342,6 +426,7 @@ TEST_F(UpnpThroughGateway, AnAnswerNamingAnotherHostSendsNothingThere) {
     namespace_program forger;
     ASSERT_TRUE(forger.start(*gateway, {"python3", "-c", ssdp_forger, gateway_lan, phone_address, location},
                              lid.board() + "/forger.log"));
+    start_miniupnpd();
     start_phone();
     const bool done = syslog.wait_for("UPnP Setup done.", 40s);
     const int offered = offered_connections(decoy);
@@ -361,7 +446,53 @@ TEST_F(UpnpThroughGateway, AnAnswerNamingAnotherHostSendsNothingThere) {
     EXPECT_EQ(gateway_mappings().size(), 5u) << story();
 }
 
+// The gateway offers no UPnP; another host of the LAN answers the search as
+// if it were the gateway, ready to hand out an external address of its own.
+TEST_F(UpnpThroughGateway, AnotherLanHostAnsweringTheSearchIsAskedNothing) {
+    if (!test_support::program_installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_TRUE(lan->add_address("eth0", std::string(lan_host) + "/24")) << lan->error();
+    const std::string claimed = "203.0.113.99";
+    namespace_program other_host;
+    ASSERT_TRUE(other_host.start(*lan, {"python3", "-c", pretending_gateway, lan_host, claimed},
+                                 lid.board() + "/lan_host.log"));
+    for (int i = 0; i < 50 && lid.read("lan_host.log").find("ready") == std::string::npos; i++)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(lid.read("lan_host.log").find("ready"), std::string::npos) << lid.read("lan_host.log");
+    start_phone();
+
+    // The search ends without a gateway, and the phone registers again with
+    // its own address.
+    const bool gave_up = syslog.wait_for("UPnP: No answer, giving up.", 30s);
+    const size_t registers = registrar.with("REGISTER ").size();
+    EXPECT_TRUE(gave_up) << story();
+    EXPECT_TRUE(registrar.wait_for("REGISTER ", registers + 1, 10s)) << story();
+
+    // The other host did answer, and was ignored; its server saw no one.
+    const std::string other = lid.read("lan_host.log");
+    EXPECT_NE(other.find("answered the search of " + std::string(phone_address)), std::string::npos) << story();
+    EXPECT_NE(syslog.line_with("UPnP: Ignoring the answer of " + std::string(lan_host) + ": not the gateway " +
+                               gateway_lan),
+              "")
+        << story();
+    EXPECT_EQ(other.find("connection from"), std::string::npos) << story();
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("TUNNEL TCP RSETUP") && m.header("Name").rfind("UPNP", 0) == 0)
+            ADD_FAILURE() << "connected to " << m.header("Remote") << "\n" << story();
+
+    // Nothing published: every REGISTER names the phone's own address.
+    const std::vector<udp_collector::datagram> sent = registrar.with("REGISTER ");
+    ASSERT_FALSE(sent.empty()) << story();
+    for (const udp_collector::datagram& d : sent) {
+        const std::string contact = sip_header_value(d.bytes, "Contact");
+        EXPECT_NE(contact.find("@" + std::string(phone_address) + ":" + std::to_string(sip_port)), std::string::npos)
+            << contact;
+        EXPECT_EQ(contact.find(claimed), std::string::npos) << contact;
+    }
+    EXPECT_EQ(announced(), std::string(phone_address) + ":" + std::to_string(sip_port)) << story();
+}
+
 TEST_F(UpnpThroughGateway, TheAddressCheckFindsANewExternalAddressAndTheRenewalKeepsThePorts) {
+    start_miniupnpd();
     start_phone();
     ASSERT_TRUE(syslog.wait_for("UPnP Setup done.", 40s)) << story();
     const std::vector<listed_mapping> before = gateway_mappings();

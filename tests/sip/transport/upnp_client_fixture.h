@@ -86,6 +86,7 @@ protected:
         srand(7);
         set(setting_id::mac, "02AB12112233");
         set(setting_id::ip_adr, "192.168.77.2");
+        set(setting_id::gateway, "192.168.77.1");
     }
 
     // Ends the settings load: the replay starts the search in 500 ms.

@@ -90,18 +90,99 @@ TEST_F(UpnpClient, TheDescriptionChoosesWhereAndAsWhatTheRequestsArePosted) {
               std::string::npos);
 }
 
-TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
-    // SSDP answers whose location is not the host that sent them are passed
-    // over, and the search goes on until one is.
-    struct ssdp_case {
-        const char* source;
-        const char* location;
+// The search reaches every host of the LAN; only the phone's gateway may
+// map its ports. An answer from another host is passed over whatever it
+// says, the gateway's own still counts, and without a gateway none does.
+TEST_F(UpnpClient, OnlyTheGatewaysAnswerCounts) {
+    struct answer_case {
+        const char* gateway;   // the setting: configured, or the router DHCP gave
+        const char* source;    // as the daemon reports it
+        const char* location;  // what the answer says
+        const char* log;
     };
-    const ssdp_case foreign[] = {
-        {"192.168.77.1:1900", "http://10.9.9.9:5000/rootDesc.xml"},
-        {"192.168.77.9:1900", "http://192.168.77.1:5000/rootDesc.xml"},
-        {"192.168.77.1:1900", "http://router.lan:5000/rootDesc.xml"},
-        {"192.168.77.1:1900", "http://192.168.077.001:5000/rootDesc.xml"},
+    const char* const other_host = "UPnP: Ignoring the answer of 192.168.77.81: not the gateway 192.168.77.1";
+    const char* const no_gateway = "UPnP: Ignoring the answer of 192.168.77.1: the phone has no gateway";
+    const answer_case cases[] = {
+        {"192.168.77.1", "192.168.77.81:1900", "http://192.168.77.81:5000/rootDesc.xml", other_host},
+        // The text claims the gateway; the source does not.
+        {"192.168.77.1", "192.168.77.81:1900", "http://192.168.77.1:5000/rootDesc.xml", other_host},
+        {" 192.168.77.1 ", "192.168.77.81:1900", "http://192.168.77.81:5000/rootDesc.xml", other_host},
+        // An address that begins as the gateway's is another.
+        {"192.168.77.1", "192.168.77.10:1900", "http://192.168.77.10:5000/rootDesc.xml",
+         "UPnP: Ignoring the answer of 192.168.77.10: not the gateway 192.168.77.1"},
+        {"", "192.168.77.1:1900", "http://192.168.77.1:5000/rootDesc.xml", no_gateway},
+        {"0.0.0.0", "192.168.77.1:1900", "http://192.168.77.1:5000/rootDesc.xml", no_gateway},
+    };
+    const std::string answer = recorded("ssdp_answer.txt");
+    const size_t at = answer.find("http://192.168.77.1:5000/rootDesc.xml");
+    ASSERT_NE(at, std::string::npos);
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(std::string(c.gateway) + " " + c.source + " " + c.location);
+        begin_case();
+        set(setting_id::gateway, c.gateway);
+        load();
+        advance(500);
+        std::string other = answer;
+        other.replace(at, 37, c.location);
+        deliver_ssdp(other, c.source);
+        EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
+        EXPECT_EQ(log_lines_with(c.log), 1);
+        EXPECT_TRUE(agent().upnp.location.is_empty());
+        EXPECT_EQ(agent().upnp.state, 2);
+        if (c.log == other_host) {
+            // The gateway's answer, coming later, is taken.
+            deliver_ssdp(answer);
+            EXPECT_EQ(connected_hosts(requests("TUNNEL TCP RSETUP LPCP/1.1")), std::set<std::string>{"192.168.77.1"});
+            EXPECT_EQ(agent().upnp.state, 3);
+            continue;
+        }
+        // Nothing else counts: the search ends, and nothing is published.
+        advance(10000);
+        EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
+        EXPECT_EQ(log_lines_with("UPnP: No answer, giving up."), 1);
+        EXPECT_EQ(agent().upnp.state, 0);
+        EXPECT_EQ(agent().nat_mode, 4);
+        EXPECT_EQ(setting(setting_id::ip_adr2), "");
+    }
+}
+
+// A host other than the gateway that answers like one, with its description
+// and its SOAP answers ready: the phone asks it nothing and keeps its own
+// address in what it registers.
+TEST_F(UpnpClient, AnotherHostAnsweringAsAGatewayIsNeverAsked) {
+    // What it would answer to each request, should the phone ask it any.
+    const std::vector<std::string> replies = {recorded("description.http"), external_ip_answer("203.0.113.99"),
+                                              recorded("add_accepted.http"), recorded("add_accepted.http"),
+                                              recorded("add_accepted.http"), recorded("add_accepted.http"),
+                                              recorded("add_accepted.http")};
+    std::string answer = recorded("ssdp_answer.txt");
+    const size_t at = answer.find("http://192.168.77.1:5000/rootDesc.xml");
+    ASSERT_NE(at, std::string::npos);
+    answer.replace(at, 37, "http://192.168.77.81:5000/rootDesc.xml");
+    load();
+    advance(500);
+    size_t answered = 0;
+    for (int pass = 0; pass < 7; pass++) {
+        deliver_ssdp(answer, "192.168.77.81:1900");
+        while (answered < posts().size() && answered < replies.size()) respond(replies[answered++]);
+        advance(1000);
+    }
+    EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(log_lines_with("UPnP: Ignoring the answer of 192.168.77.81: not the gateway 192.168.77.1"), 6);
+    EXPECT_EQ(log_lines_with("UPnP: No answer, giving up."), 1);
+    EXPECT_EQ(setting(setting_id::ip_adr2), "");
+    EXPECT_NE(agent().nat_mode, 6);
+    EXPECT_GE(reregisters(), 1);
+}
+
+TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
+    // The gateway's SSDP answers whose location is not the gateway are
+    // passed over, and the search goes on until one is.
+    const char* const foreign[] = {
+        "http://10.9.9.9:5000/rootDesc.xml",
+        "http://router.lan:5000/rootDesc.xml",
+        "http://192.168.077.001:5000/rootDesc.xml",
     };
     begin_case();
     load();
@@ -109,14 +190,13 @@ TEST_F(UpnpClient, AnAnswerThatNamesAnotherHostSendsNothingThere) {
     std::string answer = recorded("ssdp_answer.txt");
     const size_t at = answer.find("http://192.168.77.1:5000/rootDesc.xml");
     ASSERT_NE(at, std::string::npos);
-    for (const ssdp_case& c : foreign) {
-        SCOPED_TRACE(c.location);
+    for (const char* location : foreign) {
+        SCOPED_TRACE(location);
         std::string forged = answer;
-        forged.replace(at, 37, c.location);
-        deliver_ssdp(forged, c.source);
+        forged.replace(at, 37, location);
+        deliver_ssdp(forged);
         EXPECT_TRUE(requests("TUNNEL TCP RSETUP LPCP/1.1").empty());
-        const std::string source = std::string(c.source).substr(0, std::string(c.source).find(':'));
-        EXPECT_EQ(log_lines_with("UPnP: Ignoring the answer of " + source + ": its location " + c.location +
+        EXPECT_EQ(log_lines_with(std::string("UPnP: Ignoring the answer of 192.168.77.1: its location ") + location +
                                  " names another host"),
                   1);
         EXPECT_EQ(agent().upnp.state, 2);
@@ -212,10 +292,15 @@ TEST_F(UpnpClient, WhenNoGatewayAnswersThePhoneFallsBack) {
         set(setting_id::ip_adr2, "198.51.100.9");
         advance(5499);
         EXPECT_EQ(requests("TUNNEL UDP PDU LPCP/1.1", "UPNP").size(), 15u);
-        EXPECT_EQ(agent().upnp.state, 2);
-        log_buffer_clear();
         advance(1);
         EXPECT_EQ(requests("TUNNEL UDP PDU LPCP/1.1", "UPNP").size(), 18u);  // six passes
+        // The last pass has its second to be answered, as every pass has.
+        advance(999);
+        EXPECT_EQ(agent().upnp.state, 2);
+        EXPECT_EQ(log_lines_with("UPnP: No answer, giving up."), 0);
+        log_buffer_clear();
+        advance(1);
+        EXPECT_EQ(requests("TUNNEL UDP PDU LPCP/1.1", "UPNP").size(), 18u);
         EXPECT_EQ(log_lines_with("UPnP: No answer, giving up."), 1);
         EXPECT_EQ(agent().upnp.state, 0);
         EXPECT_EQ(agent().nat_mode, c.nat_mode);
@@ -232,6 +317,21 @@ TEST_F(UpnpClient, WhenNoGatewayAnswersThePhoneFallsBack) {
         EXPECT_EQ(agent().upnp.connection_number, 0);
         EXPECT_TRUE(posts().empty());
     }
+}
+
+TEST_F(UpnpClient, TheGatewayMayAnswerTheLastPass) {
+    load();
+    advance(5500);
+    EXPECT_EQ(requests("TUNNEL UDP PDU LPCP/1.1", "UPNP").size(), 18u);
+    advance(999);
+    deliver_ssdp(recorded("ssdp_answer.txt"));
+    const std::vector<lpcp_message> setup = requests("TUNNEL TCP RSETUP LPCP/1.1");
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0].header("Remote"), "192.168.77.1:5000");
+    EXPECT_EQ(agent().upnp.state, 3);
+    advance(10000);
+    EXPECT_EQ(log_lines_with("UPnP: No answer, giving up."), 0);
+    EXPECT_EQ(requests("TUNNEL UDP PDU LPCP/1.1", "UPNP").size(), 18u);
 }
 
 TEST_F(UpnpClient, AGatewayThatCannotBeUsedMakesUpnpUnavailable) {
