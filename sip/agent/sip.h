@@ -596,8 +596,8 @@ private:
     void dispatch_response(sip_connection& call, const sip_packet& message);
     // The part of check_received_packet after the filter: a PRACK stops the
     // reliable provisional answers of its Call-ID, a response or ACK is
-    // matched to the pending message it answers (`out`). Returns 0.
-    int match_pending(const sip_packet& message, sip_packet& out);
+    // matched to the pending message it answers (`out`).
+    void match_pending(const sip_packet& message, sip_packet& out);
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by
