@@ -131,6 +131,12 @@ void ntp_client::request_address(const str& name) {
 }
 
 void ntp_client::query() {
+    // The wait for an answer to the cycle's last request is over: the cycle
+    // ends unanswered, and the resync starts the next one.
+    if (tries > max_retries) {
+        stamp = str();
+        return;
+    }
     // Only an address is sent to: a host that is still being looked up, or
     // could not be resolved, has none.
     if (!is_ip_address(host)) {
@@ -148,7 +154,9 @@ void ntp_client::query() {
     str request(reinterpret_cast<const char*>(request_template), transmit_at);
     request += stamp;
     send(request, host + str(":") + port);
-    if (tries < max_retries) retry_timer.call<ntp_client, &ntp_client::query>(retry_ms, this);
+    // Every request, the last one included, is answered within the wait; its
+    // end sends the next request, or after the last ends the cycle.
+    retry_timer.call<ntp_client, &ntp_client::query>(retry_ms, this);
     tries++;
 }
 
@@ -177,8 +185,8 @@ str ntp_client::refusal(const str& body, const str& address, int from_port) cons
 }
 
 void ntp_client::receive(const str& body, const str& address, int from_port) {
-    // A reply counts only while requests are out; after the last request of
-    // a cycle a late one is not taken.
+    // A reply counts only while a request is awaited; one that comes after
+    // the wait for the cycle's last request is not taken.
     if (!retry_timer.armed()) {
         debug_log(5, "ntp_client: reply of %d bytes while no request is out, ignored\n", body.length());
         return;

@@ -42,7 +42,8 @@ public:
     void set_server(const str& text);
     // A datagram of the NTP tunnel from address:port.
     void receive(const str& body, const str& address, int from_port);
-    // Sends the next request of the current cycle (the retry timer).
+    // Sends the next request of the current cycle (the retry timer), each
+    // awaited for retry_ms; once the last one's wait is over, ends the cycle.
     void query();
     // Starts a new cycle (the resync timer).
     void resync();

@@ -20,6 +20,9 @@ using list_phonep = generic_list<phone*>;
 // none, as always in the device daemon).
 extern list_phonep::iterator current_phone;
 
+// The longest time in whole seconds whose milliseconds fit a timer's int.
+constexpr int longest_timer_seconds = 2147483;
+
 class timeout {
 public:
     typedef void (*function)(void* first, void* second);

@@ -226,6 +226,16 @@ void take_values(const dhcp_reply& reply) {
     take(dhcp_update_filename, reply.update_filename);
 }
 
+// The request of the current state: a discovery or a renewal under a new
+// transaction id, a request for the offer under the discovery's. Empty when
+// the kernel gives no random bytes for the id.
+str fresh_request() {
+    if (dhcp_state == 1) return build_dhcp_packet(3, false);
+    const str frame = build_dhcp_packet(dhcp_state == 0 ? 1 : 3, true);
+    if (dhcp_state == 0 || frame.is_empty()) return frame;
+    return frame.substr(dhcp_message_offset, -1);
+}
+
 // A NAK while requesting: back to discovering with a new transaction. What
 // the refused offer carried is forgotten, so that it is not stored with
 // another server's lease.
@@ -237,7 +247,7 @@ void restart_discovery() {
         *held = str();
     dhcp_update_server.reset();
     dhcp_update_filename.reset();
-    dhcp_request = build_dhcp_packet(1, true);
+    dhcp_request = fresh_request();
     dhcp_retransmit_callback();
 }
 
@@ -346,7 +356,7 @@ bool run_exchange() {
     }
     dhcp_state = 0;
     dhcp_tries = 0;
-    dhcp_request = build_dhcp_packet(1, true);
+    dhcp_request = fresh_request();
     dhcp_retransmit_callback();
     theDisplay.Clear();
     theDisplay.Print(0, 0, str("Sending DHCP requests..."));
@@ -378,6 +388,13 @@ void dhcp_retransmit_callback() {
         return;
     }
     dhcp_tries++;
+    if (dhcp_request.is_empty()) dhcp_request = fresh_request();
+    if (dhcp_request.is_empty()) {
+        debug_log(1, "DHCP: request not sent, tried again in %d ms\n", dhcp_retransmit_ms);
+        dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) { dhcp_retransmit_callback(); },
+                                       nullptr, nullptr);
+        return;
+    }
     if (dhcp_state >= 2) {
         dhcp_port.send_pdu(dhcp_request);
         dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) { dhcp_retransmit_callback(); },
@@ -402,7 +419,7 @@ long long dhcp_renewal_delay_ms(unsigned int seconds) {
 
 void set_dhcp_lease_time(unsigned int seconds) {
     if (!dhcp_server_id.is_empty()) dhcp_port.set_destination(67, dhcp_server_id);
-    dhcp_request = build_dhcp_packet(3, true).substr(dhcp_message_offset, -1);
+    dhcp_request = fresh_request();
     dhcp_tries = 0;
     dhcp_renew_timer.callback(static_cast<int>(dhcp_renewal_delay_ms(seconds)),
                               [](void*, void*) { dhcp_retransmit_callback(); }, nullptr, nullptr);
@@ -440,7 +457,7 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
         case 0:
             // Any answer to the discovery is taken as the offer.
             dhcp_state = 1;
-            dhcp_request = build_dhcp_packet(3, false);
+            dhcp_request = fresh_request();
             dhcp_tries = 0;
             dhcp_retransmit_callback();
             break;

@@ -19,6 +19,8 @@
 // renewal that was sent. Settings change only with the acknowledgement of the
 // phone's own request: the lease's values when it is first taken, the
 // provisioning server and file (options 66 and 67) also from a renewal's.
+// A request without a fresh transaction id (the kernel's random source
+// refused) is not sent: the tick counts, and the next one builds it again.
 // Every request is retransmitted every 4 s; the 16th tick without an answer
 // fails the client, and the stored address (an earlier lease or a static
 // one) stays.
@@ -71,7 +73,8 @@ constexpr int dhcp_retransmit_ms = 4000;
 bool get_ip_identity();
 
 // The request frame (DHCPDISCOVER 1 or DHCPREQUEST 3), 342 bytes; a new
-// transaction id first when new_xid. It carries the server identifier, the
+// transaction id first when new_xid, and no frame at all (empty, with a log
+// line) should the kernel refuse the random bytes for it. It carries the server identifier, the
 // requested address and the host name when they are known; a host name
 // longer than the frame's room is cut.
 str build_dhcp_packet(int message_type, bool new_xid);

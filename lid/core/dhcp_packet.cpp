@@ -2,6 +2,7 @@
 // the SIP server option it receives.
 #include <cstring>
 
+#include "foundation/debug_log.h"
 #include "foundation/random_bytes.h"
 #include "lid/core/dhcp_client.h"
 #include "lid/core/flash_settings.h"
@@ -54,7 +55,12 @@ str build_dhcp_packet(int message_type, bool new_xid) {
         // Four bytes no one on the network can foresee: only a reply that
         // carries them is taken.
         const str xid = random_bytes(sizeof dhcp_xid);
-        if (xid.length() == static_cast<int>(sizeof dhcp_xid)) memcpy(dhcp_xid, xid.data(), sizeof dhcp_xid);
+        if (xid.length() != static_cast<int>(sizeof dhcp_xid)) {
+            // The previous id (zeros at start) would be one a forger knows.
+            debug_log(0, "DHCP: no random transaction id, no request built\n");
+            return str();
+        }
+        memcpy(dhcp_xid, xid.data(), sizeof dhcp_xid);
     }
     unsigned char frame[dhcp_frame_size] = {};
     memcpy(frame, fixed_header, sizeof fixed_header);

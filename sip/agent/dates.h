@@ -5,6 +5,7 @@
 #define SIP_AGENT_DATES_H
 
 #include "foundation/str.h"
+#include "foundation/timeout.h"
 
 // Seconds from now: the value of a number, or the time to a date such as
 // "Thu, 01 Dec 2011 16:00:00 GMT" read as local time (negative once it has
@@ -13,9 +14,8 @@ int parse_date(const str& text);
 
 // The longest time from a peer that becomes a timer, in seconds.
 constexpr long long max_peer_seconds = 2000000;
-// The longest session interval, in seconds: the largest whose milliseconds
-// still fit a timer.
-constexpr int max_session_seconds = 2147483;
+// The longest session interval, in seconds: the longest a timer holds.
+constexpr int max_session_seconds = longest_timer_seconds;
 // Seconds from a peer as timer milliseconds: clamped to 0 to
 // max_peer_seconds first, so that no product overflows.
 int peer_seconds_ms(long long seconds);

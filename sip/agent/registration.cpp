@@ -82,6 +82,12 @@ void sip::send_register(int line, int expiry) {
 void sip::send_register(int line, int expiry, const identity_values& values) {
     if (local_address(0).is_empty() || contact_address(0).is_empty() || !valid_line(line)) return;
     registration& r = registrations[line];
+    // Identifiers the kernel's random source could not give before are drawn
+    // now; a REGISTER still without its Call-ID is refused by the send path
+    // and fails as one to an unreachable registrar, whose retry comes back
+    // here.
+    if (r.line_id.is_empty()) r.line_id = utils::random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
+    if (r.register_call_id.is_empty() && !r.line_id.is_empty()) r.register_call_id = make_call_id(*this);
     const str user = values.user_name;
     const str host_port = values.user_host;
     const str host = host_port.get_field(0, ':');
@@ -289,7 +295,6 @@ void sip::reregister_identities() {
             r.registered = 0;
         }
         r.registered_with = now;
-        if (r.line_id.is_empty()) r.line_id = utils::random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
         r.register_call_id = make_call_id(*this);
         schedule_registration_expiry(60, line);
         send_register(line, configured_expiry(line));

@@ -47,9 +47,10 @@ str make_tag() { return utils::random_text(10, "0123456789abcdefghijklmnopqrstuv
 str make_call_id(const sip& agent) {
     const str address = agent.contact_address(0);
     if (address.is_empty()) return str();
-    return utils::time_id() + "-" + utils::random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz") + "@" +
-           address.get_field(0, '.') + "-" + address.get_field(1, '.') + "-" + address.get_field(2, '.') + "-" +
-           address.get_field(3, '.');
+    const str drawn = utils::random_text(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+    if (drawn.is_empty()) return str();
+    return utils::time_id() + "-" + drawn + "@" + address.get_field(0, '.') + "-" + address.get_field(1, '.') +
+           "-" + address.get_field(2, '.') + "-" + address.get_field(3, '.');
 }
 
 str user_agent_string() { return str("drux710-3.56y"); }

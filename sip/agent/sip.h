@@ -596,8 +596,8 @@ private:
     void dispatch_response(sip_connection& call, const sip_packet& message);
     // The part of check_received_packet after the filter: a PRACK stops the
     // reliable provisional answers of its Call-ID, a response or ACK is
-    // matched to the pending message it answers (`out`). Returns 0.
-    int match_pending(const sip_packet& message, sip_packet& out);
+    // matched to the pending message it answers (`out`).
+    void match_pending(const sip_packet& message, sip_packet& out);
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by
@@ -627,12 +627,12 @@ str dialog_state_name(int state);
 // True when one of the values (Supported or Require items) names the option
 // tag before its first ';'.
 bool has_option_tag(const list_str& values, const str& tag);
-// 10 random characters for a From or To tag.
+// 10 random characters for a From or To tag; empty should the kernel refuse.
 str make_tag();
 // Gives an address without tag a new one (make_tag) and rebuilds its text.
 void ensure_tag(sip_address& address);
 // A new Call-ID: time id "-" 12 random characters "@" the phone's address
-// with '-' for '.'; empty without an address.
+// with '-' for '.'; empty without an address or random bytes.
 str make_call_id(const sip& agent);
 // The value of User-Agent (and Server) headers.
 str user_agent_string();

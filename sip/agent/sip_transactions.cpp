@@ -104,8 +104,14 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
     const auto found = pending_by_call.find(text_hash(position->call_id));
     if (found != pending_by_call.end()) {
         std::vector<pending_packet*>& records = found->second;
-        records.erase(std::find(records.begin(), records.end(), &*position));
-        if (records.empty()) pending_by_call.erase(found);
+        const auto entry = std::find(records.begin(), records.end(), &*position);
+        if (entry != records.end()) {
+            records.erase(entry);
+            if (records.empty()) pending_by_call.erase(found);
+        } else {
+            // Erasing the end would take another record's entry with it.
+            debug_log(0, "sip::erase_pending: packet %d is not under its Call-ID\n", position->id);
+        }
     }
     return pending_packets.erase(position);
 }
@@ -127,7 +133,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     // are not compared with each other.
     if (message.via.empty()) {
         debug_log(2, "Message without via!\n");
-        return match_pending(message, out);
+        match_pending(message, out);
+        return 0;
     }
     const bool udp = transport == "udp";
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
@@ -176,17 +183,18 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     received_index.emplace(key, &added);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
-    return match_pending(message, out);
+    match_pending(message, out);
+    return 0;
 }
 
-int sip::match_pending(const sip_packet& message, sip_packet& out) {
+void sip::match_pending(const sip_packet& message, sip_packet& out) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request()) continue;
             if (message.to.tag.is_empty() || message.to.tag == p->mark.to_tag()) p->retransmit_timer.clear();
         }
     }
-    if (message.is_request && message.method != "ACK") return 0;
+    if (message.is_request && message.method != "ACK") return;
     const str method = message.is_request ? str("INVITE") : message.cseq_method;
     // Every match stops; `out` is the oldest match, the first one met.
     const pending_packet* oldest = nullptr;
@@ -203,7 +211,6 @@ int sip::match_pending(const sip_packet& message, sip_packet& out) {
         if (oldest->given) out = *oldest->given;
         out.route_plan = route_plan_to(*oldest);
     }
-    return 0;
 }
 
 int sip::is_looped_request(const sip_packet& request) const {

@@ -81,6 +81,13 @@ void request_candidates(const sip_packet& message, pending_packet& record, const
     }
 }
 
+// Whether the request holds what an answer must carry back to be taken and
+// that no one can foresee: a Call-ID, a From tag and a branch, all drawn from
+// the kernel's random source, which leaves them empty when it fails.
+bool has_random_parts(const sip_packet& request) {
+    return !request.call_id.is_empty() && !request.from.tag.is_empty() && !request.branch.is_empty();
+}
+
 void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     if (copy.cseq.is_empty()) {
         str call(copy.call_id);
@@ -92,7 +99,16 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     record.retransmit = copy.method == "ACK" ? 0 : 1;
     if (copy.branch.is_empty()) copy.branch = new_branch();
     const str transport = contact_transport(copy);
-    request_candidates(copy, record, transport);
+    if (has_random_parts(copy)) {
+        request_candidates(copy, record, transport);
+    } else {
+        // Without candidates the record fails at once, as an unreachable
+        // destination does: the caller gets the local failure answer.
+        str method(copy.method), call(copy.call_id);
+        debug_log(0, "send_packet: %s %s without random Call-ID, From tag or branch, not sent\n", method.c_str(),
+                  call.c_str());
+        record.set_failure(503, str("No Random Bytes"));
+    }
 
     str local, external;
     if (transport == "tls") {
@@ -192,16 +208,17 @@ void send_response(sip& agent, sip_packet& copy) {
 
 }  // namespace
 
-str new_branch() { return str(";branch=z9hG4bK-") + utils::random_string(12); }
+str new_branch() {
+    const str drawn = utils::random_string(12);
+    return drawn.is_empty() ? str() : str(";branch=z9hG4bK-") + drawn;
+}
 
 void send_packet(sip& agent, const sip_packet& message) {
     sip_packet copy = message;
     str call(copy.call_id);
     if (copy.is_request) {
-        if (copy.call_id.is_empty()) {
-            debug_log(0, "send_packet: Call-ID missing\n%s\n", call.c_str());
-            return;
-        }
+        // Refused further on, where its caller learns of the failure.
+        if (copy.call_id.is_empty()) debug_log(0, "send_packet: Call-ID missing\n%s\n", call.c_str());
         if (copy.from.uri.is_empty()) {
             debug_log(0, "send_packet: From missing\n%s\n", call.c_str());
             return;

@@ -2,7 +2,9 @@
 // completed (Max-Forwards, and for a request a new top Via with branch and
 // rport), given its ordered route candidates, queued as a pending packet of
 // the user agent and handed to route resolution. Failures after the record
-// exists come back as the local failure answer through sip::receive.
+// exists come back as the local failure answer through sip::receive; so
+// does a request without its Call-ID, From tag or branch, which only a
+// failed random source leaves empty: it is not sent.
 #ifndef SIP_TRANSPORT_SEND_PATH_H
 #define SIP_TRANSPORT_SEND_PATH_H
 
@@ -14,7 +16,7 @@ void send_packet(sip& agent, const sip_packet& message);
 
 // A new branch parameter for the top Via of a request of ours: the magic
 // cookie and 12 characters from the kernel's random source, which an answer
-// must carry back to be taken.
+// must carry back to be taken; empty should the kernel refuse.
 str new_branch();
 
 #endif

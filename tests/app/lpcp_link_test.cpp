@@ -204,9 +204,10 @@ namespace {
 class LpcpSeed : public test_support::phone_fixture {};
 
 TEST_F(LpcpSeed, TheEndOfTheSettingsLoadLeavesTheGeneratorAlone) {
-    // The generator is seeded once, at the program's start, from the
-    // kernel; the hardware address, which every frame carries, seeds
-    // nothing: the draws go on as they were.
+    // The C library's generator is seeded once, at the program's start,
+    // from the kernel; the hardware address, which every frame carries,
+    // neither seeds it nor draws from it: after the end of the settings come
+    // the draws of the seed set before it.
     for (const char* mac : {"0011AABBCCDD", "00112233", ""}) {
         TearDown();
         SetUp();
@@ -216,8 +217,8 @@ TEST_F(LpcpSeed, TheEndOfTheSettingsLoadLeavesTheGeneratorAlone) {
         const long first = random();
         const long second = random();
         srandom(7);
-        EXPECT_EQ(random(), first);
         feed(end_of_settings(2));
+        EXPECT_EQ(random(), first) << mac;
         EXPECT_EQ(random(), second) << mac;
     }
 }

@@ -168,17 +168,50 @@ TEST_F(NtpClient, ACycleIsSixRequestsFiveSecondsApartThenTheResyncAfterFiveMinut
         advance(1);
         EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"10.0.0.1:4123"}) << "request " << i;
     }
-    EXPECT_FALSE(ntp().retry_timer.armed()) << "the sixth request arms no retry";
-    // A late reply after the last request is not taken.
+    // The sixth request is awaited as the others are, and then no seventh
+    // follows: a late reply after that wait is not taken.
+    EXPECT_EQ(ntp().retry_timer.remaining_ms(), 5000);
+    advance(5000);
+    EXPECT_TRUE(ntp_remotes(sent()).empty()) << "no seventh request";
+    EXPECT_FALSE(ntp().retry_timer.armed());
     reply(answer(ntp_2024));
     EXPECT_EQ(offset_clock(), 0);
     EXPECT_EQ(log_lines_with("ntp_client: reply of 48 bytes while no request is out"), 1);
     // Silence until the resync, five minutes after the server was applied.
-    advance(300000 - 25000 - 1);
+    advance(300000 - 30000 - 1);
     EXPECT_TRUE(ntp_remotes(sent()).empty());
     advance(1);
     EXPECT_EQ(ntp_remotes(sent()).size(), 1u);
     EXPECT_TRUE(ntp().retry_timer.armed());
+}
+
+// The transmit stamp that a reply must carry back does not follow the C
+// library's generator, whose seed a forger could learn: the same seed gives
+// two cycles different stamps.
+TEST_F(NtpClient, TheStampDoesNotFollowTheSeededGenerator) {
+    load("10.0.0.1");
+    srandom(7);
+    ntp().resync();
+    const str stamp = ntp().stamp;
+    const std::string first(stamp.data(), static_cast<size_t>(stamp.length()));
+    srandom(7);
+    ntp().resync();
+    ASSERT_EQ(first.size(), 8u);
+    ASSERT_EQ(ntp().stamp.length(), 8);
+    EXPECT_NE(std::string(ntp().stamp.data(), 8), first);
+}
+
+// The server's answer to the last request of a cycle sets the clock as an
+// answer to any other does.
+TEST_F(NtpClient, TheAnswerToTheSixthRequestIsTaken) {
+    load("10.0.0.1");
+    for (int i = 2; i <= 6; i++) advance(5000);
+    ASSERT_EQ(ntp_remotes(sent()).size(), 6u);
+    advance(4999);
+    reply(answer(ntp_2024));
+    EXPECT_NE(offset_clock(), 0);
+    EXPECT_FALSE(ntp().retry_timer.armed());
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), 3600000);
 }
 
 TEST_F(NtpClient, AReplySetsTheCorrectionAndArmsTheHourlyResync) {
@@ -188,14 +221,14 @@ TEST_F(NtpClient, AReplySetsTheCorrectionAndArmsTheHourlyResync) {
     sent();
     const long long server_unix = unix_2001 + 5 + 1234;  // the server is 1234 s ahead
     const std::string good = answer(static_cast<uint32_t>(server_unix + 2208988800LL));
-    // The time server's answer seeds no generator: the draws go on as they
-    // were.
+    // The time server's answer neither seeds the C library's generator nor
+    // draws from it: after it come the draws of the seed set before it.
     srandom(7);
     const long first = random();
     const long second = random();
     srandom(7);
-    EXPECT_EQ(random(), first);
     reply(good);
+    EXPECT_EQ(random(), first);
     EXPECT_EQ(random(), second);
     EXPECT_EQ(offset_clock(), 1234);
     EXPECT_FALSE(ntp().retry_timer.armed()) << "a reply stops the retries at once";

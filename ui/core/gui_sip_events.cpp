@@ -8,6 +8,7 @@
 #include "app/translation.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/timeout.h"
 #include "foundation/utils.h"
 #include "foundation/xml_element.h"
 #include "sip/message/url_text.h"
@@ -15,9 +16,6 @@
 #include "web/webclient.h"
 
 namespace {
-
-// The longest time in whole seconds whose milliseconds fit a timer.
-constexpr int longest_timer_s = 2147483;
 
 bool all_digits(const str& text) {
     if (text.is_empty()) return false;
@@ -419,7 +417,7 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
         [](void* gui, void* record) { static_cast<gui_object*>(gui)->ringing_expired(static_cast<gui_call*>(record)); },
         this, &*call);
     // The no-answer time in whole seconds, at most what a timer holds.
-    const int no_answer_s = ev == "time" ? capped_digits_value(rt, longest_timer_s) : -1;
+    const int no_answer_s = ev == "time" ? capped_digits_value(rt, longest_timer_seconds) : -1;
     if (no_answer_s >= 0) {
         call->timer.callback(
             no_answer_s * 1000,

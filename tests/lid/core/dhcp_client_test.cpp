@@ -10,9 +10,12 @@
 
 #include "flash_fixture.h"
 #include "foundation/clock.h"
+#include "foundation/debug_log.h"
 #include "foundation/timeout.h"
 #include "lid/core/dhcp_client.h"
 #include "lid/core/interface_setup.h"
+#include "support/loopback.h"
+#include "support/random_refusal.h"
 
 namespace flash_test {
 namespace {
@@ -159,6 +162,70 @@ TEST_F(DhcpClient, TheRequestFrameCarriesWhatIsKnownAndCutsALongName) {
     EXPECT_EQ(renewal.substr(305, 12), bytes({54, 4, 192, 168, 88, 1, 50, 4, 192, 168, 88, 57}));
     EXPECT_EQ(renewal.substr(317, 24), bytes({12, 22}) + "deskseven-with-a-very-");
     EXPECT_EQ(renewal[341], '\xFF');
+}
+
+// Lines of the log ring that hold the text.
+int log_lines_with(const std::string& part) {
+    int n = 0;
+    for (int i = 0;; i++) {
+        const std::string line = text(log_buffer_line(i));
+        if (line.empty()) return n;
+        if (line.find(part) != std::string::npos) n++;
+    }
+}
+
+// Without random bytes no request goes out under the previous transaction id
+// (zeros at start), which anyone could answer: the tick passes with a log
+// line, and the next one, the kernel giving bytes again, sends the request
+// under a new id.
+TEST_F(DhcpClient, WithoutRandomBytesNoRequestGoesOutUnderAnOldId) {
+    for (const int state : {0, 2}) {
+        dhcp_state = state;
+        memset(dhcp_xid, 0, 4);
+        const bool refused = test_support::without_random([state] {
+            EXPECT_TRUE(build_dhcp_packet(state == 0 ? 1 : 3, true).is_empty()) << state;
+        });
+        ASSERT_TRUE(refused) << "no way to refuse random bytes";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(dhcp_xid), 4), std::string(4, '\0')) << state;
+    }
+
+    // A renewal, as the server's acknowledgement sets it up, to a server on
+    // this host.
+    int server_port = 0;
+    const int server = test_support::loopback_socket(SOCK_DGRAM, server_port);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(dhcp_port.set_port(0));
+    renewing();
+    dhcp_tries = 0;
+    log_buffer_clear();
+    const int level = log_level();
+    set_log_level(9);
+    const auto received = [server] {
+        char buffer[1500];
+        const ssize_t n = recv(server, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    ASSERT_TRUE(test_support::without_random([&] {
+        set_dhcp_lease_time(120);
+        ASSERT_TRUE(dhcp_port.set_destination(server_port, str("127.0.0.1")));
+        dhcp_renew_timer.clear();
+        dhcp_retransmit_callback();  // the renewal's time
+    }));
+    set_log_level(level);
+    usleep(20000);
+    EXPECT_EQ(received(), "") << "sent under the old id";
+    EXPECT_EQ(log_lines_with("DHCP: request not sent, tried again in 4000 ms"), 1);
+    EXPECT_EQ(dhcp_tries, 1) << "the tick counts";
+    EXPECT_EQ(next_timer_ms(), dhcp_retransmit_ms);
+
+    dhcp_retransmit_timer.clear();
+    dhcp_retransmit_callback();  // the next tick
+    std::string renewal;
+    for (int i = 0; i < 100 && renewal.empty(); i++, usleep(10000)) renewal = received();
+    ASSERT_EQ(renewal.size(), 300u);
+    EXPECT_EQ(renewal.substr(4, 4), std::string(reinterpret_cast<const char*>(dhcp_xid), 4));
+    EXPECT_NE(renewal.substr(4, 4), std::string(reinterpret_cast<const char*>(our_xid), 4)) << "a new id";
+    close(server);
 }
 
 TEST_F(DhcpClient, OnlyRepliesToOurTransactionAndAddressAreTaken) {

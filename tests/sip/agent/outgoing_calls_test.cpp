@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "agent_fixture.h"
+#include "support/random_refusal.h"
 
 using namespace agent_test;
 
@@ -243,6 +244,30 @@ TEST_F(OutgoingCalls, FailuresEndTheCallWithTheirEvent) {
         advance(0);
         EXPECT_FALSE(has_call()) << r.status;
     }
+}
+
+// Call-ID, From tag and branch are what the far end's answers must carry back:
+// without random bytes for them the INVITE does not go out with them empty,
+// and the call fails as one whose destination cannot be reached.
+TEST_F(OutgoingCalls, WithoutRandomBytesNoInviteGoesOutAndTheCallFails) {
+    events.clear();
+    ASSERT_TRUE(test_support::without_random([this] { dial(); }));
+    EXPECT_TRUE(sent_requests("INVITE").empty());
+    EXPECT_EQ(test_support::log_lines_with("without random Call-ID, From tag or branch, not sent"), 1);
+    std::string got;
+    for (const event& e : events)
+        if (e.word == "BUSY" || e.word == "UNREACH") got = e.word + "|" + e.a1 + "|" + e.a3;
+    EXPECT_EQ(got, "UNREACH|No Random Bytes|503");
+    advance(0);
+    EXPECT_FALSE(has_call());
+    EXPECT_TRUE(agent().pending_packets.empty());
+
+    // With random bytes again the next call goes out with all three.
+    dial();
+    const std::string invite = last_request("INVITE");
+    EXPECT_TRUE(std::regex_search(invite, std::regex("\r\nCall-ID: [0-9a-f]{12}-[0-9a-z]{12}@"))) << invite;
+    EXPECT_TRUE(std::regex_search(header(invite, "From"), std::regex(";tag=[0-9a-z]{10}$"))) << invite;
+    EXPECT_TRUE(std::regex_search(header(invite, "Via"), std::regex(";branch=z9hG4bK-[0-9a-z]{12};"))) << invite;
 }
 
 TEST_F(OutgoingCalls, RedirectionTakesOnlyTheHeadersThatDescribeTheCall) {

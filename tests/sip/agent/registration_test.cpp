@@ -7,6 +7,7 @@
 #include "foundation/digest_auth.h"
 #include "foundation/md5.h"
 #include "sip/agent/digest.h"
+#include "support/random_refusal.h"
 
 using namespace agent_test;
 
@@ -326,6 +327,33 @@ TEST_F(Registration, ReregisterUnregistersAChangedIdentityAndRegistersItAnew) {
     EXPECT_NE(sip_header(fresh, "Call-ID"), old_call_id);
     EXPECT_EQ(sip_header(fresh, "Expires"), "3600");
     EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + line_id + ">;q=0.5"), std::string::npos) << fresh;
+}
+
+// Without random bytes for their From tags and Call-ID neither the
+// unregistration nor the new REGISTER goes out: each fails as an unreachable
+// registrar does, and the line registers on that failure's schedule once the
+// kernel gives random bytes again.
+TEST_F(Registration, WithoutRandomBytesNoRegisterGoesOut) {
+    grant(";expires=3600");
+    const int before = registers();
+    ASSERT_TRUE(test_support::without_random([this] {
+        set_indexed(setting_id::user_q, 1, "0.5");
+        take();
+    }));
+    EXPECT_EQ(registers(), before);
+    EXPECT_EQ(test_support::log_lines_with("send_packet: REGISTER"), 2);
+    EXPECT_EQ(test_support::log_lines_with("without random Call-ID, From tag or branch, not sent"), 2);
+    EXPECT_EQ(registers_after(299999), 0);
+    ASSERT_EQ(events_with("REFUSED"), 1);
+    for (const event& e : events)
+        if (e.a1 == "REFUSED" && e.a2 == "0") EXPECT_EQ(e.a4, "No Random Bytes");
+    EXPECT_EQ(registers_after(1), 1);
+    const std::string fresh = last_register();
+    EXPECT_NE(sip_header(fresh, "Call-ID").find("-"), std::string::npos) << fresh;
+    EXPECT_NE(sip_header(fresh, "From").find(";tag="), std::string::npos) << fresh;
+    EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + to_std(agent().registrations[0].line_id) + ">"),
+              std::string::npos)
+        << fresh;
 }
 
 TEST_F(Registration, AChangedUserUnregistersTheOldIdentityWithItsOwnCredentials) {

@@ -252,10 +252,27 @@ TEST_F(Transactions, RequestsWithoutViaAreNotKept) {
         EXPECT_EQ(agent().check_received_packet(sip_packet(without_via), str("udp"), matched), 0) << n;
     }
     EXPECT_EQ(agent().received_packets.size(), 0u);
-    // A line for each at most: compared with each other, they logged one
-    // for every pair.
-    EXPECT_LE(test_support::log_lines_with("Message without via!"), 50);
+    // One line for each: compared with each other, they would log one for
+    // every pair.
+    EXPECT_EQ(test_support::log_lines_with("Message without via!"), 50);
     // A request with its Via still is.
     receive_invite();
     EXPECT_EQ(agent().received_packets.size(), 1u);
+}
+
+// A record that is not under its Call-ID in the index (never entered there)
+// is erased without taking another record's entry with it.
+TEST_F(Transactions, ARecordMissingFromItsCallIdIsErasedAlone) {
+    current_phone = phones.begin();
+    pending_packet kept;
+    kept.id = 900001;
+    agent().add_pending(std::move(kept), str("same-call"));
+    pending_packet stray;
+    stray.id = 900002;
+    stray.call_id = str("same-call");
+    agent().erase_pending(agent().pending_packets.push_front(std::move(stray)));
+    const std::vector<pending_packet*> left = agent().pending_with_call(str("same-call"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->id, 900001);
+    EXPECT_EQ(test_support::log_lines_with("sip::erase_pending: packet 900002 is not under its Call-ID"), 1);
 }
