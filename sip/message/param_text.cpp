@@ -29,6 +29,7 @@ bool list_item_reader::next(str& item) {
         }
     }
     item = piece(text, position, i);
+    unclosed = state == quoted || state == quoted_escaped;
     if (i >= n)
         done = true;
     else
@@ -74,9 +75,56 @@ bool has_param(const str& params, const str& name) {
     return false;
 }
 
+namespace {
+
+// The text after the first ';' of a Via value: neither the protocol nor
+// the sent-by holds one.
+str via_params_text(const str& via) {
+    const int semicolon = find_char(via, ';');
+    return semicolon < 0 ? str() : rest_from(via, semicolon + 1);
+}
+
+}  // namespace
+
+via_param_reader::via_param_reader(const str& via) : items(via_params_text(via), ';'), any(find_char(via, ';') >= 0) {}
+
+bool via_param_reader::next(str& item) {
+    if (!any) return false;
+    str raw;
+    while (items.next(raw)) {
+        item = trim(raw);
+        if (!item.is_empty() && !items.open_quote()) return true;
+        passed_over = true;
+    }
+    return false;
+}
+
+str param_name(const str& item) {
+    const int eq = find_char(item, '=');
+    return trim(eq < 0 ? item : piece(item, 0, eq));
+}
+
 str via_param(const str& via, const str& name) {
-    // Past the protocol word and the sent-by.
-    return get_param(via.get_rest(1, str::lws).get_rest(1, ';'), name, ';');
+    via_param_reader reader(via);
+    str item;
+    while (reader.next(item)) {
+        const int eq = find_char(item, '=');
+        if (eq < 0 || param_name(item) != name) continue;
+        const str value = trim(rest_from(item, eq + 1));
+        if (value.is_empty()) continue;
+        if (value.at(0) != '"') return value;
+        const int end = value.length() > 1 && value[value.length() - 1] == '"' ? value.length() - 1 : value.length();
+        return piece(value, 1, end);
+    }
+    return str();
+}
+
+bool via_has_param(const str& via, const str& name) {
+    via_param_reader reader(via);
+    str item;
+    while (reader.next(item))
+        if (param_name(item) == name) return true;
+    return false;
 }
 
 list_header_field parse_auth_params(const str& text) {
