@@ -69,9 +69,6 @@ str param_name(const str& item);
 // The value of the first parameter of that name (case ignored) with a
 // non-empty value, without its double quotes; empty when there is none.
 str via_param(const str& via, const str& name);
-// Whether the Via value has a parameter of that name, with or without a
-// value.
-bool via_has_param(const str& via, const str& name);
 
 // The (name, value) pairs of an auth-param list (the text after "Digest"),
 // in text order; quoted values lose their quotes and backslash escapes.

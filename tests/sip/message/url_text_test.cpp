@@ -244,10 +244,14 @@ TEST(UrlText, ViaParametersReadPastEmptyItemsAndUnclosedQuotes) {
         SCOPED_TRACE(r.via);
         const str via(r.via);
         EXPECT_EQ(text(via_param(via, str(r.name))), r.value) << r.name;
-        EXPECT_EQ(via_has_param(via, str(r.name)), r.has) << r.name;
         via_param_reader reader(via);
         str item;
-        while (reader.next(item)) EXPECT_FALSE(item.is_empty());
+        bool has = false;
+        while (reader.next(item)) {
+            EXPECT_FALSE(item.is_empty());
+            has = has || param_name(item) == str(r.name);
+        }
+        EXPECT_EQ(has, r.has) << r.name;
         EXPECT_EQ(reader.skipped(), r.skipped);
     }
 }
