@@ -69,29 +69,41 @@ void sip::set_received_rport(sip_packet& request, const str& host, int port) {
     str& top = *request.via.begin();
     const int semicolon = top.find(str(";"));
     const str head = semicolon < 0 ? top : top.substr(0, semicolon);
-    const str params = semicolon < 0 ? str() : top.substr(semicolon + 1, -1);
     const str protocol = head.get_field(0, ' ');
     const str sent_by = head.get_rest(1, ' ').strip_whitespace(str::lws);
     const bool add_received = sent_by.get_field(0, ':') != host;
     const str received = add_received ? str(";received=") + host : str();
-    // A received parameter is the receiver's to write: one the sender put in
-    // would name a source the message did not come from (and the registrar's
-    // address is what unlocks its requests), so it is dropped.
-    if (!has_param(params, str("rport")) && !has_param(params, str("received"))) {
+    // The Via is rewritten from its parameters as the answer path reads
+    // them, so that what is appended here is what is read there: an empty
+    // item or an unclosed quote in between would hide it, and the sent-by,
+    // which the sender wrote, would be taken for the source. A received or
+    // maddr parameter is the receiver's to decide: one the sender put in
+    // would aim the answers at a host the message did not come from (and
+    // the registrar's address is what unlocks its requests), so it goes.
+    bool rewrite = false;
+    via_param_reader items(top);
+    str item;
+    while (items.next(item)) {
+        const str name = param_name(item);
+        if (name == "rport" || name == "received" || name == "maddr") rewrite = true;
+    }
+    if (items.skipped()) {
+        str source(host);
+        debug_log(4, "Empty or unclosed parameters of a Via from %s dropped\n", source.c_str());
+        rewrite = true;
+    }
+    if (!rewrite) {
         if (add_received) top = top + received;
         return;
     }
     str rebuilt = protocol + " " + sent_by;
-    list_item_reader items(params, ';');
-    str item;
-    if (!params.is_empty()) {
-        while (items.next(item)) {
-            const str name = item.get_field(0, '=').strip_whitespace(str::lws);
-            if (name == "rport")
-                rebuilt += str(";rport=") + str(port, 0);
-            else if (name != "received")
-                rebuilt += str(";") + item;
-        }
+    via_param_reader again(top);
+    while (again.next(item)) {
+        const str name = param_name(item);
+        if (name == "rport")
+            rebuilt += str(";rport=") + str(port, 0);
+        else if (name != "received" && name != "maddr")
+            rebuilt += str(";") + item;
     }
     top = rebuilt + received;
 }
@@ -121,6 +133,10 @@ void sip::answer_request(const sip_packet& request, const str& status_line) {
 void sip::receive_packet(const str& text, const str& transport, const str& host, int port) {
     remove_dirty_host(transport, host, port);
     sip_packet message(text);
+    // Who sent it is what the transport saw, whatever its text says.
+    message.source_transport = transport;
+    message.source_host = host;
+    message.source_port = port;
     const bool udp = transport == "udp";
     // A request whose CSeq names another method cannot be matched to any
     // transaction: it is refused like a message without its parts.

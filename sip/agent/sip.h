@@ -161,8 +161,9 @@ public:
     // Answers a request outside any call with make_response and sends it.
     void answer_request(const sip_packet& request, const str& status_line);
     // Adds received= (when the Via host is not the source host) and fills
-    // rport in the top Via of a request; a received= the sender wrote is
-    // dropped, so that the top Via names the true source (source_host).
+    // rport in the top Via of a request; a received= or maddr= the sender
+    // wrote, empty items and an unclosed quote are dropped, so that the
+    // answers go back to the true source.
     static void set_received_rport(sip_packet& request, const str& host, int port);
     // The length of the complete message at the start of the text; 0 when
     // the header block has not ended or the body is shorter than its
@@ -441,8 +442,9 @@ public:
     // After the phone's address changed: every subscription anew.
     void renew_subscriptions();
     // Requests outside any dialog (notify_intake.cpp): 1 when the request
-    // came from the host that answered the line's REGISTER, or from the
-    // line's registrar or outbound proxy when they are given as addresses.
+    // came (its source_host, as the transport saw it) from the host that
+    // answered the line's REGISTER, or from the line's registrar or
+    // outbound proxy when they are given as addresses.
     int from_registrar(const sip_packet& request, int line) const;
     // The realm of the challenges of the line: the host of its user_host, or
     // "drux".

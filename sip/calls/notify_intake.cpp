@@ -19,19 +19,6 @@ namespace {
 // Text before the first ';', trimmed.
 str first_word(const str& value) { return value.get_field(0, ';').strip_whitespace(str::lws); }
 
-// The host the request came from: the received parameter that the intake
-// wrote into the top Via when the sender's host differed, else the Via host.
-str source_host(const sip_packet& request) {
-    if (request.via.empty()) return str();
-    const str& top = *request.via.begin();
-    const str received = via_param(top, str("received"));
-    if (!received.is_empty()) return received;
-    const str sent_by = top.get_field(0, ';').get_rest(1, ' ').strip_whitespace(str::lws);
-    str host, port;
-    split_host_port(sent_by, host, port);
-    return host;
-}
-
 }  // namespace
 
 str sip::challenge_realm(int line) const {
@@ -40,7 +27,9 @@ str sip::challenge_realm(int line) const {
 }
 
 int sip::from_registrar(const sip_packet& request, int line) const {
-    const str source = source_host(request);
+    // The host the transport got the request from: a Via or Contact names
+    // whatever host its writer chose.
+    const str& source = request.source_host;
     if (source.is_empty()) return 0;
     for (int n = 0; n < line_count; n++) {
         if (line >= 0 && line < line_count && n != line) continue;
@@ -87,8 +76,7 @@ void sip::receive_notify(const sip_packet& received) {
         } else if (from_registrar(request, line)) {
             reboot(str("1000"));
         } else {
-            const str source = source_host(request);
-            str from(source);
+            str from(request.source_host);
             debug_log(2, "Reboot request from %s ignored: not the registrar\n", from.c_str());
         }
     } else if (event == "call-info") {
@@ -106,7 +94,7 @@ void sip::receive_notify(const sip_packet& received) {
         } else {
             obey = from_registrar(request, line);
             if (!obey) {
-                str from(source_host(request));
+                str from(request.source_host);
                 debug_log(2, "Check-sync request from %s ignored: not the registrar\n", from.c_str());
             }
         }

@@ -29,6 +29,7 @@ bool list_item_reader::next(str& item) {
         }
     }
     item = piece(text, position, i);
+    unclosed = state == quoted || state == quoted_escaped;
     if (i >= n)
         done = true;
     else
@@ -45,20 +46,39 @@ str get_list_item(const str& text, int n, char separator) {
     return item;
 }
 
+namespace {
+
+// When the trimmed item is "name=value" (name compared ignoring case) with a
+// non-empty value: that value, trimmed, without its double quotes (an
+// unclosed quote loses only the opening one).
+bool named_value(const str& item, const str& name, str& value) {
+    const int eq = find_char(item, '=');
+    if (eq < 0 || param_name(item) != name) return false;
+    value = trim(rest_from(item, eq + 1));
+    if (value.is_empty()) return false;
+    if (value.at(0) == '"') {
+        const int end = value.length() > 1 && value[value.length() - 1] == '"' ? value.length() - 1 : value.length();
+        value = piece(value, 1, end);
+    }
+    return true;
+}
+
+// The text after the first ';' of a Via value: neither the protocol nor
+// the sent-by holds one.
+str via_params_text(const str& via) {
+    const int semicolon = find_char(via, ';');
+    return semicolon < 0 ? str() : rest_from(via, semicolon + 1);
+}
+
+}  // namespace
+
 str get_param(const str& list, const str& name, char separator) {
     list_item_reader reader(list, separator);
-    str raw;
+    str raw, value;
     while (reader.next(raw)) {
         const str item = trim(raw);
         if (item.is_empty()) break;
-        const int eq = find_char(item, '=');
-        if (eq < 0 || trim(piece(item, 0, eq)) != name) continue;
-        const str value = trim(rest_from(item, eq + 1));
-        if (value.is_empty()) continue;
-        if (value.at(0) != '"') return value;
-        // Without its quotes; an unclosed quote loses only the opening one.
-        const int end = value.length() > 1 && value[value.length() - 1] == '"' ? value.length() - 1 : value.length();
-        return piece(value, 1, end);
+        if (named_value(item, name, value)) return value;
     }
     return str();
 }
@@ -68,15 +88,35 @@ bool has_param(const str& params, const str& name) {
     str item;
     while (reader.next(item)) {
         if (item.is_empty()) return false;
-        const int eq = find_char(item, '=');
-        if (trim(eq < 0 ? item : piece(item, 0, eq)) == name) return true;
+        if (param_name(item) == name) return true;
     }
     return false;
 }
 
+via_param_reader::via_param_reader(const str& via) : items(via_params_text(via), ';'), any(find_char(via, ';') >= 0) {}
+
+bool via_param_reader::next(str& item) {
+    if (!any) return false;
+    str raw;
+    while (items.next(raw)) {
+        item = trim(raw);
+        if (!item.is_empty() && !items.open_quote()) return true;
+        passed_over = true;
+    }
+    return false;
+}
+
+str param_name(const str& item) {
+    const int eq = find_char(item, '=');
+    return trim(eq < 0 ? item : piece(item, 0, eq));
+}
+
 str via_param(const str& via, const str& name) {
-    // Past the protocol word and the sent-by.
-    return get_param(via.get_rest(1, str::lws).get_rest(1, ';'), name, ';');
+    via_param_reader reader(via);
+    str item, value;
+    while (reader.next(item))
+        if (named_value(item, name, value)) return value;
+    return str();
 }
 
 list_header_field parse_auth_params(const str& text) {

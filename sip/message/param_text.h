@@ -17,12 +17,16 @@ public:
     // The next item as written (quotes, backslashes and blanks kept); false
     // when the list has no further item.
     bool next(str& item);
+    // Whether the item last read ended inside double quotes: its quote was
+    // never closed, so it holds the rest of the text.
+    bool open_quote() const { return unclosed; }
 
 private:
     str text;
     char separator;
     int position = 0;
     bool done = false;
+    bool unclosed = false;
 };
 
 // Item n (from 0) of the list, as written (quotes, backslashes and blanks
@@ -39,7 +43,31 @@ str get_param(const str& list, const str& name, char separator);
 // a value.
 bool has_param(const str& params, const str& name);
 
-// The value of a parameter of a Via value ("branch", "received", "rport").
+// The parameters of a Via value (the ';' items after its sent-by), read the
+// one way that every reader and writer of Via parameters shares, so that a
+// parameter the receive path writes is the one the answer path reads: each
+// item trimmed; an empty item (";;", "; ;", a ';' at the end) is read past,
+// and so is an item whose quote is never closed (it holds the rest of the
+// value): neither is a parameter.
+class via_param_reader {
+public:
+    explicit via_param_reader(const str& via);
+    // The next parameter, trimmed; false when there is none.
+    bool next(str& item);
+    // Whether an empty item or one with an unclosed quote was read past.
+    bool skipped() const { return passed_over; }
+
+private:
+    list_item_reader items;
+    bool any = false;
+    bool passed_over = false;
+};
+
+// The name of a parameter item: the text before its '=', trimmed.
+str param_name(const str& item);
+
+// The value of the first parameter of that name (case ignored) with a
+// non-empty value, without its double quotes; empty when there is none.
 str via_param(const str& via, const str& name);
 
 // The (name, value) pairs of an auth-param list (the text after "Digest"),

@@ -115,6 +115,9 @@ void sip_packet::clear() {
     content_type = str();
     body = str();
     status = 0;
+    source_transport = str();
+    source_host = str();
+    source_port = 0;
 }
 
 // ---- retransmissions -----------------------------------------------------------

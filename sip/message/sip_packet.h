@@ -73,7 +73,8 @@ public:
     void add_headers(const str& name, const list_str& values);
 
     // Empties the text, start line, From, To, Call-ID, CSeq, Expires, the
-    // lists, the other headers, Content-Type and body, and the status. The
+    // lists, the other headers, Content-Type and body, the status and the
+    // source. The
     // request flag, Max-Forwards, the flags, the route plan, the branch and
     // the line keep their values.
     void clear();
@@ -123,6 +124,14 @@ public:
     str body;
     // The identity (0 to 6) the message belongs to; -1 for none.
     int line = -1;
+    // Where a received message came from as the transport saw it: "udp",
+    // "tcp" or "tls", and the datagram's source or the connection's peer.
+    // Empty and 0 for a message the stack built. Only these answer "who
+    // sent this": every host and port the message's text names (Via,
+    // Contact, From) is what the sender chose to write.
+    str source_transport;
+    str source_host;
+    int source_port = 0;
 };
 
 // Appends the comma-separated items of a header value (a comma inside double

@@ -2,6 +2,7 @@
 // own, what it drops, the Via of a request, the completeness of a datagram,
 // the bound on calls and the status text.
 #include "agent_fixture.h"
+#include "sip/message/param_text.h"
 
 using namespace agent_test;
 
@@ -120,12 +121,70 @@ TEST_F(Intake, TheTopViaOfARequestNamesItsSource) {
          "SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;received=192.0.2.9"},
         {"SIP/2.0/UDP 10.0.0.5:5060;received=192.0.2.50;rport;branch=z9hG4bK-1", "192.0.2.9", 5062,
          "SIP/2.0/UDP 10.0.0.5:5060;rport=5062;branch=z9hG4bK-1;received=192.0.2.9"},
+        // Nor does a maddr: it would aim the answers at a third host.
+        {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;maddr=203.0.113.9", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;received=192.0.2.9"},
+        // Empty items and an unclosed quote go: what is appended after them
+        // must be read back.
+        {"SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;;", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;received=192.0.2.9"},
+        {"SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1; ;", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;received=192.0.2.9"},
+        {"SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;x=\"", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;received=192.0.2.9"},
+        {"SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;x=\";received=192.0.2.50;rport", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;received=192.0.2.9"},
+        {"SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;;rport;;received=192.0.2.50", "192.0.2.9", 5062,
+         "SIP/2.0/UDP 192.0.2.50:5060;branch=z9hG4bK-1;rport=5062;received=192.0.2.9"},
+        {"SIP/2.0/UDP 192.0.2.9;;branch=z9hG4bK-1", "192.0.2.9", 5062, "SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-1"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.via);
         sip_packet request(str("OPTIONS sip:a@b SIP/2.0\r\nVia: ") + c.via +
                            "\r\nFrom: <sip:x@y>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n\r\n");
         sip::set_received_rport(request, str(c.host), c.port);
-        EXPECT_EQ(to_std(*request.via.begin()), c.expected) << c.via;
+        const str& top = *request.via.begin();
+        EXPECT_EQ(to_std(top), c.expected);
+        // The answer path reads back what was written: the source, and the
+        // port it came from when the sender asked for it.
+        const bool named = std::string(c.expected).find(";received=") != std::string::npos;
+        EXPECT_EQ(to_std(via_param(top, str("received"))), named ? c.host : "");
+        EXPECT_EQ(to_std(via_param(top, str("maddr"))), "");
+        if (std::string(c.expected).find(";rport=") != std::string::npos) {
+            EXPECT_EQ(to_std(via_param(top, str("rport"))), std::to_string(c.port));
+        }
+    }
+}
+
+// A stranger names the registrar as its sent-by and hides the received
+// parameter the phone adds, or names another host to take the answer:
+// the answer goes to where the request came from all the same.
+TEST_F(Intake, AnswersGoWhereTheRequestCameFromWhateverTheViaNames) {
+    const struct {
+        const char* params;
+        const char* remote;
+    } cases[] = {
+        {"", "198.51.100.71:5060"},
+        {";;", "198.51.100.71:5060"},
+        {"; ;", "198.51.100.71:5060"},
+        {";x=\"", "198.51.100.71:5060"},
+        {";;rport", "198.51.100.71:5099"},
+        {";rport;;", "198.51.100.71:5099"},
+        {";maddr=203.0.113.9", "198.51.100.71:5060"},
+        {";received=203.0.113.9;rport=6000", "198.51.100.71:5099"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        std::string options = peer_request("OPTIONS", "fwd" + std::to_string(n) + "@x", 1, "", "",
+                                           "z9hG4bK-f" + std::to_string(n) + c.params);
+        n++;
+        options.replace(options.find("192.0.2.8:5060"), 14, "192.0.2.50:5060");
+        const size_t before = sip_sent.size();
+        deliver(options, "198.51.100.71", 5099);
+        ASSERT_EQ(sip_sent.size(), before + 1);
+        EXPECT_EQ(last_status(), "SIP/2.0 200 OK");
+        EXPECT_EQ(sip_sent.back().remote, c.remote);
     }
 }
 

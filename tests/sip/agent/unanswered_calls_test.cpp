@@ -163,6 +163,18 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
     }
     EXPECT_EQ(final_answer("claims3@x"), "");
     EXPECT_EQ(final_answer("claims4@x"), "SIP/2.0 486 Busy Here");
+    // And one whose Via names the proxy as its sent-by and ends in an item
+    // that would hide the received parameter the phone adds.
+    for (const char* params : {";;", "; ;", ";x=\""}) {
+        SCOPED_TRACE(params);
+        const std::string call_id = "sent-by" + std::to_string(serial) + "@x";
+        std::string forged = peer_request("INVITE", call_id, 1, "Contact: <sip:bob@198.51.100.8>\r\n", "",
+                                          "z9hG4bK-s" + std::to_string(serial++) + params);
+        forged.replace(forged.find("192.0.2.8:5060"), 14, "192.0.2.50:5060");
+        deliver(forged, "198.51.100.8");
+        EXPECT_EQ(final_answer(call_id), "SIP/2.0 486 Busy Here");
+        EXPECT_EQ(sip_sent.back().remote, "198.51.100.8:5060");
+    }
 }
 
 // What the phone keeps of each received message still recognises the

@@ -111,6 +111,37 @@ TEST_F(NotifyIntake, RebootAndCheckSyncAreTakenFromTheRegistrarOnly) {
     EXPECT_TRUE(the_phone->quit_timer.armed()) << "the registrar's reboot is obeyed";
 }
 
+// Who sent a request is where it came from: a stranger that writes the
+// registrar's address as its sent-by, and ends its Via in an item that would
+// hide the received parameter the phone adds, is still the stranger; the
+// registrar is itself whatever its Via names.
+TEST_F(NotifyIntake, TheSourceNotTheViaDecidesWhetherTheRegistrarAsks) {
+    set(setting_id::broadsoft_call_control, "on");  // a check-sync reboots then
+    int n = 0;
+    for (const char* params : {"", ";;", "; ;", ";x=\"", ";received=192.0.2.50;;"}) {
+        SCOPED_TRACE(params);
+        for (const char* event : {"check-sync", "reboot"}) {
+            std::string forged = peer_request("NOTIFY", "forged" + std::to_string(n++) + "@x", 1,
+                                              std::string("Event: ") + event + "\r\n", "",
+                                              std::string("z9hG4bK-f") + std::to_string(n) + params);
+            forged.replace(forged.find("192.0.2.8:5060"), 14, "192.0.2.50:5060");
+            sip_sent.clear();
+            deliver(forged, "198.51.100.71");
+            EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+            EXPECT_EQ(sip_sent.back().remote, "198.51.100.71:5060") << "the answer goes to the source";
+        }
+    }
+    EXPECT_TRUE(events_of("CHECK_SYNC").empty());
+    EXPECT_TRUE(events_of("REBOOT").empty());
+    EXPECT_FALSE(the_phone->quit_timer.armed());
+    EXPECT_EQ(test_support::log_lines_with("Check-sync request from 198.51.100.71 ignored: not the registrar"), 5);
+    EXPECT_EQ(test_support::log_lines_with("Reboot request from 198.51.100.71 ignored: not the registrar"), 5);
+
+    std::string from_registrar = peer_request("NOTIFY", "real@x", 1, "Event: check-sync\r\n", "", "z9hG4bK-r;;");
+    deliver(from_registrar, "192.0.2.50");
+    EXPECT_EQ(events_of("REBOOT").size(), 1u) << "the registrar, whatever its Via names";
+}
+
 TEST_F(NotifyIntake, WithTheChallengeSettingsOnCheckSyncAndRebootMustAnswerOurChallenge) {
     set(setting_id::challenge_checksync, "on");
     set(setting_id::challenge_reboot, "on");

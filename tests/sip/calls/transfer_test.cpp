@@ -204,6 +204,28 @@ TEST_F(Transfer, ARecordWithoutMediaDialledAgainPlacesACallWithMedia) {
     EXPECT_EQ(events_of("RTPR")[0].a1, "10010");
 }
 
+// A stranger that writes the registrar's address as its Via sent-by, and
+// ends its Via in an item that would hide the received parameter the phone
+// adds, is challenged like any stranger; the challenge goes back to it.
+TEST_F(Transfer, ClickToDialIsNotTakenFromAViaThatNamesTheRegistrar) {
+    agent().registrations[0].registrar_host = "192.0.2.50";
+    int n = 0;
+    for (const char* params : {"", ";;", "; ;", ";x=\""}) {
+        SCOPED_TRACE(params);
+        const std::string call_id = "forged" + std::to_string(n++) + "@x";
+        std::string refer = out_of_dialog_refer(call_id, "<sip:2004@192.0.2.9>");
+        refer.replace(refer.find("192.0.2.8:5060;branch=z9hG4bK-" + call_id),
+                      std::string("192.0.2.8:5060;branch=z9hG4bK-" + call_id).size(),
+                      "192.0.2.50:5060;branch=z9hG4bK-" + call_id + params);
+        deliver(refer, "198.51.100.71");
+        EXPECT_EQ(last_status(), "SIP/2.0 401 Unauthorized");
+        EXPECT_EQ(sip_sent.back().remote, "198.51.100.71:5060");
+    }
+    EXPECT_TRUE(events_of("START_CALL").empty());
+    advance(0);
+    EXPECT_EQ(agent().connections.size(), 0) << "refused REFERs leave no call behind";
+}
+
 TEST_F(Transfer, ClickToDialFromAStrangerIsChallengedThenRefused) {
     set_indexed(setting_id::user_pass, 1, "secret");
     deliver(out_of_dialog_refer("s1@x", "<sip:2004@192.0.2.9>"));

@@ -208,6 +208,54 @@ TEST(UrlText, ViaParameters) {
     EXPECT_EQ(text(via_param(str(), str("branch"))), "");
 }
 
+// The one reading of Via parameters that the receive path writes by and the
+// answer path reads by: empty items and an unclosed quote are read past
+// (where the general parameter lists stop), blanks around items and around
+// '=' do not count, and a quoted ';' does not split.
+TEST(UrlText, ViaParametersReadPastEmptyItemsAndUnclosedQuotes) {
+    const struct {
+        const char* via;
+        const char* name;
+        const char* value;
+        bool has;
+        bool skipped;
+    } rows[] = {
+        {"SIP/2.0/UDP h;branch=b;;received=192.0.2.9", "received", "192.0.2.9", true, true},
+        {"SIP/2.0/UDP h;branch=b; ;received=192.0.2.9", "received", "192.0.2.9", true, true},
+        {"SIP/2.0/UDP h;branch=b;\t;rport=5062", "rport", "5062", true, true},
+        {"SIP/2.0/UDP h;branch=b;;", "received", "", false, true},
+        {"SIP/2.0/UDP h;;branch=b", "branch", "b", true, true},
+        {"SIP/2.0/UDP h;branch=b;", "branch", "b", true, true},
+        // An unclosed quote holds the rest of the value: no parameter.
+        {"SIP/2.0/UDP h;branch=b;x=\"", "x", "", false, true},
+        {"SIP/2.0/UDP h;branch=b;x=\";received=192.0.2.9", "received", "", false, true},
+        {"SIP/2.0/UDP h;branch=b;x=\";received=192.0.2.9", "branch", "b", true, true},
+        // Ordinary forms.
+        {"SIP/2.0/UDP h;branch=b;received=192.0.2.9", "received", "192.0.2.9", true, false},
+        {"SIP/2.0/UDP h ; branch = b ; rport", "branch", "b", true, false},
+        {"SIP/2.0/UDP h;branch=b;rport", "rport", "", true, false},
+        {"SIP/2.0/UDP h;branch=b;RPORT=7", "rport", "7", true, false},
+        {"SIP/2.0/UDP h;x=\"a;received=1\";received=192.0.2.9", "received", "192.0.2.9", true, false},
+        {"SIP/2.0/UDP h;x=\"a;received=1\";received=192.0.2.9", "x", "a;received=1", true, false},
+        {"SIP/2.0/UDP h", "branch", "", false, false},
+        {"SIP/2.0/UDP h;branch=b", "branchx", "", false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.via);
+        const str via(r.via);
+        EXPECT_EQ(text(via_param(via, str(r.name))), r.value) << r.name;
+        via_param_reader reader(via);
+        str item;
+        bool has = false;
+        while (reader.next(item)) {
+            EXPECT_FALSE(item.is_empty());
+            has = has || param_name(item) == str(r.name);
+        }
+        EXPECT_EQ(has, r.has) << r.name;
+        EXPECT_EQ(reader.skipped(), r.skipped);
+    }
+}
+
 TEST(UrlText, AuthParams) {
     struct row {
         const char* text;
