@@ -28,20 +28,26 @@ void put_le32(str& out, unsigned long value) {
 
 }  // namespace
 
+// The socket is opened for no protocol, so that it receives nothing until
+// the bind names the interface and all protocols: one opened for all
+// protocols would take every interface's frames until the bind, and keep
+// those that came meanwhile (the daemon's own LPCP traffic on loopback
+// among them) in its queue as if they were the interface's.
 int pcap_init() {
     if (pcap_socket >= 0) return 0;
-    pcap_socket = board_packet_socket(SOCK_RAW, all_protocols);
+    pcap_socket = board_packet_socket(SOCK_RAW, 0);
     if (pcap_socket < 0) return pcap_socket;
     ifreq request {};
     const int n = ethernet_device.length() < IFNAMSIZ - 1 ? ethernet_device.length() : IFNAMSIZ - 1;
     memcpy(request.ifr_name, ethernet_device.data(), static_cast<size_t>(n));
     const int found = board_interface_ioctl(pcap_socket, SIOCGIFINDEX, &request);
-    if (found < 0) return found;
     sockaddr_ll address {};
     address.sll_family = AF_PACKET;
     address.sll_protocol = all_protocols;
-    address.sll_ifindex = request.ifr_ifindex;
-    return bind(pcap_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // Interface index 0: every interface.
+    address.sll_ifindex = found < 0 ? 0 : request.ifr_ifindex;
+    const int bound = bind(pcap_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return found < 0 ? found : bound;
 }
 
 void pcap_close() {

@@ -20,10 +20,11 @@ extern int pcap_socket;
 // Most bytes of a frame that are captured.
 constexpr int pcap_receive_size = 15000;
 
-// Opens the capture socket for all protocols and binds it to the interface;
-// the result of the step that failed, or of the bind. A socket whose
-// interface cannot be found stays open unbound (it then sees every
-// interface). An open socket is kept: a second start does not open another.
+// Opens the capture socket and binds it to the interface for all protocols;
+// the result of the step that failed, or of the bind. Only the interface's
+// frames are received, from the bind on. A socket whose interface cannot be
+// found is bound to every interface (it then sees them all). An open socket
+// is kept: a second start does not open another.
 int pcap_init();
 // Closes the capture socket when it is open.
 void pcap_close();

@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "board/board.h"
 #include "foundation/debug_log.h"
 #include "lid/core/lpcp.h"
@@ -120,23 +124,32 @@ void closing_deadline_reached(void* entry, void*) {
 }
 
 // The host whose connections weigh the most by `weight` (0 for one that
-// does not count), empty when none weighs anything: the host whose tunnels
-// go first when a bound is reached, so that one host cannot push out
-// another's while it holds more than that one.
+// does not count, never below), empty when none weighs anything: the host
+// whose tunnels go first when a bound is reached, so that one host cannot
+// push out another's while it holds more than that one. Of hosts that weigh
+// the same, the one whose first weighing connection comes first in the list
+// is taken. One pass over the list: each connection's address is read once,
+// for it is asked on every TCP PDU once the output bound is reached.
 template <typename weight_function>
 str heaviest_host(weight_function weight) {
+    // Each weighing host once with its weight, in the order of its first
+    // weighing connection; `index` finds a host's place.
+    std::vector<std::pair<str, long long>> hosts;
+    std::map<str, size_t> index;
+    for (const tcp_port_entry& entry : tcp_ports) {
+        const long long w = weight(entry);
+        if (w == 0) continue;
+        const str host = host_of(entry);
+        const auto found = index.emplace(host, hosts.size());
+        if (found.second) hosts.emplace_back(host, 0);
+        hosts[found.first->second].second += w;
+    }
     str heaviest;
     long long most = 0;
-    for (const tcp_port_entry& entry : tcp_ports) {
-        if (weight(entry) == 0) continue;
-        const str host = host_of(entry);
-        long long of_host = 0;
-        for (const tcp_port_entry& other : tcp_ports)
-            if (host_of(other) == host) of_host += weight(other);
-        if (of_host > most) {
-            most = of_host;
-            heaviest = host;
-        }
+    for (const auto& host : hosts) {
+        if (host.second <= most) continue;
+        most = host.second;
+        heaviest = host.first;
     }
     return heaviest;
 }

@@ -5,8 +5,16 @@
 // off; one datagram makes a frame longer than the 15000 bytes captured of
 // each. The PCAP PDUs lid sent, put behind a libpcap file header, form a file
 // that tshark reads as SIP and DNS, and whose frames are those that tcpdump
-// recorded on the same interface meanwhile. Skipped without root, ip and nft,
-// and when tcpdump or tshark are missing.
+// recorded on the same interface meanwhile. While capturing starts, the
+// phone's loopback interface is kept busy: none of its frames may enter the
+// capture. Skipped without root, ip and nft, and when tcpdump or tshark are
+// missing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -51,6 +59,68 @@ std::vector<std::string> pcap_frames(const std::string& file) {
     return out;
 }
 
+// A frame of the test's own traffic: SIP and DNS through lid's tunnels.
+// What else crosses the link (neighbour discovery and the like) may fall
+// before or after tcpdump's recording on a loaded machine.
+bool of_the_test(const std::string& frame) {
+    return frame.find("capture-1") != std::string::npos || frame.find("example") != std::string::npos ||
+           frame.find("JUMBO") != std::string::npos;
+}
+
+// Frames of the test's own traffic among those.
+size_t test_frames(const std::vector<std::string>& frames) {
+    size_t n = 0;
+    for (const std::string& frame : frames) n += of_the_test(frame);
+    return n;
+}
+
+// Datagrams on the loopback interface of the namespace it is made in, sent
+// without pause until it stops: a socket sends to itself, and what its full
+// receive buffer cannot take is dropped after it has crossed the interface.
+class loopback_chatter {
+public:
+    static constexpr const char* marker = "loopback-chatter";
+
+    loopback_chatter() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        for (std::thread& sender : senders)
+            sender = std::thread([this, a] {
+                while (!stopping) {
+                    if (sendto(fd, marker, std::strlen(marker), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a),
+                               sizeof a) > 0)
+                        sent++;
+                }
+            });
+    }
+    ~loopback_chatter() {
+        stop();
+        if (fd >= 0) close(fd);
+    }
+    loopback_chatter(const loopback_chatter&) = delete;
+    loopback_chatter& operator=(const loopback_chatter&) = delete;
+
+    void stop() {
+        stopping = true;
+        for (std::thread& sender : senders)
+            if (sender.joinable()) sender.join();
+    }
+
+    std::atomic<long> sent{0};
+
+private:
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    // Several senders, so that the interface is busy whenever lid runs.
+    std::thread senders[4];
+};
+
 // The libpcap file header: version 2.4, snapshot length 65535, Ethernet.
 std::string pcap_file_header() {
     return std::string("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8) + std::string(8, '\0') +
@@ -74,6 +144,7 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     ASSERT_TRUE(peer.ip({"link", "set", "lan0", "mtu", "20000"})) << peer.error();
     udp_collector sip, dns;
     std::optional<fake_application> application;
+    std::optional<loopback_chatter> chatter;
     {
         namespace_guard inside(peer);
         ASSERT_TRUE(inside.entered());
@@ -90,8 +161,10 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     const std::string recorded = lid.board() + "/tcpdump.pcap";
     namespace_program recorder(phone, {tcpdump, "-i", "eth0", "--immediate-mode", "-U", "-n", "-s", "0", "-w", recorded},
                                lid.board() + "/tcpdump.log");
-    for (int i = 0; i < 100 && lid.read("tcpdump.log").find("listening on") == std::string::npos; i++)
+    // tcpdump says so once its filter is set: frames before are not its.
+    for (int i = 0; i < 1000 && lid.read("tcpdump.log").find("listening on") == std::string::npos; i++)
         std::this_thread::sleep_for(20ms);
+    ASSERT_NE(lid.read("tcpdump.log").find("listening on"), std::string::npos) << lid.read("tcpdump.log");
 
     lid.run_in_namespace(phone.name());
     ASSERT_TRUE(lid.start("/bin/true", application->port));
@@ -99,6 +172,13 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     ASSERT_TRUE(connection) << lid.read("stderr");
     ASSERT_FALSE(connection->until(is_request("SETTINGS END"), 20s).empty());
 
+    {
+        namespace_guard inside(phone);
+        ASSERT_TRUE(inside.entered());
+        chatter.emplace();
+    }
+    for (int i = 0; i < 1000 && chatter->sent == 0; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(chatter->sent, 0) << "no datagram on the loopback interface";
     ASSERT_TRUE(connection->send(request("PCAP START", "CSeq: 1\r\n")));
     ASSERT_TRUE(connection->send(request("TUNNEL UDP SETUP", "Name: SIP\r\nPort: 5060\r\nCSeq: 2\r\n")));
     ASSERT_TRUE(connection->send(request("TUNNEL UDP SETUP", "Name: DNSR\r\nPort: 0\r\nCSeq: 3\r\n")));
@@ -115,15 +195,30 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     }
     const std::string jumbo = "JUMBO" + std::string(16000, 'j');
     ASSERT_TRUE(connection->send(request("TUNNEL UDP PDU", "Name: SIP\r\nRemote: 10.77.0.1:5060\r\nCSeq: 30\r\n", jumbo)));
+    ASSERT_FALSE(connection->until([](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == "1"; },
+                                   10s)
+                     .empty());
+    chatter->stop();
     ASSERT_TRUE(sip.wait_for("capture-1", 3, 10s));
     ASSERT_TRUE(sip.wait_for("JUMBO", 1, 10s));
     ASSERT_TRUE(dns.wait_for("sip", 3, 10s));
-    std::this_thread::sleep_for(300ms);
+    // Capturing stops once lid has sent the frames of the test's seven
+    // datagrams: on a loaded machine lid reads its capture socket later than
+    // the datagrams arrive, and what it has not read when it stops is lost.
+    size_t sent_by_lid = 0;
+    const auto seven_captured = [&](const lpcp_message& m) {
+        if (m.is_request("PCAP PDU") && m.body.size() > 16 && of_the_test(m.body.substr(16))) sent_by_lid++;
+        return sent_by_lid >= 7;
+    };
+    ASSERT_FALSE(connection->until(seven_captured, 20s).empty()) << sent_by_lid << " of the test's frames captured";
     ASSERT_TRUE(connection->send(request("PCAP STOP", "CSeq: 4\r\n")));
     const auto messages =
         connection->until([](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == "4"; }, 10s);
     ASSERT_FALSE(messages.empty());
-    std::this_thread::sleep_for(300ms);
+    // Likewise tcpdump, which loses what it has not written when it is
+    // stopped: it is stopped once its file holds as many.
+    for (int i = 0; i < 1000 && test_frames(pcap_frames(lid.read("tcpdump.pcap"))) < 7; i++)
+        std::this_thread::sleep_for(20ms);
     recorder.stop();
 
     // The PDUs, each one libpcap record of a frame, make a file.
@@ -174,16 +269,14 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
             EXPECT_TRUE(prefix) << "the cut frame is the start of the one tcpdump recorded";
             continue;
         }
-        // Frames of the test's own traffic; what else crosses the link
-        // (neighbour discovery and the like) may fall before or after
-        // tcpdump's recording on a loaded machine.
-        if (frame.find("capture-1") == std::string::npos && frame.find("example") == std::string::npos) continue;
+        EXPECT_EQ(frame.find(loopback_chatter::marker), std::string::npos) << "a frame of the loopback interface";
+        if (!of_the_test(frame)) continue;
         EXPECT_EQ(recorded_frames.count(frame), 1u) << "a frame tcpdump lacks";
     }
     EXPECT_EQ(cut, 1);
     int compared = 0;
     for (const std::string& frame : theirs) {
-        if (frame.find("capture-1") == std::string::npos && frame.find("example") == std::string::npos) continue;
+        if (!of_the_test(frame) || frame.find("JUMBO") != std::string::npos) continue;
         EXPECT_EQ(captured_frames.count(frame), 1u) << "a frame lid lacks";
         compared++;
     }

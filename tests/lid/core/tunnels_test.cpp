@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -541,6 +542,52 @@ TEST_F(Tunnels, OutputOfAllTunnelsTogetherIsBoundedAtTheCostOfTheHostThatHoldsMo
     EXPECT_LE(total, max_total_tunnel_output);
     EXPECT_EQ(tcp_state(other), TCP_ESTABLISHED);
     EXPECT_EQ(find_tcp_port(str(other_name.c_str()))->connection.queued_bytes(), 500000);
+}
+
+// Which tunnel goes past the bound, with several hosts: a host weighs what
+// all its connections hold (not its fullest one), and of hosts that weigh
+// the same, the one whose first connection holding output comes first in
+// the list loses its fullest connection (the first of its equals). The last
+// connection of each row, of a host of its own, writes past the bound.
+TEST_F(Tunnels, TunnelResetPastTheBoundIsTheFullestOfTheHostThatHoldsMost) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: HTTP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, int>> connections;  // source and queued bytes, in list order
+        int writes;
+        size_t reset;
+    } rows[] = {
+        {"a host's connections add up",
+         {{"127.0.0.2", 3000000}, {"127.0.0.3", 1000000}, {"127.0.0.3", 1800000}, {"127.0.0.3", 1800000},
+          {"127.0.0.4", 0}},
+         900000, 2},
+        {"a tie goes to the first connection holding output",
+         {{"127.0.0.2", 0}, {"127.0.0.3", 4000000}, {"127.0.0.2", 4000000}, {"127.0.0.4", 0}}, 400000, 1},
+        {"a tie in list order", {{"127.0.0.2", 4000000}, {"127.0.0.3", 4000000}, {"127.0.0.4", 0}}, 400000, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        tcp_ports.clear();
+        std::vector<int> peers;
+        for (const auto& connection : r.connections) {
+            peers.push_back(accepted_from(port, connection.first));
+            ASSERT_GE(peers.back(), 0);
+        }
+        std::vector<std::string> names;
+        auto queued = r.connections.begin();
+        for (tcp_port_entry& entry : tcp_ports) {
+            names.push_back(text(entry.Name));
+            ASSERT_TRUE(entry.connection.append_pdu(str('x', (queued++)->second)));
+        }
+        const std::string out = tunnel("TCP PDU", "Name: " + names.back() + "\r\n", std::string(r.writes, 'b'));
+        EXPECT_NE(out.find(ok + "\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("TUNNEL TCP CLOSE LPCP/1.1\r\nName: " + names[r.reset] + "\r\n"), std::string::npos)
+            << out;
+        for (size_t i = 0; i < names.size(); i++)
+            EXPECT_EQ(find_tcp_port(str(names[i].c_str())) == tcp_ports.end(), i == r.reset) << names[i];
+        EXPECT_TRUE(reset_by_daemon(peers[r.reset]));
+    }
 }
 
 // Output for a tunnel whose connection never got a socket goes nowhere
