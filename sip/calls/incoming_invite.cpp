@@ -192,6 +192,13 @@ void sip::receive_invite(sip_connection& call) {
 
     if (call.local_address.tag.is_empty()) {
         call.local_address.tag = make_tag();
+        // The tag is what the caller's later requests name the call by: a
+        // call is not taken with an empty one.
+        if (call.local_address.tag.is_empty()) {
+            debug_log(1, "INVITE refused: no random bytes for the call's tag\n");
+            answer_request(invite, str("SIP/2.0 500 Server Internal Error"));
+            return refuse();
+        }
         call.local_address.update_text();
     } else if (call.invite_open) {
         send_call_does_not_exist(call);

@@ -3,6 +3,7 @@
 // Replaces of a ringing call of our own, and the commands that refuse or end
 // an incoming call.
 #include "agent_fixture.h"
+#include "support/random_refusal.h"
 
 using namespace agent_test;
 
@@ -165,6 +166,25 @@ TEST_F(IncomingInvite, RefusedChecksAndUnsupportedBodies) {
     const int before = agent().connections.size();
     advance(0);
     EXPECT_EQ(agent().connections.size(), before - 2) << "two refused, two ringing";
+}
+
+// The phone's To tag is what the caller's ACK, BYE and CANCEL name the call
+// by: without random bytes for it the call is refused, not taken untagged.
+TEST_F(IncomingInvite, WithoutRandomBytesACallIsRefusedInsteadOfTakenWithoutATag) {
+    sip_sent.clear();
+    events.clear();
+    ASSERT_TRUE(test_support::without_random([this] { invite("norandom@x", 1, ""); }));
+    EXPECT_EQ(last_status(), "SIP/2.0 500 Server Internal Error");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(test_support::log_lines_with("no random bytes for the call's tag"), 1);
+    advance(0);
+    for (const sip_connection& call : agent().connections) EXPECT_NE(to_std(call.call_id), "norandom@x");
+
+    // With random bytes again the next call rings under a tag of its own.
+    invite("random@x", 1, "");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().word, "RING");
+    EXPECT_EQ(newest().local_address.tag.length(), 10);
 }
 
 TEST_F(IncomingInvite, AReplacesForOurRingingCallCancelsItAndAnswersAtOnce) {
