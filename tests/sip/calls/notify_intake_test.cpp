@@ -121,9 +121,10 @@ TEST_F(NotifyIntake, TheSourceNotTheViaDecidesWhetherTheRegistrarAsks) {
     for (const char* params : {"", ";;", "; ;", ";x=\"", ";received=192.0.2.50;;"}) {
         SCOPED_TRACE(params);
         for (const char* event : {"check-sync", "reboot"}) {
-            std::string forged = peer_request("NOTIFY", "forged" + std::to_string(n++) + "@x", 1,
+            const std::string number = std::to_string(n++);
+            std::string forged = peer_request("NOTIFY", "forged" + number + "@x", 1,
                                               std::string("Event: ") + event + "\r\n", "",
-                                              std::string("z9hG4bK-f") + std::to_string(n) + params);
+                                              "z9hG4bK-f" + number + params);
             forged.replace(forged.find("192.0.2.8:5060"), 14, "192.0.2.50:5060");
             sip_sent.clear();
             deliver(forged, "198.51.100.71");

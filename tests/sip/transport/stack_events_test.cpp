@@ -39,8 +39,9 @@ protected:
             const size_t cseq = head.find("CSeq: ");
             EXPECT_NE(cseq, std::string::npos) << head;
             // The display's requests keep their own order (length last).
-            if (m.head.rfind("DISPLAY ASCII", 0) != 0)
+            if (m.head.rfind("DISPLAY ASCII", 0) != 0) {
                 EXPECT_EQ(head.find("\r\n", cseq), head.size() - 2) << "CSeq is not the last line\n" << head;
+            }
             out.push_back(head.substr(0, cseq));
         }
         others.clear();
@@ -206,7 +207,9 @@ TEST_F(StackEvents, CallCommandsFollowTheirEvents) {
             EXPECT_NE(found, std::string::npos) << command << "\n" << log;
             if (found != std::string::npos) at = found;
         }
-        if (c.commands.empty()) EXPECT_EQ(log_lines_with("sip::command:"), 0) << log;
+        if (c.commands.empty()) {
+            EXPECT_EQ(log_lines_with("sip::command:"), 0) << log;
+        }
     }
 }
 

@@ -234,7 +234,9 @@ TEST_F(GuiConfiguration, ResetNeedsTheConfirmedAdministratorPassword) {
         key(r.last_key);
         EXPECT_EQ(resets(), r.reset) << r.password << "/" << r.typed << "/" << r.last_key;
         EXPECT_EQ(gui().mode, r.reset ? mode_confirm : mode_menu);
-        if (r.reset) EXPECT_EQ(line1().substr(0, 7), "Reboot?");
+        if (r.reset) {
+            EXPECT_EQ(line1().substr(0, 7), "Reboot?");
+        }
         // A later entry of the same text is no confirmation.
         gui().set_mode(mode_idle);
         gui().edit_text = str(r.typed);

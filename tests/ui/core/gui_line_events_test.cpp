@@ -44,8 +44,12 @@ TEST_F(GuiLineEvents, MessageSummaries) {
         gui().mwi_new = 1;
         event("MWI", "0", r.account, r.body);
         EXPECT_EQ(gui().mwi.size(), r.records) << r.body;
-        if (r.records == 1 || r.records == 2) EXPECT_EQ(gui().mwi.front().new_count, r.new_count) << r.body;
-        if (r.mwi_new >= 0 && r.records) EXPECT_EQ(gui().mwi_new, r.mwi_new) << r.body;
+        if (r.records == 1 || r.records == 2) {
+            EXPECT_EQ(gui().mwi.front().new_count, r.new_count) << r.body;
+        }
+        if (r.mwi_new >= 0 && r.records) {
+            EXPECT_EQ(gui().mwi_new, r.mwi_new) << r.body;
+        }
         // The message lamp blinks while a message waits.
         EXPECT_EQ(gui().led_state[0], r.records ? 4 : 0) << r.body;
     }
