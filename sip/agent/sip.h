@@ -270,8 +270,10 @@ public:
     // ---- digest authentication (sip/agent/digest.cpp) ---------------------
     // Resends the request with credentials for the 401/407; 1 when sent.
     int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq);
-    // A WWW-Authenticate value with a new nonce, remembered for one use.
-    str make_challenge(const str& realm);
+    // Adds a WWW-Authenticate with a new nonce, remembered for one use, to
+    // the 401; false, with the answer turned into a 500, when no nonce can
+    // be drawn.
+    bool add_challenge(sip_packet& answer, const str& realm);
     // 1 when one Authorization header of the request answers a remembered
     // nonce with the credentials of the request's line.
     int check_authorization(const sip_packet& request);
