@@ -248,7 +248,7 @@ TEST_F(WebServer, WithoutRandomBytesNoDigestChallengeGoesOut) {
     ASSERT_TRUE(test_support::without_random([&] { refused = get("/style.css"); }));
     EXPECT_EQ(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << refused;
     EXPECT_EQ(refused.find("nonce"), std::string::npos) << refused;
-    EXPECT_EQ(log_lines_with("webserver: no random nonce for "), 1);
+    EXPECT_EQ(test_support::log_lines_with("webserver: no random nonce for "), 1);
     const std::string challenge = get("/style.css");
     EXPECT_EQ(challenge.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << challenge;
     EXPECT_EQ(challenge.substr(challenge.find("nonce=\"") + 7 + 32, 1), "\"") << challenge;
