@@ -98,11 +98,20 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
     }
 
     const int id = new_query_id();
-    const str packet = id < 0 ? str() : make_query(key, id, type);
+    if (id < 0) {
+        // A query whose id can be foreseen is not sent: the request fails as
+        // an unanswered one does, with a negative entry and its callback,
+        // run from a timer and not inside the request.
+        debug_log(0, "DNS: no query for %s %s without a random id\n", type_name(type).c_str(), str(key).c_str());
+        cache_add(key, str(), negative_ttl, type);
+        owed.push_back(dns_owed_callback{callback, a, b});
+        owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
+        return;
+    }
+    const str packet = make_query(key, id, type);
     if (packet.is_empty()) {
-        // A name that no query can carry does not resolve, nor does one
-        // asked without a random id; callers that look again find the
-        // negative entry.
+        // A name that no query can carry does not resolve; callers that look
+        // again find the negative entry.
         cache_add(key, str(), negative_ttl, type);
         return;
     }
@@ -187,6 +196,7 @@ void dns_resolver::transmit(dns_query& q) {
     // and the query fails in the end.
     if (to.is_empty() || !sender) return;
     if (q.tunnel == 0) q.tunnel = take_tunnel();
+    if (q.tunnel == 0) return;
     bool known = false;
     for (const str& s : q.servers) known = known || s == to;
     if (!known) q.servers.push_back(to);
@@ -196,7 +206,13 @@ void dns_resolver::transmit(dns_query& q) {
 int dns_resolver::take_tunnel() {
     if (tunnels.size() >= max_tunnels) return tunnels.front();
     if (next_tunnel == 0) {
+        // The first tunnel number is drawn; without random bytes no tunnel
+        // is opened, and the query waits for its retry.
         const str bytes = random_bytes(4);
+        if (bytes.length() != 4) {
+            debug_log(0, "DNS: no random tunnel number, query not sent\n");
+            return 0;
+        }
         uint32_t r = 0;
         for (int i = 0; i < bytes.length(); i++) r = (r << 8) | static_cast<unsigned char>(bytes[i]);
         next_tunnel = 1 + static_cast<int>(r % max_tunnel_number);

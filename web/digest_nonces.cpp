@@ -41,9 +41,11 @@ digest_nonces::entry& digest_nonces::slot_for(const str& source) {
 }
 
 str digest_nonces::issue(const str& source) {
+    const str drawn = random_bytes(16);
+    if (drawn.is_empty()) return str();
     entry& e = slot_for(source);
     e = entry();
-    e.nonce = utils::bin2hex(random_bytes(16), false);
+    e.nonce = utils::bin2hex(drawn, false);
     e.source = source;
     e.issued = clock_now().seconds;
     e.order = ++issued_count;

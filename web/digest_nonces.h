@@ -24,7 +24,8 @@ public:
     static constexpr int64_t lifetime_seconds = 300;
 
     // A new nonce of 32 random hex digits, issued now to that source (an
-    // address; empty when unknown).
+    // address; empty when unknown). Empty, and nothing issued, when the
+    // kernel gives no random bytes.
     str issue(const str& source = str());
     // True when the nonce is one of ours, still good, and the count (the
     // request's "nc", hexadecimal; empty without qop, which allows one use)

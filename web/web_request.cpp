@@ -272,13 +272,25 @@ webserver::authorization webserver::authorized(const str& request) {
 
 void webserver::challenge(connection_it connection, bool stale) {
     if (setting_text(setting_id::http_scheme) == "on") {
+        const str opaque = utils::random_hex();
+        const str nonce = opaque.is_empty() ? str() : nonces.issue(connection->remote);
+        if (nonce.is_empty()) {
+            // A challenge built from no random bytes is never sent: the
+            // request fails instead.
+            str from(connection->remote);
+            debug_log(0, "webserver: no random nonce for %s, 503 instead of a challenge\n", from.c_str());
+            reply(connection, str("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                                  "Content-Length: 21\r\n\r\nService unavailable\r\n"));
+            end_request(connection);
+            return;
+        }
         str text("HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Digest REALM=\"");
         text += challenge_realm();
         // No blanks around "=": browsers and curl read the challenge then.
         text += "\", qop=\"auth\", nonce=\"";
-        text += nonces.issue(connection->remote);
+        text += nonce;
         text += "\", opaque=\"";
-        text += utils::random_hex();
+        text += opaque;
         text += stale ? "\", stale=true" : "\"";
         text += "\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n";
         reply(connection, text);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t max_nonces = 16;
 
-// The nonces issued by make_challenge, oldest first; shared by every phone
+// The nonces issued by add_challenge, oldest first; shared by every phone
 // of the process. Each authorizes one request at most.
 std::deque<std::string>& issued_nonces() {
     static std::deque<std::string> nonces;
@@ -126,9 +126,17 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     }
     for (const header_field& challenge : challenges) {
         const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
+        // A client nonce anyone could foresee would let a replayed answer
+        // pass for ours: without one the request is not resent.
+        const str cnonce = utils::random_text(8, "0123456789abcdef");
+        if (cnonce.is_empty()) {
+            str call(request.call_id);
+            debug_log(0, "No random client nonce: challenge for %s not answered\n", call.c_str());
+            return 0;
+        }
         digest_credentials c;
         if (!match_challenge(credentials, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
-                             utils::random_text(8, "0123456789abcdef"), c))
+                             cnonce, c))
             return 0;
         for (const header_field& h : request.headers) {
             if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
@@ -158,12 +166,23 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     return 1;
 }
 
-str sip::make_challenge(const str& realm) {
+bool sip::add_challenge(sip_packet& answer, const str& realm) {
     const str nonce = utils::random_text(16, "0123456789abcdef");
+    if (nonce.is_empty()) {
+        // A challenge with an empty nonce could never be answered: the
+        // request gets a server failure instead.
+        str call(answer.call_id);
+        debug_log(0, "No random nonce: %s answered 500 instead of a challenge\n", call.c_str());
+        answer.status = 500;
+        answer.reason = "Server Internal Error";
+        return false;
+    }
     std::deque<std::string>& nonces = issued_nonces();
     if (nonces.size() >= max_nonces) nonces.pop_front();
     nonces.push_back(plain(nonce));
-    return str("Digest realm=\"") + realm + "\", nonce=\"" + nonce + "\", algorithm=MD5";
+    answer.append_header(str("WWW-Authenticate"), str(),
+                         str("Digest realm=\"") + realm + "\", nonce=\"" + nonce + "\", algorithm=MD5");
+    return true;
 }
 
 int sip::check_authorization(const sip_packet& request) {
@@ -212,7 +231,7 @@ void sip::challenge_invite(sip_connection& call) {
     response.record_route = call.record_route;
     response.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
     response.line = call.line;
-    response.append_header(str("WWW-Authenticate"), str(), make_challenge(own_realm(call.line)));
+    add_challenge(response, own_realm(call.line));
     send_packet(*this, response);
     update_dialog_state(*this, call, response);
 }

@@ -87,7 +87,13 @@ void sip::send_invite(sip_connection& call) {
     if (call.packet_size == 0 && settings) call.packet_size = settings->get_indexed(setting_id::codec_size, call.line + 1).value();
     if (call.packet_size >= 80) call.packet_size = 20;
     if (call.media_direction >= 2 && call.codecs.is_empty()) call.codecs = codec_list(call.line);
-    if (!call.no_media) build_sdp(call);
+    if (!call.no_media && !build_sdp(call)) {
+        // An offer without its random key or ICE credentials is not sent:
+        // the call fails as one whose INVITE cannot be sent does.
+        emit(str("UNREACH"), call.name, str("No Random Bytes"), str(), str("503"));
+        finish_connection(call);
+        return;
+    }
     const str body = call.local_sdp.print();
 
     if (call.local_address.uri.is_empty()) call.local_address = identity_uri(*this, static_cast<unsigned>(call.line), 1);

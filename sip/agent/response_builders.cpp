@@ -57,7 +57,7 @@ void sip::send_ringing(sip_connection& call) {
 }
 
 void sip::send_session_progress(sip_connection& call) {
-    prepare_local_sdp(call);
+    if (!prepare_local_sdp(call)) return reject_call(call, str("500 Server Internal Error"));
     sip_packet answer =
         base_answer(call, str("183 Session Progress"), call.invite_cseq, str("INVITE"), call.invite_via);
     add_reliable(call, answer);
@@ -65,8 +65,8 @@ void sip::send_session_progress(sip_connection& call) {
 }
 
 void sip::send_ok_invite(sip_connection& call) {
+    if (!prepare_local_sdp(call)) return reject_call(call, str("500 Server Internal Error"));
     call.answered = 1;
-    prepare_local_sdp(call);
     sip_packet answer = base_answer(call, str("200 Ok"), call.invite_cseq, str("INVITE"), call.invite_via);
     if (!call.session_expires.is_empty()) {
         if (call.timer_required) answer.set_header(str("Require"), str(), str("timer"));

@@ -271,8 +271,10 @@ public:
     // ---- digest authentication (sip/agent/digest.cpp) ---------------------
     // Resends the request with credentials for the 401/407; 1 when sent.
     int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq);
-    // A WWW-Authenticate value with a new nonce, remembered for one use.
-    str make_challenge(const str& realm);
+    // Adds a WWW-Authenticate with a new nonce, remembered for one use, to
+    // the 401; false, with the answer turned into a 500, when no nonce can
+    // be drawn.
+    bool add_challenge(sip_packet& answer, const str& realm);
     // 1 when one Authorization header of the request answers a remembered
     // nonce with the credentials of the request's line.
     int check_authorization(const sip_packet& request);
@@ -305,7 +307,10 @@ public:
     str error_info_uri(const sip_connection& call) const;  // failure_responses.cpp
     void follow_error_info(sip_connection& call, const str& uri);
     void apply_media(sip_connection& call, int on);        // sdp_negotiation.cpp
-    void prepare_local_sdp(sip_connection& call);
+    // The local description made ready for sending; false, with a log
+    // line, when it lacks the SRTP key or ICE credentials it needs (the
+    // kernel gave no random bytes): it must not go out.
+    bool prepare_local_sdp(sip_connection& call);
     void dialog_state_change(sip_connection& call, int state);  // dialog_package.cpp
     // Status handlers of the responses of a call.
     void response_100(sip_connection& call);
@@ -371,10 +376,11 @@ public:
     // with an offer pending, builds the answer medium. 1 when an answer was
     // built, else 0 (a pending offer then leaves the call as it was).
     int process_sdp(sip_connection& call);
-    // The call's local SDP as a fresh offer.
-    void build_sdp(sip_connection& call);
-    // ICE alternative lines and the setup line of one medium of the call.
-    void add_sdp_attributes(sip_connection& call, list_str& attributes);
+    // The call's local SDP as a fresh offer; false as prepare_local_sdp.
+    bool build_sdp(sip_connection& call);
+    // ICE alternative lines and the setup line of one medium of the call;
+    // false, with none added, when the ICE credentials cannot be drawn.
+    bool add_sdp_attributes(sip_connection& call, list_str& attributes);
     // The local SDP's version goes up by one (before a re-INVITE that
     // changes media).
     void next_sdp_version(sip_connection& call);

@@ -135,7 +135,7 @@ void sip::receive_notify(const sip_packet& received) {
 
     if (challenge) {
         refuse("SIP/2.0 401 Unauthorized");
-        answer.append_header(str("WWW-Authenticate"), str(), make_challenge(challenge_realm(line)));
+        add_challenge(answer, challenge_realm(line));
     }
     answer.record_route = request.record_route;
     send_packet(*this, answer);

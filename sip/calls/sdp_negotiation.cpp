@@ -50,12 +50,42 @@ str interface_placeholder(const str& private_value, const str& public_value) {
 
 // ICE credentials are drawn per call from the kernel's random source, in
 // the shape the description always had: a word and a seven-character
-// password ending in "==".
-void ensure_ice_credentials(sip_connection& call) {
-    if (call.ice_user.is_empty()) call.ice_user = utils::random_text(8, "abcdefghijklmnopqrstuvwxyz0123456789");
-    if (call.ice_password.is_empty())
-        call.ice_password =
-            utils::random_text(5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") + "==";
+// password ending in "==". Both or neither: false, with a log line, when
+// the kernel gives no random bytes.
+bool ensure_ice_credentials(sip_connection& call) {
+    if (!call.ice_user.is_empty() && !call.ice_password.is_empty()) return true;
+    const str user = utils::random_text(8, "abcdefghijklmnopqrstuvwxyz0123456789");
+    const str password = utils::random_text(5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    if (user.is_empty() || password.is_empty()) {
+        str name(call.name);
+        debug_log(0, "Call %s: no random ICE credentials\n", name.c_str());
+        return false;
+    }
+    call.ice_user = user;
+    call.ice_password = password + "==";
+    return true;
+}
+
+// Whether a local description may go out: a medium that offers encryption
+// needs the session's key, and one with alternative addresses the call's
+// ICE credentials; both are drawn from the kernel's random source and stay
+// empty when it refuses.
+bool secrets_ready(const sip_connection& call) {
+    for (const sdp_media& medium : call.local_sdp.media) {
+        for (const str& attribute : medium.attributes) {
+            const str name = sdp_attribute_name(attribute);
+            if (name == "encryption" && call.local_sdp.key.is_empty()) return false;
+            if (name == "alt" && (call.ice_user.is_empty() || call.ice_password.is_empty())) return false;
+        }
+    }
+    return true;
+}
+
+// The log line of a description that cannot go out; false.
+bool not_ready(const sip_connection& call) {
+    str name(call.name);
+    debug_log(0, "Call %s: no random SRTP key or ICE credentials, no description sent\n", name.c_str());
+    return false;
 }
 
 }  // namespace
@@ -220,7 +250,7 @@ int sip::process_sdp(sip_connection& call) {
     return 0;
 }
 
-void sip::build_sdp(sip_connection& call) {
+bool sip::build_sdp(sip_connection& call) {
     prepare_local_sdp(call);
     sdp_session& local = call.local_sdp;
     local.timing = str("0 0");
@@ -246,12 +276,13 @@ void sip::build_sdp(sip_connection& call) {
     }
     if (call.packet_size > 0) offer.attributes.push_back(str("ptime:") + str(call.packet_size, 0));
     if (srtp) offer.attributes.push_back(str("encryption:optional"));
-    add_sdp_attributes(call, offer.attributes);
+    const bool ice = add_sdp_attributes(call, offer.attributes);
     local.direction = direction_text(call.media_direction);
     local.media.push_back(offer);
+    return ice && secrets_ready(call) ? true : not_ready(call);
 }
 
-void sip::prepare_local_sdp(sip_connection& call) {
+bool sip::prepare_local_sdp(sip_connection& call) {
     const str own = local_address(0);
     const str outside = contact_address(0);
     sdp_session& local = call.local_sdp;
@@ -263,16 +294,18 @@ void sip::prepare_local_sdp(sip_connection& call) {
                                                                                         : local.origin_address;
     const str local_port = port_of(call.local_media);
     const str public_port = port_of(call.public_media);
+    bool ice = true;
     for (sdp_media& medium : local.media) {
         if (medium.port != "0")
             medium.port =
                 call.local_media != call.public_media ? interface_placeholder(local_port, public_port) : public_port;
-        add_sdp_attributes(call, medium.attributes);
+        ice = add_sdp_attributes(call, medium.attributes) && ice;
     }
+    return ice && secrets_ready(call) ? true : not_ready(call);
 }
 
-void sip::add_sdp_attributes(sip_connection& call, list_str& attributes) {
-    if (identity_setting(setting_id::user_ice, call.line) == "off") return;
+bool sip::add_sdp_attributes(sip_connection& call, list_str& attributes) {
+    if (identity_setting(setting_id::user_ice, call.line) == "off") return true;
     for (auto it = attributes.begin(); it != attributes.end();) {
         const str name = sdp_attribute_name(*it);
         if (name == "alt" || name == "srcadr")
@@ -280,7 +313,7 @@ void sip::add_sdp_attributes(sip_connection& call, list_str& attributes) {
         else
             ++it;
     }
-    ensure_ice_credentials(call);
+    if (!ensure_ice_credentials(call)) return false;
     const str credentials = str(" : ") + call.ice_user + " " + call.ice_password + " ";
     int number = 1;
     if (call.public_media != call.local_media) {
@@ -300,6 +333,7 @@ void sip::add_sdp_attributes(sip_connection& call, list_str& attributes) {
     }
     static const char* const answers[] = {"setup:active", "setup:passive", "setup:actpass"};
     if (call.peer_setup >= 0 && call.peer_setup <= 2) attributes.push_back(str(answers[call.peer_setup]));
+    return true;
 }
 
 void sip::next_sdp_version(sip_connection& call) { call.local_sdp.session_version++; }

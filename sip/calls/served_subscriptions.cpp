@@ -104,7 +104,7 @@ void sip::receive_subscribe_request(const sip_packet& received) {
         request.line = line;
         if (stack_setting_on(setting_id::challenge_dialog) && !check_authorization(request)) {
             sip_packet answer = answer_with("SIP/2.0 401 Unauthorized", false);
-            answer.append_header(str("WWW-Authenticate"), str(), make_challenge(challenge_realm(line)));
+            add_challenge(answer, challenge_realm(line));
             send_packet(*this, answer);
             return;
         }

@@ -109,7 +109,7 @@ void sip_agent::stun_receive(const str& data, const str& host, int port) {
     str from(host);
     debug_log(7, "Received STUN pdu from %s:%d", from.c_str(), port);
     const stun_message answer(data);
-    if (answer.transaction_id.compare_sensitiv(stun_first_id)) {
+    if (!stun_first_id.is_empty() && answer.transaction_id.compare_sensitiv(stun_first_id)) {
         stun_first_answered = 1;
         const str mapped = answer.attribute(stun_message::mapped_address);
         if (!mapped.is_empty()) {
@@ -132,7 +132,7 @@ void sip_agent::stun_receive(const str& data, const str& host, int port) {
             stun_retries = 0;
             stun_timer.call<sip_agent, &sip_agent::stun_refresh>(binding_lifetime * 1000, this);
         }
-    } else if (answer.transaction_id.compare_sensitiv(stun_second_id)) {
+    } else if (!stun_second_id.is_empty() && answer.transaction_id.compare_sensitiv(stun_second_id)) {
         stun_second_answered = 1;
     }
     if (nat_mode == 1 && stun_first_answered && stun_second_answered) stun_classify();
@@ -211,7 +211,7 @@ void sip_agent::stun_receive_measure(const str& data, const str& host, int port)
         binding_lifetime = binding_lifetime * 9 / 8;
         debug_log(5, "STUN: increase binding time to %d seconds", binding_lifetime);
         stun_measure_start();
-    } else if (answer.transaction_id.compare_sensitiv(second_port_id)) {
+    } else if (!second_port_id.is_empty() && answer.transaction_id.compare_sensitiv(second_port_id)) {
         const str mapped = answer.attribute(stun_message::mapped_address);
         if (!mapped.is_empty()) decode_public_address(mapped, second_port_address, second_port_port);
     }

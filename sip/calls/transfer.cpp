@@ -157,7 +157,7 @@ void sip::receive_refer(sip_connection& call) {
             // A party that knows the line's credentials gets the chance to
             // show it.
             sip_packet answer = refer_answer(*this, call, str("401 Unauthorized"));
-            answer.append_header(str("WWW-Authenticate"), str(), make_challenge(challenge_realm(call.line)));
+            add_challenge(answer, challenge_realm(call.line));
             send_packet(*this, answer);
             finish_connection(call);
             return;

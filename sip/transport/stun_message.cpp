@@ -64,6 +64,13 @@ void stun_message::set_attribute(int t, const str& value) {
 }
 
 str stun_message::encode() {
+    if (transaction_id.is_empty()) {
+        // The answer is taken by this id alone: a request without one (the
+        // kernel gave no random bytes) is not built.
+        debug_log(1, "STUN: no random transaction id, message not built\n");
+        raw = str();
+        return raw;
+    }
     str out = u16(static_cast<unsigned>(type)) + str('\0', 2) + transaction_id;
     for (const int t : encode_order) {
         const str& value = values[t - 1];

@@ -40,7 +40,8 @@ public:
     static constexpr uint32_t change_ip = 4;
 
     // A message to be encoded: no attributes, the given type, and the given
-    // transaction id or, when it is empty, 16 random characters.
+    // transaction id or, when it is empty, 16 random characters; without
+    // random bytes the id stays empty and the message does not encode.
     stun_message(int type, const str& transaction_id);
     // A received message decoded from its bytes. Decoding never fails: what
     // the bytes do not reach stays empty (or 0), values cut short by the end

@@ -14,6 +14,7 @@
 #include "dns_test_support.h"
 #include "foundation/clock.h"
 #include "foundation/timeout.h"
+#include "support/random_refusal.h"
 #include "support/timers.h"
 
 using namespace dns_test;
@@ -561,6 +562,23 @@ TEST_F(DnsResolver, NamesThatCannotBeAsked) {
     advance(60000);
     EXPECT_TRUE(calls.empty());  // neither gets a callback
     EXPECT_EQ(dns().cache_entries(), 0);
+}
+
+// A query with an id anyone could foresee is never sent: without random
+// bytes the request fails at once as an unanswered one does, its callback
+// run from a timer, and the next request once the kernel gives random bytes
+// again has its query sent.
+TEST_F(DnsResolver, WithoutRandomBytesNoQueryGoesOut) {
+    ASSERT_TRUE(test_support::without_random([this] { request("norandom.test", 0, "refused"); }));
+    EXPECT_TRUE(sent_dns().empty());
+    EXPECT_EQ(dns().waiting_requests(), 0);
+    EXPECT_EQ(log_lines_with("DNS: no query for a norandom.test without a random id"), 1);
+    EXPECT_TRUE(calls.empty());  // not inside the request
+    run_due_timers();
+    EXPECT_EQ(calls, (call_list{"refused"}));
+    EXPECT_EQ(lookup("norandom.test", 0), "");
+    request("again.test", 0);
+    EXPECT_GE(one_query_id(), 0);
 }
 
 TEST_F(DnsResolver, QueryIdsAreRandom) {

@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "foundation/digest_auth.h"
 #include "foundation/utils.h"
+#include "support/random_refusal.h"
 #include "support/timers.h"
 #include "web/html_encode.h"
 #include "web/page_template.h"
@@ -236,6 +237,21 @@ TEST_F(WebServer, BasicAuthenticationIsExact) {
     const std::string page = get("/", "Authorization: Basic " + text(utils::base64_encode(str("admin:Secret"))) + "\r\n");
     EXPECT_EQ(page.find("open-notice"), std::string::npos);
     EXPECT_NE(page.find("home Dial"), std::string::npos);
+}
+
+// A Digest challenge is never built from no random bytes: the request is
+// answered 503 with a log line, and once the kernel gives
+// random bytes again the challenge comes as usual.
+TEST_F(WebServer, WithoutRandomBytesNoDigestChallengeGoesOut) {
+    start_with({{"http_user", "admin"}, {"http_pass", "Secret"}, {"http_scheme", "on"}});
+    std::string refused;
+    ASSERT_TRUE(test_support::without_random([&] { refused = get("/style.css"); }));
+    EXPECT_EQ(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << refused;
+    EXPECT_EQ(refused.find("nonce"), std::string::npos) << refused;
+    EXPECT_EQ(test_support::log_lines_with("webserver: no random nonce for "), 1);
+    const std::string challenge = get("/style.css");
+    EXPECT_EQ(challenge.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << challenge;
+    EXPECT_EQ(challenge.substr(challenge.find("nonce=\"") + 7 + 32, 1), "\"") << challenge;
 }
 
 TEST_F(WebServer, DigestTakesOnlyOurOwnFreshNoncesOnce) {

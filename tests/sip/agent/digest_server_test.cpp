@@ -5,6 +5,7 @@
 #include "foundation/digest_auth.h"
 #include "foundation/md5.h"
 #include "sip/message/param_text.h"
+#include "support/random_refusal.h"
 
 using namespace agent_test;
 
@@ -20,7 +21,9 @@ protected:
 
     // A new challenge's nonce, checked for the phone's format.
     std::string new_nonce() {
-        const str challenge = agent().make_challenge(str("192.0.2.10"));
+        sip_packet answer;
+        EXPECT_TRUE(agent().add_challenge(answer, str("192.0.2.10")));
+        const str challenge = answer.get_header(str("WWW-Authenticate"), str());
         const std::string text = to_std(challenge);
         EXPECT_EQ(text.find("Digest realm=\"192.0.2.10\", nonce=\""), 0u) << text;
         EXPECT_NE(text.find("\", algorithm=MD5"), std::string::npos) << text;
@@ -101,3 +104,18 @@ TEST_F(DigestServer, EachNonceServesOnceAndOnlyTheLastSixteenAreKept) {
 }
 
 }  // namespace
+
+// A challenge whose nonce is drawn from no random bytes could never be
+// answered: the request that would be challenged gets a 500 instead, and no
+// empty nonce is remembered as one to accept.
+TEST_F(DigestServer, WithoutRandomBytesNoChallengeGoesOut) {
+    ASSERT_TRUE(test_support::without_random([this] {
+        deliver(peer_request("INVITE", "norandom@x", 1,
+                             "Call-Info: <http://example.test/>;answer-after=0\r\nContact: <sip:bob@192.0.2.8>\r\n"));
+    }));
+    EXPECT_EQ(last_status(), "SIP/2.0 500 Server Internal Error");
+    EXPECT_EQ(sip_header(sip_sent.back().text, "WWW-Authenticate"), "");
+    EXPECT_EQ(test_support::log_lines_with("No random nonce: norandom@x answered 500 instead of a challenge"), 1);
+    set_indexed(setting_id::user_pass, 1, "pw");
+    EXPECT_EQ(agent().check_authorization(invite("alice", "192.0.2.10", "", right_response("", "pw"))), 0);
+}

@@ -189,6 +189,23 @@ TEST_F(Registration, AChallengeIsAnsweredOncePerRealm) {
     }
 }
 
+// A client nonce is what keeps an answer to a challenge from being
+// replayed: without random bytes for it the challenge is not answered, and
+// the line is refused as for a challenge it cannot answer.
+TEST_F(Registration, WithoutRandomBytesAChallengeIsNotAnswered) {
+    const int before = registers();
+    const std::string first = last_register();
+    ASSERT_TRUE(test_support::without_random([&] {
+        deliver(answer(first, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\", qop=\"auth\"\r\n"),
+                "192.0.2.9");
+    }));
+    EXPECT_EQ(registers(), before);
+    EXPECT_EQ(test_support::log_lines_with("No random client nonce: challenge for "), 1);
+    EXPECT_EQ(test_support::log_lines_with("send_packet: REGISTER"), 0);
+    advance(10000);
+    EXPECT_EQ(events_with("REFUSED"), 1);
+}
+
 TEST_F(Registration, AnUnsupportedAlgorithmIsRefusedWithoutSendingAnything) {
     const int before = registers();
     deliver(answer(last_register(), "401 Unauthorized",

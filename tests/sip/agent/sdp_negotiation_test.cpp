@@ -4,6 +4,7 @@
 // media events.
 #include "agent_fixture.h"
 #include "sip/calls/sdp_codecs.h"
+#include "support/random_refusal.h"
 
 using namespace agent_test;
 
@@ -302,4 +303,70 @@ TEST_F(Sdp, MediaEventsFollowTheNegotiatedStream) {
     events.clear();
     agent().apply_media(call(), 1);
     EXPECT_TRUE(events.empty());
+}
+
+// The SRTP key and the ICE credentials of a description are drawn from the
+// kernel's random source: a description that could not draw them never goes
+// out. An incoming call whose answer lacks them is refused with a 500 when
+// the user accepts it; an outgoing call whose offer lacks them fails before
+// anything is built, as one whose INVITE cannot be sent.
+TEST_F(Sdp, WithoutRandomBytesNoDescriptionGoesOut) {
+    const std::string offer = description("0", "a=rtpmap:0 PCMU/8000\r\n");
+    const std::string keyed = "v=0\r\no=peer 1 1 IN IP4 192.0.2.8\r\ns=-\r\nc=IN IP4 192.0.2.8\r\nt=0 0\r\n"
+                              "m=audio 4000 RTP/AVP 0\r\nk=base64:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\r\n"
+                              "a=rtpmap:0 PCMU/8000\r\na=encryption:optional\r\n";
+    struct row {
+        const char* what;
+        const char* ice;
+        const char* srtp;
+        std::string body;
+        bool refused_at_invite;  // else refused when the user accepts
+    } rows[] = {
+        {"ICE credentials", "on", "off", offer, false},
+        {"SRTP key", "off", "on", keyed, true},
+    };
+    int serial = 0;
+    for (const row& r : rows) {
+        set_indexed(setting_id::user_ice, 1, r.ice);
+        set_indexed(setting_id::user_srtp, 1, r.srtp);
+        const std::string call_id = "norandom" + std::to_string(serial++) + "@x";
+        std::string text = peer_request("INVITE", call_id, 1, "Contact: <sip:bob@192.0.2.8>\r\nContent-Type: application/sdp\r\n",
+                                        "", "z9hG4bK-n" + std::to_string(serial));
+        text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(r.body.size()));
+        auto invite = [&] { deliver(text + r.body); };
+        auto accept = [&] {
+            agent().command(str("ACCEPT"), agent().connections.begin()->name, str(), str(), str(), str(), str());
+            take();
+        };
+        const size_t before = sip_sent.size();
+        const int logged = test_support::log_lines_with("no random SRTP key or ICE credentials, no description sent");
+        if (r.refused_at_invite) {
+            ASSERT_TRUE(test_support::without_random(invite)) << r.what;
+            accept();
+        } else {
+            invite();
+            ASSERT_TRUE(test_support::without_random(accept)) << r.what;
+        }
+        EXPECT_EQ(last_status(), "SIP/2.0 500 Server Internal Error") << r.what;
+        for (size_t i = before; i < sip_sent.size(); i++)
+            EXPECT_EQ(sip_sent[i].text.find("m=audio"), std::string::npos) << r.what << "\n" << sip_sent[i].text;
+        EXPECT_EQ(test_support::log_lines_with("no random SRTP key or ICE credentials, no description sent"), logged + 1)
+            << r.what;
+    }
+
+    // The offer of a call of our own: neither key nor credentials, no INVITE.
+    set_indexed(setting_id::user_ice, 1, "on");
+    set_indexed(setting_id::user_srtp, 1, "on");
+    agent().connections.clear();
+    call().call_id = "own@10.0.0.2";
+    call().invite_open = 1;
+    call().remote_target = sip_address(str("<sip:bob@192.0.2.8>"));
+    events.clear();
+    const size_t before = sip_sent.size();
+    ASSERT_TRUE(test_support::without_random([this] { agent().send_invite(call()); }));
+    take();
+    EXPECT_EQ(sip_sent.size(), before);
+    EXPECT_EQ(test_support::log_lines_with("send_packet: INVITE"), 0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().word + "|" + events.back().a1 + "|" + events.back().a3, "UNREACH|No Random Bytes|503");
 }

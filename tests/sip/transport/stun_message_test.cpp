@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "sip/transport/stun_message.h"
 #include "tests/support/python.h"
+#include "tests/support/random_refusal.h"
 
 namespace {
 
@@ -129,6 +130,25 @@ TEST_F(Stun, EmptyIdGetsSixteenRandomCharacters) {
         const char c = m.transaction_id[i];
         EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << c;
     }
+}
+
+// An answer is taken by its transaction id alone: without random bytes for
+// the id, neither a drawn id nor the constructor's own gives a message to
+// send.
+TEST_F(Stun, WithoutRandomBytesNoRequestIsBuilt) {
+    str drawn, encoded("x"), own("x");
+    ASSERT_TRUE(test_support::without_random([&] {
+        drawn = stun_transaction_id();
+        stun_message request(stun_message::binding_request, drawn);
+        request.set_attribute(stun_message::change_request, str('\0', 4));
+        encoded = request.encode();
+        stun_message fallback(stun_message::binding_request, str());
+        own = fallback.encode();
+    }));
+    EXPECT_TRUE(drawn.is_empty());
+    EXPECT_EQ(hex(encoded), "");
+    EXPECT_EQ(hex(own), "");
+    EXPECT_TRUE(log_has("STUN: no random transaction id, message not built"));
 }
 
 TEST_F(Stun, ValueTooLongForItsLengthFieldIsRefused) {
