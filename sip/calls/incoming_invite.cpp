@@ -154,7 +154,8 @@ void sip::take_session_timer(sip_connection& call) {
 }
 
 // The offer of an INVITE: applied when it has a body, else the phone makes
-// one for its 200. False when the INVITE was refused (488 or 415).
+// one for its 200. False when the INVITE was refused (488, 415, or 500 for
+// a description without its random parts).
 bool sip::take_offer(sip_connection& call) {
     const bool body = !call.last_received.body.is_empty();
     if (body) {
@@ -167,10 +168,15 @@ bool sip::take_offer(sip_connection& call) {
         call.offer_received = 0;
         call.codecs = codec_list(call.line);
         call.dtmf_payload_type = dtmf_payload_type();
-        build_sdp(call);
     }
     if (body && call.codecs.is_empty()) {
         send_unsupported_media(call);
+        return false;
+    }
+    // A description that cannot carry its random key or ICE credentials
+    // would only fail at the answer: the call is refused before it rings.
+    if (!(body ? prepare_local_sdp(call) : build_sdp(call))) {
+        reject_call(call, str("500 Server Internal Error"));
         return false;
     }
     return true;

@@ -19,7 +19,15 @@ void nat_event(const char* word) {
     if (p) p->gui.on_stack_command(str("NAT"), str(word));
 }
 
-str binding_request(const str& id, uint32_t change, const str& response_address = str()) {
+// The binding request of a transaction whose id is drawn again while its
+// last draw failed: empty, and nothing to send at this try, while the kernel
+// gives no random bytes (the retry timers try again).
+str transaction_request(str& id, uint32_t change, const str& response_address = str()) {
+    if (id.is_empty()) id = stun_transaction_id();
+    if (id.is_empty()) {
+        debug_log(1, "STUN: no random transaction id, request not sent\n");
+        return str();
+    }
     stun_message request(stun_message::binding_request, id);
     request.set_attribute(stun_message::change_request, stun_u32(change));
     if (!response_address.is_empty()) request.set_attribute(stun_message::response_address, response_address);
@@ -91,11 +99,13 @@ void sip_agent::stun_start() {
     }
     if (!stun_first_answered) {
         debug_log(7, "Send STUN pdu to %s:%d", host.c_str(), port);
-        send_packet(this, 0, binding_request(stun_first_id, 0), str("udp"), host, port);
+        const str request = transaction_request(stun_first_id, 0);
+        if (!request.is_empty()) send_packet(this, 0, request, str("udp"), host, port);
     }
     if (!stun_second_answered) {
         debug_log(7, "Send STUN pdu to %s:%d", host.c_str(), port);
-        send_packet(this, 0, binding_request(stun_second_id, stun_message::change_ip), str("udp"), host, port);
+        const str request = transaction_request(stun_second_id, stun_message::change_ip);
+        if (!request.is_empty()) send_packet(this, 0, request, str("udp"), host, port);
     }
     if (stun_retries < 10) {
         stun_retries++;
@@ -181,7 +191,8 @@ void sip_agent::stun_refresh() {
     int port = 0;
     if (stun_server_address(host, port)) {
         debug_log(7, "Send STUN pdu to %s:%d", host.c_str(), port);
-        send_packet(this, 0, binding_request(stun_first_id, 0), str("udp"), host, port);
+        const str request = transaction_request(stun_first_id, 0);
+        if (!request.is_empty()) send_packet(this, 0, request, str("udp"), host, port);
     }
     if (stun_retries < 5) {
         stun_retries++;
@@ -194,12 +205,12 @@ void sip_agent::stun_refresh() {
 }
 
 void sip_agent::stun_measure_start() {
-    second_port_id = stun_transaction_id();
-    const str request = binding_request(second_port_id, 0);
+    second_port_id = str();
+    const str request = transaction_request(second_port_id, 0);
     probe_timer.call<sip_agent, &sip_agent::stun_lifetime_probe>((binding_lifetime * 9 / 8 + 10) * 1000, this);
     str host;
     int port = 0;
-    if (stun_server_address(host, port)) send_sipm(request, host, port);
+    if (!request.is_empty() && stun_server_address(host, port)) send_sipm(request, host, port);
 }
 
 void sip_agent::stun_receive_measure(const str& data, const str& host, int port) {
@@ -222,13 +233,12 @@ void sip_agent::stun_lifetime_probe() {
         debug_log(1, "STUN: Identity for second port is missing");
         return;
     }
-    probe_id = stun_transaction_id();
+    probe_id = str();
+    const str request = transaction_request(probe_id, 0, stun_encode_address(second_port_address, second_port_port));
     str host;
     int port = 0;
-    if (!stun_server_address(host, port)) return;
-    send_packet(this, 0,
-                binding_request(probe_id, 0, stun_encode_address(second_port_address, second_port_port)),
-                str("udp"), host, port);
+    if (request.is_empty() || !stun_server_address(host, port)) return;
+    send_packet(this, 0, request, str("udp"), host, port);
 }
 
 void sip_agent::stun_allocate_rtp() {
@@ -249,7 +259,8 @@ void sip_agent::stun_rtp_request() {
     int port = 0;
     if (stun_server_address(host, port)) {
         debug_log(7, "Send STUN pdu to %s:%d", host.c_str(), port);
-        send_stunrtp(binding_request(rtp_id, 0), host, port);
+        const str request = transaction_request(rtp_id, 0);
+        if (!request.is_empty()) send_stunrtp(request, host, port);
     }
     if (rtp_retries < 10) {
         rtp_retries++;

@@ -106,13 +106,13 @@ TEST_F(DigestServer, EachNonceServesOnceAndOnlyTheLastSixteenAreKept) {
 }  // namespace
 
 // A challenge whose nonce is drawn from no random bytes could never be
-// answered: the request that would be challenged gets a 500 instead, and no
-// empty nonce is remembered as one to accept.
+// answered: the request that would be challenged (a check-sync while its
+// challenge setting is on) gets a 500 instead, and no empty nonce is
+// remembered as one to accept.
 TEST_F(DigestServer, WithoutRandomBytesNoChallengeGoesOut) {
-    ASSERT_TRUE(test_support::without_random([this] {
-        deliver(peer_request("INVITE", "norandom@x", 1,
-                             "Call-Info: <http://example.test/>;answer-after=0\r\nContact: <sip:bob@192.0.2.8>\r\n"));
-    }));
+    set(setting_id::challenge_checksync, "on");
+    ASSERT_TRUE(test_support::without_random(
+        [this] { deliver(peer_request("NOTIFY", "norandom@x", 1, "Event: check-sync\r\n")); }));
     EXPECT_EQ(last_status(), "SIP/2.0 500 Server Internal Error");
     EXPECT_EQ(sip_header(sip_sent.back().text, "WWW-Authenticate"), "");
     EXPECT_EQ(test_support::log_lines_with("No random nonce: norandom@x answered 500 instead of a challenge"), 1);

@@ -307,8 +307,8 @@ TEST_F(Sdp, MediaEventsFollowTheNegotiatedStream) {
 
 // The SRTP key and the ICE credentials of a description are drawn from the
 // kernel's random source: a description that could not draw them never goes
-// out. An incoming call whose answer lacks them is refused with a 500 when
-// the user accepts it; an outgoing call whose offer lacks them fails before
+// out. An incoming call that could not draw them is refused with a 500
+// before it rings; an outgoing call whose offer lacks them fails before
 // anything is built, as one whose INVITE cannot be sent.
 TEST_F(Sdp, WithoutRandomBytesNoDescriptionGoesOut) {
     const std::string offer = description("0", "a=rtpmap:0 PCMU/8000\r\n");
@@ -320,10 +320,9 @@ TEST_F(Sdp, WithoutRandomBytesNoDescriptionGoesOut) {
         const char* ice;
         const char* srtp;
         std::string body;
-        bool refused_at_invite;  // else refused when the user accepts
     } rows[] = {
-        {"ICE credentials", "on", "off", offer, false},
-        {"SRTP key", "off", "on", keyed, true},
+        {"ICE credentials", "on", "off", offer},
+        {"SRTP key", "off", "on", keyed},
     };
     int serial = 0;
     for (const row& r : rows) {
@@ -333,25 +332,17 @@ TEST_F(Sdp, WithoutRandomBytesNoDescriptionGoesOut) {
         std::string text = peer_request("INVITE", call_id, 1, "Contact: <sip:bob@192.0.2.8>\r\nContent-Type: application/sdp\r\n",
                                         "", "z9hG4bK-n" + std::to_string(serial));
         text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(r.body.size()));
-        auto invite = [&] { deliver(text + r.body); };
-        auto accept = [&] {
-            agent().command(str("ACCEPT"), agent().connections.begin()->name, str(), str(), str(), str(), str());
-            take();
-        };
         const size_t before = sip_sent.size();
-        const int logged = test_support::log_lines_with("no random SRTP key or ICE credentials, no description sent");
-        if (r.refused_at_invite) {
-            ASSERT_TRUE(test_support::without_random(invite)) << r.what;
-            accept();
-        } else {
-            invite();
-            ASSERT_TRUE(test_support::without_random(accept)) << r.what;
-        }
+        // The call is refused before it rings, with one line that says why
+        // (the call's tag is the first random part it would draw).
+        const int logged = test_support::log_lines_with("no random");
+        events.clear();
+        ASSERT_TRUE(test_support::without_random([&] { deliver(text + r.body); })) << r.what;
+        for (const event& e : events) EXPECT_NE(e.word, "RING") << r.what;
         EXPECT_EQ(last_status(), "SIP/2.0 500 Server Internal Error") << r.what;
         for (size_t i = before; i < sip_sent.size(); i++)
             EXPECT_EQ(sip_sent[i].text.find("m=audio"), std::string::npos) << r.what << "\n" << sip_sent[i].text;
-        EXPECT_EQ(test_support::log_lines_with("no random SRTP key or ICE credentials, no description sent"), logged + 1)
-            << r.what;
+        EXPECT_EQ(test_support::log_lines_with("no random"), logged + 1) << r.what;
     }
 
     // The offer of a call of our own: neither key nor credentials, no INVITE.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport_fixture.h"
+#include "support/random_refusal.h"
 #include "sip/transport/stun_message.h"
 
 using namespace transport_test;
@@ -154,6 +155,21 @@ TEST_F(StunClient, DetectionSendsThePlainAndTheChangeIpRequestFromTheSipPort) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].id, r[1].id);
     EXPECT_EQ(again[0].change, 4);
+}
+
+// A request whose transaction id could not be drawn does not go out empty:
+// the try sends nothing, and the next one draws its id again.
+TEST_F(StunClient, WithoutRandomBytesNoRequestGoesOutAndTheNextTryDrawsItsId) {
+    ASSERT_TRUE(test_support::without_random([this] { start_detection(); }));
+    EXPECT_TRUE(sip_requests().empty());
+    EXPECT_GE(log_lines_with("STUN: no random transaction id, request not sent"), 2);
+    clear();
+    advance(100);
+    const std::vector<request_seen> r = sip_requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].id.size(), 16u);
+    EXPECT_EQ(r[1].id.size(), 16u);
+    EXPECT_NE(r[0].id, r[1].id);
 }
 
 TEST_F(StunClient, TheServerPortIsTheDefaultWhenZeroAndRefusedOutOfRange) {
