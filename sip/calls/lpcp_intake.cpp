@@ -207,14 +207,17 @@ void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const
         if (cut.status != framing_status::complete) break;
         c.rx_buffer = c.rx_buffer.substr(cut.consumed, -1);
         took_message = true;
-        // A dialog the peer sets up over this connection: the phone's own
-        // requests in it may come back this way.
-        if (c.is_tls && cut.packet.get_field(0, ' ') == "INVITE") c.add_dialog(sip_packet(cut.packet).call_id);
+        const str invite_call_id =
+            c.is_tls && cut.packet.get_field(0, ' ') == "INVITE" ? sip_packet(cut.packet).call_id : str();
         receive_packet(cut.packet, transport, host, port);
         // The handling may have closed the tunnel.
         const auto again = find_tunnel(name);
         if (again == tcp_connections.end()) return;
         position = again;
+        // A call the peer set up over this connection: the phone's own
+        // requests in it may go back this way. An INVITE that made no call
+        // (refused, or of no line) set up no dialog.
+        if (!invite_call_id.is_empty() && has_call(invite_call_id)) note_dialog(*position, invite_call_id);
     }
     str h(host), n(name);
     debug_log(1, "SIP tunnel %s from %s:%d: message beyond %d bytes or unreadable, closing it\n", n.c_str(), h.c_str(),

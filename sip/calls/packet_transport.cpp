@@ -9,6 +9,8 @@
 // `tcp_connections` ends with its close timer (60 s idle, or the lifetime a
 // registration gives it). Queues, receive buffers and the number of records
 // are bounded, so a peer cannot make the phone hold any amount of them.
+#include <algorithm>
+
 #include "app/lpcp_request.h"
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
@@ -99,6 +101,28 @@ bool sip_agent::trust_outdated(const sip_tcp_connection& record) {
               "closing it\n",
               n.c_str(), s.c_str(), h.c_str(), record.port);
     return true;
+}
+
+bool sip_agent::has_call(const str& call_id) const {
+    for (const sip_connection& call : connections)
+        if (call.call_id.compare_sensitiv(call_id)) return true;
+    return false;
+}
+
+void sip_agent::note_dialog(sip_tcp_connection& record, const str& call_id) {
+    if (call_id.is_empty() || record.carries_dialog(call_id)) return;
+    for (const sip_tcp_connection& other : tcp_connections) {
+        if (&other == &record || !other.carries_dialog(call_id)) continue;
+        str n(record.name), o(other.name), id(call_id);
+        debug_log(2, "SIP TLS tunnel %s: INVITE of Call-ID %s, whose dialog was set up over tunnel %s, not taken as one of its dialogs\n",
+                  n.c_str(), id.c_str(), o.c_str());
+        return;
+    }
+    if (record.dialogs.size() >= sip_tcp_connection::max_dialogs) {
+        std::vector<str>& ids = record.dialogs;
+        ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const str& id) { return !has_call(id); }), ids.end());
+    }
+    record.add_dialog(call_id);
 }
 
 void sip_agent::keep_open(sip_tcp_connection& record) {
@@ -211,7 +235,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
             if (packet_id != 0) destination_failed(packet_id);
             return;
         }
-        if (c.is_tls && p && method == "INVITE") c.add_dialog(p->call_id);
+        if (c.is_tls && p && method == "INVITE") note_dialog(c, p->call_id);
         // Until the tunnel is up, and over TLS until the handshake is done,
         // messages wait in the bounded queue.
         if (c.local_port.is_empty() || (c.is_tls && !c.tls->established())) {
@@ -246,7 +270,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         record.server_name = server_name.is_empty() ? host : server_name;
         record.tls->server_name = record.server_name;
         if (owner) record.tls->allow_weak_suites = owner->settings.is_true_setting(setting_id::tls_weak_suites);
-        if (p && method == "INVITE") record.add_dialog(p->call_id);
+        if (p && method == "INVITE") note_dialog(record, p->call_id);
     }
     sip_tcp_connection& added = add_record(record);
     keep_open(added);

@@ -268,6 +268,14 @@ private:
     // certificates are trusted now: true, with a log line; the caller
     // closes it, as it carries no more messages either way.
     static bool trust_outdated(const sip_tcp_connection& record);
+    // Notes on a TLS record that the dialog of that Call-ID was set up over
+    // it (its INVITE crossed it). A dialog belongs to the first connection
+    // it crossed: a Call-ID that another record carries already is not
+    // taken, with a log line, as the caller chooses the Call-ID and anyone
+    // who learnt it could send it on a connection of its own. A full list
+    // first lets go of the Call-IDs that no call has any more.
+    void note_dialog(sip_tcp_connection& record, const str& call_id);
+    bool has_call(const str& call_id) const;
     void send_datagram(int packet_id, const str& text, const str& host, int port);
     // A TCP or TLS message on the record of its peer, made when there is
     // none. A TLS message with a server name goes only on a record opened

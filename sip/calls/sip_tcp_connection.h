@@ -38,9 +38,10 @@ struct sip_tcp_connection {
     timeout close_timer;
     int lifetime = 0;  // seconds; 0 until a registration sets it
     int accepted = 0;  // 1 for a connection a peer opened to the phone
-    // TLS records: the Call-IDs of the INVITEs that crossed the connection,
-    // either way, newest last and at most `max_dialogs`: the dialogs set up
-    // over it. Their later requests may take it when they are routed by the
+    // TLS records: the Call-IDs of the calls whose INVITE crossed the
+    // connection first, either way, newest last and at most `max_dialogs`:
+    // the dialogs set up over it (sip_agent::note_dialog). Their later
+    // requests may take it when they are routed by the
     // address of its server (a Record-Route written as an address), though
     // the server proved another name there.
     std::vector<str> dialogs;

@@ -83,6 +83,31 @@ protected:
         return plaintext;
     }
 
+    // Has the server send an INVITE over the tunnel `name` (with the extra
+    // header lines), accepts the call and has it acknowledged; returns the
+    // call's name, empty when the phone reported no call.
+    std::string take_call(tls_connection& server, const std::string& name, const std::string& call_id,
+                          const std::string& extra) {
+        server.send(to_str("INVITE sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;branch=z9hG4bK-" +
+                           call_id + "\r\n" + extra + "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\n"
+                           "Call-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
+        exchange(server, name, 100000);
+        std::string call;
+        for (const event& e : events)
+            if (e.word == "RING") call = e.subject;
+        if (call.empty()) return call;
+        agent().command(str("ACCEPT"), to_str(call), str(), str(), str(), str(), str());
+        const std::string answered = exchange(server, name, 100000);
+        EXPECT_NE(answered.find("SIP/2.0 200"), std::string::npos) << answered;
+        if (answered.find("SIP/2.0 200") == std::string::npos) return call;
+        server.send(to_str("ACK sip:alice@10.0.0.2:40130;transport=tls SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;"
+                           "branch=z9hG4bK-ack\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: " +
+                           sip_header(answered.substr(answered.find("SIP/2.0 200")), "To") + "\r\nCall-ID: " +
+                           call_id + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n"));
+        exchange(server, name, 100000);
+        return call;
+    }
+
     size_t seen = 0;  // the phone's PDUs already given to the server
 };
 
@@ -355,23 +380,8 @@ TEST_F(TlsTunnels, RequestsOfADialogRoutedByTheProxysAddressTakeTheConnectionItW
 
     // The peer's call: its INVITE comes over the connection the phone opened
     // by the proxy's name, and the phone's BYE goes back that way.
-    server.send(to_str("INVITE sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;branch=z9hG4bK-in\r\n" +
-                       record_route + contact +
-                       "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: in@x\r\n"
-                       "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
-    exchange(server, name, 100000);
-    std::string call;
-    for (const event& e : events)
-        if (e.word == "RING") call = e.subject;
+    const std::string call = take_call(server, name, "in@x", record_route + contact);
     ASSERT_FALSE(call.empty()) << "the call was not reported";
-    agent().command(str("ACCEPT"), to_str(call), str(), str(), str(), str(), str());
-    const std::string answered = exchange(server, name, 100000);
-    ASSERT_NE(answered.find("SIP/2.0 200"), std::string::npos) << answered;
-    server.send(to_str("ACK sip:alice@10.0.0.2:40130;transport=tls SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;"
-                       "branch=z9hG4bK-ack\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: " +
-                       sip_header(answered.substr(answered.find("SIP/2.0 200")), "To") +
-                       "\r\nCall-ID: in@x\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n"));
-    exchange(server, name, 100000);
     const size_t before_hangup = setups();
     agent().command(str("CLOSE"), to_str(call), str(), str(), str(), str(), str());
     EXPECT_EQ(setups(), before_hangup);
@@ -385,6 +395,74 @@ TEST_F(TlsTunnels, RequestsOfADialogRoutedByTheProxysAddressTakeTheConnectionItW
     tls_connection impostor(0, &identity);
     EXPECT_EQ(exchange(impostor, own, 100000), "");
     EXPECT_EQ(test_support::log_lines_with("proxy.example.test is not a certificate for 192.0.2.20"), 1);
+}
+
+// A dialog belongs to the connection its INVITE crossed first, and only
+// INVITEs that made a call set one up. Another connection to the same
+// address (whose server proved another name) that sends an INVITE of the
+// call's Call-ID, which its caller chose and anyone may have learnt, does
+// not draw the call's requests; nor do INVITEs the proxy brings that make no
+// call push the call out of its connection's list.
+TEST_F(TlsTunnels, OnlyTheConnectionADialogWasSetUpOverCarriesItsRequestsRoutedByTheAddress) {
+    const tls_identity proxy = identity_for("proxy.example.test");
+    const tls_identity evil = identity_for("evil.example.test");
+    trusted_certificates.push_front(certificate(proxy.certificate));
+    trusted_certificates.push_front(certificate(evil.certificate));
+    set_indexed(setting_id::user_transport, 1, "tls");
+    const std::string record_route = "Record-Route: <sip:192.0.2.20:5061;transport=tls;lr>\r\n";
+    const std::string contact = "Contact: <sip:bob@192.0.2.30:5060;transport=tls>\r\n";
+    const auto invite = [](const std::string& uri, const std::string& call_id, const std::string& tag) {
+        return to_str("INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/TLS 192.0.2.20:5061;branch=z9hG4bK-" + call_id +
+                      "\r\nFrom: <sip:bob@example.test>;tag=" + tag + "\r\nTo: <" + uri + ">\r\nCall-ID: " + call_id +
+                      "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+    };
+    const struct {
+        const char* disturbance;
+        bool other_connection;  // else INVITEs of no line over the proxy's own
+    } rows[] = {
+        {"another connection to the address sends an INVITE of the call's Call-ID", true},
+        {"the proxy brings more INVITEs that make no call than the list holds", false},
+    };
+    int k = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.disturbance);
+        const std::string tag = std::to_string(k++);
+        const std::string name = open_routed("sip:bob@proxy.example.test:5061", "p" + tag + "@x");
+        ASSERT_FALSE(name.empty());
+        tls_connection server(0, &proxy);
+        seen = written("TUNNEL TCP PDU").size() - 1;
+        ASSERT_EQ(exchange(server, name, 100000).rfind("OPTIONS", 0), 0u);
+        const std::string call_id = "in" + tag + "@x";
+        const std::string call = take_call(server, name, call_id, record_route + contact);
+        ASSERT_FALSE(call.empty()) << "the call was not reported";
+
+        const int refused = test_support::log_lines_with("not taken as one of its dialogs");
+        if (r.other_connection) {
+            const std::string other = open_routed("sip:bob@evil.example.test:5061", "e" + tag + "@x");
+            ASSERT_FALSE(other.empty());
+            ASSERT_NE(other, name);
+            tls_connection impostor(0, &evil);
+            ASSERT_EQ(exchange(impostor, other, 100000).rfind("OPTIONS", 0), 0u);
+            impostor.send(invite("sip:alice@10.0.0.2", call_id, "e1"));
+            exchange(impostor, other, 100000);
+            EXPECT_EQ(test_support::log_lines_with("not taken as one of its dialogs"), refused + 1);
+        } else {
+            for (size_t n = 0; n <= sip_tcp_connection::max_dialogs; n++) {
+                server.send(invite("sip:nobody@10.0.0.2", "none-" + std::to_string(n) + "@x", "n"));
+                exchange(server, name, 100000);
+            }
+        }
+
+        const size_t setups = written("TUNNEL TCP RSETUP").size();
+        const size_t pdus = written("TUNNEL TCP PDU").size();
+        agent().command(str("CLOSE"), to_str(call), str(), str(), str(), str(), str());
+        EXPECT_EQ(written("TUNNEL TCP RSETUP").size(), setups) << "no connection opened for the BYE";
+        const auto after = written("TUNNEL TCP PDU");
+        ASSERT_GT(after.size(), pdus);
+        for (size_t n = pdus; n < after.size(); n++) EXPECT_EQ(after[n].header("Name"), name);
+        EXPECT_EQ(exchange(server, name, 100000).rfind("BYE sip:bob@192.0.2.30:5060;transport=tls SIP/2.0", 0), 0u);
+        agent().tcp_connections.clear();
+    }
 }
 
 // Each connection keeps the count of the trusted list its server was checked
