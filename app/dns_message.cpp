@@ -220,8 +220,18 @@ void keep_question_records(dns_reply& r) {
         if (r.srv_ttl > chain_ttl) r.srv_ttl = chain_ttl;
         if (r.naptr_ttl > chain_ttl) r.naptr_ttl = chain_ttl;
     }
-    if (kept.empty() && r.srv_text.is_empty() && r.naptr_text.is_empty() && names.size() > 1)
+    // The chain ends at its last name unless that name is an alias again.
+    for (const dns_reply_record& rec : r.records)
+        if (rec.type == dns_resolver::type_cname && rec.name == names.back()) r.chain_unended = true;
+    if (r.chain_unended) {
+        debug_log(2, "DNS: the aliases of %s in the answer do not end at a name, answer not taken\n",
+                  str(r.question_name).c_str());
+        kept.clear();
+        r.srv_text = str();
+        r.naptr_text = str();
+    } else if (kept.empty() && r.srv_text.is_empty() && r.naptr_text.is_empty() && names.size() > 1) {
         kept.push_back(dns_reply_record{r.question_name, dns_resolver::type_cname, chain_ttl, names.back()});
+    }
     r.records = kept;
     if (r.records_left_out > 0)
         debug_log(3, "DNS: %d records of the answer for %s are about other names (first %s), left out\n",

@@ -35,6 +35,10 @@ struct dns_reply {
     int question_class = 0;
     // Some answer record, taken or not, is owned by the question name.
     bool owner_matched = false;
+    // The question's alias chain in the answer turns back on itself (a name
+    // aliased to itself or to an earlier name of the chain) or is longer
+    // than is followed: it leads to no address, and nothing of it is kept.
+    bool chain_unended = false;
     // The A records of class IN that answer the question, in the order of
     // the answer, all under the question name: those it owns, and those of
     // the names its CNAME records in the answer lead to (for no longer than

@@ -169,6 +169,7 @@ void dns_resolver::run_owed(void* resolver, void*) {
     r.owed.clear();
     for (const dns_owed_callback& c : due)
         if (c.callback) c.callback(c.a, c.b);
+    r.drop_expired_aliases();
 }
 
 str dns_resolver::server() const {
@@ -280,6 +281,7 @@ void dns_resolver::complete(int query_id) {
     release_tunnels();
     for (const dns_owed_callback& c : due)
         if (c.callback) c.callback(c.a, c.b);
+    drop_expired_aliases();
 }
 
 // ---- replies -----------------------------------------------------------------
@@ -323,7 +325,7 @@ void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
         return;
     }
     for (const dns_reply_record& r : reply.records) cache_add(r.name, r.value, r.ttl, r.type);
-    if (!reply.owner_matched) cache_negative(query_id, negative_ttl);
+    if (!reply.owner_matched || reply.chain_unended) cache_negative(query_id, negative_ttl);
     if (!reply.srv_text.is_empty() && reply.srv_ttl > 0) cache_add(reply.question_name, reply.srv_text, reply.srv_ttl, type_srv);
     if (!reply.naptr_text.is_empty() && reply.naptr_ttl > 0)
         cache_add(reply.question_name, reply.naptr_text, reply.naptr_ttl, type_naptr);
@@ -349,6 +351,7 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     for (dns_cache_entry& e : cache) {
         if (e.type != type || !same_name(e.name, key) || first_field(e.value) != first) continue;
         e.value = value;
+        e.expired = false;
         e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
         taken = true;
     }
@@ -363,6 +366,26 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     if (cache.size() > cache_size) cache.pop_back();
 }
 
+bool dns_resolver::leads_to_query(const str& alias_value) {
+    str end = first_field(alias_value), ignored;
+    follow_cname(end, ignored);
+    const str key = query_name(with_domain(end));
+    for (const dns_query& q : queries)
+        if (same_name(q.name, key)) return true;
+    return false;
+}
+
+void dns_resolver::drop_expired_aliases() {
+    for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end();) {
+        if (it->expired && !leads_to_query(it->value)) {
+            debug_log(8, "DNS Cache: Removing %s %s\n", type_name(it->type).c_str(), str(it->name).c_str());
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void dns_resolver::entry_expired(void* resolver, void* entry_id) {
     static_cast<dns_resolver*>(resolver)->cache_remove(as_int(entry_id));
 }
@@ -370,6 +393,15 @@ void dns_resolver::entry_expired(void* resolver, void* entry_id) {
 void dns_resolver::cache_remove(int entry_id) {
     for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end(); ++it) {
         if (it->id != entry_id) continue;
+        // An alias whose chain's end is being asked for stays until that
+        // answer is in: its callers look again from the name they began
+        // with, and an alias of TTL 0, gone before the answer, would have
+        // them ask for the name again and again.
+        if (it->type == type_cname && leads_to_query(it->value)) {
+            debug_log(8, "DNS Cache: %s kept while its end is asked for\n", str(it->name).c_str());
+            it->expired = true;
+            return;
+        }
         debug_log(8, "DNS Cache: Removing %s %s\n", type_name(it->type).c_str(), str(it->name).c_str());
         cache.erase(it);
         return;
@@ -412,6 +444,14 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
     if (name.is_empty()) return true;
     str target;
     follow_cname(name, target);
+    // The chain goes on past the hops followed: it turns back on itself, or
+    // is longer than any real one. Asking for where it stopped would bring
+    // the same aliases again, without end.
+    str further;
+    if (cache_lookup(name, type_cname, further) && query_name(first_field(further)) != query_name(name)) {
+        debug_log(2, "DNS: the aliases of %s do not end, it does not resolve\n", str(name).c_str());
+        return true;
+    }
     if (cache_lookup(name, type, answer)) return true;
     const str key = with_domain(name);
     bool waiting = false;

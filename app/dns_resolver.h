@@ -26,6 +26,8 @@ struct dns_cache_entry {
     int type = 0;
     str value;
     timeout expiry;
+    // An alias past its TTL, kept while the end of its chain is asked for.
+    bool expired = false;
 };
 
 // One request waiting for the answer to a query. Requests that joined a
@@ -105,8 +107,12 @@ public:
     // unless this callback already waits for it, and returns false: the
     // callback runs when the answer is in, and the caller looks again. A
     // chain that ended without an address is followed on this way, to the
-    // address of its end. An empty name, or one no query can carry, is
-    // answered at once as one that does not resolve.
+    // address of its end; a chain that goes on past the hops followed (it
+    // turns back on itself, or never ends) does not resolve. An alias of
+    // TTL 0 stays while the end it leads to is asked for, so that the
+    // caller that looks again from the first name still reaches that end.
+    // An empty name, or one no query can carry, is answered at once as one
+    // that does not resolve.
     bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer);
     str print_cache() const;
     static str type_name(int type);
@@ -143,6 +149,9 @@ private:
     int take_tunnel();
     void release_tunnels();
     void make_room();
+    // True when a query waits for the end of the chain the alias leads on to.
+    bool leads_to_query(const str& alias_value);
+    void drop_expired_aliases();
 
     static void retry_expired(void* resolver, void* query_id);
     static void entry_expired(void* resolver, void* entry_id);

@@ -23,15 +23,11 @@ lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int
     dns_resolver& dns = p->dns;
     if (host.is_empty() || !dns_resolver::is_valid_name(host)) return lookup_result::none;
     str name(host);
-    str target;
-    dns.follow_cname(name, target);
     str cached;
-    if (dns.cache_lookup(name, type, cached)) {
-        answer = cached.get_line(0, false);
-        return answer.is_empty() ? lookup_result::none : lookup_result::found;
-    }
-    dns.request(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line));
-    return lookup_result::waiting;
+    if (!dns.lookup(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line), cached))
+        return lookup_result::waiting;
+    answer = cached.get_line(0, false);
+    return answer.is_empty() ? lookup_result::none : lookup_result::found;
 }
 
 }  // namespace

@@ -563,6 +563,22 @@ TEST_F(StunServerDiscovery, WithoutASettingTheIdentitysDomainNamesTheServer) {
     EXPECT_EQ(first_remote(), "192.0.2.12:3480");
 }
 
+// A server whose every answer aliases the name asked to a new one is asked
+// no longer than a chain is followed; the name then does not resolve.
+TEST_F(StunServerDiscovery, AChainOfAliasesWithoutEndIsGivenUp) {
+    set(setting_id::stun_server, "stun.example.test");
+    start();
+    int queries = 0;
+    for (std::string q = next_question(); q.find("stun.example.test/1") != std::string::npos && queries < 100;
+         q = next_question()) {
+        queries++;
+        answer({{5, dns_test::name_data("x" + q.substr(0, q.find('/')))}});
+    }
+    EXPECT_LE(queries, dns_resolver::max_cname_hops + 1);
+    EXPECT_EQ(log_lines_with("do not end, it does not resolve"), 1);
+    EXPECT_TRUE(agent().stun_server.is_empty());
+}
+
 TEST_F(StunServerDiscovery, AnUnknownDomainLeavesTheGivenAddress) {
     set_indexed(setting_id::user_host, 1, "example.test");
     start();
