@@ -361,7 +361,7 @@ TEST_F(DnsResolver, LookupsFromTheFirstNameEnd) {
     const char* firsts[] = {"zero.test", "self.test", "one.test", "ping.test", "endless.test", "endless0.test"};
     int i = 0;
     for (const row& r : rows) {
-        chain_caller caller{&dns(), firsts[i++]};
+        chain_caller caller{&dns(), firsts[i++], false, std::string()};
         caller.look();
         int queries = 0;
         for (std::vector<datagram> d = sent_dns(); !d.empty() && queries < 100; d = sent_dns()) {

@@ -363,7 +363,9 @@ TEST_F(Registration, WithoutRandomBytesNoRegisterGoesOut) {
     EXPECT_EQ(registers_after(299999), 0);
     ASSERT_EQ(events_with("REFUSED"), 1);
     for (const event& e : events)
-        if (e.a1 == "REFUSED" && e.a2 == "0") EXPECT_EQ(e.a4, "No Random Bytes");
+        if (e.a1 == "REFUSED" && e.a2 == "0") {
+            EXPECT_EQ(e.a4, "No Random Bytes");
+        }
     EXPECT_EQ(registers_after(1), 1);
     const std::string fresh = last_register();
     EXPECT_NE(sip_header(fresh, "Call-ID").find("-"), std::string::npos) << fresh;
