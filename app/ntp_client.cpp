@@ -148,12 +148,17 @@ void ntp_client::query() {
     // not taken in this one.
     if (tries == 0 || stamp.is_empty()) stamp = random_bytes(8);
     if (stamp.length() != 8) {
+        // The try passes as one whose request was lost: its wait runs, and
+        // the next try draws again, so that a cycle (a resync's as well,
+        // which nothing else would start again) still asks the server once
+        // the kernel gives random bytes again.
+        stamp = str();
         debug_log(1, "NTP: no random transmit timestamp, no request sent\n");
-        return;
+    } else {
+        str request(reinterpret_cast<const char*>(request_template), transmit_at);
+        request += stamp;
+        send(request, host + str(":") + port);
     }
-    str request(reinterpret_cast<const char*>(request_template), transmit_at);
-    request += stamp;
-    send(request, host + str(":") + port);
     // Every request, the last one included, is answered within the wait; its
     // end sends the next request, or after the last ends the cycle.
     retry_timer.call<ntp_client, &ntp_client::query>(retry_ms, this);

@@ -44,6 +44,7 @@ public:
     void receive(const str& body, const str& address, int from_port);
     // Sends the next request of the current cycle (the retry timer), each
     // awaited for retry_ms; once the last one's wait is over, ends the cycle.
+    // A try without random bytes for the stamp sends nothing but counts.
     void query();
     // Starts a new cycle (the resync timer).
     void resync();

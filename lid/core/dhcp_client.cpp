@@ -25,6 +25,7 @@ int dhcp_raw_socket = -1;
 int dhcp_tries = 0;
 int dhcp_naks = 0;
 unsigned char dhcp_xid[4] = {0, 0, 0, 0};
+bool dhcp_xid_drawn = false;
 str dhcp_request;
 str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhcp_dns1, dhcp_dns2, dhcp_ntp_server,
     dhcp_host_name, dhcp_domain, dhcp_sip_servers;
@@ -432,6 +433,10 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
     if (length < base + options_at) return false;
     if (is_frame && memcmp(p, mac, 6) != 0 && memcmp(p, broadcast_mac, 6) != 0) return false;
     // A reply to our transaction for our hardware address.
+    if (!dhcp_xid_drawn) {
+        debug_log(4, "DHCP: a reply while no transaction id is drawn is ignored\n");
+        return false;
+    }
     if (memcmp(p + base + cookie_at, magic_cookie, 4) != 0 || memcmp(p + base + xid_at, dhcp_xid, 4) != 0 ||
         p[base + op_at] != 2 || memcmp(p + base + chaddr_at, mac, 6) != 0)
         return false;

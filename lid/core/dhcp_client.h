@@ -20,7 +20,8 @@
 // phone's own request: the lease's values when it is first taken, the
 // provisioning server and file (options 66 and 67) also from a renewal's.
 // A request without a fresh transaction id (the kernel's random source
-// refused) is not sent: the tick counts, and the next one builds it again.
+// refused) is not sent, and no reply is taken under the id left over: the
+// tick counts, and the next one builds it again.
 // Every request is retransmitted every 4 s; the 16th tick without an answer
 // fails the client, and the stored address (an earlier lease or a static
 // one) stays.
@@ -44,6 +45,10 @@ extern int dhcp_tries;
 extern int dhcp_naks;
 // The transaction id of the current request.
 extern unsigned char dhcp_xid[4];
+// Whether dhcp_xid was drawn for the current request: false at start (the
+// zeros) and from a draw the kernel refused until the next one it gives, for
+// the id left over is one a forger can know, and no reply matches it then.
+extern bool dhcp_xid_drawn;
 // The request to (re)transmit: a whole frame while discovering or
 // requesting, the DHCP message alone when bound.
 extern str dhcp_request;

@@ -56,11 +56,14 @@ str build_dhcp_packet(int message_type, bool new_xid) {
         // carries them is taken.
         const str xid = random_bytes(sizeof dhcp_xid);
         if (xid.length() != static_cast<int>(sizeof dhcp_xid)) {
-            // The previous id (zeros at start) would be one a forger knows.
+            // The previous id (zeros at start) would be one a forger knows:
+            // nothing is sent under it, nor taken.
             debug_log(0, "DHCP: no random transaction id, no request built\n");
+            dhcp_xid_drawn = false;
             return str();
         }
         memcpy(dhcp_xid, xid.data(), sizeof dhcp_xid);
+        dhcp_xid_drawn = true;
     }
     unsigned char frame[dhcp_frame_size] = {};
     memcpy(frame, fixed_header, sizeof fixed_header);

@@ -66,6 +66,11 @@ void sip::send_subscribe(subscription& record, int expires) {
         ensure_tag(record.local);
     }
     if (record.target.uri.is_empty() || registrations[line].line_id.is_empty()) return;
+    // A From tag or Call-ID that the kernel's random source could not give
+    // before is drawn now: without them the request is refused on its way
+    // out, and the record's retry comes back here.
+    ensure_tag(record.local);
+    if (record.call_id.is_empty()) record.call_id = make_call_id(*this);
     record.cseq++;
     sip_packet request(1, record.local, record.remote, record.call_id, str(record.cseq, 0), str("SUBSCRIBE"));
     request.uri = record.target.uri;

@@ -7,6 +7,7 @@
 #include "app/app_fixture.h"
 #include "app/dns_test_support.h"
 #include "foundation/clock.h"
+#include "support/random_refusal.h"
 #include "support/timers.h"
 
 namespace {
@@ -212,6 +213,28 @@ TEST_F(NtpClient, TheAnswerToTheSixthRequestIsTaken) {
     EXPECT_NE(offset_clock(), 0);
     EXPECT_FALSE(ntp().retry_timer.armed());
     EXPECT_EQ(ntp().resync_timer.remaining_ms(), 3600000);
+}
+
+// A try without a random stamp sends nothing and passes as a lost request:
+// the hourly resync that meets a refusing kernel still asks the server at
+// its next try, and the answer to that sets the clock.
+TEST_F(NtpClient, ATryWithoutRandomBytesIsFollowedByTheNextTry) {
+    load("10.0.0.1");
+    reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL)));
+    ASSERT_EQ(ntp().resync_timer.remaining_ms(), 3600000);
+    advance(3600000 - 1);
+    sent();
+    ASSERT_TRUE(test_support::without_random([this] { advance(1); }));
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    EXPECT_EQ(log_lines_with("NTP: no random transmit timestamp, no request sent"), 1);
+    EXPECT_EQ(ntp().stamp.length(), 0);
+    advance(5000);
+    const std::vector<std::string> stamps = ntp_stamps(sent());
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(stamps[0], dns_test::to_std(ntp().stamp));
+    EXPECT_EQ(ntp().tries, 2) << "the refused try counts";
+    reply(answer(static_cast<uint32_t>(unix_2001 + 3600 + 5 + 99 + 2208988800LL)));
+    EXPECT_EQ(offset_clock(), 99);
 }
 
 TEST_F(NtpClient, AReplySetsTheCorrectionAndArmsTheHourlyResync) {

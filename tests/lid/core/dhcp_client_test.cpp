@@ -86,6 +86,7 @@ protected:
         FlashFixture::SetUp();
         memcpy(mac, our_mac, 6);
         memcpy(dhcp_xid, our_xid, 4);
+        dhcp_xid_drawn = true;
         dhcp_state = 1;
         dhcp_tries = 0;
         for (str* s : {&dhcp_offered_address, &dhcp_server_id, &dhcp_netmask, &dhcp_gateway, &dhcp_dns1, &dhcp_dns2,
@@ -226,6 +227,43 @@ TEST_F(DhcpClient, WithoutRandomBytesNoRequestGoesOutUnderAnOldId) {
     EXPECT_EQ(renewal.substr(4, 4), std::string(reinterpret_cast<const char*>(dhcp_xid), 4));
     EXPECT_NE(renewal.substr(4, 4), std::string(reinterpret_cast<const char*>(our_xid), 4)) << "a new id";
     close(server);
+}
+
+// After a draw the kernel refused, the id left over (the zeros at start, or
+// the last exchange's, which the LAN saw broadcast) is no one's: an offer or
+// a server's acknowledgement carrying it is not taken, while no request is
+// out. The next id drawn is taken again.
+TEST_F(DhcpClient, NoReplyIsTakenUnderTheIdLeftByARefusedDraw) {
+    reply offer;
+    offer.xid = std::string(4, '\0');
+    offer.options = option(53, bytes({2})) + option(54, address_bytes(our_server)) + option(66, "tftp.forged.test");
+    reply ack;
+    ack.options = option(53, bytes({5})) + option(54, address_bytes(our_server)) + option(66, "tftp.forged.test");
+    const struct {
+        const char* what;
+        int state;
+        const reply& answer;
+        bool frame;
+    } rows[] = {{"an offer under the zeros while discovering", 0, offer, true},
+                {"the server's acknowledgement under the old id while renewing", 2, ack, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        dhcp_state = r.state;
+        dhcp_server_id = str(r.state == 2 ? our_server : "");
+        dhcp_tries = 1;
+        memcpy(dhcp_xid, r.state == 0 ? "\0\0\0\0" : reinterpret_cast<const char*>(our_xid), 4);
+        ASSERT_TRUE(test_support::without_random([&] { EXPECT_TRUE(build_dhcp_packet(r.state == 0 ? 1 : 3, true).is_empty()); }));
+        const std::string packet = r.frame ? r.answer.frame() : r.answer.message();
+        EXPECT_FALSE(process_dhcp_packet(as_str(packet), r.frame, str(our_server)));
+        EXPECT_EQ(dhcp_state, r.state);
+        EXPECT_FALSE(dhcp_update_server.has_value());
+        EXPECT_EQ(values().count("update_server"), 0u);
+    }
+    // A drawn id is answered again.
+    ASSERT_FALSE(build_dhcp_packet(3, true).is_empty());
+    reply answer = ack;
+    answer.xid = std::string(reinterpret_cast<const char*>(dhcp_xid), 4);
+    EXPECT_TRUE(process_dhcp_packet(as_str(answer.message()), false, str(our_server)));
 }
 
 TEST_F(DhcpClient, OnlyRepliesToOurTransactionAndAddressAreTaken) {

@@ -3,6 +3,7 @@
 // message-waiting and provisioning commands, and a renewal after the
 // phone's address changed.
 #include "events_fixture.h"
+#include "support/random_refusal.h"
 
 using namespace events_test;
 
@@ -174,4 +175,20 @@ TEST_F(Subscriptions, TheMailboxSettingDrivesTheMessageWaitingSubscription) {
     set_indexed(setting_id::user_mailbox, 1, "");
     EXPECT_EQ(keyed("mwi0"), 0) << "an emptied mailbox ends its record";
     EXPECT_TRUE(subscribes().empty());
+}
+
+// A subscription made while the kernel refuses random bytes has no Call-ID
+// nor From tag: nothing goes out, and its retry, once the kernel gives bytes
+// again, draws them and subscribes.
+TEST_F(Subscriptions, ARecordMadeWithoutRandomBytesSubscribesOnceTheyReturn) {
+    ASSERT_TRUE(test_support::without_random([this] { command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm@192.0.2.8"); }));
+    EXPECT_TRUE(subscribes().empty());
+    ASSERT_EQ(agent().subscriptions.size(), 1);
+    advance(300 * 1000);
+    const std::string retry = one_subscribe();
+    EXPECT_FALSE(sip_header(retry, "Call-ID").empty()) << retry;
+    EXPECT_FALSE(tag_of(sip_header(retry, "From")).empty()) << retry;
+    EXPECT_EQ(sip_header(retry, "To").find("tag="), std::string::npos);
+    deliver(answer_to(retry, 200, "n1"));
+    EXPECT_EQ(agent().subscriptions.begin()->active, 1);
 }
