@@ -144,30 +144,6 @@ TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
     talk(talking, {"-timeout", "60s"});
     if (HasFatalFailure()) return;
 
-    // A caller that waits for the phone's ringing answer, keeps waiting,
-    // then gives up.
-    const auto waiting_caller = [](int wait_ms) {
-        t::dialog d;
-        return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
-               t::pause(wait_ms) + t::send(t::cancel(d)) + t::recv_response(200) + t::recv_response(487) +
-               t::send(t::failure_ack(d));
-    };
-    // The phone's last answer to each call of that name prefix.
-    const auto last_answers = [&](const std::string& prefix) {
-        std::map<std::string, std::string> out;
-        for (const std::string& text : phone_sent("SIP/2.0 ")) {
-            const std::string call_id = sip_header(text, "Call-ID");
-            if (call_id.compare(0, prefix.size(), prefix) == 0 && sip_header(text, "CSeq") == "1 INVITE")
-                out[call_id] = text.substr(0, text.find("\r\n"));
-        }
-        return out;
-    };
-    const auto ringing = [&](const std::string& prefix) {
-        size_t n = 0;
-        for (const auto& a : last_answers(prefix)) n += a.second.compare(0, 11, "SIP/2.0 180") == 0;
-        return n;
-    };
-
     // Six callers through kamailio, each from a host of its own: the phone
     // sees all of them come from kamailio's address.
     constexpr int per_source = 4;  // unanswered calls one other host may keep
@@ -175,18 +151,18 @@ TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
     std::vector<std::unique_ptr<sipp_background>> callers;
     for (int i = 0; i < proxied; i++) {
         callers.push_back(std::make_unique<sipp_background>());
-        call(*callers.back(), "proxied" + std::to_string(i), waiting_caller(12000), 70 + i, true);
+        call(*callers.back(), "proxied" + std::to_string(i), t::waiting_caller(12000), 70 + i, true);
     }
-    EXPECT_TRUE(wait_count([&] { return ringing("proxied"); }, proxied, 10s))
-        << ::testing::PrintToString(last_answers("proxied")) << diagnostics();
+    EXPECT_TRUE(wait_count([&] { return ringing_calls("proxied"); }, proxied, 10s))
+        << ::testing::PrintToString(last_invite_answers("proxied")) << diagnostics();
 
     // A seventh host calls directly: four of its calls wait.
     for (int i = 0; i < per_source; i++) {
         callers.push_back(std::make_unique<sipp_background>());
-        call(*callers.back(), "direct" + std::to_string(i), waiting_caller(6000), 77);
+        call(*callers.back(), "direct" + std::to_string(i), t::waiting_caller(6000), 77);
     }
-    EXPECT_TRUE(wait_count([&] { return ringing("direct"); }, per_source, 10s))
-        << ::testing::PrintToString(last_answers("direct")) << diagnostics();
+    EXPECT_TRUE(wait_count([&] { return ringing_calls("direct"); }, per_source, 10s))
+        << ::testing::PrintToString(last_invite_answers("direct")) << diagnostics();
     // Two more calls from that host are refused at once; the second's Via
     // claims to have come from kamailio, which does not lift the bound.
     const auto refused_caller = [](const t::dialog& d) {
@@ -200,7 +176,7 @@ TEST_F(CallFlood, CallersThroughTheProxyAllWaitWhileAnotherHostIsHeldToFour) {
         call(refused, name, refused_caller(dialog), 77);
         EXPECT_EQ(refused.wait(15s), 0) << name << "\n" << refused.log() << diagnostics();
     }
-    EXPECT_EQ(ringing("proxied"), static_cast<size_t>(proxied)) << "still waiting";
+    EXPECT_EQ(ringing_calls("proxied"), static_cast<size_t>(proxied)) << "still waiting";
 
     // Every waiting caller gives up by itself; the call goes on until the
     // handset is put down.

@@ -127,31 +127,14 @@ TEST_F(ForgedSender, InvitesDuringACallAreHeldToFourFromTheirHost) {
     ASSERT_EQ(lid.control("hook off"), "ok");
     ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "  Xfer    Mute   Cancel "; }));
 
-    // The phone's last answer to each INVITE of that Call-ID prefix.
-    const auto ringing = [&](const std::string& prefix) {
-        std::map<std::string, std::string> last;
-        for (const std::string& text : phone_sent("SIP/2.0 ")) {
-            const std::string call_id = sip_header(text, "Call-ID");
-            if (call_id.compare(0, prefix.size(), prefix) == 0 && sip_header(text, "CSeq") == "1 INVITE")
-                last[call_id] = text.substr(0, text.find("\r\n"));
-        }
-        size_t n = 0;
-        for (const auto& a : last) n += a.second.compare(0, 11, "SIP/2.0 180") == 0;
-        return n;
-    };
     // Four calls of the forger's host wait, then give up.
     constexpr int per_source = 4;
     std::vector<std::unique_ptr<sipp_background>> waiting;
     for (int i = 0; i < per_source; i++) {
-        t::dialog d;
         waiting.push_back(std::make_unique<sipp_background>());
-        call(*waiting.back(), "waiting" + std::to_string(i),
-             t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
-                 t::pause(8000) + t::send(t::cancel(d)) + t::recv_response(200) + t::recv_response(487) +
-                 t::send(t::failure_ack(d)),
-             forger_block);
+        call(*waiting.back(), "waiting" + std::to_string(i), t::waiting_caller(8000), forger_block);
     }
-    ASSERT_TRUE(wait_count([&] { return ringing("waiting"); }, per_source, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_count([&] { return ringing_calls("waiting"); }, per_source, 10s)) << diagnostics();
 
     // Three more from that host, each with a Via naming the registrar, are
     // refused, and the refusal reaches the host.
@@ -165,7 +148,7 @@ TEST_F(ForgedSender, InvitesDuringACallAreHeldToFourFromTheirHost) {
                                   t::send(claiming_registrar(t::failure_ack(d), form));
         EXPECT_EQ(run(name, steps, forger_block), 0) << answers_to(name + "@test") << diagnostics();
     }
-    EXPECT_EQ(ringing("claims"), 0u) << diagnostics();
+    EXPECT_EQ(ringing_calls("claims"), 0u) << diagnostics();
 
     for (const auto& w : waiting) EXPECT_EQ(w->wait(30s), 0) << w->log();
     ASSERT_EQ(lid.control("hook on"), "ok");

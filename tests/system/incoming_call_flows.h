@@ -107,6 +107,14 @@ inline std::string cancel(const dialog& d) {
            "@[remote_ip]:[remote_port]>\nCall-ID: " + d.call_id + "\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n";
 }
 
+// A caller that waits for the phone's ringing answer, keeps waiting for
+// `wait_ms`, then gives up with CANCEL.
+inline std::string waiting_caller(int wait_ms) {
+    dialog d;
+    return send(invite(d, "", sdp()), true) + recv_response(100, true) + recv_response(180) + pause(wait_ms) +
+           send(cancel(d)) + recv_response(200) + recv_response(487) + send(failure_ack(d));
+}
+
 // The answer to the request the phone just sent.
 inline std::string answer(const std::string& status, const std::string& body = "") {
     return "SIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
@@ -332,6 +340,24 @@ protected:
                 m.body.compare(0, start.size(), start) == 0)
                 out.push_back(m.body);
         return out;
+    }
+
+    // The status line of the phone's last answer to each INVITE whose
+    // Call-ID starts with `prefix`, by Call-ID.
+    std::map<std::string, std::string> last_invite_answers(const std::string& prefix) {
+        std::map<std::string, std::string> out;
+        for (const std::string& text : phone_sent("SIP/2.0 ")) {
+            const std::string call_id = sip_header(text, "Call-ID");
+            if (call_id.compare(0, prefix.size(), prefix) == 0 && sip_header(text, "CSeq") == "1 INVITE")
+                out[call_id] = text.substr(0, text.find("\r\n"));
+        }
+        return out;
+    }
+    // How many of those calls ring now (their last answer is 180).
+    size_t ringing_calls(const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& a : last_invite_answers(prefix)) n += a.second.compare(0, 11, "SIP/2.0 180") == 0;
+        return n;
     }
 
     bool wait_sent(const std::string& start, size_t count = 1,

@@ -188,7 +188,9 @@ TEST_F(IncomingCallRefusals, ChecksOfTheInviteAnswerWithoutRinging) {
         EXPECT_EQ(peer.wait(15s), 0) << peer.log() << diagnostics();
         const std::vector<std::string> answers = phone_sent(c.status_line);
         ASSERT_EQ(answers.size(), 1u) << diagnostics();
-        if (c.status == 420) EXPECT_EQ(header_of(answers[0], "Unsupported"), "precondition") << answers[0];
+        if (c.status == 420) {
+            EXPECT_EQ(header_of(answers[0], "Unsupported"), "precondition") << answers[0];
+        }
     }
     EXPECT_TRUE(events("RING").empty()) << diagnostics();
     EXPECT_TRUE(media_requests().empty()) << diagnostics();
@@ -312,7 +314,9 @@ TEST_F(IncomingCall, ThePeerHoldsAndResumesInBothForms) {
         EXPECT_EQ(media[i].compare(0, 17, "RTP END LPCP/1.1\r"), 0) << media[i];
     // The phone's answer to the hold by direction: receive only.
     for (const std::string& a : phone_sent("SIP/2.0 200 Ok"))
-        if (header_of(a, "CSeq") == "4 INVITE") EXPECT_NE(body_of(a).find("a=recvonly"), std::string::npos) << a;
+        if (header_of(a, "CSeq") == "4 INVITE") {
+            EXPECT_NE(body_of(a).find("a=recvonly"), std::string::npos) << a;
+        }
 }
 
 TEST_F(IncomingCall, OurHoldStopsTheMediaPlaysMusicAndResumes) {
@@ -413,7 +417,9 @@ TEST_F(IncomingCall, ReplacesTakesOverAConfirmedCallOnlyWithBothTags) {
                           : invite + t::recv_response(481) + t::send(t::failure_ack(b)),
              65);
         EXPECT_EQ(second.wait(15s), 0) << second.log() << diagnostics();
-        if (!c.takes_over) EXPECT_TRUE(events("CALLERID").empty()) << diagnostics();
+        if (!c.takes_over) {
+            EXPECT_TRUE(events("CALLERID").empty()) << diagnostics();
+        }
     }
     // The confirmed call was ended with BYE and its place taken without
     // ringing: the new call carries its name.
