@@ -7,31 +7,17 @@
 #include "sip/message/param_text.h"
 #include "sip/message/sip_packet.h"
 
-namespace {
-
-// The branch of a response's top Via: the parameters after its first ';'.
-str branch_of_response(const str& via) {
-    const char* p = via.data();
-    for (int i = 0; i < via.length(); i++)
-        if (p[i] == ';') return get_param(via.substr(i + 1, -1), "branch", ';');
-    return str();
-}
-
-}  // namespace
-
 transaction_mark::transaction_mark(const sip_packet& message)
     : status(message.status),
       routes(message.route.size()),
       via_count(message.via.size()),
       request(message.is_request) {
-    str branch, response_branch;
-    if (!message.via.empty()) {
-        branch = via_param(message.via.front(), str("branch"));
-        if (!message.is_request) response_branch = branch_of_response(message.via.front());
-    }
-    const str* const pieces[part_count] = {&message.method,   &message.uri,  &message.call_id,
+    // The branch is read as every reader and writer of Via parameters reads
+    // it, for requests and responses alike.
+    const str branch = message.via.empty() ? str() : via_param(message.via.front(), str("branch"));
+    const str* const pieces[part_count] = {&message.method,  &message.uri,    &message.call_id,
                                            &message.from.tag, &message.to.tag, &message.cseq,
-                                           &message.cseq_method, &branch,   &response_branch};
+                                           &message.cseq_method, &branch};
     str joined;
     for (const str* p : pieces) joined += *p;
     parts = joined.exact_copy();
@@ -71,12 +57,10 @@ bool transaction_mark::same_transaction(const transaction_mark& other) const {
         debug_log(2, "Message without via!\n");
         return false;
     }
-    return same(other, part_response_branch) && same(other, part_from_tag) && same(other, part_to_tag);
+    return same(other, part_branch) && same(other, part_from_tag) && same(other, part_to_tag);
 }
 
-// The parts in the order same_transaction reads them; a response's branch
-// as its comparison reads it, which a crafted Via can set apart from the
-// parameter of the same name.
+// The parts in the order same_transaction reads them.
 size_t transaction_mark::key() const {
     size_t key = combine_hashes(static_cast<size_t>(request != 0), static_cast<size_t>(via_count));
     const auto add = [this, &key](part which) { key = combine_hashes(key, text_hash(piece(which))); };
@@ -84,11 +68,8 @@ size_t transaction_mark::key() const {
     add(part_from_tag);
     add(part_to_tag);
     add(part_cseq_method);
-    if (!request) {
-        add(part_response_branch);
-        return combine_hashes(key, static_cast<size_t>(status));
-    }
     add(part_branch);
+    if (!request) return combine_hashes(key, static_cast<size_t>(status));
     add(part_uri);
     add(part_cseq);
     add(part_method);

@@ -47,9 +47,6 @@ private:
         part_cseq,
         part_cseq_method,
         part_branch,
-        // For a response, the branch as its comparison reads it (among the
-        // parameters after the top Via's first ';').
-        part_response_branch,
         part_count
     };
     str piece(part which) const;

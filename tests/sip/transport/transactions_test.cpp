@@ -260,6 +260,24 @@ TEST_F(Transactions, RequestsWithoutViaAreNotKept) {
     EXPECT_EQ(agent().received_packets.size(), 1u);
 }
 
+// A response's branch is read as every Via parameter is, past an empty item:
+// answers that differ only in a branch behind ";;" are two answers, and a
+// copy of one is its repetition.
+TEST_F(Transactions, AResponsesBranchBehindAnEmptyItemTellsItsTransaction) {
+    current_phone = phones.begin();
+    const auto response = [](const char* branch) {
+        return sip_packet(to_str(std::string("SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;;branch=") + branch +
+                                 "\r\nFrom: <sip:alice@10.0.0.2>;tag=a1\r\nTo: <sip:bob@example.test>;tag=b1\r\n"
+                                 "Call-ID: out-9\r\nCSeq: 2 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+    };
+    int repeated = 0;
+    for (const char* branch : {"z9hG4bK-one", "z9hG4bK-two", "z9hG4bK-one"}) {
+        sip_packet matched;
+        repeated += agent().check_received_packet(response(branch), str("udp"), matched);
+    }
+    EXPECT_EQ(repeated, 1) << "only the copy of the first answer repeats it";
+}
+
 // A record that is not under its Call-ID in the index (never entered there)
 // is erased without taking another record's entry with it.
 TEST_F(Transactions, ARecordMissingFromItsCallIdIsErasedAlone) {
