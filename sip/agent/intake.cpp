@@ -81,31 +81,26 @@ void sip::set_received_rport(sip_packet& request, const str& host, int port) {
     // would aim the answers at a host the message did not come from (and
     // the registrar's address is what unlocks its requests), so it goes.
     bool rewrite = false;
+    str rebuilt = protocol + " " + sent_by;
     via_param_reader items(top);
     str item;
     while (items.next(item)) {
         const str name = param_name(item);
-        if (name == "rport" || name == "received" || name == "maddr") rewrite = true;
+        if (name == "rport") {
+            rebuilt += str(";rport=") + str(port, 0);
+            rewrite = true;
+        } else if (name == "received" || name == "maddr") {
+            rewrite = true;
+        } else {
+            rebuilt += str(";") + item;
+        }
     }
     if (items.skipped()) {
         str source(host);
         debug_log(4, "Empty or unclosed parameters of a Via from %s dropped\n", source.c_str());
         rewrite = true;
     }
-    if (!rewrite) {
-        if (add_received) top = top + received;
-        return;
-    }
-    str rebuilt = protocol + " " + sent_by;
-    via_param_reader again(top);
-    while (again.next(item)) {
-        const str name = param_name(item);
-        if (name == "rport")
-            rebuilt += str(";rport=") + str(port, 0);
-        else if (name != "received" && name != "maddr")
-            rebuilt += str(";") + item;
-    }
-    top = rebuilt + received;
+    top = (rewrite ? rebuilt : top) + received;
 }
 
 sip_packet sip::bare_response(const sip_packet& request, const str& status_line) {

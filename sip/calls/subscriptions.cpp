@@ -61,14 +61,12 @@ void sip::send_subscribe(subscription& record, int expires) {
     if (local_address(0).is_empty() || contact_address(0).is_empty()) return;
     const int line = record.line;
     if (line < 0 || line >= line_count) return;
-    if (record.local.uri.is_empty()) {
-        record.local = identity_uri(*this, static_cast<unsigned>(line), 0);
-        ensure_tag(record.local);
-    }
+    if (record.local.uri.is_empty()) record.local = identity_uri(*this, static_cast<unsigned>(line), 0);
     if (record.target.uri.is_empty() || registrations[line].line_id.is_empty()) return;
-    // A From tag or Call-ID that the kernel's random source could not give
-    // before is drawn now: without them the request is refused on its way
-    // out, and the record's retry comes back here.
+    // The From tag is drawn with the first request, and a tag or Call-ID
+    // that the kernel's random source could not give before is drawn again:
+    // without them the request is refused on its way out, and the record's
+    // retry comes back here.
     ensure_tag(record.local);
     if (record.call_id.is_empty()) record.call_id = make_call_id(*this);
     record.cseq++;

@@ -74,9 +74,8 @@ public:
 
     // Empties the text, start line, From, To, Call-ID, CSeq, Expires, the
     // lists, the other headers, Content-Type and body, the status and the
-    // source. The
-    // request flag, Max-Forwards, the flags, the route plan, the branch and
-    // the line keep their values.
+    // source. The request flag, Max-Forwards, the flags, the route plan, the
+    // branch and the line keep their values.
     void clear();
 
     // Whether `other` belongs to the same transaction (a retransmission).
