@@ -6,10 +6,10 @@
 // A chunk is a line with its size in hexadecimal (blanks around it and a
 // ";" extension allowed, at most 7 digits after any leading zeros), CR LF,
 // that many bytes and CR LF. The chunk of size 0 ends the body; the
-// trailers after it are not read. Anything else, a size line longer than 1 KiB among it, is
-// malformed; a body that would grow past its bound is too large before its
-// bytes are taken. Once complete, malformed or too large, the decoder takes
-// no more bytes.
+// trailers after it are not read. Anything else, a size line longer than
+// 1 KiB among it, is malformed; a body that would grow past its bound is
+// too large before its bytes are taken. Once complete, malformed or too
+// large, the decoder takes no more bytes.
 #ifndef WEB_WEBCLIENT_CHUNKS_H
 #define WEB_WEBCLIENT_CHUNKS_H
 

@@ -79,9 +79,9 @@ bool get_ip_identity();
 
 // The request frame (DHCPDISCOVER 1 or DHCPREQUEST 3), 342 bytes; a new
 // transaction id first when new_xid, and no frame at all (empty, with a log
-// line) should the kernel refuse the random bytes for it. It carries the server identifier, the
-// requested address and the host name when they are known; a host name
-// longer than the frame's room is cut.
+// line) should the kernel refuse the random bytes for it. It carries the
+// server identifier, the requested address and the host name when they are
+// known; a host name longer than the frame's room is cut.
 str build_dhcp_packet(int message_type, bool new_xid);
 // Handles one DHCP packet: a whole Ethernet frame when is_frame is true (its
 // sender is read from its IP header), a UDP payload from dhcp_port sent by
