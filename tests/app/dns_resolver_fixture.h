@@ -3,8 +3,6 @@
 #ifndef TESTS_APP_DNS_RESOLVER_FIXTURE_H
 #define TESTS_APP_DNS_RESOLVER_FIXTURE_H
 
-#include <sys/time.h>
-
 #include <string>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "app_fixture.h"
 #include "dns_test_support.h"
 #include "foundation/clock.h"
-#include "foundation/timeout.h"
 #include "support/timers.h"
 
 namespace dns_resolver_test {
@@ -130,20 +127,7 @@ protected:
     }
 
     // Moves the stopped clock forward, running each timer when it falls due.
-    void advance(int64_t ms) {
-        for (;;) {
-            run_due_timers();
-            if (timeout::empty()) break;
-            timeval wait;
-            timeout::delay(wait);
-            const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
-            if (until > ms) break;
-            clock_advance(until);
-            ms -= until;
-        }
-        clock_advance(ms);
-        run_due_timers();
-    }
+    void advance(int64_t ms) { test_support::advance_timers(ms); }
 
     // Seconds left of the newest entry of this name and type (and value).
     int remaining_of(const char* name, int type, const char* value = nullptr) {
