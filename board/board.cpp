@@ -165,8 +165,14 @@ bool board_init(const str& state_dir) {
         debug_log(1, "board: cannot make the state directory %s", copy.c_str());
         return false;
     }
+    // Nothing in the directory is touched before it is held: another
+    // process on it would share the partitions being prepared here.
+    if (!hold_directory(state_dir)) return false;
     narrow_state_directory(state_dir);
-    if (!flash_prepare(state_dir)) return false;
+    if (!flash_prepare(state_dir)) {
+        release_directory();
+        return false;
+    }
 
     const bool keyboard = s.keyboard_input;
     s = state{};
@@ -194,6 +200,7 @@ void board_shutdown() {
     control_close();
     voice_close();
     terminal_give_back();
+    release_directory();
     s.open = false;
     s.dir = str();
 }

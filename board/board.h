@@ -34,8 +34,9 @@
 // hardware address (ethaddr=02:5A:C3:00:00:01), so that a new board starts
 // like a programmed phone instead of waiting for the factory test.
 //
-// Board state lives in one directory: the partitions, the control socket
-// "control" (a Unix stream socket), the display's picture "display.txt" and
+// Board state lives in one directory, which one process holds at a time
+// (an flock on the file "lock" in it, whose text is the holder's process
+// id): the partitions, the control socket "control" (a Unix stream socket), the display's picture "display.txt" and
 // "display.png", and the logs "display.log", "led.log",
 // "hook.log", "net.log", "calls.log" and "serial.log" (one time-stamped line
 // per event; a log that passes 1 MiB is moved to NAME.old and started anew).
@@ -79,16 +80,25 @@
 
 // Exit status of a simulated reboot; ./phone starts lid again on it.
 constexpr int board_reboot_status = 75;
+// Exit status of a daemon whose board directory another process holds;
+// ./phone says so and stops instead of starting lid again.
+constexpr int board_held_status = 73;
 
 // ---- the daemon's side ---------------------------------------------------
 
 // Opens (creating when missing) the board state directory: partitions,
-// control socket, logs. A board opened before is shut down first. False when
-// the directory or a partition cannot be made; a control socket that cannot
-// be opened is reported on standard error and the board runs without it.
+// control socket, logs. The directory is held first, for as long as the
+// board stays open or the process runs. A board opened before is shut down
+// first. False when another process holds the directory (nothing in it is
+// touched then) and when the directory or a partition cannot be made; a
+// control socket that cannot be opened is reported on standard error and the
+// board runs without it.
 bool board_init(const str& state_dir);
-// Closes every simulated device, the control socket and its clients, and
-// gives the terminal its settings back.
+// Whether the last board_init failed because another process holds the
+// state directory; `pid` is then that process's id (0 when unreadable).
+bool board_held_elsewhere(long& pid);
+// Closes every simulated device, the control socket and its clients, gives
+// the terminal its settings back and lets go of the state directory.
 void board_shutdown();
 // The state directory of the open board; empty when none is open.
 str board_state_dir();

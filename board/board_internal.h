@@ -116,6 +116,12 @@ void terminal_restore();
 // screen to scroll, with the cursor below the last picture.
 void terminal_give_back();
 
+// The hold on the state directory (board_lock.cpp). False when another
+// process holds it (board_held_elsewhere then names it) or its lock file
+// cannot be opened; a hold taken before is given up first.
+bool hold_directory(const str& dir);
+void release_directory();
+
 // Ends every process that this process started (a reboot stops them all).
 void end_children();
 

@@ -285,6 +285,18 @@ void lid_main(int argc, const char* const* argv) {
     const str board = board_directory(options);
     if (!board_init(board)) {
         str directory = board;
+        long holder = 0;
+        if (board_held_elsewhere(holder)) {
+            // Another daemon runs on this board: this one ends before it
+            // touches a partition, the control socket or the LPCP port.
+            if (holder > 0)
+                std::fprintf(stderr, "lid: the board directory %s is held by process %ld; ending\n",
+                             directory.c_str(), holder);
+            else
+                std::fprintf(stderr, "lid: the board directory %s is held by another process; ending\n",
+                             directory.c_str());
+            std::exit(board_held_status);
+        }
         std::fprintf(stderr, "lid: cannot use the board directory %s\n", directory.c_str());
         std::exit(1);
     }

@@ -4,7 +4,9 @@
 // already a record of the libpcap file format: time stamp (seconds,
 // microseconds), captured length, length on the wire (the same), all 32-bit
 // little-endian, then the frame from its Ethernet header on, cut to 15000
-// bytes. No buffering and no filter.
+// bytes. No buffering; the one filter leaves out the frames of the daemon's
+// own LPCP connection (capture_exclusion.h). A capture that cannot be bound
+// to the interface itself is refused: START is then answered with an error.
 #ifndef LID_CORE_PACKET_CAPTURE_H
 #define LID_CORE_PACKET_CAPTURE_H
 
@@ -20,11 +22,12 @@ extern int pcap_socket;
 // Most bytes of a frame that are captured.
 constexpr int pcap_receive_size = 15000;
 
-// Opens the capture socket and binds it to the interface for all protocols;
-// the result of the step that failed, or of the bind. Only the interface's
-// frames are received, from the bind on. A socket whose interface cannot be
-// found is bound to every interface (it then sees them all). An open socket
-// is kept: a second start does not open another.
+// Opens the capture socket and binds it to the interface for all protocols:
+// 0, or below 0 when a step failed (the socket is then closed again and the
+// refusal logged). Only the interface's frames are received, from the bind
+// on. An interface that is not found, or whose index reads as 0 (which a
+// packet socket takes as every interface), is a failure. An open socket is
+// kept: a second start does not open another.
 int pcap_init();
 // Closes the capture socket when it is open.
 void pcap_close();

@@ -285,4 +285,166 @@ TEST(LidCapture, PcapPdusFormAFileWithTheFramesOfTheInterface) {
     EXPECT_EQ(lid.sanitizer_reports(), "");
 }
 
+// The phone's side of a capture test: namespaces "phone" and "peer" joined
+// by a veth pair (eth0 10.77.0.2, lan0 10.77.0.1), and lid in "phone" with
+// the settings given, connected to a fake application that listens on the
+// loopback address of "phone" or, when `application_address` names one, on
+// that address in "peer".
+struct capture_board {
+    capture_board() : phone("phone"), peer("peer") {}
+
+    // False (with a failure reported) when a step fails.
+    bool start(const std::vector<std::string>& settings, const std::string& application_address = "") {
+        if (!phone.ok() || !peer.ok() ||
+            !connect_namespaces(phone, "eth0", "10.77.0.2/24", peer, "lan0", "10.77.0.1/24")) {
+            ADD_FAILURE() << phone.error() << peer.error();
+            return false;
+        }
+        {
+            namespace_guard inside(application_address.empty() ? phone : peer);
+            if (!inside.entered()) return false;
+            if (application_address.empty())
+                application.emplace();
+            else
+                application.emplace(application_address);
+        }
+        if (!application->listening() || !test_support::write_settings_log(lid.board(), settings)) return false;
+        lid.run_in_namespace(phone.name());
+        if (!lid.start("/bin/true", application->port)) return false;
+        connection = application->accept(60s);
+        if (!connection) {
+            ADD_FAILURE() << "lid did not connect\n" << lid.read("stderr");
+            return false;
+        }
+        return !connection->until(is_request("SETTINGS END"), 20s).empty();
+    }
+
+    // The status line of lid's reply to the request with that CSeq.
+    std::string reply_to(const std::string& line, int cseq, const std::string& headers = "") {
+        const std::string n = std::to_string(cseq);
+        if (!connection->send(request(line, headers + "CSeq: " + n + "\r\n"))) return "(not sent)";
+        const auto messages =
+            connection->until([&](const lpcp_message& m) { return m.is_reply() && m.header("CSeq") == n; }, 10s);
+        return messages.empty() ? std::string("(no reply)") : messages.back().start_line;
+    }
+
+    // The frames of the PCAP PDUs lid has sent so far, after reading what
+    // comes within the time.
+    std::vector<std::string> captured_after(std::chrono::milliseconds span) {
+        connection->until([](const lpcp_message&) { return false; }, span);
+        std::vector<std::string> frames;
+        for (const lpcp_message& m : connection->seen)
+            if (m.is_request("PCAP PDU") && m.body.size() >= 16) frames.push_back(m.body.substr(16));
+        return frames;
+    }
+
+    network_namespace phone, peer;
+    std::optional<fake_application> application;
+    lid_process lid;
+    std::unique_ptr<lpcp_peer> connection;
+};
+
+// An IPv4 TCP segment from or to the port, in an untagged Ethernet frame.
+bool tcp_of_port(const std::string& frame, int port) {
+    if (frame.size() < 34 || frame[12] != '\x08' || frame[13] != '\x00' || frame[23] != '\x06') return false;
+    const size_t tcp = 14 + (static_cast<unsigned char>(frame[14]) & 0x0F) * 4u;
+    if (frame.size() < tcp + 4) return false;
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(frame[i]) << 8 | static_cast<unsigned char>(frame[i + 1]); };
+    return at(tcp) == port || at(tcp + 2) == port;
+}
+
+// With a vlan setting the interface is eth0.5, which this board never makes.
+// A capture without its interface is refused: no socket bound to every
+// interface, so nothing of loopback (where the LPCP connection runs, and the
+// chatter meanwhile) and no PDU at all; the refusal is logged.
+TEST(LidCapture, WithoutItsInterfaceStartIsRefusedAndNothingCaptured) {
+    const std::string unavailable = network_namespace_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    capture_board board;
+    ASSERT_TRUE(board.start({"dhcp:RW:off", "vlan:RW:5"}));
+    std::optional<loopback_chatter> chatter;
+    {
+        namespace_guard inside(board.phone);
+        ASSERT_TRUE(inside.entered());
+        chatter.emplace();
+    }
+    EXPECT_EQ(board.reply_to("PCAP START", 1), "LPCP/1.1 503 Capture not started");
+    const std::vector<std::string> frames = board.captured_after(2s);
+    chatter->stop();
+    EXPECT_GT(chatter->sent, 0);
+    EXPECT_EQ(frames.size(), 0u) << "frames captured without the interface";
+    EXPECT_NE(board.lid.read("calls.log").find("lid: packet capture on eth0.5 refused"), std::string::npos)
+        << board.lid.read("calls.log");
+    EXPECT_EQ(board.reply_to("PCAP STOP", 2), "LPCP/1.1 200 Ok");
+    board.lid.expect_running_clean();
+}
+
+// The application on another host (the setting vantserver1): the LPCP
+// connection crosses the captured interface. Its frames stay out of the
+// capture, so the application's commands do not land in the trace and the
+// PDUs sent are not captured again without end; the test's own datagrams
+// are captured.
+TEST(LidCapture, TheLpcpConnectionOnTheInterfaceIsNotCaptured) {
+    const std::string unavailable = network_namespace_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    capture_board board;
+    udp_collector sip;
+    ASSERT_TRUE(board.start({"dhcp:RW:off", "vantserver1:RW:10.77.0.1"}, "10.77.0.1"));
+    {
+        namespace_guard inside(board.peer);
+        ASSERT_TRUE(inside.entered());
+        ASSERT_TRUE(sip.open("10.77.0.1", 5060));
+    }
+    EXPECT_EQ(board.reply_to("PCAP START", 1), "LPCP/1.1 200 Ok");
+    EXPECT_EQ(board.reply_to("TUNNEL UDP SETUP", 2, "Name: SIP\r\nPort: 5060\r\n"), "LPCP/1.1 200 Ok");
+    const std::string options = "OPTIONS sip:10.77.0.1 SIP/2.0\r\nCall-ID: capture-1\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(board.connection->send(request(
+            "TUNNEL UDP PDU", "Name: SIP\r\nRemote: 10.77.0.1:5060\r\nCSeq: " + std::to_string(10 + i) + "\r\n", options)));
+    ASSERT_TRUE(sip.wait_for("capture-1", 3, 10s));
+    size_t of_ours = 0;
+    board.connection->until(
+        [&](const lpcp_message& m) {
+            of_ours += m.is_request("PCAP PDU") && m.body.find("capture-1") != std::string::npos;
+            return of_ours >= 3;
+        },
+        20s);
+    const std::vector<std::string> frames = board.captured_after(1s);
+    EXPECT_EQ(board.reply_to("PCAP STOP", 3), "LPCP/1.1 200 Ok");
+    size_t lpcp = 0, sip_frames = 0;
+    for (const std::string& frame : frames) {
+        lpcp += tcp_of_port(frame, board.application->port);
+        sip_frames += frame.find("capture-1") != std::string::npos;
+    }
+    EXPECT_EQ(lpcp, 0u) << "frames of the LPCP connection among " << frames.size() << " captured";
+    EXPECT_EQ(sip_frames, 3u);
+    board.lid.expect_running_clean();
+}
+
+// An interface that goes away while capturing takes the capture with it: the
+// socket stays bound to that interface (it is never bound again to every
+// interface), so nothing of loopback comes after.
+TEST(LidCapture, AnInterfaceThatGoesAwayLeavesNothingCaptured) {
+    const std::string unavailable = network_namespace_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    capture_board board;
+    ASSERT_TRUE(board.start({"dhcp:RW:off"}));
+    EXPECT_EQ(board.reply_to("PCAP START", 1), "LPCP/1.1 200 Ok");
+    ASSERT_TRUE(board.phone.ip({"link", "del", "eth0"})) << board.phone.error();
+    std::optional<loopback_chatter> chatter;
+    {
+        namespace_guard inside(board.phone);
+        ASSERT_TRUE(inside.entered());
+        chatter.emplace();
+    }
+    const std::vector<std::string> frames = board.captured_after(2s);
+    chatter->stop();
+    EXPECT_GT(chatter->sent, 0);
+    for (const std::string& frame : frames)
+        EXPECT_EQ(frame.find(loopback_chatter::marker), std::string::npos) << "a frame of the loopback interface";
+    EXPECT_LT(frames.size(), 20u);
+    EXPECT_EQ(board.reply_to("PCAP STOP", 2), "LPCP/1.1 200 Ok");
+    board.lid.expect_running_clean();
+}
+
 }  // namespace

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "board/board.h"
 #include "gtest/gtest.h"
 #include "system/lid_process.h"
 
@@ -181,12 +184,64 @@ TEST_F(LidOnBoard, QuitFromTheApplicationClearsTheInterfaceAndEnds) {
     EXPECT_NE(net.find("255.255.255.255"), std::string::npos) << net;
 }
 
+// The restart ends lid with status 75, and the next lid (the one ./phone
+// starts) takes the board over: the first has let go of it.
 TEST_F(LidOnBoard, KeypadServiceSequenceRestartsTheBoard) {
     for (const char* key : {"*", "#", "*", "7", "3", "#"}) ASSERT_EQ(lid.control(std::string("key ") + key), "ok");
     const auto status = lid.exit_status(10s);
     ASSERT_TRUE(status) << "lid did not restart the board";
     EXPECT_EQ(*status, 75);
     EXPECT_NE(lid.read("display.log").find("Rebooting..."), std::string::npos);
+
+    connection.reset();
+    ASSERT_TRUE(lid.start("/bin/true", application.port));
+    connection = application.accept(start_up);
+    ASSERT_TRUE(connection) << "the restarted lid did not connect\n" << lid.read("stderr");
+    expect_registration(*connection);
+    lid.expect_running_clean();
+}
+
+// The bytes and the time of the last change of each flash partition.
+std::vector<std::pair<std::string, long long>> partitions_of(lid_process& lid) {
+    std::vector<std::pair<std::string, long long>> out;
+    for (int n = 0; n < 6; n++) {
+        const std::string name = "mtd" + std::to_string(n);
+        struct stat info {};
+        const long long changed = stat((lid.board() + "/" + name).c_str(), &info) == 0
+                                      ? info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec
+                                      : -1;
+        out.emplace_back(lid.read(name), changed);
+    }
+    return out;
+}
+
+// The erase lines of a log.
+size_t erase_lines(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("erase", at)) != std::string::npos; at++) n++;
+    return n;
+}
+
+// A second lid on the board directory of a running one (a second ./phone
+// in the same folder) ends at once with status 73, naming the first: it
+// touches no partition, writes no log line and leaves the first's control
+// socket and connection as they were.
+TEST_F(LidOnBoard, ASecondDaemonOnTheBoardEndsNamingTheFirst) {
+    const auto partitions = partitions_of(lid);
+    const size_t erased = erase_lines(lid.read("calls.log"));
+    fake_application second_application;
+    ASSERT_TRUE(second_application.listening());
+    const auto [status, err] =
+        run_lid({"--board", lid.board(), "--port", std::to_string(second_application.port)});
+    EXPECT_EQ(status, board_held_status) << err;
+    EXPECT_NE(err.find("held by process " + std::to_string(lid.process())), std::string::npos) << err;
+    EXPECT_FALSE(second_application.accept(0ms)) << "the second lid connected";
+    EXPECT_TRUE(partitions == partitions_of(lid)) << "a flash partition changed";
+    EXPECT_EQ(erase_lines(lid.read("calls.log")), erased) << lid.read("calls.log");
+    EXPECT_EQ(erase_lines(err), 0u) << err;
+
+    expect_key(lid, *connection, "5", "5");
+    lid.expect_running_clean();
 }
 
 // A tunnel PDU cut off by the lost connection does not take the next

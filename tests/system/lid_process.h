@@ -75,16 +75,19 @@ inline std::function<bool(const lpcp_message&)> is_request(const std::string& co
 }
 inline bool is_reply(const lpcp_message& m) { return m.is_reply(); }
 
-// A loopback listener on `port` when it is above 0, else on a free port,
-// which it stores.
-inline int listen_loopback(int& port) {
+// A listener on the IPv4 address and on `port` when it is above 0, else on
+// a free port, which it stores.
+inline int listen_at(const std::string& address, int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 0));
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
@@ -95,6 +98,9 @@ inline int listen_loopback(int& port) {
     port = ntohs(a.sin_port);
     return fd;
 }
+
+// The same on the loopback address.
+inline int listen_loopback(int& port) { return listen_at("127.0.0.1", port); }
 
 // VmRSS in kB of the process of that name in the process group; -1 when
 // there is none.
@@ -201,10 +207,12 @@ inline std::string status_of_reply(lpcp_peer& application, int cseq) {
 }
 
 // The fake application: listens on the LPCP port in place of the phone
-// application.
+// application, on loopback or on the address given (of a host that lid
+// reaches through its network interface, its setting vantserver1).
 class fake_application {
 public:
     fake_application() { listener = listen_loopback(port); }
+    explicit fake_application(const std::string& address) { listener = listen_at(address, port); }
     ~fake_application() {
         if (listener >= 0) close(listener);
     }

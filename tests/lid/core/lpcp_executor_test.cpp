@@ -30,9 +30,9 @@ TEST_F(LpcpExecutor, RepliesByCommandWord) {
         {"SPEAKER FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         {"MIC FOO LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
         {"FILE PUT LPCP/1.1\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", "LPCP/1.1 500 Bad Request\r\nCSeq: 1\r\n\r\n"},
-        // PCAP: capturing goes on also without a capture socket (the board
-        // here has none); STOP while off is fine; other words are refused.
-        {"PCAP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 1\r\n\r\n"},
+        // PCAP: no capture without a capture socket (the board here has
+        // none); STOP while off is fine; other words are refused.
+        {"PCAP START LPCP/1.1\r\nCSeq: 1\r\n\r\n", "LPCP/1.1 503 Capture not started\r\nCSeq: 1\r\n\r\n"},
         {"pcap stop LPCP/1.1\r\nCSeq: 2\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 2\r\n\r\n"},
         {"PCAP STOP LPCP/1.1\r\nCSeq: 3\r\n\r\n", "LPCP/1.1 200 Ok\r\nCSeq: 3\r\n\r\n"},
         {"PCAP PAUSE LPCP/1.1\r\nCSeq: 4\r\n\r\n", "LPCP/1.1 500 Bad Request\r\nCSeq: 4\r\n\r\n"},
