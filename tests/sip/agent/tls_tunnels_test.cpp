@@ -428,8 +428,8 @@ TEST_F(TlsTunnels, OnlyTheConnectionADialogWasSetUpOverCarriesItsRequestsRoutedB
     } rows[] = {
         {"another connection to the address sends an INVITE of the call's Call-ID", other_connection},
         {"the proxy brings 17 INVITEs that make no call", invites_of_no_call},
-        {"the phone sends to more destinations than its records are bounded to", own_records},
         {"17 calls through the proxy are left ringing", ringing_calls},
+        {"the phone sends to more destinations than its records are bounded to", own_records},
     };
     int k = 0;
     for (const auto& r : rows) {

@@ -153,6 +153,7 @@ TEST_F(NotifyIntake, TheRegistrarsTrustEndsWithItsRegistration) {
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.ending);
+        the_phone->quit_timer.clear();
         set_indexed(setting_id::user_name, 1, "alice");
         set_indexed(setting_id::user_host, 1, "10.0.0.2");
         set_indexed(setting_id::user_outbound, 1, "");
