@@ -413,8 +413,8 @@ int sip::waiting_calls_from(const str& host) const {
 }
 
 bool sip::from_configured_server(const sip_packet& request, const str& host) const {
-    for (const registration& r : registrations)
-        if (!r.register_destination.is_empty() && r.register_destination == host) return true;
+    for (int line = 0; line < line_count; line++)
+        if (registrations[line].sent_to(host, current_registrar_settings(line))) return true;
     return from_registrar(request, -1) != 0;
 }
 

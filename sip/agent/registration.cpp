@@ -69,6 +69,10 @@ str sip::address_text(int line) const {
     return text;
 }
 
+registrar_settings sip::current_registrar_settings(int line) const {
+    return {identity(setting_id::user_host, line), identity(setting_id::user_outbound, line)};
+}
+
 identity_values sip::current_identity(int line) const {
     return {identity(setting_id::user_realname, line), identity(setting_id::user_name, line),
             identity(setting_id::user_host, line),     identity(setting_id::user_q, line),
@@ -139,6 +143,7 @@ void sip::send_register(int line, int expiry, const identity_values& values) {
         }
         request.expires = str(expiry, 0);
         request.line = line;
+        r.sent_with = {host_port, identity(setting_id::user_outbound, line)};
         send_packet(*this, request);
     }
     r.reregister_timer.callback(300000, &sip::reregister_timeout, this, id_pointer(line));
@@ -162,6 +167,7 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
         debug_log(2, "Registrar %s refused with code %d\n", text.c_str(), status);
         r.last_failure_reason = response.reason;
         r.registrar_text = text;
+        r.grant = registrar_grant();
         int retry = r.last_granted_expiry ? r.last_granted_expiry : configured;
         if (retry < 30) retry = 30;
         r.reregister_timer.callback(retry * 500, &sip::reregister_timeout, this, id_pointer(line));
@@ -202,7 +208,10 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     schedule_registration_expiry(display_expires.is_number() ? display_expiry(display_expires) : expiry,
                                  line);
     r.registrar_text = text;
-    r.registrar_host = host;
+    // Only the answer to the last REGISTER vouches for its sender: a late
+    // one may answer a REGISTER sent with other settings.
+    if (response.cseq.is_number() && response.cseq.value() == r.register_cseq)
+        r.grant = {host, r.register_call_id, r.sent_with};
     r.gruu = gruu;
 
     const str nat = response.get_header(str("P-NAT-Refresh"), str());

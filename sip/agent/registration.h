@@ -13,6 +13,22 @@ struct identity_values {
     }
 };
 
+// Where a line's REGISTER goes: its registrar (user_host) and outbound
+// proxy (user_outbound) settings.
+struct registrar_settings {
+    str registrar, outbound;
+    bool operator==(const registrar_settings& o) const { return registrar == o.registrar && outbound == o.outbound; }
+};
+
+// What a registrar's 2xx to the line's last REGISTER vouches for: the host
+// the 2xx came from (as the transport saw it), the registration it granted
+// and the settings that REGISTER was sent with.
+struct registrar_grant {
+    str host;
+    str call_id;
+    registrar_settings sent_with;
+};
+
 // One of the seven identities (lines) of the SIP user agent: the state of
 // its registration at its registrar (sip/agent/registration.cpp) and the
 // Call-IDs by which the intake recognises the answers to the line's
@@ -42,13 +58,34 @@ public:
     str registrar_text;
     timeout nat_refresh_timer;
     str refresh_target;  // host ":" port of the last 2xx asking for keep-alives
-    // Where the last 2xx to REGISTER came from: requests from there (reboot,
-    // check-sync, click-to-dial) are taken as the registrar's.
-    str registrar_host;
-    // The address the last REGISTER was sent to: the line's outbound proxy
-    // or registrar as route resolution found it.
+    // The registrar settings the last REGISTER was sent with, and the grant
+    // of the last 2xx (emptied by a refusal).
+    registrar_settings sent_with;
+    registrar_grant grant;
+    // The address the last REGISTER of the registration of that Call-ID
+    // was sent to: the line's outbound proxy or registrar as route
+    // resolution found it.
     str register_destination;
+    str destination_call_id;
     int refresh_interval = 0;
+
+    // Whether `source` is the host whose 2xx granted this registration and
+    // the registration still stands under the line's settings as they are
+    // now (`now`): requests from there (reboot, check-sync, click to dial)
+    // are taken as the registrar's. A registration that expired or was
+    // removed is no longer registered, a new one has a new Call-ID, and a
+    // changed registrar or outbound proxy differs from what the REGISTER was
+    // sent with, so the trust ends with any of them without being cleared.
+    bool granted_by(const str& source, const registrar_settings& now) const {
+        return registered && !source.is_empty() && grant.host == source && !grant.call_id.is_empty() &&
+               grant.call_id == register_call_id && grant.sent_with == now;
+    }
+    // Whether `host` is where this registration's REGISTER was last sent,
+    // with the settings as they are now (`now`).
+    bool sent_to(const str& host, const registrar_settings& now) const {
+        return !host.is_empty() && register_destination == host && destination_call_id == register_call_id &&
+               sent_with == now;
+    }
 };
 
 #endif

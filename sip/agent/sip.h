@@ -248,6 +248,8 @@ public:
     void send_register(int line, int expiry, const identity_values& identity);
     // The identity settings of line 0 to 6 as they stand.
     identity_values current_identity(int line) const;
+    // The registrar and outbound proxy settings of line 0 to 6 as they stand.
+    registrar_settings current_registrar_settings(int line) const;
     // The answer to a REGISTER of the response's line, as it arrived.
     void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
     // Arms the line's expiry timer: REFUSED is reported when it runs out.
@@ -448,9 +450,10 @@ public:
     // After the phone's address changed: every subscription anew.
     void renew_subscriptions();
     // Requests outside any dialog (notify_intake.cpp): 1 when the request
-    // came (its source_host, as the transport saw it) from the host that
-    // answered the line's REGISTER, or from the line's registrar or
-    // outbound proxy when they are given as addresses.
+    // came (its source_host, as the transport saw it) from the host whose
+    // 2xx granted the line's registration while that registration stands
+    // (registration::granted_by), or from the line's registrar or outbound
+    // proxy when they are given as addresses.
     int from_registrar(const sip_packet& request, int line) const;
     // The realm of the challenges of the line: the host of its user_host, or
     // "drux".
@@ -595,8 +598,9 @@ private:
     // Incoming calls from that host neither answered nor refused yet.
     int waiting_calls_from(const str& host) const;
     // Whether the request, received from that host, came from a configured
-    // registrar or outbound proxy: the host a line's REGISTER was sent to or
-    // whose 2xx it got, or one given as an address in the settings.
+    // registrar or outbound proxy: the host a line's REGISTER was sent to
+    // under its settings as they are, or whose 2xx granted the registration
+    // (from_registrar), or one given as an address in the settings.
     bool from_configured_server(const sip_packet& request, const str& host) const;
     // A final answer to a request outside any call, with a To tag of our
     // own when the request had none.

@@ -33,7 +33,7 @@ int sip::from_registrar(const sip_packet& request, int line) const {
     if (source.is_empty()) return 0;
     for (int n = 0; n < line_count; n++) {
         if (line >= 0 && line < line_count && n != line) continue;
-        if (registrations[n].registrar_host == source) return 1;
+        if (registrations[n].granted_by(source, current_registrar_settings(n))) return 1;
         // Registrar and proxy given as addresses need no lookup; a name is
         // known by the host that answered the REGISTER.
         for (int id : {setting_id::user_host, setting_id::user_outbound}) {

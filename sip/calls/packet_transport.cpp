@@ -41,16 +41,20 @@ bool sip_agent::refused_host(const str& host) {
 
 sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
     // The oldest of the phone's own records gives way when they fill their
-    // bound; connections of peers have their own (accept_tunnel).
+    // bound; connections of peers have their own (accept_tunnel). A
+    // connection a live call was set up over never does: its requests
+    // routed by the address could not go another way. Such connections are
+    // bounded by the calls, far below the bound, so another record gives
+    // way; were there none, the records grow by what the calls hold.
     for (;;) {
         int own = 0;
         auto oldest = tcp_connections.end();
         for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
             if (it->accepted) continue;
             own++;
-            oldest = it;
+            if (!carries_live_dialog(*it)) oldest = it;
         }
-        if (own < max_tcp_records) break;
+        if (own < max_tcp_records || oldest == tcp_connections.end()) break;
         str name(oldest->name);
         debug_log(2, "Too many SIP tunnels, closing %s\n", name.c_str());
         drop_record(oldest, oldest->is_tcp);
@@ -111,6 +115,9 @@ bool sip_agent::has_call(const str& call_id) const {
 
 void sip_agent::note_dialog(sip_tcp_connection& record, const str& call_id) {
     if (call_id.is_empty() || record.carries_dialog(call_id)) return;
+    // Calls that ended give way first, on every connection, so that only a
+    // live call keeps its Call-ID anywhere.
+    forget_ended_dialogs();
     for (const sip_tcp_connection& other : tcp_connections) {
         if (&other == &record || !other.carries_dialog(call_id)) continue;
         str n(record.name), o(other.name), id(call_id);
@@ -118,11 +125,18 @@ void sip_agent::note_dialog(sip_tcp_connection& record, const str& call_id) {
                   n.c_str(), id.c_str(), o.c_str());
         return;
     }
-    if (record.dialogs.size() >= sip_tcp_connection::max_dialogs) {
-        std::vector<str>& ids = record.dialogs;
+    record.add_dialog(call_id);
+}
+
+void sip_agent::forget_ended_dialogs() {
+    for (sip_tcp_connection& c : tcp_connections) {
+        std::vector<str>& ids = c.dialogs;
         ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const str& id) { return !has_call(id); }), ids.end());
     }
-    record.add_dialog(call_id);
+}
+
+bool sip_agent::carries_live_dialog(const sip_tcp_connection& record) const {
+    return std::any_of(record.dialogs.begin(), record.dialogs.end(), [&](const str& id) { return has_call(id); });
 }
 
 void sip_agent::keep_open(sip_tcp_connection& record) {

@@ -242,8 +242,8 @@ public:
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
-    // Bounds: the phone's own records in tcp_connections (the oldest gives
-    // way to a new one), the connections accepted from peers (one beyond is
+    // Bounds: the phone's own records in tcp_connections (the oldest that
+    // carries no live call gives way to a new one), the connections accepted from peers (one beyond is
     // closed at once; peers never take the place of the phone's own
     // records), and bytes in a tunnel's send queue or receive buffer (a
     // message larger than that closes the tunnel).
@@ -272,10 +272,13 @@ private:
     // it (its INVITE crossed it). A dialog belongs to the first connection
     // it crossed: a Call-ID that another record carries already is not
     // taken, with a log line, as the caller chooses the Call-ID and anyone
-    // who learnt it could send it on a connection of its own. A full list
-    // first lets go of the Call-IDs that no call has any more.
+    // who learnt it could send it on a connection of its own. Call-IDs that
+    // no call has any more are let go of first, on every record.
     void note_dialog(sip_tcp_connection& record, const str& call_id);
+    void forget_ended_dialogs();
     bool has_call(const str& call_id) const;
+    // Whether a call that still exists was set up over the record.
+    bool carries_live_dialog(const sip_tcp_connection& record) const;
     void send_datagram(int packet_id, const str& text, const str& host, int port);
     // A TCP or TLS message on the record of its peer, made when there is
     // none. A TLS message with a server name goes only on a record opened

@@ -39,18 +39,16 @@ struct sip_tcp_connection {
     int lifetime = 0;  // seconds; 0 until a registration sets it
     int accepted = 0;  // 1 for a connection a peer opened to the phone
     // TLS records: the Call-IDs of the calls whose INVITE crossed the
-    // connection first, either way, newest last and at most `max_dialogs`:
-    // the dialogs set up over it (sip_agent::note_dialog). Their later
-    // requests may take it when they are routed by the
-    // address of its server (a Record-Route written as an address), though
-    // the server proved another name there.
+    // connection first, either way, newest last: the dialogs set up over it
+    // (sip_agent::note_dialog). Their later requests may take it when they
+    // are routed by the address of its server (a Record-Route written as an
+    // address), though the server proved another name there. A Call-ID
+    // stays as long as a call has it, so the list is bounded by the calls
+    // the stack holds, and no number of later calls pushes a live one out.
     std::vector<str> dialogs;
-    static constexpr size_t max_dialogs = 16;
 
     void add_dialog(const str& call_id) {
-        if (call_id.is_empty() || carries_dialog(call_id)) return;
-        if (dialogs.size() >= max_dialogs) dialogs.erase(dialogs.begin());
-        dialogs.push_back(call_id);
+        if (!call_id.is_empty() && !carries_dialog(call_id)) dialogs.push_back(call_id);
     }
     bool carries_dialog(const str& call_id) const {
         return std::any_of(dialogs.begin(), dialogs.end(), [&](const str& d) { return d.compare_sensitiv(call_id); });

@@ -109,8 +109,11 @@ void send_a_packet(sip& agent, pending_packet& record) {
     if (sent.is_request) {
         str method(sent.method);
         debug_log(8, "Send Packet %s\n", method.c_str());
-        if (sent.method == "REGISTER" && static_cast<unsigned>(sent.line) < sip::line_count)
-            agent.registrations[sent.line].register_destination = record.host;
+        if (sent.method == "REGISTER" && static_cast<unsigned>(sent.line) < sip::line_count) {
+            registration& r = agent.registrations[sent.line];
+            r.register_destination = record.host;
+            r.destination_call_id = sent.call_id;
+        }
     } else {
         debug_log(8, "Send Packet %d\n", sent.status);
     }

@@ -427,6 +427,90 @@ TEST_F(CallsOverTlsByName, AConnectionForTheNameCarriesOnlyItsDialogsByTheAddres
     EXPECT_EQ(binding_of("202").find(";transport=tls"), std::string::npos) << registrar.bindings() << diagnostics();
 }
 
+// The same proxy also relays calls to the users bound at it. Calls through
+// it are not held to four a source, so callers may leave any number of
+// calls ringing during a call; each comes over the connection identity 3
+// registered on. However many ring, the call set up over that connection
+// keeps it, and its BYE, routed by the proxy's recorded address, goes there
+// instead of to a connection of its own whose server cannot prove the
+// address.
+class RingingOverTlsByName : public CallsOverTlsByName {
+protected:
+    void SetUp() override {
+        registrar.relay_calls = true;
+        CallsOverTlsByName::SetUp();
+    }
+    size_t rings() {
+        size_t n = 0;
+        for (const std::string& e : stack_events(phone_log())) n += e.compare(0, 5, "RING|") == 0;
+        return n;
+    }
+};
+
+TEST_F(RingingOverTlsByName, CallsLeftRingingThroughTheProxyLeaveALiveCallItsConnection) {
+    ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();
+    trust(openssl.path("ca.pem"));
+    const std::string port = std::to_string(tls_port);
+    store("user_transport3", "tls");
+    store("user_host3", "registrar.tls.test:" + port);
+    ASSERT_TRUE(wait_for_tls_binding("203", 20s)) << diagnostics();
+    ASSERT_EQ(tls_tunnels().size(), 1u) << diagnostics();
+
+    // Identity 3 calls through the proxy by its name; the call is set up
+    // over the connection of its registration.
+    sipp_uas uas;
+    ASSERT_TRUE(uas.start(lid.board(), "live", uas_scenario(
+        "  <recv request=\"INVITE\"/>\n" + uas_send("SIP/2.0 180 Ringing", "[last_Record-Route:]\n") +
+        uas_send("SIP/2.0 200 OK", "[last_Record-Route:]\n", true) + "  <recv request=\"ACK\"/>\n"
+        "  <recv request=\"BYE\"/>\n" + uas_send("SIP/2.0 200 OK", "", false, "[last_To:]")),
+        uas_address, uas_port, 1, {"-timeout", "60s"}));
+    store("outgoing_identity", "3");
+    send_lpcp(test_command("DIAL", {"c1", "sip:service@registrar.tls.test:" + port}, cseq++));
+    ASSERT_NE(wait_logged(*relay, "going to confirmed", 20s), "") << diagnostics() << uas.messages();
+
+    // 17 callers ring identity 3 through the proxy and wait.
+    const std::string caller =
+        "INVITE sip:203@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];"
+        "branch=z9hG4bK-r[call_number]\nFrom: <sip:caller@[local_ip]:[local_port]>;tag=[call_number]\n"
+        "To: <sip:203@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+        "Contact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n";
+    const std::string cancel =
+        "CANCEL sip:203@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];"
+        "branch=z9hG4bK-r[call_number]\nFrom: <sip:caller@[local_ip]:[local_port]>;tag=[call_number]\n"
+        "To: <sip:203@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\n"
+        "Content-Length: 0\n";
+    const std::string ack =
+        "ACK sip:203@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];"
+        "branch=z9hG4bK-r[call_number]\nFrom: <sip:caller@[local_ip]:[local_port]>;tag=[call_number]\n"
+        "To: <sip:203@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 1 ACK\n"
+        "Max-Forwards: 70\nContent-Length: 0\n";
+    const auto sent = [](const std::string& text, bool retransmit) {
+        return std::string("  <send") + (retransmit ? " retrans=\"500\"" : "") + "><![CDATA[\n" + text +
+               "\n]]></send>\n";
+    };
+    const std::string steps = sent(caller, true) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                              "  <recv response=\"180\"/>\n  <pause milliseconds=\"20000\"/>\n" +
+                              sent(cancel, false) + "  <recv response=\"200\"/>\n" +
+                              "  <recv response=\"487\" rrs=\"true\"/>\n" + sent(ack, false);
+    const size_t before = rings();
+    sipp_background callers;
+    ASSERT_TRUE(callers.start(lid.board(), "ringing",
+                              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"ringing\">\n" +
+                                  steps + "</scenario>\n",
+                              registrar_address + ":" + std::to_string(registrar_port), own_address(67), 0,
+                              {"-m", "17", "-l", "17", "-r", "50", "-cid_str", "ringing-%u@test", "-timeout", "60s"}));
+    const auto ringing = clock_type::now() + 20s;
+    while (rings() < before + 17 && clock_type::now() < ringing) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(rings(), before + 17) << callers.log() << diagnostics();
+
+    // While they ring, the call is hung up: its BYE takes its connection.
+    send_lpcp(test_command("CLOSE", {"c1"}, cseq++));
+    EXPECT_EQ(uas.wait(), 0) << "sipp had the BYE\n" << uas.messages() << diagnostics();
+    EXPECT_EQ(tls_tunnels().size(), 1u) << "no connection of its own\n" << diagnostics();
+    EXPECT_EQ(phone_log().find("Certificate refused"), std::string::npos) << diagnostics();
+    EXPECT_EQ(callers.wait(60s), 0) << callers.log();
+}
+
 TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings) {
     // Each identity answers the registrar's challenge and is bound.
     ASSERT_TRUE(wait_for_users(all_seven, 10s)) << diagnostics();

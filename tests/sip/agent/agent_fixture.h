@@ -42,6 +42,25 @@ protected:
         return t.substr(0, t.find("\r\n"));
     }
 
+    // Registers line 0: the phone's REGISTER granted by a 200 from `host`,
+    // whose requests then count as its registrar's while the registration
+    // stands. Returns the REGISTER.
+    std::string register_line(const std::string& host) {
+        sip_sent.clear();
+        agent().send_register(0, 3600);
+        take();
+        std::string reg;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+        if (reg.empty()) return reg;
+        deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
+                    "\r\nTo: " + sip_header(reg, "To") + ";tag=reg1\r\nCall-ID: " + sip_header(reg, "Call-ID") +
+                    "\r\nCSeq: " + sip_header(reg, "CSeq") + "\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n",
+                host);
+        sip_sent.clear();
+        return reg;
+    }
+
     static void record(void* context, const str& word, const str& subject, const str& a1, const str& a2,
                        const str& a3, const str& a4, const str&, const str&, const str&) {
         static_cast<agent_fixture*>(context)->events.push_back(

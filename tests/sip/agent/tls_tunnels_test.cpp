@@ -398,17 +398,22 @@ TEST_F(TlsTunnels, RequestsOfADialogRoutedByTheProxysAddressTakeTheConnectionItW
 }
 
 // A dialog belongs to the connection its INVITE crossed first, and only
-// INVITEs that made a call set one up. Another connection to the same
-// address (whose server proved another name) that sends an INVITE of the
-// call's Call-ID, which its caller chose and anyone may have learnt, does
-// not draw the call's requests; nor do INVITEs the proxy brings that make no
-// call push the call out of its connection's list.
+// INVITEs that made a call set one up. Another connection to the address
+// (whose server proved another name) that sends an INVITE of the call's
+// Call-ID, which its caller chose and anyone may have learnt, does not draw
+// the call's requests. A live call keeps its connection whatever comes
+// after it: INVITEs the proxy brings that make no call, any number of calls
+// left ringing through the proxy (which the cap per source does not hold),
+// or the phone's own records of more destinations than they are bounded to.
 TEST_F(TlsTunnels, OnlyTheConnectionADialogWasSetUpOverCarriesItsRequestsRoutedByTheAddress) {
     const tls_identity proxy = identity_for("proxy.example.test");
     const tls_identity evil = identity_for("evil.example.test");
     trusted_certificates.push_front(certificate(proxy.certificate));
     trusted_certificates.push_front(certificate(evil.certificate));
     set_indexed(setting_id::user_transport, 1, "tls");
+    // The proxy's address is configured (as another line's outbound proxy),
+    // so all its callers may ring at once.
+    set_indexed(setting_id::user_outbound, 3, "sip:192.0.2.20:5061;transport=tls");
     const std::string record_route = "Record-Route: <sip:192.0.2.20:5061;transport=tls;lr>\r\n";
     const std::string contact = "Contact: <sip:bob@192.0.2.30:5060;transport=tls>\r\n";
     const auto invite = [](const std::string& uri, const std::string& call_id, const std::string& tag) {
@@ -416,16 +421,19 @@ TEST_F(TlsTunnels, OnlyTheConnectionADialogWasSetUpOverCarriesItsRequestsRoutedB
                       "\r\nFrom: <sip:bob@example.test>;tag=" + tag + "\r\nTo: <" + uri + ">\r\nCall-ID: " + call_id +
                       "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
     };
+    enum disturbance { other_connection, invites_of_no_call, ringing_calls, own_records };
     const struct {
-        const char* disturbance;
-        bool other_connection;  // else INVITEs of no line over the proxy's own
+        const char* name;
+        disturbance kind;
     } rows[] = {
-        {"another connection to the address sends an INVITE of the call's Call-ID", true},
-        {"the proxy brings more INVITEs that make no call than the list holds", false},
+        {"another connection to the address sends an INVITE of the call's Call-ID", other_connection},
+        {"the proxy brings 17 INVITEs that make no call", invites_of_no_call},
+        {"17 calls through the proxy are left ringing", ringing_calls},
+        {"the phone sends to more destinations than its records are bounded to", own_records},
     };
     int k = 0;
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.disturbance);
+        SCOPED_TRACE(r.name);
         const std::string tag = std::to_string(k++);
         const std::string name = open_routed("sip:bob@proxy.example.test:5061", "p" + tag + "@x");
         ASSERT_FALSE(name.empty());
@@ -437,7 +445,7 @@ TEST_F(TlsTunnels, OnlyTheConnectionADialogWasSetUpOverCarriesItsRequestsRoutedB
         ASSERT_FALSE(call.empty()) << "the call was not reported";
 
         const int refused = test_support::log_lines_with("not taken as one of its dialogs");
-        if (r.other_connection) {
+        if (r.kind == other_connection) {
             const std::string other = open_routed("sip:bob@evil.example.test:5061", "e" + tag + "@x");
             ASSERT_FALSE(other.empty());
             ASSERT_NE(other, name);
@@ -446,11 +454,21 @@ TEST_F(TlsTunnels, OnlyTheConnectionADialogWasSetUpOverCarriesItsRequestsRoutedB
             impostor.send(invite("sip:alice@10.0.0.2", call_id, "e1"));
             exchange(impostor, other, 100000);
             EXPECT_EQ(test_support::log_lines_with("not taken as one of its dialogs"), refused + 1);
+        } else if (r.kind == own_records) {
+            for (int n = 0; n < sip_agent::max_tcp_records; n++)
+                send_tcp("OPTIONS", "far-" + std::to_string(n) + "@x",
+                         ("udp 198.51.100.7 " + std::to_string(20000 + n)).c_str());
         } else {
-            for (size_t n = 0; n <= sip_tcp_connection::max_dialogs; n++) {
-                server.send(invite("sip:nobody@10.0.0.2", "none-" + std::to_string(n) + "@x", "n"));
+            const bool ringing = r.kind == ringing_calls;
+            int rings = 0;
+            for (int n = 0; n < 17; n++) {
+                events.clear();
+                server.send(invite(ringing ? "sip:alice@10.0.0.2" : "sip:nobody@10.0.0.2",
+                                   "more-" + tag + "-" + std::to_string(n) + "@x", "m" + std::to_string(n)));
                 exchange(server, name, 100000);
+                for (const event& e : events) rings += e.word == "RING";
             }
+            EXPECT_EQ(rings, ringing ? 17 : 0);
         }
 
         const size_t setups = written("TUNNEL TCP RSETUP").size();

@@ -1,6 +1,8 @@
 // Requests outside any call: the answer each gets and the event it raises,
 // and the reboot and check-sync requests, which only the line's registrar
 // (or a party that answers our challenge) may make.
+#include <functional>
+
 #include "events_fixture.h"
 
 using namespace events_test;
@@ -12,7 +14,7 @@ protected:
     void SetUp() override {
         events_fixture::SetUp();
         if (HasFatalFailure()) return;
-        agent().registrations[0].registrar_host = "192.0.2.50";
+        ASSERT_FALSE(register_line("192.0.2.50").empty());
     }
 };
 
@@ -109,6 +111,68 @@ TEST_F(NotifyIntake, RebootAndCheckSyncAreTakenFromTheRegistrarOnly) {
     EXPECT_EQ(test_support::log_lines_with("Reboot request from 192.0.2.8 ignored"), 2);
     deliver(peer_request("NOTIFY", "rb2@x", 1, "Event: reboot\r\n"), "192.0.2.50");
     EXPECT_TRUE(the_phone->quit_timer.armed()) << "the registrar's reboot is obeyed";
+}
+
+// The host whose 2xx granted the line's registration counts as its
+// registrar only while that registration stands under the settings it was
+// made with: once the registrar or the outbound proxy is changed, the
+// registration is refused, runs out or the line is removed, a check-sync or
+// a reboot from that host is ignored.
+TEST_F(NotifyIntake, TheRegistrarsTrustEndsWithItsRegistration) {
+    const struct {
+        const char* ending;
+        std::function<void()> end;
+    } rows[] = {
+        {"the registrar changed in the settings",
+         [&] {
+             set_indexed(setting_id::user_host, 1, "10.0.0.9");
+             command("REREGISTER");
+         }},
+        {"the outbound proxy changed in the settings",
+         [&] {
+             set_indexed(setting_id::user_outbound, 1, "sip:10.0.0.7");
+             command("REREGISTER");
+         }},
+        {"the registration refused",
+         [&] {
+             agent().send_register(0, 3600);
+             take();
+             std::string reg;
+             for (const datagram& d : sip_sent)
+                 if (d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+             ASSERT_FALSE(reg.empty());
+             deliver(answer_to(reg, 403, "reg1"), "192.0.2.50");
+         }},
+        {"the registration ran out unrefreshed", [&] { advance(3601 * 1000); }},
+        {"the line removed",
+         [&] {
+             set_indexed(setting_id::user_name, 1, "");
+             command("REREGISTER");
+         }},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ending);
+        the_phone->quit_timer.clear();
+        set_indexed(setting_id::user_name, 1, "alice");
+        set_indexed(setting_id::user_host, 1, "10.0.0.2");
+        set_indexed(setting_id::user_outbound, 1, "");
+        command("REREGISTER");
+        ASSERT_FALSE(register_line("192.0.2.50").empty());
+        const std::string number = std::to_string(n++);
+        events.clear();
+        deliver(peer_request("NOTIFY", "before" + number + "@x", 1, "Event: check-sync\r\n"), "192.0.2.50");
+        ASSERT_EQ(events_of("CHECK_SYNC").size(), 1u) << "the registrar while the registration stands";
+
+        row.end();
+        events.clear();
+        const int ignored = test_support::log_lines_with("Check-sync request from 192.0.2.50 ignored");
+        deliver(peer_request("NOTIFY", "after" + number + "@x", 1, "Event: check-sync\r\n"), "192.0.2.50");
+        EXPECT_TRUE(events_of("CHECK_SYNC").empty());
+        EXPECT_EQ(test_support::log_lines_with("Check-sync request from 192.0.2.50 ignored"), ignored + 1);
+        deliver(peer_request("NOTIFY", "reboot" + number + "@x", 1, "Event: reboot\r\n"), "192.0.2.50");
+        EXPECT_FALSE(the_phone->quit_timer.armed());
+    }
 }
 
 // Who sent a request is where it came from: a stranger that writes the

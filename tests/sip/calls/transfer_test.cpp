@@ -137,7 +137,7 @@ TEST_F(Transfer, ProgressGoesBackInSipfragNotifies) {
 }
 
 TEST_F(Transfer, ClickToDialFromTheRegistrarStartsACallAndIsAnsweredByTheOwner) {
-    agent().registrations[0].registrar_host = "192.0.2.8";
+    ASSERT_FALSE(register_line("192.0.2.8").empty());
     deliver(out_of_dialog_refer("ctd1@x", "<sip:2004@192.0.2.9>"));
     EXPECT_TRUE(drain().empty()) << "no answer before the owner decides";
     ASSERT_EQ(events_of("START_CALL").size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(Transfer, ClickToDialFromTheRegistrarStartsACallAndIsAnsweredByTheOwner) 
 // identity's offer; the progress goes to the referrer in the REFER's
 // dialog, and the record of the REFER goes with the last report.
 TEST_F(Transfer, ClickToDialAcceptedPlacesACallAndReportsToTheReferrer) {
-    agent().registrations[0].registrar_host = "192.0.2.8";
+    ASSERT_FALSE(register_line("192.0.2.8").empty());
     deliver(out_of_dialog_refer("ctd3@x", "<sip:2004@192.0.2.9>"));
     ASSERT_EQ(events_of("START_CALL").size(), 1u);
     const std::string name = events_of("START_CALL")[0].subject;
@@ -188,7 +188,7 @@ TEST_F(Transfer, ClickToDialAcceptedPlacesACallAndReportsToTheReferrer) {
 // A record without media, such as that of a REFER, dialled again places a
 // normal call: the INVITE carries the offer and the media starts.
 TEST_F(Transfer, ARecordWithoutMediaDialledAgainPlacesACallWithMedia) {
-    agent().registrations[0].registrar_host = "192.0.2.8";
+    ASSERT_FALSE(register_line("192.0.2.8").empty());
     deliver(out_of_dialog_refer("ctd4@x", "<sip:2004@192.0.2.9>"));
     ASSERT_EQ(events_of("START_CALL").size(), 1u);
     const std::string name = events_of("START_CALL")[0].subject;
@@ -208,7 +208,7 @@ TEST_F(Transfer, ARecordWithoutMediaDialledAgainPlacesACallWithMedia) {
 // ends its Via in an item that would hide the received parameter the phone
 // adds, is challenged like any stranger; the challenge goes back to it.
 TEST_F(Transfer, ClickToDialIsNotTakenFromAViaThatNamesTheRegistrar) {
-    agent().registrations[0].registrar_host = "192.0.2.50";
+    ASSERT_FALSE(register_line("192.0.2.50").empty());
     int n = 0;
     for (const char* params : {"", ";;", "; ;", ";x=\""}) {
         SCOPED_TRACE(params);
