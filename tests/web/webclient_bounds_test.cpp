@@ -107,7 +107,8 @@ TEST_F(WebClientBounds, EveryEarlyEndIsAnsweredOnceAfterGetReturns) {
             EXPECT_TRUE(answers.empty()) << c.name;
         }
         run_due_timers();
-        ASSERT_EQ(answers.size(), 1u) << c.name;
+        EXPECT_EQ(answers.size(), 1u) << c.name;
+        if (answers.size() != 1) continue;
         EXPECT_EQ(answers[0].status, c.status) << c.name;
         EXPECT_EQ(answers[0].path.substr(0, 2), "/a") << c.name;
         EXPECT_EQ(log_lines_with(c.logged), logged_before + 1) << c.name;
