@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "app/phone.h"
 #include "foundation/debug_log.h"
@@ -145,11 +146,30 @@ void webclient::get(const str& host, const str& path, const str& method, const s
     if (!is_single_line(host) || !is_single_line(path) || !is_single_line(method) || host.is_empty() ||
         path.is_empty() || !are_header_lines(extra_headers)) {
         debug_log(1, "webclient: request refused: host, path or headers would break the request\n");
+        answer_later(reply, context, host, path, 0);
         return;
     }
     debug_log(4, "webclient: %s %s%s%s\n", m.c_str(), tls ? "https://" : "http://", h.c_str(), p.c_str());
     phone* owner = this->owner();
-    if (!owner) return;
+    if (!owner) {
+        debug_log(1, "webclient: request refused: the web client has no phone\n");
+        answer_later(reply, context, host, path, 0);
+        return;
+    }
+    const str proxy = owner->settings.get(setting_id::http_proxy);
+    const str target = proxy.is_empty() ? host : proxy;
+    if (!is_single_line(target)) {
+        debug_log(1, "webclient: the proxy setting holds a line break\n");
+        answer_later(reply, context, host, path, 0);
+        return;
+    }
+    if (!room_for(reply, host, path, tls)) {
+        answer_later(reply, context, host, path, 0);
+        return;
+    }
+    const str host_part = target.get_field(0, ':');
+    str port = target.get_field(1, ':');
+    if (port.is_empty()) port = "80";
 
     requests.emplace_front(++tunnel_counter);
     request& r = requests.front();
@@ -164,17 +184,6 @@ void webclient::get(const str& host, const str& path, const str& method, const s
                         reinterpret_cast<void*>(static_cast<intptr_t>(r.number)));
     if (tls) start_tls(r);
 
-    const str proxy = owner->settings.get(setting_id::http_proxy);
-    const str target = proxy.is_empty() ? host : proxy;
-    const str host_part = target.get_field(0, ':');
-    str port = target.get_field(1, ':');
-    if (port.is_empty()) port = "80";
-    if (!is_single_line(target)) {
-        debug_log(1, "webclient: the proxy setting holds a line break\n");
-        requests.pop_front();
-        return;
-    }
-
     if (utils::is_dotted_quad(host_part)) {
         r.remote = host_part + str(":") + port;
         open_tunnel(r);
@@ -188,13 +197,50 @@ void webclient::get(const str& host, const str& path, const str& method, const s
     if (!owner->dns.lookup(str("WC"), name, dns_resolver::type_a, &webclient::on_dns_result, this, nullptr, result))
         return;
     if (result.is_empty()) {
+        // No tunnel was asked for: the request goes, and its handler hears
+        // of it once `get` has returned.
         debug_log(1, "Webclient: DNS resolution for %s failed\n", h.c_str());
-        requests.pop_front();
+        requests.erase(find(r.number));
+        answer_later(reply, context, host, path, 404);
         return;
     }
     r.dns_pending = false;
     r.remote = result.get_line(0, false).strip_whitespace(str(" \t")) + str(":") + port;
     open_tunnel(r);
+}
+
+bool webclient::room_for(reply_handler reply, const str& host, const str& path, int tls) const {
+    int same_handler = 0;
+    for (const request& r : requests) same_handler += r.callback == reply ? 1 : 0;
+    const int in_flight = static_cast<int>(requests.size());
+    if (in_flight < max_requests && same_handler < max_requests_per_handler) return true;
+    str h(host), p(path);
+    if (in_flight >= max_requests)
+        debug_log(1, "webclient: %s%s%s refused: %d requests in flight\n", tls ? "https://" : "http://", h.c_str(),
+                  p.c_str(), in_flight);
+    else
+        debug_log(1, "webclient: %s%s%s refused: %d requests of its kind in flight\n", tls ? "https://" : "http://",
+                  h.c_str(), p.c_str(), same_handler);
+    return false;
+}
+
+void webclient::answer_later(reply_handler reply, void* context, const str& host, const str& path, int status) {
+    if (!reply) return;
+    owed.push_back(owed_answer{reply, context, host, path, status});
+    if (!owed_timer.armed()) owed_timer.callback(0, &webclient::pay_owed, this, nullptr);
+}
+
+void webclient::pay_owed(void* client, void*) {
+    webclient* self = static_cast<webclient*>(client);
+    // Handlers may start requests that are owed answers in turn: those wait
+    // for the next run.
+    std::list<owed_answer> due;
+    due.swap(self->owed);
+    for (const owed_answer& a : due) {
+        str h(a.host), p(a.path);
+        debug_log(4, "webclient: %s%s answered %d without a request\n", h.c_str(), p.c_str(), a.status);
+        a.callback(a.context, a.host, a.path, a.status, str());
+    }
 }
 
 void webclient::on_dns_result(void* client, void*) {
@@ -346,7 +392,7 @@ bool webclient::take_answer(iterator it, const str& bytes) {
             break;
         case body_end::length: {
             const int missing = r.body_length - r.body.length();
-            r.body += rest.length() > missing ? rest.substr(0, missing) : rest;
+            add_body_bytes(r, rest.length() > missing ? rest.substr(0, missing) : rest);
             if (r.body.length() < r.body_length) return false;
             break;
         }
@@ -382,23 +428,35 @@ bool webclient::read_head(iterator it) {
     }
     r.framing = body_end::length;
     r.body_length = length.value();
-    // The body's room taken at once: grown piece by piece, a large body
-    // would move to a larger buffer again and again, each one new memory
-    // the system has to hand over page by page.
-    if (r.body_length > 0) r.body.touch(r.body_length);
     return true;
+}
+
+void webclient::add_body_bytes(request& r, const str& bytes) {
+    const int held = r.body.length();
+    const int wanted = held + bytes.length();
+    const str::reference* room = r.body.storage();
+    if (!room || room->capacity < wanted) {
+        // Room for twice what is held, so that a large body moves to a new
+        // buffer a few times only, but never more than its length: what a
+        // server announces costs nothing until its bytes come. The new
+        // buffer is taken empty, so that its size is this one and not the
+        // string's own growth step.
+        str grown;
+        grown.touch(std::min(r.body_length, std::max(wanted, 2 * held)));
+        grown += r.body;
+        r.body = std::move(grown);
+    }
+    r.body += bytes;
 }
 
 void webclient::connection_ended(iterator it, bool tunnel_open) {
     request& r = *it;
     switch (r.framing) {
         case body_end::head_pending:
-            if (!r.byte_received) {
-                if (tunnel_open) send_close(r);
-                requests.erase(it);
-                return;
-            }
-            fail(it, "the connection closed inside the answer's header block", tunnel_open);
+            fail(it,
+                 r.byte_received ? "the connection closed inside the answer's header block"
+                                 : "the connection closed without an answer",
+                 tunnel_open);
             return;
         case body_end::chunked:
             fail(it, "the connection closed inside a chunked answer", tunnel_open);

@@ -19,8 +19,12 @@ class webclient {
 public:
     // Called when a request ends: the host and port, the path, the HTTP
     // status (404 when the host cannot be resolved, 0 when the request
-    // failed: no answer in time, an answer over its bound, a broken or cut
-    // answer or a refused secure connection) and the body.
+    // failed: refused, no answer in time, a connection closed without an
+    // answer, an answer over its bound, a broken or cut answer or a refused
+    // secure connection) and the body. Every request with a handler gets
+    // exactly one call (none once its web client is gone), never from
+    // within `get`: a request that fails there is answered from a timer,
+    // after the caller has noted that it waits.
     //
     // An answer ends with its Content-Length, with its last chunk, or
     // else with the connection: over HTTPS only with the server's
@@ -31,8 +35,18 @@ public:
     using reply_handler = void (*)(void* context, const str& host, const str& path, int status, const str& body);
 
     // Largest answer (head and body) of a request unless the caller names
-    // its own bound.
+    // its own bound. A body's room grows with what arrives, never with what
+    // its server announces.
     static constexpr int default_limit = 1024 * 1024;
+    // Requests in flight (waiting for a name, connecting or answering),
+    // streams included, and those of them with the same handler (one
+    // caller's kind of request: the action URLs, ringers, directory
+    // lookups, settings files...). A request over either bound fails at
+    // once, with a log line; nothing in flight is pushed out. So a burst of
+    // one kind (the incoming-call action URL fires for every INVITE) takes
+    // at most the room of its kind and leaves the rest to the others.
+    static constexpr int max_requests = 32;
+    static constexpr int max_requests_per_handler = 8;
     // Largest header block of an answer, also for streams.
     static constexpr int max_head = 64 * 1024;
     // A request (or stream) whose server stays silent this long fails.
@@ -118,11 +132,13 @@ public:
     // The request text of a GET or POST.
     static str build_request(const str& host, const str& path, const str& method, const str& body,
                              const str& extra_headers);
-    // Starts a request in the background; the handler runs when it ends.
-    // extra_headers are whole lines, each ended by CR LF. A host, path or
-    // method holding CR, LF or NUL, or header lines that would break the
-    // header block, are refused with a log line: no request, no callback.
-    // An answer longer than `limit` bytes fails the request.
+    // Starts a request in the background; the handler (which may be null)
+    // runs when it ends. extra_headers are whole lines, each ended by CR
+    // LF. A host, path or method holding CR, LF or NUL, or header lines that
+    // would break the header block, are refused with a log line: no
+    // request, the handler gets status 0. So does a request over the
+    // bounds above; a name that does not resolve at once gives 404. An
+    // answer longer than `limit` bytes fails the request.
     void get(const str& host, const str& path, const str& method, const str& body, const str& extra_headers,
              reply_handler reply, void* context, int tls, int limit = default_limit);
     // The resolver's callback; `client` is the web client that asked.
@@ -133,6 +149,9 @@ public:
     void stop_stream();
 
     int requests_in_progress() const { return static_cast<int>(requests.size()); }
+    // Answers of requests that ended before they were in flight, waiting
+    // for their timer.
+    int answers_owed() const { return static_cast<int>(owed.size()); }
     const std::list<request>& in_progress() const { return requests; }
 
 private:
@@ -150,6 +169,16 @@ private:
     void send_close(request& r);
     // Calls the request's handler and removes it.
     void finish(iterator it, int status, const str& body);
+    // A request that ends before it is in flight: its handler gets `status`
+    // and an empty body from a timer, once.
+    void answer_later(reply_handler reply, void* context, const str& host, const str& path, int status);
+    static void pay_owed(void* client, void*);
+    // True when a request with this handler has room among those in
+    // flight; else logs why it has none.
+    bool room_for(reply_handler reply, const str& host, const str& path, int tls) const;
+    // Takes bytes of a body with a Content-Length: its room grows with what
+    // arrived, doubling, up to the announced length.
+    static void add_body_bytes(request& r, const str& bytes);
     // Closes the tunnel (unless the daemon closed it), logs, and ends the
     // request with status 0; a stream ends without a callback.
     void fail(iterator it, const char* why, bool tunnel_open = true);
@@ -169,7 +198,7 @@ private:
     bool read_head(iterator it);
     // The connection of a request ended (the daemon closed the tunnel, or
     // the server's close_notify came): a whole answer is handed over, a
-    // cut one fails, a request without a byte of answer goes silently.
+    // cut one fails, and so does a request without a byte of answer.
     void connection_ended(iterator it, bool tunnel_open);
     static void answer_late(void* client, void* number);
     static void request_late(void* client, void* number);
@@ -184,8 +213,19 @@ private:
     // Asks the daemon to read the stream's tunnel (or not) and remembers it.
     void send_flow(phone& p, request& r, bool active);
 
+    // An answer owed to a request that ended before it was in flight.
+    struct owed_answer {
+        reply_handler callback;
+        void* context;
+        str host;
+        str path;
+        int status;
+    };
+
     int tunnel_counter = 0;
     std::list<request> requests;  // newest first
+    std::list<owed_answer> owed;  // oldest first
+    timeout owed_timer;
 };
 
 // True when the text holds no CR, LF or NUL byte.

@@ -122,6 +122,11 @@ TEST_F(WebClient, RefusesRequestsThatWouldBreakTheHeaderBlock) {
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(the_phone->web_client.requests_in_progress(), 0);
     EXPECT_EQ(log_lines_with("webclient: request refused"), 8);
+    // Each is answered once, from a timer.
+    EXPECT_TRUE(answers.empty());
+    run_due_timers();
+    ASSERT_EQ(answers.size(), 8u);
+    for (const client_answer& a : answers) EXPECT_EQ(a.status, 0);
 }
 
 // The text cut into pieces of one byte.
@@ -162,7 +167,7 @@ TEST_F(WebClient, AnswersInPiecesTable) {
          false, 1000, -1, ""},
         {"ends with the connection", {"HTTP/1.0 404 Not Found\r\n\r\nno ", "such file"}, true, 1000, 404,
          "no such file"},
-        {"closed without a byte", {}, true, 1000, -1, ""},
+        {"closed without a byte", {}, true, 1000, 0, ""},
         {"length over the bound", {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"}, false, 1000, 0, ""},
         {"chunks over the bound",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n300\r\n", std::string(768, 'x') + "\r\n300\r\n"},
@@ -302,26 +307,6 @@ TEST_F(WebClient, AnAliasWithoutAnAddressLeadsToItsEndsAddress) {
     EXPECT_EQ(remotes(), (std::vector<std::string>{"192.0.2.8:80", "192.0.2.8:80"}));
     EXPECT_TRUE(answers.empty());
     EXPECT_EQ(log_lines_with("did not resolve in time"), 0);
-}
-
-// A body with a Content-Length gets its room once: it does not move to
-// larger buffers as its pieces come, which for a large body costs far more
-// than its bytes.
-TEST_F(WebClient, ABodyWithALengthStaysInOneBuffer) {
-    const int size = 600 * 1024;
-    get("http://192.0.2.1/big", "", size + 4096);
-    messages();
-    pdu(1, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(4000, 'b'));
-    ASSERT_EQ(the_phone->web_client.requests_in_progress(), 1);
-    const str::reference* room = the_phone->web_client.in_progress().front().body.storage();
-    int sent = 4000;
-    for (; sent + 4000 < size; sent += 4000) {
-        pdu(1, std::string(4000, 'b'));
-        ASSERT_EQ(the_phone->web_client.in_progress().front().body.storage(), room) << sent;
-    }
-    pdu(1, std::string(size - sent, 'b'));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].body.size(), static_cast<size_t>(size));
 }
 
 TEST_F(WebClient, ClosingThePhoneClosesTheTunnelsOfOpenRequests) {

@@ -39,6 +39,14 @@ protected:
         return text(list.front().host) + " " + text(list.front().path);
     }
     int requests_made() { return the_phone->web_client.requests_in_progress(); }
+    // The newest request of the web client answered by its server with an
+    // empty file, so that it ends as a fetch does.
+    void answer_newest_empty() {
+        const auto& list = the_phone->web_client.in_progress();
+        if (list.empty()) return;
+        the_phone->web_client.receive(str("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), list.front().number);
+        sent();
+    }
 };
 
 TEST_F(GuiProvisioning, FileLinesSuffixesAndComments) {
@@ -133,11 +141,11 @@ TEST_F(GuiProvisioning, UpdateCheckAsksForTheGenericFileThenThePhonesOwn) {
         gui().check_for_update();
         EXPECT_EQ(requests_made(), before + 1) << r.setting_server;
         EXPECT_EQ(last_request(), r.first) << r.setting_server;
-        provisioning_file("");
+        answer_newest_empty();
         if (*r.second) {
-            EXPECT_EQ(requests_made(), before + 2) << r.setting_server;
+            EXPECT_EQ(requests_made(), before + 1) << r.setting_server;
             EXPECT_EQ(last_request(), r.second) << r.setting_server;
-            provisioning_file("");
+            answer_newest_empty();
         }
         EXPECT_TRUE(gui().update_url.is_empty());
     }
