@@ -25,6 +25,12 @@ const action_event action_events[] = {
 
 void ignore_reply(void*, const str&, const str&, int, const str&) {}
 
+// The incoming-call URL fires for every INVITE, so any caller drives it. It
+// has a handler of its own: the web client bounds requests in flight per
+// handler, and a flood of calls then fills only this event's room, never
+// that of the URLs the user's own actions fire.
+void ignore_ringing_reply(void*, const str&, const str&, int, const str&) {}
+
 void split_address(const str& address, str& user, str& host) {
     str display, url, params, scheme, port, uri_params, headers;
     parse_contact(address, display, url, params, 0);
@@ -46,7 +52,8 @@ void gui_object::action_url(const str& event) {
     if (url.is_empty()) return;
     str host, path;
     const int tls = webclient::split_url(url, host, path);
-    p->web_client.get(host, path, str("GET"), str(), str("Accept: */*\r\n"), &ignore_reply, nullptr, tls);
+    const webclient::reply_handler handler = event == "incoming_call" ? &ignore_ringing_reply : &ignore_reply;
+    p->web_client.get(host, path, str("GET"), str(), str("Accept: */*\r\n"), handler, nullptr, tls);
 }
 
 str gui_object::address_text(const str& address) {
