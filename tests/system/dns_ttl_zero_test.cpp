@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ struct zone_case {
     int local_ttl;
     std::function<std::vector<std::string>(const servers&)> records;
 };
+
+// The case by its name in test listings.
+void PrintTo(const zone_case& c, std::ostream* out) { *out << c.name; }
 
 std::string srv(const std::string& owner, const std::string& target, int port) {
     return "--srv-host=" + owner + "," + target + "," + std::to_string(port);
