@@ -76,10 +76,11 @@ bool read_data_name(const str& p, int position, int end, str& name) {
 
 str field_or_dash(const str& text) { return text.is_empty() ? str("-") : text; }
 
-// The TTL of a set: the smallest of its records', where a set TTL of 0
-// takes the next record's.
-void track_ttl(int& set_ttl, int ttl) {
-    if (set_ttl == 0 || ttl < set_ttl) set_ttl = ttl;
+// Adds a record's line to a set; the set's TTL is the smallest of its
+// records', a TTL of 0 as well.
+void add_to_set(str& set_text, int& set_ttl, const dns_reply_record& rec) {
+    if (set_text.is_empty() || rec.ttl < set_ttl) set_ttl = rec.ttl;
+    set_text += rec.value;
 }
 
 bool refuse(dns_reply& r, const char* why) {
@@ -204,11 +205,9 @@ void keep_question_records(dns_reply& r) {
             continue;
         }
         if (rec.type == dns_resolver::type_srv) {
-            r.srv_text += rec.value;
-            track_ttl(r.srv_ttl, rec.ttl);
+            add_to_set(r.srv_text, r.srv_ttl, rec);
         } else if (rec.type == dns_resolver::type_naptr) {
-            r.naptr_text += rec.value;
-            track_ttl(r.naptr_ttl, rec.ttl);
+            add_to_set(r.naptr_text, r.naptr_ttl, rec);
         } else {
             kept.push_back(dns_reply_record{r.question_name, rec.type, rec.ttl, rec.value});
         }
@@ -232,6 +231,7 @@ void keep_question_records(dns_reply& r) {
     } else if (kept.empty() && r.srv_text.is_empty() && r.naptr_text.is_empty() && names.size() > 1) {
         kept.push_back(dns_reply_record{r.question_name, dns_resolver::type_cname, chain_ttl, names.back()});
     }
+    r.chain_hops = names.size() - 1;
     r.records = kept;
     if (r.records_left_out > 0)
         debug_log(3, "DNS: %d records of the answer for %s are about other names (first %s), left out\n",

@@ -51,13 +51,18 @@ struct dns_reply {
     // Records of the answer left out for their owner.
     int records_left_out = 0;
     // The SRV and NAPTR records of the question name and its chain as one
-    // text each, one
-    // line per record, with the TTL of the set (0: no TTL, the set is not to
-    // be cached).
+    // text each, one line per record, with the TTL of the set: the smallest
+    // of its records', 0 included (the set answers the waiting requests and
+    // is not kept).
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;
     int naptr_ttl = 0;
+    // The aliases of the answer between the question name and the names its
+    // records belong to (0 when the question name owns them). The resolver
+    // counts them with the aliases it followed to ask the question, against
+    // one bound for the whole chain.
+    int chain_hops = 0;
 };
 
 // Largest reply read: a UDP datagram holds no more.

@@ -76,8 +76,9 @@ str dns_resolver::type_name(int type) {
 
 void dns_resolver::request(const str& who, const str& name, int type, callback_function callback, void* a, void* b) {
     if (queries.size() >= busy_waiting) debug_log(1, "Requesting DNS %d from %s\n", queries.size(), str(who).c_str());
-    if (name.is_empty()) {
+    if (query_name(name).is_empty()) {
         debug_log(0, "Cannot resolve empty address\n");
+        owe(callback, a, b);
         return;
     }
     const str key = with_domain(name);
@@ -104,8 +105,7 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
         // run from a timer and not inside the request.
         debug_log(0, "DNS: no query for %s %s without a random id\n", type_name(type).c_str(), str(key).c_str());
         cache_add(key, str(), negative_ttl, type);
-        owed.push_back(dns_owed_callback{callback, a, b});
-        owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
+        owe(callback, a, b);
         return;
     }
     const str packet = make_query(key, id, type);
@@ -113,6 +113,7 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
         // A name that no query can carry does not resolve; callers that look
         // again find the negative entry.
         cache_add(key, str(), negative_ttl, type);
+        owe(callback, a, b);
         return;
     }
     dns_query q;
@@ -151,15 +152,19 @@ void dns_resolver::make_room() {
                   str(queries.back().name).c_str());
         for (list_dns_query::iterator it = queries.begin(); it != queries.end();) {
             if (it->id == id) {
-                owed.push_back(dns_owed_callback{it->callback, it->a, it->b});
+                owe(it->callback, it->a, it->b);
                 it = queries.erase(it);
             } else {
                 ++it;
             }
         }
-        owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
         release_tunnels();
     }
+}
+
+void dns_resolver::owe(callback_function callback, void* a, void* b) {
+    owed.push_back(dns_owed_callback{callback, a, b});
+    owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
 }
 
 void dns_resolver::run_owed(void* resolver, void*) {
@@ -324,11 +329,28 @@ void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
         cache_negative(query_id, negative_ttl);
         return;
     }
-    for (const dns_reply_record& r : reply.records) cache_add(r.name, r.value, r.ttl, r.type);
-    if (!reply.owner_matched || reply.chain_unended) cache_negative(query_id, negative_ttl);
-    if (!reply.srv_text.is_empty() && reply.srv_ttl > 0) cache_add(reply.question_name, reply.srv_text, reply.srv_ttl, type_srv);
-    if (!reply.naptr_text.is_empty() && reply.naptr_ttl > 0)
-        cache_add(reply.question_name, reply.naptr_text, reply.naptr_ttl, type_naptr);
+    const dns_query* q = query_sent(query_id);
+    const int asked = q ? q->type : -1;
+    // Entries of TTL 0, sets as well as addresses, are there for the
+    // callbacks of the waiting requests, which run before any timer does.
+    bool answered = false;
+    for (const dns_reply_record& r : reply.records) {
+        cache_add(r.name, r.value, r.ttl, r.type, reply.chain_hops);
+        answered = answered || r.type == asked || r.type == type_cname;
+    }
+    if (!reply.srv_text.is_empty()) {
+        cache_add(reply.question_name, reply.srv_text, reply.srv_ttl, type_srv, reply.chain_hops);
+        answered = answered || asked == type_srv;
+    }
+    if (!reply.naptr_text.is_empty()) {
+        cache_add(reply.question_name, reply.naptr_text, reply.naptr_ttl, type_naptr, reply.chain_hops);
+        answered = answered || asked == type_naptr;
+    }
+    // Whatever else the reply held (nothing of the name, aliases without
+    // end, records of another type, records all refused), the question has
+    // no answer: the negative entry says so, and the callers that look again
+    // do not ask again.
+    if (!answered) cache_negative(query_id, negative_ttl);
 }
 
 // ---- cache -------------------------------------------------------------------
@@ -340,17 +362,21 @@ void dns_resolver::cache_negative(int query_id, int ttl) {
     cache_add(name, str(), ttl, q->type);
 }
 
-void dns_resolver::cache_add(const str& name, const str& value, int ttl, int type) {
+void dns_resolver::cache_add(const str& name, const str& value, int ttl, int type, int hops) {
     debug_log(8, "DNS Cache: Add %s %s = %s (ttl=%d)\n", type_name(type).c_str(), str(name).c_str(), str(value).c_str(),
               ttl);
     if (ttl < 0) ttl = 0;
     if (ttl > max_ttl) ttl = max_ttl;
     const str key = query_name(name);
     const str first = first_field(value);
+    // An address stands beside the name's other addresses; an alias or a
+    // set replaces the one the name had.
+    const bool one_per_name = type != type_a;
     bool taken = false;
     for (dns_cache_entry& e : cache) {
-        if (e.type != type || !same_name(e.name, key) || first_field(e.value) != first) continue;
+        if (e.type != type || !same_name(e.name, key) || (!one_per_name && first_field(e.value) != first)) continue;
         e.value = value;
+        e.hops = hops;
         e.expired = false;
         e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
         taken = true;
@@ -361,14 +387,15 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     fresh.name = name;
     fresh.type = type;
     fresh.value = value;
+    fresh.hops = hops;
     dns_cache_entry& added = *cache.push_front(fresh);
     added.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(added.id));
     if (cache.size() > cache_size) cache.pop_back();
 }
 
 bool dns_resolver::leads_to_query(const str& alias_value) {
-    str end = first_field(alias_value), ignored;
-    follow_cname(end, ignored);
+    str end = alias_value;
+    follow_aliases(end);
     const str key = query_name(with_domain(end));
     for (const dns_query& q : queries)
         if (same_name(q.name, key)) return true;
@@ -409,57 +436,85 @@ void dns_resolver::cache_remove(int entry_id) {
 }
 
 bool dns_resolver::cache_lookup(const str& name, int type, str& result) {
-    const str key = query_name(with_domain(name));
+    return cached_answer(name, type, 0, result);
+}
+
+bool dns_resolver::cached_answer(const str& name, int type, int hops, str& result) const {
     result = str();
+    // Domain completion would make the domain's own name of it.
+    if (query_name(name).is_empty()) return true;
+    const str key = query_name(with_domain(name));
     bool found = false;
     for (const dns_cache_entry& e : cache) {
         if (e.type != type || !same_name(e.name, key)) continue;
         debug_log(8, "DNS cache_lookup: %s %s -> %s\n", type_name(type).c_str(), str(e.name).c_str(),
                   str(e.value).c_str());
         found = true;
-        if (!e.value.is_empty()) {
-            result += e.value;
-            result += str::crlf;
+        if (e.value.is_empty()) continue;
+        if (hops + e.hops > max_cname_hops) {
+            debug_log(3, "DNS: %s is reached through more than %d aliases, not taken\n", str(name).c_str(),
+                      max_cname_hops);
+            continue;
         }
+        result += e.value;
+        result += str::crlf;
     }
     return found;
 }
 
-bool dns_resolver::follow_cname(str& name, str& result) {
-    for (int hop = 0; hop < max_cname_hops; hop++) {
-        if (!cache_lookup(name, type_cname, result)) return false;
-        const str target = result.get_field(0, ' ');
-        result = target;
-        if (target.is_empty()) return false;
-        if (target == name) return true;
-        name = target;
+const dns_cache_entry* dns_resolver::alias_of(const str& name) const {
+    if (query_name(name).is_empty()) return nullptr;
+    const str key = query_name(with_domain(name));
+    for (const dns_cache_entry& e : cache)
+        if (e.type == type_cname && same_name(e.name, key) && !e.value.is_empty()) return &e;
+    return nullptr;
+}
+
+int dns_resolver::follow_aliases(str& name) const {
+    // Every alias counts at least once, so a chain that turns back on
+    // itself ends here too.
+    int hops = 0;
+    for (const dns_cache_entry* alias = alias_of(name); alias; alias = alias_of(name)) {
+        const int after = hops + (alias->hops > 1 ? alias->hops : 1);
+        if (after > max_cname_hops) {
+            debug_log(3, "DNS: CNAME chain longer than %d names, stopped at %s\n", max_cname_hops, str(name).c_str());
+            return -1;
+        }
+        hops = after;
+        name = alias->value;
     }
-    debug_log(3, "DNS: CNAME chain longer than %d names, stopped at %s\n", max_cname_hops, str(name).c_str());
-    return false;
+    return hops;
+}
+
+bool dns_resolver::follow_cname(str& name, str& result) {
+    const str first = name;
+    const bool ended = follow_aliases(name) >= 0;
+    result = name == first ? str() : name;
+    return ended;
 }
 
 bool dns_resolver::lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b,
                           str& answer) {
     answer = str();
-    if (name.is_empty()) return true;
-    str target;
-    follow_cname(name, target);
-    // The chain goes on past the hops followed: it turns back on itself, or
-    // is longer than any real one. Asking for where it stopped would bring
-    // the same aliases again, without end.
-    str further;
-    if (cache_lookup(name, type_cname, further) && query_name(first_field(further)) != query_name(name)) {
+    // Nothing to ask for: an empty name does not resolve.
+    if (query_name(name).is_empty()) return true;
+    const int hops = follow_aliases(name);
+    // The chain goes on past the bound: it turns back on itself, or is
+    // longer than any real one. Asking for where it stopped would bring the
+    // same aliases again, without end.
+    if (hops < 0) {
         debug_log(2, "DNS: the aliases of %s do not end, it does not resolve\n", str(name).c_str());
         return true;
     }
-    if (cache_lookup(name, type, answer)) return true;
+    if (cached_answer(name, type, hops, answer)) return true;
     const str key = with_domain(name);
-    bool waiting = false;
+    // No query can carry it: it does not resolve, now, and no callback
+    // follows.
+    if (make_query(key, 0, type).is_empty()) return true;
     for (const dns_query& q : queries)
-        waiting = waiting || (q.type == type && q.name == key && q.callback == callback && q.a == a && q.b == b);
-    if (!waiting) request(who, name, type, callback, a, b);
-    // A name no query can carry got its negative entry, and no callback.
-    return cache_lookup(name, type, answer);
+        if (q.type == type && q.name == key && q.callback == callback && q.a == a && q.b == b) return false;
+    request(who, name, type, callback, a, b);
+    return false;
 }
 
 str dns_resolver::print_cache() const {

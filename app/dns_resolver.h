@@ -4,7 +4,8 @@
 // answer comes back through it and fills the cache, after which the callers'
 // callbacks run. Callers look in the cache first and again from their
 // callback: the answer, or a negative entry that records the failure, is
-// there by then.
+// there by then. An answer of TTL 0 is there for the callbacks of the
+// requests that waited for it, and gone once the timers run.
 //
 // An answer counts only when it comes from port 53 of a server the query
 // went to, through the query's tunnel, with the query's random id and its
@@ -19,12 +20,17 @@
 
 // One cached answer. Values are text: an A record as a dotted quad, a CNAME
 // as the canonical name, an SRV or NAPTR set as one line per record. The
-// empty value is a negative entry: the name does not resolve.
+// empty value is a negative entry: the name does not resolve. A name has at
+// most one alias and one SRV and one NAPTR set: a new one replaces it.
 struct dns_cache_entry {
     int id = 0;
     str name;
     int type = 0;
     str value;
+    // The aliases of the answer between this name and the records (or, for
+    // an alias, between this name and its target), counted into the bound
+    // of a chain's aliases.
+    int hops = 0;
     timeout expiry;
     // An alias past its TTL, kept while the end of its chain is asked for.
     bool expired = false;
@@ -96,23 +102,39 @@ public:
     dns_resolver& operator=(const dns_resolver&) = delete;
 
     void set_sender(sender_function send, tunnel_function tunnels, void* context);
+    // Asks for the records of `name`. The callback runs exactly once, never
+    // inside this call: when the answer is in, when the query is given up,
+    // or, for a request that fails at once (an empty name, a name no query
+    // can carry, no random query id), from a timer. The cache holds the
+    // answer or a negative entry by then (an empty name has none: it never
+    // resolves).
     void request(const str& who, const str& name, int type, callback_function callback, void* a, void* b);
     // A datagram that arrived on a tunnel from host:port.
     void receive(int tunnel, const str& packet, const str& host, int port);
+    // The cached records of `name` itself (no alias followed), one line
+    // each: true when the cache holds an answer, false when it holds none.
+    // An empty name does not resolve.
     bool cache_lookup(const str& name, int type, str& result);
+    // Follows the cached aliases of `name`, which becomes the last name
+    // reached; `result` is the last alias read (empty when none). False when
+    // the chain goes on past max_cname_hops aliases.
     bool follow_cname(str& name, str& result);
     // Follows the cached alias chain of `name`, which becomes the chain's
-    // end, and looks the end up: true with the answer (empty when the name
-    // does not resolve) when the cache holds one. Else asks for the end,
-    // unless this callback already waits for it, and returns false: the
-    // callback runs when the answer is in, and the caller looks again. A
-    // chain that ended without an address is followed on this way, to the
-    // address of its end; a chain that goes on past the hops followed (it
-    // turns back on itself, or never ends) does not resolve. An alias of
-    // TTL 0 stays while the end it leads to is asked for, so that the
-    // caller that looks again from the first name still reaches that end.
-    // An empty name, or one no query can carry, is answered at once as one
-    // that does not resolve.
+    // end, and looks the end up. Either answers now or calls back later,
+    // never both:
+    // - true: the answer is `answer` (empty when the name does not resolve),
+    //   and the callback does not run for this call;
+    // - false: the callback runs once, later, and the caller looks again
+    //   from its first name (a callback already waiting for the end is not
+    //   doubled).
+    // A chain that ended without an address is followed on this way, to the
+    // address of its end. A chain's aliases are counted from the first name
+    // to the records, in one answer or across cached ones: a chain of more
+    // than max_cname_hops (it turns back on itself, or never ends) does not
+    // resolve. An alias of TTL 0 stays while the end it leads to is asked
+    // for, so that the caller that looks again from the first name still
+    // reaches that end. An empty name, or one no query can carry, does not
+    // resolve.
     bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer);
     str print_cache() const;
     static str type_name(int type);
@@ -135,7 +157,7 @@ public:
     static int question_type(int type);
 
 private:
-    void cache_add(const str& name, const str& value, int ttl, int type);
+    void cache_add(const str& name, const str& value, int ttl, int type, int hops = 0);
     void cache_remove(int entry_id);
     void cache_negative(int query_id, int ttl);
     void complete(int query_id);
@@ -149,6 +171,17 @@ private:
     int take_tunnel();
     void release_tunnels();
     void make_room();
+    // The callback runs from a timer, not inside the request.
+    void owe(callback_function callback, void* a, void* b);
+    // The cached alias of `name`, or null.
+    const dns_cache_entry* alias_of(const str& name) const;
+    // Follows the cached aliases of `name` as follow_cname does; the number
+    // of aliases followed, or -1 past max_cname_hops.
+    int follow_aliases(str& name) const;
+    // The records of `name` as cache_lookup gives them, for a chain of
+    // `hops` aliases that led to it: records further away than the bound
+    // allows are no answer.
+    bool cached_answer(const str& name, int type, int hops, str& result) const;
     // True when a query waits for the end of the chain the alias leads on to.
     bool leads_to_query(const str& alias_value);
     void drop_expired_aliases();

@@ -70,64 +70,52 @@ void ntp_client::set_server(const str& text) {
     host = text.get_field(0, ':');
     port = text.get_field(1, ':');
     if (!is_port(port)) port = str("123");
-
-    if (!is_ip_address(host)) {
-        phone* p = current_phone_or_null();
-        if (!p) return;
-        str chain;
-        p->dns.follow_cname(host, chain);
-        str result;
-        if (!p->dns.cache_lookup(host, 0, result)) {
-            request_address(host);
-            return;
-        }
-        const str name = host;
-        host = first_address(result);
-        if (host.is_empty()) {
-            str shown = name;
-            debug_log(3, "NTP: Host %s could not be resolved\n", shown.c_str());
-            return;
-        }
+    if (dns_resolver::query_name(host).is_empty()) {
+        // Nothing to look up, nowhere to send.
+        retry_timer.clear();
+        resync_timer.clear();
+        debug_log(1, "NTP: server %s names no host, no request sent\n", str(text).c_str());
+        return;
     }
+    if (is_ip_address(host)) {
+        start_cycles();
+        return;
+    }
+    resolve();
+}
+
+void ntp_client::start_cycles() {
+    // Without a reply in this first cycle the client tries again later.
     resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
     tries = 0;
     query();
 }
 
+void ntp_client::resolve() {
+    phone* p = current_phone_or_null();
+    if (!p) return;
+    // The name as the setting gives it: `host` becomes its address.
+    str name = server.get_field(0, ':');
+    str result;
+    if (!p->dns.lookup(str("NTP"), name, dns_resolver::type_a, &ntp_client::resolved_callback, this, nullptr, result))
+        return;
+    host = first_address(result);
+    if (host.is_empty()) {
+        debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
+        return;
+    }
+    start_cycles();
+}
+
 void ntp_client::resolved_callback(void* client, void*) { static_cast<ntp_client*>(client)->on_resolved(); }
 
 void ntp_client::on_resolved() {
-    phone* p = current_phone_or_null();
-    if (!p) return;
-    str name = host;
-    str chain;
-    p->dns.follow_cname(name, chain);
-    str result;
-    if (p->dns.cache_lookup(name, 0, result)) {
-        host = first_address(result);
-        if (host.is_empty()) {
-            debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
-            return;
-        }
-        // Without a reply in this first cycle the client tries again later,
-        // as it does for a server given by its address.
-        resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
-        tries = 0;
-        query();
-    } else if (name != host) {
-        // The cached chain leads to another name whose address is not known.
-        request_address(name);
-    }
-}
-
-void ntp_client::request_address(const str& name) {
-    phone* p = current_phone_or_null();
-    if (!p) return;
-    p->dns.request(str("NTP"), name, 0, &ntp_client::resolved_callback, this, nullptr);
-    // A name that no query can carry is refused at once with a negative
-    // entry, and no answer will come.
-    str refused;
-    if (p->dns.cache_lookup(name, 0, refused)) on_resolved();
+    // Only a server still given by a name whose address is not known yet is
+    // looked up: the setting may have been emptied or changed to an address
+    // meanwhile, or the name may have been resolved already.
+    const str name = server.get_field(0, ':');
+    if (name.is_empty() || is_ip_address(name) || is_ip_address(host)) return;
+    resolve();
 }
 
 void ntp_client::query() {

@@ -72,7 +72,9 @@ public:
 
 private:
     static void resolved_callback(void* client, void*);
-    void request_address(const str& name);
+    // Looks the server's name up; once it has an address, starts the cycles.
+    void resolve();
+    void start_cycles();
     // Why a reply does not answer the request out; empty when it does.
     str refusal(const str& body, const str& address, int from_port) const;
 };

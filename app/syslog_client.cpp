@@ -60,20 +60,10 @@ void syslog_client::send(const str& line, const struct tm& when) {
         if (is_ip_address(server)) {
             resolved = server;
         } else {
-            str chain;
-            p->dns.follow_cname(server, chain);
-            if (server.is_empty()) {
-                debug_log(1, "SYSLOG: Server name leads nowhere, message dropped\n");
-                busy = 0;
-                return;
-            }
-            if (!p->dns.cache_lookup(server, 0, resolved)) {
-                p->dns.request(str("SL"), server, 0, &syslog_client::resolved_callback, this, nullptr);
+            str name = server;
+            if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this, nullptr,
+                               resolved)) {
                 enqueue(message);
-                // A name that no query can carry is refused at once with a
-                // negative entry, and no answer will come.
-                str refused;
-                if (p->dns.cache_lookup(server, 0, refused)) on_resolved();
                 return;  // busy until the answer is in
             }
             if (resolved.is_empty()) {
@@ -99,23 +89,16 @@ void syslog_client::on_resolved() {
         busy = 0;
         return;
     }
-    bool found = true;
     if (is_ip_address(server)) {
         // The server was changed to an address while the lookup was out.
         resolved = server;
     } else {
-        str chain;
-        p->dns.follow_cname(server, chain);
-        found = p->dns.cache_lookup(server, 0, resolved);
-    }
-    if (!found) {
-        // The answer left no address for the name (a CNAME alone, or an
-        // expired entry): the waiting message goes, so that later lines are
-        // sent again.
-        debug_log(0, "SYSLOG: No address for %s, message dropped\n", server.c_str());
-        if (!queue.empty()) queue.pop_back();
-        busy = 0;
-        return;
+        // The answer may have been an alias whose end is asked for now:
+        // busy until that answer is in.
+        str name = server;
+        if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this, nullptr,
+                           resolved))
+            return;
     }
     if (resolved.is_empty()) {
         // busy is still set: this line is not forwarded.

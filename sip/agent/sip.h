@@ -112,10 +112,22 @@ public:
     // Finds the STUN server for line 0 to 6 (sip/agent/stun_server.cpp):
     // the setting stun_server, looked up when it is a name, else the SRV
     // records of _stun._udp. and the host of the identity's user_host. The
-    // result is the event "STUN_SERVER" with the line and host ":" port;
-    // lookups that must wait for DNS call this again with the same line.
+    // result is the event "STUN_SERVER" with the line and host ":" port.
+    // Each call begins a new search; lookups that must wait for DNS go on
+    // with it from their callback, with what the search found so far.
     void resolve_stun_server(int line);
     static void resolve_stun_server_callback(void* agent, void* line);
+    // Goes on with the line's search from where it waited.
+    void continue_stun_search(int line);
+    // A line's search for its STUN server.
+    struct stun_search {
+        // DNS questions it waited for; bounded (stun_server.cpp).
+        int lookups = 0;
+        // The target and port of the SRV record taken, once one is.
+        str target;
+        str port;
+    };
+    stun_search stun_searches[line_count];
 
     // The command entry of the stack; words it does not know are ignored.
     void command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,

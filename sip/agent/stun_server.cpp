@@ -2,7 +2,8 @@
 // quad, or a name looked up by its A record), else the SRV records of the
 // identity's domain. Lookups go through the phone's DNS resolver; when one
 // has to wait, the resolver calls back here with the same line and the
-// answer is in the cache by then.
+// search goes on with what it found so far: an SRV record taken is not asked
+// for again, so answers of TTL 0 (used once, not kept) still lead on.
 #include "app/dns_message.h"
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
@@ -13,19 +14,31 @@ namespace {
 
 enum class lookup_result { found, none, waiting };
 
+// DNS questions one search may wait for: each of its three names (the
+// configured server, the SRV name, the SRV target) may lead through a chain
+// of aliases, each asked for on its own. Past it the search gives up,
+// whatever the server answers.
+constexpr int max_stun_lookups = 3 * (dns_resolver::max_cname_hops + 1);
+
 // The first line of the cached answer for `name`, or a request whose answer
-// calls resolve_stun_server for `line` again. A name the resolver would not
-// ask about counts as one without records.
+// goes on with the search of `line`. A name the resolver would not ask about
+// counts as one without records; so does every name once the search has
+// waited for too many answers.
 lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int type, str& answer) {
     answer = str();
     phone* p = current_phone_or_null();
     if (!p) return lookup_result::none;
     dns_resolver& dns = p->dns;
     if (host.is_empty() || !dns_resolver::is_valid_name(host)) return lookup_result::none;
+    sip::stun_search& search = agent.stun_searches[line];
+    if (search.lookups >= max_stun_lookups) return lookup_result::none;
     str name(host);
     str cached;
-    if (!dns.lookup(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line), cached))
+    if (!dns.lookup(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line), cached)) {
+        if (++search.lookups == max_stun_lookups)
+            debug_log(1, "STUN: %d DNS questions for line %d, no more asked\n", max_stun_lookups, line);
         return lookup_result::waiting;
+    }
     answer = cached.get_line(0, false);
     return answer.is_empty() ? lookup_result::none : lookup_result::found;
 }
@@ -33,14 +46,21 @@ lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int
 }  // namespace
 
 void sip::resolve_stun_server_callback(void* agent, void* line) {
-    static_cast<sip*>(agent)->resolve_stun_server(pointer_id(line));
+    static_cast<sip*>(agent)->continue_stun_search(pointer_id(line));
 }
 
 void sip::resolve_stun_server(int line) {
-    if (line < 0 || line > 6) return;
+    if (line < 0 || line >= line_count) return;
+    stun_searches[line] = stun_search();
+    continue_stun_search(line);
+}
+
+void sip::continue_stun_search(int line) {
+    if (line < 0 || line >= line_count) return;
     const settings_store* current = current_settings();
     if (!current) return;
     const settings_store& settings = *current;
+    stun_search& search = stun_searches[line];
     const str line_text(line, 0);
     const str configured = settings.get(setting_id::stun_server);
     if (!configured.is_empty()) {
@@ -68,27 +88,35 @@ void sip::resolve_stun_server(int line) {
         emit(str("STUN_SERVER"), line_text, host + ":3478");
         return;
     }
-    str record;
-    lookup_result r = lookup(*this, line, "STUN SRV", str("_stun._udp.") + host, dns_resolver::type_srv, record);
-    if (r == lookup_result::waiting) return;
-    if (r == lookup_result::none) {
-        debug_log(0, "Could not resolve STUN server for %s\n", host.c_str());
+    if (dns_resolver::query_name(host).is_empty()) {
+        debug_log(3, "STUN: line %d has no host to find a STUN server for\n", line);
         return;
     }
-    // An SRV record: priority, weight, target, port.
-    str address = record.get_field(2, ' ');
-    const str srv_port = record.get_field(3, ' ');
-    const str port = srv_port.is_empty() ? str("3478") : srv_port;
+    lookup_result r;
+    if (search.target.is_empty()) {
+        str record;
+        r = lookup(*this, line, "STUN SRV", str("_stun._udp.") + host, dns_resolver::type_srv, record);
+        if (r == lookup_result::waiting) return;
+        if (r == lookup_result::none) {
+            debug_log(0, "Could not resolve STUN server for %s\n", host.c_str());
+            return;
+        }
+        // An SRV record: priority, weight, target, port. Kept for the
+        // search: a set of TTL 0 is gone once the target's address is in.
+        search.target = record.get_field(2, ' ');
+        const str srv_port = record.get_field(3, ' ');
+        search.port = srv_port.is_empty() ? str("3478") : srv_port;
+    }
+    str address = search.target;
     if (!is_ip_address(address)) {
-        const str target = address;
-        r = lookup(*this, line, "STUN DNS A", target, dns_resolver::type_a, address);
+        r = lookup(*this, line, "STUN DNS A", search.target, dns_resolver::type_a, address);
         if (r == lookup_result::waiting) return;
         if (r == lookup_result::none) {
             debug_log(0, "Could not resolve STUN server for %s\n", host.c_str());
             return;
         }
     }
-    const str server = address + ":" + port;
+    const str server = address + ":" + search.port;
     str s(server);
     debug_log(4, "Found STUN server %s\n", s.c_str());
     emit(str("STUN_SERVER"), line_text, server);

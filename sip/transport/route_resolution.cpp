@@ -51,8 +51,7 @@ enum class found { answer, waiting, given_up };
 // Looks `name` up (after its cached CNAME chain): the answer when the cache
 // holds one, a negative entry included; otherwise a query is asked whose
 // completion resumes the routing of the record. A name the resolver would
-// refuse counts as a negative answer, so that it is dropped instead of
-// waiting for a callback that never comes.
+// refuse counts as a negative answer.
 found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type, str& answer) {
     const int id = p.id;
     answer = str();
@@ -62,15 +61,14 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
         debug_log(2, "route_pending_packet %d: cannot look up \"%s\"\n", id, n.c_str());
         return found::answer;
     }
-    str target;
-    dns->follow_cname(name, target);
-    if (dns->cache_lookup(name, type, answer)) return found::answer;
+    if (dns->lookup(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id), answer))
+        return found::answer;
     if (++p.lookups > max_lookups) {
+        // The answer of the query just asked finds the message gone.
         debug_log(1, "route_pending_packet %d: more than %d DNS queries, giving up\n", id, max_lookups);
         p.candidates.clear();
         return found::given_up;
     }
-    dns->request(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id));
     return found::waiting;
 }
 

@@ -19,7 +19,7 @@ TEST_F(DnsResolver, CanonicalNamesLeadToTheAddress) {
     EXPECT_EQ(lookup("www.example.test", 0), "127.0.0.1\r\n");
     str name("www.example.test");
     str result;
-    EXPECT_FALSE(dns().follow_cname(name, result));
+    EXPECT_TRUE(dns().follow_cname(name, result));
     EXPECT_EQ(to_std(name), "www.example.test");
     EXPECT_FALSE(cached("sip1.example.test", 0));
 
@@ -31,40 +31,9 @@ TEST_F(DnsResolver, CanonicalNamesLeadToTheAddress) {
     m.name("middle.test").record(5, 1, 60, name_data("end.test"));
     answer(m.bytes);
     name = "alias.test";
-    EXPECT_FALSE(dns().follow_cname(name, result));
+    EXPECT_TRUE(dns().follow_cname(name, result));
     EXPECT_EQ(to_std(name), "end.test");
     EXPECT_FALSE(cached("middle.test", 2));
-}
-
-// An answer with a TTL of 0 serves the requests that wait for it and is
-// gone once the timers have run, whether the record or an alias of the
-// chain that led to it has that TTL.
-TEST_F(DnsResolver, AnswersOfTtlZeroAreNotKept) {
-    struct alias {
-        const char* from;
-        const char* to;
-        uint32_t ttl;
-    };
-    struct row {
-        const char* what;
-        std::vector<alias> chain;
-        uint32_t address_ttl;
-    } rows[] = {
-        {"an address of TTL 0", {}, 0},
-        {"an alias of TTL 0", {{"zero.test", "end.test", 0}}, 3600},
-        {"a chain with one alias of TTL 0", {{"zero.test", "middle.test", 600}, {"middle.test", "end.test", 0}}, 3600},
-    };
-    for (const row& r : rows) {
-        request("zero.test", 0);
-        message m = reply_to(one_query_id(), "zero.test", 1, static_cast<int>(r.chain.size()) + 1);
-        for (const alias& a : r.chain) m.name(a.from).record(5, 1, a.ttl, name_data(a.to));
-        m.name(r.chain.empty() ? "zero.test" : r.chain.back().to).record(1, 1, r.address_ttl, a_data(10, 0, 0, 2));
-        answer(m.bytes);
-        EXPECT_EQ(lookup("zero.test", 0), "10.0.0.2\r\n") << r.what;
-        advance(0);
-        EXPECT_FALSE(cached("zero.test", 0)) << r.what;
-        EXPECT_EQ(dns().cache_entries(), 0) << r.what;
-    }
 }
 
 TEST_F(DnsResolver, CanonicalNameChainsEnd) {
@@ -92,98 +61,170 @@ TEST_F(DnsResolver, CanonicalNameChainsEnd) {
     name = "l1.test";
     EXPECT_FALSE(dns().follow_cname(name, result));  // ends, wherever it stops
     name = "s.test";
-    EXPECT_FALSE(dns().follow_cname(name, result));
+    EXPECT_TRUE(dns().follow_cname(name, result));
     EXPECT_EQ(to_std(name), "s.test");
     name = "nothing.test";
-    EXPECT_FALSE(dns().follow_cname(name, result));
+    EXPECT_TRUE(dns().follow_cname(name, result));
     EXPECT_EQ(to_std(name), "nothing.test");
 }
 
-namespace {
-// A caller as the clients of the resolver are: it looks its first name up,
-// and looks it up again from the first name whenever its callback runs.
-struct chain_caller {
-    dns_resolver* resolver;
-    std::string first;
-    bool done = false;
-    std::string answer;
-    void look() {
-        str name(first.c_str()), result;
-        if (!resolver->lookup(str("TEST"), name, 0, &callback, this, nullptr, result)) return;
-        done = true;
-        answer = to_std(result);
-    }
-    static void callback(void* self, void*) { static_cast<chain_caller*>(self)->look(); }
-};
 
-// One record of a server's answer.
-struct served {
-    std::string owner;
-    int type;
-    uint32_t ttl;
-    std::string data;
-};
+namespace {
+
+// The aliases first -> prefix1.test -> ... -> prefix<n>.test, each of TTL
+// `ttl`, and then the records of the last name.
+records chain_to(const std::string& first, const std::string& prefix, int aliases, uint32_t ttl, records end) {
+    records out;
+    std::string from = first;
+    for (int i = 1; i <= aliases; i++) {
+        const std::string to = prefix + std::to_string(i) + ".test";
+        out.push_back({from, 5, ttl, name_data(to)});
+        from = to;
+    }
+    for (served& r : end) r.owner = from;
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
 }  // namespace
 
-// A caller that looks again from its first name gets an end with every
-// server: an honest chain of aliases of TTL 0 whose ends are in other
-// zones, each asked for in its own query, leads to the address; a name
-// aliased to itself, aliases that turn back on themselves within an answer
-// or across answers, and a chain that never ends do not resolve, after a
-// few queries.
-TEST_F(DnsResolver, LookupsFromTheFirstNameEnd) {
-    using records = std::vector<served>;
+// An answer of TTL 0 (an address, an SRV or a NAPTR set, or what an alias of
+// TTL 0 leads to) serves the request that waited for it, which looks from
+// its callback, and is gone once the timers have run: one query, one answer.
+TEST_F(DnsResolver, AnswersOfTtlZeroServeTheWaitingCallerAndAreNotKept) {
+    const std::string srv_line = "10 1 a.test 5060\r\n";
+    const std::string naptr_line = "10 20 s SIP+D2U - _sip._udp.a.test\r\n";
+    const std::string naptr = naptr_data(10, 20, "s", "SIP+D2U", "", "_sip._udp.a.test");
     struct row {
         const char* what;
-        std::function<records(const std::string&)> server;
+        int type;
+        records answer;
+        std::string found;
+    } rows[] = {
+        {"an address of TTL 0", 0, chain_to("zero.test", "c", 0, 0, {{"", 1, 0, a_data(10, 0, 0, 2)}}), "10.0.0.2\r\n"},
+        {"an alias of TTL 0", 0, chain_to("zero.test", "c", 1, 0, {{"", 1, 3600, a_data(10, 0, 0, 2)}}),
+         "10.0.0.2\r\n"},
+        {"a chain with one alias of TTL 0", 0,
+         {{"zero.test", 5, 600, name_data("middle.test")}, {"middle.test", 5, 0, name_data("end.test")},
+          {"end.test", 1, 3600, a_data(10, 0, 0, 2)}},
+         "10.0.0.2\r\n"},
+        {"an SRV set of TTL 0", 1, chain_to("zero.test", "c", 0, 0, {{"", 33, 0, srv_data(10, 1, 5060, "a.test")}}),
+         srv_line + "\r\n"},
+        {"an SRV set behind an alias of TTL 0", 1,
+         chain_to("zero.test", "c", 1, 0, {{"", 33, 300, srv_data(10, 1, 5060, "a.test")}}), srv_line + "\r\n"},
+        {"an SRV set with one record of TTL 0", 1,
+         chain_to("zero.test", "c", 0, 0,
+                  {{"", 33, 300, srv_data(10, 1, 5060, "a.test")}, {"", 33, 0, srv_data(20, 1, 5060, "b.test")}}),
+         srv_line + "20 1 b.test 5060\r\n\r\n"},
+        {"a NAPTR set of TTL 0", 3, chain_to("zero.test", "c", 0, 0, {{"", 35, 0, naptr}}), naptr_line + "\r\n"},
+        {"a NAPTR set behind an alias of TTL 0", 3, chain_to("zero.test", "c", 1, 0, {{"", 35, 300, naptr}}),
+         naptr_line + "\r\n"},
+    };
+    for (const row& r : rows) {
+        looking_caller caller{&dns(), "zero.test", r.type};
+        caller.look();
+        const int queries = serve([&](const std::string&, int) { return r.answer; });
+        EXPECT_EQ(queries, 1) << r.what;
+        EXPECT_TRUE(caller.done) << r.what;
+        EXPECT_EQ(caller.answer, r.found) << r.what;
+        EXPECT_EQ(caller.callbacks, 1) << r.what;
+        EXPECT_FALSE(cached("zero.test", r.type)) << r.what;
+        EXPECT_EQ(dns().cache_entries(), 0) << r.what;
+    }
+}
+
+// A caller that looks again from its first name gets an end with every
+// server, after a bounded number of queries: an honest chain of aliases of
+// TTL 0 whose ends are in other zones, each asked for in its own query,
+// leads to the address; a name aliased to itself, aliases that turn back on
+// themselves within an answer or across answers, a chain that never ends,
+// and a chain of more aliases than are followed (counted from the first
+// name, in one answer or across answers) do not resolve, and neither does an
+// answer that leaves nothing for the question.
+TEST_F(DnsResolver, LookupsFromTheFirstNameEnd) {
+    const auto address = [](const std::string& owner) { return served{owner, 1, 0, a_data(10, 0, 0, 9)}; };
+    struct row {
+        const char* what;
+        const char* first;
+        int type;
+        zone server;
         const char* answer;
         int most_queries;
     } rows[] = {
-        {"a chain of TTL 0 in three zones",
-         [](const std::string& q) {
+        {"a chain of TTL 0 in three zones", "zero.test", 0,
+         [&](const std::string& q, int) {
              if (q == "zero.test") return records{{q, 5, 0, name_data("zero.other")}};
              if (q == "zero.other") return records{{q, 5, 0, name_data("zero.third")}};
-             return records{{q, 1, 0, a_data(10, 0, 0, 9)}};
+             return records{address(q)};
          },
          "10.0.0.9\r\n", 3},
-        {"a name aliased to itself",
-         [](const std::string& q) { return records{{q, 5, 60, name_data(q)}}; }, "", 1},
-        {"two names aliased to each other in one answer",
-         [](const std::string& q) {
+        {"a name aliased to itself", "self.test", 0,
+         [](const std::string& q, int) { return records{{q, 5, 60, name_data(q)}}; }, "", 1},
+        {"two names aliased to each other in one answer", "one.test", 0,
+         [](const std::string& q, int) {
              const std::string other = q == "one.test" ? "two.test" : "one.test";
              return records{{q, 5, 60, name_data(other)}, {other, 5, 60, name_data(q)}};
          },
          "", 1},
-        {"two names aliased to each other across answers",
-         [](const std::string& q) { return records{{q, 5, 60, name_data(q == "ping.test" ? "pong.test" : "ping.test")}}; },
+        {"two names aliased to each other across answers", "ping.test", 0,
+         [](const std::string& q, int) {
+             return records{{q, 5, 60, name_data(q == "ping.test" ? "pong.test" : "ping.test")}};
+         },
          "", 3},
-        {"a chain that never ends",
-         [](const std::string& q) { return records{{q, 5, 60, name_data("x" + q)}}; }, "", 17},
-        {"a chain of TTL 0 that never ends",
-         [](const std::string& q) { return records{{q, 5, 0, name_data("y" + q)}}; }, "", 17},
+        {"a chain that never ends", "endless.test", 0,
+         [](const std::string& q, int) { return records{{q, 5, 60, name_data("x" + q)}}; }, "", 17},
+        {"a chain of TTL 0 that never ends", "endless0.test", 0,
+         [](const std::string& q, int) { return records{{q, 5, 0, name_data("y" + q)}}; }, "", 17},
+        {"eight aliases in each of two answers", "eight.test", 0,
+         [&](const std::string& q, int) {
+             if (q == "eight.test") return chain_to(q, "e", 8, 60, {});
+             return chain_to(q, "f", 8, 60, {address("")});
+         },
+         "10.0.0.9\r\n", 2},
+        {"ten aliases in each of two answers", "ten.test", 0,
+         [&](const std::string& q, int) {
+             if (q == "ten.test") return chain_to(q, "t", 10, 60, {});
+             return chain_to(q, "u", 10, 60, {address("")});
+         },
+         "", 2},
+        {"ten cached aliases, then ten in the answer", "cached.test", 0,
+         [&](const std::string& q, int) {
+             if (q == "cached.test") return records{{q, 5, 60, name_data("v1.test")}};
+             const int n = std::stoi(q.substr(1));
+             if (n < 10) return records{{q, 5, 60, name_data("v" + std::to_string(n + 1) + ".test")}};
+             return chain_to(q, "w", 10, 60, {address("")});
+         },
+         "", 11},
+        {"an answer of another type only", "_sip._udp.other.test", 1,
+         [&](const std::string& q, int) { return records{address(q)}; }, "", 1},
+        {"an SRV set whose every target is refused", "_sip._udp.none.test", 1,
+         [](const std::string& q, int) { return records{{q, 33, 60, srv_data(10, 1, 5060, "")}}; }, "", 1},
     };
-    const char* firsts[] = {"zero.test", "self.test", "one.test", "ping.test", "endless.test", "endless0.test"};
-    int i = 0;
     for (const row& r : rows) {
-        chain_caller caller{&dns(), firsts[i++], false, std::string()};
+        looking_caller caller{&dns(), r.first, r.type};
         caller.look();
-        int queries = 0;
-        for (std::vector<datagram> d = sent_dns(); !d.empty() && queries < 100; d = sent_dns()) {
-            for (const datagram& q : d) {
-                queries++;
-                str asked;
-                int next = 0;
-                ASSERT_TRUE(dns_resolver::read_name(to_str(q.body), 12, asked, next));
-                const records rs = r.server(to_std(asked));
-                message m = reply_to(id_of(q), to_std(asked), 1, static_cast<int>(rs.size()));
-                for (const served& x : rs) m.name(x.owner).record(x.type, 1, x.ttl, x.data);
-                answer(m.bytes);
-            }
-            advance(0);
-        }
+        const int queries = serve(r.server);
         EXPECT_TRUE(caller.done) << r.what;
         EXPECT_EQ(caller.answer, r.answer) << r.what;
         EXPECT_LE(queries, r.most_queries) << r.what;
+        EXPECT_LE(caller.callbacks, queries) << r.what;
         EXPECT_EQ(dns().waiting_requests(), 0) << r.what;
     }
+}
+
+// A name that an earlier answer aliased to one name and a later one to
+// another has one alias, the later: the chain is followed to that name as
+// it stands, not to the two joined into one text.
+TEST_F(DnsResolver, ANewAliasReplacesTheOldOne) {
+    for (const char* target : {"first.test", "second.test"}) {
+        request("two.test", 0);
+        message m = reply_to(one_query_id(), "two.test", 1, 1);
+        m.pointer(12).record(5, 1, 300, name_data(target));
+        answer(m.bytes);
+    }
+    EXPECT_EQ(lookup("two.test", 2), "second.test\r\n");
+    looking_caller caller{&dns(), "two.test"};
+    caller.look();
+    const std::vector<datagram> d = sent_dns();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].body, to_std(dns_resolver::make_query(str("second.test"), id_of(d[0]), 0)));
 }

@@ -360,7 +360,7 @@ TEST_F(DnsMessage, ChainTtlsBoundWhatTheChainLeadsTo) {
         {{60, 0}, 1, 300, 0},
         {{0, 60}, 1, 300, 0},
         {{30}, 33, 300, 30},
-        {{0}, 33, 300, 0},  // a set of TTL 0 is not cached
+        {{0}, 33, 300, 0},  // a set of TTL 0: used once, not kept
         {{120, 45}, 0, 0, 45},
         {{0, 45}, 0, 0, 0},
     };
@@ -375,6 +375,7 @@ TEST_F(DnsMessage, ChainTtlsBoundWhatTheChainLeadsTo) {
         if (srv) m.name(link(n)).record(33, 1, r.end_ttl, srv_data(10, 1, 5060, "a.test"));
         const dns_reply reply = read_dns_reply(to_str(m.bytes));
         ASSERT_TRUE(reply.readable);
+        EXPECT_EQ(reply.chain_hops, n);
         const std::string ttl = std::to_string(r.kept_ttl);
         const std::string what = std::to_string(r.chain.front()) + "/" + std::to_string(n) + " aliases, end type " +
                                  std::to_string(r.end_type);
@@ -408,8 +409,9 @@ TEST_F(DnsMessage, TtlsAreBounded) {
     } rows[] = {
         {{300}, 300, 300, 300},
         {{300, 100, 200}, 100, 0, 0},
-        {{0, 300}, 300, 1, 1},          // a set TTL of 0 takes the next record's
-        {{0xFFFFFFFFu}, 0, 0xFFFFFFFFu, 0},  // negative counts as 0: the set is not cached
+        {{0, 300}, 0, 1, 1},            // a record of TTL 0 makes the set's
+        {{300, 0, 200}, 0, 1, 1},
+        {{0xFFFFFFFFu}, 0, 0xFFFFFFFFu, 0},  // negative counts as 0
         {{0x7FFFFFFFu}, dns_resolver::max_ttl, 0x80000000u, 0},
         {{2147484}, dns_resolver::max_ttl, 0x7FFFFFFFu, dns_resolver::max_ttl},
         {{86400}, 86400, 86401, 86400},  // one day at most

@@ -3,6 +3,7 @@
 #ifndef TESTS_APP_DNS_RESOLVER_FIXTURE_H
 #define TESTS_APP_DNS_RESOLVER_FIXTURE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,17 @@ using test_support::run_due_timers;
 
 inline int id_of(const datagram& d) { return dns_resolver::reply_id(to_str(d.body)); }
 
+// What a server answers to a question (name and QTYPE): the records of its
+// answer section.
+struct served {
+    std::string owner;
+    int type;
+    uint32_t ttl;
+    std::string data;
+};
+using records = std::vector<served>;
+using zone = std::function<records(const std::string& name, int qtype)>;
+
 class DnsResolver : public test_support::phone_fixture {
 protected:
     void SetUp() override {
@@ -136,8 +148,54 @@ protected:
         return -1;
     }
 
+    // Answers every query the phone sends as `server` says, running the
+    // timers between rounds, until none is left or `limit` were answered;
+    // the number answered.
+    int serve(const zone& server, int limit = 100) {
+        int queries = 0;
+        for (std::vector<datagram> d = sent_dns(); !d.empty() && queries < limit; d = sent_dns()) {
+            for (const datagram& q : d) {
+                queries++;
+                const str body = to_str(q.body);
+                str asked;
+                int next = 0;
+                if (!dns_resolver::read_name(body, 12, asked, next) || next + 2 > body.length()) continue;
+                const int qtype = (static_cast<unsigned char>(body[next]) << 8) | static_cast<unsigned char>(body[next + 1]);
+                const records rs = server(to_std(asked), qtype);
+                message m = reply_to(id_of(q), to_std(asked), qtype, static_cast<int>(rs.size()));
+                for (const served& x : rs) m.name(x.owner).record(x.type, 1, x.ttl, x.data);
+                answer(m.bytes);
+            }
+            advance(0);
+        }
+        return queries;
+    }
+
     call_list calls;
     int cseq = 100;
+};
+
+// A caller as the clients of the resolver are: it looks its first name up,
+// and looks it up again from the first name whenever its callback runs.
+struct looking_caller {
+    dns_resolver* resolver;
+    std::string first;
+    int type = 0;
+    // Set once a lookup answered, with the answer.
+    bool done = false;
+    std::string answer;
+    int callbacks = 0;
+    void look() {
+        str name(first.c_str()), result;
+        if (!resolver->lookup(str("TEST"), name, type, &callback, this, nullptr, result)) return;
+        done = true;
+        answer = to_std(result);
+    }
+    static void callback(void* self, void*) {
+        looking_caller& me = *static_cast<looking_caller*>(self);
+        me.callbacks++;
+        me.look();
+    }
 };
 
 }  // namespace dns_resolver_test

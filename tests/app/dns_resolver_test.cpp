@@ -318,16 +318,71 @@ TEST_F(DnsResolver, TheWaitingListIsBounded) {
     for (const dns_query& q : dns().waiting()) EXPECT_NE(q.id, oldest_id);
 }
 
-TEST_F(DnsResolver, NamesThatCannotBeAsked) {
-    request("", 0);
+// A request is answered once, later, also when no query can be asked: an
+// empty name never resolves; a name no query can carry gets a negative
+// entry.
+TEST_F(DnsResolver, NamesThatCannotBeAskedAreAnsweredFromATimer) {
+    const std::string too_long = std::string(64, 'a') + ".test";
+    request("", 0, "empty");
     EXPECT_EQ(log_lines_with("Cannot resolve empty address"), 1);
-    request((std::string(64, 'a') + ".test").c_str(), 0);
+    request(too_long.c_str(), 0, "too long");
     EXPECT_TRUE(sent_dns().empty());
     EXPECT_EQ(dns().waiting_requests(), 0);
-    EXPECT_EQ(lookup((std::string(64, 'a') + ".test").c_str(), 0), "");
+    EXPECT_TRUE(calls.empty());  // not inside the request
+    run_due_timers();
+    EXPECT_EQ(calls, (call_list{"empty", "too long"}));
+    EXPECT_EQ(lookup("", 0), "");
+    EXPECT_EQ(lookup(too_long.c_str(), 0), "");
     advance(60000);
-    EXPECT_TRUE(calls.empty());  // neither gets a callback
+    EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(dns().cache_entries(), 0);
+}
+
+// A lookup answers now or calls back later, never both, whatever becomes of
+// its query; an empty or blank name is never completed with the phone's
+// domain into a question about the domain itself.
+TEST_F(DnsResolver, ALookupAnswersNowOrCallsBackLater) {
+    set(setting_id::dns_domain, "example.test");
+    request("example.test", 0);
+    message m = reply_to(one_query_id(), "example.test", 1, 1);
+    answer(m.pointer(12).record(1, 1, 300, a_data(10, 0, 0, 7)).bytes);
+    calls.clear();
+    const std::string too_long = std::string(64, 'a') + ".test";
+    struct row {
+        const char* what;
+        std::string name;
+        bool without_random;
+        bool now;
+        const char* answer;
+    } rows[] = {
+        {"an empty name", "", false, true, ""},
+        {"a blank name", " ", false, true, ""},
+        {"a dot", ".", false, true, ""},
+        {"a name no query can carry", too_long, false, true, ""},
+        {"a cached name", "example.test", false, true, "10.0.0.7\r\n"},
+        {"a name asked for", "asked.test", false, false, "10.0.0.8\r\n"},
+        {"no random query id", "norandom.test", true, false, ""},
+    };
+    for (const row& r : rows) {
+        looking_caller caller{&dns(), r.name};
+        bool answered_now = false;
+        const auto look = [&] {
+            caller.look();
+            answered_now = caller.done;
+        };
+        if (r.without_random) {
+            ASSERT_TRUE(test_support::without_random(look)) << r.what;
+        } else {
+            look();
+        }
+        EXPECT_EQ(answered_now, r.now) << r.what;
+        serve([](const std::string& q, int) { return records{{q, 1, 300, a_data(10, 0, 0, 8)}}; });
+        run_due_timers();
+        EXPECT_EQ(caller.callbacks, r.now ? 0 : 1) << r.what;
+        EXPECT_TRUE(caller.done) << r.what;
+        EXPECT_EQ(caller.answer, r.answer) << r.what;
+    }
+    EXPECT_EQ(log_lines_with("DNS: no query for a norandom.test"), 1);
 }
 
 // A query with an id anyone could foresee is never sent: without random

@@ -401,6 +401,43 @@ TEST_F(NtpClient, ANameThatNoQueryCanCarryIsRefusedAtOnce) {
     EXPECT_TRUE(ntp_remotes(sent()).empty());
 }
 
+// A server text without a host, and a name whose lookup cannot ask (no
+// random query id), send nothing; least of all to the phone's own domain,
+// which an empty name becomes when it is completed with the domain.
+TEST_F(NtpClient, WithoutAHostOrAnAddressNothingIsSent) {
+    start();
+    feed(parm("dns_server1", "10.0.0.53", 1) + parm("dns_domain", "example.test", 2) + end_of_settings(3));
+    the_phone->dns.request(str("TEST"), str("example.test"), 0, nullptr, nullptr, nullptr);
+    dns_reply(dns_test::reply_to(waiting_query("example.test"), "example.test", 1, 1)
+                  .pointer(12)
+                  .record(1, 1, 3600, dns_test::a_data(192, 0, 2, 99)));
+    sent();
+    struct row {
+        const char* server;
+        bool without_random;
+        const char* log;
+    } rows[] = {
+        {":", false, "NTP: server : names no host"},
+        {" :1123", false, "NTP: server  :1123 names no host"},
+        {"time.test", true, "NTP: Host time.test could not be resolved"},
+    };
+    for (const row& r : rows) {
+        log_buffer_clear();
+        const auto apply = [&] { the_phone->settings.set(setting_id::ntp_server, str(r.server), false); };
+        if (r.without_random) {
+            ASSERT_TRUE(test_support::without_random(apply)) << r.server;
+        } else {
+            apply();
+        }
+        advance(0);
+        EXPECT_EQ(log_lines_with(r.log), 1) << r.server;
+        for (const dns_query& q : the_phone->dns.waiting()) EXPECT_EQ(q.name, "pool.ntp.org") << r.server;
+        // Until every query has been given up.
+        advance(46000);
+        EXPECT_TRUE(ntp_remotes(sent()).empty()) << r.server;
+    }
+}
+
 TEST_F(NtpClient, TheResyncOfAnEarlierServerSendsNothingWithoutAnAddress) {
     load_with_dns("10.0.0.1");
     EXPECT_EQ(ntp_remotes(sent()).size(), 1u);

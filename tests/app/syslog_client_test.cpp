@@ -8,6 +8,7 @@
 #include "app/dns_test_support.h"
 #include "app/log_hooks.h"
 #include "foundation/clock.h"
+#include "support/random_refusal.h"
 #include "support/timers.h"
 
 namespace {
@@ -245,22 +246,26 @@ TEST_F(SyslogClient, AServerThatDoesNotResolveKeepsTheWaitingLineForTheNextLooku
     for (const datagram& d : got) EXPECT_EQ(d.text.find("SYSLOG:"), std::string::npos) << "own lines never go out";
 }
 
-TEST_F(SyslogClient, AnAnswerWithoutAddressDropsTheLineAndLaterLinesTryAgain) {
+TEST_F(SyslogClient, AnAnswerWithAnAliasOnlyIsFollowedToTheAddress) {
     load("logs.test");
-    debug_log(2, "dropped\n");
-    // The answer names a canonical name but carries no address for it.
+    debug_log(2, "waiting\n");
+    // The answer names a canonical name but carries no address for it: the
+    // client asks for that name, and waits.
     dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
     m.pointer(12).record(5, 1, 3600, dns_test::name_data("collector.test"));
     dns_reply(m);
-    EXPECT_EQ(syslog().busy, 0) << "not stuck";
-    EXPECT_TRUE(syslog().queue.empty());
-    EXPECT_EQ(log_lines_with("SYSLOG: No address for collector.test, message dropped"), 1);
-    // The next line asks for the canonical name and goes out when it resolves.
-    debug_log(2, "later\n");
+    EXPECT_EQ(syslog().busy, 1);
+    EXPECT_EQ(syslog().queue.size(), 1);
     answer_a("collector.test", {dns_test::a_data(192, 0, 2, 60)});
-    const std::vector<datagram> got = syslog_datagrams(sent());
+    EXPECT_EQ(syslog().busy, 0) << "not stuck";
+    std::vector<datagram> got = syslog_datagrams(sent());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].remote, "192.0.2.60:514");
+    EXPECT_EQ(ending(got[0], 8), "waiting\n");
+    // The next line finds the chain in the cache.
+    debug_log(2, "later\n");
+    got = syslog_datagrams(sent());
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(ending(got[0], 6), "later\n");
 }
 
@@ -269,10 +274,23 @@ TEST_F(SyslogClient, ANameThatNoQueryCanCarryDoesNotBlockTheClient) {
     load(label + ".test");
     debug_log(2, "first\n");
     EXPECT_EQ(syslog().busy, 0);
-    EXPECT_EQ(log_lines_with("SYSLOG: Could not find host " + label + ".test"), 1);
     debug_log(2, "second\n");
-    EXPECT_EQ(log_lines_with("SYSLOG: DNS resolution for " + label + ".test failed"), 1);
+    EXPECT_EQ(log_lines_with("SYSLOG: DNS resolution for " + label + ".test failed"), 2);
     EXPECT_EQ(syslog().busy, 0);
+    EXPECT_TRUE(syslog_datagrams(sent()).empty());
+    for (const dns_query& q : the_phone->dns.waiting()) EXPECT_NE(dns_test::to_std(q.name), label + ".test");
+}
+
+// Without random bytes no query goes out: the lookup fails once, from its
+// callback, and the line waits for the next lookup.
+TEST_F(SyslogClient, ALookupWithoutAQueryIdFailsOnce) {
+    load("logs.test");
+    ASSERT_TRUE(test_support::without_random([] { debug_log(2, "kept\n"); }));
+    EXPECT_EQ(syslog().busy, 1);
+    advance(0);
+    EXPECT_EQ(log_lines_with("SYSLOG: Could not find host logs.test"), 1);
+    EXPECT_EQ(syslog().busy, 0);
+    EXPECT_EQ(syslog().queue.size(), 1);
     EXPECT_TRUE(syslog_datagrams(sent()).empty());
 }
 

@@ -38,17 +38,20 @@ inline std::string dns_question(const std::string& dotted, int type) {
 }
 
 // dnsmasq on port 53 of `address`, answering for `local_domain` with the
-// records of `records` (dnsmasq options such as --host-record=...).
+// records of `records` (dnsmasq options such as --host-record=...), logging
+// every query.
 class dnsmasq_server {
 public:
     bool start(const std::string& program, const std::string& listen_address, const std::string& local_domain,
                const std::vector<std::string>& records, const std::string& log) {
         address = listen_address;
         domain = local_domain;
+        log_path = log;
         std::vector<std::string> arguments = {program, "--keep-in-foreground", "--port=53",
                                               "--listen-address=" + address, "--bind-interfaces", "--no-resolv",
                                               "--no-hosts", "--pid-file=", "--user=root", "--log-queries",
-                                              "--log-facility=-", "--local=/" + domain + "/", "--local-ttl=300"};
+                                              "--log-facility=-", "--local=/" + domain + "/",
+                                              "--local-ttl=" + std::to_string(local_ttl)};
         arguments.insert(arguments.end(), records.begin(), records.end());
         return process.start(std::string(), arguments, log);
     }
@@ -74,10 +77,23 @@ public:
         return answered;
     }
 
+    // The number of log lines that hold `word` (as "query[SRV]
+    // _sip._udp.example.test").
+    int logged(const std::string& word) const {
+        std::ifstream in(log_path);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(word) != std::string::npos;
+        return n;
+    }
+
     std::string address;
+    // The TTL of the records given as options that name none (SRV records
+    // and aliases among them); set before start.
+    int local_ttl = 300;
 
 private:
     std::string domain;
+    std::string log_path;
     namespace_program process;
 };
 

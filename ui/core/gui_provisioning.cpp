@@ -345,12 +345,10 @@ void gui_object::start_update() {
         str host, port;
         split_host_port(host_port, host, port);
         if (!utils::is_dotted_quad(host)) {
-            str name = host, answer, cname;
-            p->dns.follow_cname(name, cname);
-            if (!p->dns.cache_lookup(name, 0, answer)) {
-                p->dns.request(str("SW Update"), name, 0, &gui_object::start_update_callback, this, nullptr);
+            str name = host, answer;
+            if (!p->dns.lookup(str("SW Update"), name, dns_resolver::type_a, &gui_object::start_update_callback, this,
+                               nullptr, answer))
                 return;
-            }
             host_port = answer.is_empty() ? str() : answer.get_field(0, " \r\n") + str(":") + port;
         }
         s->set(it.host_setting, host_port, true);

@@ -194,13 +194,38 @@ TEST_F(RouteResolution, ANaptrLoopEndsAfterTheExpansionBound) {
     EXPECT_TRUE(agent().pending_packets.empty());
 }
 
-TEST_F(RouteResolution, AnswersThatLeaveNothingCachedAreNotAskedForever) {
-    // The resolver refuses a record with a blank in a field and caches
-    // nothing for such an answer; the routing asks again each time.
+TEST_F(RouteResolution, AnAnswerWhoseRecordsAreAllRefusedIsNotAskedAgain) {
+    // The resolver refuses a record with a blank in a field: the answer
+    // leaves a negative entry, and the routing goes on without the record.
     send(request("OPTIONS", "sip:bob@example.test"));
-    for (int i = 0; i < 40 && !questions.empty(); i++)
-        answer({{type_naptr, naptr_data(10, 10, "s s", "SIP+D2U", "", "_sip._udp.example.test")}});
+    EXPECT_EQ(next_question(), "example.test/35");
+    answer({{type_naptr, naptr_data(10, 10, "s s", "SIP+D2U", "", "_sip._udp.example.test")}});
+    int asked_again = 0;
+    for (int i = 0; i < 40 && !questions.empty(); i++) {
+        asked_again += next_question() == "example.test/35";
+        answer_none();
+    }
+    EXPECT_EQ(asked_again, 0);
     EXPECT_TRUE(questions.empty());
+    const sip_packet* r = last_received();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_TRUE(agent().pending_packets.empty());
+}
+
+TEST_F(RouteResolution, AMessageAsksABoundedNumberOfQuestions) {
+    // The SRV sets name forty targets, none of which has an address: one
+    // question each, until the bound.
+    send(request("OPTIONS", "sip:bob@example.test"));
+    const int asked = serve(
+        [](const std::string& name, int qtype) {
+            std::vector<owned_record> records;
+            for (int i = 0; qtype == type_srv && i < 40; i++)
+                records.push_back({name, type_srv, 300, srv_data(10, 1, 5060, "t" + std::to_string(i) + ".example.test")});
+            return records;
+        },
+        100);
+    EXPECT_EQ(asked, 33);  // the last answer finds the message gone
     EXPECT_EQ(test_support::log_lines_with("more than 32 DNS queries"), 1);
     const sip_packet* r = last_received();
     ASSERT_NE(r, nullptr);

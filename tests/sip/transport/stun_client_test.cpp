@@ -1,6 +1,7 @@
 // The STUN client of the SIP agent on a stopped clock: requests are read from
 // the SIP, SIPM and STUNRTP tunnels of the daemon socket, answers are fed
 // back as the daemon hands them over.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -577,6 +578,83 @@ TEST_F(StunServerDiscovery, AChainOfAliasesWithoutEndIsGivenUp) {
     EXPECT_LE(queries, dns_resolver::max_cname_hops + 1);
     EXPECT_EQ(log_lines_with("do not end, it does not resolve"), 1);
     EXPECT_TRUE(agent().stun_server.is_empty());
+}
+
+// Answers of TTL 0 serve the search that waited for them: the SRV record
+// taken leads on to its target's address however short the TTLs are, with
+// one question per name. A server that aliases every name to a new one is
+// asked a bounded number of times, and an identity without a host asks
+// nothing.
+TEST_F(StunServerDiscovery, AnswersOfTtlZeroLeadToTheServerWithOneQuestionPerName) {
+    using zone = std::function<std::vector<owned_record>(const std::string&, int)>;
+    // The SRV set of `owner` names stunN.example.test; its address, and what
+    // else the zone holds, come from the row.
+    const auto srv = [](const std::string& owner, uint32_t ttl, int n) {
+        return owned_record{owner, wire_srv, ttl, srv_data(0, 0, 3480, "stun" + std::to_string(n) + ".example.test")};
+    };
+    const auto address = [](const std::string& owner, uint32_t ttl) {
+        return owned_record{owner, wire_a, ttl, a_data(192, 0, 2, 12)};
+    };
+    struct row {
+        const char* what;
+        const char* user_host;
+        zone server;
+        const char* found;
+        int most_questions;
+    } rows[] = {
+        {"an alias of TTL 0 before the SRV set", "example.test",
+         [&](const std::string& q, int type) -> std::vector<owned_record> {
+             if (type == wire_srv)
+                 return {{q, 5, 0, dns_test::name_data("_stun._udp.real.example.test")},
+                         srv("_stun._udp.real.example.test", 300, 1)};
+             return {address(q, 300)};
+         },
+         "192.0.2.12:3480", 2},
+        {"an SRV set of TTL 0", "example.test",
+         [&](const std::string& q, int type) -> std::vector<owned_record> {
+             if (type == wire_srv) return {srv(q, 0, 2)};
+             return {address(q, 300)};
+         },
+         "192.0.2.12:3480", 2},
+        {"an SRV set and an address of TTL 0", "example.test",
+         [&](const std::string& q, int type) -> std::vector<owned_record> {
+             if (type == wire_srv) return {srv(q, 0, 3)};
+             return {address(q, 0)};
+         },
+         "192.0.2.12:3480", 2},
+        {"a target that is an alias of TTL 0", "example.test",
+         [&](const std::string& q, int type) -> std::vector<owned_record> {
+             if (type == wire_srv) return {srv(q, 0, 4)};
+             if (q == "stun4.example.test") return {{q, 5, 0, dns_test::name_data("other.example.net")}};
+             return {address(q, 0)};
+         },
+         "192.0.2.12:3480", 3},
+        {"every name an alias of a new one", "example.test",
+         [](const std::string& q, int) -> std::vector<owned_record> {
+             return {{q, 5, 0, dns_test::name_data("x" + q)}};
+         },
+         "", dns_resolver::max_cname_hops + 1},
+        {"no host", "", [](const std::string&, int) { return std::vector<owned_record>{}; }, "", 0},
+    };
+    for (const row& r : rows) {
+        set(setting_id::nat_detection, "off");
+        set_indexed(setting_id::user_host, 1, r.user_host);
+        log_buffer_clear();
+        start();
+        const int questions = serve(r.server, 200);
+        EXPECT_LE(questions, r.most_questions) << r.what;
+        const std::string found = std::string("Found STUN server ") + r.found;
+        EXPECT_EQ(log_lines_with(found), *r.found ? 2 : 0) << r.what;  // discovery and agent
+    }
+}
+
+// Without random bytes the SRV question is not asked: the search ends once.
+TEST_F(StunServerDiscovery, ALookupWithoutAQueryIdEndsTheSearchOnce) {
+    set_indexed(setting_id::user_host, 1, "example.test");
+    ASSERT_TRUE(test_support::without_random([this] { start(); }));
+    advance(0);
+    EXPECT_EQ(log_lines_with("Could not resolve STUN server for example.test"), 1);
+    EXPECT_TRUE(questions.empty());
 }
 
 TEST_F(StunServerDiscovery, AnUnknownDomainLeavesTheGivenAddress) {

@@ -5,6 +5,7 @@
 #ifndef TESTS_SIP_TRANSPORT_TRANSPORT_FIXTURE_H
 #define TESTS_SIP_TRANSPORT_TRANSPORT_FIXTURE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,31 @@ protected:
     }
     // A "no such name" answer.
     void answer_none() { answer({}, 0x8183); }
+
+    // A record of an answer with its own owner and TTL.
+    struct owned_record {
+        std::string owner;
+        int type;
+        uint32_t ttl;
+        std::string data;
+    };
+    // Answers the open questions, and those the answers bring, as `zone`
+    // says (from a question's name and type), until none is open or `limit`
+    // were answered, running the timers that fall due after each answer; the
+    // number answered.
+    int serve(const std::function<std::vector<owned_record>(const std::string&, int)>& zone, int limit) {
+        int answered = 0;
+        for (take(); !questions.empty() && answered < limit; take(), answered++) {
+            const question q = questions.front();
+            questions.erase(questions.begin());
+            const std::vector<owned_record> records = zone(q.name, q.qtype);
+            dns_test::message m = dns_test::reply_to(q.id, q.name, q.qtype, static_cast<int>(records.size()));
+            for (const owned_record& r : records) m.name(r.owner).record(r.type, 1, r.ttl, r.data);
+            feed(dns_test::tunnel_datagram(q.tunnel, q.remote, m.bytes, cseq++));
+            test_support::advance_timers(0);
+        }
+        return answered;
+    }
 
     std::string next_question() {
         take();
