@@ -162,7 +162,9 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
                 continue;
             newest = p;
         }
-        if (!newest || newest->transport != "udp") return 1;
+        // The answer is sent again only to where it went, and only when the
+        // repetition comes from there.
+        if (!newest || newest->transport != "udp" || newest->host != message.source_host) return 1;
         const pending_packet& p = *newest;
         const str text = p.last_text;
         const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);

@@ -182,6 +182,17 @@ protected:
         take();
     }
 
+    // Sends a response as the answer to a request that came from host:port
+    // over the transport (its reply route, as the receive path gives it).
+    void send_reply(const std::string& text, const char* transport = "udp", const char* host = "192.0.2.8",
+                    int port = 5060) {
+        sip_packet message(to_str(text));
+        message.reply = reply_route_to(str(transport), str(host), port, message.via.empty() ? str() : message.via.front());
+        current_phone = phones.begin();
+        send_packet(agent(), message);
+        take();
+    }
+
     // Answers the oldest open question; each record is written with `data`
     // under the question's name (type as on the wire).
     struct record {
@@ -222,6 +233,23 @@ protected:
     std::vector<lpcp_message> others;
     int cseq = 500;
 };
+
+// A message as the receive path hands it on: from host:port over the
+// transport, a request with the reply route of its answers.
+inline sip_packet received_from(const str& text, const char* transport = "udp", const char* host = "192.0.2.8",
+                                int port = 5060) {
+    sip_packet message(text);
+    message.source_transport = transport;
+    message.source_host = host;
+    message.source_port = port;
+    if (message.is_request)
+        message.reply = reply_route_to(str(transport), str(host), port, message.via.empty() ? str() : message.via.front());
+    return message;
+}
+inline sip_packet received_from(const std::string& text, const char* transport = "udp",
+                                const char* host = "192.0.2.8", int port = 5060) {
+    return received_from(to_str(text), transport, host, port);
+}
 
 // Texts of requests.
 inline std::string request(const std::string& method, const std::string& uri, const std::string& extra = "") {
