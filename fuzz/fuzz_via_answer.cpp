@@ -117,7 +117,8 @@ void check_destinations(const std::string& stream, std::set<std::string>& to_str
         const std::string name = header(head, "Name");
         if (line == "TUNNEL UDP PDU LPCP/1.1" && name == "SIP") {
             check(header(head, "Remote").compare(0, stranger.size() + 1, stranger + ":") == 0);
-        } else if (line == "TUNNEL TCP RSETUP LPCP/1.1") {
+        } else if (line == "TUNNEL TCP RSETUP LPCP/1.1" && !header(head, "Remote").empty()) {
+            // (One without a remote is the phone's own SIP listener.)
             check(header(head, "Remote").compare(0, stranger.size() + 1, stranger + ":") == 0);
             to_stranger.insert(name);
         } else if (line == "TUNNEL TCP PDU LPCP/1.1") {
