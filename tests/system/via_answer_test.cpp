@@ -10,16 +10,15 @@
 // One daemon serves the tests of the suite.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "system/connection_counter.h"
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/lpcp_client.h"
@@ -31,46 +30,6 @@ namespace {
 
 using namespace system_test;
 using namespace std::chrono_literals;
-
-// A TCP socket bound to an address and port that counts the connections
-// made to it (and keeps them open until it ends).
-class tcp_listener {
-public:
-    ~tcp_listener() {
-        stopping = true;
-        if (worker.joinable()) worker.join();
-        for (const int fd : accepted) close(fd);
-        if (fd >= 0) close(fd);
-    }
-    bool open(const std::string& address, int port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return false;
-        worker = std::thread([this] {
-            while (!stopping) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const int c = accept(fd, nullptr, nullptr);
-                if (c < 0) continue;
-                accepted.push_back(c);
-                connections++;
-            }
-        });
-        return true;
-    }
-    std::atomic<int> connections{0};
-
-private:
-    int fd = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::vector<int> accepted;
-};
 
 struct environment : suite_environment {
     lid_process lid;
@@ -84,7 +43,7 @@ struct environment : suite_environment {
     udp_collector stranger_socket, stranger_5060, stranger_5070;
     // The named host at the ports the Vias name.
     udp_collector named_5060, named_5070;
-    tcp_listener named_tcp_5060, named_tcp_5070;
+    connection_counter named_tcp_5060, named_tcp_5070;
     int sip_port = -1;
     int next_cseq = 9400;
 
