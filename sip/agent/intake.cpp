@@ -327,6 +327,12 @@ bool sip::match_calls(const sip_packet& message) {
             }
             if (message.method != "BYE") continue;
         }
+        // A CANCEL ends the INVITE it names only when it comes from where
+        // that INVITE came from: a host that merely learnt the Call-ID
+        // cancels nothing.
+        if (message.is_request && message.method == "CANCEL" && !call.invite_reply.is_empty() &&
+            message.source_host != call.invite_reply.host)
+            continue;
         taken = true;
         if (call.finished) continue;
         if (!known && invite_response && message.from.tag == call.local_address.tag &&

@@ -160,11 +160,11 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
             if (repeatable_request && (sent.is_request() || sent.cseq() != old.cseq())) continue;
             if (repeatable_final && (!sent.is_request() || sent.cseq_method() != "ACK" || sent.cseq() != old.cseq()))
                 continue;
+            // Only what went to the host the repetition came from.
+            if (repeatable_request && p->host != message.source_host) continue;
             newest = p;
         }
-        // The answer is sent again only to where it went, and only when the
-        // repetition comes from there.
-        if (!newest || newest->transport != "udp" || newest->host != message.source_host) return 1;
+        if (!newest || newest->transport != "udp") return 1;
         const pending_packet& p = *newest;
         const str text = p.last_text;
         const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);

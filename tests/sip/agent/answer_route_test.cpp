@@ -156,17 +156,21 @@ TEST_F(AnswerRoute, AnAnswerAfterItsConnectionClosedOpensOneToTheSourceAtTheSent
         << pdus[0].body;
 }
 
-// A repetition from another host is not answered again: the answer goes
-// only where the first one went.
-TEST_F(AnswerRoute, ARepeatedRequestIsAnsweredAgainOnlyFromWhereItCame) {
+// A repetition is what comes again from the same host: the stored answer
+// goes back there. The same text from another host is that host's own
+// request, answered there, and keeps nothing of the first from being
+// handled.
+TEST_F(AnswerRoute, ARepetitionComesFromTheHostOfTheFirst) {
     const std::string options = requests_with("SIP/2.0/UDP " + named + ";branch=z9hG4bK-rep;rport", 1)[0];
     deliver(options, stranger, 5099);
     deliver(options, "198.51.100.72", 5099);
-    ASSERT_EQ(sip_sent.size(), 1u);
-    deliver(options, stranger, 5099);
     ASSERT_EQ(sip_sent.size(), 2u);
-    EXPECT_EQ(sip_sent[1].remote, stranger + ":5099");
-    EXPECT_EQ(sip_sent[1].text, sip_sent[0].text);
+    EXPECT_EQ(sip_sent[1].remote, "198.51.100.72:5099");
+    deliver(options, stranger, 5099);
+    ASSERT_EQ(sip_sent.size(), 3u);
+    EXPECT_EQ(sip_sent[2].remote, stranger + ":5099");
+    EXPECT_EQ(sip_sent[2].text, sip_sent[0].text);
+    EXPECT_EQ(agent().received_packets.size(), 2);
 }
 
 // A response that answers no received request has no source to go to: it

@@ -105,6 +105,14 @@ TEST_F(Dispatcher, AnswersInsideTheCallUseTheCallsRecord) {
 TEST_F(Dispatcher, ACancelOfARingingCallClosesItAndEndsTheInvite) {
     sip_connection& call = make_call();
     call.dialog_state = dialog_early;
+    // From a host the INVITE did not come from it cancels nothing.
+    deliver(peer_request("CANCEL", "d@x", 1, "", "", "z9hG4bK-inv"), "198.51.100.71", 5060);
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "198.51.100.71:5060");
+    EXPECT_EQ(sip_sent[0].text.substr(0, 20), "SIP/2.0 481 Call Leg");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(call.finished, 0);
+    sip_sent.clear();
     deliver(peer_request("CANCEL", "d@x", 1, "", "", "z9hG4bK-inv"));
     ASSERT_EQ(sip_sent.size(), 2u);
     ASSERT_FALSE(events.empty());
