@@ -50,8 +50,9 @@ struct environment : suite_environment {
     std::string diagnostics() { return tunnel_traffic(*relay) + "--- stderr:\n" + lid.read("stderr"); }
 
     bool start() {
-        if (!probe.open(probe_address, 0) || !stranger_socket.open(stranger, 0) || !stranger_5060.open(stranger, 5060) ||
-            !stranger_5070.open(stranger, 5070) || !named_5060.open(named, 5060) || !named_5070.open(named, 5070) ||
+        if (!probe.open(probe_address, 0) || !stranger_socket.open(stranger, 0) ||
+            !stranger_5060.open(stranger, 5060) || !stranger_5070.open(stranger, 5070) ||
+            !named_5060.open(named, 5060) || !named_5070.open(named, 5070) ||
             !named_tcp_5060.open(named, 5060) || !named_tcp_5070.open(named, 5070))
             return fail("cannot bind the stranger's or the named host's ports");
         sip_port = free_port();

@@ -21,7 +21,8 @@ protected:
         fresh.remote_target = sip_address(str("<sip:bob@192.0.2.8>"));
         fresh.invite_via.push_back(str("SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-inv"));
         fresh.request_via.push_back(str("SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-req"));
-        fresh.invite_reply = fresh.request_reply = reply_route_to(str("udp"), str("192.0.2.8"), 5060, fresh.invite_via.front());
+        fresh.invite_reply = fresh.request_reply =
+            reply_route_to(str("udp"), str("192.0.2.8"), 5060, fresh.invite_via.front());
         fresh.invite_cseq = 1;
         fresh.remote_cseq = 1;
         fresh.local_media = "192.168.0.10:10002";

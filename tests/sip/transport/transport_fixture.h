@@ -126,6 +126,12 @@ struct question {
     std::string remote;
 };
 
+// Where the answers to a message from host:port over the transport go, as
+// the receive path fixes it from the message's top Via.
+inline reply_route route_of_answers(const sip_packet& message, const char* transport, const char* host, int port) {
+    return reply_route_to(str(transport), str(host), port, message.via.empty() ? str() : message.via.front());
+}
+
 class transport_fixture : public test_support::phone_fixture {
 protected:
     void SetUp() override {
@@ -187,7 +193,7 @@ protected:
     void send_reply(const std::string& text, const char* transport = "udp", const char* host = "192.0.2.8",
                     int port = 5060) {
         sip_packet message(to_str(text));
-        message.reply = reply_route_to(str(transport), str(host), port, message.via.empty() ? str() : message.via.front());
+        message.reply = route_of_answers(message, transport, host, port);
         current_phone = phones.begin();
         send_packet(agent(), message);
         take();
@@ -242,8 +248,7 @@ inline sip_packet received_from(const str& text, const char* transport = "udp", 
     message.source_transport = transport;
     message.source_host = host;
     message.source_port = port;
-    if (message.is_request)
-        message.reply = reply_route_to(str(transport), str(host), port, message.via.empty() ? str() : message.via.front());
+    if (message.is_request) message.reply = route_of_answers(message, transport, host, port);
     return message;
 }
 inline sip_packet received_from(const std::string& text, const char* transport = "udp",
