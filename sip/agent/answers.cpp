@@ -96,7 +96,7 @@ void sip::answer_options(sip_connection& call) {
     set_capabilities(*this, answer);
     answer.record_route = call.record_route;
     answer.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
-    answer.via = call.request_via;
+    address_answer(answer, call, false);
     answer.content_type = "application/sdp";
     answer.body = call.local_sdp.print();
     send_packet(*this, answer);
@@ -110,6 +110,7 @@ void sip::answer_options_outside_call(const sip_packet& request) {
     answer.record_route = request.record_route;
     answer.contact.push_back(contact_uri(*this, static_cast<unsigned>(outgoing_line()), 1));
     answer.via = request.via;
+    answer.reply = request.reply;
     send_packet(*this, answer);
 }
 
@@ -147,7 +148,7 @@ void sip::answer_prack(sip_connection& call) {
     sip_packet answer(0, call.remote_address, call.local_address, call.call_id, request.cseq, request.cseq_method);
     answer.status = 200;
     answer.reason = "Ok";
-    answer.via = call.request_via;
+    address_answer(answer, call, false);
     answer.record_route = request.record_route;
     answer.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
     send_packet(*this, answer);

@@ -227,7 +227,7 @@ void sip::challenge_invite(sip_connection& call) {
                         call.last_received.method);
     response.status = 401;
     response.reason = "Unauthorized";
-    response.via = invite ? call.invite_via : call.request_via;
+    address_answer(response, call, invite);
     response.record_route = call.record_route;
     response.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
     response.line = call.line;

@@ -93,6 +93,7 @@ void sip::receive_request(sip_connection& call, const sip_packet& message) {
     if (message.is_request) {
         call.record_route = message.record_route;
         call.request_via = message.via;
+        call.request_reply = message.reply;
         if (!call.outgoing && message.method == "INVITE") set_route(call, 1, 1);
         const call_handler handler = method_handler(message.method);
         if (handler)

@@ -7,6 +7,7 @@
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
+#include "sip/message/via_value.h"
 #include "sip/transport/send_path.h"
 
 namespace {
@@ -64,43 +65,44 @@ int sip::message_length(const str& text) {
     return text.length() - end < wanted ? 0 : text.length();
 }
 
-void sip::set_received_rport(sip_packet& request, const str& host, int port) {
-    if (request.via.empty()) return;
+namespace {
+
+// A sent-by host without the brackets of an IPv6 reference, as the
+// transport writes a source.
+str bare_host(const str& host) {
+    if (host.length() >= 2 && host[0] == '[' && host[host.length() - 1] == ']')
+        return host.substr(1, host.length() - 2);
+    return host;
+}
+
+}  // namespace
+
+bool sip::set_received_rport(sip_packet& request, const str& host, int port) {
+    if (request.via.empty()) return true;
     str& top = *request.via.begin();
-    const int semicolon = top.find(str(";"));
-    const str head = semicolon < 0 ? top : top.substr(0, semicolon);
-    const str protocol = head.get_field(0, ' ');
-    const str sent_by = head.get_rest(1, ' ').strip_whitespace(str::lws);
-    const bool add_received = sent_by.get_field(0, ':') != host;
-    const str received = add_received ? str(";received=") + host : str();
-    // The Via is rewritten from its parameters as the answer path reads
-    // them, so that what is appended here is what is read there: an empty
-    // item or an unclosed quote in between would hide it, and the sent-by,
-    // which the sender wrote, would be taken for the source. A received or
-    // maddr parameter is the receiver's to decide: one the sender put in
-    // would aim the answers at a host the message did not come from (and
-    // the registrar's address is what unlocks its requests), so it goes.
-    bool rewrite = false;
-    str rebuilt = protocol + " " + sent_by;
-    via_param_reader items(top);
+    via_parts parts;
+    if (!split_via(top, parts)) return false;
+    // The Via is rewritten from its parts as every reader takes them, so
+    // that what is appended here is what is read there: an empty item or an
+    // unclosed quote in between is dropped. A received or maddr parameter is
+    // the receiver's to decide: one the sender put in goes.
+    str rebuilt = parts.protocol + " " + sent_by_text(parts);
+    via_param_reader items(parts);
     str item;
     while (items.next(item)) {
         const str name = param_name(item);
-        if (name == "rport") {
+        if (name == "rport")
             rebuilt += str(";rport=") + str(port, 0);
-            rewrite = true;
-        } else if (name == "received" || name == "maddr") {
-            rewrite = true;
-        } else {
+        else if (name != "received" && name != "maddr")
             rebuilt += str(";") + item;
-        }
     }
     if (items.skipped()) {
         str source(host);
         debug_log(4, "Empty or unclosed parameters of a Via from %s dropped\n", source.c_str());
-        rewrite = true;
     }
-    top = (rewrite ? rebuilt : top) + received;
+    if (bare_host(parts.host) != host) rebuilt += str(";received=") + host;
+    top = rebuilt;
+    return true;
 }
 
 sip_packet sip::bare_response(const sip_packet& request, const str& status_line) {
@@ -108,6 +110,7 @@ sip_packet sip::bare_response(const sip_packet& request, const str& status_line)
     response.status = status_line.get_field(1, ' ').value();
     response.reason = status_line.get_rest(2, ' ').strip_whitespace(str::lws);
     response.via = request.via;
+    response.reply = request.reply;
     return response;
 }
 
@@ -128,10 +131,13 @@ void sip::answer_request(const sip_packet& request, const str& status_line) {
 void sip::receive_packet(const str& text, const str& transport, const str& host, int port) {
     remove_dirty_host(transport, host, port);
     sip_packet message(text);
-    // Who sent it is what the transport saw, whatever its text says.
+    // Who sent it is what the transport saw, whatever its text says; its
+    // answers go back there.
     message.source_transport = transport;
     message.source_host = host;
     message.source_port = port;
+    if (message.is_request)
+        message.reply = reply_route_to(transport, host, port, message.via.empty() ? str() : *message.via.begin());
     const bool udp = transport == "udp";
     // A request whose CSeq names another method cannot be matched to any
     // transaction: it is refused like a message without its parts.
@@ -159,7 +165,12 @@ void sip::receive_packet(const str& text, const str& transport, const str& host,
         trace_add(text, remote_label(transport, host, port), 1);
     }
     if (message.is_request) {
-        set_received_rport(message, host, port);
+        if (!set_received_rport(message, host, port)) {
+            str source = remote_label(transport, host, port);
+            debug_log(3, "Request with an unreadable top Via from %s refused\n", source.c_str());
+            if (message.method != "ACK") answer_request(message, str("SIP/2.0 400 Bad Request"));
+            return;
+        }
     } else if (message.via.size() != 1) {
         debug_log(3, "Ignored reponse with extra Via\n");
         return;
@@ -316,6 +327,12 @@ bool sip::match_calls(const sip_packet& message) {
             }
             if (message.method != "BYE") continue;
         }
+        // A CANCEL ends the INVITE it names only when it comes from where
+        // that INVITE came from: a host that merely learnt the Call-ID
+        // cancels nothing.
+        if (message.is_request && message.method == "CANCEL" && !call.invite_reply.is_empty() &&
+            message.source_host != call.invite_reply.host)
+            continue;
         taken = true;
         if (call.finished) continue;
         if (!known && invite_response && message.from.tag == call.local_address.tag &&

@@ -10,13 +10,14 @@
 namespace {
 
 // From the remote address, To the local one, the call's Call-ID, the CSeq,
-// the status parsed from "code reason" and the given Via list.
+// the status parsed from "code reason", and the Via list and reply route of
+// the call's INVITE (invite true) or of its last request.
 sip_packet base_answer(const sip_connection& call, const str& status_text, int number, const str& method,
-                       const list_str& via) {
+                       bool invite) {
     sip_packet answer(0, call.remote_address, call.local_address, call.call_id, str(number, 0), method);
     answer.status = status_text.get_field(0, ' ').value();
     answer.reason = status_text.get_rest(1, ' ').strip_whitespace(str::lws);
-    answer.via = via;
+    address_answer(answer, call, invite);
     return answer;
 }
 
@@ -46,7 +47,7 @@ int answered_number(const sip_connection& call) {
 }  // namespace
 
 void sip::send_ringing(sip_connection& call) {
-    sip_packet answer = base_answer(call, str("180 Ringing"), call.invite_cseq, str("INVITE"), call.invite_via);
+    sip_packet answer = base_answer(call, str("180 Ringing"), call.invite_cseq, str("INVITE"), true);
     add_reliable(call, answer);
     answer.record_route = call.record_route;
     add_contact(*this, call, answer);
@@ -59,7 +60,7 @@ void sip::send_ringing(sip_connection& call) {
 void sip::send_session_progress(sip_connection& call) {
     if (!prepare_local_sdp(call)) return reject_call(call, str("500 Server Internal Error"));
     sip_packet answer =
-        base_answer(call, str("183 Session Progress"), call.invite_cseq, str("INVITE"), call.invite_via);
+        base_answer(call, str("183 Session Progress"), call.invite_cseq, str("INVITE"), true);
     add_reliable(call, answer);
     send_sdp_answer(call, answer);
 }
@@ -67,7 +68,7 @@ void sip::send_session_progress(sip_connection& call) {
 void sip::send_ok_invite(sip_connection& call) {
     if (!prepare_local_sdp(call)) return reject_call(call, str("500 Server Internal Error"));
     call.answered = 1;
-    sip_packet answer = base_answer(call, str("200 Ok"), call.invite_cseq, str("INVITE"), call.invite_via);
+    sip_packet answer = base_answer(call, str("200 Ok"), call.invite_cseq, str("INVITE"), true);
     if (!call.session_expires.is_empty()) {
         if (call.timer_required) answer.set_header(str("Require"), str(), str("timer"));
         answer.set_header(str("Session-Expires"), str(), call.session_expires);
@@ -91,7 +92,7 @@ void sip::send_sdp_answer(sip_connection& call, sip_packet& answer) {
 
 void sip::send_response(sip_connection& call, const str& status_text, int number, const str& method) {
     sip_packet answer =
-        base_answer(call, status_text, number, method, method == "INVITE" ? call.invite_via : call.request_via);
+        base_answer(call, status_text, number, method, method == "INVITE");
     if (answer.status == 415) answer.set_header(str("Accept"), str(), str("application/sdp"));
     if (answer.status == 488)
         answer.set_header(str("Warning"), str(),
@@ -110,18 +111,18 @@ void sip::reject_call(sip_connection& call, const str& status_text) {
 void sip::send_request_terminated(sip_connection& call) { reject_call(call, str("487 Request Terminated")); }
 
 void sip::send_notify_ok(sip_connection& call) {
-    sip_packet answer = base_answer(call, str("200 Ok"), call.remote_cseq, str("NOTIFY"), call.request_via);
+    sip_packet answer = base_answer(call, str("200 Ok"), call.remote_cseq, str("NOTIFY"), false);
     answer.record_route = call.record_route;
     add_contact(*this, call, answer);
     send_packet(*this, answer);
 }
 
 void sip::send_cancel_ok(sip_connection& call) {
-    send_packet(*this, base_answer(call, str("200 OK"), call.invite_cseq, str("CANCEL"), call.request_via));
+    send_packet(*this, base_answer(call, str("200 OK"), call.invite_cseq, str("CANCEL"), false));
 }
 
 void sip::send_bye_ok(sip_connection& call) {
-    sip_packet answer = base_answer(call, str("200 OK"), call.remote_cseq, str("BYE"), call.request_via);
+    sip_packet answer = base_answer(call, str("200 OK"), call.remote_cseq, str("BYE"), false);
     answer.set_header(str("User-Agent"), str(), user_agent_string());
     answer.record_route = call.record_route;
     add_contact(*this, call, answer);
@@ -132,7 +133,7 @@ void sip::send_bye_ok(sip_connection& call) {
 
 void sip::send_redirect(sip_connection& call, const str& target) {
     sip_packet answer =
-        base_answer(call, str("302 Moved Temporarily"), call.invite_cseq, str("INVITE"), call.invite_via);
+        base_answer(call, str("302 Moved Temporarily"), call.invite_cseq, str("INVITE"), true);
     answer.contact.push_back(sip_address(target));
     answer.record_route = call.record_route;
     for (const str& value : call.diversion) answer.append_header(str("Diversion"), str(), value);
@@ -143,7 +144,7 @@ void sip::send_redirect(sip_connection& call, const str& target) {
 }
 
 void sip::send_refer_accepted(sip_connection& call) {
-    sip_packet answer = base_answer(call, str("202 Accepted"), call.remote_cseq, str("REFER"), call.request_via);
+    sip_packet answer = base_answer(call, str("202 Accepted"), call.remote_cseq, str("REFER"), false);
     answer.record_route = call.record_route;
     add_contact(*this, call, answer);
     send_packet(*this, answer);
@@ -170,7 +171,7 @@ void sip::send_bad_extension(sip_connection& call, const str& tags) {
     // The tags the phone does not know go in an Unsupported header, as RFC
     // 3261 asks of a 420 answer.
     sip_packet answer = base_answer(call, str("420 Bad Extension"), answered_number(call), answered_method(call),
-                                    answered_method(call) == "INVITE" ? call.invite_via : call.request_via);
+                                    answered_method(call) == "INVITE");
     if (!tags.is_empty()) answer.set_header(str("Unsupported"), str(), tags);
     add_contact(*this, call, answer);
     send_packet(*this, answer);

@@ -81,6 +81,10 @@ public:
     typedef void (*tcp_lifetime_function)(void* context, const str& transport, const str& host, int port,
                                           int seconds);
 
+    // Whether the owner holds an open stream connection of that transport
+    // ("tcp" or "tls") whose peer is host:port.
+    typedef bool (*stream_open_function)(void* context, const str& transport, const str& host, int port);
+
     sip() = default;
     sip(const sip&) = delete;
     sip& operator=(const sip&) = delete;
@@ -97,6 +101,10 @@ public:
     void set_tcp_lifetime_callback(tcp_lifetime_function fn, void* context) {
         tcp_lifetime_callback = fn;
         tcp_lifetime_context = context;
+    }
+    void set_stream_open_callback(stream_open_function fn, void* context) {
+        stream_open_callback = fn;
+        stream_open_context = context;
     }
     // Reports an event to the owner (nothing without a sink); arguments
     // not given are empty.
@@ -152,9 +160,11 @@ public:
 
     // ---- intake (sip/agent/intake.cpp) ----------------------------------
     // One complete message as received over "udp", "tcp" or "tls" from
-    // host:port: keep-alives are dropped, unparsable requests answered 400,
-    // the message traced, the source written into the top Via of a request,
-    // and the parsed message handed to receive.
+    // host:port: keep-alives are dropped, unparsable requests and requests
+    // whose top Via breaks the grammar answered 400, the message traced, a
+    // request given its reply route (where its answers go: its source) and
+    // its source written into its top Via, and the parsed message handed to
+    // receive.
     void receive_packet(const str& text, const str& transport, const str& host, int port);
     // A parsed message: repetitions are filtered, requests of another
     // version or that loop are answered, challenges answered, the message
@@ -164,19 +174,22 @@ public:
     // 0. Every message handed in is logged at level 7 (its text at 9).
     void receive(const sip_packet& message, const str& transport, const str& host, int port);
     // A response to the request with the status line ("SIP/2.0 400 Bad
-    // Request"): From, To, Call-ID, CSeq and the Via list copied, with Allow,
-    // Allow-Events and Supported when the request had a Via.
+    // Request"): From, To, Call-ID, CSeq, the Via list and the reply route
+    // copied, with Allow, Allow-Events and Supported when the request had a
+    // Via.
     sip_packet make_response(const sip_packet& request, const str& status_line) const;
     // The same without the capability headers: the answers to NOTIFY,
     // MESSAGE and INFO outside a call and to SUBSCRIBE carry only their own.
     static sip_packet bare_response(const sip_packet& request, const str& status_line);
     // Answers a request outside any call with make_response and sends it.
     void answer_request(const sip_packet& request, const str& status_line);
-    // Adds received= (when the Via host is not the source host) and fills
-    // rport in the top Via of a request; a received= or maddr= the sender
-    // wrote, empty items and an unclosed quote are dropped, so that the
-    // answers go back to the true source.
-    static void set_received_rport(sip_packet& request, const str& host, int port);
+    // Rewrites the top Via of a request from its parts (split_via) for the
+    // peers that read it: received= added when the sent-by host is not the
+    // source host, rport filled; a received= or maddr= the sender wrote,
+    // empty items and an unclosed quote dropped. False, with the Via left
+    // as it was, when the top Via breaks the grammar. Where the answers go
+    // does not depend on it (sip_packet::reply).
+    static bool set_received_rport(sip_packet& request, const str& host, int port);
     // The length of the complete message at the start of the text; 0 when
     // the header block has not ended or the body is shorter than its
     // Content-Length.
@@ -562,6 +575,11 @@ public:
     void enum_redirect(const sip_packet& request, const str& uri);
     // Sends printed text through the owner's callback.
     void send_text(int packet_id, const str& text, const str& transport, const str& host, int port);
+    // Whether the owner's connection to host:port over "tcp" or "tls" is
+    // open (false without the owner's callback).
+    bool stream_open(const str& transport, const str& host, int port) const {
+        return stream_open_callback && stream_open_callback(stream_open_context, transport, host, port);
+    }
 
     registration registrations[line_count];
 
@@ -579,6 +597,8 @@ public:
     void* send_context = nullptr;
     tcp_lifetime_function tcp_lifetime_callback = nullptr;
     void* tcp_lifetime_context = nullptr;
+    stream_open_function stream_open_callback = nullptr;
+    void* stream_open_context = nullptr;
     int reboot_deferred = 0;
     int incoming_call_counter = 0;
     list_notification notifications;

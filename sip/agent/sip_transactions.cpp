@@ -160,6 +160,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
             if (repeatable_request && (sent.is_request() || sent.cseq() != old.cseq())) continue;
             if (repeatable_final && (!sent.is_request() || sent.cseq_method() != "ACK" || sent.cseq() != old.cseq()))
                 continue;
+            // Only what went to the host the repetition came from.
+            if (repeatable_request && p->host != message.source_host) continue;
             newest = p;
         }
         if (!newest || newest->transport != "udp") return 1;

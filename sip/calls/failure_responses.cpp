@@ -124,7 +124,9 @@ void sip::response_redirect(sip_connection& call) {
     call.remote_target = target;
 
     call.request_via.clear();
+    call.request_reply = reply_route();
     call.invite_via.clear();
+    call.invite_reply = reply_route();
     call.remote_cseq = call.local_cseq = call.invite_cseq = call.rseq = 0;
     call.error_info_followed = 0;
     call.peer_100rel = 0;

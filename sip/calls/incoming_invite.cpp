@@ -189,6 +189,7 @@ void sip::receive_invite(sip_connection& call) {
     const bool fresh = call.call_id.is_empty();
     if (fresh) call.call_id = invite.call_id;
     call.invite_via = invite.via;
+    call.invite_reply = invite.reply;
     if (!invite.contact.empty()) call.remote_target = *invite.contact.begin();
     // A refused first INVITE leaves no call behind: its repetitions are
     // answered from the transaction store, its ACK finds nothing.

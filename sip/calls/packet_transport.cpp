@@ -21,6 +21,7 @@
 #include "sip/agent/dates.h"
 #include "sip/message/param_text.h"
 #include "sip/message/url_text.h"
+#include "sip/message/via_value.h"
 
 namespace {
 
@@ -208,6 +209,13 @@ void sip_agent::write_stream(sip_tcp_connection& record, const str& text) {
 
 namespace {
 
+// Whether a stream record leads to host:port over plain TCP (tls 0) or TLS
+// (tls 1): records are matched on their transport too, so that a message
+// meant for TLS never leaves on a plain connection.
+bool leads_to(const sip_tcp_connection& c, int tls, const str& host, int port) {
+    return c.is_tcp && c.is_tls == tls && c.host == host && c.port == port;
+}
+
 // The Call-ID of a pending request that belongs to a dialog (its To
 // carries a tag); empty otherwise.
 str dialog_of(const pending_packet* p) {
@@ -216,13 +224,21 @@ str dialog_of(const pending_packet* p) {
 
 }  // namespace
 
+bool sip_agent::has_stream(void* context, const str& transport, const str& host, int port) {
+    const sip_agent& agent = *static_cast<sip_agent*>(context);
+    const int tls = transport == "tls" ? 1 : 0;
+    for (const sip_tcp_connection& c : agent.tcp_connections)
+        if (leads_to(c, tls, host, port)) return true;
+    return false;
+}
+
 void sip_agent::send_stream(int packet_id, const str& text, const str& host, int port, int tls,
                             const str& server_name) {
     const pending_packet* const p = packet_id != 0 ? find_pending(packet_id) : nullptr;
     const str method = text.get_field(0, ' ');
     for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
         sip_tcp_connection& c = *it;
-        if (!c.is_tcp || c.is_tls != tls || c.host != host || c.port != port) continue;
+        if (!leads_to(c, tls, host, port)) continue;
         // A connection whose server proved one name does not carry requests
         // routed by another, though both lead to the same address. A request
         // routed by the address itself (a Record-Route or Contact written as
@@ -305,26 +321,23 @@ void rewrite_contact(sip_packet& message, int local_port) {
     sip_address first = *message.contact.begin();
     str scheme, user, host, port, params, headers;
     parse_url(first.uri, scheme, user, host, port, params, headers);
-    if (get_param(params, str("transport"), ';').is_empty() && !message.via.empty()) {
-        const str protocol = message.via.begin()->get_field(0, ' ');
-        const str word = protocol.get_field(2, '/');
-        if (!word.is_empty()) params = str("transport=") + word.to_lower() + ";" + params;
-    }
+    via_parts top;
+    if (get_param(params, str("transport"), ';').is_empty() && !message.via.empty() &&
+        split_via(*message.via.begin(), top))
+        params = str("transport=") + top.transport.to_lower() + ";" + params;
     first.uri = scheme + ":" + host + ":" + str(local_port, 0) + ";" + params;
     first.update_text();
     message.contact.pop_front();
     message.contact.push_front(first);
 }
 
-// The top Via's sent-by on the tunnel's local port.
+// The sent-by of a request's top Via, which is the phone's own, on the
+// tunnel's local port. A response's Via is the peer's and stays as the
+// request had it.
 void rewrite_via(sip_packet& message, int local_port) {
-    if (message.via.empty()) return;
-    str& top = *message.via.begin();
-    const str protocol = top.get_field(0, ' ');
-    const str sent_by = top.get_rest(1, ' ').get_field(0, ';').strip_whitespace(str::lws);
-    const int semicolon = top.find(str(";"));
-    const str params = semicolon < 0 ? str() : top.substr(semicolon + 1, -1);
-    top = protocol + " " + sent_by.get_field(0, ':') + ":" + str(local_port, 0) + ";" + params;
+    via_parts top;
+    if (!message.is_request || message.via.empty() || !split_via(*message.via.begin(), top)) return;
+    *message.via.begin() = top.protocol + " " + top.host + ":" + str(local_port, 0) + ";" + top.params;
 }
 
 }  // namespace

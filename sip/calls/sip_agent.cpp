@@ -14,6 +14,7 @@ void sip_agent::init() {
     set_send_callback(&sip_agent::send_packet, this);
     set_event_callback(&sip_agent::on_event, this);
     set_tcp_lifetime_callback(&sip_agent::set_tcp_lifetime, this);
+    set_stream_open_callback(&sip_agent::has_stream, this);
     nat_mode = 2;
     stun_reset();
     upnp_open_tunnel();

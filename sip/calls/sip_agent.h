@@ -50,6 +50,9 @@ public:
     // The TCP-lifetime callback of the stack: the record of the registrar
     // keeps its tunnel open that many seconds.
     static void set_tcp_lifetime(void* agent, const str& transport, const str& host, int port, int seconds);
+    // The stream-open callback of the stack: whether a TCP or TLS record
+    // whose peer is host:port is open, as send_packet would find it.
+    static bool has_stream(void* agent, const str& transport, const str& host, int port);
     str trace_html(int n) const;
     void clear_trace();
     // Asks the daemon once for the SIP tunnels: UDP on the SIP port, UDP on

@@ -12,6 +12,11 @@ uint32_t next_call_id = 1;
 
 sip_connection::sip_connection() : id(next_call_id++), ssrc(static_cast<uint32_t>(random())) {}
 
+void address_answer(sip_packet& answer, const sip_connection& call, bool invite) {
+    answer.via = invite ? call.invite_via : call.request_via;
+    answer.reply = invite ? call.invite_reply : call.request_reply;
+}
+
 list_sip_connection::iterator sip::find_connection(const str& name) {
     for (auto it = connections.begin(); it != connections.end(); ++it)
         if (it->name == name) return it;

@@ -39,8 +39,13 @@ public:
     str call_id;               // the Call-ID header of the dialog
     sip_address local_address;   // carries the local tag
     sip_address remote_address;  // carries the remote tag
-    list_str request_via;      // Via values of the last received request
-    list_str invite_via;       // Via values of the received INVITE
+    // The Via values of the last received request and of the received
+    // INVITE, each with where the answers to that request go (its source).
+    // An answer takes both (address_answer).
+    list_str request_via;
+    reply_route request_reply;
+    list_str invite_via;
+    reply_route invite_reply;
     int remote_cseq = 0;       // CSeq of the last received request (unsigned order)
     int local_cseq = 0;        // CSeq of our last request
     int invite_cseq = 0;       // CSeq of the last received INVITE
@@ -111,6 +116,11 @@ public:
 };
 
 using list_sip_connection = generic_list<sip_connection>;
+
+// Gives an answer of the call the Via list of the request it answers and,
+// beside it, where that request came from: the received INVITE's (invite
+// true) or the last received request's.
+void address_answer(sip_packet& answer, const sip_connection& call, bool invite);
 
 // A call follows at most that many 3xx answers and Error-Info addresses, and
 // retries its INVITE after 422 at most that many times.

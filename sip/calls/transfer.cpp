@@ -38,7 +38,7 @@ sip_packet refer_answer(const sip& agent, const sip_connection& call, const str&
                       str("REFER"));
     answer.status = status.get_field(0, ' ').value();
     answer.reason = status.get_rest(1, ' ').strip_whitespace(str::lws);
-    answer.via = call.request_via;
+    address_answer(answer, call, false);
     answer.record_route = call.record_route;
     if (call.line >= 0 && call.line < sip::line_count)
         answer.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));

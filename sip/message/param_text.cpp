@@ -1,6 +1,7 @@
 #include "sip/message/param_text.h"
 
 #include "sip/message/text_scan.h"
+#include "sip/message/via_value.h"
 
 using namespace text_scan;
 
@@ -22,7 +23,7 @@ bool list_item_reader::next(str& item) {
                 state = quoted_escaped;
         } else if (c == '"') {
             state = quoted;
-        } else if (c == '\\') {
+        } else if (c == '\\' && escaping == anywhere) {
             state = escaped;
         } else if (c == separator) {
             break;
@@ -63,11 +64,11 @@ bool named_value(const str& item, const str& name, str& value) {
     return true;
 }
 
-// The text after the first ';' of a Via value: neither the protocol nor
-// the sent-by holds one.
-str via_params_text(const str& via) {
-    const int semicolon = find_char(via, ';');
-    return semicolon < 0 ? str() : rest_from(via, semicolon + 1);
+// The parameter text of a Via value, as split_via finds it.
+via_parts split_parts(const str& via) {
+    via_parts parts;
+    split_via(via, parts);
+    return parts;
 }
 
 }  // namespace
@@ -93,7 +94,10 @@ bool has_param(const str& params, const str& name) {
     return false;
 }
 
-via_param_reader::via_param_reader(const str& via) : items(via_params_text(via), ';'), any(find_char(via, ';') >= 0) {}
+via_param_reader::via_param_reader(const str& via) : via_param_reader(split_parts(via)) {}
+
+via_param_reader::via_param_reader(const via_parts& parts)
+    : items(parts.params, ';', list_item_reader::in_quotes_only), any(parts.has_params) {}
 
 bool via_param_reader::next(str& item) {
     if (!any) return false;

@@ -7,13 +7,22 @@
 #include "foundation/header_field.h"
 #include "foundation/str.h"
 
+struct via_parts;
+
 // Reads the items of a separated list one after the other in one pass: a
-// separator inside double quotes or after a backslash does not split. An
-// empty text has one empty item; a text ending in a separator has an empty
-// last item.
+// separator inside double quotes does not split, nor, unless the reader is
+// told that backslashes escape only inside quotes, one after a backslash.
+// An empty text has one empty item; a text ending in a separator has an
+// empty last item.
 class list_item_reader {
 public:
-    list_item_reader(const str& text, char separator) : text(text), separator(separator) {}
+    // Where a backslash takes the next byte with it. The Via grammar has
+    // escapes in quoted strings only: elsewhere its backslash is a byte like
+    // any other, so that a separator after it still splits.
+    enum escapes { anywhere, in_quotes_only };
+
+    list_item_reader(const str& text, char separator, escapes escaping = anywhere)
+        : text(text), separator(separator), escaping(escaping) {}
     // The next item as written (quotes, backslashes and blanks kept); false
     // when the list has no further item.
     bool next(str& item);
@@ -24,6 +33,7 @@ public:
 private:
     str text;
     char separator;
+    escapes escaping;
     int position = 0;
     bool done = false;
     bool unclosed = false;
@@ -43,15 +53,17 @@ str get_param(const str& list, const str& name, char separator);
 // a value.
 bool has_param(const str& params, const str& name);
 
-// The parameters of a Via value (the ';' items after its sent-by), read the
-// one way that every reader and writer of Via parameters shares, so that a
-// parameter the receive path writes is the one the answer path reads: each
-// item trimmed; an empty item (";;", "; ;", a ';' at the end) is read past,
-// and so is an item whose quote is never closed (it holds the rest of the
-// value): neither is a parameter.
+// The parameters of a Via value (the ';' items after its sent-by, as
+// split_via finds them), read the one way that every reader and writer of
+// Via parameters shares, so that a parameter the receive path writes is the
+// one every later reader finds: a backslash escapes only inside quotes;
+// each item trimmed; an empty item (";;", "; ;", a ';' at the end) is read
+// past, and so is an item whose quote is never closed (it holds the rest of
+// the value): neither is a parameter.
 class via_param_reader {
 public:
     explicit via_param_reader(const str& via);
+    explicit via_param_reader(const via_parts& parts);
     // The next parameter, trimmed; false when there is none.
     bool next(str& item);
     // Whether an empty item or one with an unclosed quote was read past.

@@ -118,6 +118,7 @@ void sip_packet::clear() {
     source_transport = str();
     source_host = str();
     source_port = 0;
+    reply = reply_route();
 }
 
 // ---- retransmissions -----------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "foundation/header_field.h"
 #include "foundation/list.h"
 #include "foundation/str.h"
+#include "sip/message/reply_route.h"
 #include "sip/message/sip_address.h"
 
 
@@ -73,8 +74,8 @@ public:
     void add_headers(const str& name, const list_str& values);
 
     // Empties the text, start line, From, To, Call-ID, CSeq, Expires, the
-    // lists, the other headers, Content-Type and body, the status and the
-    // source. The request flag, Max-Forwards, the flags, the route plan, the
+    // lists, the other headers, Content-Type and body, the status, the
+    // source and the reply route. The request flag, Max-Forwards, the flags, the route plan, the
     // branch and the line keep their values.
     void clear();
 
@@ -131,6 +132,12 @@ public:
     str source_transport;
     str source_host;
     int source_port = 0;
+    // Where the answers go. A received request gets it from its source
+    // when it arrives (sip::receive_packet); a response the stack builds
+    // takes the one of the request it answers, beside that request's Via
+    // list, and is routed by it alone. Empty for anything else: a response
+    // without one is not sent, whatever its Via names.
+    reply_route reply;
 };
 
 // Appends the comma-separated items of a header value (a comma inside double

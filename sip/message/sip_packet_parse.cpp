@@ -38,6 +38,18 @@ bool is_name(const str& name, const char (&literal)[n]) {
 
 bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Appends the trimmed items of a comma-separated value up to the first empty
+// one.
+void split_items(list_str& list, const str& value, list_item_reader::escapes escaping) {
+    list_item_reader reader(value, ',', escaping);
+    str item;
+    while (reader.next(item)) {
+        item = item.strip_whitespace(lws);
+        if (item.is_empty()) break;
+        list.push_back(item);
+    }
+}
+
 // The piece from a to b without blanks, tabs, CRs and LFs at either end.
 str trimmed_piece(const str& line, int a, int b) {
     const char* p = line.data();
@@ -113,7 +125,9 @@ void sip_packet::parse() {
 
 void sip_packet::parse_header(const str& name, const str& value) {
     if (is_name(name, "Via") || is_name(name, "v")) {
-        split_comma_list(via, value);
+        // The Via grammar escapes only inside quoted strings, as its
+        // parameters are read (via_param_reader).
+        split_items(via, value, list_item_reader::in_quotes_only);
     } else if (is_name(name, "From") || is_name(name, "f")) {
         from.parse(value);
     } else if (is_name(name, "To") || is_name(name, "t")) {
@@ -154,12 +168,4 @@ void sip_packet::add_header_lines(const str& lines) {
     }
 }
 
-void split_comma_list(list_str& list, const str& value) {
-    list_item_reader reader(value, ',');
-    str item;
-    while (reader.next(item)) {
-        item = item.strip_whitespace(lws);
-        if (item.is_empty()) break;
-        list.push_back(item);
-    }
-}
+void split_comma_list(list_str& list, const str& value) { split_items(list, value, list_item_reader::anywhere); }

@@ -15,9 +15,9 @@ transaction_mark::transaction_mark(const sip_packet& message)
     // The branch is read as every reader and writer of Via parameters reads
     // it, for requests and responses alike.
     const str branch = message.via.empty() ? str() : via_param(message.via.front(), str("branch"));
-    const str* const pieces[part_count] = {&message.method,  &message.uri,    &message.call_id,
-                                           &message.from.tag, &message.to.tag, &message.cseq,
-                                           &message.cseq_method, &branch};
+    const str* const pieces[part_count] = {&message.method,      &message.uri,    &message.call_id,
+                                           &message.from.tag,    &message.to.tag, &message.cseq,
+                                           &message.cseq_method, &branch,         &message.source_host};
     str joined;
     for (const str* p : pieces) joined += *p;
     parts = joined.exact_copy();
@@ -38,7 +38,7 @@ bool transaction_mark::same(const transaction_mark& other, part which) const {
 }
 
 bool transaction_mark::same_transaction(const transaction_mark& other) const {
-    if ((request != 0) != (other.request != 0)) return false;
+    if ((request != 0) != (other.request != 0) || !same(other, part_source)) return false;
     if (request) {
         if (!same(other, part_uri) || routes != other.routes || !same(other, part_call_id) ||
             !same(other, part_from_tag) || !same(other, part_to_tag) || !same(other, part_cseq) ||
@@ -69,6 +69,7 @@ size_t transaction_mark::key() const {
     add(part_to_tag);
     add(part_cseq_method);
     add(part_branch);
+    add(part_source);
     if (!request) return combine_hashes(key, static_cast<size_t>(status));
     add(part_uri);
     add(part_cseq);

@@ -18,8 +18,10 @@ public:
     transaction_mark() = default;
     explicit transaction_mark(const sip_packet& message);
 
-    // Whether both are of the same transaction (a retransmission).
-    // Requests: Request-URI, number of Route entries, Call-ID, From and To
+    // Whether both are of the same transaction (a retransmission): both
+    // came from the same source host (a copy of a stranger's message from
+    // another host is no repetition, and does not keep the true one from
+    // being handled). Requests: Request-URI, number of Route entries, Call-ID, From and To
     // tags, CSeq number and method, method, number of Via values and the
     // branch of the top Via. Responses: status, Call-ID, CSeq method, number
     // of Via values, branch of the top Via and the From and To tags. A
@@ -47,6 +49,7 @@ private:
         part_cseq,
         part_cseq_method,
         part_branch,
+        part_source,
         part_count
     };
     str piece(part which) const;

@@ -66,7 +66,9 @@ sip_packet sip::resolve_placeholders(const sip_packet& message, int tcp, const s
         copy.from.uri = from_uri;
         copy.from.update_text();
     }
-    for (str& via : copy.via) replace_placeholders(via, tcp, host);
+    // Only the top Via of a request is the phone's; a response carries the
+    // peer's Vias as the request had them.
+    if (copy.is_request && !copy.via.empty()) replace_placeholders(*copy.via.begin(), tcp, host);
     for (sip_address& contact : copy.contact) {
         str uri = contact.uri;
         replace_placeholders(uri, tcp, host);
@@ -127,7 +129,7 @@ void send_a_packet(sip& agent, pending_packet& record) {
         debug_log(0, "send_a_packet: Transport %s not supported\n", t.c_str());
         return;
     }
-    if (!sent.via.empty()) {
+    if (sent.is_request && !sent.via.empty()) {
         str& top = *sent.via.begin();
         const str rest = top.get_rest(1, str::lws);
         top = protocol + rest;

@@ -1,6 +1,7 @@
-// Packet output: a pending packet printed for its destination (the real
-// transport in the top Via, the interface placeholders resolved for the
-// destination host) and handed to the owner's send callback; UDP
+// Packet output: a pending packet printed for its destination (for a
+// request the real transport in its own top Via; the interface placeholders
+// resolved for the destination host, a response's Vias left as its request
+// had them) and handed to the owner's send callback; UDP
 // retransmission with back-off from T1, and the move to the next route
 // candidate when retransmissions run out or the destination failed.
 #ifndef SIP_TRANSPORT_PACKET_OUTPUT_H

@@ -124,32 +124,15 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     route_pending_packet(agent, record.id);
 }
 
-// The protocol of a Via value ("SIP/2.0/UDP"), also when it is written with
-// blanks around its slashes, and the text after it.
-void split_via_protocol(const str& via, str& protocol, str& rest) {
-    int i = 0;
-    const int n = via.length();
-    int slashes = 0;
-    bool in_word = false;
-    for (; i < n; i++) {
-        const char c = via[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (in_word && slashes == 2) break;
-            continue;
-        }
-        if (c == '/') {
-            slashes++;
-            in_word = false;
-        } else {
-            in_word = true;
-        }
-        protocol += c;
-    }
-    rest = via.substr(i, -1);
+// The one route candidate of an answer: the source of the request it
+// answers. Over TCP and TLS the connection the request came on while it is
+// open, else a new one to the source host at the sent-by port.
+str reply_candidate(const sip& agent, const reply_route& route) {
+    int port = route.port;
+    if (route.transport != "udp" && !agent.stream_open(route.transport, route.host, route.port))
+        port = route.new_connection_port;
+    return route.transport + " " + route.host + " " + str(port, 0);
 }
-
-// The port of a Via sent-by, or the transport's default.
-int default_port(const str& transport) { return transport == "tls" ? 5061 : 5060; }
 
 void send_response(sip& agent, sip_packet& copy) {
     if (copy.via.empty()) {
@@ -157,49 +140,28 @@ void send_response(sip& agent, sip_packet& copy) {
         debug_log(1, "Missing Via in reply for %s\n", call.c_str());
         return;
     }
+    // Only the source of the request answered tells where an answer goes;
+    // the Via is the sender's text and is never read for it.
+    const reply_route& route = copy.reply;
+    if (route.is_empty()) {
+        str call(copy.call_id);
+        debug_log(1, "Reply for %s answers no received request, not sent\n", call.c_str());
+        return;
+    }
     const str top = *copy.via.begin();
     const size_t top_hash = text_hash(top);
+    // A newer answer to the request replaces the older one; an answer to
+    // the same transaction from another source is another's.
     for (pending_packet* p : agent.pending_with_call(copy.call_id)) {
         const pending_mark& old = p->mark;
         if (!old.is_request() && old.vias() == copy.via.size() && old.top_via_hash() == top_hash &&
-            old.cseq() == copy.cseq && old.cseq_method() == copy.cseq_method && old.top_via() == top)
+            old.cseq() == copy.cseq && old.cseq_method() == copy.cseq_method && old.top_via() == top &&
+            p->host == route.host)
             agent.pending_packet_remove(p->id);
     }
     pending_packet& record = new_record(agent, copy.call_id);
     record.retransmit = (copy.cseq_method == "INVITE" && copy.status != 100) ? 1 : 0;
-
-    str protocol, after_protocol;
-    split_via_protocol(top, protocol, after_protocol);
-    const str transport_word = protocol.get_field(2, '/');
-    str transport("?");
-    if (transport_word == "UDP") transport = "udp";
-    else if (transport_word == "TCP") transport = "tcp";
-    else if (transport_word == "TLS") transport = "tls";
-    const int semicolon = after_protocol.find(str(";"));
-    const str sent_by =
-        (semicolon >= 0 ? after_protocol.substr(0, semicolon) : after_protocol).strip_whitespace(str::lws);
-    const str received = via_param(top, str("received"));
-    const str maddr = via_param(top, str("maddr"));
-    const int colon = sent_by.find(str(":"));
-    const str sent_by_port = colon >= 0 ? sent_by.substr(colon + 1, -1).strip_whitespace(str::lws) : str();
-
-    const str rport_value = via_param(top, str("rport"));
-    if (maddr.is_empty() && received.is_empty() && rport_value.is_empty()) {
-        record.candidates.push_back(str("url ") + transport + " " + sent_by);
-    } else if (maddr.is_empty()) {
-        int port = sent_by_port.is_number() ? sent_by_port.value() : default_port(transport);
-        const str lport = via_param(top, str("lport"));
-        if (!lport.is_empty()) port = lport.value();
-        const str rport = via_param(top, str("rport"));
-        if (!rport.is_empty()) port = rport.value();
-        // An rport without received: the source was the sent-by host, from
-        // another port (RFC 3581).
-        const str host = received.is_empty() ? sent_by.get_field(0, ':') : received.get_field(0, ':');
-        record.candidates.push_back(transport + " " + host + " " + str(port, 0));
-    } else {
-        const int port = sent_by_port.is_empty() ? default_port(transport) : sent_by_port.value();
-        record.candidates.push_back(str("a ") + transport + " " + maddr + " " + str(port, 0));
-    }
+    record.candidates.push_back(reply_candidate(agent, route));
     // Only the response as sent is kept: nothing asks for it as given.
     record.sent = std::make_unique<sip_packet>(copy);
     record.mark = pending_mark(copy);

@@ -1,7 +1,9 @@
 // The one door through which the SIP stack sends a message: the message is
 // completed (Max-Forwards, and for a request a new top Via with branch and
-// rport), given its ordered route candidates, queued as a pending packet of
-// the user agent and handed to route resolution. Failures after the record
+// rport), given its ordered route candidates (a response the one its reply
+// route names: the source of the request it answers, never a host of its
+// Via; a response without a reply route is not sent), queued as a pending
+// packet of the user agent and handed to route resolution. Failures after the record
 // exists come back as the local failure answer through sip::receive; so
 // does a request without its Call-ID, From tag or branch, which only a
 // failed random source leaves empty: it is not sent.

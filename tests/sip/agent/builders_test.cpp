@@ -23,6 +23,8 @@ protected:
         fresh.remote_address = sip_address(str("<sip:bob@example.test>;tag=b1"));
         fresh.invite_via.push_back(str("SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-inv"));
         fresh.request_via.push_back(str("SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-req"));
+        fresh.invite_reply = fresh.request_reply =
+            reply_route_to(str("udp"), str("192.0.2.8"), 5060, fresh.invite_via.front());
         fresh.record_route.push_back(sip_address(str("<sip:proxy.example.test;lr>")));
         fresh.invite_cseq = 4;
         fresh.remote_cseq = 9;

@@ -21,6 +21,8 @@ protected:
         fresh.remote_target = sip_address(str("<sip:bob@192.0.2.8>"));
         fresh.invite_via.push_back(str("SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-inv"));
         fresh.request_via.push_back(str("SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-req"));
+        fresh.invite_reply = fresh.request_reply =
+            reply_route_to(str("udp"), str("192.0.2.8"), 5060, fresh.invite_via.front());
         fresh.invite_cseq = 1;
         fresh.remote_cseq = 1;
         fresh.local_media = "192.168.0.10:10002";
@@ -104,6 +106,14 @@ TEST_F(Dispatcher, AnswersInsideTheCallUseTheCallsRecord) {
 TEST_F(Dispatcher, ACancelOfARingingCallClosesItAndEndsTheInvite) {
     sip_connection& call = make_call();
     call.dialog_state = dialog_early;
+    // From a host the INVITE did not come from it cancels nothing.
+    deliver(peer_request("CANCEL", "d@x", 1, "", "", "z9hG4bK-inv"), "198.51.100.71", 5060);
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "198.51.100.71:5060");
+    EXPECT_EQ(sip_sent[0].text.substr(0, 20), "SIP/2.0 481 Call Leg");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(call.finished, 0);
+    sip_sent.clear();
     deliver(peer_request("CANCEL", "d@x", 1, "", "", "z9hG4bK-inv"));
     ASSERT_EQ(sip_sent.size(), 2u);
     ASSERT_FALSE(events.empty());

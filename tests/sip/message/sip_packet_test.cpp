@@ -232,7 +232,12 @@ TEST(SipPacket, ViaLists) {
         {"empty item ends the value", "Via: SIP/2.0/UDP a, ,SIP/2.0/UDP b\nVia: SIP/2.0/UDP c\n",
          {"SIP/2.0/UDP a", "SIP/2.0/UDP c"}},
         {"quoted comma", "Via: SIP/2.0/UDP a;x=\"1,2\", SIP/2.0/UDP b\n", {"SIP/2.0/UDP a;x=\"1,2\"", "SIP/2.0/UDP b"}},
-        {"escaped comma", "Via: SIP/2.0/UDP a;x=1\\,2\n", {"SIP/2.0/UDP a;x=1\\,2"}},
+        // The Via grammar escapes only inside quotes: a backslash before a
+        // comma does not keep it from splitting.
+        {"backslash before a comma", "Via: SIP/2.0/UDP a;x=1\\,SIP/2.0/UDP b\n",
+         {"SIP/2.0/UDP a;x=1\\", "SIP/2.0/UDP b"}},
+        {"escaped quote", "Via: SIP/2.0/UDP a;x=\"1\\\",2\", SIP/2.0/UDP b\n",
+         {"SIP/2.0/UDP a;x=\"1\\\",2\"", "SIP/2.0/UDP b"}},
         {"empty value", "Via:\n", {}},
     };
     for (const via_case& c : cases) {

@@ -239,6 +239,14 @@ TEST(UrlText, ViaParametersReadPastEmptyItemsAndUnclosedQuotes) {
         {"SIP/2.0/UDP h;x=\"a;received=1\";received=192.0.2.9", "x", "a;received=1", true, false},
         {"SIP/2.0/UDP h", "branch", "", false, false},
         {"SIP/2.0/UDP h;branch=b", "branchx", "", false, false},
+        // A backslash escapes only inside quotes: elsewhere it is a byte of
+        // its item, and the ';' after it splits.
+        {"SIP/2.0/UDP h;branch=b\\", "branch", "b\\", true, false},
+        {"SIP/2.0/UDP h;branch=b\\;received=192.0.2.9", "received", "192.0.2.9", true, false},
+        {"SIP/2.0/UDP h;branch=b;rport\\;received=192.0.2.9", "received", "192.0.2.9", true, false},
+        {"SIP/2.0/UDP h;x=\"q\"\\;received=192.0.2.9", "received", "192.0.2.9", true, false},
+        {"SIP/2.0/UDP h;x=\"a\\\";b\";received=192.0.2.9", "x", "a\\\";b", true, false},
+        {"SIP/2.0/UDP h;x=\"a\\\";b\";received=192.0.2.9", "received", "192.0.2.9", true, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.via);

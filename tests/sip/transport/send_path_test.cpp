@@ -17,55 +17,60 @@ protected:
 
 }  // namespace
 
-TEST_F(SendPath, ResponsesGoWhereTheirTopViaSays) {
+// A response goes to the source of the request it answers; its Via, the
+// request's as the receive path left it, only chooses the port over UDP
+// (the sent-by port without rport) and is sent as it stands.
+TEST_F(SendPath, ResponsesGoToTheSourceOfTheRequestTheyAnswer) {
     const struct {
         const char* via;
         const char* remote;
     } rows[] = {
         {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK-1;received=192.0.2.7;rport=41234", "192.0.2.7:41234"},
         {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK-1;received=192.0.2.7", "192.0.2.7:5062"},
-        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK-1;received=192.0.2.7:9", "192.0.2.7:5060"},
-        {"SIP/2.0/UDP 192.0.2.8;branch=z9hG4bK-1", "192.0.2.8:5060"},
-        {"SIP/2.0/UDP 192.0.2.8:5070;branch=z9hG4bK-1", "192.0.2.8:5070"},
-        {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK-1;maddr=192.0.2.9", "192.0.2.9:5062"},
+        {"SIP/2.0/UDP 192.0.2.7;branch=z9hG4bK-1", "192.0.2.7:5060"},
+        {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK-1;maddr=192.0.2.9;rport", "192.0.2.7:41234"},
+        {"SIP/2.0/UDP 10.0.0.5:5062;branch=z9hG4bK-1;received=192.0.2.9;rport=6000", "192.0.2.7:41234"},
+        {"SIP/2.0/UDP 192.0.2.9:5070 192.0.2.7;branch=z9hG4bK-1", "192.0.2.7:41234"},
     };
     for (const auto& r : rows) {
         sip_sent.clear();
-        send(response(180, r.via));
+        send_reply(response(180, r.via), "udp", "192.0.2.7", 41234);
         ASSERT_EQ(sip_sent.size(), 1u) << r.via;
         EXPECT_EQ(sip_sent[0].remote, r.remote) << r.via;
         // A response gets no Via of ours and no Max-Forwards.
         EXPECT_EQ(sip_header(sip_sent[0].text, "Via"), r.via);
         EXPECT_EQ(sip_header(sip_sent[0].text, "Max-Forwards"), "");
     }
-    // Over TLS with maddr and no port: an address candidate for port 5061,
-    // to which a tunnel is opened.
+    // Over TLS without an open connection: a new one to the source host at
+    // the sent-by port, 5061 when none is written.
     sip_sent.clear();
-    send(response(200, "SIP/2.0/TLS pbx.example.test;branch=z9hG4bK-2;maddr=192.0.2.9"));
+    send_reply(response(200, "SIP/2.0/TLS pbx.example.test;branch=z9hG4bK-2;maddr=192.0.2.9"), "tls", "192.0.2.7",
+               40000);
     EXPECT_TRUE(sip_sent.empty());
     int setups = 0;
     for (const lpcp_message& m : others)
-        setups += m.line() == "TUNNEL TCP RSETUP LPCP/1.1" && m.header("Remote") == "192.0.2.9:5061";
+        setups += m.line() == "TUNNEL TCP RSETUP LPCP/1.1" && m.header("Remote") == "192.0.2.7:5061";
     EXPECT_EQ(setups, 1);
-    // A response without destination is dropped.
-    send(response(200, "SIP/2.0/UDP ;branch=z9hG4bK-3"));
-    EXPECT_EQ(test_support::log_lines_with("Could not determine destination address on reply"), 1);
 }
 
 TEST_F(SendPath, ANewerResponseReplacesTheOlderAndOnlyInviteAnswersRetransmit) {
     const std::string via = "SIP/2.0/UDP 192.0.2.8;branch=z9hG4bK-1";
-    send(response(100, via));
+    send_reply(response(100, via));
     EXPECT_EQ(agent().pending_packets.begin()->retransmit, 0);
-    send(response(180, via));
+    send_reply(response(180, via));
     EXPECT_EQ(agent().pending_packets.size(), 1);
     const int first_180 = agent().pending_packets.begin()->id;
-    send(response(180, via));
+    send_reply(response(180, via));
     EXPECT_EQ(agent().pending_packets.size(), 1);
     EXPECT_NE(agent().pending_packets.begin()->id, first_180);
     EXPECT_EQ(agent().pending_packets.begin()->retransmit, 1);
-    send(response(200, via, "BYE"));
+    send_reply(response(200, via, "BYE"));
     EXPECT_EQ(agent().pending_packets.size(), 2);
     EXPECT_EQ(agent().pending_packets.begin()->retransmit, 0);
+    // The same transaction's answer to another source is another's: it
+    // replaces nothing.
+    send_reply(response(180, via), "udp", "192.0.2.99");
+    EXPECT_EQ(agent().pending_packets.size(), 3);
 }
 
 TEST_F(SendPath, TheTransportWordComesFromTheFirstContact) {

@@ -19,19 +19,16 @@ protected:
     void receive_invite(const char* transport = "udp") {
         current_phone = phones.begin();
         sip_packet matched;
-        if (agent().check_received_packet(sip_packet(to_str(invite_text)), str(transport), matched) == 0) fresh++;
+        if (agent().check_received_packet(received_from(invite_text, transport), str(transport), matched) == 0) fresh++;
         take();
     }
     int fresh = 0;
     // Our answer to the INVITE, with its Via copied.
     void answer_invite(int status) {
-        sip_packet answer(to_str("SIP/2.0 " + std::to_string(status) +
-                                 " X\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-peer1\r\n"
-                                 "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>;tag=a9\r\n"
-                                 "Call-ID: in-7\r\nCSeq: 3 INVITE\r\nContent-Length: 0\r\n\r\n"));
-        current_phone = phones.begin();
-        send_packet(agent(), answer);
-        take();
+        send_reply("SIP/2.0 " + std::to_string(status) +
+                   " X\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-peer1\r\n"
+                   "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>;tag=a9\r\n"
+                   "Call-ID: in-7\r\nCSeq: 3 INVITE\r\nContent-Length: 0\r\n\r\n");
     }
 };
 
@@ -101,12 +98,11 @@ TEST_F(Transactions, EveryRecordEndsAtItsOwnTimeWhateverCameBeforeIt) {
         "From: <sip:carol@example.test>;tag=c1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: other-1\r\nCSeq: 1 OPTIONS\r\n"
         "Content-Length: 0\r\n\r\n";
     current_phone = phones.begin();
-    ASSERT_EQ(agent().check_received_packet(sip_packet(to_str(other)), str("udp"), matched), 0);
-    sip_packet answer(to_str("SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK-o1\r\n"
-                             "From: <sip:carol@example.test>;tag=c1\r\nTo: <sip:alice@10.0.0.2>;tag=a2\r\n"
-                             "Call-ID: other-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
-    send_packet(agent(), answer);
-    take();
+    ASSERT_EQ(agent().check_received_packet(received_from(other, "udp", "192.0.2.9"), str("udp"), matched), 0);
+    send_reply("SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK-o1\r\n"
+               "From: <sip:carol@example.test>;tag=c1\r\nTo: <sip:alice@10.0.0.2>;tag=a2\r\n"
+               "Call-ID: other-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+               "udp", "192.0.2.9");
     ASSERT_EQ(agent().received_packets.size(), 2);
     ASSERT_EQ(agent().pending_packets.size(), 2);
 
@@ -139,9 +135,9 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
     const str request = to_str(invite_text);
     current_phone = phones.begin();
     sip_packet matched;
-    ASSERT_EQ(agent().check_received_packet(sip_packet(request), str("udp"), matched), 0);
+    ASSERT_EQ(agent().check_received_packet(received_from(request), str("udp"), matched), 0);
     {
-        sip_packet answer = agent().make_response(sip_packet(request), str("SIP/2.0 486 Busy Here"));
+        sip_packet answer = agent().make_response(received_from(request), str("SIP/2.0 486 Busy Here"));
         answer.to.tag = "a9";
         answer.to.update_text();
         send_packet(agent(), answer);

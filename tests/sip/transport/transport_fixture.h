@@ -127,6 +127,12 @@ struct question {
     std::string remote;
 };
 
+// Where the answers to a message from host:port over the transport go, as
+// the receive path fixes it from the message's top Via.
+inline reply_route route_of_answers(const sip_packet& message, const char* transport, const char* host, int port) {
+    return reply_route_to(str(transport), str(host), port, message.via.empty() ? str() : message.via.front());
+}
+
 class transport_fixture : public test_support::phone_fixture {
 protected:
     void SetUp() override {
@@ -178,6 +184,17 @@ protected:
         sip_packet message(to_str(text));
         message.line = line;
         if (route_plan) message.route_plan = route_plan;
+        current_phone = phones.begin();
+        send_packet(agent(), message);
+        take();
+    }
+
+    // Sends a response as the answer to a request that came from host:port
+    // over the transport (its reply route, as the receive path gives it).
+    void send_reply(const std::string& text, const char* transport = "udp", const char* host = "192.0.2.8",
+                    int port = 5060) {
+        sip_packet message(to_str(text));
+        message.reply = route_of_answers(message, transport, host, port);
         current_phone = phones.begin();
         send_packet(agent(), message);
         take();
@@ -248,6 +265,22 @@ protected:
     std::vector<lpcp_message> others;
     int cseq = 500;
 };
+
+// A message as the receive path hands it on: from host:port over the
+// transport, a request with the reply route of its answers.
+inline sip_packet received_from(const str& text, const char* transport = "udp", const char* host = "192.0.2.8",
+                                int port = 5060) {
+    sip_packet message(text);
+    message.source_transport = transport;
+    message.source_host = host;
+    message.source_port = port;
+    if (message.is_request) message.reply = route_of_answers(message, transport, host, port);
+    return message;
+}
+inline sip_packet received_from(const std::string& text, const char* transport = "udp",
+                                const char* host = "192.0.2.8", int port = 5060) {
+    return received_from(to_str(text), transport, host, port);
+}
 
 // Texts of requests.
 inline std::string request(const std::string& method, const std::string& uri, const std::string& extra = "") {
