@@ -41,21 +41,24 @@ bool sip_agent::refused_host(const str& host) {
 }
 
 sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
-    // The oldest of the phone's own records gives way when they fill their
-    // bound; connections of peers have their own (accept_tunnel). A
-    // connection a live call was set up over never does: its requests
+    // The phone's own records are bounded by kind, and the oldest of a kind
+    // gives way only to a new one of the same kind: UDP destinations (made
+    // for every datagram kept for retransmission, so any host that draws
+    // answers to many ports makes them) never push out a connection.
+    // Connections of peers have their own bound (accept_tunnel). A
+    // connection a live call was set up over never gives way: its requests
     // routed by the address could not go another way. Such connections are
     // bounded by the calls, far below the bound, so another record gives
     // way; were there none, the records grow by what the calls hold.
     for (;;) {
-        int own = 0;
+        int same_kind = 0;
         auto oldest = tcp_connections.end();
         for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
-            if (it->accepted) continue;
-            own++;
+            if (it->accepted || (it->is_tcp != 0) != (record.is_tcp != 0)) continue;
+            same_kind++;
             if (!carries_live_dialog(*it)) oldest = it;
         }
-        if (own < max_tcp_records || oldest == tcp_connections.end()) break;
+        if (same_kind < max_tcp_records || oldest == tcp_connections.end()) break;
         str name(oldest->name);
         debug_log(2, "Too many SIP tunnels, closing %s\n", name.c_str());
         drop_record(oldest, oldest->is_tcp);

@@ -245,8 +245,9 @@ public:
     // Tunnels and UDP destinations of the SIP stack, newest first.
     list_sip_tcp_connection tcp_connections;
     int tcp_lifetime = 60;  // seconds
-    // Bounds: the phone's own records in tcp_connections (the oldest that
-    // carries no live call gives way to a new one), the connections accepted from peers (one beyond is
+    // Bounds: the phone's own records in tcp_connections, UDP destinations
+    // and connections each (the oldest of a kind that carries no live call
+    // gives way to a new one of its kind), the connections accepted from peers (one beyond is
     // closed at once; peers never take the place of the phone's own
     // records), and bytes in a tunnel's send queue or receive buffer (a
     // message larger than that closes the tunnel).

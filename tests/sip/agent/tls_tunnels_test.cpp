@@ -671,3 +671,29 @@ TEST_F(TlsTunnels, ACancelOnANewConnectionAsksForTheNameItsInviteWasRoutedBy) {
     EXPECT_TRUE(second.established());
     EXPECT_EQ(test_support::log_lines_with("is not a certificate for"), 0);
 }
+
+// A stranger that draws the phone's answers to as many of its ports as the
+// records are bounded to fills only the UDP destinations: the connection to
+// the proxy, with no call on it, stays open, and the destinations stay
+// within their bound.
+TEST_F(TlsTunnels, AnswersToAStrangersManyPortsNeverPushOutAConnection) {
+    const std::string name = open_tunnel("keep@x");
+    ASSERT_FALSE(name.empty());
+    for (int n = 0; n < sip_agent::max_tcp_records + 8; n++) {
+        const int port = 20000 + n;
+        deliver("OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.71:" + std::to_string(port) +
+                    ";branch=z9hG4bK-s" + std::to_string(n) + ";rport\r\nFrom: <sip:x@198.51.100.71>;tag=s1\r\n"
+                    "To: <sip:alice@10.0.0.2>\r\nCall-ID: s" + std::to_string(n) + "@x\r\nCSeq: 1 OPTIONS\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                "198.51.100.71", port);
+    }
+    for (const lpcp_message& m : written("TUNNEL TCP CLOSE")) EXPECT_NE(m.header("Name"), name);
+    bool present = false;
+    int destinations = 0;
+    for (const sip_tcp_connection& c : agent().tcp_connections) {
+        present = present || to_std(c.name) == name;
+        destinations += c.is_tcp ? 0 : 1;
+    }
+    EXPECT_TRUE(present) << "the proxy connection's record is gone";
+    EXPECT_EQ(destinations, sip_agent::max_tcp_records);
+}
