@@ -45,6 +45,18 @@ str first_field(const str& value) {
 void* as_pointer(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
 int as_int(void* p) { return static_cast<int>(reinterpret_cast<intptr_t>(p)); }
 
+// Whether a reply holds records of the type asked, or an alias to follow.
+// One whose records of the name are all of other types or classes says that
+// the name has none of that type, as an empty answer does: without a negative
+// entry the callers that look again would ask again at once.
+bool holds_answer(const dns_reply& reply, int type) {
+    if (type == dns_resolver::type_srv && !reply.srv_text.is_empty()) return true;
+    if (type == dns_resolver::type_naptr && !reply.naptr_text.is_empty()) return true;
+    for (const dns_reply_record& r : reply.records)
+        if (r.type == type || r.type == dns_resolver::type_cname) return true;
+    return false;
+}
+
 // Names are compared as the queries carry them, so that "host." and
 // "host..domain" meet the records of "host" and "host.domain".
 bool same_name(const str& entry_name, const str& key) { return dns_resolver::query_name(entry_name) == key; }
@@ -325,7 +337,9 @@ void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
         return;
     }
     for (const dns_reply_record& r : reply.records) cache_add(r.name, r.value, r.ttl, r.type);
-    if (!reply.owner_matched || reply.chain_unended) cache_negative(query_id, negative_ttl);
+    const dns_query* q = query_sent(query_id);
+    if (!reply.owner_matched || reply.chain_unended || (q && !holds_answer(reply, q->type)))
+        cache_negative(query_id, negative_ttl);
     if (!reply.srv_text.is_empty() && reply.srv_ttl > 0) cache_add(reply.question_name, reply.srv_text, reply.srv_ttl, type_srv);
     if (!reply.naptr_text.is_empty() && reply.naptr_ttl > 0)
         cache_add(reply.question_name, reply.naptr_text, reply.naptr_ttl, type_naptr);

@@ -82,7 +82,9 @@ struct exchange {
     // Lookups made so far, and whether one waits for its callback.
     int lookups = 0;
     bool waiting = false;
-    // The questions answered since the clock last moved.
+    // The question of the answer being handed over, and the questions
+    // answered since the clock last moved.
+    str answering;
     std::vector<str> answered;
 };
 
@@ -120,6 +122,8 @@ void called_back(void* context, void*) {
     exchange& x = *static_cast<exchange*>(context);
     check(x.waiting);  // called back once, and only when the lookup said it would
     x.waiting = false;
+    // Called back from an answer: its question is answered.
+    if (!x.answering.is_empty()) x.answered.push_back(x.answering);
     look(x);
 }
 
@@ -151,9 +155,9 @@ void answer_queries(exchange& x) {
         const exchange::query q = x.sent[i];
         const int id = dns_resolver::reply_id(q.packet);
         const str reply = str(static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)) + x.packet.substr(2, -1);
-        const int waiting_before = x.resolver.waiting_requests();
+        x.answering = read_dns_reply(q.packet).question_name;
         x.resolver.receive(q.tunnel, reply, str(server), dns_resolver::server_port);
-        if (x.resolver.waiting_requests() < waiting_before) x.answered.push_back(read_dns_reply(q.packet).question_name);
+        x.answering = str();
         check(x.resolver.cache_entries() <= dns_resolver::cache_size);
     }
     x.sent.clear();
