@@ -1,5 +1,7 @@
 // Route resolution with the phone's resolver: DNS questions leave on the
 // DNS tunnels and the answers are fed back as the daemon hands them over.
+#include <set>
+
 #include "sip/transport/naptr.h"
 #include "sip/transport/route_resolution.h"
 #include "transport_fixture.h"
@@ -194,14 +196,19 @@ TEST_F(RouteResolution, ANaptrLoopEndsAfterTheExpansionBound) {
     EXPECT_TRUE(agent().pending_packets.empty());
 }
 
-TEST_F(RouteResolution, AnswersThatLeaveNothingCachedAreNotAskedForever) {
-    // The resolver refuses a record with a blank in a field and caches
-    // nothing for such an answer; the routing asks again each time.
+TEST_F(RouteResolution, AnAnswerWhoseRecordsAreRefusedIsAskedOnce) {
+    // The resolver refuses a record with a blank in a field: an answer that
+    // holds only such records (or records of another type) counts as a
+    // negative one, which the routing finds instead of asking again; it goes
+    // on with its next question.
     send(request("OPTIONS", "sip:bob@example.test"));
-    for (int i = 0; i < 40 && !questions.empty(); i++)
+    std::set<std::string> asked;
+    for (int i = 0; i < 40 && !questions.empty(); i++) {
+        EXPECT_TRUE(asked.insert(next_question()).second) << next_question() << " asked again";
         answer({{type_naptr, naptr_data(10, 10, "s s", "SIP+D2U", "", "_sip._udp.example.test")}});
+    }
     EXPECT_TRUE(questions.empty());
-    EXPECT_EQ(test_support::log_lines_with("more than 32 DNS queries"), 1);
+    EXPECT_EQ(test_support::log_lines_with("more than 32 DNS queries"), 0);
     const sip_packet* r = last_received();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->status, 404);
