@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "foundation/timeout.h"
+#include "fuzz/fuzz_board.h"
 #include "fuzz/fuzz_check.h"
 #include "lid/core/display_events.h"
 #include "lid/core/lpcp.h"
@@ -24,8 +25,7 @@ void open_board() {
     static bool opened = false;
     if (opened) return;
     opened = true;
-    char pattern[] = "/tmp/fuzz-display-XXXXXX";
-    if (!mkdtemp(pattern) || !board_init(pattern)) abort();
+    if (!open_temporary_board("fuzz-display")) abort();
     board_set_keyboard_input(false);
     board_display_publishing(false);
     theDisplay.SetDevice("/dev/inca-port");

@@ -1,18 +1,32 @@
 // DNS replies from arbitrary bytes: the reader stays inside its input and
-// takes only valid names with bounded TTLs; the resolver, asked the reply's
-// own question, takes the reply into its cache without harm. Names from
-// arbitrary bytes make queries that read back as the same name.
+// takes only valid names with bounded TTLs. Names from arbitrary bytes make
+// queries that read back as the same name.
+//
+// The resolver meets the bytes as a server's answer: a caller looks up the
+// reply's own question, and the bytes, with the id of the query that went
+// out, come back on that query's tunnel from the server it was sent to.
+// The caller looks again from its callback, as the phone's clients do, and
+// every further query is answered the same way. A lookup answers at once or
+// calls back later, never both; a question just answered is not asked again
+// at once; the cache stays within its size and prints no CR; once
+// every answer has expired the cache is empty, nothing waits and every
+// tunnel is closed.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "app/dns_message.h"
 #include "app/dns_resolver.h"
+#include "app/phone.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/support/timers.h"
 
 namespace {
+
+const char* const server = "127.0.0.1";
 
 bool valid_target(const str& name) { return !name.is_empty() && dns_resolver::is_valid_name(name); }
 
@@ -25,16 +39,7 @@ void check_set(const str& text) {
     if (!text.is_empty()) check(text[text.length() - 1] == '\n');
 }
 
-int resolver_type(int qtype) { return qtype == 33 ? dns_resolver::type_srv : qtype == 35 ? dns_resolver::type_naptr : 0; }
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 70000) return 0;
-    set_log_level(9);
-    const str packet(reinterpret_cast<const char*>(data), static_cast<int>(size));
-
-    const dns_reply reply = read_dns_reply(packet);
+void check_reader(const str& packet, const dns_reply& reply) {
     if (reply.readable) {
         for (const dns_reply_record& r : reply.records) {
             check(valid_target(r.name));
@@ -56,26 +61,171 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(q.readable && !q.success && q.question_count == 1 && q.question_type == 33);
         check(q.question_name.compare_sensitiv(dns_resolver::query_name(packet)));
     }
+}
 
-    // No phone is current: the resolver sends nothing and has no domain.
+int resolver_type(int qtype) { return qtype == 33 ? dns_resolver::type_srv : qtype == 35 ? dns_resolver::type_naptr : 0; }
+
+// The resolver's side of the daemon: the queries it sent, the tunnels it
+// holds open, and the one caller's lookups.
+struct exchange {
     dns_resolver resolver;
-    resolver.receive(packet, str("127.0.0.1"), 53);
-    check(resolver.cache_entries() == 0);
-    if (reply.readable && reply.question_count > 0) {
-        const int type = resolver_type(reply.question_type);
-        resolver.request(str("FUZZ"), reply.question_name, type, nullptr, nullptr, nullptr);
-        if (resolver.waiting_requests() == 1) {
-            const int id = resolver.waiting().front().id;
-            const str answer = str(static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)) + packet.substr(2, -1);
-            resolver.receive(answer, str("127.0.0.1"), 53);
-            check(resolver.cache_entries() <= dns_resolver::cache_size);
-            str result;
-            str name = reply.question_name;
-            resolver.follow_cname(name, result);
-            resolver.cache_lookup(name, type, result);
-            const str page = resolver.print_cache();
-            for (int i = 0; i < page.length(); i++) check(page[i] != '\r');
+    str packet;
+    str name;
+    int type = 0;
+    struct query {
+        int tunnel;
+        str server;
+        str packet;
+    };
+    std::vector<query> sent;
+    std::vector<int> open;
+    // Lookups made so far, and whether one waits for its callback.
+    int lookups = 0;
+    bool waiting = false;
+    // The question of the answer being handed over, and the questions
+    // answered since the clock last moved.
+    str answering;
+    std::vector<str> answered;
+};
+
+// A caller looks again at most this many times (an alias chain asks once
+// per hop, a failed query once more).
+constexpr int lookups_per_input = 24;
+
+void note_query(void* context, int tunnel, const str& to, const str& packet) {
+    exchange& x = *static_cast<exchange*>(context);
+    check(tunnel != 0);
+    bool open = false;
+    for (int t : x.open) open = open || t == tunnel;
+    check(open);
+    x.sent.push_back({tunnel, to, packet});
+}
+
+void note_tunnel(void* context, int tunnel, bool open) {
+    exchange& x = *static_cast<exchange*>(context);
+    if (open) {
+        for (int t : x.open) check(t != tunnel);
+        x.open.push_back(tunnel);
+        return;
+    }
+    for (auto it = x.open.begin(); it != x.open.end(); ++it) {
+        if (*it != tunnel) continue;
+        x.open.erase(it);
+        return;
+    }
+    check(false);  // a tunnel closed that was never opened
+}
+
+void look(exchange& x);
+
+void called_back(void* context, void*) {
+    exchange& x = *static_cast<exchange*>(context);
+    check(x.waiting);  // called back once, and only when the lookup said it would
+    x.waiting = false;
+    // Called back from an answer: its question is answered.
+    if (!x.answering.is_empty()) x.answered.push_back(x.answering);
+    look(x);
+}
+
+// The caller's lookup, from the name it began with. A lookup that answers
+// now does not call back.
+void look(exchange& x) {
+    if (x.lookups >= lookups_per_input) return;
+    x.lookups++;
+    str name = x.name;
+    str answer;
+    const size_t sent_before = x.sent.size();
+    x.waiting = true;
+    if (x.resolver.lookup(str("FUZZ"), name, x.type, &called_back, &x, nullptr, answer)) {
+        check(x.waiting);
+        x.waiting = false;
+        return;
+    }
+    // A question just answered is in the cache: it is not asked again.
+    for (size_t i = sent_before; i < x.sent.size(); i++) {
+        const str asked = read_dns_reply(x.sent[i].packet).question_name;
+        for (const str& done : x.answered) check(!asked.compare_sensitiv(done));
+    }
+}
+
+// Answers every query that went out with the fuzz bytes under the query's
+// id, from the server, on the query's tunnel.
+void answer_queries(exchange& x) {
+    for (size_t i = 0; i < x.sent.size(); i++) {
+        const exchange::query q = x.sent[i];
+        const int id = dns_resolver::reply_id(q.packet);
+        const str reply = str(static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)) + x.packet.substr(2, -1);
+        x.answering = read_dns_reply(q.packet).question_name;
+        x.resolver.receive(q.tunnel, reply, str(server), dns_resolver::server_port);
+        x.answering = str();
+        check(x.resolver.cache_entries() <= dns_resolver::cache_size);
+    }
+    x.sent.clear();
+}
+
+void check_cache(const dns_resolver& resolver) {
+    const str page = resolver.print_cache();
+    for (int i = 0; i < page.length(); i++) check(page[i] != '\r');
+}
+
+// The phone whose settings the resolver reads: one DNS server, no domain.
+// It is never started and sends nothing.
+void make_phone() {
+    static std::unique_ptr<phone> settings_phone;
+    if (settings_phone) return;
+    clock_stop(1700000000, 0);
+    static const tcp no_listener;
+    settings_phone = std::make_unique<phone>(no_listener);
+    settings_phone->settings.load_defaults(str());
+    settings_phone->settings.set(setting_id::dns_server1, str(server), true);
+    phones.push_front(settings_phone.get());
+    current_phone = phones.begin();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 70000) return 0;
+    make_phone();
+    set_log_level(9);
+    const str packet(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const dns_reply reply = read_dns_reply(packet);
+    check_reader(packet, reply);
+
+    exchange x;
+    x.packet = packet;
+    x.resolver.set_sender(&note_query, &note_tunnel, &x);
+
+    // A datagram on no tunnel of the resolver's: dropped.
+    x.resolver.receive(0, packet, str(server), dns_resolver::server_port);
+    check(x.resolver.cache_entries() == 0);
+
+    if (!reply.readable || reply.question_count == 0) return 0;
+    x.name = reply.question_name;
+    x.type = resolver_type(reply.question_type);
+    look(x);
+    // Rounds of answers; the clock moves on only when nothing is left to
+    // answer, so that queries that got no usable answer are retried, fail
+    // and are looked up once more, until the caller has its answer.
+    for (int round = 0; round < 4 * lookups_per_input && (!x.sent.empty() || x.resolver.waiting_requests() > 0);
+         round++) {
+        answer_queries(x);
+        check_cache(x.resolver);
+        if (x.sent.empty()) {
+            x.answered.clear();
+            test_support::advance_timers(10000);
         }
     }
+    check(!x.waiting || x.lookups >= lookups_per_input);
+
+    // Every answer expires within the longest TTL, with every negative entry
+    // and every query still under way.
+    x.sent.clear();
+    test_support::advance_timers((dns_resolver::max_ttl + dns_resolver::negative_ttl + 60) * 1000LL);
+    x.sent.clear();
+    test_support::advance_timers(120 * 1000);
+    check(x.resolver.waiting_requests() == 0);
+    check(x.resolver.cache_entries() == 0);
+    check(x.resolver.open_tunnels() == 0 && x.open.empty());
     return 0;
 }

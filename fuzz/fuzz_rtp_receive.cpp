@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "board/board_voice.h"
 #include "foundation/timeout.h"
+#include "fuzz/fuzz_board.h"
 #include "fuzz/fuzz_check.h"
 #include "lid/core/rtp_channels.h"
 #include "lid/media/aes.h"
@@ -29,8 +30,7 @@ void open_board() {
     static bool opened = false;
     if (opened) return;
     opened = true;
-    char pattern[] = "/tmp/fuzz-rtp-XXXXXX";
-    if (!mkdtemp(pattern) || !board_init(pattern)) abort();
+    if (!open_temporary_board("fuzz-rtp")) abort();
     board_set_keyboard_input(false);
     fd_inca_cmd = board_open("/dev/oakcmd", O_RDWR);
     fd_inca_rtp0 = board_open("/dev/oakvoice0", O_RDWR);

@@ -57,16 +57,17 @@ void sip::send_ringing(sip_connection& call) {
     update_dialog_state(*this, call, answer);
 }
 
-void sip::send_session_progress(sip_connection& call) {
-    if (!prepare_local_sdp(call)) return reject_call(call, str("500 Server Internal Error"));
+bool sip::send_session_progress(sip_connection& call) {
+    if (!prepare_local_sdp(call)) return refuse_without_description(call);
     sip_packet answer =
         base_answer(call, str("183 Session Progress"), call.invite_cseq, str("INVITE"), true);
     add_reliable(call, answer);
     send_sdp_answer(call, answer);
+    return true;
 }
 
-void sip::send_ok_invite(sip_connection& call) {
-    if (!prepare_local_sdp(call)) return reject_call(call, str("500 Server Internal Error"));
+bool sip::send_ok_invite(sip_connection& call) {
+    if (!prepare_local_sdp(call)) return refuse_without_description(call);
     call.answered = 1;
     sip_packet answer = base_answer(call, str("200 Ok"), call.invite_cseq, str("INVITE"), true);
     if (!call.session_expires.is_empty()) {
@@ -74,6 +75,7 @@ void sip::send_ok_invite(sip_connection& call) {
         answer.set_header(str("Session-Expires"), str(), call.session_expires);
     }
     send_sdp_answer(call, answer);
+    return true;
 }
 
 void sip::send_sdp_answer(sip_connection& call, sip_packet& answer) {
@@ -106,6 +108,15 @@ void sip::reject_call(sip_connection& call, const str& status_text) {
     send_response(call, status_text, call.invite_cseq, str("INVITE"));
     call.remote_media = "0.0.0.0:0";
     call.codecs = str();
+}
+
+bool sip::refuse_without_description(sip_connection& call) {
+    const str status("500 Server Internal Error");
+    if (call.dialog_state == dialog_confirmed)
+        send_response(call, status, call.invite_cseq, str("INVITE"));
+    else
+        reject_call(call, status);
+    return false;
 }
 
 void sip::send_request_terminated(sip_connection& call) { reject_call(call, str("487 Request Terminated")); }

@@ -236,10 +236,19 @@ public:
 
     // ---- response builders (sip/agent/response_builders.cpp) --------------
     void send_ringing(sip_connection& call);
-    void send_session_progress(sip_connection& call);
-    void send_ok_invite(sip_connection& call);
+    // False when the answer's description could not be made and the INVITE
+    // was refused instead (refuse_without_description).
+    bool send_session_progress(sip_connection& call);
+    bool send_ok_invite(sip_connection& call);
     void send_response(sip_connection& call, const str& status_text, int number, const str& method);
+    // Refuses the call's first INVITE, which ends the call: its remote media
+    // and codecs go with it.
     void reject_call(sip_connection& call, const str& status_text);
+    // The INVITE being answered needs a description that could not be made
+    // (no random key or ICE credentials): 500. A first INVITE ends its call
+    // with it (reject_call); a re-INVITE leaves the established call as it
+    // is. False, for the callers' returns.
+    bool refuse_without_description(sip_connection& call);
     void send_request_terminated(sip_connection& call);
     void send_notify_ok(sip_connection& call);
     void send_cancel_ok(sip_connection& call);
@@ -426,6 +435,7 @@ public:
     void accept(const str& name);
     void progress(const str& name);
     list_sip_connection::iterator start_answer_media(const str& name);
+    void end_refused_call(sip_connection& call, bool media_started);
     void ack(const str& name, const str& new_name, int ringing);
     void reject(const str& name, const str& status_line);
     void busy(const str& name);

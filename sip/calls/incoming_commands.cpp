@@ -9,10 +9,17 @@
 
 // The receive stream and the media of a call about to be answered; the
 // events they emit may end the call, so it is looked up again after each.
-// The end of the list when the call is gone.
+// The answer's description is made first: a call that cannot have one is
+// refused before any media starts, and ends. The end of the list when the
+// call is gone or refused.
 list_sip_connection::iterator sip::start_answer_media(const str& name) {
     auto position = find_connection(name);
     if (position == connections.end()) return position;
+    if (!prepare_local_sdp(*position)) {
+        refuse_without_description(*position);
+        end_refused_call(*position, false);
+        return connections.end();
+    }
     const uint32_t id = position->id;
     rtp_receive_event(*position, 1);
     position = find_connection_by_id(id);
@@ -24,14 +31,29 @@ list_sip_connection::iterator sip::start_answer_media(const str& name) {
 void sip::accept(const str& name) {
     const auto position = start_answer_media(name);
     if (position == connections.end()) return;
-    send_ok_invite(*position);
-    emit(str("CONNECTED"), position->name);
+    if (send_ok_invite(*position))
+        emit(str("CONNECTED"), position->name);
+    else
+        end_refused_call(*position, true);
 }
 
 void sip::progress(const str& name) {
     const auto position = start_answer_media(name);
     if (position == connections.end()) return;
-    send_session_progress(*position);
+    if (!send_session_progress(*position)) end_refused_call(*position, true);
+}
+
+// After refuse_without_description: a call whose first INVITE was refused
+// ends, its media stopped when it had started, and the owner, who knew the
+// call, hears CLOSED. An established call goes on.
+void sip::end_refused_call(sip_connection& call, bool media_started) {
+    if (call.dialog_state == dialog_confirmed) return;
+    if (media_started) {
+        apply_media(call, 0);
+        rtp_receive_event(call, 0);
+    }
+    finish_connection(call);
+    emit(str("CLOSED"), call.name);
 }
 
 void sip::ack(const str& name, const str& new_name, int ringing) {

@@ -10,6 +10,7 @@
 #include "foundation/debug_log.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/call_media.h"
 #include "sip/message/param_text.h"
 #include "sip/message/url_text.h"
 
@@ -175,10 +176,7 @@ bool sip::take_offer(sip_connection& call) {
     }
     // A description that cannot carry its random key or ICE credentials
     // would only fail at the answer: the call is refused before it rings.
-    if (!(body ? prepare_local_sdp(call) : build_sdp(call))) {
-        reject_call(call, str("500 Server Internal Error"));
-        return false;
-    }
+    if (!(body ? prepare_local_sdp(call) : build_sdp(call))) return refuse_without_description(call);
     return true;
 }
 
@@ -249,7 +247,13 @@ void sip::receive_invite(sip_connection& call) {
         receive_replacing_invite(call, replaces, fresh);
         return;
     }
-    if (!take_offer(call)) return refuse();
+    // A refused re-INVITE leaves the established call as it was: what its
+    // offer changed is put back.
+    const call_media kept = call_media::of(call);
+    if (!take_offer(call)) {
+        if (!fresh) kept.restore(call);
+        return refuse();
+    }
     if (fresh)
         announce_call(call);
     else

@@ -534,3 +534,34 @@ TEST_F(DnsResolver, RecordsOutsideTheQuestionAreNotCachedAndTtlsEndWithinADay) {
     EXPECT_EQ(remaining_of("www.example.test", 0), 86400);
     EXPECT_FALSE(cached("sip1.example.test", 0));
 }
+
+// An answer whose records of the name are all of other types or classes
+// says the name has none of the type asked, as an empty answer does: a
+// negative entry, so that a caller that looks again from its callback finds
+// it instead of asking the same question again at once.
+TEST_F(DnsResolver, AnAnswerWithOnlyOtherKindsOfRecordsIsNegative) {
+    struct row {
+        const char* what;
+        const char* name;
+        int type, qtype, rtype, rclass;
+        std::string data;
+    } rows[] = {
+        {"an address for a service", "_sip._udp.example.test", 1, 33, 1, 1, a_data(127, 0, 0, 1)},
+        {"an address of another class", "host.example.test", 0, 1, 1, 3, a_data(127, 0, 0, 2)},
+        {"a text record for a NAPTR question", "example.test", 3, 35, 16, 1, "\x05hello"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        calls.clear();
+        request(r.name, r.type);
+        message m = reply_to(one_query_id(), r.name, r.qtype, 1);
+        m.pointer(12).record(r.rtype, r.rclass, 300, r.data);
+        answer(m.bytes);
+        EXPECT_EQ(calls, call_list{"first"});
+        EXPECT_EQ(lookup(r.name, r.type), "");
+        EXPECT_EQ(remaining_of(r.name, r.type, ""), dns_resolver::negative_ttl);
+        str name(r.name), found;
+        EXPECT_TRUE(dns().lookup(str("TEST"), name, r.type, &note, &calls, tag("again"), found));
+        EXPECT_TRUE(sent_dns().empty());
+    }
+}

@@ -3,6 +3,7 @@
 // Replaces of a ringing call of our own, and the commands that refuse or end
 // an incoming call.
 #include "agent_fixture.h"
+#include "sip/calls/call_media.h"
 #include "support/random_refusal.h"
 
 using namespace agent_test;
@@ -316,6 +317,84 @@ TEST_F(IncomingInvite, EarlyMediaAndTheAnswerShareOnePort) {
     EXPECT_EQ(media, "m=audio 10002 RTP/AVP 0 101");
     EXPECT_NE(answer.find(media), std::string::npos) << answer;
     EXPECT_EQ(agent().next_rtp_port, 10002) << "one port for the call";
+}
+
+}  // namespace
+
+namespace {
+
+// An answer whose description cannot be made refuses its INVITE with 500:
+// here ICE was switched on while the call rang or talked, and the kernel
+// gives no random bytes for the credentials. A first INVITE refused so ends
+// its call: the user sees it end, no media starts and the caller hears the
+// refusal. A re-INVITE refused so leaves the established call as it was.
+TEST_F(IncomingInvite, AnAnswerWithoutItsDescriptionRefusesTheInvite) {
+    const std::string moved = "v=0\r\no=bob 1 2 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\n"
+                              "m=audio 4010 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    struct refusal {
+        const char* what;
+        const char* command;  // the owner's answer to a first INVITE; none for a re-INVITE
+        std::string reoffer;
+    };
+    const refusal cases[] = {
+        {"a first INVITE answered", "ACCEPT", ""},
+        {"a first INVITE given early media", "PROGRESS", ""},
+        {"a re-INVITE that moves the media", nullptr, moved},
+        {"a re-INVITE without an offer", nullptr, ""},
+    };
+    int n = 0;
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_indexed(setting_id::user_ice, 1, "off");
+        const std::string call_id = "nodescription" + std::to_string(n++) + "@x";
+        invite(call_id, 1, "");
+        const str name = newest().name;
+        const uint32_t id = newest().id;
+        const std::string tag = to_std(newest().local_address.tag);
+        if (!c.command) {
+            run("ACCEPT", name);
+            ASSERT_EQ(last_status(), "SIP/2.0 200 Ok");
+            deliver(peer_request("ACK", call_id, 1, "", tag, "z9hG4bK-ack" + std::to_string(n)));
+        }
+        const call_media before = call_media::of(newest());
+        set_indexed(setting_id::user_ice, 1, "on");
+        sip_sent.clear();
+        events.clear();
+        if (c.command)
+            ASSERT_TRUE(test_support::without_random([&] { run(c.command, name); }));
+        else
+            ASSERT_TRUE(test_support::without_random([&] { invite(call_id, 2, "", c.reoffer, tag); }));
+
+        ASSERT_EQ(sip_sent.size(), 1u);
+        EXPECT_EQ(last_status(), "SIP/2.0 500 Server Internal Error");
+        EXPECT_EQ(sip_header(sip_sent[0].text, "CSeq"), c.command ? "1 INVITE" : "2 INVITE");
+        std::vector<std::string> seen;
+        for (const event& e : events) seen.push_back(e.word);
+        const auto call = agent().find_connection_by_id(id);
+        ASSERT_NE(call, agent().connections.end());
+        if (c.command) {
+            EXPECT_EQ(seen, std::vector<std::string>{"CLOSED"}) << "no media started, not connected";
+            EXPECT_EQ(call->finished, 1);
+            advance(0);
+            EXPECT_EQ(agent().find_connection_by_id(id), agent().connections.end());
+            continue;
+        }
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(call->finished, 0);
+        EXPECT_EQ(to_std(call->remote_media), to_std(before.remote_media));
+        EXPECT_EQ(to_std(call->codecs), to_std(before.codecs));
+        EXPECT_EQ(call->payload_type, before.payload_type);
+        EXPECT_EQ(call->media_direction, before.media_direction);
+        EXPECT_EQ(to_std(call->remote_sdp.print()), to_std(before.remote_sdp.print()));
+        EXPECT_EQ(to_std(call->local_sdp.print()), to_std(before.local_sdp.print()));
+        // With random bytes again the same offer is taken.
+        deliver(peer_request("ACK", call_id, 2, "", tag, "z9hG4bK-ack2" + std::to_string(n)));
+        sip_sent.clear();
+        invite(call_id, 3, "", c.reoffer, tag);
+        EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
+        if (!c.reoffer.empty()) EXPECT_EQ(to_std(newest().remote_media).rfind("192.0.2.9:4010", 0), 0u);
+        run("CLOSE", name);
+    }
 }
 
 }  // namespace
