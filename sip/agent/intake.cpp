@@ -327,12 +327,14 @@ bool sip::match_calls(const sip_packet& message) {
             }
             if (message.method != "BYE") continue;
         }
-        // A CANCEL ends the INVITE it names only when it comes from where
-        // that INVITE came from: a host that merely learnt the Call-ID
-        // cancels nothing.
-        if (message.is_request && message.method == "CANCEL" && !call.invite_reply.is_empty() &&
-            message.source_host != call.invite_reply.host)
-            continue;
+        // A CANCEL, and a BYE without a To tag (which names no dialog), end
+        // a call only when they come from where its INVITE came from: a host
+        // that merely learnt the Call-ID ends nothing. The far end of a call
+        // we placed always writes our tag in its BYE.
+        const bool untagged_bye = message.is_request && message.method == "BYE" && message.to.tag.is_empty();
+        if (untagged_bye || (message.is_request && message.method == "CANCEL")) {
+            if (call.invite_reply.is_empty() ? untagged_bye : message.source_host != call.invite_reply.host) continue;
+        }
         taken = true;
         if (call.finished) continue;
         if (!known && invite_response && message.from.tag == call.local_address.tag &&

@@ -189,10 +189,22 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     return 0;
 }
 
+namespace {
+
+// Whether an answer of ours went to the host a received ACK or PRACK came
+// from: only that host's acknowledgement stops the answer's repetitions, so
+// a host that merely learnt the Call-ID cannot keep an answer from its
+// caller.
+bool went_to_source_of(const pending_packet& answer, const sip_packet& request) {
+    return !request.source_host.is_empty() && answer.host == request.source_host;
+}
+
+}  // namespace
+
 void sip::match_pending(const sip_packet& message, sip_packet& out) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
-            if (p->mark.is_request()) continue;
+            if (p->mark.is_request() || !went_to_source_of(*p, message)) continue;
             if (message.to.tag.is_empty() || message.to.tag == p->mark.to_tag()) p->retransmit_timer.clear();
         }
     }
@@ -205,6 +217,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out) {
         const pending_mark& sent = p->mark;
         if (sent.is_request() == (message.is_request != 0)) continue;
         if (sent.cseq() != message.cseq || sent.cseq_method() != method) continue;
+        if (message.is_request && !went_to_source_of(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
         if (!oldest) oldest = p;

@@ -46,6 +46,11 @@ public:
     reply_route request_reply;
     list_str invite_via;
     reply_route invite_reply;
+    // The REFER outside a call that made the record: its answer may go out
+    // only after other requests of the dialog came, so it keeps its own.
+    list_str refer_via;
+    reply_route refer_reply;
+    int refer_cseq = 0;
     int remote_cseq = 0;       // CSeq of the last received request (unsigned order)
     int local_cseq = 0;        // CSeq of our last request
     int invite_cseq = 0;       // CSeq of the last received INVITE

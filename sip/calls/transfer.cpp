@@ -32,13 +32,19 @@ sip_packet dialog_request(sip& agent, sip_connection& call, const char* method) 
 }
 
 // The answer to the call's last REFER: status "code reason", the request's
-// Via and Record-Route, the line's Contact.
+// Via and Record-Route, the line's Contact. A REFER outside a call is
+// answered from what it left on the record, whatever came after it.
 sip_packet refer_answer(const sip& agent, const sip_connection& call, const str& status) {
-    sip_packet answer(0, call.remote_address, call.local_address, call.call_id, str(call.remote_cseq, 0),
-                      str("REFER"));
+    const bool own = call.no_session && !call.refer_reply.is_empty();
+    sip_packet answer(0, call.remote_address, call.local_address, call.call_id,
+                      str(own ? call.refer_cseq : call.remote_cseq, 0), str("REFER"));
     answer.status = status.get_field(0, ' ').value();
     answer.reason = status.get_rest(1, ' ').strip_whitespace(str::lws);
     address_answer(answer, call, false);
+    if (own) {
+        answer.via = call.refer_via;
+        answer.reply = call.refer_reply;
+    }
     answer.record_route = call.record_route;
     if (call.line >= 0 && call.line < sip::line_count)
         answer.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));
@@ -124,6 +130,9 @@ void sip::receive_refer(sip_connection& call) {
     const sip_packet refer = call.last_received;
     if (call.no_session) {
         // The call takes over the dialog of the REFER.
+        call.refer_via = refer.via;
+        call.refer_reply = refer.reply;
+        call.refer_cseq = call.remote_cseq;
         call.no_media = 1;
         call.remote_address = refer.from;
         call.local_address = refer.to;

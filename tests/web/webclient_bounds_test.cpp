@@ -90,7 +90,7 @@ TEST_F(WebClientBounds, EveryEarlyEndIsAnsweredOnceAfterGetReturns) {
          [this] {
              ASSERT_TRUE(without_random([this] { get("http://norandom.example.org/a"); }));
          },
-         404, "Webclient: DNS resolution for norandom.example.org:80 failed", true},
+         404, "Webclient: Could not find host norandom.example.org", true},
         {"a connection closed without a byte",
          [this] {
              get("http://192.0.2.1/a");

@@ -65,7 +65,7 @@ TEST_F(Transactions, APrackStopsTheReliableProvisionalAnswer) {
     advance(500);
     ASSERT_EQ(sip_sent.size(), 2u);  // retransmitted like every INVITE answer but 100
     sip_packet matched;
-    agent().check_received_packet(sip_packet(to_str(std::string(
+    agent().check_received_packet(received_from(to_str(std::string(
                         "PRACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-p2\r\n"
                         "From: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>\r\nCall-ID: in-7\r\n"
                         "CSeq: 4 PRACK\r\nContent-Length: 0\r\n\r\n"))),
@@ -165,7 +165,7 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
     EXPECT_EQ(fresh, 0);
     // The ACK stops the retransmissions.
     ASSERT_EQ(agent().check_received_packet(
-                  sip_packet(to_str("ACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-"
+                  received_from(to_str("ACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-"
                                     "peer1\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>;tag=a9\r\n"
                                     "Call-ID: in-7\r\nCSeq: 3 ACK\r\nContent-Length: 0\r\n\r\n")),
                   str("udp"), matched),
@@ -177,17 +177,19 @@ TEST_F(Transactions, AnAnswerOverUdpKeepsOnlyItsTextAndStillServesTheTransaction
 TEST_F(Transactions, APrackStopsOnlyTheAnswerOfItsToTag) {
     receive_invite();
     answer_invite(183);  // To tag a9, kept as text only
-    const auto prack = [&](const char* branch, const char* to) {
+    const auto prack = [&](const char* branch, const char* to, const char* host = "192.0.2.8") {
         sip_packet matched;
         agent().check_received_packet(
-            sip_packet(to_str(std::string("PRACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=") +
+            received_from(to_str(std::string("PRACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=") +
                               branch + "\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: <sip:alice@10.0.0.2>" + to +
-                              "\r\nCall-ID: in-7\r\nCSeq: 4 PRACK\r\nContent-Length: 0\r\n\r\n")),
+                              "\r\nCall-ID: in-7\r\nCSeq: 4 PRACK\r\nContent-Length: 0\r\n\r\n"),
+                          "udp", host),
             str("udp"), matched);
     };
     prack("z9hG4bK-p1", ";tag=other");
+    prack("z9hG4bK-p3", ";tag=a9", "198.51.100.71");
     advance(500);
-    ASSERT_EQ(sip_sent.size(), 2u) << "another dialog's PRACK leaves the answer retransmitting";
+    ASSERT_EQ(sip_sent.size(), 2u) << "another dialog's PRACK, or another host's, leaves the answer retransmitting";
     prack("z9hG4bK-p2", ";tag=A9");
     advance(10000);
     EXPECT_EQ(sip_sent.size(), 2u);
