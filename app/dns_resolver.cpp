@@ -150,6 +150,10 @@ void dns_resolver::make_room() {
         const int id = queries.back().id;
         debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(queries.back().type).c_str(),
                   str(queries.back().name).c_str());
+        // Its callers find a short negative entry when they look again, as
+        // after a time-out: without one each would ask again at once and
+        // push out the next oldest, a query on every pass.
+        cache_negative(id, crowded_ttl);
         for (list_dns_query::iterator it = queries.begin(); it != queries.end();) {
             if (it->id == id) {
                 owe(it->callback, it->a, it->b);

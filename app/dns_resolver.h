@@ -88,6 +88,9 @@ public:
     // From this many waiting requests on, every new one is logged.
     static constexpr int busy_waiting = 26;
     static constexpr int negative_ttl = 60;
+    // Seconds a name is taken as not resolving after its query was dropped
+    // to make room for newer ones.
+    static constexpr int crowded_ttl = 5;
     // The longest an answer is kept: one day. A forged or mistaken answer
     // does not outlive it.
     static constexpr int max_ttl = 86400;

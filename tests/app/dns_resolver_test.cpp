@@ -565,3 +565,29 @@ TEST_F(DnsResolver, AnAnswerWithOnlyOtherKindsOfRecordsIsNegative) {
         EXPECT_TRUE(sent_dns().empty());
     }
 }
+
+// A request that finds the waiting list full pushes out the oldest query;
+// that query's caller, looking again, finds its name not resolving for a
+// while instead of asking again and pushing out the next one.
+TEST_F(DnsResolver, AQueryDroppedForRoomIsNotAskedAgainAtOnce) {
+    std::vector<looking_caller> callers;
+    callers.reserve(dns_resolver::max_waiting + 1);
+    for (int i = 0; i <= dns_resolver::max_waiting; i++) {
+        callers.push_back(looking_caller{&dns(), "n" + std::to_string(i) + ".test", dns_resolver::type_a});
+        callers.back().look();
+    }
+    EXPECT_EQ(sent_dns().size(), static_cast<size_t>(dns_resolver::max_waiting + 1));
+    // Runs the timers due now, a bounded number of them: a resolver that
+    // asks again at once would keep one due for ever.
+    for (int i = 0; i < 1000 && !timeout::empty(); i++) {
+        timeval wait;
+        timeout::delay(wait);
+        if (wait.tv_sec != 0 || wait.tv_usec != 0) break;
+        timeout::next();
+    }
+    EXPECT_TRUE(sent_dns().empty()) << "a dropped query was asked again";
+    EXPECT_EQ(callers[0].callbacks, 1);
+    EXPECT_TRUE(callers[0].done);
+    EXPECT_EQ(callers[0].answer, "");
+    EXPECT_EQ(dns().waiting_requests(), dns_resolver::max_waiting);
+}
