@@ -188,7 +188,7 @@ void sip::receive_invite(sip_connection& call) {
     if (fresh) call.call_id = invite.call_id;
     call.invite_via = invite.via;
     call.invite_reply = invite.reply;
-    if (!invite.contact.empty()) call.remote_target = *invite.contact.begin();
+    if (fresh && !invite.contact.empty()) call.remote_target = *invite.contact.begin();
     // A refused first INVITE leaves no call behind: its repetitions are
     // answered from the transaction store, its ACK finds nothing.
     auto refuse = [&]() {
@@ -237,27 +237,36 @@ void sip::receive_invite(sip_connection& call) {
             return refuse();
         }
     }
-    call.diversion = header_values(invite, "Diversion", "");
-    call.called_uri = invite.uri;
-    call.call_timer.clear();
-    take_session_timer(call);
-
+    // What the request changes of the dialog: its target, the diversions,
+    // the session timer.
+    const auto take_dialog = [&]() {
+        if (!invite.contact.empty()) call.remote_target = *invite.contact.begin();
+        call.diversion = header_values(invite, "Diversion", "");
+        call.called_uri = invite.uri;
+        call.call_timer.clear();
+        take_session_timer(call);
+    };
     const str replaces = last_header(invite, "Replaces", "");
+    // A re-INVITE changes the dialog only once its offer is taken: a refused
+    // one leaves the established call as it was (what its offer changed of
+    // the media is put back, and its target and session timer stay).
+    const bool reinvite = !fresh && replaces.is_empty();
+    if (!reinvite) take_dialog();
     if (!replaces.is_empty()) {
         receive_replacing_invite(call, replaces, fresh);
         return;
     }
-    // A refused re-INVITE leaves the established call as it was: what its
-    // offer changed is put back.
     const call_media kept = call_media::of(call);
     if (!take_offer(call)) {
         if (!fresh) kept.restore(call);
         return refuse();
     }
-    if (fresh)
+    if (fresh) {
         announce_call(call);
-    else
+    } else {
+        take_dialog();
         answer_reinvite(call);
+    }
 }
 
 void sip::receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh) {

@@ -397,4 +397,42 @@ TEST_F(IncomingInvite, AnAnswerWithoutItsDescriptionRefusesTheInvite) {
     }
 }
 
+// A re-INVITE that is refused, for its offer or for its content type,
+// leaves the established call as it was: its target (where the phone's
+// next requests go) and its session timer stay.
+TEST_F(IncomingInvite, ARefusedReInviteMovesNeitherTheTargetNorTheSessionTimer) {
+    const std::string unknown_codec = "v=0\r\no=bob 1 2 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\n"
+                                      "m=audio 4010 RTP/AVP 99\r\na=rtpmap:99 FOO/8000\r\n";
+    struct row {
+        const char* what;
+        std::string extra;
+        std::string body;
+        const char* status;
+    } rows[] = {
+        {"codec refused", "", unknown_codec, "SIP/2.0 488"},
+        {"description refused", "", "v=0\r\nm=video\r\n", "SIP/2.0 488"},
+        {"content type refused", "Content-Type: text/plain\r\n", "", "SIP/2.0 415"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string call_id = "refused-reinvite-" + std::to_string(n++) + "@x";
+        invite(call_id, 1, "Session-Expires: 1800;refresher=uas\r\nSupported: timer\r\n");
+        const str name = newest().name;
+        const std::string tag = to_std(newest().local_address.tag);
+        run("ACCEPT", name);
+        ASSERT_EQ(last_status(), "SIP/2.0 200 Ok");
+        deliver(peer_request("ACK", call_id, 1, "", tag, "z9hG4bK-ack" + std::to_string(n)));
+        const std::string target = to_std(newest().remote_target.uri);
+        const int interval = newest().session_interval;
+        ASSERT_TRUE(newest().call_timer.armed());
+        invite(call_id, 2, "Contact: <sip:mallory@198.51.100.9>\r\n" + r.extra, r.body, tag);
+        EXPECT_EQ(last_status().compare(0, 11, r.status), 0) << last_status();
+        EXPECT_EQ(to_std(newest().remote_target.uri), target);
+        EXPECT_EQ(newest().session_interval, interval);
+        EXPECT_TRUE(newest().call_timer.armed());
+        run("CLOSE", name);
+    }
+}
+
 }  // namespace
