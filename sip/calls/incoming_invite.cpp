@@ -188,7 +188,6 @@ void sip::receive_invite(sip_connection& call) {
     if (fresh) call.call_id = invite.call_id;
     call.invite_via = invite.via;
     call.invite_reply = invite.reply;
-    if (fresh && !invite.contact.empty()) call.remote_target = *invite.contact.begin();
     // A refused first INVITE leaves no call behind: its repetitions are
     // answered from the transaction store, its ACK finds nothing.
     auto refuse = [&]() {
