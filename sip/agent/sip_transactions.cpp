@@ -191,11 +191,17 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
 
 namespace {
 
-// Whether an answer of ours went to the host a received ACK or PRACK came
-// from: only that host's acknowledgement stops the answer's repetitions, so
-// a host that merely learnt the Call-ID cannot keep an answer from its
-// caller.
-bool went_to_source_of(const pending_packet& answer, const sip_packet& request) {
+// Whether a received ACK or PRACK acknowledges an answer of ours, and so
+// stops its repetitions: it names the answer's dialog by both tags (an ACK
+// of a 2xx and a PRACK go end to end, so they may come from another host
+// than the one the answer went to: the caller past a proxy that does not
+// record its route), or it comes from the host the answer went to (an ACK
+// of an error answer comes hop by hop). A host that merely learnt the
+// Call-ID cannot keep an answer from its caller.
+bool acknowledges(const pending_packet& answer, const sip_packet& request) {
+    const pending_mark& sent = answer.mark;
+    if (!request.to.tag.is_empty() && request.to.tag == sent.to_tag() && request.from.tag == sent.from_tag())
+        return true;
     return !request.source_host.is_empty() && answer.host == request.source_host;
 }
 
@@ -204,7 +210,7 @@ bool went_to_source_of(const pending_packet& answer, const sip_packet& request) 
 void sip::match_pending(const sip_packet& message, sip_packet& out) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
-            if (p->mark.is_request() || !went_to_source_of(*p, message)) continue;
+            if (p->mark.is_request() || !acknowledges(*p, message)) continue;
             if (message.to.tag.is_empty() || message.to.tag == p->mark.to_tag()) p->retransmit_timer.clear();
         }
     }
@@ -217,7 +223,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out) {
         const pending_mark& sent = p->mark;
         if (sent.is_request() == (message.is_request != 0)) continue;
         if (sent.cseq() != message.cseq || sent.cseq_method() != method) continue;
-        if (message.is_request && !went_to_source_of(*p, message)) continue;
+        if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
         if (!oldest) oldest = p;

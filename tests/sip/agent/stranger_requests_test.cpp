@@ -75,15 +75,38 @@ TEST_F(StrangerRequests, AnUntaggedByeEndsTheCallOnlyFromItsCaller) {
     }
 }
 
-// Only an ACK from the host the 200 went to stops its repetitions.
-TEST_F(StrangerRequests, AStrangersAckLeavesTheAnswerRepeatedToItsCaller) {
-    ring();
-    run("ACCEPT", agent().connections.begin()->name);
-    sip_sent.clear();
-    deliver(untagged("ACK", 1), stranger, 5060);
-    advance(8000);
-    EXPECT_GT(oks_to_caller(), 0) << "the 200 to the caller was never sent again";
-    for (const datagram& d : sip_sent) EXPECT_EQ(d.remote.compare(0, caller.size(), caller), 0) << d.text;
+// An ACK that names no dialog stops the 200's repetitions only from the
+// host the 200 went to; one with the dialog's tags does from any host, as
+// the caller's own ACK past a proxy that does not record its route comes.
+TEST_F(StrangerRequests, AnAckStopsTheAnswerOnlyFromItsHostOrByTheDialogsTags) {
+    struct row {
+        const char* name;
+        bool tagged;
+        std::string host;
+        bool stops;
+    };
+    int n = 0;
+    for (const row& r : {row{"a stranger naming no dialog", false, stranger, false},
+                         row{"the caller past its proxy, with the tags", true, "198.51.100.80", true},
+                         row{"the proxy the 200 went to, naming no dialog", false, caller, true}}) {
+        SCOPED_TRACE(r.name);
+        const std::string call_id = "ack" + std::to_string(n++) + "@x";
+        ring(call_id);
+        run("ACCEPT", agent().connections.begin()->name);
+        std::string ack = untagged("ACK", 1, call_id);
+        if (r.tagged) {
+            ack.replace(ack.find("tag=zz"), 6, "tag=b1");
+            ack.replace(ack.find("To: <sip:alice@10.0.0.2>"), 24,
+                        "To: <sip:alice@10.0.0.2>;tag=" + to_std(agent().connections.begin()->local_address.tag));
+        }
+        sip_sent.clear();
+        deliver(ack, r.host, 5060);
+        advance(8000);
+        EXPECT_EQ(oks_to_caller() == 0, r.stops) << oks_to_caller() << " repetitions of the 200";
+        for (const datagram& d : sip_sent) EXPECT_EQ(d.remote.compare(0, caller.size(), caller), 0) << d.text;
+        run("CLOSE", agent().connections.begin()->name);
+        advance(40000);
+    }
 }
 
 // The registrar's REFER outside a call is answered when the call it asks

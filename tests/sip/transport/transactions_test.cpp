@@ -187,9 +187,10 @@ TEST_F(Transactions, APrackStopsOnlyTheAnswerOfItsToTag) {
             str("udp"), matched);
     };
     prack("z9hG4bK-p1", ";tag=other");
-    prack("z9hG4bK-p3", ";tag=a9", "198.51.100.71");
+    prack("z9hG4bK-p3", "", "198.51.100.71");
     advance(500);
-    ASSERT_EQ(sip_sent.size(), 2u) << "another dialog's PRACK, or another host's, leaves the answer retransmitting";
+    ASSERT_EQ(sip_sent.size(), 2u)
+        << "another dialog's PRACK, or another host's that names no dialog, leaves the answer retransmitting";
     prack("z9hG4bK-p2", ";tag=A9");
     advance(10000);
     EXPECT_EQ(sip_sent.size(), 2u);
