@@ -22,7 +22,11 @@ namespace board_detail {
 namespace {
 
 int lock_fd = -1;
-long holder_pid = -1;  // -1: the last hold did not fail for a holder
+// Whether another process's lock stopped the last hold_directory, and whose:
+// -1 when none did (the hold was taken, went on without a lock, failed for
+// another reason, or none was tried yet); else the id that process wrote
+// into the lock file, 0 when none could be read within the reads below.
+long holder_pid = -1;
 
 // A holder that has just taken the lock writes its id a moment later: the
 // text is read again for up to a second until it holds one.
@@ -55,7 +59,7 @@ bool hold_directory(const str& dir) {
         debug_log(1, "board: cannot open %s", path.c_str());
         return false;
     }
-    for (int read = 0;; read++) {
+    for (int earlier_reads = 0;; earlier_reads++) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         // A file system without locks cannot keep a second daemon out; the
         // board runs on without the hold rather than not at all.
@@ -65,7 +69,7 @@ bool hold_directory(const str& dir) {
             return true;
         }
         const long pid = read_holder(fd);
-        if (pid > 0 || read + 1 >= id_reads) {
+        if (pid > 0 || earlier_reads + 1 >= id_reads) {
             holder_pid = pid;
             close(fd);
             return false;
