@@ -324,7 +324,7 @@ str unique_branch(const list_str& via) {
 }  // namespace
 
 bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel) {
-    if (call.invite_reply.is_empty() || call.invite_via.empty()) return false;
+    if (call.invite_reply.is_empty()) return false;
     if (cancel.source_host.is_empty() || cancel.source_host != call.invite_reply.host) return false;
     if (cancel.from.tag != call.remote_address.tag) return false;
     if (!cancel.to.tag.is_empty() && cancel.to.tag != call.local_address.tag) return false;
@@ -358,8 +358,8 @@ bool sip::match_calls(const sip_packet& message) {
         if (untagged_bye && (call.invite_reply.is_empty() || message.source_host != call.invite_reply.host)) continue;
         // A CANCEL is taken only by the call whose received INVITE it names,
         // and not once that call is over: anything else is answered 481.
-        if (message.is_request && message.method == "CANCEL" && (call.finished || !cancels_received_invite(call, message)))
-            continue;
+        const bool cancel = message.is_request && message.method == "CANCEL";
+        if (cancel && (call.finished || !cancels_received_invite(call, message))) continue;
         // A call we placed has no dialog before its peer's tag or final
         // answer came: no request names it yet.
         if (message.is_request && call.outgoing && call.remote_address.tag.is_empty() &&

@@ -54,7 +54,8 @@ protected:
         size_t n = 0;
         for (const lpcp_message& m : relay->from_lid())
             n += m.is_request("TUNNEL UDP PDU") && m.header("Name") == "SIP" &&
-                 m.body.compare(0, 12, "SIP/2.0 200 ") == 0 && sip_header(m.body, "CSeq").find(" REGISTER") != std::string::npos;
+                 m.body.compare(0, 12, "SIP/2.0 200 ") == 0 &&
+                 sip_header(m.body, "CSeq").find(" REGISTER") != std::string::npos;
         return n;
     }
 

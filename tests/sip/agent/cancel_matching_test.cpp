@@ -77,11 +77,13 @@ protected:
         const std::string invite = last_sent("INVITE ");
         ASSERT_FALSE(invite.empty());
         const std::string via = sip_header(invite, "Via");
-        invite_branch = via.substr(via.find("branch=") + 7, via.find(';', via.find("branch=")) - via.find("branch=") - 7);
+        const size_t branch = via.find("branch=") + 7;
+        invite_branch = via.substr(branch, via.find(';', branch) - branch);
         if (kind == placed_trying) return;
         deliver(answer_to(invite, 180, "far1"), callee);
         if (kind == placed_ringing) return;
-        std::string ok = answer_to(invite, 200, "far1", "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n");
+        std::string ok =
+            answer_to(invite, 200, "far1", "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n");
         ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(offer.size()));
         deliver(ok + offer, callee);
         if (kind == placed_answered) return;
@@ -203,7 +205,10 @@ TEST_F(CancelMatching, OnlyTheCallerOfAnUnansweredInviteCancelsIt) {
         events.clear();
         deliver(text_of(r.request, wanted_call_id), r.request.host);
         EXPECT_EQ(statuses(), r.answers) << (sip_sent.empty() ? std::string() : sip_sent.back().text);
-        for (const datagram& d : sip_sent) EXPECT_EQ(d.remote, (d.text.find(" 487 ") != std::string::npos ? caller : r.request.host) + ":5060");
+        // Each answer goes where its request came from: the 487 to the
+        // INVITE's caller, the others to the CANCEL's sender.
+        for (const datagram& d : sip_sent)
+            EXPECT_EQ(d.remote, (d.text.find(" 487 ") != std::string::npos ? caller : r.request.host) + ":5060");
         EXPECT_EQ(closed(), r.ends);
         const auto position = agent().find_connection(name);
         const bool finished = position == agent().connections.end() || position->finished;

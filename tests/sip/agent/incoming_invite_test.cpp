@@ -206,7 +206,9 @@ TEST_F(IncomingInvite, AReplacesForOurRingingCallCancelsItAndAnswersAtOnce) {
     invite("take0@x", 1, "Replaces: " + call_id + "\r\n");
     EXPECT_EQ(last_status(), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
     int n = 0;
-    for (const std::string& tags : std::vector<std::string>{";from-tag=" + local_tag, ";to-tag=" + local_tag + ";early-only", ";to-tag=c9"}) {
+    const std::vector<std::string> one_tag = {";from-tag=" + local_tag, ";to-tag=" + local_tag + ";early-only",
+                                              ";to-tag=c9"};
+    for (const std::string& tags : one_tag) {
         SCOPED_TRACE(tags);
         invite("one-tag" + std::to_string(n++) + "@x", 1, "Replaces: " + call_id + tags + "\r\n");
         EXPECT_EQ(last_status(), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
