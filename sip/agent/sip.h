@@ -641,7 +641,8 @@ private:
     int waiting_calls_from(const str& host) const;
     // Whether the request, received from that host, came from a configured
     // registrar or outbound proxy: the host a line's REGISTER was sent to
-    // under its settings as they are, or whose 2xx granted the registration
+    // under its settings as they are while that registration stands
+    // (registration::sent_to), or whose 2xx granted the registration
     // (from_registrar), or one given as an address in the settings.
     bool from_configured_server(const sip_packet& request, const str& host) const;
     // A final answer to a request outside any call, with a To tag of our
