@@ -115,7 +115,10 @@ void sip::answer_options_outside_call(const sip_packet& request) {
 }
 
 void sip::receive_cancel(sip_connection& call) {
-    if (call.answered) {
+    // Once the INVITE it names has its final answer (an answered call, a
+    // re-INVITE, which is answered at once, or a call we placed, which only
+    // a re-INVITE of its peer brings here), the CANCEL changes nothing.
+    if (call.answered || call.outgoing || call.dialog_state >= dialog_confirmed) {
         send_cancel_ok(call);
         return;
     }

@@ -311,6 +311,29 @@ bool sip::fork_dialog(sip_connection& call, const sip_packet& message) {
     return bye_afterwards;
 }
 
+namespace {
+
+// The branch of a top Via that is of the RFC 3261 form (it begins with the
+// magic cookie); empty for any other.
+str unique_branch(const list_str& via) {
+    if (via.empty()) return str();
+    const str branch = via_param(via.front(), str("branch"));
+    return branch.find(str("z9hG4bK")) == 0 ? branch : str();
+}
+
+}  // namespace
+
+bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel) {
+    if (call.invite_reply.is_empty()) return false;
+    if (cancel.source_host.is_empty() || cancel.source_host != call.invite_reply.host) return false;
+    if (cancel.from.tag != call.remote_address.tag) return false;
+    if (!cancel.to.tag.is_empty() && cancel.to.tag != call.local_address.tag) return false;
+    if (cancel.cseq.uvalue() != static_cast<unsigned>(call.invite_cseq)) return false;
+    const str invite_branch = unique_branch(call.invite_via);
+    const str cancel_branch = unique_branch(cancel.via);
+    return invite_branch.is_empty() || cancel_branch.is_empty() || invite_branch == cancel_branch;
+}
+
 bool sip::match_calls(const sip_packet& message) {
     const str local = local_tag(message);
     const str remote = remote_tag(message);
@@ -327,14 +350,21 @@ bool sip::match_calls(const sip_packet& message) {
             }
             if (message.method != "BYE") continue;
         }
-        // A CANCEL, and a BYE without a To tag (which names no dialog), end
-        // a call only when they come from where its INVITE came from: a host
-        // that merely learnt the Call-ID ends nothing. The far end of a call
-        // we placed always writes our tag in its BYE.
+        // A BYE without a To tag names no dialog: it ends a call only when
+        // it comes from where the call's INVITE came from; a host that merely
+        // learnt the Call-ID ends nothing. The far end of a call we placed
+        // always writes our tag in its BYE.
         const bool untagged_bye = message.is_request && message.method == "BYE" && message.to.tag.is_empty();
-        if (untagged_bye || (message.is_request && message.method == "CANCEL")) {
-            if (call.invite_reply.is_empty() ? untagged_bye : message.source_host != call.invite_reply.host) continue;
-        }
+        if (untagged_bye && (call.invite_reply.is_empty() || message.source_host != call.invite_reply.host)) continue;
+        // A CANCEL is taken only by the call whose received INVITE it names,
+        // and not once that call is over: anything else is answered 481.
+        const bool cancel = message.is_request && message.method == "CANCEL";
+        if (cancel && (call.finished || !cancels_received_invite(call, message))) continue;
+        // A call we placed has no dialog before its peer's tag or final
+        // answer came: no request names it yet.
+        if (message.is_request && call.outgoing && call.remote_address.tag.is_empty() &&
+            call.dialog_state < dialog_early)
+            continue;
         taken = true;
         if (call.finished) continue;
         if (!known && invite_response && message.from.tag == call.local_address.tag &&

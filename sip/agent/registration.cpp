@@ -76,7 +76,8 @@ registrar_settings sip::current_registrar_settings(int line) const {
 identity_values sip::current_identity(int line) const {
     return {identity(setting_id::user_realname, line), identity(setting_id::user_name, line),
             identity(setting_id::user_host, line),     identity(setting_id::user_q, line),
-            identity(setting_id::user_pass, line),     identity(setting_id::user_hash, line)};
+            identity(setting_id::user_pass, line),     identity(setting_id::user_hash, line),
+            identity(setting_id::user_outbound, line)};
 }
 
 void sip::send_register(int line, int expiry) {

@@ -4,12 +4,14 @@
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 
-// The identity settings of a line as one registration used them.
+// The identity settings of a line as one registration used them; a change
+// of any of them (the outbound proxy its REGISTER went through included)
+// makes the line register anew.
 struct identity_values {
-    str realname, user_name, user_host, user_q, user_pass, user_hash;
+    str realname, user_name, user_host, user_q, user_pass, user_hash, user_outbound;
     bool operator==(const identity_values& o) const {
         return realname == o.realname && user_name == o.user_name && user_host == o.user_host && user_q == o.user_q &&
-               user_pass == o.user_pass && user_hash == o.user_hash;
+               user_pass == o.user_pass && user_hash == o.user_hash && user_outbound == o.user_outbound;
     }
 };
 
@@ -69,22 +71,27 @@ public:
     str destination_call_id;
     int refresh_interval = 0;
 
-    // Whether `source` is the host whose 2xx granted this registration and
-    // the registration still stands under the line's settings as they are
-    // now (`now`): requests from there (reboot, check-sync, click to dial)
-    // are taken as the registrar's. A registration that expired or was
-    // removed is no longer registered, a new one has a new Call-ID, and a
-    // changed registrar or outbound proxy differs from what the REGISTER was
-    // sent with, so the trust ends with any of them without being cleared.
+    // Whether the registration stands under the line's settings as they are
+    // now (`now`): registered, and granted by the 2xx to a REGISTER of this
+    // Call-ID sent with these settings. A registration that expired or was
+    // removed is no longer registered, a refusal empties the grant, a new
+    // one has a new Call-ID, and a changed registrar or outbound proxy
+    // differs from what the REGISTER was sent with, so it ends with any of
+    // them without being cleared.
+    bool stands(const registrar_settings& now) const {
+        return registered && !grant.call_id.is_empty() && grant.call_id == register_call_id && grant.sent_with == now;
+    }
+    // Whether `source` is the host whose 2xx granted this registration while
+    // it stands: requests from there (reboot, check-sync, click to dial) are
+    // taken as the registrar's.
     bool granted_by(const str& source, const registrar_settings& now) const {
-        return registered && !source.is_empty() && grant.host == source && !grant.call_id.is_empty() &&
-               grant.call_id == register_call_id && grant.sent_with == now;
+        return stands(now) && !source.is_empty() && grant.host == source;
     }
     // Whether `host` is where this registration's REGISTER was last sent,
-    // with the settings as they are now (`now`).
+    // with the settings as they are now, while the registration stands.
     bool sent_to(const str& host, const registrar_settings& now) const {
-        return !host.is_empty() && register_destination == host && destination_call_id == register_call_id &&
-               sent_with == now;
+        return stands(now) && !host.is_empty() && register_destination == host &&
+               destination_call_id == register_call_id && sent_with == now;
     }
 };
 

@@ -641,7 +641,8 @@ private:
     int waiting_calls_from(const str& host) const;
     // Whether the request, received from that host, came from a configured
     // registrar or outbound proxy: the host a line's REGISTER was sent to
-    // under its settings as they are, or whose 2xx granted the registration
+    // under its settings as they are while that registration stands
+    // (registration::sent_to), or whose 2xx granted the registration
     // (from_registrar), or one given as an address in the settings.
     bool from_configured_server(const sip_packet& request, const str& host) const;
     // A final answer to a request outside any call, with a To tag of our
@@ -672,6 +673,13 @@ private:
 str forwardable_header_lines(const str& uri_headers);
 // True when the URI names a host (a name or an address) a call can go to.
 bool callable_uri(const str& uri);
+// Whether a received CANCEL names the INVITE the phone received in that
+// call: it comes from the host that INVITE came from (as the transport saw
+// both), with the INVITE's From tag, no To tag or the phone's own, the
+// INVITE's CSeq number and, when both carry a branch of the RFC 3261 form,
+// the INVITE's top Via branch. A call the phone placed received no INVITE
+// (unless a re-INVITE of its peer), so no CANCEL names it.
+bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel);
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.
 void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);

@@ -92,26 +92,19 @@ replaces_request read_replaces(const str& value) {
     return r;
 }
 
-bool either_tag(const sip_connection& call, const str& tag) {
-    return tag == call.remote_address.tag || tag == call.local_address.tag;
-}
-
-// Whether the Replaces request names that call. A Call-ID alone names no
-// call; a confirmed dialog is named only by both of its tags, one each.
+// Whether the Replaces request names that call: a dialog, early or
+// confirmed, is named only by its Call-ID and both of its tags, one each. A
+// Call-ID with one tag (what a host that saw our INVITE knows) names none,
+// so a ringing call of ours is not ended and taken over by it.
 bool replaces_call(const sip_connection& call, const replaces_request& r) {
     if (r.early_only && (call.dialog_state == dialog_confirmed || call.dialog_state == dialog_terminated))
         return false;
     if (call.call_id != r.call_id) return false;
-    if (r.from_tag.is_empty() && r.to_tag.is_empty()) return false;
-    if (call.dialog_state >= dialog_confirmed) {
-        if (r.from_tag.is_empty() || r.to_tag.is_empty()) return false;
-        const str& local = call.local_address.tag;
-        const str& remote = call.remote_address.tag;
-        return (r.from_tag == remote && r.to_tag == local) || (r.from_tag == local && r.to_tag == remote);
-    }
-    if (!r.from_tag.is_empty() && !either_tag(call, r.from_tag)) return false;
-    if (!r.to_tag.is_empty() && !either_tag(call, r.to_tag)) return false;
-    return true;
+    if (r.from_tag.is_empty() || r.to_tag.is_empty()) return false;
+    const str& local = call.local_address.tag;
+    const str& remote = call.remote_address.tag;
+    if (local.is_empty() || remote.is_empty()) return false;
+    return (r.from_tag == remote && r.to_tag == local) || (r.from_tag == local && r.to_tag == remote);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ void sip_agent::init() {
     settings_store* settings = current_settings();
     if (!settings) return;
     static const int identity[] = {setting_id::user_realname, setting_id::user_name, setting_id::user_host,
-                                   setting_id::user_q,        setting_id::user_pass, setting_id::user_hash};
+                                   setting_id::user_q,        setting_id::user_pass, setting_id::user_hash,
+                                   setting_id::user_outbound};
     for (const int id : identity) settings->add_array_observer(id, &sip_agent::on_identity_changed, this, nullptr);
     settings->add_array_observer(setting_id::user_mailbox, &sip_agent::on_mailbox_changed, this, nullptr);
     settings->add_observer(setting_id::ip_adr, &sip_agent::reregister_all, this, nullptr);
@@ -90,7 +91,8 @@ void sip_agent::on_identity_changed(int id, int index, const str& value, void* c
                       : id == setting_id::user_q      ? &v.user_q
                       : id == setting_id::user_pass   ? &v.user_pass
                       : id == setting_id::user_hash   ? &v.user_hash
-                                                      : nullptr;
+                      : id == setting_id::user_outbound ? &v.user_outbound
+                                                        : nullptr;
     if (kept && *kept == value) return;
     reregister_all(setting_id::ip_adr, str(), context, nullptr);
 }

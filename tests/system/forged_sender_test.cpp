@@ -43,15 +43,6 @@ protected:
         return text;
     }
 
-    // A request outside any dialog from sipp to the phone's identity 201.
-    static std::string outside_request(const std::string& method, const std::string& headers) {
-        return method + " sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
-               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-               "From: <sip:server@[local_ip]:[local_port]>;tag=[pid]s\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
-               "Call-ID: [call_id]\nCSeq: 1 " + method + "\nContact: <sip:server@[local_ip]:[local_port]>\n"
-               "Max-Forwards: 70\n" + headers + "Content-Length: 0\n";
-    }
-
     // Runs the steps from the address of that block against the phone to
     // their end; sipp's exit status.
     int run(const std::string& name, const std::string& steps, int address_block) {
@@ -82,7 +73,7 @@ protected:
 
 TEST_F(ForgedSender, CheckSyncIsIgnoredAndAnsweredToItsSource) {
     const std::string forger = own_address(forger_block);
-    const std::string check_sync = outside_request("NOTIFY", "Event: check-sync\nSubscription-State: terminated\n");
+    const std::string check_sync = t::outside_request("NOTIFY", "Event: check-sync\nSubscription-State: terminated\n");
     int n = 0;
     for (const char* form : hiding_forms) {
         SCOPED_TRACE(form);
@@ -103,7 +94,7 @@ TEST_F(ForgedSender, CheckSyncIsIgnoredAndAnsweredToItsSource) {
 }
 
 TEST_F(ForgedSender, ReferOutsideACallIsChallengedAndDialsNothing) {
-    const std::string refer = outside_request("REFER", "Refer-To: <sip:2004@[remote_ip]>\n");
+    const std::string refer = t::outside_request("REFER", "Refer-To: <sip:2004@[remote_ip]>\n");
     int n = 0;
     for (const char* form : hiding_forms) {
         SCOPED_TRACE(form);

@@ -122,6 +122,16 @@ inline std::string answer(const std::string& status, const std::string& body = "
            (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body;
 }
 
+// A request outside any dialog from sipp to the phone's identity 201, with
+// further header lines (each ending in a line break).
+inline std::string outside_request(const std::string& method, const std::string& headers) {
+    return method + " sip:201@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:server@[local_ip]:[local_port]>;tag=[pid]s\nTo: <sip:201@[remote_ip]:[remote_port]>\n"
+           "Call-ID: [call_id]\nCSeq: 1 " + method + "\nContact: <sip:server@[local_ip]:[local_port]>\n"
+           "Max-Forwards: 70\n" + headers + "Content-Length: 0\n";
+}
+
 // A NOTIFY from the voicemail system outside any subscription: one new
 // voice message for the mailbox's account.
 inline std::string message_summary(const std::string& account) {

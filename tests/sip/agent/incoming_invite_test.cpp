@@ -201,9 +201,19 @@ TEST_F(IncomingInvite, AReplacesForOurRingingCallCancelsItAndAnswersAtOnce) {
             "192.0.2.9");
     events.clear();
     sip_sent.clear();
-    // Early-only names it too; the Call-ID alone does not.
+    // Early-only names it too; the Call-ID alone does not, nor with one tag
+    // (what a host that saw our INVITE or the 180 knows).
     invite("take0@x", 1, "Replaces: " + call_id + "\r\n");
     EXPECT_EQ(last_status(), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    int n = 0;
+    const std::vector<std::string> one_tag = {";from-tag=" + local_tag, ";to-tag=" + local_tag + ";early-only",
+                                              ";to-tag=c9"};
+    for (const std::string& tags : one_tag) {
+        SCOPED_TRACE(tags);
+        invite("one-tag" + std::to_string(n++) + "@x", 1, "Replaces: " + call_id + tags + "\r\n");
+        EXPECT_EQ(last_status(), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    }
+    EXPECT_TRUE(events.empty());
     invite("take@x", 1, "Replaces: " + call_id + ";to-tag=c9;from-tag=" + local_tag + ";early-only\r\n");
     std::vector<std::string> seen;
     for (const event& e : events)

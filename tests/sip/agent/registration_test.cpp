@@ -346,6 +346,45 @@ TEST_F(Registration, ReregisterUnregistersAChangedIdentityAndRegistersItAnew) {
     EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + line_id + ">;q=0.5"), std::string::npos) << fresh;
 }
 
+// A new outbound proxy is a new path to the registrar, which the registrar's
+// trust depends on: the line registers anew at once, through it, as for a
+// changed registrar (the old binding removed first); the value set again
+// changes nothing, and no proxy any more registers anew once more.
+TEST_F(Registration, ANewOutboundProxyRegistersAnewAtOnceThroughIt) {
+    grant(";expires=3600");
+    const std::string old_call_id = sip_header(last_register(), "Call-ID");
+    int before = registers();
+    sip_sent.clear();
+    set_indexed(setting_id::user_outbound, 1, "sip:192.0.2.60");
+    take();
+    ASSERT_EQ(registers(), 2);
+    const datagram& unregister = sip_sent.front();
+    EXPECT_EQ(sip_header(unregister.text, "Expires"), "0");
+    EXPECT_EQ(sip_header(unregister.text, "Call-ID"), old_call_id);
+    EXPECT_EQ(sip_header(unregister.text, "To"), "<sip:alice@192.0.2.9>");
+    std::string fresh;
+    std::string fresh_remote;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 9, "REGISTER ") == 0 && sip_header(d.text, "Expires") == "3600") {
+            fresh = d.text;
+            fresh_remote = d.remote;
+        }
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_NE(sip_header(fresh, "Call-ID"), old_call_id);
+    EXPECT_EQ(fresh.substr(0, fresh.find("\r\n")), "REGISTER sip:192.0.2.9 SIP/2.0");
+    EXPECT_EQ(fresh_remote, "192.0.2.60:5060") << "through the new proxy";
+
+    deliver(answer(fresh, "200 OK", "Contact: " + sip_header(fresh, "Contact") + ";expires=3600\r\n"), "192.0.2.60");
+    before = registers();
+    set_indexed(setting_id::user_outbound, 1, "sip:192.0.2.60");
+    take();
+    EXPECT_EQ(registers(), before) << "the same proxy again";
+    set_indexed(setting_id::user_outbound, 1, "");
+    take();
+    EXPECT_EQ(registers(), before + 2) << "no proxy any more";
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.9:5060");
+}
+
 // Without random bytes for their From tags and Call-ID neither the
 // unregistration nor the new REGISTER goes out: each fails as an unreachable
 // registrar does, and the line registers on that failure's schedule once the

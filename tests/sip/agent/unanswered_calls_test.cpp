@@ -125,19 +125,17 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
                  else
                      answer_none();
              }
-             bool registered_there = false;
-             for (const datagram& d : sip_sent)
-                 registered_there |= d.remote == "192.0.2.51:5060" && d.text.compare(0, 9, "REGISTER ") == 0;
-             ASSERT_TRUE(registered_there);
-         }},
-        {"registrar that granted the REGISTER from another address", "192.0.2.52",
-         [&] {
              std::string reg;
              for (const datagram& d : sip_sent)
                  if (d.remote == "192.0.2.51:5060" && d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+             ASSERT_FALSE(reg.empty());
+             // Its calls count as the registrar's once the registration
+             // stands, granted here from another of its addresses.
              deliver(answer_to(reg, 200, "r1", "Contact: " + sip_header(reg, "Contact") + ";expires=600\r\n"),
                      "192.0.2.52");
          }},
+        // The 2xx of the row before came from there.
+        {"registrar that granted the REGISTER from another address", "192.0.2.52", [] {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.how);
@@ -174,6 +172,87 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
         deliver(forged, "198.51.100.8");
         EXPECT_EQ(final_answer(call_id), "SIP/2.0 486 Busy Here");
         EXPECT_EQ(sip_sent.back().remote, "198.51.100.8:5060");
+    }
+}
+
+// The host a line's REGISTER went to counts as its registrar's (calls from
+// it are held only to the overall bound) while the registration stands: it
+// ends when the registration is refused, runs out or is removed, or the
+// registrar or the outbound proxy is changed, as the trust of the host that
+// granted it does. Here the registrar is a name whose address is .51 and its
+// 2xx comes from .52, so only the REGISTER's destination speaks for .51.
+TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationEndsWithTheRegistration) {
+    const std::string server = "192.0.2.51";
+    const auto serve_names = [&] {
+        for (std::string q = next_question(); !q.empty(); q = next_question()) {
+            if (q == "pbx.example.test/1")
+                answer({{1, dns_test::a_data(192, 0, 2, 51)}});
+            else
+                answer_none();
+        }
+    };
+    const auto last_register = [&] {
+        std::string reg;
+        for (const datagram& d : sip_sent)
+            if (d.remote == server + ":5060" && d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+        return reg;
+    };
+    const struct {
+        const char* ending;
+        std::function<void()> end;
+    } rows[] = {
+        {"none: the registration stands", [] {}},
+        {"the registration refused",
+         [&] {
+             agent().send_register(1, 3600);
+             take();
+             serve_names();
+             deliver(answer_to(last_register(), 403, "r1"), "192.0.2.52");
+         }},
+        {"the registration ran out unrefreshed", [&] { advance(601 * 1000); }},
+        {"the line removed",
+         [&] {
+             set_indexed(setting_id::user_name, 2, "");
+             run("REREGISTER", str());
+         }},
+        {"the registrar changed",
+         [&] {
+             set_indexed(setting_id::user_host, 2, "pbx2.example.test");
+             run("REREGISTER", str());
+         }},
+        {"the outbound proxy changed",
+         [&] {
+             set_indexed(setting_id::user_outbound, 2, "sip:proxy.example.test");
+             run("REREGISTER", str());
+         }},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.ending);
+        agent().connections.clear();
+        set_indexed(setting_id::user_name, 2, "carol");
+        set_indexed(setting_id::user_host, 2, "pbx.example.test");
+        set_indexed(setting_id::user_outbound, 2, "");
+        run("REREGISTER", str());
+        sip_sent.clear();
+        agent().send_register(1, 3600);
+        take();
+        serve_names();
+        const std::string reg = last_register();
+        ASSERT_FALSE(reg.empty());
+        deliver(answer_to(reg, 200, "r1", "Contact: " + sip_header(reg, "Contact") + ";expires=600\r\n"),
+                "192.0.2.52");
+
+        r.end();
+        serve_names();
+        const bool exempt = std::string(r.ending).compare(0, 4, "none") == 0;
+        std::string last;
+        for (int i = 0; i <= max_waiting_calls_per_source; i++) {
+            last = "end" + std::to_string(n) + "-" + std::to_string(i) + "@x";
+            invite(last, server);
+        }
+        n++;
+        EXPECT_EQ(final_answer(last), exempt ? "" : "SIP/2.0 486 Busy Here");
     }
 }
 
