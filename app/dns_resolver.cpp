@@ -329,6 +329,7 @@ void dns_resolver::receive(int tunnel, const str& packet, const str& host, int p
     }
     parse_answer(reply, id);
     complete(id);
+    drop_transient();
 }
 
 void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
@@ -392,7 +393,7 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
         if (e.type != type || !same_name(e.name, key) || (!one_per_name && first_field(e.value) != first)) continue;
         e.value = value;
         e.hops = hops;
-        e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
+        expire_after(e, ttl);
         taken = true;
     }
     if (taken) return;
@@ -403,8 +404,25 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     fresh.value = value;
     fresh.hops = hops;
     dns_cache_entry& added = *cache.push_front(fresh);
-    added.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(added.id));
+    expire_after(added, ttl);
     if (cache.size() > cache_size) cache.pop_back();
+}
+
+void dns_resolver::expire_after(dns_cache_entry& e, int ttl) {
+    e.transient = ttl == 0;
+    if (e.transient) {
+        e.expiry.clear();
+        return;
+    }
+    e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
+}
+
+void dns_resolver::drop_transient() {
+    // Without a log line: the entries were never kept, and a line here,
+    // after the callbacks, would reach the syslog client, whose next search
+    // for a name of TTL 0 would end here again.
+    for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end();)
+        it = it->transient ? cache.erase(it) : ++it;
 }
 
 void dns_resolver::entry_expired(void* resolver, void* entry_id) {

@@ -5,7 +5,7 @@
 // callbacks run. Callers look in the cache first and again from their
 // callback: the answer, or a negative entry that records the failure, is
 // there by then. An answer of TTL 0 is there for the callbacks of the
-// requests that waited for it, and gone once the timers run.
+// requests that waited for it, and gone once they have run.
 //
 // A lookup that has to ask (`lookup`) is a walk along the name's aliases,
 // kept by the resolver until its caller has its answer: where the chain has
@@ -39,6 +39,9 @@ struct dns_cache_entry {
     // of a chain's aliases.
     int hops = 0;
     timeout expiry;
+    // An entry of TTL 0: there for the callbacks of the requests that
+    // waited for the answer that brought it, and dropped once they have run.
+    bool transient = false;
 };
 
 // One request waiting for the answer to a query. Requests that joined a
@@ -207,6 +210,9 @@ public:
 private:
     void cache_add(const str& name, const str& value, int ttl, int type, int hops = 0);
     void cache_remove(int entry_id);
+    // Arms the entry's expiry, or marks an entry of TTL 0 transient.
+    void expire_after(dns_cache_entry& e, int ttl);
+    void drop_transient();
     void cache_negative(int query_id, int ttl);
     void complete(int query_id);
     void on_timeout(int query_id);

@@ -109,7 +109,8 @@ TEST_F(DnsResolver, AWalkResumesWhereItStoodWhateverTheCacheDropped) {
 }
 
 // An answer of many records keeps its last ones, those a lookup lists
-// first; the alias that led to it and the rest of the cache stay.
+// first (records of TTL 0 only for the callbacks that waited for them); the
+// alias that led to it and the rest of the cache stay.
 TEST_F(DnsResolver, TheRecordsOfOneAnswerDoNotPushOutTheRest) {
     struct row {
         int records;
@@ -128,14 +129,13 @@ TEST_F(DnsResolver, TheRecordsOfOneAnswerDoNotPushOutTheRest) {
         looking_caller caller{&dns(), "many.test", dns_resolver::type_a};
         caller.look();
         message m = reply_to(one_query_id(), "many.test", 1, 1);
-        answer(m.pointer(12).record(5, 1, 0, name_data("records.test")).bytes);
+        answer(m.pointer(12).record(5, 1, 600, name_data("records.test")).bytes);
         const int before = dns().cache_entries();
         message t = reply_to(one_query_id(), "records.test", 1, r.records);
         for (const served& a : addresses("", r.records, r.ttl)) t.pointer(12).record(1, 1, a.ttl, a.data);
         answer(t.bytes);
-        // Before the timers run: the alias of TTL 0 is still there.
         const int kept = r.records < dns_resolver::max_answer_records ? r.records : dns_resolver::max_answer_records;
-        EXPECT_EQ(dns().cache_entries(), before + kept) << what;
+        EXPECT_EQ(dns().cache_entries(), before + (r.ttl > 0 ? kept : 0)) << what;
         str end("many.test"), ignored;
         dns().follow_cname(end, ignored);
         EXPECT_EQ(to_std(end), "records.test") << what;
@@ -153,9 +153,10 @@ TEST_F(DnsResolver, TheRecordsOfOneAnswerDoNotPushOutTheRest) {
 // forty addresses of TTL 0, takes two questions and the client reaches an
 // address; a server that answers every question with a new alias takes at
 // most one question per name of a chain within the bound, after which the
-// name does not resolve and the client's next search asks nothing.
+// name does not resolve and the client's next search asks nothing. Every
+// log line passes the level, so that the syslog client would hear of any
+// line a search leaves behind once it has its answer.
 TEST_F(DnsResolver, EveryClientAsksAFewQuestionsPerSearch) {
-    set_log_level(5);
     const auto reached_remote = [this] { return written.find("\r\nRemote: 10.1.0.") != std::string::npos; };
     struct client {
         const char* what;
@@ -196,7 +197,7 @@ TEST_F(DnsResolver, EveryClientAsksAFewQuestionsPerSearch) {
         written.clear();
         current_phone = phones.begin();
         c.search(honest);
-        EXPECT_EQ(serve(forty_behind_an_alias(honest)), 2) << c.what << test_support::log_text().substr(0, 6000);
+        EXPECT_EQ(serve(forty_behind_an_alias(honest)), 2) << c.what;
         EXPECT_TRUE(c.reached()) << c.what;
         EXPECT_EQ(dns().walks_under_way(), 0) << c.what;
 

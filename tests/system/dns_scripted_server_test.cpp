@@ -62,7 +62,7 @@ protected:
     void start(scripted_dns_server::script script, const std::string& ntp_server, const std::string& syslog_server) {
         if (!dns.start(own_address(86), std::move(script)))
             GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
-        std::vector<std::string> records = {"ip_adr:RW:127.0.0.1", "log_level:RW:5", "dns_server1:RW:" + dns.address};
+        std::vector<std::string> records = {"ip_adr:RW:127.0.0.1", "log_level:RW:8", "dns_server1:RW:" + dns.address};
         if (!ntp_server.empty()) records.push_back("ntp_server:RW:" + ntp_server);
         if (!syslog_server.empty()) records.push_back("syslog_server:RW:" + syslog_server);
         ASSERT_EQ(start_with_relay(lid, relay, records), "");
@@ -125,7 +125,8 @@ TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheTimeClientTwoQuesti
 // one search of two questions, and the lines go out to one of the
 // addresses.
 TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientTwoQuestionsPerLine) {
-    ASSERT_NO_FATAL_FAILURE(start(alias_before_forty("log." + domain, "logs." + domain), std::string(), "log." + domain));
+    ASSERT_NO_FATAL_FAILURE(
+        start(alias_before_forty("log." + domain, "logs." + domain), own_address(88) + ":123", "log." + domain));
     if (IsSkipped()) return;
     EXPECT_TRUE(is_one_of_forty(first_remote("SYSLOG", 15s), 514)) << diagnostics();
     until(15s);
