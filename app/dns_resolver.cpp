@@ -4,6 +4,7 @@
 // and the walks of the lookups along their aliases.
 #include "app/dns_resolver.h"
 
+#include <climits>
 #include <cstdint>
 
 #include "app/dns_message.h"
@@ -558,7 +559,8 @@ dns_walk* dns_resolver::find_walk(const str& first, int type, callback_function 
 void dns_resolver::start_walk(const str& who, const str& first, const str& at, int hops, int type,
                               callback_function callback, void* a, void* b) {
     dns_walk fresh;
-    fresh.id = next_walk_id++;
+    fresh.id = next_walk_id;
+    next_walk_id = next_walk_id == INT_MAX ? 0 : next_walk_id + 1;
     fresh.first = first;
     fresh.type = type;
     fresh.callback = callback;

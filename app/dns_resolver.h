@@ -183,8 +183,9 @@ public:
     // aliases (the chain turns back on itself, or never ends) or asks
     // max_walk_questions questions ends with a log line and a negative
     // entry for the first name, which then does not resolve for
-    // negative_ttl without a question. An empty name, or one no query can
-    // carry, does not resolve.
+    // negative_ttl without a question: a first name with a negative entry
+    // does not resolve, whatever aliases of it are cached. An empty name,
+    // or one no query can carry, does not resolve.
     bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer);
     str print_cache() const;
     static str type_name(int type);

@@ -8,8 +8,11 @@
 // a bounded number of questions per name, after which the name does not
 // resolve for a while. Beside them, with an honest server, the phone sets
 // its clock from chrony and sends its log lines to a UDP listener, both
-// found by name. Skipped when port 53 cannot be bound (it needs root), and
-// the honest case when chronyd is missing or port 514 cannot be bound.
+// found by name. The phone forwards every log line up to level 8 (the
+// resolver's cache traces): a search that left a line behind once it had
+// its answer would start the syslog client's next search. Skipped when
+// port 53 cannot be bound (it needs root), and the honest case when
+// chronyd is missing or port 514 cannot be bound.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -112,7 +115,8 @@ protected:
 // addresses of TTL 0: one question for each, and the request goes to one of
 // the addresses.
 TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheTimeClientTwoQuestions) {
-    ASSERT_NO_FATAL_FAILURE(start(alias_before_forty("ntp." + domain, "pool." + domain), "ntp." + domain, own_address(88)));
+    ASSERT_NO_FATAL_FAILURE(
+        start(alias_before_forty("ntp." + domain, "pool." + domain), "ntp." + domain, own_address(88)));
     if (IsSkipped()) return;
     EXPECT_TRUE(is_one_of_forty(first_remote("NTP", 15s), 123)) << diagnostics();
     until(15s);

@@ -135,7 +135,8 @@ private:
                 at += 1 + length;
             }
             if (at + 5 > query.size() || query[at] != 0) continue;
-            const int qtype = (static_cast<unsigned char>(query[at + 1]) << 8) | static_cast<unsigned char>(query[at + 2]);
+            const int qtype =
+                (static_cast<unsigned char>(query[at + 1]) << 8) | static_cast<unsigned char>(query[at + 2]);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 per_name[name]++;
