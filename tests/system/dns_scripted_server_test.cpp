@@ -3,16 +3,17 @@
 // server of the test on port 53 of a loopback address of their own, look up
 // their time server and syslog server by name. A server that answers a name
 // only with an alias of TTL 0, and the alias's target with forty addresses
-// of TTL 0, costs two questions per search and the client reaches an
-// address; one that answers every question with a new alias of TTL 0 costs
-// a bounded number of questions per name, after which the name does not
-// resolve for a while. Beside them, with an honest server, the phone sets
-// its clock from chrony and sends its log lines to a UDP listener, both
-// found by name. The phone forwards every log line up to level 8 (the
-// resolver's cache traces): a search that left a line behind once it had
-// its answer would start the syslog client's next search. Skipped when
-// port 53 cannot be bound (it needs root), and the honest case when
-// chronyd is missing or port 514 cannot be bound.
+// of TTL 0, costs two questions for the first search (one for each later
+// search of the syslog client, which keeps the alias's end) and the client
+// reaches an address; one that answers every question with a new alias of
+// TTL 0 costs a bounded number of questions per name, after which the name
+// does not resolve for a while. Beside them, with an honest server, the
+// phone sets its clock from chrony and sends its log lines to a UDP
+// listener, both found by name. The phone forwards every log line up to
+// level 8 (the resolver's cache traces): a search that left a line behind
+// once it had its answer would start the syslog client's next search.
+// Skipped when port 53 cannot be bound (it needs root), and the honest case
+// when chronyd is missing or port 514 cannot be bound.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -125,10 +126,11 @@ TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheTimeClientTwoQuesti
     EXPECT_EQ(dns.questions(), 2) << diagnostics();
 }
 
-// The same for the syslog server: each log line that needs the address is
-// one search of two questions, and the lines go out to one of the
-// addresses.
-TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientTwoQuestionsPerLine) {
+// The same for the syslog server: the first line that needs the address
+// takes two questions; the client then keeps the end of the alias, and each
+// later line that needs the address (of TTL 0) is one search of one
+// question. The lines go out to one of the addresses.
+TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientOneQuestionPerLine) {
     ASSERT_NO_FATAL_FAILURE(
         start(alias_before_forty("log." + domain, "logs." + domain), own_address(88) + ":123", "log." + domain));
     if (IsSkipped()) return;
@@ -139,9 +141,9 @@ TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientTwoQues
     // Every line but the one whose search may be under way went out after
     // a search of its own; lines logged during a search are not sent.
     const int searches = static_cast<int>(lines.size()) + 1;
-    EXPECT_LE(dns.questions("log." + domain), searches) << diagnostics();
+    EXPECT_EQ(dns.questions("log." + domain), 1) << diagnostics();
     EXPECT_LE(dns.questions("logs." + domain), searches) << diagnostics();
-    EXPECT_LE(dns.questions(), 2 * searches) << diagnostics();
+    EXPECT_LE(dns.questions(), searches + 1) << diagnostics();
 }
 
 // A server that answers every question with an alias of TTL 0 to a name
