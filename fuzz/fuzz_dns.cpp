@@ -189,10 +189,30 @@ void answer_queries(exchange& x) {
     x.sent.clear();
 }
 
+// What the resolver takes from a reply, as one text.
+str summary(const dns_reply& r) {
+    str out = str(r.readable ? "r" : "-") + str(r.success ? "s" : "-") + str(r.chain_hops, 0) + r.question_name +
+              str::crlf + r.srv_text + r.naptr_text;
+    for (const dns_reply_record& rec : r.records) out += str(rec.type, 0) + rec.name + str::space + rec.value + str::crlf;
+    return out;
+}
+
+// The reply as the resolver reads it, whatever id the query drew: false when
+// the reading depends on the id (a name points into it).
+bool read_whatever_id(const str& bytes, dns_reply& reply) {
+    const str rest = bytes.substr(2, -1);
+    reply = read_dns_reply(str('\0', '\0') + rest);
+    const str seen = summary(reply);
+    for (const str id : {str('\xFF', '\xFF'), str('\x5A', '\xA5')})
+        if (!summary(read_dns_reply(id + rest)).compare_sensitiv(seen)) return false;
+    return true;
+}
+
 // True when the replies answer the caller's question with records: the
 // reply to the first name holds records of the type for it, or leads by
 // aliases to a name whose reply does, within the bound of aliases counted
-// from the first name. Every step is asked of a reply of the input.
+// from the first name. Every step is asked of a reply of the input, read the
+// same whatever the id of the query it answers.
 bool replies_hold_records(const exchange& x) {
     const int qtype = dns_resolver::question_type(x.type);
     str name = dns_resolver::query_name(x.name);
@@ -200,9 +220,8 @@ bool replies_hold_records(const exchange& x) {
     for (int step = 0; step <= dns_resolver::max_cname_hops; step++) {
         if (dns_resolver::make_query(name, 0, x.type).is_empty()) return false;
         const str* bytes = reply_asking(x, name, qtype);
-        if (!bytes) return false;
-        const dns_reply r = read_dns_reply(*bytes);
-        if (!r.success) return false;
+        dns_reply r;
+        if (!bytes || !read_whatever_id(*bytes, r) || !r.success) return false;
         hops += r.chain_hops;
         if (hops > dns_resolver::max_cname_hops) return false;
         if (x.type == dns_resolver::type_srv && !r.srv_text.is_empty()) return true;
