@@ -1,9 +1,10 @@
 // The resolver of a phone: waiting requests with their retry schedule over
 // the two configured servers, a tunnel per query, replies matched to the
-// query they answer, and the cache with its expiry timers and negative
-// entries.
+// query they answer, the cache with its expiry timers and negative entries,
+// and the walks of the lookups along their aliases.
 #include "app/dns_resolver.h"
 
+#include <climits>
 #include <cstdint>
 
 #include "app/dns_message.h"
@@ -15,6 +16,7 @@
 namespace {
 
 int next_entry_id = 0;
+int next_walk_id = 0;
 // Shared by every phone of the process, so that no two tunnels of the
 // process meet in a name. The daemon keeps the tunnels of an application
 // that went away: the numbers start at random, so that a new start of the
@@ -167,6 +169,7 @@ void dns_resolver::make_room() {
 }
 
 void dns_resolver::owe(callback_function callback, void* a, void* b) {
+    settle_if_walk(callback, a, b);
     owed.push_back(dns_owed_callback{callback, a, b});
     owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
 }
@@ -178,7 +181,6 @@ void dns_resolver::run_owed(void* resolver, void*) {
     r.owed.clear();
     for (const dns_owed_callback& c : due)
         if (c.callback) c.callback(c.a, c.b);
-    r.drop_expired_aliases();
 }
 
 str dns_resolver::server() const {
@@ -288,9 +290,12 @@ void dns_resolver::complete(int query_id) {
         }
     }
     release_tunnels();
+    // The walks take the answer before any callback runs: a callback that
+    // asks and is answered at once from the cache (a negative entry, a
+    // refused name) adds entries that could push it out.
+    for (const dns_owed_callback& c : due) settle_if_walk(c.callback, c.a, c.b);
     for (const dns_owed_callback& c : due)
         if (c.callback) c.callback(c.a, c.b);
-    drop_expired_aliases();
 }
 
 // ---- replies -----------------------------------------------------------------
@@ -325,6 +330,7 @@ void dns_resolver::receive(int tunnel, const str& packet, const str& host, int p
     }
     parse_answer(reply, id);
     complete(id);
+    drop_transient();
 }
 
 void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
@@ -337,8 +343,15 @@ void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
     const int asked = q ? q->type : -1;
     // Entries of TTL 0, sets as well as addresses, are there for the
     // callbacks of the waiting requests, which run before any timer does.
+    // Of many records the last ones are kept, those a lookup lists first:
+    // one answer pushes out at most that many entries of the others.
+    int left_out = reply.records.size() - max_answer_records;
+    if (left_out > 0)
+        debug_log(3, "DNS: %d records for %s, the first %d left out\n", reply.records.size(),
+                  str(reply.question_name).c_str(), left_out);
     bool answered = false;
     for (const dns_reply_record& r : reply.records) {
+        if (left_out-- > 0) continue;
         cache_add(r.name, r.value, r.ttl, r.type, reply.chain_hops);
         answered = answered || r.type == asked || r.type == type_cname;
     }
@@ -381,8 +394,7 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
         if (e.type != type || !same_name(e.name, key) || (!one_per_name && first_field(e.value) != first)) continue;
         e.value = value;
         e.hops = hops;
-        e.expired = false;
-        e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
+        expire_after(e, ttl);
         taken = true;
     }
     if (taken) return;
@@ -393,28 +405,25 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     fresh.value = value;
     fresh.hops = hops;
     dns_cache_entry& added = *cache.push_front(fresh);
-    added.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(added.id));
+    expire_after(added, ttl);
     if (cache.size() > cache_size) cache.pop_back();
 }
 
-bool dns_resolver::leads_to_query(const str& alias_value) {
-    str end = alias_value;
-    follow_aliases(end);
-    const str key = query_name(with_domain(end));
-    for (const dns_query& q : queries)
-        if (same_name(q.name, key)) return true;
-    return false;
+void dns_resolver::expire_after(dns_cache_entry& e, int ttl) {
+    e.transient = ttl == 0;
+    if (e.transient) {
+        e.expiry.clear();
+        return;
+    }
+    e.expiry.callback(ttl * 1000, &dns_resolver::entry_expired, this, as_pointer(e.id));
 }
 
-void dns_resolver::drop_expired_aliases() {
-    for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end();) {
-        if (it->expired && !leads_to_query(it->value)) {
-            debug_log(8, "DNS Cache: Removing %s %s\n", type_name(it->type).c_str(), str(it->name).c_str());
-            it = cache.erase(it);
-        } else {
-            ++it;
-        }
-    }
+void dns_resolver::drop_transient() {
+    // Without a log line: the entries were never kept, and a line here,
+    // after the callbacks, would reach the syslog client, whose next search
+    // for a name of TTL 0 would end here again.
+    for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end();)
+        it = it->transient ? cache.erase(it) : ++it;
 }
 
 void dns_resolver::entry_expired(void* resolver, void* entry_id) {
@@ -424,15 +433,6 @@ void dns_resolver::entry_expired(void* resolver, void* entry_id) {
 void dns_resolver::cache_remove(int entry_id) {
     for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end(); ++it) {
         if (it->id != entry_id) continue;
-        // An alias whose chain's end is being asked for stays until that
-        // answer is in: its callers look again from the name they began
-        // with, and an alias of TTL 0, gone before the answer, would have
-        // them ask for the name again and again.
-        if (it->type == type_cname && leads_to_query(it->value)) {
-            debug_log(8, "DNS Cache: %s kept while its end is asked for\n", str(it->name).c_str());
-            it->expired = true;
-            return;
-        }
         debug_log(8, "DNS Cache: Removing %s %s\n", type_name(it->type).c_str(), str(it->name).c_str());
         cache.erase(it);
         return;
@@ -443,8 +443,9 @@ bool dns_resolver::cache_lookup(const str& name, int type, str& result) {
     return cached_answer(name, type, 0, result);
 }
 
-bool dns_resolver::cached_answer(const str& name, int type, int hops, str& result) const {
+bool dns_resolver::cached_answer(const str& name, int type, int hops, str& result, bool* too_far) const {
     result = str();
+    if (too_far) *too_far = false;
     // Domain completion would make the domain's own name of it.
     if (query_name(name).is_empty()) return true;
     const str key = query_name(with_domain(name));
@@ -458,12 +459,18 @@ bool dns_resolver::cached_answer(const str& name, int type, int hops, str& resul
         if (hops + e.hops > max_cname_hops) {
             debug_log(3, "DNS: %s is reached through more than %d aliases, not taken\n", str(name).c_str(),
                       max_cname_hops);
+            if (too_far) *too_far = true;
             continue;
         }
         result += e.value;
         result += str::crlf;
     }
     return found;
+}
+
+bool dns_resolver::cached_negative(const str& name, int type) const {
+    str result;
+    return cached_answer(name, type, 0, result) && result.is_empty();
 }
 
 const dns_cache_entry* dns_resolver::alias_of(const str& name) const {
@@ -502,23 +509,147 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
     answer = str();
     // Nothing to ask for: an empty name does not resolve.
     if (query_name(name).is_empty()) return true;
+    const str first = query_name(with_domain(name));
+    if (dns_walk* w = find_walk(first, type, callback, a, b)) {
+        // The caller's walk: under way, its callback still to come; or at
+        // its end, which is the answer until the callback has returned.
+        name = w->at;
+        if (!w->done) return false;
+        answer = w->answer;
+        return true;
+    }
+    // A name whose walk passed a bound, or whose question failed, does not
+    // resolve for a while, whatever aliases of it are still cached.
+    if (cached_negative(name, type)) return true;
     const int hops = follow_aliases(name);
     // The chain goes on past the bound: it turns back on itself, or is
     // longer than any real one. Asking for where it stopped would bring the
     // same aliases again, without end.
     if (hops < 0) {
-        debug_log(2, "DNS: the aliases of %s do not end, it does not resolve\n", str(name).c_str());
+        debug_log(2, "DNS: the aliases of %s do not end, it does not resolve\n", str(first).c_str());
+        cache_add(first, str(), negative_ttl, type);
         return true;
     }
-    if (cached_answer(name, type, hops, answer)) return true;
-    const str key = with_domain(name);
+    bool too_far = false;
+    if (cached_answer(name, type, hops, answer, &too_far)) {
+        if (too_far && answer.is_empty()) cache_add(first, str(), negative_ttl, type);
+        return true;
+    }
     // No query can carry it: it does not resolve, now, and no callback
     // follows.
-    if (make_query(key, 0, type).is_empty()) return true;
-    for (const dns_query& q : queries)
-        if (q.type == type && q.name == key && q.callback == callback && q.a == a && q.b == b) return false;
-    request(who, name, type, callback, a, b);
+    if (make_query(with_domain(name), 0, type).is_empty()) return true;
+    start_walk(who, first, name, hops, type, callback, a, b);
     return false;
+}
+
+// ---- walks -------------------------------------------------------------------
+
+dns_walk* dns_resolver::find_walk(int walk_id) {
+    for (dns_walk& w : walks)
+        if (w.id == walk_id) return &w;
+    return nullptr;
+}
+
+dns_walk* dns_resolver::find_walk(const str& first, int type, callback_function callback, void* a, void* b) {
+    for (dns_walk& w : walks)
+        if (w.type == type && w.callback == callback && w.a == a && w.b == b && w.first == first) return &w;
+    return nullptr;
+}
+
+void dns_resolver::start_walk(const str& who, const str& first, const str& at, int hops, int type,
+                              callback_function callback, void* a, void* b) {
+    dns_walk fresh;
+    fresh.id = next_walk_id;
+    next_walk_id = next_walk_id == INT_MAX ? 0 : next_walk_id + 1;
+    fresh.first = first;
+    fresh.type = type;
+    fresh.callback = callback;
+    fresh.a = a;
+    fresh.b = b;
+    fresh.who = who;
+    fresh.at = at;
+    fresh.hops = hops;
+    ask(*walks.push_front(fresh));
+}
+
+void dns_resolver::ask(dns_walk& w) {
+    w.questions++;
+    // Copies: the request may settle the walk (a query that fails at once)
+    // and so change what it was given.
+    const str who = w.who;
+    const str at = w.at;
+    request(who, at, w.type, &dns_resolver::walk_step, this, as_pointer(w.id));
+}
+
+void dns_resolver::settle_if_walk(callback_function callback, void* a, void* b) {
+    if (callback == &dns_resolver::walk_step && a == this) settle(as_int(b));
+}
+
+void dns_resolver::settle(int walk_id) {
+    dns_walk* w = find_walk(walk_id);
+    if (!w || w->done) return;
+    str end = w->at;
+    const int more = follow_aliases(end);
+    if (more < 0 || w->hops + more > max_cname_hops) {
+        give_up(*w, true);
+        return;
+    }
+    w->hops += more;
+    w->at = end;
+    str result;
+    bool too_far = false;
+    // Nothing cached for the name reached: an alias to a name of its own
+    // query, asked by the next step.
+    if (!cached_answer(end, w->type, w->hops, result, &too_far)) return;
+    if (result.is_empty() && too_far) {
+        give_up(*w, true);
+        return;
+    }
+    w->done = true;
+    w->answer = result;
+}
+
+void dns_resolver::give_up(dns_walk& w, bool past_aliases) {
+    if (past_aliases)
+        debug_log(2, "DNS: the aliases of %s %s do not end, it does not resolve (%d questions)\n",
+                  type_name(w.type).c_str(), str(w.first).c_str(), w.questions);
+    else
+        debug_log(2, "DNS: the lookup of %s %s asked %d questions, it does not resolve\n", type_name(w.type).c_str(),
+                  str(w.first).c_str(), w.questions);
+    w.done = true;
+    w.answer = str();
+    cache_add(w.first, str(), negative_ttl, w.type);
+}
+
+void dns_resolver::walk_step(void* resolver, void* walk_id) {
+    static_cast<dns_resolver*>(resolver)->step_walk(as_int(walk_id));
+}
+
+void dns_resolver::step_walk(int walk_id) {
+    dns_walk* w = find_walk(walk_id);
+    if (!w) return;
+    if (!w->done) {
+        if (w->questions < max_walk_questions) {
+            ask(*w);
+            return;
+        }
+        give_up(*w, false);
+    }
+    const callback_function callback = w->callback;
+    void* const a = w->a;
+    void* const b = w->b;
+    // The caller looks again from its first name and finds the end; a
+    // caller that does not is not waited for.
+    if (callback) callback(a, b);
+    drop_walk(walk_id);
+}
+
+void dns_resolver::drop_walk(int walk_id) {
+    for (list_dns_walk::iterator it = walks.begin(); it != walks.end(); ++it) {
+        if (it->id != walk_id) continue;
+        walks.erase(it);
+        return;
+    }
 }
 
 str dns_resolver::print_cache() const {

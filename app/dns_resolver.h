@@ -5,7 +5,14 @@
 // callbacks run. Callers look in the cache first and again from their
 // callback: the answer, or a negative entry that records the failure, is
 // there by then. An answer of TTL 0 is there for the callbacks of the
-// requests that waited for it, and gone once the timers run.
+// requests that waited for it, and gone once they have run.
+//
+// A lookup that has to ask (`lookup`) is a walk along the name's aliases,
+// kept by the resolver until its caller has its answer: where the chain has
+// reached, the aliases passed and the questions asked. The caller that
+// looks again from its first name resumes the walk where it stood, whatever
+// the cache has dropped meanwhile, and every walk ends within a bound of
+// aliases and questions, for every caller.
 //
 // An answer counts only when it comes from port 53 of a server the query
 // went to, through the query's tunnel, with the query's random id and its
@@ -32,8 +39,9 @@ struct dns_cache_entry {
     // of a chain's aliases.
     int hops = 0;
     timeout expiry;
-    // An alias past its TTL, kept while the end of its chain is asked for.
-    bool expired = false;
+    // An entry of TTL 0: there for the callbacks of the requests that
+    // waited for the answer that brought it, and dropped once they have run.
+    bool transient = false;
 };
 
 // One request waiting for the answer to a query. Requests that joined a
@@ -55,6 +63,35 @@ struct dns_query {
     list_str servers;
 };
 
+// A lookup under way, from the caller's first name to the records at the
+// end of its aliases. Its state is its own, not the cache's: an answer
+// that pushes the aliases out of the cache, or an alias of TTL 0 gone once
+// the timers run, does not send it back to its first name. The answer is
+// taken when it arrives and kept until the caller's callback has returned.
+// A walk under way has its request in the waiting list, which is bounded
+// (max_waiting), or its next step due from a timer now; one at its end is
+// dropped once its callback has run, whether the caller looked or not.
+struct dns_walk {
+    int id = 0;
+    // The caller: its first name (domain completed, labels joined by single
+    // dots), the type asked and the callback with its arguments.
+    str first;
+    int type = 0;
+    void (*callback)(void* a, void* b) = nullptr;
+    void* a = nullptr;
+    void* b = nullptr;
+    str who;
+    // The name the chain has reached: the one asked for, or its end.
+    str at;
+    // Aliases passed from the first name, and questions asked.
+    int hops = 0;
+    int questions = 0;
+    // The walk has its end: the records of `at`, or empty when the name
+    // does not resolve.
+    bool done = false;
+    str answer;
+};
+
 // A callback that is owed to a request dropped from a full waiting list.
 struct dns_owed_callback {
     void (*callback)(void* a, void* b) = nullptr;
@@ -65,6 +102,7 @@ struct dns_owed_callback {
 using list_dns_cache_entry = generic_list<dns_cache_entry>;
 using list_dns_query = generic_list<dns_query>;
 using list_dns_owed_callback = generic_list<dns_owed_callback>;
+using list_dns_walk = generic_list<dns_walk>;
 
 struct dns_reply;
 
@@ -95,6 +133,13 @@ public:
     // does not outlive it.
     static constexpr int max_ttl = 86400;
     static constexpr int max_cname_hops = 16;
+    // Questions one walk asks at most: one per name of a chain within the
+    // bound. Past it the first name does not resolve for negative_ttl.
+    static constexpr int max_walk_questions = max_cname_hops + 1;
+    // Records of one answer that are kept: its last ones, those the callers
+    // find first. An answer of many addresses does not push the rest of the
+    // cache out.
+    static constexpr int max_answer_records = 8;
     static constexpr int transmissions = 10;
     // Tunnels open at once; beyond, new queries share the newest one.
     static constexpr int max_tunnels = 16;
@@ -127,23 +172,27 @@ public:
     // never both:
     // - true: the answer is `answer` (empty when the name does not resolve),
     //   and the callback does not run for this call;
-    // - false: the callback runs once, later, and the caller looks again
-    //   from its first name (a callback already waiting for the end is not
-    //   doubled).
-    // A chain that ended without an address is followed on this way, to the
-    // address of its end. A chain's aliases are counted from the first name
-    // to the records, in one answer or across cached ones: a chain of more
-    // than max_cname_hops (it turns back on itself, or never ends) does not
-    // resolve. An alias of TTL 0 stays while the end it leads to is asked
-    // for, so that the caller that looks again from the first name still
-    // reaches that end. An empty name, or one no query can carry, does not
-    // resolve.
+    // - false: a walk goes on from where the cache left off, and the
+    //   callback runs once, later, when it has its end (or it passed a
+    //   bound); the caller then looks again from its first name and gets
+    //   that end. A walk is one per first name, type, callback and
+    //   arguments: a caller that looks again while its walk is under way
+    //   gets false again, and its callback is not doubled.
+    // A chain's aliases are counted from the first name to the records, in
+    // one answer or across cached ones. A walk that passes max_cname_hops
+    // aliases (the chain turns back on itself, or never ends) or asks
+    // max_walk_questions questions ends with a log line and a negative
+    // entry for the first name, which then does not resolve for
+    // negative_ttl without a question: a first name with a negative entry
+    // does not resolve, whatever aliases of it are cached. An empty name,
+    // or one no query can carry, does not resolve.
     bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer);
     str print_cache() const;
     static str type_name(int type);
 
     int cache_entries() const { return cache.size(); }
     int waiting_requests() const { return queries.size(); }
+    int walks_under_way() const { return walks.size(); }
     const list_dns_cache_entry& cached() const { return cache; }
     const list_dns_query& waiting() const { return queries; }
     int server_index() const { return server_number; }
@@ -162,6 +211,9 @@ public:
 private:
     void cache_add(const str& name, const str& value, int ttl, int type, int hops = 0);
     void cache_remove(int entry_id);
+    // Arms the entry's expiry, or marks an entry of TTL 0 transient.
+    void expire_after(dns_cache_entry& e, int ttl);
+    void drop_transient();
     void cache_negative(int query_id, int ttl);
     void complete(int query_id);
     void on_timeout(int query_id);
@@ -183,15 +235,33 @@ private:
     int follow_aliases(str& name) const;
     // The records of `name` as cache_lookup gives them, for a chain of
     // `hops` aliases that led to it: records further away than the bound
-    // allows are no answer.
-    bool cached_answer(const str& name, int type, int hops, str& result) const;
-    // True when a query waits for the end of the chain the alias leads on to.
-    bool leads_to_query(const str& alias_value);
-    void drop_expired_aliases();
+    // allows are no answer, and set `too_far`.
+    bool cached_answer(const str& name, int type, int hops, str& result, bool* too_far = nullptr) const;
+    // True when the name's only entries of the type are negative ones.
+    bool cached_negative(const str& name, int type) const;
+
+    // Walks.
+    dns_walk* find_walk(int walk_id);
+    dns_walk* find_walk(const str& first, int type, callback_function callback, void* a, void* b);
+    void start_walk(const str& who, const str& first, const str& at, int hops, int type, callback_function callback,
+                    void* a, void* b);
+    // Asks the question for the name the walk has reached.
+    void ask(dns_walk& w);
+    // Takes what the cache holds for the walk's name as soon as its query
+    // is over, before any callback runs: its end, or the next name to ask.
+    void settle(int walk_id);
+    // The walk ends without an answer, past the bound of aliases or of
+    // questions: a log line and a negative entry for its first name.
+    void give_up(dns_walk& w, bool past_aliases);
+    void step_walk(int walk_id);
+    void drop_walk(int walk_id);
+    // A request that leaves the waiting list: a walk's takes its answer now.
+    void settle_if_walk(callback_function callback, void* a, void* b);
 
     static void retry_expired(void* resolver, void* query_id);
     static void entry_expired(void* resolver, void* entry_id);
     static void run_owed(void* resolver, void*);
+    static void walk_step(void* resolver, void* walk_id);
 
     int server_number = 0;
     sender_function sender = nullptr;
@@ -201,6 +271,8 @@ private:
     generic_list<int> tunnels;
     list_dns_cache_entry cache;
     list_dns_query queries;
+    // Newest first.
+    list_dns_walk walks;
     list_dns_owed_callback owed;
     timeout owed_timer;
 };

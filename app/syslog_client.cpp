@@ -71,6 +71,7 @@ void syslog_client::send(const str& line, const struct tm& when) {
                 busy = 0;
                 return;
             }
+            server = name;
         }
     }
     if (!resolved.is_empty()) {
@@ -99,6 +100,7 @@ void syslog_client::on_resolved() {
         if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this, nullptr,
                            resolved))
             return;
+        if (!resolved.is_empty()) server = name;
     }
     if (resolved.is_empty()) {
         // busy is still set: this line is not forwarded.

@@ -34,6 +34,9 @@ public:
     str build_message(const str& line, const struct tm& when) const;
 
     list_str queue;  // messages waiting for the server's address, oldest first
+    // The `syslog_server` value; once a lookup has found an address, the
+    // end of the name's aliases, so that later lines ask only for that
+    // name's address.
     str server;
     str resolved;
     str prefix;

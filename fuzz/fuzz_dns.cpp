@@ -2,17 +2,21 @@
 // takes only valid names with bounded TTLs. Names from arbitrary bytes make
 // queries that read back as the same name.
 //
-// The resolver meets the bytes as a server's answer: a caller looks up the
-// reply's own question, and the bytes, with the id of the query that went
-// out, come back on that query's tunnel from the server it was sent to.
-// The caller looks again from its callback, as the phone's clients do, and
-// every further query is answered the same way. A lookup answers at once or
-// calls back later, never both; a question just answered is not asked again
-// at once; the cache stays within its size and prints no CR; once
-// every answer has expired the cache is empty, nothing waits and every
-// tunnel is closed.
+// The resolver meets the bytes as a server's answers: the input is one
+// reply, or several joined by the line "#next#". A caller looks up the
+// first reply's own question; each query that goes out is answered, with
+// its id, on its tunnel and from the server it was sent to, by the first
+// reply that asks its question (name and type), else by the first reply.
+// The caller looks again from its callback, as the phone's clients do. A
+// lookup answers at once or calls back later, never both; a question just
+// answered is not asked again at once; when the replies hold records of
+// the type asked for the name asked, or for the end of its aliases within
+// the bound, the caller gets them, not "does not resolve"; the cache stays
+// within its size and prints no CR; once every answer has expired the
+// cache is empty, nothing waits and every tunnel is closed.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -69,7 +73,8 @@ int resolver_type(int qtype) { return qtype == 33 ? dns_resolver::type_srv : qty
 // holds open, and the one caller's lookups.
 struct exchange {
     dns_resolver resolver;
-    str packet;
+    // The replies of the input, the first one first.
+    std::vector<str> replies;
     str name;
     int type = 0;
     struct query {
@@ -79,9 +84,12 @@ struct exchange {
     };
     std::vector<query> sent;
     std::vector<int> open;
-    // Lookups made so far, and whether one waits for its callback.
+    // Lookups made so far, whether one waits for its callback, and the
+    // answer of the last one that answered.
     int lookups = 0;
     bool waiting = false;
+    bool answered_now = false;
+    str answer;
     // The question of the answer being handed over, and the questions
     // answered since the clock last moved.
     str answering;
@@ -139,6 +147,8 @@ void look(exchange& x) {
     if (x.resolver.lookup(str("FUZZ"), name, x.type, &called_back, &x, nullptr, answer)) {
         check(x.waiting);
         x.waiting = false;
+        x.answered_now = true;
+        x.answer = answer;
         return;
     }
     // A question just answered is in the cache: it is not asked again.
@@ -148,19 +158,99 @@ void look(exchange& x) {
     }
 }
 
-// Answers every query that went out with the fuzz bytes under the query's
-// id, from the server, on the query's tunnel.
+// The first reply that asks the question (name, QTYPE, class IN) and can
+// be read; null when none does.
+const str* reply_asking(const exchange& x, const str& name, int qtype) {
+    for (const str& r : x.replies) {
+        const dns_reply read = read_dns_reply(r);
+        if (read.readable && read.question_count > 0 && read.question_class == 1 && read.question_type == qtype &&
+            read.question_name == name)
+            return &r;
+    }
+    return nullptr;
+}
+
+// Answers every query that went out under the query's id, from the server,
+// on the query's tunnel: with the reply that asks its question, else with
+// the first reply.
 void answer_queries(exchange& x) {
     for (size_t i = 0; i < x.sent.size(); i++) {
         const exchange::query q = x.sent[i];
         const int id = dns_resolver::reply_id(q.packet);
-        const str reply = str(static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)) + x.packet.substr(2, -1);
+        const dns_reply asked = read_dns_reply(q.packet);
+        const str* matching = reply_asking(x, asked.question_name, asked.question_type);
+        const str& bytes = matching ? *matching : x.replies.front();
+        const str reply = str(static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)) + bytes.substr(2, -1);
         x.answering = read_dns_reply(q.packet).question_name;
         x.resolver.receive(q.tunnel, reply, str(server), dns_resolver::server_port);
         x.answering = str();
         check(x.resolver.cache_entries() <= dns_resolver::cache_size);
     }
     x.sent.clear();
+}
+
+// What the resolver takes from a reply, as one text.
+str summary(const dns_reply& r) {
+    str out = str(r.readable ? "r" : "-") + str(r.success ? "s" : "-") + str(r.chain_hops, 0) + r.question_name +
+              str::crlf + r.srv_text + r.naptr_text;
+    for (const dns_reply_record& rec : r.records) out += str(rec.type, 0) + rec.name + str::space + rec.value + str::crlf;
+    return out;
+}
+
+// The reply as the resolver reads it, whatever id the query drew: false when
+// the reading depends on the id (a name points into it).
+bool read_whatever_id(const str& bytes, dns_reply& reply) {
+    const str rest = bytes.substr(2, -1);
+    reply = read_dns_reply(str('\0', '\0') + rest);
+    const str seen = summary(reply);
+    for (const str id : {str('\xFF', '\xFF'), str('\x5A', '\xA5')})
+        if (!summary(read_dns_reply(id + rest)).compare_sensitiv(seen)) return false;
+    return true;
+}
+
+// True when the replies answer the caller's question with records: the
+// reply to the first name holds records of the type for it, or leads by
+// aliases to a name whose reply does, within the bound of aliases counted
+// from the first name. Every step is asked of a reply of the input, read the
+// same whatever the id of the query it answers.
+bool replies_hold_records(const exchange& x) {
+    const int qtype = dns_resolver::question_type(x.type);
+    str name = dns_resolver::query_name(x.name);
+    int hops = 0;
+    for (int step = 0; step <= dns_resolver::max_cname_hops; step++) {
+        if (dns_resolver::make_query(name, 0, x.type).is_empty()) return false;
+        const str* bytes = reply_asking(x, name, qtype);
+        dns_reply r;
+        if (!bytes || !read_whatever_id(*bytes, r) || !r.success) return false;
+        hops += r.chain_hops;
+        if (hops > dns_resolver::max_cname_hops) return false;
+        if (x.type == dns_resolver::type_srv && !r.srv_text.is_empty()) return true;
+        if (x.type == dns_resolver::type_naptr && !r.naptr_text.is_empty()) return true;
+        str next;
+        for (const dns_reply_record& rec : r.records) {
+            if (rec.type == x.type) return true;
+            if (rec.type == dns_resolver::type_cname) next = rec.value;
+        }
+        if (next.is_empty()) return false;
+        name = dns_resolver::query_name(next);
+    }
+    return false;
+}
+
+// The input split at the marker lines.
+std::vector<str> replies_of(const str& input) {
+    static const char marker[] = "\n#next#\n";
+    const int marker_length = static_cast<int>(strlen(marker));
+    std::vector<str> out;
+    int start = 0;
+    for (int i = 0; i + marker_length <= input.length(); i++) {
+        if (memcmp(input.data() + i, marker, static_cast<size_t>(marker_length)) != 0) continue;
+        out.push_back(input.substr(start, i - start));
+        start = i + marker_length;
+        i = start - 1;
+    }
+    out.push_back(input.substr(start, -1));
+    return out;
 }
 
 void check_cache(const dns_resolver& resolver) {
@@ -188,12 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 70000) return 0;
     make_phone();
     set_log_level(9);
-    const str packet(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    const dns_reply reply = read_dns_reply(packet);
-    check_reader(packet, reply);
-
+    const str input(reinterpret_cast<const char*>(data), static_cast<int>(size));
     exchange x;
-    x.packet = packet;
+    x.replies = replies_of(input);
+    const str& packet = x.replies.front();
+    for (const str& r : x.replies) check_reader(r, read_dns_reply(r));
+    const dns_reply reply = read_dns_reply(packet);
     x.resolver.set_sender(&note_query, &note_tunnel, &x);
 
     // A datagram on no tunnel of the resolver's: dropped.
@@ -217,6 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     check(!x.waiting || x.lookups >= lookups_per_input);
+    // Records the replies hold for the question reach the caller.
+    if (replies_hold_records(x)) check(x.answered_now && !x.answer.is_empty());
 
     // Every answer expires within the longest TTL, with every negative entry
     // and every query still under way.

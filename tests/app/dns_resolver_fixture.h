@@ -110,7 +110,13 @@ protected:
 
     dns_resolver& dns() { return the_phone->dns; }
     void set(int id, const char* value) { the_phone->settings.set(id, str(value), true); }
-    std::vector<datagram> sent_dns() { return dns_datagrams(sent()); }
+    // The DNS datagrams written since the last look; everything written is
+    // kept in `written`.
+    std::vector<datagram> sent_dns() {
+        const std::string out = sent();
+        written += out;
+        return dns_datagrams(out);
+    }
 
     void request(const char* name, int type, const char* t = "first") {
         current_phone = phones.begin();
@@ -173,6 +179,7 @@ protected:
 
     call_list calls;
     int cseq = 100;
+    std::string written;
 };
 
 // A caller as the clients of the resolver are: it looks its first name up,

@@ -260,20 +260,24 @@ TEST_F(DnsResolver, DamagedRepliesLeaveNoEntry) {
 }
 
 TEST_F(DnsResolver, CacheEntriesRefreshReplaceAndAreBounded) {
-    request("n.test", 0);
-    message m = reply_to(one_query_id(), "n.test", 1, 33);
-    for (int i = 0; i < 33; i++) m.pointer(12).record(1, 1, 100, a_data(10, 0, 0, i));
-    answer(m.bytes);
+    // 33 addresses, in answers of as many records as one answer keeps.
+    for (int first = 0; first < 33; first += dns_resolver::max_answer_records) {
+        const int n = std::min(dns_resolver::max_answer_records, 33 - first);
+        request("n.test", 0);
+        message m = reply_to(one_query_id(), "n.test", 1, n);
+        for (int i = first; i < first + n; i++) m.pointer(12).record(1, 1, 100, a_data(10, 0, 0, i));
+        answer(m.bytes);
+    }
     EXPECT_EQ(dns().cache_entries(), 32);
     const std::string all = lookup("n.test", 0);
     EXPECT_EQ(all.substr(0, 11), "10.0.0.32\r\n");
     EXPECT_EQ(all.find("10.0.0.0\r\n"), std::string::npos);  // the oldest added went
-    EXPECT_TRUE(calls.size() == 1u);
+    EXPECT_TRUE(calls.size() == 5u);
 
     // The same address refreshes its entry; another address stands beside it.
     advance(50000);
     request("n.test", 0);
-    m = reply_to(one_query_id(), "n.test", 1, 2);
+    message m = reply_to(one_query_id(), "n.test", 1, 2);
     m.pointer(12).record(1, 1, 300, a_data(10, 0, 0, 5));
     m.pointer(12).record(1, 1, 200, a_data(10, 0, 0, 99));
     answer(m.bytes);

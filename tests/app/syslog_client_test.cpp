@@ -269,6 +269,46 @@ TEST_F(SyslogClient, AnAnswerWithAnAliasOnlyIsFollowedToTheAddress) {
     EXPECT_EQ(ending(got[0], 6), "later\n");
 }
 
+// Answers of TTL 0 serve the line that waited for them and are not kept:
+// the next line asks again, but only for the end of the alias, which the
+// client keeps; every line that needs the address asks one question.
+TEST_F(SyslogClient, AfterAnAliasOfTtlZeroEachLineAsksOnlyForTheEndOfTheAlias) {
+    load("logs.test");
+    const auto dns_questions = [](const std::string& out) {
+        int n = 0;
+        for (size_t at = out.find("Name: DNSR "); at != std::string::npos; at = out.find("Name: DNSR ", at + 1))
+            n += out.compare(out.rfind("TUNNEL UDP ", at), 14, "TUNNEL UDP PDU") == 0;
+        return n;
+    };
+    const auto answer_address = [this](const char* name, int last) {
+        dns_test::message m = dns_test::reply_to(waiting_query(name), name, 1, 1);
+        m.pointer(12).record(1, 1, 0, dns_test::a_data(192, 0, 2, last));
+        dns_reply(m);
+    };
+    debug_log(2, "first\n");
+    dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
+    m.pointer(12).record(5, 1, 0, dns_test::name_data("collector.test"));
+    dns_reply(m);
+    answer_address("collector.test", 60);
+    advance(0);
+    std::string out = sent();
+    EXPECT_EQ(dns_questions(out), 2);
+    std::vector<datagram> got = syslog_datagrams(out);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].remote, "192.0.2.60:514");
+    for (int line = 0; line < 3; line++) {
+        debug_log(2, "next\n");
+        answer_address("collector.test", 61 + line);
+        advance(0);
+        out = sent();
+        EXPECT_EQ(dns_questions(out), 1) << line;
+        got = syslog_datagrams(out);
+        ASSERT_EQ(got.size(), 1u) << line;
+        EXPECT_EQ(got[0].remote, "192.0.2." + std::to_string(61 + line) + ":514") << line;
+    }
+    EXPECT_EQ(the_phone->dns.cache_entries(), 0);
+}
+
 TEST_F(SyslogClient, ANameThatNoQueryCanCarryDoesNotBlockTheClient) {
     const std::string label(64, 'a');  // one byte longer than a DNS label may be
     load(label + ".test");

@@ -18,6 +18,7 @@
 
 #include "system/lid_process.h"
 #include "system/network_namespace.h"
+#include "system/scripted_dns_server.h"
 
 namespace system_test {
 
@@ -25,16 +26,7 @@ inline std::string dnsmasq_path() { return program_path({"/usr/sbin/dnsmasq", "/
 
 // The question section for a name and a record type (class IN).
 inline std::string dns_question(const std::string& dotted, int type) {
-    std::string q;
-    size_t i = 0;
-    while (i < dotted.size()) {
-        size_t j = dotted.find('.', i);
-        if (j == std::string::npos) j = dotted.size();
-        q += static_cast<char>(j - i);
-        q += dotted.substr(i, j - i);
-        i = j + 1;
-    }
-    return q + std::string("\0\0", 2) + static_cast<char>(type) + std::string("\0\x01", 2);
+    return wire_name(dotted) + std::string("\0", 1) + static_cast<char>(type) + std::string("\0\x01", 2);
 }
 
 // dnsmasq on port 53 of `address`, answering for `local_domain` with the

@@ -1,0 +1,169 @@
+// The resolver's cost per search, and the questions a search asks, as a
+// client of the phone meets them: a caller looks its first name up and
+// looks again from its callback until it has an answer; every query is
+// answered at once by a server of the benchmark, handed to the resolver as
+// the daemon's tunnel hands it over. The clock is stopped; the timers due
+// now run between answers, as the main loop runs them.
+//
+// "cached": the name and its alias are cached (TTL 300): an answer now.
+// "alias_then_address": an alias of TTL 0, then one address of TTL 0.
+// "alias_then_forty": an alias of TTL 0, then forty addresses of TTL 0.
+// "new_alias_every_answer": every answer an alias of TTL 0 to a new name;
+// a new first name per search.
+// "new_alias_same_name": the same, for the same first name every time.
+// A search is given up after 100 questions (counted as 100).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/dns_resolver.h"
+#include "app/phone.h"
+#include "bench_phone.h"
+#include "foundation/clock.h"
+#include "tests/support/timers.h"
+
+namespace {
+
+constexpr int most_questions = 100;
+
+// A name as the wire carries it: the labels of the phone's own query.
+std::string wire_name(const std::string& dotted) {
+    const str query = dns_resolver::make_query(str(dotted.c_str()), 0, dns_resolver::type_a);
+    return std::string(query.data() + 12, static_cast<size_t>(query.length() - 16));
+}
+
+struct record {
+    int type;
+    uint32_t ttl;
+    std::string data;
+};
+
+// A reply to the query, its records owned by the question name.
+std::string reply(const dns_query& q, const std::vector<record>& records) {
+    std::string m;
+    m += static_cast<char>(q.id >> 8);
+    m += static_cast<char>(q.id & 0xFF);
+    m += std::string("\x81\x80\x00\x01", 4);
+    m += static_cast<char>(records.size() >> 8);
+    m += static_cast<char>(records.size() & 0xFF);
+    m += std::string(4, '\0');
+    m += std::string(q.packet.data() + 12, static_cast<size_t>(q.packet.length() - 12));
+    for (const record& r : records) {
+        m += std::string("\xC0\x0C", 2);
+        const char fixed[] = {0, static_cast<char>(r.type), 0, 1, static_cast<char>(r.ttl >> 24),
+                              static_cast<char>(r.ttl >> 16), static_cast<char>(r.ttl >> 8), static_cast<char>(r.ttl),
+                              static_cast<char>(r.data.size() >> 8), static_cast<char>(r.data.size() & 0xFF)};
+        m += std::string(fixed, sizeof fixed);
+        m += r.data;
+    }
+    return m;
+}
+
+std::string address(int last) { return std::string{10, 1, 0, static_cast<char>(last)}; }
+
+// The records a server answers for a name.
+using zone = std::vector<record> (*)(const std::string& name);
+
+std::vector<record> alias_then_address(const std::string& name) {
+    if (name.rfind("far.", 0) == 0) return {{1, 0, address(1)}};
+    return {{5, 0, wire_name("far." + name)}};
+}
+
+std::vector<record> alias_then_forty(const std::string& name) {
+    if (name.rfind("far.", 0) != 0) return {{5, 0, wire_name("far." + name)}};
+    std::vector<record> out;
+    for (int i = 1; i <= 40; i++) out.push_back({1, 0, address(i)});
+    return out;
+}
+
+std::vector<record> new_alias(const std::string& name) { return {{5, 0, wire_name("x" + name)}}; }
+
+std::vector<record> cached_alias(const std::string& name) {
+    if (name.rfind("far.", 0) == 0) return {{1, 300, address(1)}};
+    return {{5, 300, wire_name("far." + name)}};
+}
+
+struct caller {
+    dns_resolver* resolver;
+    std::string first;
+    bool done = false;
+    void look() {
+        str name(first.c_str());
+        str answer;
+        done = resolver->lookup(str("BENCH"), name, dns_resolver::type_a, &called_back, this, nullptr, answer);
+    }
+    static void called_back(void* self, void*) { static_cast<caller*>(self)->look(); }
+};
+
+// One search of `first` against the zone; the questions it asked.
+int search(bench_phone& p, const std::string& first, zone server) {
+    dns_resolver& dns = p.the_phone().dns;
+    current_phone = phones.begin();
+    caller c{&dns, first};
+    c.look();
+    int questions = 0;
+    while (!c.done && questions < most_questions) {
+        const dns_query* sent = nullptr;
+        for (const dns_query& q : dns.waiting())
+            if (!q.packet.is_empty()) sent = &q;
+        if (!sent) {
+            test_support::run_due_timers();
+            if (dns.waiting().empty()) break;
+            continue;
+        }
+        questions++;
+        const std::string name(sent->name.data(), static_cast<size_t>(sent->name.length()));
+        const std::string bytes = reply(*sent, server(name));
+        dns.receive(sent->tunnel, str(bytes.data(), static_cast<int>(bytes.size())), str("10.0.0.53"), 53);
+        test_support::run_due_timers();
+    }
+    // A search given up leaves its queries: they fail on their own.
+    while (!dns.waiting().empty()) test_support::advance_timers(10000);
+    p.drain();
+    return questions;
+}
+
+void run(benchmark::State& state, zone server, bool new_name) {
+    clock_stop(1700000000, 0);
+    bench_phone p;
+    current_phone = phones.begin();
+    // Only the benchmark's searches: the time server's lookup of the
+    // phone's start is given up first.
+    p.the_phone().settings.set(setting_id::ntp_server, str(), true);
+    while (!p.the_phone().dns.waiting().empty()) test_support::advance_timers(10000);
+    p.the_phone().settings.set(setting_id::dns_server1, str("10.0.0.53"), true);
+    p.drain();
+    int n = 0;
+    int64_t questions = 0;
+    if (server == &cached_alias) search(p, "cached.test", server);
+    for (auto _ : state) {
+        const std::string first = new_name ? "n" + std::to_string(n) + ".test" : std::string("same.test");
+        if (server == &cached_alias) {
+            questions += search(p, "cached.test", server);
+        } else {
+            const int q = search(p, first, server);
+            questions += q;
+        }
+        n++;
+    }
+    state.counters["questions_per_search"] = static_cast<double>(questions) / static_cast<double>(n);
+    current_phone = list_phonep::iterator();
+    clock_run();
+}
+
+void BM_cached(benchmark::State& state) { run(state, &cached_alias, false); }
+void BM_alias_then_address(benchmark::State& state) { run(state, &alias_then_address, true); }
+void BM_alias_then_forty(benchmark::State& state) { run(state, &alias_then_forty, true); }
+void BM_new_alias_every_answer(benchmark::State& state) { run(state, &new_alias, true); }
+void BM_new_alias_same_name(benchmark::State& state) { run(state, &new_alias, false); }
+
+}  // namespace
+
+BENCHMARK(BM_cached);
+BENCHMARK(BM_alias_then_address);
+BENCHMARK(BM_alias_then_forty);
+BENCHMARK(BM_new_alias_every_answer);
+BENCHMARK(BM_new_alias_same_name);
+BENCHMARK_MAIN();
