@@ -13,7 +13,7 @@ namespace {
 // reference count that never comes near zero or one, so they are usable from
 // any static initialiser (they are constant-initialised), are never written
 // in place and never go to a pool or the heap.
-constexpr int32_t static_count = 1 << 26;
+constexpr int32_t static_count = 0x40000000;
 
 str::static_text lws_text = {{static_count, str::origin_static, 8}, {' ', '\t', '\r', '\n'}};
 str::static_text crlf_text = {{static_count, str::origin_static, 8}, {'\r', '\n'}};
@@ -24,6 +24,7 @@ str::static_text tab_text = {{static_count, str::origin_static, 8}, {'\t'}};
 
 static_assert(sizeof(str::reference) == 8, "the buffer header stays 8 bytes");
 static_assert(str::origin_static < 16, "every origin fits the header's 4 bits");
+static_assert(262132 <= str::max_capacity, "every class fits the header's capacity");
 
 // ---- buffer pools ------------------------------------------------------
 
@@ -103,10 +104,11 @@ str::reference* str::get_cstring(int n) {
             return r;  // origin and capacity are those it was taken with
         }
     }
+    if (n > max_capacity) throw std::bad_alloc();
+    const int64_t rounded = (static_cast<int64_t>(n) + large_step - 1) / large_step * large_step;
     large_taken++;
     large_alive++;
-    return heap_buffer(
-        static_cast<int32_t>((static_cast<int64_t>(n) + large_step - 1) / large_step * large_step), origin_large);
+    return heap_buffer(static_cast<int32_t>(rounded < max_capacity ? rounded : max_capacity), origin_large);
 }
 
 void str::release_cstring(reference* r) {
@@ -202,7 +204,7 @@ void str::touch(int n) {
     // built by many appends is not copied at every 32 KB step.
     int wanted = len + n;
     const long long grown = static_cast<long long>(len) + len / 2;
-    if (wanted > 262132 && wanted < grown && grown < 0x40000000) wanted = static_cast<int>(grown);
+    if (wanted > 262132 && wanted < grown && grown <= max_capacity) wanted = static_cast<int>(grown);
     reference* r = get_cstring(wanted);
     if (len > 0) std::memcpy(r->bytes(), buffer->bytes() + start, static_cast<size_t>(len));
     cleanup();

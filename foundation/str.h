@@ -21,15 +21,19 @@ public:
         origin_static,
     };
 
+    // The largest buffer there is (128 MiB less a byte): a request for more
+    // fails as one the heap cannot meet.
+    static constexpr int32_t max_capacity = (1 << 27) - 1;
+
     // The shared buffer: a header of 8 bytes followed directly by `capacity`
     // bytes. The header records where the buffer came from; a buffer goes
     // back only there, whatever its capacity. While a class buffer waits on
     // its pool's free list, the first bytes of its text area link it to the
     // next free buffer.
     struct reference {
-        int32_t count : 28;
+        int32_t count;
         uint32_t origin : 4;
-        int32_t capacity;
+        int32_t capacity : 28;
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
         const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
     };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -338,6 +339,17 @@ TEST(StrPoolReturn, ReleasePoolsKeepsTheCounts) {
     }
     expect_pools_as_before(before);
     kept.clear();
+}
+
+// A buffer past the largest the header can describe is refused as the heap
+// refuses one, and nothing is counted for it.
+TEST(StrPoolReturn, PastTheLargestBufferIsRefused) {
+    const str::pool_figures before = str::pool_state();
+    EXPECT_THROW(str::get_cstring(str::max_capacity + 1), std::bad_alloc);
+    EXPECT_THROW(str::get_cstring(0x7fffffff), std::bad_alloc);
+    const str::pool_figures after = str::pool_state();
+    EXPECT_EQ(after.large_taken, before.large_taken);
+    expect_pools_as_before(before);
 }
 
 // ---- list pools ---------------------------------------------------------------
