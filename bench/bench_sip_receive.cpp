@@ -8,16 +8,23 @@
 // fresh Call-ID, and so should one without Via after 4,096 like it. Then
 // the heap an INVITE flood holds per stored transaction: 4,096 INVITEs of
 // distinct calls, each kept by the retransmission filter with the phone's
-// answer to it.
+// answer to it, whose Call-ID, From tag and branch change length from call
+// to call: every second INVITE's transaction mark is exactly one of the
+// pool sizes 116 ... 2036 in turn, the others step through every length up
+// to past 2036. Further rounds of 4,096 fresh INVITEs push the first ones
+// out of the full stores: the heap should then stay where it is.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/tables/setting_ids.h"
 #include "bench_phone.h"
 #include "sip/calls/sip_agent.h"
+#include "sip/message/sip_packet.h"
+#include "sip/message/transaction_mark.h"
 
 namespace {
 
@@ -67,6 +74,63 @@ std::string invite(int n) {
 
 str as_str(const std::string& s) { return str(s.data(), static_cast<int>(s.size())); }
 
+// ---- INVITEs whose marks land on every pool size ------------------------------
+
+std::string letters(int from, int n) {
+    std::string out;
+    for (int k = 0; k < n; k++) out += static_cast<char>('a' + (from + k) % 26);
+    return out;
+}
+
+// The parts of Call-ID, From tag and branch that every INVITE has: its
+// number in 7 digits in the Call-ID and the branch, and their fixed text.
+const int fixed_variable = 7 + 10 + 1 + 9 + 7;
+
+// INVITE n whose Call-ID, From tag and branch are together `variable`
+// characters long (at least fixed_variable).
+std::string invite_of_length(int n, int variable) {
+    std::string id = std::to_string(n);
+    id.insert(0, 7 - std::min<size_t>(7, id.size()), '0');
+    const int free = variable - fixed_variable;
+    const int tag = free / 4;
+    const int call_id = (free - tag) / 2;
+    const int branch = free - tag - call_id;
+    std::string m = invite(n);
+    const auto replace = [&m](const std::string& from, const std::string& to) { m.replace(m.find(from), from.size(), to); };
+    const std::string number = std::to_string(n);
+    replace("branch=z9hG4bK-f" + number, "branch=z9hG4bK-f" + letters(n, branch) + id);
+    replace("tag=" + number + "SIPpTag00" + number, "tag=" + letters(n + 1, tag) + "t");
+    replace("Call-ID: " + number + "-4711@192.0.2.8", "Call-ID: " + letters(n + 2, call_id) + id + "@192.0.2.8");
+    return m;
+}
+
+// The length of the transaction mark the phone keeps of a message from
+// 192.0.2.8.
+int mark_length(const std::string& text) {
+    sip_packet message(as_str(text));
+    message.source_host = str("192.0.2.8");
+    const transaction_mark mark(message);
+    return mark.call_id().storage()->capacity;
+}
+
+// Every second INVITE's mark is one of the sizes in turn; the others step
+// through every length from the shortest to past the largest size.
+std::vector<std::string> flood_of_lengths(int first, int count) {
+    const int sizes[] = {116, 244, 500, 1012, 2036};
+    const int base = mark_length(invite_of_length(0, fixed_variable)) - fixed_variable;
+    std::vector<int> targets;
+    for (int size : sizes)
+        if (size - base >= fixed_variable) targets.push_back(size - base);
+    const int sweep = 2036 + 8 - base - fixed_variable + 1;
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++) {
+        const int k = first + i;
+        const int variable = k % 2 ? targets[static_cast<size_t>(k / 2) % targets.size()] : fixed_variable + (k / 2) % sweep;
+        out.push_back(invite_of_length(k, variable));
+    }
+    return out;
+}
+
 // `stored` makes the messages received before the measure, `make` the
 // measured ones.
 void receive(benchmark::State& state, std::string (*make)(int), std::string (*stored_message)(int)) {
@@ -113,7 +177,9 @@ void receive(benchmark::State& state, std::string (*make)(int), std::string (*st
 }
 
 // The heap in use grows by the stored transactions (the texts of the
-// INVITEs are made beforehand); the figure is its growth per INVITE.
+// INVITEs are made beforehand); the figures are its growth per INVITE in
+// the first round, which fills the stores, and in the rounds after it, in
+// which each INVITE pushes an older one out.
 void bm_invite_flood_memory(benchmark::State& state) {
     bench_phone b;
     current_phone = phones.begin();
@@ -124,20 +190,34 @@ void bm_invite_flood_memory(benchmark::State& state) {
     const int count = 4096;
     max_received_packets = count;
     max_pending_packets = count;
-    std::vector<str> texts;
-    for (int i = 0; i < count; i++) texts.push_back(as_str(invite(i)));
+    const int rounds = 6;
     for (auto _ : state) {
-        const size_t before = mallinfo2().uordblks;
-        for (int i = 0; i < count; i++) {
-            agent.receive_packet(texts[static_cast<size_t>(i)], str("udp"), str("192.0.2.8"), 5061);
-            if (i % 64 == 0) b.drain();
+        double first_round = 0;
+        double later_rounds = 0;
+        int64_t invite_bytes = 0;
+        for (int round = 0; round < rounds; round++) {
+            std::vector<str> texts;
+            for (const std::string& t : flood_of_lengths(round * count, count)) {
+                texts.push_back(as_str(t));
+                invite_bytes += texts.back().length();
+            }
+            const size_t before = mallinfo2().uordblks;
+            for (int i = 0; i < count; i++) {
+                agent.receive_packet(texts[static_cast<size_t>(i)], str("udp"), str("192.0.2.8"), 5061);
+                if (i % 64 == 0) b.drain();
+            }
+            b.drain();
+            const double growth = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before);
+            if (round == 0)
+                first_round = growth;
+            else if (round >= 2)
+                later_rounds += growth;  // the second round still settles the pools' free lists
         }
-        b.drain();
-        const size_t after = mallinfo2().uordblks;
         state.counters["received"] = static_cast<double>(agent.received_packets.size());
         state.counters["pending"] = static_cast<double>(agent.pending_packets.size());
-        state.counters["invite_bytes"] = static_cast<double>(texts[0].length());
-        state.counters["bytes_per_transaction"] = static_cast<double>(after - before) / count;
+        state.counters["invite_bytes"] = static_cast<double>(invite_bytes) / (rounds * count);
+        state.counters["bytes_per_transaction"] = first_round / count;
+        state.counters["bytes_per_invite_when_full"] = later_rounds / ((rounds - 2) * count);
     }
     current_phone = list_phonep::iterator();
 }

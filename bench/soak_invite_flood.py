@@ -7,17 +7,30 @@ no registrar and a fixed NAT setting (no STUN, no UPnP), so that the phone
 opens its SIP port as soon as its settings are loaded. Then sipp sends
 INVITEs to that port on loopback (from 127.0.0.61: sent from the phone's
 own address 127.0.0.1 they draw no answer) at --rate per second for
---seconds: each INVITE goes once (no retransmission), is never cancelled
-and never acknowledged; sipp ends each call at its first answer, or after
---wait ms without one, and counts the calls by their first answer. The
-resident memory of the application (and of lid) is read from /proc every
-second.
+--seconds: each INVITE goes once (no retransmission) and is never
+cancelled; a final error answer is acknowledged, as a caller does (ACK
+with the INVITE's branch and the answer's To tag), and so is a 200, which
+the call then ends with a BYE; sipp ends a call that has no final answer
+after --wait ms, and counts the answers by status code.
 
-    bench/soak_invite_flood.py --build build/release --rate 2000 --seconds 120
+The lengths of From tag and branch change from call to call (two fields of
+sipp's injection file per call), and with them the length of what the
+phone keeps of each message, so that it lands on every buffer size of its
+string pools. (sipp finds a call by the Call-ID it made, so the Call-ID is
+the call's number and "@flood"; the From tag makes up for its digits.) On
+every second call the transaction mark of the INVITE or of the ACK
+(method, request URI, Call-ID, both tags, CSeq number and method, branch,
+source host) has exactly one of the --sizes, in turn; the other calls step
+through every length of those marks from the shortest to past the largest
+size, which moves the phone's answers and its other records over every
+length too. The resident memory of the application (and of lid) is read
+from /proc every second.
 
-Prints the application's resident set before the flood, its peak and its
-value at the end of the flood and some seconds later, and the answers sipp
-received, by the status code of each call's first answer.
+    bench/soak_invite_flood.py --build build/release --rate 2000 --seconds 180
+
+Prints the application's resident set before the flood, its peak, its
+value at the end of the flood and some seconds later and every 30 s of the
+flood, and the answers sipp received, by status code.
 """
 import argparse
 import csv
@@ -37,16 +50,36 @@ from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemo
 # as unexpected.
 ANSWERS = ("100", "180", "183", "400", "403", "480", "486", "488", "500", "503", "603")
 
+# Call-ID, From tag and branch. The Call-ID is the call's number n and
+# "@flood" (sipp's -cid_str); the From tag ends with "1" and 6 - digits(n)
+# zeros, so that the two are the same length in every call below a million;
+# the branch ends with 1000000 + n as sipp prints a number (14 characters).
+CALL_ID_FORMAT = "%u@flood"
+CALL_ID = "[call_id]"
+FROM_TAG = "[field0][$fill]"
+BRANCH = "z9hG4bK[field1][$n]"
+FIXED_LENGTH = len("1000000@flood") + len("z9hG4bK") + len("1000001.000000")
+SOURCE = "127.0.0.61"
+
 SCENARIO_HEAD = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="invite flood">
+  <nop>
+    <action>
+      <assignstr assign_to="cn" value="[call_number]"/>
+      <todouble assign_to="n" variable="cn"/>
+      <add assign_to="n" value="1000000"/>
+      <assignstr assign_to="ns" value="[$n]"/>
+      <ereg regexp="^10*" search_in="var" variable="ns" assign_to="fill"/>
+    </action>
+  </nop>
   <send>
     <![CDATA[
 
       INVITE sip:201@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: "flood" <sip:flood@[local_ip]:[local_port]>;tag=[call_number]flood
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=BRANCH
+      From: "flood" <sip:flood@[local_ip]:[local_port]>;tag=FROM_TAG
       To: <sip:201@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
+      Call-ID: CALL_ID
       CSeq: 1 INVITE
       Contact: <sip:flood@[local_ip]:[local_port]>
       Max-Forwards: 70
@@ -65,17 +98,89 @@ SCENARIO_HEAD = """<?xml version="1.0" encoding="ISO-8859-1" ?>
   </send>
 """
 
-SCENARIO_TAIL = """  <recv response="200" timeout="{wait}" ontimeout="done"/>
-  <label id="done"/>
-</scenario>
+def in_call_request(method, branch, cseq):
+    """A request of the call after the INVITE's answer, to the answer's To."""
+    return f"""  <send>
+    <![CDATA[
+
+      {method} sip:201@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch={branch}
+      From: "flood" <sip:flood@[local_ip]:[local_port]>;tag=FROM_TAG
+      [last_To:]
+      Call-ID: CALL_ID
+      CSeq: {cseq}
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
 """
 
 
+# A 200 is acknowledged (with a branch of its own) and the call ended with a
+# BYE; a final error answer is acknowledged with the INVITE's branch.
+SCENARIO_TAIL = ('  <recv response="200" timeout="{wait}" ontimeout="done"/>\n' +
+                 in_call_request("ACK", "z9hG4bK-ack-[$n]", "1 ACK") +
+                 in_call_request("BYE", "z9hG4bK-bye-[$n]", "2 BYE") +
+                 '  <recv response="200" timeout="{wait}" ontimeout="done" next="done"/>\n'
+                 '  <label id="error"/>\n' +
+                 in_call_request("ACK", "BRANCH", "1 ACK") +
+                 '  <label id="done"/>\n</scenario>\n')
+
+# Provisional answers keep the call waiting; a final error answer is
+# acknowledged.
+PROVISIONAL = ("100", "180", "183")
+
+
+def fill(text):
+    return text.replace("CALL_ID", CALL_ID).replace("FROM_TAG", FROM_TAG).replace("BRANCH", BRANCH)
+
+
 def scenario(wait_ms):
-    text = SCENARIO_HEAD
+    text = fill(SCENARIO_HEAD)
     for code in ANSWERS:
-        text += f'  <recv response="{code}" optional="true" next="done"/>\n'
-    return text + SCENARIO_TAIL.format(wait=wait_ms)
+        target = "" if code in PROVISIONAL else ' next="error"'
+        text += f'  <recv response="{code}" optional="true"{target}/>\n'
+    return text + fill(SCENARIO_TAIL).format(wait=wait_ms)
+
+
+def mark_lengths(sip_port):
+    """The length of the transaction mark of the flood's INVITE and of its
+    ACK without the variable parts (Call-ID, From tag and branch): method,
+    request URI, the phone's To tag (10 characters, in the ACK), CSeq
+    number and method, and the source host."""
+    uri = len(f"sip:201@127.0.0.1:{sip_port}")
+    invite = len("INVITE") + uri + len("1") + len("INVITE") + len(SOURCE)
+    ack = len("ACK") + uri + 10 + len("1") + len("ACK") + len(SOURCE)
+    return invite, ack
+
+
+def padding(i, n):
+    letters = "abcdefghijklmnopqrstuvwxyz0123456789"
+    return "".join(letters[(i + k) % len(letters)] for k in range(n))
+
+
+def row(i, variable):
+    """A line of the injection file whose Call-ID, From tag and branch
+    together are `variable` characters long (at least FIXED_LENGTH)."""
+    free = variable - FIXED_LENGTH
+    tag = free // 3
+    return f"{padding(i, tag)};{padding(i + 1, free - tag)};"
+
+
+def injection_lines(sip_port, sizes):
+    """Every second line lands the INVITE's or the ACK's mark on one of the
+    sizes, in turn; the others step through every length of the marks from
+    the shortest to past the largest size."""
+    invite, ack = mark_lengths(sip_port)
+    shortest = FIXED_LENGTH
+    targets = [size - base for size in sizes for base in (invite, ack) if size - base >= shortest]
+    longest = max(sizes) + 8 - min(invite, ack)
+    lines = ["SEQUENTIAL"]
+    for k, variable in enumerate(range(shortest, longest + 1)):
+        lines.append(row(2 * k, variable))
+        lines.append(row(2 * k + 1, targets[k % len(targets)]))
+    return lines
 
 
 def answer_counts(directory):
@@ -103,6 +208,8 @@ def main():
     parser.add_argument("--rate", type=int, default=2000, help="INVITEs per second")
     parser.add_argument("--seconds", type=int, default=120, help="length of the flood")
     parser.add_argument("--wait", type=int, default=3000, help="ms sipp waits for answers to each INVITE")
+    parser.add_argument("--sizes", default="116,244,500,1012,2036",
+                        help="buffer sizes the marks of INVITEs and ACKs land on")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (sipp's files, lid's stderr)")
     args = parser.parse_args()
 
@@ -116,6 +223,8 @@ def main():
                                 "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
     with open(os.path.join(board, "flood.xml"), "w") as f:
         f.write(scenario(args.wait))
+    with open(os.path.join(board, "lengths.csv"), "w") as f:
+        f.write("\n".join(injection_lines(sip_port, [int(s) for s in args.sizes.split(",")])) + "\n")
 
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     sipp = None
@@ -138,7 +247,7 @@ def main():
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         calls = args.rate * args.seconds
-        command = ["sipp", "-sf", "flood.xml", "-i", "127.0.0.61", "-p", str(free_port(socket.SOCK_DGRAM)),
+        command = ["sipp", "-sf", "flood.xml", "-inf", "lengths.csv", "-cid_str", CALL_ID_FORMAT, "-i", SOURCE, "-p", str(free_port(socket.SOCK_DGRAM)),
                    "-mp", str(free_port(socket.SOCK_DGRAM)), "-r", str(args.rate), "-rp", "1000",
                    "-m", str(calls), "-l", str(args.rate * (args.wait // 1000 + 5)), "-nr",
                    "-recv_timeout", str(args.wait), "-default_behaviors", "none", "-trace_counts", "-fd", "1",
@@ -152,6 +261,7 @@ def main():
         # the answers to the last ones.
         while sipp.poll() is None and time.monotonic() - start < args.seconds:
             time.sleep(0.2)
+        flood_samples = len(samples)
         end = rss_kb(phone)
         lid_end = rss_kb(daemon.pid)
         try:
@@ -171,6 +281,8 @@ def main():
         print(f"sipp ran {elapsed:.1f} s, exit code {sipp.returncode}")
         print(f"vant710 resident set: before {before} kB, peak {max(phone_values, default=None)} kB, "
               f"end of flood {end} kB, 10 s after {settled} kB ({len(phone_values)} samples)")
+        series = [samples[i][0] for i in range(29, flood_samples, 30)]
+        print("vant710 resident set every 30 s of the flood: " + ", ".join(f"{v} kB" for v in series))
         print(f"lid resident set: before {lid_before} kB, peak {max(lid_values, default=None)} kB, "
               f"end of flood {lid_end} kB")
         print("vant710 and lid still running" if alive else "vant710 or lid is gone")
@@ -178,14 +290,12 @@ def main():
         if counts is None:
             print("no message counts from sipp; its errors:\n" + open(os.path.join(board, "sipp.err")).read())
             return 1
-        print(f"INVITEs sent: {counts.get(('INVITE', 'Sent'), 0)}")
-        answered = 0
+        print(f"INVITEs sent: {counts.get(('INVITE', 'Sent'), 0)}, ACKs sent: {counts.get(('ACK', 'Sent'), 0)}")
         for code in ANSWERS + ("200",):
             got = counts.get((code, "Recv"), 0)
-            answered += got
             if got:
-                print(f"  calls whose first answer was {code}: {got}")
-        print(f"calls answered: {answered}; unexpected messages: "
+                print(f"  answers {code}: {got}")
+        print(f"unexpected messages: "
               f"{sum(v for (_, kind), v in counts.items() if kind == 'Unexp')}")
     finally:
         if sipp is not None and sipp.poll() is None:

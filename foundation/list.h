@@ -1,6 +1,9 @@
 // The one container of the system: a doubly linked list whose elements come
 // from a pool per element type, refilled 16 at a time and never returned to
 // the heap. Iterators stay valid while their element stays in the list.
+// A pool hands out cells of exactly its element's size, and a cell goes back
+// only to the pool it came from: the element type is final, and a request of
+// any other size is served by the heap and given back to it.
 #ifndef FOUNDATION_LIST_H
 #define FOUNDATION_LIST_H
 
@@ -14,13 +17,13 @@ template <class T>
 class generic_list;
 
 template <class T>
-class list_elem {
+class list_elem final {
 public:
     explicit list_elem(const T& v) : next(nullptr), prev(nullptr), value(v) {}
     explicit list_elem(T&& v) : next(nullptr), prev(nullptr), value(std::move(v)) {}
 
     static void* operator new(size_t size);
-    static void operator delete(void* p);
+    static void operator delete(void* p, size_t size);
 
     list_elem* next;
     list_elem* prev;
@@ -28,7 +31,8 @@ public:
 };
 
 // The element pool of one element type: blocks of 16 cells, a free list of
-// released cells (the last released is taken first).
+// released cells (the last released is taken first). Every cell it holds is
+// either handed out or on its free list.
 template <class T>
 class list_pool {
 public:
@@ -47,18 +51,31 @@ public:
         if (!free_head) refill();
         cell* c = free_head;
         free_head = c->next_free;
+        free_count--;
         outstanding++;
         return c;
     }
 
+    // Takes back a cell that take() handed out.
     static void give(void* p) {
         cell* c = static_cast<cell*>(p);
         c->next_free = free_head;
         free_head = c;
+        free_count++;
         outstanding--;
     }
 
     static int blocks_taken() { return block_count; }
+
+    // What the pool holds (for tests and diagnostics): its blocks, the
+    // cells handed out and the cells on its free list. Cells handed out
+    // plus free cells are always the blocks' cells.
+    struct figures {
+        int blocks;
+        int outstanding;
+        int free;
+    };
+    static figures state() { return {block_count, outstanding, free_count}; }
 
     // Frees every block when no element of this type is in use (the
     // sanitizer build calls it at exit).
@@ -70,6 +87,7 @@ public:
             ::operator delete(b);
         }
         free_head = nullptr;
+        free_count = 0;
         block_count = 0;
     }
 
@@ -83,6 +101,7 @@ private:
             b->cells[i].next_free = free_head;
             free_head = &b->cells[i];
         }
+        free_count += block_size;
         register_pool_release(&list_pool::release);
     }
 
@@ -90,16 +109,26 @@ private:
     inline static block* blocks = nullptr;
     inline static int block_count = 0;
     inline static int outstanding = 0;
+    inline static int free_count = 0;
 };
 
+// The size the language passes to a class's sized delete is the one it
+// passed to its new, so a cell and a heap block each go back where they
+// came from.
 template <class T>
-void* list_elem<T>::operator new(size_t) {
+void* list_elem<T>::operator new(size_t size) {
+    if (size != sizeof(list_elem<T>)) return ::operator new(size);
     return list_pool<T>::take();
 }
 
 template <class T>
-void list_elem<T>::operator delete(void* p) {
-    if (p) list_pool<T>::give(p);
+void list_elem<T>::operator delete(void* p, size_t size) {
+    if (!p) return;
+    if (size != sizeof(list_elem<T>)) {
+        ::operator delete(p);
+        return;
+    }
+    list_pool<T>::give(p);
 }
 
 template <class T>

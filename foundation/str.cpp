@@ -9,40 +9,55 @@
 
 namespace {
 
-// The static constants live in buffers of their own with a reference count
-// that never reaches zero, so they are usable from any static initialiser
-// (they are constant-initialised) and are never written in place.
+// The static constants live in buffers of their own, marked static, with a
+// reference count that never comes near zero or one, so they are usable from
+// any static initialiser (they are constant-initialised), are never written
+// in place and never go to a pool or the heap.
 constexpr int32_t static_count = 0x40000000;
 
-str::static_text lws_text = {{static_count, 8}, {' ', '\t', '\r', '\n'}};
-str::static_text crlf_text = {{static_count, 8}, {'\r', '\n'}};
-str::static_text space_text = {{static_count, 8}, {' '}};
-str::static_text newline_text = {{static_count, 8}, {'\n'}};
-str::static_text tabtab_text = {{static_count, 8}, {'\t', '\t'}};
-str::static_text tab_text = {{static_count, 8}, {'\t'}};
+str::static_text lws_text = {{static_count, str::origin_static, 8}, {' ', '\t', '\r', '\n'}};
+str::static_text crlf_text = {{static_count, str::origin_static, 8}, {'\r', '\n'}};
+str::static_text space_text = {{static_count, str::origin_static, 8}, {' '}};
+str::static_text newline_text = {{static_count, str::origin_static, 8}, {'\n'}};
+str::static_text tabtab_text = {{static_count, str::origin_static, 8}, {'\t', '\t'}};
+str::static_text tab_text = {{static_count, str::origin_static, 8}, {'\t'}};
+
+static_assert(sizeof(str::reference) == 8, "the buffer header stays 8 bytes");
+static_assert(str::origin_static < 16, "every origin fits the header's 4 bits");
+static_assert(262132 <= str::max_capacity, "every class fits the header's capacity");
 
 // ---- buffer pools ------------------------------------------------------
 
-constexpr int class_count = 12;
+constexpr int class_count = str::pool_class_count;
 constexpr int32_t class_capacity[class_count] = {52,   116,  244,   500,   1012,  2036,
                                                  4084, 8180, 16372, 32756, 65524, 262132};
 constexpr int32_t large_step = 32768;
 
 struct pool_row {
     str::reference* free_head;
-    int32_t taken;  // buffers of this class ever taken from the heap
+    int32_t taken;  // buffers of this class taken from the heap and not given back
+    int32_t free;   // of them, those on the free list
 };
 
 pool_row pools[class_count];
-int32_t large_taken;
+int64_t large_taken;  // buffers past the largest class ever taken
+int64_t exact_alive;
+int64_t large_alive;
 
+// The free-list link in the first bytes of a free buffer's text area, which
+// lies 8 bytes past an allocation of the heap: aligned for a pointer.
 str::reference*& next_free(str::reference* r) {
+    static_assert(alignof(str::reference*) <= sizeof(str::reference), "the link is aligned");
     return *reinterpret_cast<str::reference**>(r->bytes());
 }
 
-str::reference* heap_buffer(int32_t capacity) {
+str::reference* heap_buffer(int32_t capacity, uint32_t origin) {
     void* p = ::operator new(sizeof(str::reference) + static_cast<size_t>(capacity));
-    return static_cast<str::reference*>(p);
+    str::reference* r = static_cast<str::reference*>(p);
+    r->count = 1;
+    r->origin = origin;
+    r->capacity = capacity;
+    return r;
 }
 
 int fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
@@ -75,39 +90,41 @@ const str str::tab(tab_text, 1);
 
 str::reference* str::get_cstring(int n) {
     register_pool_release(&str::release_pools);
-    reference* r = nullptr;
-    int32_t capacity = 0;
     for (int k = 0; k < class_count; k++) {
         if (n <= class_capacity[k]) {
-            capacity = class_capacity[k];
-            if (pools[k].free_head) {
-                r = pools[k].free_head;
-                pools[k].free_head = next_free(r);
-            } else {
-                r = heap_buffer(capacity);
-                pools[k].taken++;
+            pool_row& row = pools[k];
+            reference* r = row.free_head;
+            if (!r) {
+                row.taken++;
+                return heap_buffer(class_capacity[k], static_cast<uint32_t>(k));
             }
-            break;
+            row.free_head = next_free(r);
+            row.free--;
+            r->count = 1;
+            return r;  // origin and capacity are those it was taken with
         }
     }
-    if (!r) {
-        capacity = static_cast<int32_t>((static_cast<int64_t>(n) + large_step - 1) / large_step * large_step);
-        r = heap_buffer(capacity);
-        large_taken++;
-    }
-    r->count = 1;
-    r->capacity = capacity;
-    return r;
+    if (n > max_capacity) throw std::bad_alloc();
+    const int64_t rounded = (static_cast<int64_t>(n) + large_step - 1) / large_step * large_step;
+    large_taken++;
+    large_alive++;
+    return heap_buffer(static_cast<int32_t>(rounded < max_capacity ? rounded : max_capacity), origin_large);
 }
 
 void str::release_cstring(reference* r) {
-    for (int k = 0; k < class_count; k++) {
-        if (r->capacity == class_capacity[k]) {
-            next_free(r) = pools[k].free_head;
-            pools[k].free_head = r;
-            return;
-        }
+    const uint32_t origin = r->origin;
+    if (origin < static_cast<uint32_t>(class_count)) {
+        pool_row& row = pools[origin];
+        next_free(r) = row.free_head;
+        row.free_head = r;
+        row.free++;
+        return;
     }
+    if (origin == origin_static) return;  // the constants stay where they are
+    if (origin == origin_exact)
+        exact_alive--;
+    else
+        large_alive--;
     ::operator delete(r);
 }
 
@@ -117,8 +134,19 @@ void str::release_pools() {
             reference* r = row.free_head;
             row.free_head = next_free(r);
             ::operator delete(r);
+            row.free--;
+            row.taken--;
         }
     }
+}
+
+str::pool_figures str::pool_state() {
+    pool_figures f{};
+    for (int k = 0; k < class_count; k++) f.classes[k] = {class_capacity[k], pools[k].taken, pools[k].free};
+    f.exact_alive = exact_alive;
+    f.large_alive = large_alive;
+    f.large_taken = large_taken;
+    return f;
 }
 
 namespace {
@@ -176,7 +204,7 @@ void str::touch(int n) {
     // built by many appends is not copied at every 32 KB step.
     int wanted = len + n;
     const long long grown = static_cast<long long>(len) + len / 2;
-    if (wanted > 262132 && wanted < grown && grown < 0x40000000) wanted = static_cast<int>(grown);
+    if (wanted > 262132 && wanted < grown && grown <= max_capacity) wanted = static_cast<int>(grown);
     reference* r = get_cstring(wanted);
     if (len > 0) std::memcpy(r->bytes(), buffer->bytes() + start, static_cast<size_t>(len));
     cleanup();
@@ -188,9 +216,8 @@ void str::touch(int n) {
 str str::exact_copy() const {
     const int len = end - start;
     if (len == 0) return str();
-    reference* r = heap_buffer(len);
-    r->count = 1;
-    r->capacity = len;
+    reference* r = heap_buffer(len, origin_exact);
+    exact_alive++;
     std::memcpy(r->bytes(), buffer->bytes() + start, static_cast<size_t>(len));
     str s;
     s.buffer = r;

@@ -8,12 +8,32 @@
 
 class str {
 public:
-    // The shared buffer: a header followed directly by `capacity` bytes.
-    // While a class buffer waits on its pool's free list, the first bytes of
-    // its text area link it to the next free buffer.
+    // Number of buffer classes kept by the pools.
+    static constexpr int pool_class_count = 12;
+
+    // Where a buffer came from, and so where it goes back to when its last
+    // reference ends: a value below pool_class_count is the pool of that
+    // class; the others are the heap (an exact copy or a buffer past the
+    // largest class) or a static constant, which is never released.
+    enum origin_kind : uint32_t {
+        origin_exact = pool_class_count,
+        origin_large,
+        origin_static,
+    };
+
+    // The largest buffer there is (128 MiB less a byte): a request for more
+    // fails as one the heap cannot meet.
+    static constexpr int32_t max_capacity = (1 << 27) - 1;
+
+    // The shared buffer: a header of 8 bytes followed directly by `capacity`
+    // bytes. The header records where the buffer came from; a buffer goes
+    // back only there, whatever its capacity. While a class buffer waits on
+    // its pool's free list, the first bytes of its text area link it to the
+    // next free buffer.
     struct reference {
         int32_t count;
-        int32_t capacity;
+        uint32_t origin : 4;
+        int32_t capacity : 28;
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
         const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
     };
@@ -22,6 +42,22 @@ public:
     struct static_text {
         reference head;
         char text[8];
+    };
+
+    // What the pools hold (for tests and diagnostics). Per class: the
+    // buffers the pool has taken from the heap and not given back (those
+    // handed out and those on its free list), and the length of its free
+    // list. Then the heap buffers alive outside the pools.
+    struct pool_class_figures {
+        int32_t capacity;
+        int32_t taken;
+        int32_t free;
+    };
+    struct pool_figures {
+        pool_class_figures classes[pool_class_count];
+        int64_t exact_alive;  // exact copies
+        int64_t large_alive;  // buffers past the largest class
+        int64_t large_taken;  // buffers past the largest class ever taken
     };
 
     // ---- construction -------------------------------------------------
@@ -125,8 +161,13 @@ public:
     // pools: for a text kept long while many others are (a stored message),
     // where rounding up to the next class would cost up to half again.
     str exact_copy() const;
+    // Gives a buffer whose count reached zero back to where it came from.
     static void release_cstring(reference* r);
+    // The pools in one line: bytes held by the classes, then each class as
+    // capacity/taken, then the number of buffers past the largest class
+    // ever taken.
     static str pool_statistics();
+    static pool_figures pool_state();
     // Gives the free class buffers back to the heap. Used at exit by the
     // sanitizer build; the pools keep working afterwards.
     static void release_pools();
