@@ -99,7 +99,8 @@ int inputs = 0;
 void print_counts(const char* whose, const answer_counts& counts) {
     for (int l = 0; l < leg_count; l++) {
         const leg_answers& a = counts.legs[l];
-        fprintf(stderr, "%s %s leg: %d answers, %d past the Via check, %d from a call; after the legs %d, %d ending a call\n",
+        fprintf(stderr,
+                "%s %s leg: %d answers, %d past the Via check, %d from a call; after the legs %d, %d ending a call\n",
                 whose, leg_names[l], a.all, a.past_via_check, a.from_call, a.late, a.from_call_late);
     }
 }
@@ -112,7 +113,8 @@ void check_every_leg_answered() {
     print_counts("all inputs:", run_counts);
     for (const leg l : {by_datagram, on_connection}) {
         if (run_counts.legs[l].past_via_check > 0 && run_counts.legs[l].from_call_late > 0) continue;
-        fprintf(stderr, "the %s leg got no answer past the Via check or none ending a call: it reaches nothing of the stack\n",
+        fprintf(stderr,
+                "the %s leg got no answer past the Via check or none ending a call: it reaches nothing of the stack\n",
                 leg_names[l]);
         abort();
     }
@@ -343,7 +345,8 @@ std::string as_cancel(const std::string& request) {
         const size_t line_end = std::min(out.find('\n', start), head_end);
         const std::string line = out.substr(start, line_end - start);
         const size_t method = line.rfind(invite);
-        if (header_name(line) == "cseq" && method != std::string::npos) out.replace(start + method, invite.size(), cancel);
+        if (header_name(line) == "cseq" && method != std::string::npos)
+            out.replace(start + method, invite.size(), cancel);
     }
     return out;
 }
@@ -414,7 +417,8 @@ void look(started_phone& p, leg sent, bool late, bool stranger_closed, answer_co
 int waiting_calls(const started_phone& p) {
     int waiting = 0;
     for (const sip_connection& call : p.the_phone->agent.connections)
-        if (!call.outgoing && !call.no_session && !call.answered && !call.finished && call.source_host == stranger.c_str())
+        if (!call.outgoing && !call.no_session && !call.answered && !call.finished &&
+            call.source_host == stranger.c_str())
             waiting++;
     return waiting;
 }
