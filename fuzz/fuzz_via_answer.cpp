@@ -190,6 +190,9 @@ started_phone& the_phone() {
     check(p.the_phone != nullptr);
     current_phone = phones.begin();
     p.the_phone->start();
+    // The phone's user, alice. With no language set the phone stays in its
+    // set-up wizard, whose screen refuses no call as busy: the INVITEs of
+    // both legs ring.
     settings_store& s = p.the_phone->settings;
     s.set(setting_id::ip_adr, str("10.0.0.2"), true);
     s.set_indexed(setting_id::user_name, 1, str("alice"), true);
