@@ -59,6 +59,11 @@ int display_expiry(const str& text) {
 
 bool valid_line(int line) { return line >= 0 && line < sip::line_count; }
 
+// Whether an answer of the line's registrar answers its last REGISTER.
+bool answers_last_register(const sip_packet& response, const registration& r) {
+    return response.cseq.is_number() && response.cseq.value() == r.register_cseq;
+}
+
 }  // namespace
 
 str sip::address_text(int line) const {
@@ -168,7 +173,9 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
         debug_log(2, "Registrar %s refused with code %d\n", text.c_str(), status);
         r.last_failure_reason = response.reason;
         r.registrar_text = text;
-        r.grant = registrar_grant();
+        // Only a refusal of the last REGISTER ends the grant its 2xx gave: a
+        // late one answers an older REGISTER.
+        if (answers_last_register(response, r)) r.grant = registrar_grant();
         int retry = r.last_granted_expiry ? r.last_granted_expiry : configured;
         if (retry < 30) retry = 30;
         r.reregister_timer.callback(retry * 500, &sip::reregister_timeout, this, id_pointer(line));
@@ -210,9 +217,11 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
                                  line);
     r.registrar_text = text;
     // Only the answer to the last REGISTER vouches for its sender: a late
-    // one may answer a REGISTER sent with other settings.
-    if (response.cseq.is_number() && response.cseq.value() == r.register_cseq)
-        r.grant = {host, r.register_call_id, r.sent_with};
+    // one may answer a REGISTER sent with other settings. The grant lasts
+    // for the expiry granted (as bounded above), however long the registrar
+    // asks the phone to show the line registered.
+    if (answers_last_register(response, r))
+        r.grant = {host, r.register_call_id, r.sent_with, clock_now().seconds + expiry};
     r.gruu = gruu;
 
     const str nat = response.get_header(str("P-NAT-Refresh"), str());
