@@ -673,12 +673,16 @@ private:
 str forwardable_header_lines(const str& uri_headers);
 // True when the URI names a host (a name or an address) a call can go to.
 bool callable_uri(const str& uri);
+// Whether a received request comes from the caller of the INVITE the phone
+// received in that call: from the host that INVITE came from (as the
+// transport saw both), with the INVITE's From tag (the call's remote tag).
+// A call the phone placed received no INVITE (unless a re-INVITE of its
+// peer), so no request comes from its caller.
+bool from_invites_caller(const sip_connection& call, const sip_packet& request);
 // Whether a received CANCEL names the INVITE the phone received in that
-// call: it comes from the host that INVITE came from (as the transport saw
-// both), with the INVITE's From tag, no To tag or the phone's own, the
-// INVITE's CSeq number and, when both carry a branch of the RFC 3261 form,
-// the INVITE's top Via branch. A call the phone placed received no INVITE
-// (unless a re-INVITE of its peer), so no CANCEL names it.
+// call: it comes from that INVITE's caller, with no To tag or the phone's
+// own, the INVITE's CSeq number and, when both carry a branch of the RFC
+// 3261 form, the INVITE's top Via branch.
 bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel);
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.

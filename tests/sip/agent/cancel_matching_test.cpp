@@ -4,7 +4,9 @@
 // RFC 3261 form) its branch, and only while that INVITE has no final answer.
 // A call the phone placed received no INVITE: no CANCEL ends it, whoever
 // sends it, and it ends as before when the user hangs up. Beside it, the
-// requests that name no dialog of a call the phone placed.
+// requests that name no dialog of a call the phone placed, and the BYE
+// without To tag, which ends a received call only when that INVITE's caller
+// sends it, as a CANCEL must come: from the INVITE's host with its From tag.
 #include "agent_fixture.h"
 
 using namespace agent_test;
@@ -156,6 +158,20 @@ const std::vector<row>& rows() {
         {"a higher CSeq", received_ringing, {"CANCEL", caller, "b1", "", 6, "$branch"}, "481", false},
         {"a lower CSeq", received_ringing, {"CANCEL", caller, "b1", "", 4, "$branch"}, "481", false},
         {"another branch", received_ringing, {"CANCEL", caller, "b1", "", 5, "z9hG4bK-other"}, "481", false},
+        // A BYE without To tag ends the call only from its caller: the
+        // Call-ID with another From tag from the same host (what a proxy
+        // relays from anyone) or with the caller's tag from another host ends
+        // nothing.
+        {"the caller's BYE without To tag, ringing", received_ringing, {"BYE", caller, "b1", "", 6, "z9hG4bK-b"},
+         "200", true},
+        {"a BYE without To tag with another From tag, ringing", received_ringing,
+         {"BYE", caller, "m1", "", 6, "z9hG4bK-b"}, "481", false},
+        {"a BYE without To tag nor From tag, ringing", received_ringing, {"BYE", caller, "", "", 6, "z9hG4bK-b"},
+         "481", false},
+        {"a stranger's BYE without To tag, ringing", received_ringing, {"BYE", stranger, "b1", "", 6, "z9hG4bK-b"},
+         "481", false},
+        {"a BYE without To tag with another From tag, answered", received_answered,
+         {"BYE", caller, "m1", "", 6, "z9hG4bK-b"}, "481", false},
         // An INVITE with its final answer is not cancelled.
         {"the caller, answered", received_answered, {"CANCEL", caller, "b1", "", 5, "$branch"}, "200", false},
         {"a stranger, answered", received_answered, {"CANCEL", stranger, "b1", "", 5, "$branch"}, "481", false},
