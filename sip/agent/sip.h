@@ -324,17 +324,22 @@ public:
     void receive_subscribe_request(const sip_packet& request);
     void receive_notify(const sip_packet& request);                                           // subscriptions.cpp
     void receive_subscribe_response(const sip_packet& response, subscription& record);
-    void receive_invite(sip_connection& call);   // incoming_invite.cpp
     // ---- incoming INVITE (sip/calls/incoming_invite.cpp) ------------------
+    // Every INVITE that reaches a call; false when it was refused (a
+    // refused INVITE within a call leaves the call's INVITE as it was: the
+    // dispatcher puts it back).
+    bool receive_invite(sip_connection& call);
     void take_session_timer(sip_connection& call);
     bool take_offer(sip_connection& call);
     // An INVITE with Replaces takes over the call it names (both tags of a
-    // confirmed dialog), else 481.
-    void receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh);
+    // confirmed dialog), else 481; false when refused.
+    bool receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh);
     // A new call: INTRUDE for an accepted intercom call, else Alert-Info,
     // Call-Info and RING.
     void announce_call(sip_connection& call);
-    void answer_reinvite(sip_connection& call);
+    // A re-INVITE taken: HOLD or TALKAGAIN and 200; false when the 200 could
+    // not be made (500).
+    bool answer_reinvite(sip_connection& call);
     void receive_ack(sip_connection& call);      // failure_responses.cpp
     void receive_bye(sip_connection& call);
     void receive_refer(sip_connection& call);    // transfer.cpp
