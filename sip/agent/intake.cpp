@@ -427,6 +427,8 @@ void sip::unmatched_response(const sip_packet& message, const str& transport, co
             receive_register_response(copy, transport, host, port);
             return;
         }
+        if (!r.removal_call_id.is_empty() && message.call_id == r.removal_call_id)
+            return receive_removal_response(message, line);
         if (message.call_id == r.presence_call_id) return receive_presence_publish_response(message, line);
         if (message.call_id == r.number_guessing_call_id) return receive_number_guessing_response(message, line);
         if (message.call_id == r.proxy_config_call_id) return receive_proxy_config_response(message, line);

@@ -6,6 +6,7 @@
 #include "foundation/clock.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
+#include "sip/message/sip_address.h"
 
 // The identity settings of a line as one registration used them; a change
 // of any of them (the outbound proxy its REGISTER went through included)
@@ -59,6 +60,12 @@ public:
     // its challenge) must name the old identity, not the new one.
     identity_values registered_with;
     identity_values unregistering;
+    // The Contacts the line's last binding REGISTER carried (its removal
+    // names them); and the Call-ID of a removal of those same Contacts
+    // under the line's old registrar host, whose 2xx is followed by a
+    // REGISTER anew.
+    list_sip_address bound_contacts;
+    str removal_call_id;
     int expiry = 0;               // seconds granted by the last 2xx, bounded
     int last_granted_expiry = 0;  // 0 until the first 2xx
     timeout reregister_timer;

@@ -286,6 +286,9 @@ public:
     registrar_settings current_registrar_settings(int line) const;
     // The answer to a REGISTER of the response's line, as it arrived.
     void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
+    // The answer to the removal of the line's old binding whose Contacts
+    // the line registers anew (registration::removal_call_id).
+    void receive_removal_response(const sip_packet& response, int line);
     // Arms the line's expiry timer: REFUSED is reported when it runs out.
     void schedule_registration_expiry(int seconds, int line);
     static void reregister_timeout(void* agent, void* line);
