@@ -74,6 +74,17 @@ void sip::receive_request(sip_connection& call, const sip_packet& message) {
         debug_log(4, "Received outdated packet with CSeq %s (ignoring it)\n", number.c_str());
         return;
     }
+    // An ACK acknowledges an answer to an INVITE the call received, whose
+    // CSeq it repeats: one with another acknowledges at most the refusal of
+    // an INVITE within the call (whose repetitions are stopped already), and
+    // changes the call no more than that INVITE did; a call that received
+    // no INVITE (one the phone placed) has nothing to acknowledge.
+    if (message.is_request && message.method == "ACK" &&
+        (call.invite_reply.is_empty() || n != static_cast<unsigned>(call.invite_cseq))) {
+        str number(message.cseq);
+        debug_log(4, "ACK with CSeq %s acknowledges no answer to the call's INVITE (ignoring it)\n", number.c_str());
+        return;
+    }
     // An INVITE within the call becomes its INVITE (what its answers carry,
     // what a CANCEL names) only when it is taken: one refused leaves the
     // call as it was once its refusal went out.

@@ -272,8 +272,9 @@ TEST_F(CancelMatching, NoCancelEndsALegOfAForkedCallThePhonePlaced) {
 // both tags of the dialog: one while the call's own INVITE has no final
 // answer (481), or a re-INVITE of an answered call that requires what the
 // phone lacks (420). It is answered with its own Via, CSeq and source, and
-// leaves the call as it was: the dialog's state, and the INVITE its caller
-// cancels, its answers and the source of its caller's untagged BYE.
+// leaves the call as it was, and so does its ACK: the dialog's state, and
+// the INVITE its caller cancels, its answers and the source of its caller's
+// untagged BYE.
 TEST_F(CancelMatching, AnInviteRefusedWithinACallLeavesTheCallsInviteAsItWas) {
     std::string own_invite;  // the INVITE of a call the phone placed
     const struct {
@@ -351,6 +352,13 @@ TEST_F(CancelMatching, AnInviteRefusedWithinACallLeavesTheCallsInviteAsItWas) {
         EXPECT_NE(sip_header(refusal.text, "Via").find("branch=z9hG4bK-refused"), std::string::npos) << refusal.text;
         EXPECT_FALSE(closed());
         EXPECT_EQ(call().dialog_state, state) << "the dialog goes on";
+        // Its ACK changes the call no more: the call's INVITE is still open
+        // or closed as it was.
+        const int invite_open = call().invite_open;
+        deliver(text_of({"ACK", stranger, "$remote", "$local", 9, "z9hG4bK-refused"}, wanted_call_id), stranger);
+        EXPECT_EQ(statuses(), r.refusal) << "nothing answered";
+        EXPECT_EQ(call().invite_open, invite_open);
+        EXPECT_EQ(call().dialog_state, state);
 
         sip_sent.clear();
         events.clear();
