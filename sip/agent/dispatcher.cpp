@@ -5,6 +5,7 @@
 // the call timer, the receive-media event and the dialog state.
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/invite_transaction.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ struct method_entry {
 };
 
 const method_entry method_table[] = {
-    {"INVITE", &sip::receive_invite},   {"ACK", &sip::receive_ack},          {"CANCEL", &sip::receive_cancel},
-    {"OPTIONS", &sip::answer_options},  {"BYE", &sip::receive_bye},          {"REFER", &sip::receive_refer},
-    {"NOTIFY", &sip::receive_call_notify}, {"PRACK", &sip::answer_prack}, {"INFO", &sip::receive_info},
+    {"ACK", &sip::receive_ack},          {"CANCEL", &sip::receive_cancel},     {"OPTIONS", &sip::answer_options},
+    {"BYE", &sip::receive_bye},          {"REFER", &sip::receive_refer},       {"NOTIFY", &sip::receive_call_notify},
+    {"PRACK", &sip::answer_prack},       {"INFO", &sip::receive_info},
 };
 
 struct status_entry {
@@ -73,6 +74,22 @@ void sip::receive_request(sip_connection& call, const sip_packet& message) {
         debug_log(4, "Received outdated packet with CSeq %s (ignoring it)\n", number.c_str());
         return;
     }
+    // An ACK acknowledges an answer to an INVITE the call received, whose
+    // CSeq it repeats: one with another acknowledges at most the refusal of
+    // an INVITE within the call (whose repetitions are stopped already), and
+    // changes the call no more than that INVITE did; a call that received
+    // no INVITE (one the phone placed) has nothing to acknowledge.
+    if (message.is_request && message.method == "ACK" &&
+        (call.invite_reply.is_empty() || n != static_cast<unsigned>(call.invite_cseq))) {
+        str number(message.cseq);
+        debug_log(4, "ACK with CSeq %s acknowledges no answer to the call's INVITE (ignoring it)\n", number.c_str());
+        return;
+    }
+    // An INVITE within the call becomes its INVITE (what its answers carry,
+    // what a CANCEL names) only when it is taken: one refused leaves the
+    // call as it was once its refusal went out.
+    const bool invite_within_call = message.is_request && message.method == "INVITE" && !call.call_id.is_empty();
+    const invite_transaction kept = invite_within_call ? invite_transaction::of(call) : invite_transaction();
     call.last_received = message;
     if (message.is_request) {
         if (message.method == "INVITE") call.invite_cseq = static_cast<int>(n);
@@ -96,10 +113,13 @@ void sip::receive_request(sip_connection& call, const sip_packet& message) {
         call.request_reply = message.reply;
         if (!call.outgoing && message.method == "INVITE") set_route(call, 1, 1);
         const call_handler handler = method_handler(message.method);
-        if (handler)
+        if (message.method == "INVITE") {
+            if (!receive_invite(call) && invite_within_call) kept.restore(call);
+        } else if (handler) {
             (this->*handler)(call);
-        else
+        } else {
             send_response(call, str("501 Not Implemented"), call.remote_cseq, message.cseq_method);
+        }
     } else {
         dispatch_response(call, message);
     }

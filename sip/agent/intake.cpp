@@ -323,10 +323,14 @@ str unique_branch(const list_str& via) {
 
 }  // namespace
 
-bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel) {
+bool from_invites_caller(const sip_connection& call, const sip_packet& request) {
     if (call.invite_reply.is_empty()) return false;
-    if (cancel.source_host.is_empty() || cancel.source_host != call.invite_reply.host) return false;
-    if (cancel.from.tag != call.remote_address.tag) return false;
+    if (request.source_host.is_empty() || request.source_host != call.invite_reply.host) return false;
+    return request.from.tag == call.remote_address.tag;
+}
+
+bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel) {
+    if (!from_invites_caller(call, cancel)) return false;
     if (!cancel.to.tag.is_empty() && cancel.to.tag != call.local_address.tag) return false;
     if (cancel.cseq.uvalue() != static_cast<unsigned>(call.invite_cseq)) return false;
     const str invite_branch = unique_branch(call.invite_via);
@@ -351,11 +355,13 @@ bool sip::match_calls(const sip_packet& message) {
             if (message.method != "BYE") continue;
         }
         // A BYE without a To tag names no dialog: it ends a call only when
-        // it comes from where the call's INVITE came from; a host that merely
-        // learnt the Call-ID ends nothing. The far end of a call we placed
-        // always writes our tag in its BYE.
+        // its INVITE's caller sends it, from where that INVITE came from and
+        // with its From tag. A host that merely learnt the Call-ID ends
+        // nothing, nor one whose BYE a proxy relays from the caller's host
+        // (the registrar all calls come through). The far end of a call we
+        // placed always writes our tag in its BYE.
         const bool untagged_bye = message.is_request && message.method == "BYE" && message.to.tag.is_empty();
-        if (untagged_bye && (call.invite_reply.is_empty() || message.source_host != call.invite_reply.host)) continue;
+        if (untagged_bye && !from_invites_caller(call, message)) continue;
         // A CANCEL is taken only by the call whose received INVITE it names,
         // and not once that call is over: anything else is answered 481.
         const bool cancel = message.is_request && message.method == "CANCEL";
@@ -421,6 +427,8 @@ void sip::unmatched_response(const sip_packet& message, const str& transport, co
             receive_register_response(copy, transport, host, port);
             return;
         }
+        if (!r.removal_call_id.is_empty() && message.call_id == r.removal_call_id)
+            return receive_removal_response(message, line);
         if (message.call_id == r.presence_call_id) return receive_presence_publish_response(message, line);
         if (message.call_id == r.number_guessing_call_id) return receive_number_guessing_response(message, line);
         if (message.call_id == r.proxy_config_call_id) return receive_proxy_config_response(message, line);

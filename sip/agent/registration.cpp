@@ -59,6 +59,55 @@ int display_expiry(const str& text) {
 
 bool valid_line(int line) { return line >= 0 && line < sip::line_count; }
 
+// The phone's web pages as its REGISTER names them, by webserver_type:
+// "<http://" address ":" port ">", then the same for https.
+list_str web_pages() {
+    const str ip = scalar(setting_id::ip_adr);
+    const str web = scalar(setting_id::webserver_type);
+    list_str pages;
+    if (web == "http_https" || web == "http")
+        pages.push_back(str("<http://") + ip + ":" + scalar(setting_id::http_port) + ">");
+    if (web == "http_https" || web == "https")
+        pages.push_back(str("<https://") + ip + ":" + scalar(setting_id::https_port) + ">");
+    return pages;
+}
+
+// Whether the web pages are registered as Contacts (else WWW-Contact).
+bool web_pages_as_contacts() { return scalar(setting_id::register_http_contact) != "off"; }
+
+// The Contacts a REGISTER of the line binds as things stand: the line's own
+// (with q when the identity has one), then the web pages when they are
+// registered as Contacts.
+list_sip_address register_contacts(const sip& agent, int line, const str& q) {
+    list_sip_address contacts;
+    sip_address contact = contact_uri(agent, static_cast<unsigned>(line), 0);
+    if (!q.is_empty()) {
+        contact.add_param(str("q"), q);
+        contact.update_text();
+    }
+    contacts.push_back(contact);
+    if (web_pages_as_contacts())
+        for (const str& text : web_pages()) contacts.push_back(sip_address(text));
+    return contacts;
+}
+
+// Whether two lists of Contacts name the same bindings: the same URIs in
+// the same order (their parameters, q among them, aside).
+bool same_bindings(const list_sip_address& a, const list_sip_address& b) {
+    if (a.size() != b.size()) return false;
+    auto other = b.begin();
+    for (const sip_address& contact : a) {
+        if (contact.uri != other->uri) return false;
+        ++other;
+    }
+    return true;
+}
+
+// Whether an answer of the line's registrar answers its last REGISTER.
+bool answers_last_register(const sip_packet& response, const registration& r) {
+    return response.cseq.is_number() && response.cseq.value() == r.register_cseq;
+}
+
 }  // namespace
 
 str sip::address_text(int line) const {
@@ -108,40 +157,21 @@ void sip::send_register(int line, int expiry, const identity_values& values) {
         from.update_text();
         sip_packet request(1, from, address, r.register_call_id, str(++r.register_cseq, 0), str("REGISTER"));
         request.uri = build_url("sip", str(), host, port, str(), str());
-        sip_address contact = contact_uri(*this, static_cast<unsigned>(line), 0);
-        // The unregistration of a changed identity removes the old binding:
-        // its Contact names the old user.
-        const str current_prefix = str("sip:") + url_escape(identity(setting_id::user_name, line)) + "@";
-        if (user != identity(setting_id::user_name, line) && contact.uri.find(current_prefix) == 0) {
-            contact.uri = str("sip:") + url_escape(user) + "@" +
-                          contact.uri.substr(current_prefix.length(), contact.uri.length() - current_prefix.length());
-            contact.update_text();
-        }
-        const str q = values.user_q;
-        if (!q.is_empty()) {
-            contact.add_param(str("q"), q);
-            contact.update_text();
-        }
-        request.contact.push_back(contact);
+        // A removal names the binding it removes: the Contacts of the line's
+        // last REGISTER (its user, the phone's address then), not those the
+        // line registers anew with.
+        if (expiry == 0 && !r.bound_contacts.empty())
+            request.contact = r.bound_contacts;
+        else
+            request.contact = register_contacts(*this, line, values.user_q);
+        if (expiry != 0) r.bound_contacts = request.contact;
         request.set_header(str("User-Agent"), str(), user_agent_string());
         request.set_header(str("P-NAT-Refresh"), str(), str("15"));
         if (is_true(scalar(setting_id::offer_gruu))) request.set_header(str("Supported"), str("k"), str("gruu"));
         request.set_header(str("Allow-Events"), str("u"), str("dialog"));
-        const str ip = scalar(setting_id::ip_adr);
-        request.set_header(str("X-Real-IP"), str(), ip);
-        const str web = scalar(setting_id::webserver_type);
-        list_str web_contacts;
-        if (web == "http_https" || web == "http")
-            web_contacts.push_back(str("<http://") + ip + ":" + scalar(setting_id::http_port) + ">");
-        if (web == "http_https" || web == "https")
-            web_contacts.push_back(str("<https://") + ip + ":" + scalar(setting_id::https_port) + ">");
-        const bool as_contact = scalar(setting_id::register_http_contact) != "off";
-        for (const str& text : web_contacts) {
-            if (as_contact)
-                request.contact.push_back(sip_address(text));
-            else
-                request.append_header(str("WWW-Contact"), str(), text);
-        }
+        request.set_header(str("X-Real-IP"), str(), scalar(setting_id::ip_adr));
+        if (!web_pages_as_contacts())
+            for (const str& text : web_pages()) request.append_header(str("WWW-Contact"), str(), text);
         request.expires = str(expiry, 0);
         request.line = line;
         r.sent_with = {host_port, identity(setting_id::user_outbound, line)};
@@ -168,7 +198,9 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
         debug_log(2, "Registrar %s refused with code %d\n", text.c_str(), status);
         r.last_failure_reason = response.reason;
         r.registrar_text = text;
-        r.grant = registrar_grant();
+        // Only a refusal of the last REGISTER ends the grant its 2xx gave: a
+        // late one answers an older REGISTER.
+        if (answers_last_register(response, r)) r.grant = registrar_grant();
         int retry = r.last_granted_expiry ? r.last_granted_expiry : configured;
         if (retry < 30) retry = 30;
         r.reregister_timer.callback(retry * 500, &sip::reregister_timeout, this, id_pointer(line));
@@ -210,9 +242,11 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
                                  line);
     r.registrar_text = text;
     // Only the answer to the last REGISTER vouches for its sender: a late
-    // one may answer a REGISTER sent with other settings.
-    if (response.cseq.is_number() && response.cseq.value() == r.register_cseq)
-        r.grant = {host, r.register_call_id, r.sent_with};
+    // one may answer a REGISTER sent with other settings. The grant lasts
+    // for the expiry granted (as bounded above), however long the registrar
+    // asks the phone to show the line registered.
+    if (answers_last_register(response, r))
+        r.grant = {host, r.register_call_id, r.sent_with, clock_now().seconds + expiry};
     r.gruu = gruu;
 
     const str nat = response.get_header(str("P-NAT-Refresh"), str());
@@ -229,6 +263,16 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     emit(str("REGISTRATION"), str("REGISTRAR"), str("CONFIRMED"), str(line, 0), text, response.reason);
     if (transport == "tcp" && tcp_lifetime_callback)
         tcp_lifetime_callback(tcp_lifetime_context, transport, host, port, expiry + 60);
+}
+
+void sip::receive_removal_response(const sip_packet& response, int line) {
+    if (!valid_line(line) || response.is_request || response.status < 200) return;
+    registration& r = registrations[line];
+    r.removal_call_id = str();
+    if (response.status <= 299) {
+        debug_log(3, "Binding of the line removed under its old registrar, registering again\n");
+        send_register(line, configured_expiry(line));
+    }
 }
 
 void sip::schedule_registration_expiry(int seconds, int line) {
@@ -299,9 +343,27 @@ void sip::reregister_identities() {
         registration& r = registrations[line];
         const identity_values now = current_identity(line);
         if (!address_changed && now == r.registered_with) continue;
+        r.removal_call_id = str();
         if (r.registered) {
-            r.unregistering = r.registered_with;
-            send_register(line, 0, r.unregistering);
+            // A registrar updates the binding of the same address of record
+            // and Contact from the new REGISTER, whose Call-ID is another:
+            // the old binding is removed only when the new REGISTER does not
+            // take its place (another user or registrar, or another address
+            // of the phone). Sent at once beside the new REGISTER, a removal
+            // of that same binding could reach the registrar last and leave
+            // the line unbound.
+            const bool same_record =
+                now.user_name == r.registered_with.user_name && now.user_host == r.registered_with.user_host;
+            const bool same_contacts = same_bindings(r.bound_contacts, register_contacts(*this, line, now.user_q));
+            if (!same_record || !same_contacts) {
+                r.unregistering = r.registered_with;
+                send_register(line, 0, r.unregistering);
+                // A registrar that keeps one address of record per user,
+                // whatever host its requests name, takes the removal of the
+                // same Contacts under the old host for the new binding: once
+                // that removal is granted the line registers once more.
+                if (same_contacts) r.removal_call_id = r.register_call_id;
+            }
             r.registered = 0;
         }
         r.registered_with = now;

@@ -1,8 +1,12 @@
 #ifndef SIP_AGENT_REGISTRATION_H
 #define SIP_AGENT_REGISTRATION_H
 
+#include <cstdint>
+
+#include "foundation/clock.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
+#include "sip/message/sip_address.h"
 
 // The identity settings of a line as one registration used them; a change
 // of any of them (the outbound proxy its REGISTER went through included)
@@ -23,12 +27,16 @@ struct registrar_settings {
 };
 
 // What a registrar's 2xx to the line's last REGISTER vouches for: the host
-// the 2xx came from (as the transport saw it), the registration it granted
-// and the settings that REGISTER was sent with.
+// the 2xx came from (as the transport saw it), the registration it granted,
+// the settings that REGISTER was sent with, and until when (in seconds of
+// the clock) it was granted: the 2xx's arrival and the expiry it granted.
+// The time the registrar asks the phone to show the line registered
+// (display-expires) is no part of it.
 struct registrar_grant {
     str host;
     str call_id;
     registrar_settings sent_with;
+    int64_t until = 0;
 };
 
 // One of the seven identities (lines) of the SIP user agent: the state of
@@ -52,6 +60,12 @@ public:
     // its challenge) must name the old identity, not the new one.
     identity_values registered_with;
     identity_values unregistering;
+    // The Contacts the line's last binding REGISTER carried (its removal
+    // names them); and the Call-ID of a removal of those same Contacts
+    // under the line's old registrar host, whose 2xx is followed by a
+    // REGISTER anew.
+    list_sip_address bound_contacts;
+    str removal_call_id;
     int expiry = 0;               // seconds granted by the last 2xx, bounded
     int last_granted_expiry = 0;  // 0 until the first 2xx
     timeout reregister_timer;
@@ -61,7 +75,7 @@ public:
     timeout nat_refresh_timer;
     str refresh_target;  // host ":" port of the last 2xx asking for keep-alives
     // The registrar settings the last REGISTER was sent with, and the grant
-    // of the last 2xx (emptied by a refusal).
+    // of the last 2xx to it (emptied by a refusal of it).
     registrar_settings sent_with;
     registrar_grant grant;
     // The address the last REGISTER of the registration of that Call-ID
@@ -72,14 +86,16 @@ public:
     int refresh_interval = 0;
 
     // Whether the registration stands under the line's settings as they are
-    // now (`now`): registered, and granted by the 2xx to a REGISTER of this
-    // Call-ID sent with these settings. A registration that expired or was
-    // removed is no longer registered, a refusal empties the grant, a new
-    // one has a new Call-ID, and a changed registrar or outbound proxy
-    // differs from what the REGISTER was sent with, so it ends with any of
-    // them without being cleared.
+    // now (`now`): granted by the 2xx to a REGISTER of this Call-ID sent
+    // with these settings, for a time that has not run out. A refusal of
+    // the last REGISTER empties the grant, a removal or a changed identity
+    // gives the line a new Call-ID, and a changed registrar or outbound
+    // proxy differs from what the REGISTER was sent with, so it ends with
+    // any of them without being cleared. What the screen shows (the
+    // registered flag, which a short display time clears) does not count.
     bool stands(const registrar_settings& now) const {
-        return registered && !grant.call_id.is_empty() && grant.call_id == register_call_id && grant.sent_with == now;
+        return !grant.call_id.is_empty() && grant.call_id == register_call_id && grant.sent_with == now &&
+               clock_now().seconds < grant.until;
     }
     // Whether `source` is the host whose 2xx granted this registration while
     // it stands: requests from there (reboot, check-sync, click to dial) are

@@ -286,6 +286,9 @@ public:
     registrar_settings current_registrar_settings(int line) const;
     // The answer to a REGISTER of the response's line, as it arrived.
     void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
+    // The answer to the removal of the line's old binding whose Contacts
+    // the line registers anew (registration::removal_call_id).
+    void receive_removal_response(const sip_packet& response, int line);
     // Arms the line's expiry timer: REFUSED is reported when it runs out.
     void schedule_registration_expiry(int seconds, int line);
     static void reregister_timeout(void* agent, void* line);
@@ -324,17 +327,22 @@ public:
     void receive_subscribe_request(const sip_packet& request);
     void receive_notify(const sip_packet& request);                                           // subscriptions.cpp
     void receive_subscribe_response(const sip_packet& response, subscription& record);
-    void receive_invite(sip_connection& call);   // incoming_invite.cpp
     // ---- incoming INVITE (sip/calls/incoming_invite.cpp) ------------------
+    // Every INVITE that reaches a call; false when it was refused (a
+    // refused INVITE within a call leaves the call's INVITE as it was: the
+    // dispatcher puts it back).
+    bool receive_invite(sip_connection& call);
     void take_session_timer(sip_connection& call);
     bool take_offer(sip_connection& call);
     // An INVITE with Replaces takes over the call it names (both tags of a
-    // confirmed dialog), else 481.
-    void receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh);
+    // confirmed dialog), else 481; false when refused.
+    bool receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh);
     // A new call: INTRUDE for an accepted intercom call, else Alert-Info,
     // Call-Info and RING.
     void announce_call(sip_connection& call);
-    void answer_reinvite(sip_connection& call);
+    // A re-INVITE taken: HOLD or TALKAGAIN and 200; false when the 200 could
+    // not be made (500).
+    bool answer_reinvite(sip_connection& call);
     void receive_ack(sip_connection& call);      // failure_responses.cpp
     void receive_bye(sip_connection& call);
     void receive_refer(sip_connection& call);    // transfer.cpp
@@ -673,12 +681,16 @@ private:
 str forwardable_header_lines(const str& uri_headers);
 // True when the URI names a host (a name or an address) a call can go to.
 bool callable_uri(const str& uri);
+// Whether a received request comes from the caller of the INVITE the phone
+// received in that call: from the host that INVITE came from (as the
+// transport saw both), with the INVITE's From tag (the call's remote tag).
+// A call the phone placed received no INVITE (unless a re-INVITE of its
+// peer), so no request comes from its caller.
+bool from_invites_caller(const sip_connection& call, const sip_packet& request);
 // Whether a received CANCEL names the INVITE the phone received in that
-// call: it comes from the host that INVITE came from (as the transport saw
-// both), with the INVITE's From tag, no To tag or the phone's own, the
-// INVITE's CSeq number and, when both carry a branch of the RFC 3261 form,
-// the INVITE's top Via branch. A call the phone placed received no INVITE
-// (unless a re-INVITE of its peer), so no CANCEL names it.
+// call: it comes from that INVITE's caller, with no To tag or the phone's
+// own, the INVITE's CSeq number and, when both carry a branch of the RFC
+// 3261 form, the INVITE's top Via branch.
 bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel);
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.

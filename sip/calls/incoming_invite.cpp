@@ -173,7 +173,7 @@ bool sip::take_offer(sip_connection& call) {
     return true;
 }
 
-void sip::receive_invite(sip_connection& call) {
+bool sip::receive_invite(sip_connection& call) {
     const sip_packet& invite = call.last_received;
     if (call.remote_address.uri.is_empty()) call.remote_address = invite.from;
     if (call.local_address.uri.is_empty()) call.local_address = invite.to;
@@ -182,9 +182,11 @@ void sip::receive_invite(sip_connection& call) {
     call.invite_via = invite.via;
     call.invite_reply = invite.reply;
     // A refused first INVITE leaves no call behind: its repetitions are
-    // answered from the transaction store, its ACK finds nothing.
+    // answered from the transaction store, its ACK finds nothing. One
+    // within a call leaves the call as it was.
     auto refuse = [&]() {
         if (fresh) finish_connection(call);
+        return false;
     };
 
     if (call.local_address.tag.is_empty()) {
@@ -198,7 +200,9 @@ void sip::receive_invite(sip_connection& call) {
         }
         call.local_address.update_text();
     } else if (call.invite_open) {
-        send_call_does_not_exist(call);
+        // Another INVITE while the call's INVITE transaction is open: it is
+        // answered from itself, and the call's dialog goes on.
+        answer_request(invite, str("SIP/2.0 481 Call Leg/Transaction Does Not Exist"));
         return refuse();
     }
     const str unknown = unknown_requirements(header_values(invite, "Require", ""));
@@ -244,10 +248,7 @@ void sip::receive_invite(sip_connection& call) {
     // the media is put back, and its target and session timer stay).
     const bool reinvite = !fresh && replaces.is_empty();
     if (!reinvite) take_dialog();
-    if (!replaces.is_empty()) {
-        receive_replacing_invite(call, replaces, fresh);
-        return;
-    }
+    if (!replaces.is_empty()) return receive_replacing_invite(call, replaces, fresh);
     const call_media kept = call_media::of(call);
     if (!take_offer(call)) {
         if (!fresh) kept.restore(call);
@@ -255,13 +256,13 @@ void sip::receive_invite(sip_connection& call) {
     }
     if (fresh) {
         announce_call(call);
-    } else {
-        take_dialog();
-        answer_reinvite(call);
+        return true;
     }
+    take_dialog();
+    return answer_reinvite(call);
 }
 
-void sip::receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh) {
+bool sip::receive_replacing_invite(sip_connection& call, const str& replaces, bool fresh) {
     const replaces_request r = read_replaces(replaces);
     auto replaced = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it)
@@ -272,7 +273,7 @@ void sip::receive_replacing_invite(sip_connection& call, const str& replaces, bo
     if (replaced == connections.end()) {
         send_call_does_not_exist(call);
         if (fresh) finish_connection(call);
-        return;
+        return false;
     }
     const uint32_t id = call.id;
     sip_connection& old = *replaced;
@@ -297,19 +298,20 @@ void sip::receive_replacing_invite(sip_connection& call, const str& replaces, bo
         if (replaced != connections.end() && replaced->id != id) connections.erase(replaced);
     }
     const auto position = find_connection_by_id(id);
-    if (position == connections.end()) return;
+    if (position == connections.end()) return true;
     sip_connection& taking = *position;
     const str second = old_name.get_field(1, ':');
     taking.name = second.is_empty() ? old_name : second;
     emit(str("CALLERID"), taking.name, taking.remote_address.print());
     if (!take_offer(taking)) {
         if (fresh) finish_connection(taking);
-        return;
+        return false;
     }
     emit(str("TALKAGAIN"), old_name);
     rtp_receive_event(taking, 1);
     apply_media(taking, 1);
     send_ok_invite(taking);
+    return true;
 }
 
 void sip::announce_call(sip_connection& call) {
@@ -361,21 +363,20 @@ void sip::announce_call(sip_connection& call) {
          position->called_uri, str(), icon, str(position->line, 0));
 }
 
-void sip::answer_reinvite(sip_connection& call) {
+bool sip::answer_reinvite(sip_connection& call) {
     const uint32_t id = call.id;
     const int direction = call.media_direction;
-    if (direction == 0 || direction == 2 || direction == 4) {
-        emit(str("HOLD"), call.name);
-        const auto position = find_connection_by_id(id);
-        if (position == connections.end()) return;
-        apply_media(*position, direction == 4 ? 1 : 0);
-        send_ok_invite(*position);
-        return;
-    }
-    emit(str("TALKAGAIN"), call.name);
+    const bool hold = direction == 0 || direction == 2 || direction == 4;
+    emit(str(hold ? "HOLD" : "TALKAGAIN"), call.name);
+    // The owner may have ended the call on the event: nothing is left to
+    // answer or to put back.
     const auto position = find_connection_by_id(id);
-    if (position == connections.end()) return;
-    rtp_receive_event(*position, 1);
-    apply_media(*position, 1);
-    send_ok_invite(*position);
+    if (position == connections.end()) return true;
+    if (hold) {
+        apply_media(*position, direction == 4 ? 1 : 0);
+    } else {
+        rtp_receive_event(*position, 1);
+        apply_media(*position, 1);
+    }
+    return send_ok_invite(*position);
 }

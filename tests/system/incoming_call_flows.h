@@ -107,6 +107,14 @@ inline std::string cancel(const dialog& d) {
            "@[remote_ip]:[remote_port]>\nCall-ID: " + d.call_id + "\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n";
 }
 
+// A BYE of the INVITE's caller that names no dialog: To without tag, the
+// INVITE's From and Call-ID.
+inline std::string untagged_bye(const dialog& d, int cseq) {
+    return "BYE sip:" + d.user + "@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: " + d.from + ";tag=" + d.from_tag + "\nTo: <sip:" + d.user + "@[remote_ip]:[remote_port]>\nCall-ID: " +
+           d.call_id + "\nCSeq: " + std::to_string(cseq) + " BYE\nMax-Forwards: 70\nContent-Length: 0\n";
+}
+
 // A caller that waits for the phone's ringing answer, keeps waiting for
 // `wait_ms`, then gives up with CANCEL.
 inline std::string waiting_caller(int wait_ms) {

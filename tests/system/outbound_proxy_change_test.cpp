@@ -3,7 +3,11 @@
 // answers for it), is given an outbound proxy by name on the web page
 // line1.htm. Only its setting changes, and the phone registers anew through
 // it at once, so the registrar's check-sync NOTIFY is obeyed again right
-// away, not only after the next refresh.
+// away, not only after the next refresh. Beside it, a hop in front of
+// kamailio that loses the first removal of a binding (REGISTER with Expires
+// 0) on the way: after a new outbound proxy, and after a new registrar name
+// for the same kamailio, the line is still bound at kamailio once all is
+// answered, whatever removal came last.
 #include <chrono>
 #include <string>
 
@@ -12,6 +16,7 @@
 #include "system/curl_client.h"
 #include "system/dnsmasq_peer.h"
 #include "system/incoming_call_flows.h"
+#include "system/lossy_udp_hop.h"
 
 namespace {
 
@@ -84,17 +89,53 @@ TEST_F(OutboundProxyChange, ANewOutboundProxyRegistersAnewAndTheRegistrarIsObeye
     check_sync("before");
     ASSERT_TRUE(wait_event("CHECK_SYNC")) << diagnostics();
 
-    // Only the outbound proxy changes: the line registers anew through it.
+    // Only the outbound proxy changes: the line registers anew through it,
+    // and the binding it replaces is not removed.
     before = granted();
     const size_t registers_before = phone_sent("REGISTER ").size();
     save_line("user_outbound1=sip%3Aoutbound.proxy.test%3A" + port);
-    EXPECT_TRUE(wait_count([&] { return granted(); }, before + 2, 10s)) << "unregistered and registered anew\n"
-                                                                        << diagnostics();
+    EXPECT_TRUE(wait_count([&] { return granted(); }, before + 1, 10s)) << "registered anew\n" << diagnostics();
     EXPECT_GT(phone_sent("REGISTER ").size(), registers_before);
     check_sync("after");
     EXPECT_TRUE(wait_event("CHECK_SYNC", 2)) << diagnostics();
     EXPECT_EQ(phone_log().find("Check-sync request from " + registrar_address + " ignored"), std::string::npos)
         << diagnostics();
+}
+
+// The line goes through a hop in front of kamailio that loses the first
+// REGISTER removing a binding; its repetition, half a second later, comes
+// after the line's new REGISTER. First only the outbound proxy changes (to
+// the hop): the new REGISTER replaces the binding, nothing is removed.
+// Then the registrar's name changes (to kamailio's own, which keeps one
+// address of record per user whatever host a request names): the old
+// binding is removed, and the removal granted last takes the binding of the
+// same Contact; the phone registers once more after it. Each time the line
+// is bound when all is answered, as the phone shows it.
+TEST_F(OutboundProxyChange, ALostRemovalLeavesTheLineBoundAfterANewProxyOrRegistrarName) {
+    lossy_udp_hop hop;
+    ASSERT_TRUE(hop.open(own_address(74), registrar_address, registrar.port, lossy_udp_hop::removal));
+    const std::string port = std::to_string(registrar.port);
+    const struct {
+        const char* change;
+        std::string fields;
+    } steps[] = {
+        {"a new outbound proxy", "user_outbound1=sip%3A" + hop.host + "%3A" + std::to_string(hop.port)},
+        {"a new name of the registrar", "user_host1=registrar.proxy.test%3A" + port},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        const size_t before = granted();
+        save_line(step.fields);
+        ASSERT_TRUE(wait_count([&] { return granted(); }, before + 1, 10s)) << "registered anew\n" << diagnostics();
+        // Time for a lost removal's repetitions and what follows them.
+        std::this_thread::sleep_for(3s);
+        EXPECT_NE(registrar.bindings().find("AoR: 201"), std::string::npos)
+            << "kamailio holds no binding of 201\n" << registrar.bindings() << diagnostics();
+        const std::vector<std::string> registration = events("REGISTRATION");
+        ASSERT_FALSE(registration.empty());
+        EXPECT_NE(registration.back().find("CONFIRMED"), std::string::npos) << "the phone shows the line registered";
+    }
+    EXPECT_EQ(hop.lost.load(), 1) << "the removal after the new registrar name was lost once";
 }
 
 }  // namespace

@@ -574,18 +574,24 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
     ASSERT_FALSE(unregisters.empty()) << diagnostics();
     EXPECT_NE(unregisters[0].find("To: <sip:206@"), std::string::npos) << unregisters[0];
 
-    // A wrong password: the old binding goes, the new attempt answers one
-    // challenge and gives up; nothing more is sent until the retry time.
+    // A wrong password: the line registers anew, and as the new REGISTER
+    // would take the place of the old binding, that is not removed first;
+    // the attempt answers one challenge and gives up, nothing more is sent
+    // until the retry time, and the binding made before stays until it runs
+    // out.
     const size_t before_wrong = registers("From: <sip:207@").size();
     store("user_pass7", "wrong");
-    EXPECT_TRUE(wait_for_users({"201", "202", "203", "204", "205", "208"}, 5s)) << diagnostics();
+    const auto tried = clock_type::now() + 5s;
+    while (registers("From: <sip:207@").size() < before_wrong + 2 && clock_type::now() < tried)
+        std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);
-    // The unregistration (with its answer) and the new REGISTER (with its
-    // answer): four requests.
-    EXPECT_EQ(registers("From: <sip:207@").size(), before_wrong + 4) << diagnostics();
+    // The new REGISTER and its answer to the challenge: two requests.
+    EXPECT_EQ(registers("From: <sip:207@").size(), before_wrong + 2) << diagnostics();
+    EXPECT_TRUE(registers("From: <sip:207@").back().find("Expires: 0\r\n") == std::string::npos) << diagnostics();
+    EXPECT_TRUE(wait_for_users({"201", "202", "203", "204", "205", "207", "208"}, 5s)) << diagnostics();
     skip_clock(10000);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(registers("From: <sip:207@").size(), before_wrong + 4) << diagnostics();
+    EXPECT_EQ(registers("From: <sip:207@").size(), before_wrong + 2) << diagnostics();
     EXPECT_NE(phone_log().find("Registrar 207@" + registrar_address + ":" + std::to_string(registrar_port) +
                                " refused with code 401"),
               std::string::npos);
@@ -602,7 +608,7 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
     // A user the registrar does not know: 403, and the next attempt after
     // half of the time granted before (3600 s).
     store("user_name4", "299");
-    EXPECT_TRUE(wait_for_users({"201", "202", "203", "205", "208"}, 5s)) << diagnostics();
+    EXPECT_TRUE(wait_for_users({"201", "202", "203", "205", "207", "208"}, 5s)) << diagnostics();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(registers("From: <sip:299@").size(), 1u) << diagnostics();
     EXPECT_NE(phone_log().find("Registrar 299@" + registrar_address + ":" + std::to_string(registrar_port) +

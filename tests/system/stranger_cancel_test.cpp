@@ -8,7 +8,9 @@
 // ringing one, and the 200 that the callee sends after that CANCEL is
 // acknowledged and ended with BYE. Beside it, a caller's CANCEL of an
 // incoming call, through kamailio and directly over TCP, still ends it with
-// 200 and 487.
+// 200 and 487. And a BYE without To tag, which kamailio relays to the phone
+// from anyone who knows the Call-ID of an incoming call: only the caller's
+// own (its From tag) ends the ringing call.
 #include <string>
 #include <vector>
 
@@ -201,6 +203,37 @@ TEST_F(StrangerCancel, TheCallersCancelStillEndsARingingCall) {
         EXPECT_EQ(over_tcp > 0, !r.through_proxy) << diagnostics();
     }
     EXPECT_EQ(events("CLOSED").size(), 2u) << diagnostics();
+    EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }));
+}
+
+// A stranger who learnt the Call-ID of a call ringing through kamailio
+// sends kamailio a BYE for user 201 without To tag; kamailio relays it to
+// the phone from its own address, where the call's INVITE came from. It
+// names neither the dialog nor the caller: 481, and the call rings on, until
+// the caller's own BYE without To tag, relayed the same way, ends it.
+TEST_F(StrangerCancel, AnUntaggedByeRelayedByTheRegistrarEndsOnlyTheCallersCall) {
+    t::dialog d;
+    sipp_background caller;
+    call(caller, "relayed-bye",
+         t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
+             t::pause(4000) + t::send(t::untagged_bye(d, 2)) + t::recv_response(200),
+         61, true);
+    ASSERT_TRUE(wait_event("RING")) << diagnostics();
+
+    udp_collector stranger;
+    ASSERT_TRUE(stranger.open(own_address(72), 0));
+    const std::string bye = "BYE sip:201@" + registrar_address + ":" + std::to_string(registrar.port) +
+                            " SIP/2.0\r\nVia: SIP/2.0/UDP " + stranger.address + ":" + std::to_string(stranger.port) +
+                            ";branch=z9hG4bK-mallory-bye\r\nFrom: <sip:mallory@" + stranger.address +
+                            ">;tag=m1\r\nTo: <sip:201@" + registrar_address +
+                            ">\r\nCall-ID: relayed-bye@test\r\nCSeq: 1 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(stranger.send_to(registrar_address, registrar.port, bye));
+    EXPECT_TRUE(stranger.wait_for("SIP/2.0 481 ", 1, 5s)) << diagnostics();
+    EXPECT_TRUE(stranger.with("SIP/2.0 200").empty()) << "the phone took the stranger's BYE\n" << diagnostics();
+    EXPECT_TRUE(events("CLOSED").empty()) << diagnostics();
+
+    EXPECT_EQ(caller.wait(20s), 0) << caller.log() << diagnostics();
+    EXPECT_TRUE(wait_event("CLOSED")) << diagnostics();
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == idle_keys; }));
 }
 

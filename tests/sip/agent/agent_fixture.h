@@ -42,10 +42,11 @@ protected:
         return t.substr(0, t.find("\r\n"));
     }
 
-    // Registers line 0: the phone's REGISTER granted by a 200 from `host`,
-    // whose requests then count as its registrar's while the registration
-    // stands. Returns the REGISTER.
-    std::string register_line(const std::string& host) {
+    // Registers line 0: the phone's REGISTER granted by a 200 from `host`
+    // for 3600 s, or with its own Contact and these parameters after it
+    // (";expires=600;display-expires=20"), whose requests then count as its
+    // registrar's while the registration stands. Returns the REGISTER.
+    std::string register_line(const std::string& host, const std::string& contact_params = "") {
         sip_sent.clear();
         agent().send_register(0, 3600);
         take();
@@ -55,7 +56,9 @@ protected:
         if (reg.empty()) return reg;
         deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
                     "\r\nTo: " + sip_header(reg, "To") + ";tag=reg1\r\nCall-ID: " + sip_header(reg, "Call-ID") +
-                    "\r\nCSeq: " + sip_header(reg, "CSeq") + "\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n",
+                    "\r\nCSeq: " + sip_header(reg, "CSeq") + "\r\nExpires: 3600\r\n" +
+                    (contact_params.empty() ? "" : "Contact: " + sip_header(reg, "Contact") + contact_params + "\r\n") +
+                    "Content-Length: 0\r\n\r\n",
                 host);
         sip_sent.clear();
         return reg;

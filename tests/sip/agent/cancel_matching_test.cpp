@@ -4,7 +4,11 @@
 // RFC 3261 form) its branch, and only while that INVITE has no final answer.
 // A call the phone placed received no INVITE: no CANCEL ends it, whoever
 // sends it, and it ends as before when the user hangs up. Beside it, the
-// requests that name no dialog of a call the phone placed.
+// requests that name no dialog of a call the phone placed, and the BYE
+// without To tag, which ends a received call only when that INVITE's caller
+// sends it, as a CANCEL must come: from the INVITE's host with its From tag.
+#include <functional>
+
 #include "agent_fixture.h"
 
 using namespace agent_test;
@@ -156,6 +160,20 @@ const std::vector<row>& rows() {
         {"a higher CSeq", received_ringing, {"CANCEL", caller, "b1", "", 6, "$branch"}, "481", false},
         {"a lower CSeq", received_ringing, {"CANCEL", caller, "b1", "", 4, "$branch"}, "481", false},
         {"another branch", received_ringing, {"CANCEL", caller, "b1", "", 5, "z9hG4bK-other"}, "481", false},
+        // A BYE without To tag ends the call only from its caller: the
+        // Call-ID with another From tag from the same host (what a proxy
+        // relays from anyone) or with the caller's tag from another host ends
+        // nothing.
+        {"the caller's BYE without To tag, ringing", received_ringing, {"BYE", caller, "b1", "", 6, "z9hG4bK-b"},
+         "200", true},
+        {"a BYE without To tag with another From tag, ringing", received_ringing,
+         {"BYE", caller, "m1", "", 6, "z9hG4bK-b"}, "481", false},
+        {"a BYE without To tag nor From tag, ringing", received_ringing, {"BYE", caller, "", "", 6, "z9hG4bK-b"},
+         "481", false},
+        {"a stranger's BYE without To tag, ringing", received_ringing, {"BYE", stranger, "b1", "", 6, "z9hG4bK-b"},
+         "481", false},
+        {"a BYE without To tag with another From tag, answered", received_answered,
+         {"BYE", caller, "m1", "", 6, "z9hG4bK-b"}, "481", false},
         // An INVITE with its final answer is not cancelled.
         {"the caller, answered", received_answered, {"CANCEL", caller, "b1", "", 5, "$branch"}, "200", false},
         {"a stranger, answered", received_answered, {"CANCEL", stranger, "b1", "", 5, "$branch"}, "481", false},
@@ -248,6 +266,104 @@ TEST_F(CancelMatching, NoCancelEndsALegOfAForkedCallThePhonePlaced) {
     sip_sent.clear();
     run("CLOSE", str("c1"));
     EXPECT_NE(last_sent("CANCEL "), "");
+}
+
+// An INVITE within a call that the phone refuses, from a host that learnt
+// both tags of the dialog: one while the call's own INVITE has no final
+// answer (481), or a re-INVITE of an answered call that requires what the
+// phone lacks (420). It is answered with its own Via, CSeq and source, and
+// leaves the call as it was, and so does its ACK: the dialog's state, and
+// the INVITE its caller cancels, its answers and the source of its caller's
+// untagged BYE.
+TEST_F(CancelMatching, AnInviteRefusedWithinACallLeavesTheCallsInviteAsItWas) {
+    std::string own_invite;  // the INVITE of a call the phone placed
+    const struct {
+        const char* name;
+        call_kind kind;
+        const char* refusal;
+        std::function<void(const str& name, const std::string& call_id)> then;
+    } rows[] = {
+        {"ringing, then the caller's CANCEL", received_ringing, "481",
+         [&](const str&, const std::string& call_id) {
+             deliver(text_of({"CANCEL", caller, "b1", "", 5, "$branch"}, call_id), caller);
+             EXPECT_EQ(statuses(), "200 487");
+             const std::string terminated = last_sent("SIP/2.0 487");
+             EXPECT_EQ(sip_header(terminated, "CSeq"), "5 INVITE");
+             EXPECT_NE(sip_header(terminated, "Via").find("branch=z9hG4bK-inv"), std::string::npos) << terminated;
+             EXPECT_EQ(sip_sent.back().remote, caller + ":5060");
+             EXPECT_TRUE(closed());
+         }},
+        {"ringing, then answered", received_ringing, "481",
+         [&](const str& name, const std::string&) {
+             run("ACCEPT", name);
+             const std::string ok = last_sent("SIP/2.0 200");
+             ASSERT_FALSE(ok.empty());
+             EXPECT_EQ(sip_header(ok, "CSeq"), "5 INVITE");
+             EXPECT_NE(sip_header(ok, "Via").find("branch=z9hG4bK-inv"), std::string::npos) << ok;
+             EXPECT_EQ(ok.find(stranger), std::string::npos) << "no Via or Record-Route of the refused INVITE\n" << ok;
+             EXPECT_EQ(sip_sent.back().remote, caller + ":5060");
+         }},
+        {"answered, then a stranger's BYE without To tag", received_answered, "420",
+         [&](const str&, const std::string& call_id) {
+             deliver(text_of({"BYE", stranger, "b1", "", 10, "z9hG4bK-b"}, call_id), stranger);
+             EXPECT_EQ(statuses(), "481");
+             EXPECT_FALSE(closed());
+         }},
+        {"placed and ringing, then the callee's 200", placed_ringing, "481",
+         [&](const str& name, const std::string&) {
+             std::string ok =
+                 answer_to(own_invite, 200, "far1", "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n");
+             ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(offer.size()));
+             deliver(ok + offer, callee);
+             EXPECT_NE(last_sent("ACK "), "");
+             bool connected = false;
+             for (const event& e : events) connected |= e.word == "CONNECTED";
+             EXPECT_TRUE(connected);
+             const auto position = agent().find_connection(name);
+             ASSERT_NE(position, agent().connections.end());
+             EXPECT_EQ(position->finished, 0);
+             EXPECT_EQ(position->dialog_state, dialog_confirmed);
+         }},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string call_id = "refused" + std::to_string(n++) + "@x";
+        agent().connections.clear();
+        make(r.kind, call_id);
+        if (HasFatalFailure()) return;
+        const str name = call().name;
+        own_invite = last_sent("INVITE ");
+        const std::string wanted_call_id = placed(r.kind) ? to_std(call().call_id) : call_id;
+        // The caller acknowledges the answer: the call is confirmed.
+        if (r.kind == received_answered)
+            deliver(text_of({"ACK", caller, "b1", "$local", 5, "z9hG4bK-ack"}, call_id), caller);
+        const int state = call().dialog_state;
+        std::string text = text_of({"INVITE", stranger, "$remote", "$local", 9, "z9hG4bK-refused"}, wanted_call_id);
+        text.replace(text.find("Content-Length: 0"), 17,
+                     "Require: x-unknown\r\nRecord-Route: <sip:" + stranger + ";lr>\r\nContent-Length: 0");
+        sip_sent.clear();
+        events.clear();
+        deliver(text, stranger);
+        ASSERT_EQ(statuses(), r.refusal);
+        const datagram& refusal = sip_sent.back();
+        EXPECT_EQ(refusal.remote, stranger + ":5060");
+        EXPECT_EQ(sip_header(refusal.text, "CSeq"), "9 INVITE");
+        EXPECT_NE(sip_header(refusal.text, "Via").find("branch=z9hG4bK-refused"), std::string::npos) << refusal.text;
+        EXPECT_FALSE(closed());
+        EXPECT_EQ(call().dialog_state, state) << "the dialog goes on";
+        // Its ACK changes the call no more: the call's INVITE is still open
+        // or closed as it was.
+        const int invite_open = call().invite_open;
+        deliver(text_of({"ACK", stranger, "$remote", "$local", 9, "z9hG4bK-refused"}, wanted_call_id), stranger);
+        EXPECT_EQ(statuses(), r.refusal) << "nothing answered";
+        EXPECT_EQ(call().invite_open, invite_open);
+        EXPECT_EQ(call().dialog_state, state);
+
+        sip_sent.clear();
+        events.clear();
+        r.then(name, wanted_call_id);
+    }
 }
 
 }  // namespace

@@ -326,30 +326,109 @@ TEST_F(Registration, TheGruuOfTheOwnContactBecomesTheContactOfCalls) {
     EXPECT_EQ(to_std(agent().registrations[0].gruu), "sip:alice@192.0.2.9;gr=urn:uuid:f81d");
 }
 
-TEST_F(Registration, ReregisterUnregistersAChangedIdentityAndRegistersItAnew) {
+// REREGISTER after a change registers the line anew (a new Call-ID). The
+// old binding is removed (Expires 0, the old Call-ID, the old Contacts)
+// only where the new REGISTER does not take its place: a registrar updates
+// the binding of the same address of record and Contact from a REGISTER of
+// another Call-ID, and a removal of that same binding sent beside it could
+// reach the registrar last and leave the line unbound. So a new user name,
+// registrar or address of the phone is removed first; a new display name,
+// password, hash, q or outbound proxy is only registered anew.
+TEST_F(Registration, ReregisterRemovesTheOldBindingOnlyWhereTheNewRegisterDoesNotReplaceIt) {
     grant(";expires=3600");
-    const std::string old_call_id = sip_header(last_register(), "Call-ID");
     const std::string line_id = to_std(agent().registrations[0].line_id);
     const int before = registers();
     agent().command(str("REREGISTER"), str(), str(), str(), str(), str(), str());
     take();
     EXPECT_EQ(registers(), before) << "nothing changed";
-    set_indexed(setting_id::user_q, 1, "0.5");
-    take();
-    ASSERT_EQ(registers(), before + 2);
-    const std::string unregister = sip_sent[sip_sent.size() - 2].text;
-    EXPECT_EQ(sip_header(unregister, "Expires"), "0");
-    EXPECT_EQ(sip_header(unregister, "Call-ID"), old_call_id);
-    const std::string fresh = last_register();
-    EXPECT_NE(sip_header(fresh, "Call-ID"), old_call_id);
-    EXPECT_EQ(sip_header(fresh, "Expires"), "3600");
-    EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + line_id + ">;q=0.5"), std::string::npos) << fresh;
+    const struct {
+        const char* change;
+        int id;
+        int index;  // 0 for a setting of the phone
+        const char* value;
+        bool removed;
+    } rows[] = {
+        {"q", setting_id::user_q, 1, "0.5", false},
+        {"display name", setting_id::user_realname, 1, "Alice A", false},
+        {"password", setting_id::user_pass, 1, "other", false},
+        {"hash", setting_id::user_hash, 1, "0123456789abcdef0123456789abcdef", false},
+        {"outbound proxy", setting_id::user_outbound, 1, "sip:192.0.2.60", false},
+        {"user name", setting_id::user_name, 1, "bob", true},
+        {"registrar", setting_id::user_host, 1, "192.0.2.10", true},
+        {"the phone's address", setting_id::ip_adr, 0, "10.0.0.3", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        const std::string old = last_register();
+        sip_sent.clear();
+        if (row.index)
+            set_indexed(row.id, row.index, row.value);
+        else
+            set(row.id, row.value);
+        take();
+        std::vector<std::string> sent;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 9, "REGISTER ") == 0) sent.push_back(d.text);
+        ASSERT_EQ(sent.size(), row.removed ? 2u : 1u);
+        const std::string fresh = sent.back();
+        EXPECT_NE(sip_header(fresh, "Call-ID"), sip_header(old, "Call-ID"));
+        EXPECT_EQ(sip_header(fresh, "Expires"), "3600");
+        EXPECT_NE(sip_header(fresh, "Contact").find(";line=" + line_id + ">;q=0.5"), std::string::npos) << fresh;
+        if (row.removed) {
+            const std::string removal = sent.front();
+            EXPECT_EQ(sip_header(removal, "Expires"), "0");
+            EXPECT_EQ(sip_header(removal, "Call-ID"), sip_header(old, "Call-ID"));
+            EXPECT_EQ(sip_header(removal, "To"), sip_header(old, "To"));
+            EXPECT_EQ(sip_header(removal, "Contact"), sip_header(old, "Contact")) << "the old binding";
+        }
+        // The new REGISTER granted: the line stands for the next change.
+        deliver(answer(fresh, "200 OK", "Contact: " + sip_header(fresh, "Contact") + ";expires=3600\r\n"),
+                "192.0.2.9");
+        ASSERT_EQ(agent().registrations[0].registered, 1);
+    }
+}
+
+// Only the registrar's host changed, so the removal of the old binding
+// names the Contacts the line registers anew. A registrar that keeps one
+// address of record per user, whatever host its requests name, takes that
+// removal for the new binding when it comes last (its first copy lost):
+// once the removal is granted, the line registers once more. A refused
+// removal removed nothing and changes nothing.
+TEST_F(Registration, AGrantedRemovalOfTheSameContactsUnderTheOldRegistrarIsFollowedByARegisterAnew) {
+    for (const char* status : {"200 OK", "404 Not Found"}) {
+        SCOPED_TRACE(status);
+        grant(";expires=3600");
+        sip_sent.clear();
+        set_indexed(setting_id::user_host, 1, std::string(status) == "200 OK" ? "192.0.2.10" : "192.0.2.9");
+        take();
+        ASSERT_EQ(registers(), 2);
+        const std::string removal = sip_sent.front().text;
+        ASSERT_EQ(sip_header(removal, "Expires"), "0");
+        const std::string fresh = last_register();
+        EXPECT_EQ(sip_header(removal, "Contact"), sip_header(fresh, "Contact"));
+        deliver(answer(fresh, "200 OK", "Contact: " + sip_header(fresh, "Contact") + ";expires=3600\r\n"),
+                "192.0.2.9");
+        const int before = registers();
+        deliver(answer(removal, status, ""), "192.0.2.9");
+        if (std::string(status) != "200 OK") {
+            EXPECT_EQ(registers(), before);
+            continue;
+        }
+        ASSERT_EQ(registers(), before + 1);
+        const std::string again = last_register();
+        EXPECT_EQ(sip_header(again, "Call-ID"), sip_header(fresh, "Call-ID"));
+        EXPECT_EQ(sip_header(again, "Expires"), "3600");
+        EXPECT_EQ(sip_header(again, "Contact"), sip_header(fresh, "Contact"));
+        // Its repetition asks nothing more.
+        deliver(answer(removal, status, ""), "192.0.2.9");
+        EXPECT_EQ(registers(), before + 1);
+    }
 }
 
 // A new outbound proxy is a new path to the registrar, which the registrar's
-// trust depends on: the line registers anew at once, through it, as for a
-// changed registrar (the old binding removed first); the value set again
-// changes nothing, and no proxy any more registers anew once more.
+// trust depends on: the line registers anew at once, through it, and the
+// binding the new REGISTER takes the place of is not removed; the value set
+// again changes nothing, and no proxy any more registers anew once more.
 TEST_F(Registration, ANewOutboundProxyRegistersAnewAtOnceThroughIt) {
     grant(";expires=3600");
     const std::string old_call_id = sip_header(last_register(), "Call-ID");
@@ -357,22 +436,12 @@ TEST_F(Registration, ANewOutboundProxyRegistersAnewAtOnceThroughIt) {
     sip_sent.clear();
     set_indexed(setting_id::user_outbound, 1, "sip:192.0.2.60");
     take();
-    ASSERT_EQ(registers(), 2);
-    const datagram& unregister = sip_sent.front();
-    EXPECT_EQ(sip_header(unregister.text, "Expires"), "0");
-    EXPECT_EQ(sip_header(unregister.text, "Call-ID"), old_call_id);
-    EXPECT_EQ(sip_header(unregister.text, "To"), "<sip:alice@192.0.2.9>");
-    std::string fresh;
-    std::string fresh_remote;
-    for (const datagram& d : sip_sent)
-        if (d.text.compare(0, 9, "REGISTER ") == 0 && sip_header(d.text, "Expires") == "3600") {
-            fresh = d.text;
-            fresh_remote = d.remote;
-        }
-    ASSERT_FALSE(fresh.empty());
+    ASSERT_EQ(registers(), 1);
+    const std::string fresh = last_register();
     EXPECT_NE(sip_header(fresh, "Call-ID"), old_call_id);
+    EXPECT_EQ(sip_header(fresh, "Expires"), "3600");
     EXPECT_EQ(fresh.substr(0, fresh.find("\r\n")), "REGISTER sip:192.0.2.9 SIP/2.0");
-    EXPECT_EQ(fresh_remote, "192.0.2.60:5060") << "through the new proxy";
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.60:5060") << "through the new proxy";
 
     deliver(answer(fresh, "200 OK", "Contact: " + sip_header(fresh, "Contact") + ";expires=3600\r\n"), "192.0.2.60");
     before = registers();
@@ -381,7 +450,7 @@ TEST_F(Registration, ANewOutboundProxyRegistersAnewAtOnceThroughIt) {
     EXPECT_EQ(registers(), before) << "the same proxy again";
     set_indexed(setting_id::user_outbound, 1, "");
     take();
-    EXPECT_EQ(registers(), before + 2) << "no proxy any more";
+    EXPECT_EQ(registers(), before + 1) << "no proxy any more";
     EXPECT_EQ(sip_sent.back().remote, "192.0.2.9:5060");
 }
 
@@ -393,7 +462,7 @@ TEST_F(Registration, WithoutRandomBytesNoRegisterGoesOut) {
     grant(";expires=3600");
     const int before = registers();
     ASSERT_TRUE(test_support::without_random([this] {
-        set_indexed(setting_id::user_q, 1, "0.5");
+        set_indexed(setting_id::user_name, 1, "bob");
         take();
     }));
     EXPECT_EQ(registers(), before);

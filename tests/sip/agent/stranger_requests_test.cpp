@@ -13,9 +13,11 @@ const std::string offer =
 const std::string stranger = "198.51.100.71";
 const std::string caller = "192.0.2.8";
 
-std::string untagged(const char* method, int cseq, const std::string& call_id = "h@x") {
+// A request without To tag; its From tag is the stranger's unless given.
+std::string untagged(const char* method, int cseq, const std::string& call_id = "h@x",
+                     const std::string& from_tag = "zz") {
     return std::string(method) + " sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.71:5060;branch=z9hG4bK-zz" +
-           std::to_string(cseq) + "\r\nFrom: <sip:mallory@evil.test>;tag=zz\r\nTo: <sip:alice@10.0.0.2>\r\n"
+           std::to_string(cseq) + "\r\nFrom: <sip:mallory@evil.test>;tag=" + from_tag + "\r\nTo: <sip:alice@10.0.0.2>\r\n"
            "Call-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
 }
 
@@ -49,7 +51,8 @@ protected:
 }  // namespace
 
 // A BYE without a To tag names no dialog: the call's own caller may still
-// send one, a stranger ends nothing with it and is told so.
+// send one (with its INVITE's From tag), a stranger ends nothing with it and
+// is told so.
 TEST_F(StrangerRequests, AnUntaggedByeEndsTheCallOnlyFromItsCaller) {
     struct row {
         const char* name;
@@ -67,7 +70,7 @@ TEST_F(StrangerRequests, AnUntaggedByeEndsTheCallOnlyFromItsCaller) {
         if (r.answered) run("ACCEPT", agent().connections.begin()->name);
         sip_sent.clear();
         events.clear();
-        deliver(untagged("BYE", 9, call_id), r.host, 5060);
+        deliver(untagged("BYE", 9, call_id, r.host == caller ? "b1" : "zz"), r.host, 5060);
         EXPECT_EQ(call_ended(), r.ends);
         ASSERT_FALSE(sip_sent.empty());
         EXPECT_EQ(sip_sent.back().remote, r.host + ":5060");

@@ -179,9 +179,12 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
 // it are held only to the overall bound) while the registration stands: it
 // ends when the registration is refused, runs out or is removed, or the
 // registrar or the outbound proxy is changed, as the trust of the host that
-// granted it does. Here the registrar is a name whose address is .51 and its
-// 2xx comes from .52, so only the REGISTER's destination speaks for .51.
-TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationEndsWithTheRegistration) {
+// granted it does. It lasts for the whole time granted, however short the
+// time the registrar asks the phone to show it (display-expires), and a
+// late refusal of an earlier REGISTER leaves the grant of the last one.
+// Here the registrar is a name whose address is .51 and its 2xx comes from
+// .52, so only the REGISTER's destination speaks for .51.
+TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationLastsAsLongAsTheRegistration) {
     const std::string server = "192.0.2.51";
     const auto serve_names = [&] {
         for (std::string q = next_question(); !q.empty(); q = next_question()) {
@@ -197,33 +200,45 @@ TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationEndsWithTheRegistra
             if (d.remote == server + ":5060" && d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
         return reg;
     };
+    const auto send_register = [&] {
+        agent().send_register(1, 3600);
+        take();
+        serve_names();
+        return last_register();
+    };
+    std::string granted;  // the REGISTER of the row's grant
     const struct {
         const char* ending;
+        const char* grant;  // the Contact parameters of the 2xx
+        bool exempt;
         std::function<void()> end;
     } rows[] = {
-        {"none: the registration stands", [] {}},
-        {"the registration refused",
-         [&] {
-             agent().send_register(1, 3600);
-             take();
-             serve_names();
-             deliver(answer_to(last_register(), 403, "r1"), "192.0.2.52");
-         }},
-        {"the registration ran out unrefreshed", [&] { advance(601 * 1000); }},
-        {"the line removed",
+        {"none: the registration stands", ";expires=600", true, [] {}},
+        {"the registration refused", ";expires=600", false,
+         [&] { deliver(answer_to(send_register(), 403, "r1"), "192.0.2.52"); }},
+        {"the registration ran out unrefreshed", ";expires=600", false, [&] { advance(601 * 1000); }},
+        {"the line removed", ";expires=600", false,
          [&] {
              set_indexed(setting_id::user_name, 2, "");
              run("REREGISTER", str());
          }},
-        {"the registrar changed",
+        {"the registrar changed", ";expires=600", false,
          [&] {
              set_indexed(setting_id::user_host, 2, "pbx2.example.test");
              run("REREGISTER", str());
          }},
-        {"the outbound proxy changed",
+        {"the outbound proxy changed", ";expires=600", false,
          [&] {
              set_indexed(setting_id::user_outbound, 2, "sip:proxy.example.test");
              run("REREGISTER", str());
+         }},
+        {"none: only the display time ran out", ";expires=600;display-expires=20", true,
+         [&] { advance(30 * 1000); }},
+        {"none: a refusal of the REGISTER before the last came late", ";expires=600", true,
+         [&] {
+             ASSERT_FALSE(send_register().empty());
+             deliver(answer_to(granted, 403, "r1"), "192.0.2.52");
+             advance(11 * 1000);
          }},
     };
     int n = 0;
@@ -235,24 +250,20 @@ TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationEndsWithTheRegistra
         set_indexed(setting_id::user_outbound, 2, "");
         run("REREGISTER", str());
         sip_sent.clear();
-        agent().send_register(1, 3600);
-        take();
-        serve_names();
-        const std::string reg = last_register();
-        ASSERT_FALSE(reg.empty());
-        deliver(answer_to(reg, 200, "r1", "Contact: " + sip_header(reg, "Contact") + ";expires=600\r\n"),
+        granted = send_register();
+        ASSERT_FALSE(granted.empty());
+        deliver(answer_to(granted, 200, "r1", "Contact: " + sip_header(granted, "Contact") + r.grant + "\r\n"),
                 "192.0.2.52");
 
         r.end();
         serve_names();
-        const bool exempt = std::string(r.ending).compare(0, 4, "none") == 0;
         std::string last;
         for (int i = 0; i <= max_waiting_calls_per_source; i++) {
             last = "end" + std::to_string(n) + "-" + std::to_string(i) + "@x";
             invite(last, server);
         }
         n++;
-        EXPECT_EQ(final_answer(last), exempt ? "" : "SIP/2.0 486 Busy Here");
+        EXPECT_EQ(final_answer(last), r.exempt ? "" : "SIP/2.0 486 Busy Here");
     }
 }
 

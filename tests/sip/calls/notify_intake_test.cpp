@@ -117,37 +117,55 @@ TEST_F(NotifyIntake, RebootAndCheckSyncAreTakenFromTheRegistrarOnly) {
 // registrar only while that registration stands under the settings it was
 // made with: once the registrar or the outbound proxy is changed, the
 // registration is refused, runs out or the line is removed, a check-sync or
-// a reboot from that host is ignored.
-TEST_F(NotifyIntake, TheRegistrarsTrustEndsWithItsRegistration) {
+// a reboot from that host is ignored. It stands for the whole time granted,
+// however short the time the registrar asks the phone to show it
+// (display-expires), and a late refusal of an earlier REGISTER does not end
+// the grant of the 2xx to the last one.
+TEST_F(NotifyIntake, TheRegistrarsTrustLastsAsLongAsItsRegistration) {
+    const auto send_register = [&] {
+        agent().send_register(0, 3600);
+        take();
+        std::string reg;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+        return reg;
+    };
+    std::string granted;  // the REGISTER of the row's grant
     const struct {
         const char* ending;
+        const char* grant;  // the Contact parameters of the 200; "" for Expires 3600
+        bool kept;
         std::function<void()> end;
     } rows[] = {
-        {"the registrar changed in the settings",
+        {"the registrar changed in the settings", "", false,
          [&] {
              set_indexed(setting_id::user_host, 1, "10.0.0.9");
              command("REREGISTER");
          }},
-        {"the outbound proxy changed in the settings",
+        {"the outbound proxy changed in the settings", "", false,
          [&] {
              set_indexed(setting_id::user_outbound, 1, "sip:10.0.0.7");
              command("REREGISTER");
          }},
-        {"the registration refused",
+        {"the registration refused", "", false,
          [&] {
-             agent().send_register(0, 3600);
-             take();
-             std::string reg;
-             for (const datagram& d : sip_sent)
-                 if (d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+             const std::string reg = send_register();
              ASSERT_FALSE(reg.empty());
              deliver(answer_to(reg, 403, "reg1"), "192.0.2.50");
          }},
-        {"the registration ran out unrefreshed", [&] { advance(3601 * 1000); }},
-        {"the line removed",
+        {"the registration ran out unrefreshed", "", false, [&] { advance(3601 * 1000); }},
+        {"the line removed", "", false,
          [&] {
              set_indexed(setting_id::user_name, 1, "");
              command("REREGISTER");
+         }},
+        {"nothing but the display time ran out", ";expires=600;display-expires=20", true,
+         [&] { advance(30 * 1000); }},
+        {"a refusal of the REGISTER before the last, late", "", true,
+         [&] {
+             ASSERT_FALSE(send_register().empty());
+             deliver(answer_to(granted, 403, "reg1"), "192.0.2.50");
+             advance(11 * 1000);
          }},
     };
     int n = 0;
@@ -158,7 +176,8 @@ TEST_F(NotifyIntake, TheRegistrarsTrustEndsWithItsRegistration) {
         set_indexed(setting_id::user_host, 1, "10.0.0.2");
         set_indexed(setting_id::user_outbound, 1, "");
         command("REREGISTER");
-        ASSERT_FALSE(register_line("192.0.2.50").empty());
+        granted = register_line("192.0.2.50", row.grant);
+        ASSERT_FALSE(granted.empty());
         const std::string number = std::to_string(n++);
         events.clear();
         deliver(peer_request("NOTIFY", "before" + number + "@x", 1, "Event: check-sync\r\n"), "192.0.2.50");
@@ -168,10 +187,11 @@ TEST_F(NotifyIntake, TheRegistrarsTrustEndsWithItsRegistration) {
         events.clear();
         const int ignored = test_support::log_lines_with("Check-sync request from 192.0.2.50 ignored");
         deliver(peer_request("NOTIFY", "after" + number + "@x", 1, "Event: check-sync\r\n"), "192.0.2.50");
-        EXPECT_TRUE(events_of("CHECK_SYNC").empty());
-        EXPECT_EQ(test_support::log_lines_with("Check-sync request from 192.0.2.50 ignored"), ignored + 1);
+        EXPECT_EQ(events_of("CHECK_SYNC").size(), row.kept ? 1u : 0u);
+        EXPECT_EQ(test_support::log_lines_with("Check-sync request from 192.0.2.50 ignored"),
+                  ignored + (row.kept ? 0 : 1));
         deliver(peer_request("NOTIFY", "reboot" + number + "@x", 1, "Event: reboot\r\n"), "192.0.2.50");
-        EXPECT_FALSE(the_phone->quit_timer.armed());
+        EXPECT_EQ(the_phone->quit_timer.armed(), row.kept);
     }
 }
 
