@@ -128,7 +128,7 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
     q.packet = packet;
     dns_query& added = *queries.push_front(q);
     added.retry.callback(retry_delay_ms[0], &dns_resolver::retry_expired, this, as_pointer(id));
-    transmit(added);
+    transmit(id);
 }
 
 int dns_resolver::new_query_id() {
@@ -145,32 +145,48 @@ int dns_resolver::new_query_id() {
 }
 
 void dns_resolver::make_room() {
+    // Every dropped request leaves the list before anything is logged or
+    // called: a log line may bring a lookup, which finds the list as it
+    // stands and does not drop the same query again.
+    list_dns_owed_callback dropped;
     while (queries.size() >= max_waiting) {
         // The oldest request always sent its query: requests that join come
         // later. The query fails with all that joined it; their callbacks run
         // from a timer, not inside the caller's request.
         const int id = queries.back().id;
-        debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(queries.back().type).c_str(),
-                  str(queries.back().name).c_str());
-        // Its callers find a short negative entry when they look again, as
-        // after a time-out: without one each would ask again at once and
-        // push out the next oldest, a query on every pass.
-        cache_negative(id, crowded_ttl);
+        const str name = queries.back().name;
+        const int type = queries.back().type;
         for (list_dns_query::iterator it = queries.begin(); it != queries.end();) {
             if (it->id == id) {
-                owe(it->callback, it->a, it->b);
+                dropped.push_back(dns_owed_callback{it->callback, it->a, it->b});
                 it = queries.erase(it);
             } else {
                 ++it;
             }
         }
-        release_tunnels();
+        debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(type).c_str(),
+                  str(name).c_str());
+        // Its callers find a short negative entry when they look again, as
+        // after a time-out: without one each would ask again at once and
+        // push out the next oldest, a query on every pass.
+        cache_add(name, str(), crowded_ttl, type);
     }
+    if (dropped.empty()) return;
+    release_tunnels();
+    owe(dropped);
 }
 
 void dns_resolver::owe(callback_function callback, void* a, void* b) {
-    settle_if_walk(callback, a, b);
-    owed.push_back(dns_owed_callback{callback, a, b});
+    list_dns_owed_callback one;
+    one.push_back(dns_owed_callback{callback, a, b});
+    owe(one);
+}
+
+void dns_resolver::owe(const list_dns_owed_callback& due) {
+    // The walks take their answer before anything else is logged or runs,
+    // as when a query completes.
+    for (const dns_owed_callback& c : due) settle_if_walk(c.callback, c.a, c.b);
+    for (const dns_owed_callback& c : due) owed.push_back(c);
     owed_timer.callback(0, &dns_resolver::run_owed, this, nullptr);
 }
 
@@ -202,17 +218,29 @@ void dns_resolver::next_server() {
     }
 }
 
-void dns_resolver::transmit(dns_query& q) {
+void dns_resolver::transmit(int query_id) {
     const str to = server();
     // Without a server there is nowhere to send; the retry schedule runs on
     // and the query fails in the end.
     if (to.is_empty() || !sender) return;
-    if (q.tunnel == 0) q.tunnel = take_tunnel();
-    if (q.tunnel == 0) return;
+    dns_query* q = query_sent(query_id);
+    if (q && q->tunnel == 0) {
+        const int tunnel = take_tunnel();
+        q = query_sent(query_id);
+        if (!q) {
+            // Dropped while the tunnel opened: the tunnel goes again.
+            release_tunnels();
+            return;
+        }
+        q->tunnel = tunnel;
+    }
+    if (!q || q->tunnel == 0) return;
     bool known = false;
-    for (const str& s : q.servers) known = known || s == to;
-    if (!known) q.servers.push_back(to);
-    sender(sender_context, q.tunnel, to, q.packet);
+    for (const str& s : q->servers) known = known || s == to;
+    if (!known) q->servers.push_back(to);
+    const int tunnel = q->tunnel;
+    const str packet = q->packet;
+    sender(sender_context, tunnel, to, packet);
 }
 
 int dns_resolver::take_tunnel() {
@@ -237,6 +265,9 @@ int dns_resolver::take_tunnel() {
 }
 
 void dns_resolver::release_tunnels() {
+    // The tunnels leave the list before they are closed: closing one may
+    // log, and a log line may bring a lookup that opens one.
+    generic_list<int> unused;
     for (generic_list<int>::iterator t = tunnels.begin(); t != tunnels.end();) {
         bool used = false;
         for (const dns_query& q : queries) used = used || (q.tunnel == *t && !q.packet.is_empty());
@@ -244,9 +275,11 @@ void dns_resolver::release_tunnels() {
             ++t;
             continue;
         }
-        if (tunnel_switch) tunnel_switch(sender_context, *t, false);
+        unused.push_back(*t);
         t = tunnels.erase(t);
     }
+    if (!tunnel_switch) return;
+    for (int t : unused) tunnel_switch(sender_context, t, false);
 }
 
 dns_query* dns_resolver::query_sent(int query_id) {
@@ -266,12 +299,12 @@ void dns_resolver::on_timeout(int query_id) {
     const int index = q->tries % transmissions;
     if (index != 0) {
         q->retry.callback(retry_delay_ms[index], &dns_resolver::retry_expired, this, as_pointer(query_id));
-        transmit(*q);
+        transmit(query_id);
         return;
     }
-    next_server();
     const str name = q->name;
     const int type = q->type;
+    next_server();
     debug_log(3, "DNS: Timeout on %s\n", str(name).c_str());
     cache_add(name, str(), negative_ttl, type);
     complete(query_id);
@@ -406,7 +439,18 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     fresh.hops = hops;
     dns_cache_entry& added = *cache.push_front(fresh);
     expire_after(added, ttl);
-    if (cache.size() > cache_size) cache.pop_back();
+    // Entries of TTL 0 are extra while their callbacks run (at most
+    // max_answer_records and a set per answer): they push out no entry
+    // that is kept, and only kept ones count toward the size.
+    if (added.transient) return;
+    int kept = 0;
+    for (const dns_cache_entry& e : cache) kept += e.transient ? 0 : 1;
+    if (kept <= cache_size) return;
+    for (list_dns_cache_entry::iterator it = cache.last(); it != cache.end(); --it) {
+        if (it->transient) continue;
+        cache.erase(it);
+        return;
+    }
 }
 
 void dns_resolver::expire_after(dns_cache_entry& e, int ttl) {
@@ -433,8 +477,11 @@ void dns_resolver::entry_expired(void* resolver, void* entry_id) {
 void dns_resolver::cache_remove(int entry_id) {
     for (list_dns_cache_entry::iterator it = cache.begin(); it != cache.end(); ++it) {
         if (it->id != entry_id) continue;
-        debug_log(8, "DNS Cache: Removing %s %s\n", type_name(it->type).c_str(), str(it->name).c_str());
+        // Logged once the entry is gone: a log line may bring a lookup.
+        const str name = it->name;
+        const int type = it->type;
         cache.erase(it);
+        debug_log(8, "DNS Cache: Removing %s %s\n", type_name(type).c_str(), str(name).c_str());
         return;
     }
 }
@@ -450,21 +497,27 @@ bool dns_resolver::cached_answer(const str& name, int type, int hops, str& resul
     if (query_name(name).is_empty()) return true;
     const str key = query_name(with_domain(name));
     bool found = false;
+    bool beyond = false;
     for (const dns_cache_entry& e : cache) {
         if (e.type != type || !same_name(e.name, key)) continue;
-        debug_log(8, "DNS cache_lookup: %s %s -> %s\n", type_name(type).c_str(), str(e.name).c_str(),
-                  str(e.value).c_str());
         found = true;
         if (e.value.is_empty()) continue;
         if (hops + e.hops > max_cname_hops) {
-            debug_log(3, "DNS: %s is reached through more than %d aliases, not taken\n", str(name).c_str(),
-                      max_cname_hops);
-            if (too_far) *too_far = true;
+            beyond = true;
             continue;
         }
         result += e.value;
         result += str::crlf;
     }
+    if (too_far) *too_far = beyond;
+    // Logged after the cache was read: a log line may bring a lookup, which
+    // may change the cache.
+    if (beyond)
+        debug_log(3, "DNS: %s is reached through more than %d aliases, not taken\n", str(name).c_str(),
+                  max_cname_hops);
+    if (found)
+        debug_log(8, "DNS cache_lookup: %s %s -> %s\n", type_name(type).c_str(), str(key).c_str(),
+                  result.is_empty() ? "none" : str(result.get_line(0, false)).c_str());
     return found;
 }
 
@@ -505,7 +558,7 @@ bool dns_resolver::follow_cname(str& name, str& result) {
 }
 
 bool dns_resolver::lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b,
-                          str& answer) {
+                          str& answer, dns_question_budget* budget) {
     answer = str();
     // Nothing to ask for: an empty name does not resolve.
     if (query_name(name).is_empty()) return true;
@@ -516,6 +569,8 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
         name = w->at;
         if (!w->done) return false;
         answer = w->answer;
+        if (budget && !w->charged) budget->asked += w->questions;
+        w->charged = true;
         return true;
     }
     // A name whose walk passed a bound, or whose question failed, does not
@@ -538,7 +593,16 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
     // No query can carry it: it does not resolve, now, and no callback
     // follows.
     if (make_query(with_domain(name), 0, type).is_empty()) return true;
-    start_walk(who, first, name, hops, type, callback, a, b);
+    int most = max_walk_questions;
+    if (budget) {
+        const int left = budget->limit - budget->asked;
+        if (left <= 0) {
+            budget->spent = true;
+            return true;
+        }
+        if (left < most) most = left;
+    }
+    start_walk(who, first, name, hops, most, type, callback, a, b);
     return false;
 }
 
@@ -556,7 +620,7 @@ dns_walk* dns_resolver::find_walk(const str& first, int type, callback_function 
     return nullptr;
 }
 
-void dns_resolver::start_walk(const str& who, const str& first, const str& at, int hops, int type,
+void dns_resolver::start_walk(const str& who, const str& first, const str& at, int hops, int most_questions, int type,
                               callback_function callback, void* a, void* b) {
     dns_walk fresh;
     fresh.id = next_walk_id;
@@ -569,6 +633,7 @@ void dns_resolver::start_walk(const str& who, const str& first, const str& at, i
     fresh.who = who;
     fresh.at = at;
     fresh.hops = hops;
+    fresh.most_questions = most_questions;
     ask(*walks.push_front(fresh));
 }
 
@@ -610,15 +675,24 @@ void dns_resolver::settle(int walk_id) {
 }
 
 void dns_resolver::give_up(dns_walk& w, bool past_aliases) {
-    if (past_aliases)
-        debug_log(2, "DNS: the aliases of %s %s do not end, it does not resolve (%d questions)\n",
-                  type_name(w.type).c_str(), str(w.first).c_str(), w.questions);
-    else
-        debug_log(2, "DNS: the lookup of %s %s asked %d questions, it does not resolve\n", type_name(w.type).c_str(),
-                  str(w.first).c_str(), w.questions);
     w.done = true;
     w.answer = str();
-    cache_add(w.first, str(), negative_ttl, w.type);
+    const str first = w.first;
+    const int type = w.type;
+    const int questions = w.questions;
+    // Only the caller's budget ran out: the name may still resolve for
+    // others, within the bound.
+    const bool caller_spent = !past_aliases && questions < max_walk_questions;
+    if (past_aliases)
+        debug_log(2, "DNS: the aliases of %s %s do not end, it does not resolve (%d questions)\n",
+                  type_name(type).c_str(), str(first).c_str(), questions);
+    else if (caller_spent)
+        debug_log(2, "DNS: the lookup of %s %s by %s asked the %d questions left to its caller\n",
+                  type_name(type).c_str(), str(first).c_str(), str(w.who).c_str(), questions);
+    else
+        debug_log(2, "DNS: the lookup of %s %s asked %d questions, it does not resolve\n", type_name(type).c_str(),
+                  str(first).c_str(), questions);
+    if (!caller_spent) cache_add(first, str(), negative_ttl, type);
 }
 
 void dns_resolver::walk_step(void* resolver, void* walk_id) {
@@ -629,7 +703,7 @@ void dns_resolver::step_walk(int walk_id) {
     dns_walk* w = find_walk(walk_id);
     if (!w) return;
     if (!w->done) {
-        if (w->questions < max_walk_questions) {
+        if (w->questions < w->most_questions) {
             ask(*w);
             return;
         }

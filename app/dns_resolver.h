@@ -14,6 +14,10 @@
 // the cache has dropped meanwhile, and every walk ends within a bound of
 // aliases and questions, for every caller.
 //
+// Each log line of the resolver is written while its lists are whole (a
+// request dropped is out of the waiting list, an entry removed out of the
+// cache): a log hook may look a name up from inside it.
+//
 // An answer counts only when it comes from port 53 of a server the query
 // went to, through the query's tunnel, with the query's random id and its
 // question (RFC 5452): a host off the path has to guess about 30 bits to
@@ -86,10 +90,27 @@ struct dns_walk {
     // Aliases passed from the first name, and questions asked.
     int hops = 0;
     int questions = 0;
+    // Questions it may ask: max_walk_questions, or what was left of its
+    // caller's budget when it began.
+    int most_questions = 0;
+    // Its questions were taken from its caller's budget.
+    bool charged = false;
     // The walk has its end: the records of `at`, or empty when the name
     // does not resolve.
     bool done = false;
     str answer;
+};
+
+// The questions that a caller's lookups may ask in all, whatever their
+// walks: a SIP message's routing, a STUN search. A walk begun for the
+// caller asks at most what is left; its questions are taken from the budget
+// when the caller looks again and gets its end.
+struct dns_question_budget {
+    int limit = 0;
+    int asked = 0;
+    // Set by a lookup that would have had to ask with nothing left: it
+    // answered "does not resolve" for this caller, without a question.
+    bool spent = false;
 };
 
 // A callback that is owed to a request dropped from a full waiting list.
@@ -120,6 +141,8 @@ public:
     static constexpr int type_cname = 2;
     static constexpr int type_naptr = 3;
 
+    // Entries kept; entries of TTL 0 come on top while the callbacks of
+    // their answer run.
     static constexpr int cache_size = 32;
     // Requests beyond this many fail their oldest query.
     static constexpr int max_waiting = 48;
@@ -186,7 +209,13 @@ public:
     // negative_ttl without a question: a first name with a negative entry
     // does not resolve, whatever aliases of it are cached. An empty name,
     // or one no query can carry, does not resolve.
-    bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer);
+    // With a budget, the walk asks at most what is left of it, and the
+    // questions of the walk are taken from it when the caller gets the end;
+    // a walk cut short by the budget leaves no negative entry (the name may
+    // resolve for others). A lookup that would have to ask with nothing left
+    // answers "does not resolve" and sets `spent`.
+    bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer,
+                dns_question_budget* budget = nullptr);
     str print_cache() const;
     static str type_name(int type);
 
@@ -220,14 +249,19 @@ private:
     void parse_answer(const dns_reply& reply, int query_id);
     str server() const;
     void next_server();
-    void transmit(dns_query& q);
+    // Sends the waiting query again (or first). Everything it calls out to
+    // may log, and a log line may bring a lookup: the query is found again
+    // by its id after each call.
+    void transmit(int query_id);
     dns_query* query_sent(int query_id);
     int new_query_id();
     int take_tunnel();
     void release_tunnels();
     void make_room();
-    // The callback runs from a timer, not inside the request.
+    // The callbacks run from a timer, not inside the request; the walks
+    // among them take their answer first.
     void owe(callback_function callback, void* a, void* b);
+    void owe(const list_dns_owed_callback& due);
     // The cached alias of `name`, or null.
     const dns_cache_entry* alias_of(const str& name) const;
     // Follows the cached aliases of `name` as follow_cname does; the number
@@ -243,15 +277,16 @@ private:
     // Walks.
     dns_walk* find_walk(int walk_id);
     dns_walk* find_walk(const str& first, int type, callback_function callback, void* a, void* b);
-    void start_walk(const str& who, const str& first, const str& at, int hops, int type, callback_function callback,
-                    void* a, void* b);
+    void start_walk(const str& who, const str& first, const str& at, int hops, int most_questions, int type,
+                    callback_function callback, void* a, void* b);
     // Asks the question for the name the walk has reached.
     void ask(dns_walk& w);
     // Takes what the cache holds for the walk's name as soon as its query
     // is over, before any callback runs: its end, or the next name to ask.
     void settle(int walk_id);
     // The walk ends without an answer, past the bound of aliases or of
-    // questions: a log line and a negative entry for its first name.
+    // questions: a log line and a negative entry for its first name (none
+    // when only its caller's budget ran out).
     void give_up(dns_walk& w, bool past_aliases);
     void step_walk(int walk_id);
     void drop_walk(int walk_id);

@@ -28,10 +28,7 @@ str time_stamp(const struct tm& when) {
 
 syslog_client::syslog_client() : prefix("<134>") {}
 
-void syslog_client::set_server(const str& text) {
-    server = text;
-    resolved = str();
-}
+void syslog_client::set_server(const str& text) { server = text; }
 
 str syslog_client::build_message(const str& line, const struct tm& when) const {
     str message = prefix;
@@ -51,76 +48,88 @@ str syslog_client::build_message(const str& line, const struct tm& when) const {
 }
 
 void syslog_client::send(const str& line, const struct tm& when) {
-    if (busy || line.is_empty()) return;
-    phone* p = current_phone_or_null();
-    if (!p) return;
+    if (sending || line.is_empty()) return;
+    if (!current_phone_or_null()) return;
     const str message = build_message(line, when);
-    busy = 1;
-    if (!server.is_empty()) {
-        if (is_ip_address(server)) {
-            resolved = server;
-        } else {
-            str name = server;
-            if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this, nullptr,
-                               resolved)) {
-                enqueue(message);
-                return;  // busy until the answer is in
-            }
-            if (resolved.is_empty()) {
-                debug_log(1, "SYSLOG: DNS resolution for %s failed\n", server.c_str());
-                busy = 0;
-                return;
-            }
-            server = name;
-        }
+    if (!busy && !waiting && queue.empty() && is_ip_address(server)) {
+        transmit(server, message);
+        return;
     }
-    if (!resolved.is_empty()) {
-        resolved = first_address(resolved);
-        phone::send_syslog(nullptr, resolved, message);
+    busy++;
+    enqueue(message);
+    // A line from outside the client's work starts the next batch, from the
+    // timer: the lookup never runs inside a log call. Lines logged by the
+    // client's own work, or while it waits, go out with the batch under way.
+    if (busy == 1 && !waiting && !flush_timer.armed()) {
+        // Arming a timer of no delay is itself a log line: it is not
+        // forwarded, or every batch would carry one.
+        sending = true;
+        flush_timer.call<syslog_client, &syslog_client::flush>(0, this);
+        sending = false;
     }
-    busy = 0;
+    busy--;
 }
+
+void syslog_client::flush() { send_queue(false); }
 
 void syslog_client::resolved_callback(void* client, void*) { static_cast<syslog_client*>(client)->on_resolved(); }
 
 void syslog_client::on_resolved() {
+    waiting = false;
+    send_queue(true);
+}
+
+void syslog_client::send_queue(bool after_lookup) {
     phone* p = current_phone_or_null();
-    if (!p || server.is_empty()) {
-        // No server any more: the messages wait for the next one.
-        busy = 0;
-        return;
-    }
-    if (is_ip_address(server)) {
-        // The server was changed to an address while the lookup was out.
-        resolved = server;
-    } else {
-        // The answer may have been an alias whose end is asked for now:
-        // busy until that answer is in.
+    // No server any more: the messages wait for the next one.
+    if (!p || waiting || server.is_empty() || queue.empty()) return;
+    busy++;
+    str address = server;
+    if (!is_ip_address(server)) {
+        // From the configured name every time: the resolver's cache keeps
+        // its aliases and address as long as their TTLs allow, and an alias
+        // that moves is followed.
         str name = server;
+        str answer;
         if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this, nullptr,
-                           resolved))
+                           answer)) {
+            waiting = true;
+            busy--;
             return;
-        if (!resolved.is_empty()) server = name;
+        }
+        address = first_address(answer);
     }
-    if (resolved.is_empty()) {
-        // busy is still set: this line is not forwarded.
-        debug_log(0, "SYSLOG: Could not find host %s\n", server.c_str());
-        busy = 0;
+    if (address.is_empty()) {
+        // The lines wait (the oldest dropped past the bound) for the next
+        // lookup, which a later line starts.
+        if (after_lookup)
+            debug_log(0, "SYSLOG: Could not find host %s\n", server.c_str());
+        else
+            debug_log(1, "SYSLOG: DNS resolution for %s failed\n", server.c_str());
+        busy--;
         return;
     }
-    resolved = first_address(resolved);
-    // busy stays set while the queue goes out, so that a failing send's log
-    // line does not come back here.
-    const list_str waiting(queue);
+    const list_str batch(queue);
     queue.clear();
-    for (const str& message : waiting) phone::send_syslog(nullptr, resolved, message);
-    busy = 0;
+    dropped = false;
+    for (const str& message : batch) transmit(address, message);
+    busy--;
+}
+
+void syslog_client::transmit(const str& address, const str& message) {
+    sending = true;
+    phone::send_syslog(nullptr, address, message);
+    sending = false;
 }
 
 void syslog_client::enqueue(const str& message) {
-    if (queue.size() >= max_queue) {
-        queue.pop_front();
-        debug_log(1, "SYSLOG: %d messages wait for the server, the oldest is dropped\n", max_queue);
-    }
+    // The queue is whole before the line about it is logged: that line is
+    // queued itself.
     queue.push_back(message);
+    if (queue.size() <= max_queue) return;
+    while (queue.size() > max_queue) queue.pop_front();
+    if (dropped) return;
+    // Once until the queue goes out.
+    dropped = true;
+    debug_log(1, "SYSLOG: %d messages wait for the server, the oldest is dropped\n", max_queue);
 }

@@ -1,8 +1,19 @@
 // Sends the phone's log lines to the syslog server named by the
 // `syslog_server` setting: one UDP datagram per line (RFC 3164 form) through
-// the daemon's tunnel named SYSLOG to port 514. A server given by name is
-// looked up with the phone's resolver; the line that starts the lookup waits
-// for the answer.
+// the daemon's tunnel named SYSLOG to port 514.
+//
+// A line reaches the client from inside the log call that wrote it, which
+// may be anywhere in the phone (in the resolver's own work among others):
+// the client never looks a name up there. A line for a server given by
+// address goes out at once. Otherwise it is queued, and a timer of the
+// client's own sends the queue out: it looks the configured name up with
+// the phone's resolver, whose cache keeps the aliases and the address for
+// their TTLs, and sends the queue to the address found, or waits for the
+// resolver's callback and sends it then. Lines logged while the client is at
+// its own work (queueing a line, its lookup, the queue going out) or waits
+// for its lookup are queued and start nothing of their own; lines logged
+// while a datagram goes out (a failing send's) are dropped, as each would
+// fail and log again.
 #ifndef APP_SYSLOG_CLIENT_H
 #define APP_SYSLOG_CLIENT_H
 
@@ -10,6 +21,9 @@
 
 #include "foundation/list.h"
 #include "foundation/str.h"
+#include "foundation/timeout.h"
+
+class phone;
 
 class syslog_client {
 public:
@@ -21,8 +35,7 @@ public:
 
     syslog_client();
 
-    // A new server: the address of the old one is forgotten; waiting
-    // messages go to the next server that resolves.
+    // A new server: waiting messages go to the next server that resolves.
     void set_server(const str& server);
     // A log line (as formatted, without level and date) logged at the
     // phone's local time `when`.
@@ -33,21 +46,32 @@ public:
     // "<134>", the time stamp, host, hardware address and line.
     str build_message(const str& line, const struct tm& when) const;
 
-    list_str queue;  // messages waiting for the server's address, oldest first
-    // The `syslog_server` value; once a lookup has found an address, the
-    // end of the name's aliases, so that later lines ask only for that
-    // name's address.
+    list_str queue;  // messages waiting to go out, oldest first
+    // The `syslog_server` value: an address, or the name every batch of
+    // lines is looked up from.
     str server;
-    str resolved;
     str prefix;
-    // Set while a message is being sent or the server is being looked up:
-    // lines logged meanwhile (the client's own, the resolver's) are dropped,
-    // so the log does not re-enter the client.
+    // Inside the client's own work: lines logged meanwhile are queued.
     int busy = 0;
+    // A datagram is going out: lines logged meanwhile are dropped.
+    bool sending = false;
+    // The lookup waits for the resolver's callback.
+    bool waiting = false;
+    // Sends the queue out; armed by a line logged outside the client's work,
+    // once for all the lines until it runs.
+    timeout flush_timer;
 
 private:
     static void resolved_callback(void* client, void*);
+    void flush();
+    // Looks the server up and sends the queue to its address; the queue
+    // waits when the server does not resolve, or for the lookup's callback.
+    void send_queue(bool after_lookup);
+    void transmit(const str& address, const str& message);
     void enqueue(const str& message);
+    // An oldest message was dropped since the queue last went out (logged
+    // once).
+    bool dropped = false;
 };
 
 #endif

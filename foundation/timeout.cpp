@@ -43,13 +43,15 @@ void timeout::copy_from(const timeout& other) {
 }
 
 void timeout::callback(int ms, function f, void* a, void* b) {
+    // Logged before the timer is touched: the log's hook (the syslog client)
+    // may arm timers, this one included, and finds the list as it stands.
+    if (ms < 1 && log_zero_delay) debug_log(5, "timeout::callback: Registering with timeout of %d ms\n", ms);
     if (fn) remove_from_list();
     fn = f;
     first = a;
     second = b;
     owner = current_phone;
     const clock_time now = clock_now();
-    if (ms < 1 && log_zero_delay) debug_log(5, "timeout::callback: Registering with timeout of %d ms\n", ms);
     int64_t us = now.microseconds + static_cast<int64_t>(ms % 1000) * 1000;
     int64_t s = now.seconds + ms / 1000;
     while (us > 999999) {

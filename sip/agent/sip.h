@@ -129,7 +129,7 @@ public:
     void continue_stun_search(int line);
     // A line's search for its STUN server.
     struct stun_search {
-        // DNS questions it waited for; bounded (stun_server.cpp).
+        // DNS questions its walks asked; bounded (stun_server.cpp).
         int lookups = 0;
         // The target and port of the SRV record taken, once one is.
         str target;

@@ -14,16 +14,16 @@ namespace {
 
 enum class lookup_result { found, none, waiting };
 
-// DNS questions one search may wait for: each of its three names (the
+// DNS questions one search asks in all: each of its three names (the
 // configured server, the SRV name, the SRV target) may lead through a chain
-// of aliases, each asked for on its own. Past it the search gives up,
-// whatever the server answers.
-constexpr int max_stun_lookups = 3 * (dns_resolver::max_cname_hops + 1);
+// of aliases, each asked for on its own. A walk asks at most what is left;
+// once nothing is left the search gives up, whatever the server answers.
+constexpr int max_stun_questions = 3 * dns_resolver::max_walk_questions;
 
-// The first line of the cached answer for `name`, or a request whose answer
-// goes on with the search of `line`. A name the resolver would not ask about
-// counts as one without records; so does every name once the search has
-// waited for too many answers.
+// The first line of the cached answer for `name`, or a walk whose end goes
+// on with the search of `line`. A name the resolver would not ask about
+// counts as one without records; so does every name that would need a
+// question once the search has asked all it may.
 lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int type, str& answer) {
     answer = str();
     phone* p = current_phone_or_null();
@@ -31,14 +31,16 @@ lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int
     dns_resolver& dns = p->dns;
     if (host.is_empty() || !dns_resolver::is_valid_name(host)) return lookup_result::none;
     sip::stun_search& search = agent.stun_searches[line];
-    if (search.lookups >= max_stun_lookups) return lookup_result::none;
+    dns_question_budget budget;
+    budget.limit = max_stun_questions;
+    budget.asked = search.lookups;
     str name(host);
     str cached;
-    if (!dns.lookup(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line), cached)) {
-        if (++search.lookups == max_stun_lookups)
-            debug_log(1, "STUN: %d DNS questions for line %d, no more asked\n", max_stun_lookups, line);
-        return lookup_result::waiting;
-    }
+    const bool now =
+        dns.lookup(str(tag), name, type, &sip::resolve_stun_server_callback, &agent, id_pointer(line), cached, &budget);
+    search.lookups = budget.asked;
+    if (!now) return lookup_result::waiting;
+    if (budget.spent) debug_log(1, "STUN: %d DNS questions for line %d, no more asked\n", max_stun_questions, line);
     answer = cached.get_line(0, false);
     return answer.is_empty() ? lookup_result::none : lookup_result::found;
 }

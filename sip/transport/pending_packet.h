@@ -59,9 +59,11 @@ public:
     // gives up past max_expansions, so answers that lead back to themselves
     // end in the local failure answer.
     int expansions = 0;
-    // DNS queries asked for this message. An answer that leaves nothing in
-    // the cache (every record refused) resumes the routing, which asks
-    // again; past max_lookups the message fails instead.
+    // DNS questions asked for this message, by the walks of its lookups
+    // whose end it took. An answer that leaves nothing in the cache (every
+    // record refused) resumes the routing, which asks again; a walk asks at
+    // most what is left of max_lookups, and once nothing is left the
+    // message fails instead.
     int lookups = 0;
     // The Call-ID under which the user agent's lookup holds it; for a
     // text-only response a piece of `last_text`.
@@ -78,7 +80,8 @@ extern int next_pending_id;
 // Expansions of route candidates allowed per message.
 constexpr int max_expansions = 32;
 
-// DNS queries allowed per message.
+// DNS questions allowed per message, whatever the aliases its names lead
+// through.
 constexpr int max_lookups = 32;
 
 // Lifetime of a pending packet in milliseconds.

@@ -49,9 +49,11 @@ enum class step { again, stop };
 enum class found { answer, waiting, given_up };
 
 // Looks `name` up (after its cached CNAME chain): the answer when the cache
-// holds one, a negative entry included; otherwise a query is asked whose
-// completion resumes the routing of the record. A name the resolver would
-// refuse counts as a negative answer.
+// holds one, a negative entry included; otherwise a walk asks, whose end
+// resumes the routing of the record. A name the resolver would refuse counts
+// as a negative answer. The walks of one message ask max_lookups questions
+// in all: each asks at most what the message has left, and once nothing is
+// left the message fails.
 found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type, str& answer) {
     const int id = p.id;
     answer = str();
@@ -61,15 +63,19 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
         debug_log(2, "route_pending_packet %d: cannot look up \"%s\"\n", id, n.c_str());
         return found::answer;
     }
-    if (dns->lookup(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id), answer))
-        return found::answer;
-    if (++p.lookups > max_lookups) {
-        // The answer of the query just asked finds the message gone.
-        debug_log(1, "route_pending_packet %d: more than %d DNS queries, giving up\n", id, max_lookups);
+    dns_question_budget budget;
+    budget.limit = max_lookups;
+    budget.asked = p.lookups;
+    const bool now = dns->lookup(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id), answer,
+                                 &budget);
+    p.lookups = budget.asked;
+    if (!now) return found::waiting;
+    if (budget.spent) {
+        debug_log(1, "route_pending_packet %d: %d DNS questions asked, giving up\n", id, max_lookups);
         p.candidates.clear();
         return found::given_up;
     }
-    return found::waiting;
+    return found::answer;
 }
 
 // Counts an expansion of the record; past the bound its candidates are

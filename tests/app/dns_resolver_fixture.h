@@ -182,29 +182,6 @@ protected:
     std::string written;
 };
 
-// A caller as the clients of the resolver are: it looks its first name up,
-// and looks it up again from the first name whenever its callback runs.
-struct looking_caller {
-    dns_resolver* resolver;
-    std::string first;
-    int type = 0;
-    // Set once a lookup answered, with the answer.
-    bool done = false;
-    std::string answer;
-    int callbacks = 0;
-    void look() {
-        str name(first.c_str()), result;
-        if (!resolver->lookup(str("TEST"), name, type, &callback, this, nullptr, result)) return;
-        done = true;
-        answer = to_std(result);
-    }
-    static void callback(void* self, void*) {
-        looking_caller& me = *static_cast<looking_caller*>(self);
-        me.callbacks++;
-        me.look();
-    }
-};
-
 }  // namespace dns_resolver_test
 
 #endif

@@ -126,6 +126,34 @@ inline std::string server_reply(const dns_resolver& dns, const std::string& pack
     return tunnel_datagram("DNSR 1", "10.0.0.1:53", packet, cseq);
 }
 
+// A caller as the clients of the resolver are: it looks its first name up,
+// and looks it up again from the first name whenever its callback runs. It
+// counts the lookups that promised a callback and the callbacks that came.
+struct looking_caller {
+    dns_resolver* resolver;
+    std::string first;
+    int type = 0;
+    // Set once a lookup answered, with the answer.
+    bool done = false;
+    std::string answer;
+    int callbacks = 0;
+    int promised = 0;
+    void look() {
+        str name(first.c_str()), result;
+        if (!resolver->lookup(str("TEST"), name, type, &callback, this, nullptr, result)) {
+            promised++;
+            return;
+        }
+        done = true;
+        answer = to_std(result);
+    }
+    static void callback(void* self, void*) {
+        looking_caller& me = *static_cast<looking_caller*>(self);
+        me.callbacks++;
+        me.look();
+    }
+};
+
 }  // namespace dns_test
 
 #endif

@@ -175,6 +175,7 @@ TEST_F(DnsResolver, EveryClientAsksAFewQuestionsPerSearch) {
              the_phone->syslog.set_server(to_str(name));
              struct tm when = {};
              the_phone->syslog.send(str("a line"), when);
+             run_due_timers();  // the client looks its server up from its timer
          },
          reached_remote},
         {"the update host", "images.test",

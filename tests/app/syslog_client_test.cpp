@@ -1,6 +1,7 @@
 // The syslog client of a phone: log lines that go out as datagrams on the
 // SYSLOG tunnel, their form and length, and the guard that keeps the log from
 // re-entering the client.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ std::vector<datagram> syslog_datagrams(const std::string& out) {
     return found;
 }
 
+// The DNS questions in a stretch of output.
+int dns_questions(const std::string& out) {
+    const std::string marker = "TUNNEL UDP PDU LPCP/1.1\r\nName: DNSR ";
+    int n = 0;
+    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) n++;
+    return n;
+}
+
 class SyslogClient : public test_support::phone_fixture {
 protected:
     void SetUp() override {
@@ -81,6 +90,18 @@ protected:
     void answer_a(const char* name, std::initializer_list<std::string> addresses) {
         dns_test::message m = dns_test::reply_to(waiting_query(name), name, 1, static_cast<int>(addresses.size()));
         for (const std::string& a : addresses) m.pointer(12).record(1, 1, 3600, a);
+        dns_reply(m);
+    }
+
+    // Answers the waiting query for `name` with the addresses 192.0.2.<first>
+    // onwards, of TTL `ttl`.
+    void answer_addresses(const std::string& name, int first, int n, int ttl = 3600) {
+        int id = -1;
+        for (const dns_query& q : the_phone->dns.waiting())
+            if (q.name == name.c_str() && !q.packet.is_empty()) id = q.id;
+        ASSERT_GE(id, 0) << name;
+        dns_test::message m = dns_test::reply_to(id, name, 1, n);
+        for (int i = 0; i < n; i++) m.pointer(12).record(1, 1, ttl, dns_test::a_data(192, 0, 2, first + i));
         dns_reply(m);
     }
 
@@ -167,195 +188,266 @@ TEST_F(SyslogClient, LinesLoggedWhileSendingAreNotForwarded) {
     EXPECT_EQ(log_lines_with("Could not set via TCP"), 2);
 }
 
-TEST_F(SyslogClient, WhileBusyLinesAreDroppedAndNotKept) {
+// Lines logged while the client is at its own work (here as if it were)
+// are queued and start nothing; the next line logged outside it starts the
+// batch, which takes them along, oldest first.
+TEST_F(SyslogClient, LinesLoggedInsideTheClientsWorkWaitForItsNextBatch) {
     load("10.0.0.9");
     syslog().busy = 1;
-    debug_log(2, "dropped\n");
+    debug_log(2, "queued\n");
     EXPECT_TRUE(syslog_datagrams(sent()).empty());
-    EXPECT_TRUE(syslog().queue.empty());
+    EXPECT_EQ(syslog().queue.size(), 1);
+    EXPECT_FALSE(syslog().flush_timer.armed());
     syslog().busy = 0;
     debug_log(2, "sent\n");
-    EXPECT_EQ(syslog_datagrams(sent()).size(), 1u);
+    EXPECT_TRUE(syslog_datagrams(sent()).empty()) << "the queue goes first";
+    advance(0);
+    const std::vector<datagram> got = syslog_datagrams(sent());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(ending(got[0], 7), "queued\n");
+    EXPECT_EQ(ending(got[1], 5), "sent\n");
 }
 
-TEST_F(SyslogClient, AServerNameIsLookedUpByTheFirstLineWhichWaitsForTheAnswer) {
+// A server given by name is looked up from the client's timer, never inside
+// the log call; the lines logged while the lookup waits (the resolver's own
+// among them) wait with the first, and all go out to the address found.
+TEST_F(SyslogClient, AServerNameIsLookedUpFromATimerAndTheLinesWaitForTheAnswer) {
     load("logs.test");
     debug_log(2, "first\n");
     std::string out = sent();
     EXPECT_TRUE(syslog_datagrams(out).empty());
+    EXPECT_EQ(out.find("Name: DNSR "), std::string::npos) << "a lookup inside the log call";
+    EXPECT_TRUE(syslog().flush_timer.armed());
+    advance(0);
+    out = sent();
     EXPECT_NE(out.find("\r\nRemote: 10.0.0.53:53"), std::string::npos);
-    EXPECT_EQ(syslog().busy, 1);
-    debug_log(2, "dropped while resolving\n");
-    EXPECT_EQ(syslog().queue.size(), 1);
+    EXPECT_TRUE(syslog().waiting);
+    debug_log(2, "while resolving\n");
+    EXPECT_FALSE(syslog().flush_timer.armed());
     answer_a("logs.test", {dns_test::a_data(192, 0, 2, 50)});
-    // Only the waiting line goes out: the resolver's own lines while it
-    // answered are not forwarded.
     std::vector<datagram> got = syslog_datagrams(sent());
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].remote, "192.0.2.50:514");
+    ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(ending(got[0], 6), "first\n");
-    EXPECT_GT(log_lines_with("DNS Cache: Add a logs.test = 192.0.2.50"), 0);
+    int resolver_lines = 0;
+    bool while_resolving = false;
+    for (const datagram& d : got) {
+        EXPECT_EQ(d.remote, "192.0.2.50:514");
+        resolver_lines += d.text.find("DNS Cache: Add a logs.test = 192.0.2.50") != std::string::npos;
+        while_resolving = while_resolving || ending(d, 16) == "while resolving\n";
+    }
+    EXPECT_EQ(resolver_lines, 1);
+    EXPECT_TRUE(while_resolving);
     EXPECT_EQ(syslog().busy, 0);
+    EXPECT_FALSE(syslog().waiting);
     EXPECT_TRUE(syslog().queue.empty());
     // The cached address serves the next line without a query.
     debug_log(2, "second\n");
+    advance(0);
     out = sent();
     got = syslog_datagrams(out);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].remote, "192.0.2.50:514");
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(ending(got[0], 7), "second\n");
+    for (const datagram& d : got) EXPECT_EQ(d.remote, "192.0.2.50:514");
     EXPECT_EQ(out.find("Name: DNSR "), std::string::npos);
+    EXPECT_TRUE(syslog().queue.empty());
 }
 
 TEST_F(SyslogClient, OfSeveralCachedAddressesTheFirstIsTaken) {
     load("logs.test");
     debug_log(2, "first\n");
+    advance(0);
     answer_a("logs.test", {dns_test::a_data(192, 0, 2, 1), dns_test::a_data(192, 0, 2, 2)});
     str cached;
     ASSERT_TRUE(the_phone->dns.cache_lookup(str("logs.test"), 0, cached));
     const std::string first = std::string(cached.data(), static_cast<size_t>(cached.length())).substr(0, 9);
     for (const datagram& d : syslog_datagrams(sent())) EXPECT_EQ(d.remote, first + ":514");
     debug_log(2, "second\n");
+    advance(0);
     const std::vector<datagram> got = syslog_datagrams(sent());
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].remote, first + ":514");
+    ASSERT_GE(got.size(), 1u);
+    for (const datagram& d : got) EXPECT_EQ(d.remote, first + ":514");
 }
 
-TEST_F(SyslogClient, AServerThatDoesNotResolveKeepsTheWaitingLineForTheNextLookup) {
+// A server that does not resolve keeps the lines (bounded) for the next
+// lookup, which a later line starts; while the negative entry lasts that
+// lookup asks nothing.
+TEST_F(SyslogClient, AServerThatDoesNotResolveKeepsTheWaitingLinesForTheNextLookup) {
     load("logs.test");
+    set_log_level(2);
     debug_log(2, "kept\n");
+    advance(0);
     answer_name_error("logs.test");
     EXPECT_TRUE(syslog_datagrams(sent()).empty());
     EXPECT_EQ(log_lines_with("SYSLOG: Could not find host logs.test"), 1);
     EXPECT_EQ(syslog().busy, 0);
-    EXPECT_EQ(syslog().queue.size(), 1);
-    // While the negative entry lasts, lines are lost at once.
-    debug_log(2, "lost\n");
+    EXPECT_FALSE(syslog().waiting);
+    // While the negative entry lasts, the lookup fails at once.
+    debug_log(2, "kept too\n");
+    advance(0);
     EXPECT_EQ(log_lines_with("SYSLOG: DNS resolution for logs.test failed"), 1);
     EXPECT_EQ(syslog().busy, 0);
     for (const dns_query& q : the_phone->dns.waiting()) EXPECT_NE(q.name, "logs.test");
+    EXPECT_TRUE(syslog_datagrams(sent()).empty());
     // Once it has expired, the next line looks the name up again; when the
-    // name resolves, both waiting lines go out, oldest first.
+    // name resolves, every waiting line goes out, oldest first.
     advance(61000);
     debug_log(2, "next\n");
+    advance(0);
     answer_a("logs.test", {dns_test::a_data(192, 0, 2, 50)});
-    const std::vector<datagram> got = syslog_datagrams(sent());
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(ending(got[0], 5), "kept\n");
-    EXPECT_EQ(ending(got[1], 5), "next\n");
-    EXPECT_EQ(log_lines_with("lost"), 1) << "only in the ring";
-    for (const datagram& d : got) EXPECT_EQ(d.text.find("SYSLOG:"), std::string::npos) << "own lines never go out";
+    std::vector<std::string> texts;
+    for (const datagram& d : syslog_datagrams(sent())) {
+        EXPECT_EQ(d.remote, "192.0.2.50:514");
+        const std::string text = d.text.substr(d.text.find(" 0011aabbccdd ") + 14);
+        // Other parts of the phone log at this level meanwhile.
+        if (text.compare(0, 7, "SYSLOG:") == 0 || text.back() == '\n') texts.push_back(text);
+    }
+    EXPECT_EQ(texts.front(), "kept\n");
+    EXPECT_EQ(texts.back(), "next\n");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "kept too\n"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "SYSLOG: Could not find host logs.test\n"), texts.end());
 }
 
 TEST_F(SyslogClient, AnAnswerWithAnAliasOnlyIsFollowedToTheAddress) {
     load("logs.test");
     debug_log(2, "waiting\n");
+    advance(0);
     // The answer names a canonical name but carries no address for it: the
-    // client asks for that name, and waits.
+    // resolver asks for that name, and the lines wait.
     dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
     m.pointer(12).record(5, 1, 3600, dns_test::name_data("collector.test"));
     dns_reply(m);
-    EXPECT_EQ(syslog().busy, 1);
-    EXPECT_EQ(syslog().queue.size(), 1);
+    EXPECT_TRUE(syslog().waiting);
+    EXPECT_FALSE(syslog().queue.empty());
     answer_a("collector.test", {dns_test::a_data(192, 0, 2, 60)});
-    EXPECT_EQ(syslog().busy, 0) << "not stuck";
+    advance(0);
+    EXPECT_FALSE(syslog().waiting) << "not stuck";
+    EXPECT_EQ(syslog().busy, 0);
     std::vector<datagram> got = syslog_datagrams(sent());
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].remote, "192.0.2.60:514");
+    ASSERT_GE(got.size(), 1u);
+    for (const datagram& d : got) EXPECT_EQ(d.remote, "192.0.2.60:514");
     EXPECT_EQ(ending(got[0], 8), "waiting\n");
     // The next line finds the chain in the cache.
     debug_log(2, "later\n");
-    got = syslog_datagrams(sent());
-    ASSERT_EQ(got.size(), 1u);
+    advance(0);
+    const std::string out = sent();
+    got = syslog_datagrams(out);
+    ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(ending(got[0], 6), "later\n");
+    EXPECT_EQ(dns_questions(out), 0);
 }
 
-// Answers of TTL 0 serve the line that waited for them and are not kept:
-// the next line asks again, but only for the end of the alias, which the
-// client keeps; every line that needs the address asks one question.
-TEST_F(SyslogClient, AfterAnAliasOfTtlZeroEachLineAsksOnlyForTheEndOfTheAlias) {
+// The end of the server's alias serves only while the alias lasts: once the
+// alias has expired the next batch asks for the configured name again, and
+// follows an alias that now leads elsewhere.
+TEST_F(SyslogClient, TheAliasOfTheServersNameIsFollowedOnlyForItsTtl) {
     load("logs.test");
-    const auto dns_questions = [](const std::string& out) {
-        int n = 0;
-        for (size_t at = out.find("Name: DNSR "); at != std::string::npos; at = out.find("Name: DNSR ", at + 1))
-            n += out.compare(out.rfind("TUNNEL UDP ", at), 14, "TUNNEL UDP PDU") == 0;
-        return n;
-    };
-    const auto answer_address = [this](const char* name, int last) {
-        dns_test::message m = dns_test::reply_to(waiting_query(name), name, 1, 1);
-        m.pointer(12).record(1, 1, 0, dns_test::a_data(192, 0, 2, last));
-        dns_reply(m);
-    };
     debug_log(2, "first\n");
-    dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
-    m.pointer(12).record(5, 1, 0, dns_test::name_data("collector.test"));
-    dns_reply(m);
-    answer_address("collector.test", 60);
     advance(0);
-    std::string out = sent();
-    EXPECT_EQ(dns_questions(out), 2);
-    std::vector<datagram> got = syslog_datagrams(out);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].remote, "192.0.2.60:514");
-    for (int line = 0; line < 3; line++) {
-        debug_log(2, "next\n");
-        answer_address("collector.test", 61 + line);
-        advance(0);
-        out = sent();
-        EXPECT_EQ(dns_questions(out), 1) << line;
-        got = syslog_datagrams(out);
-        ASSERT_EQ(got.size(), 1u) << line;
-        EXPECT_EQ(got[0].remote, "192.0.2." + std::to_string(61 + line) + ":514") << line;
+    dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
+    m.pointer(12).record(5, 1, 60, dns_test::name_data("old.test"));
+    dns_reply(m);
+    answer_addresses("old.test", 60, 1);
+    advance(0);
+    for (const datagram& d : syslog_datagrams(sent())) EXPECT_EQ(d.remote, "192.0.2.60:514");
+    advance(61000);
+    sent();
+    debug_log(2, "moved\n");
+    advance(0);
+    m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
+    m.pointer(12).record(5, 1, 60, dns_test::name_data("new.test"));
+    dns_reply(m);
+    answer_addresses("new.test", 70, 1);
+    advance(0);
+    const std::vector<datagram> got = syslog_datagrams(sent());
+    ASSERT_GE(got.size(), 1u);
+    bool moved = false;
+    for (const datagram& d : got) {
+        EXPECT_EQ(d.remote, "192.0.2.70:514");
+        moved = moved || ending(d, 6) == "moved\n";
     }
-    EXPECT_EQ(the_phone->dns.cache_entries(), 0);
+    EXPECT_TRUE(moved);
+}
+
+// Answers of TTL 0 serve the batch that waited for them and are not kept:
+// each later batch asks again, a question per name of the chain, and no
+// more.
+TEST_F(SyslogClient, BehindAnAliasOfTtlZeroEachBatchAsksItsChainOnce) {
+    load("logs.test");
+    set_log_level(2);
+    for (int batch = 0; batch < 3; batch++) {
+        debug_log(2, "line\n");
+        advance(0);
+        dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
+        m.pointer(12).record(5, 1, 0, dns_test::name_data("collector.test"));
+        dns_reply(m);
+        answer_addresses("collector.test", 60 + batch, 1, 0);
+        advance(0);
+        const std::string out = sent();
+        EXPECT_EQ(dns_questions(out), 2) << batch;
+        const std::vector<datagram> got = syslog_datagrams(out);
+        ASSERT_EQ(got.size(), 1u) << batch;
+        EXPECT_EQ(got[0].remote, "192.0.2." + std::to_string(60 + batch) + ":514") << batch;
+    }
 }
 
 TEST_F(SyslogClient, ANameThatNoQueryCanCarryDoesNotBlockTheClient) {
     const std::string label(64, 'a');  // one byte longer than a DNS label may be
     load(label + ".test");
+    set_log_level(2);
     debug_log(2, "first\n");
+    advance(0);
     EXPECT_EQ(syslog().busy, 0);
     debug_log(2, "second\n");
+    advance(0);
     EXPECT_EQ(log_lines_with("SYSLOG: DNS resolution for " + label + ".test failed"), 2);
     EXPECT_EQ(syslog().busy, 0);
+    EXPECT_FALSE(syslog().waiting);
     EXPECT_TRUE(syslog_datagrams(sent()).empty());
     for (const dns_query& q : the_phone->dns.waiting()) EXPECT_NE(dns_test::to_std(q.name), label + ".test");
 }
 
 // Without random bytes no query goes out: the lookup fails once, from its
-// callback, and the line waits for the next lookup.
+// callback, and the lines wait for the next lookup.
 TEST_F(SyslogClient, ALookupWithoutAQueryIdFailsOnce) {
     load("logs.test");
-    ASSERT_TRUE(test_support::without_random([] { debug_log(2, "kept\n"); }));
-    EXPECT_EQ(syslog().busy, 1);
+    set_log_level(2);
+    debug_log(2, "kept\n");
+    ASSERT_TRUE(test_support::without_random([this] { advance(0); }));
     advance(0);
     EXPECT_EQ(log_lines_with("SYSLOG: Could not find host logs.test"), 1);
     EXPECT_EQ(syslog().busy, 0);
-    EXPECT_EQ(syslog().queue.size(), 1);
+    EXPECT_FALSE(syslog().waiting);
+    EXPECT_FALSE(syslog().queue.empty());
     EXPECT_TRUE(syslog_datagrams(sent()).empty());
 }
 
 TEST_F(SyslogClient, TheQueueIsBoundedAndDropsItsOldestMessage) {
     load("logs.test");
+    set_log_level(2);
     for (int i = 0; i < syslog_client::max_queue; i++) syslog().queue.push_back(str("old ") + str(i, 0));
     debug_log(2, "newest\n");
+    debug_log(2, "newer still\n");
     EXPECT_EQ(syslog().queue.size(), syslog_client::max_queue);
-    EXPECT_EQ(log_lines_with("SYSLOG: 32 messages wait for the server, the oldest is dropped"), 1);
+    EXPECT_EQ(log_lines_with("SYSLOG: 32 messages wait for the server, the oldest is dropped"), 1) << "logged once";
+    advance(0);
     answer_a("logs.test", {dns_test::a_data(192, 0, 2, 50)});
     const std::vector<datagram> got = syslog_datagrams(sent());
     ASSERT_EQ(got.size(), static_cast<size_t>(syslog_client::max_queue));
-    EXPECT_EQ(got.front().text, "old 1");
-    EXPECT_EQ(ending(got.back(), 7), "newest\n");
+    EXPECT_EQ(ending(got.back(), 12), "newer still\n");
 }
 
-TEST_F(SyslogClient, AServerChangedToAnAddressDuringTheLookupTakesTheWaitingLine) {
+TEST_F(SyslogClient, AServerChangedToAnAddressDuringTheLookupTakesTheWaitingLines) {
     load("logs.test");
     debug_log(2, "waiting\n");
+    advance(0);
     const int id = waiting_query("logs.test");
     the_phone->settings.set(setting_id::syslog_server, str("10.0.0.9"), false);
     dns_reply(dns_test::reply_to(id, "logs.test", 1, 0, 0x8183));
+    advance(0);
     const std::vector<datagram> got = syslog_datagrams(sent());
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].remote, "10.0.0.9:514");
+    ASSERT_GE(got.size(), 1u);
+    for (const datagram& d : got) EXPECT_EQ(d.remote, "10.0.0.9:514");
+    EXPECT_EQ(ending(got[0], 8), "waiting\n");
     EXPECT_EQ(syslog().busy, 0);
 }
 

@@ -217,6 +217,46 @@ TEST_F(TimeoutTest, ZeroDelayIsLoggedAtLevelFiveAndRunsNextPass) {
     EXPECT_TRUE(log_buffer_line(0).is_empty());
 }
 
+// A log hook that arms timers from inside the line "Registering with
+// timeout of 0 ms", as the syslog client may: the timer being armed, or
+// another one, once per line.
+timeout* armed_from_the_log = nullptr;
+bool in_hook = false;
+std::vector<std::string> ran;
+void note_run(void* name, void*) { ran.push_back(static_cast<const char*>(name)); }
+void arm_from_the_log(const str&, const struct tm&) {
+    if (in_hook || !armed_from_the_log) return;
+    in_hook = true;
+    armed_from_the_log->callback(0, &note_run, const_cast<char*>("from the log"), nullptr);
+    in_hook = false;
+}
+
+// Whatever a log hook arms from inside the line of a timer's arming, the
+// list stays sound: every timer in it is armed and listed once, and the
+// timers due run out. The timer being armed runs once, with its last
+// callback.
+TEST_F(TimeoutTest, ALogHookThatArmsTimersFromTheArmingsLineLeavesTheListSound) {
+    set_log_level(5);
+    for (const bool same : {true, false}) {
+        ran.clear();
+        timeout t, other;
+        armed_from_the_log = same ? &t : &other;
+        log_phone_hooks hooks{};
+        hooks.syslog = &arm_from_the_log;
+        set_log_phone_hooks(hooks);
+        t.callback(0, &note_run, const_cast<char*>("armed"), nullptr);
+        set_log_phone_hooks(log_phone_hooks{});
+        armed_from_the_log = nullptr;
+        EXPECT_TRUE(test_support::timer_list_sound()) << same;
+        EXPECT_EQ(timeout::timeouts.size(), same ? 1 : 2) << same;
+        ASSERT_TRUE(test_support::advance_timers_bounded(0, 100)) << same << ": the timers due never run out";
+        EXPECT_TRUE(timeout::empty()) << same;
+        const std::vector<std::string> expected =
+            same ? std::vector<std::string>{"armed"} : std::vector<std::string>{"from the log", "armed"};
+        EXPECT_EQ(ran, expected) << same;
+    }
+}
+
 // The phone that was current when each callback ran.
 std::vector<list_phonep::iterator> seen_phones;
 void note_phone(void*, void*) { seen_phones.push_back(current_phone); }

@@ -22,6 +22,41 @@ inline void run_due_timers() {
     }
 }
 
+// True when the timer list is sound: every timer in it is armed and is in
+// it once, in the order of their due times. A timer left in the list
+// unarmed would be run again and again by the main loop.
+inline bool timer_list_sound() {
+    const timeout* previous = nullptr;
+    for (const timeout* t : timeout::timeouts) {
+        if (!t->armed()) return false;
+        int seen = 0;
+        for (const timeout* u : timeout::timeouts) seen += u == t;
+        if (seen != 1) return false;
+        if (previous && previous->remaining_ms() > t->remaining_ms()) return false;
+        previous = t;
+    }
+    return true;
+}
+
+// Runs the timers that fall due within `ms` on the stopped clock, as
+// advance_timers does, but gives up after `most` runs: false when the
+// timers due never run out (the main loop would spin).
+inline bool advance_timers_bounded(int64_t ms, int most = 100000) {
+    for (int ran = 0;; ran++) {
+        if (ran > most) return false;
+        if (timeout::empty()) break;
+        timeval wait;
+        timeout::delay(wait);
+        const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+        if (until > ms) break;
+        clock_advance(until);
+        ms -= until;
+        timeout::next();
+    }
+    clock_advance(ms);
+    return true;
+}
+
 // Moves the stopped clock forward by `ms`, stopping at each timer on the way
 // to run it when it falls due.
 inline void advance_timers(int64_t ms) {

@@ -130,7 +130,7 @@ TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheTimeClientTwoQuesti
 // takes two questions; the client then keeps the end of the alias, and each
 // later line that needs the address (of TTL 0) is one search of one
 // question. The lines go out to one of the addresses.
-TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientOneQuestionPerLine) {
+TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientAQuestionPerNameAndBatch) {
     ASSERT_NO_FATAL_FAILURE(
         start(alias_before_forty("log." + domain, "logs." + domain), own_address(88) + ":123", "log." + domain));
     if (IsSkipped()) return;
@@ -138,12 +138,14 @@ TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientOneQues
     until(15s);
     const std::vector<std::string> lines = remotes("SYSLOG");
     for (const std::string& remote : lines) EXPECT_TRUE(is_one_of_forty(remote, 514)) << remote;
-    // Every line but the one whose search may be under way went out after
-    // a search of its own; lines logged during a search are not sent.
+    // Nothing of TTL 0 is kept: each batch of lines is looked up from the
+    // configured name, a question for the alias and one for its end. A
+    // batch sends one line or more, and one search may be under way.
     const int searches = static_cast<int>(lines.size()) + 1;
-    EXPECT_EQ(dns.questions("log." + domain), 1) << diagnostics();
-    EXPECT_LE(dns.questions("logs." + domain), searches) << diagnostics();
-    EXPECT_LE(dns.questions(), searches + 1) << diagnostics();
+    EXPECT_GE(dns.questions("log." + domain), 1) << diagnostics();
+    EXPECT_LE(dns.questions("log." + domain), searches) << diagnostics();
+    EXPECT_LE(dns.questions("logs." + domain), dns.questions("log." + domain)) << diagnostics();
+    EXPECT_EQ(dns.questions(), dns.questions("log." + domain) + dns.questions("logs." + domain)) << diagnostics();
 }
 
 // A server that answers every question with an alias of TTL 0 to a name

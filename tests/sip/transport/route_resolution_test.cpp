@@ -225,8 +225,8 @@ TEST_F(RouteResolution, AMessageAsksABoundedNumberOfQuestions) {
             return records;
         },
         100);
-    EXPECT_EQ(asked, 33);  // the last answer finds the message gone
-    EXPECT_EQ(test_support::log_lines_with("more than 32 DNS queries"), 1);
+    EXPECT_EQ(asked, 32);
+    EXPECT_EQ(test_support::log_lines_with("32 DNS questions asked, giving up"), 1);
     const sip_packet* r = last_received();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->status, 404);
