@@ -69,10 +69,13 @@ void gui_object::link_state(int up) {
     update_mode(1);
 }
 
+bool gui_object::follows_calls(int m) {
+    return m == mode_calling || m == mode_completion_wait || m == mode_incoming || m == mode_connected ||
+           m == mode_held || m == mode_closed || m == mode_idle;
+}
+
 void gui_object::update_mode(int force) {
-    const bool follows_calls = mode == mode_calling || mode == mode_completion_wait || mode == mode_incoming ||
-                               mode == mode_connected || mode == mode_held || mode == mode_closed || mode == mode_idle;
-    if (!force && !follows_calls) return;
+    if (!force && !follows_calls(mode)) return;
     screen_mode next = mode_idle;
     if (find_call(6) != calls.end()) {
         next = mode_dial;

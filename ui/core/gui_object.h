@@ -186,8 +186,11 @@ public:
     int key(const str& name, int pressed);
     void key_timeout();
     void link_state(int up);
-    // Sets the mode that fits the calls; with force 0 a menu, list or entry
-    // screen stays.
+    // True for the screens that change with the calls (calling, waiting for
+    // completion, incoming, connected, held, closed, idle).
+    static bool follows_calls(int m);
+    // Sets the mode that fits the calls; with force 0 a screen that does not
+    // follow the calls stays.
     void update_mode(int force);
     // The ringer's audio path by the setting ringer_headset_device.
     void ringer_audio_path();

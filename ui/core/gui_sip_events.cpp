@@ -248,6 +248,12 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
             missed_count++;
         }
         conference = 0;
+        // A screen that does not follow the calls stays, and the closed calls
+        // wait for the closed screen shown when it is left. Only the call
+        // closing now waits: the older closed ones end here as that screen
+        // would end them, so that calls that keep coming and going while the
+        // screen stays do not pile up.
+        if (c.state != 5 && !follows_calls(mode)) hangup_state(5);
         c.state = 5;
         if (!completion_subscription.is_empty() && !completion_background) unsubscribe_call_completion();
         if (is_setting_mode(mode) || mode == mode_volume) {

@@ -206,6 +206,43 @@ TEST_F(GuiEvents, CallEventsMoveTheRecord) {
     EXPECT_EQ(text(gui().remote_softkey_urls[1]), "x2");
 }
 
+// Calls that ring and are cancelled while the menu stays on the display:
+// each one is a missed call, but the records of the closed calls do not
+// pile up behind the menu. Leaving it shows the last one on the closed
+// screen for its usual time.
+TEST_F(GuiEvents, ClosedCallsDoNotPileUpBehindAScreenThatStays) {
+    key("MENU");
+    ASSERT_EQ(gui().mode, mode_menu);
+    commands();
+    int ended = 0;
+    for (int i = 1; i <= 50; i++) {
+        const std::string id = std::to_string(100 + i);
+        ring(id.c_str());
+        event("CLOSED", id.c_str());
+        ASSERT_LE(gui().calls.size(), 2) << i;
+        for (const std::string& c : commands()) ended += c.rfind("ONHOOK [", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(gui().mode, mode_menu);
+    // The older closed calls were ended towards the stack as the closed
+    // screen ends them; the last one waits for that screen.
+    EXPECT_EQ(ended, 49);
+    ASSERT_EQ(gui().calls.size(), 1);
+    EXPECT_EQ(gui().calls.front().call_id, 150);
+    EXPECT_EQ(gui().calls.front().state, 5);
+    EXPECT_EQ(gui().missed_count, 50);
+    ASSERT_EQ(gui().missed_records.size(), 1);
+    EXPECT_EQ(gui().missed_records.front().count, 50);
+
+    key("CANCEL");
+    EXPECT_EQ(gui().mode, mode_closed);
+    test_support::advance_timers(4999);
+    EXPECT_EQ(gui().calls.size(), 1);
+    test_support::advance_timers(1);
+    EXPECT_TRUE(gui().calls.empty());
+    EXPECT_EQ(gui().mode, mode_idle);
+    EXPECT_EQ(gui().missed_count, 50);
+}
+
 TEST_F(GuiEvents, StartCallFromOutside) {
     add_call(3, 0);
     gui().set_mode(mode_connected);
