@@ -78,10 +78,9 @@ void gui_object::answer_waiting_call() {
     update_mode(0);
 }
 
-void gui_object::auto_answer_timeout(gui_call* record) {
-    list_gui_call::iterator call = calls.begin();
-    while (call != calls.end() && !(&*call == record && call->state == 3)) ++call;
-    if (call == calls.end()) {
+void gui_object::auto_answer_timeout() {
+    const list_gui_call::iterator call = find_call_by_id(auto_answer_call);
+    if (call == calls.end() || call->state != 3) {
         update_mode(0);
         return;
     }
@@ -267,6 +266,7 @@ void gui_object::hangup(list_gui_call::iterator call) {
 }
 
 list_gui_call::iterator gui_object::remove_call(list_gui_call::iterator call) {
+    if (auto_answer_timer.armed() && call->call_id == auto_answer_call) auto_answer_timer.clear();
     if (held_call == call) held_call = calls.end();
     if (transfer_held == call) transfer_held = calls.end();
     if (transfer_active == call) transfer_active = calls.end();
@@ -286,6 +286,7 @@ void gui_object::hangup_line(int line) {
 void gui_object::hangup_all() {
     for (auto c = calls.begin(); c != calls.end(); ++c) hangup(c);
     calls.clear();
+    auto_answer_timer.clear();
     held_call = calls.end();
     transfer_held = transfer_active = transfer_target = calls.end();
 }

@@ -430,7 +430,9 @@ public:
     // call's audio choice says.
     void answer(list_gui_call::iterator call, int path);
     void answer_waiting_call();
-    void auto_answer_timeout(gui_call* record);
+    // The answer-after time of the call `auto_answer_call` ran out: it is
+    // answered if it still rings, nothing happens otherwise.
+    void auto_answer_timeout();
     // Refuses the first ringing call (reject_ringing) or the given one: it
     // goes to the missed calls, the screen follows.
     void reject_incoming();
@@ -618,7 +620,11 @@ public:
     int led_state[led_count] = {};
     gui_line lines[line_count];
     list_gui_call calls;
+    // Armed for the call whose id is `auto_answer_call` when the call
+    // control asked to answer it after a time; cleared when that call's
+    // record leaves the list.
     timeout auto_answer_timer;
+    int auto_answer_call = 0;
     int hold_pending = 0;
     // The clock: daylight-saving window (UTC seconds; both 0 without
     // daylight saving), seconds added during it, the zone's UTC offset and

@@ -4,6 +4,8 @@
 // call id, or make one for a new RING, INTRUDE or START_CALL, keep it in
 // step with the stack and choose the screen. Every event is logged at level
 // 5 as "Stack event: " and its texts separated by "|".
+#include <algorithm>
+
 #include "app/phone.h"
 #include "app/translation.h"
 #include "foundation/clock.h"
@@ -298,12 +300,11 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
             if (answer_after == 0 && c.state == 3) {
                 answer_now(call);
             } else if (answer_after > 0 && c.state == 3) {
-                auto_answer_timer.callback(
-                    answer_after * 1000,
-                    [](void* gui, void* record) {
-                        static_cast<gui_object*>(gui)->auto_answer_timeout(static_cast<gui_call*>(record));
-                    },
-                    this, &c);
+                // The timer names the call by its id: the record may leave
+                // the list before it runs, and its element go to another call.
+                auto_answer_call = c.call_id;
+                auto_answer_timer.call<gui_object, &gui_object::auto_answer_timeout>(
+                    std::min(answer_after, longest_timer_seconds) * 1000, this);
             }
         }
     } else if (event == "CALLERID") {

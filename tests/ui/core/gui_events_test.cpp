@@ -243,6 +243,83 @@ TEST_F(GuiEvents, ClosedCallsDoNotPileUpBehindAScreenThatStays) {
     EXPECT_EQ(gui().missed_count, 50);
 }
 
+// The call control asks to answer a ringing call after some seconds
+// (Call-Info answer-after): the call is answered at that time if it still
+// rings. A time longer than a timer holds waits the longest it holds.
+TEST_F(GuiEvents, AnswerAfterAnswersTheRingingCallAtItsTime) {
+    set(setting_id::broadsoft_call_control, "on");
+    const struct {
+        const char* seconds;
+        int ms;
+    } longest[] = {{"2147483", 2147483000}, {"99999999", 2147483000}};
+    for (const auto& r : longest) {
+        event("CALL-INFO", "-7", r.seconds);
+        ring("-7");
+        ASSERT_TRUE(gui().auto_answer_timer.armed()) << r.seconds;
+        EXPECT_EQ(gui().auto_answer_timer.remaining_ms(), r.ms) << r.seconds;
+        gui().reject_incoming();
+        EXPECT_FALSE(gui().auto_answer_timer.armed()) << r.seconds;
+    }
+    gui().hangup_all();
+    gui().set_mode(mode_idle);
+    commands();
+    event("CALL-INFO", "-1", "5");
+    ring("-1");
+    EXPECT_EQ(gui().mode, mode_incoming);
+    test_support::advance_timers(4999);
+    EXPECT_EQ(gui().find_call_by_id(-1)->state, 3);
+    test_support::advance_timers(1);
+    EXPECT_EQ(gui().find_call_by_id(-1)->state, 0);
+    EXPECT_EQ(gui().mode, mode_connected);
+    bool accepted = false;
+    for (const std::string& c : commands()) accepted = accepted || c == "ACCEPT [-1]";
+    EXPECT_TRUE(accepted);
+}
+
+// A call with an answer-after time is cancelled by its caller and its record
+// leaves the list; the next call to ring takes the freed element of that
+// record. It rings on: the call control never asked to answer it.
+TEST_F(GuiEvents, AnswerAfterOfACallThatEndedAnswersNoOtherCall) {
+    set(setting_id::broadsoft_call_control, "on");
+    const struct {
+        const char* name;
+        bool behind_menu;  // else beside a connected call
+    } rows[] = {{"behind the menu", true}, {"beside a connected call", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        gui().hangup_all();
+        gui().set_mode(mode_idle);
+        if (r.behind_menu) {
+            key("MENU");
+            ASSERT_EQ(gui().mode, mode_menu);
+        } else {
+            add_call(-9, 0);
+            gui().set_mode(mode_connected);
+        }
+        commands();
+        event("CALL-INFO", "-1", "5");
+        ring("-1");
+        const gui_call* first = &*gui().find_call_by_id(-1);
+        ASSERT_EQ(first->state, 3);
+        event("CLOSED", "-1");
+        if (r.behind_menu) {
+            // The next closed call ends the older closed ones.
+            ring("-2");
+            event("CLOSED", "-2");
+        }
+        ASSERT_TRUE(gui().find_call_by_id(-1) == gui().calls.end());
+        ring("-3");
+        const auto second = gui().find_call_by_id(-3);
+        ASSERT_TRUE(second != gui().calls.end());
+        ASSERT_EQ(&*second, first);  // the record took the ended call's element
+        commands();
+        test_support::advance_timers(6000);
+        EXPECT_EQ(second->state, 3);
+        for (const std::string& c : commands()) EXPECT_NE(c, "ACCEPT [-3]");
+        EXPECT_EQ(gui().mode, r.behind_menu ? mode_menu : mode_connected);
+    }
+}
+
 TEST_F(GuiEvents, StartCallFromOutside) {
     add_call(3, 0);
     gui().set_mode(mode_connected);
