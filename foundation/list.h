@@ -51,7 +51,6 @@ public:
         if (!free_head) refill();
         cell* c = free_head;
         free_head = c->next_free;
-        free_count--;
         outstanding++;
         return c;
     }
@@ -61,21 +60,24 @@ public:
         cell* c = static_cast<cell*>(p);
         c->next_free = free_head;
         free_head = c;
-        free_count++;
         outstanding--;
     }
 
     static int blocks_taken() { return block_count; }
 
     // What the pool holds (for tests and diagnostics): its blocks, the
-    // cells handed out and the cells on its free list. Cells handed out
-    // plus free cells are always the blocks' cells.
+    // cells handed out and the cells on its free list, counted by walking
+    // it. Cells handed out plus free cells are always the blocks' cells.
     struct figures {
         int blocks;
         int outstanding;
         int free;
     };
-    static figures state() { return {block_count, outstanding, free_count}; }
+    static figures state() {
+        int free = 0;
+        for (const cell* c = free_head; c; c = c->next_free) free++;
+        return {block_count, outstanding, free};
+    }
 
     // Frees every block when no element of this type is in use (the
     // sanitizer build calls it at exit).
@@ -87,7 +89,6 @@ public:
             ::operator delete(b);
         }
         free_head = nullptr;
-        free_count = 0;
         block_count = 0;
     }
 
@@ -101,7 +102,6 @@ private:
             b->cells[i].next_free = free_head;
             free_head = &b->cells[i];
         }
-        free_count += block_size;
         register_pool_release(&list_pool::release);
     }
 
@@ -109,7 +109,6 @@ private:
     inline static block* blocks = nullptr;
     inline static int block_count = 0;
     inline static int outstanding = 0;
-    inline static int free_count = 0;
 };
 
 // The size the language passes to a class's sized delete is the one it

@@ -24,7 +24,6 @@ str::static_text tab_text = {{static_count, str::origin_static, 8}, {'\t'}};
 
 static_assert(sizeof(str::reference) == 8, "the buffer header stays 8 bytes");
 static_assert(str::origin_static < 16, "every origin fits the header's 4 bits");
-static_assert(262132 <= str::max_capacity, "every class fits the header's capacity");
 
 // ---- buffer pools ------------------------------------------------------
 
@@ -32,11 +31,11 @@ constexpr int class_count = str::pool_class_count;
 constexpr int32_t class_capacity[class_count] = {52,   116,  244,   500,   1012,  2036,
                                                  4084, 8180, 16372, 32756, 65524, 262132};
 constexpr int32_t large_step = 32768;
+static_assert(class_capacity[class_count - 1] <= str::max_capacity, "every class fits the header's capacity");
 
 struct pool_row {
     str::reference* free_head;
     int32_t taken;  // buffers of this class taken from the heap and not given back
-    int32_t free;   // of them, those on the free list
 };
 
 pool_row pools[class_count];
@@ -99,7 +98,6 @@ str::reference* str::get_cstring(int n) {
                 return heap_buffer(class_capacity[k], static_cast<uint32_t>(k));
             }
             row.free_head = next_free(r);
-            row.free--;
             r->count = 1;
             return r;  // origin and capacity are those it was taken with
         }
@@ -117,7 +115,6 @@ void str::release_cstring(reference* r) {
         pool_row& row = pools[origin];
         next_free(r) = row.free_head;
         row.free_head = r;
-        row.free++;
         return;
     }
     if (origin == origin_static) return;  // the constants stay where they are
@@ -134,7 +131,6 @@ void str::release_pools() {
             reference* r = row.free_head;
             row.free_head = next_free(r);
             ::operator delete(r);
-            row.free--;
             row.taken--;
         }
     }
@@ -142,7 +138,13 @@ void str::release_pools() {
 
 str::pool_figures str::pool_state() {
     pool_figures f{};
-    for (int k = 0; k < class_count; k++) f.classes[k] = {class_capacity[k], pools[k].taken, pools[k].free};
+    // The free lists are counted by walking them: what the figures show is
+    // what the lists hold, not a count kept beside them.
+    for (int k = 0; k < class_count; k++) {
+        int32_t free = 0;
+        for (reference* r = pools[k].free_head; r; r = next_free(r)) free++;
+        f.classes[k] = {class_capacity[k], pools[k].taken, free};
+    }
     f.exact_alive = exact_alive;
     f.large_alive = large_alive;
     f.large_taken = large_taken;
