@@ -14,6 +14,7 @@
 
 #include "app/log_hooks.h"
 #include "app/phone.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "gtest/gtest.h"
 #include "support/loopback.h"
@@ -135,6 +136,22 @@ protected:
     tcp listener;
     int daemon_fd = -1;
     phone* the_phone = nullptr;
+};
+
+// A phone whose log lines reach its syslog client, as in the program, on a
+// stopped clock that the test moves.
+class logging_phone_fixture : public phone_fixture {
+protected:
+    void SetUp() override {
+        phone_fixture::SetUp();
+        install_log_hooks();
+        clock_stop(1000000000, 0);
+    }
+    void TearDown() override {
+        phone_fixture::TearDown();
+        set_log_phone_hooks(log_phone_hooks{});
+        clock_run();
+    }
 };
 
 }  // namespace test_support

@@ -16,18 +16,8 @@ namespace {
 
 void ignore(void*, void*) {}
 
-class DnsWalkReentry : public test_support::phone_fixture {
+class DnsWalkReentry : public test_support::logging_phone_fixture {
 protected:
-    void SetUp() override {
-        phone_fixture::SetUp();
-        install_log_hooks();
-        clock_stop(1000000000, 0);
-    }
-    void TearDown() override {
-        phone_fixture::TearDown();
-        set_log_phone_hooks(log_phone_hooks{});
-        clock_run();
-    }
 
     dns_resolver& dns() { return the_phone->dns; }
 
@@ -54,24 +44,6 @@ protected:
     int cseq = 40;
 };
 
-// Runs the timers due within `ms`, as the main loop would; false when the
-// timers due now never run out (a timer left in the list unarmed).
-bool run_timers_within(int64_t ms) {
-    for (int ran = 0;; ran++) {
-        if (ran > 100000) return false;
-        if (timeout::empty()) break;
-        timeval wait;
-        timeout::delay(wait);
-        const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
-        if (until > ms) break;
-        clock_advance(until);
-        ms -= until;
-        timeout::next();
-    }
-    clock_advance(ms);
-    return true;
-}
-
 // Log levels: 5 (the timers' traces), 8 (the cache's traces as well).
 class DnsWalkReentryAtLevel : public DnsWalkReentry, public ::testing::WithParamInterface<int> {};
 
@@ -84,9 +56,9 @@ TEST_P(DnsWalkReentryAtLevel, TheSyslogClientsRequestSurvivesAFullWaitingList) {
     sent();
     // The syslog server's address, kept for an hour: the oldest entry.
     debug_log(2, "first\n");
-    ASSERT_TRUE(run_timers_within(1));
+    ASSERT_TRUE(test_support::advance_timers_bounded(1));
     answer_addresses("logs.test", 60, 1);
-    ASSERT_TRUE(run_timers_within(0));
+    ASSERT_TRUE(test_support::advance_timers_bounded(0));
     ASSERT_FALSE(the_phone->syslog.waiting);
     // Other names fill the cache behind it: 31 addresses.
     const int fill[] = {8, 8, 8, 7};
@@ -94,7 +66,7 @@ TEST_P(DnsWalkReentryAtLevel, TheSyslogClientsRequestSurvivesAFullWaitingList) {
         const std::string name = "fill" + std::to_string(i) + ".test";
         ASSERT_FALSE(look(name));
         answer_addresses(name, 10 + 8 * i, fill[i]);
-        ASSERT_TRUE(run_timers_within(0));
+        ASSERT_TRUE(test_support::advance_timers_bounded(0));
     }
     ASSERT_EQ(dns().cache_entries(), dns_resolver::cache_size);
     ASSERT_TRUE(dns().cached().back().name == "logs.test");
@@ -106,7 +78,7 @@ TEST_P(DnsWalkReentryAtLevel, TheSyslogClientsRequestSurvivesAFullWaitingList) {
     // syslog client asking for it.
     for (int i = 0; i <= dns_resolver::max_waiting; i++) ASSERT_FALSE(look("w" + std::to_string(i) + ".test"));
     sent();
-    ASSERT_TRUE(run_timers_within(1));
+    ASSERT_TRUE(test_support::advance_timers_bounded(1));
     const bool syslog_busy = the_phone->syslog.waiting;
     const bool syslog_asking = waiting_id("logs.test") >= 0;
     const std::string text = test_support::log_text();
@@ -115,7 +87,7 @@ TEST_P(DnsWalkReentryAtLevel, TheSyslogClientsRequestSurvivesAFullWaitingList) {
                                                 << text.substr(from == std::string::npos ? 0 : from);
     // Every question times out; every walk ends with its callback.
     bool ran = true;
-    for (int i = 0; i < 120 && ran; i++) ran = run_timers_within(1000);
+    for (int i = 0; i < 120 && ran; i++) ran = test_support::advance_timers_bounded(1000);
     EXPECT_TRUE(ran) << "the timers due now never run out";
     if (!ran) return;
     // The syslog client's lines keep it asking for its server once a
@@ -123,7 +95,7 @@ TEST_P(DnsWalkReentryAtLevel, TheSyslogClientsRequestSurvivesAFullWaitingList) {
     // answer ends it.
     if (waiting_id("logs.test") >= 0) {
         answer_addresses("logs.test", 60, 1);
-        ASSERT_TRUE(run_timers_within(1));
+        ASSERT_TRUE(test_support::advance_timers_bounded(1));
     }
     EXPECT_EQ(dns().waiting_requests(), 0);
     EXPECT_EQ(dns().walks_under_way(), 0) << "a walk without a request never calls back";

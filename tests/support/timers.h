@@ -38,6 +38,13 @@ inline bool timer_list_sound() {
     return true;
 }
 
+// Milliseconds until the next armed timer falls due (0 when one is due).
+inline int64_t ms_to_next_timer() {
+    timeval wait;
+    timeout::delay(wait);
+    return static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+}
+
 // Runs the timers that fall due within `ms` on the stopped clock, as
 // advance_timers does, but gives up after `most` runs: false when the
 // timers due never run out (the main loop would spin).
@@ -45,9 +52,7 @@ inline bool advance_timers_bounded(int64_t ms, int most = 100000) {
     for (int ran = 0;; ran++) {
         if (ran > most) return false;
         if (timeout::empty()) break;
-        timeval wait;
-        timeout::delay(wait);
-        const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+        const int64_t until = ms_to_next_timer();
         if (until > ms) break;
         clock_advance(until);
         ms -= until;
@@ -63,9 +68,7 @@ inline void advance_timers(int64_t ms) {
     for (;;) {
         run_due_timers();
         if (timeout::empty()) break;
-        timeval wait;
-        timeout::delay(wait);
-        const int64_t until = static_cast<int64_t>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+        const int64_t until = ms_to_next_timer();
         if (until > ms) break;
         clock_advance(until);
         ms -= until;

@@ -64,11 +64,19 @@ protected:
     // Starts the server with its script, and the phone with the time and
     // syslog servers given (empty for none).
     void start(scripted_dns_server::script script, const std::string& ntp_server, const std::string& syslog_server) {
-        if (!dns.start(own_address(86), std::move(script)))
-            GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
-        std::vector<std::string> records = {"ip_adr:RW:127.0.0.1", "log_level:RW:8", "dns_server1:RW:" + dns.address};
+        std::vector<std::string> records = {"log_level:RW:8"};
         if (!ntp_server.empty()) records.push_back("ntp_server:RW:" + ntp_server);
         if (!syslog_server.empty()) records.push_back("syslog_server:RW:" + syslog_server);
+        start_with(std::move(script), std::move(records));
+    }
+
+    // Starts the server with its script, and the phone with these settings
+    // besides its address and DNS server.
+    void start_with(scripted_dns_server::script script, std::vector<std::string> records) {
+        if (!dns.start(own_address(86), std::move(script)))
+            GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
+        records.push_back("ip_adr:RW:127.0.0.1");
+        records.push_back("dns_server1:RW:" + dns.address);
         ASSERT_EQ(start_with_relay(lid, relay, records), "");
         started = clock_type::now();
     }
@@ -101,6 +109,13 @@ protected:
         return std::string();
     }
 
+    // The phone's log lines that hold `text`.
+    int logged(const std::string& text) {
+        int n = 0;
+        for (const std::string& line : phone_log_lines(*relay)) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
     std::string diagnostics() {
         return "--- questions:\n" + dns.asked() + "--- phone log:\n" + phone_log_text(*relay) + "--- stderr:\n" +
                lid.read("stderr");
@@ -126,10 +141,10 @@ TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheTimeClientTwoQuesti
     EXPECT_EQ(dns.questions(), 2) << diagnostics();
 }
 
-// The same for the syslog server: the first line that needs the address
-// takes two questions; the client then keeps the end of the alias, and each
-// later line that needs the address (of TTL 0) is one search of one
-// question. The lines go out to one of the addresses.
+// The same for the syslog server: nothing of TTL 0 is kept, so each batch
+// of lines that needs the address is one search from the configured name,
+// a question for the alias and one for its end. The lines go out to one of
+// the addresses.
 TEST_F(ScriptedDnsServer, AnAliasBeforeFortyAddressesTakesTheSyslogClientAQuestionPerNameAndBatch) {
     ASSERT_NO_FATAL_FAILURE(
         start(alias_before_forty("log." + domain, "logs." + domain), own_address(88) + ":123", "log." + domain));
@@ -192,6 +207,66 @@ TEST_F(ScriptedDnsServer, WithAnHonestServerTheClientsReachTheirServersByName) {
     EXPECT_EQ(dns.questions("ntp." + domain), 1) << diagnostics();
     EXPECT_EQ(dns.questions("clock." + domain), 1) << diagnostics();
     EXPECT_EQ(dns.questions("log." + domain), 1) << diagnostics();
+}
+
+// The registrar's domain has no NAPTR records; its SRV set of TTL 0 names
+// forty targets, and every other name is answered with an alias of TTL 0 to
+// a name never asked before. The routing of one REGISTER gives up after 32
+// questions, whatever the aliases its names lead through.
+TEST_F(ScriptedDnsServer, OneSipMessagesRoutingAsksAtMostItsBoundOfQuestions) {
+    std::atomic<int> counter{0};
+    const std::string registrar = "sip." + domain;
+    ASSERT_NO_FATAL_FAILURE(start_with(
+        [&counter, registrar](const std::string& q, int qtype) {
+            if (q == registrar && qtype == 35) return std::vector<scripted_record>{};
+            if (q == "_sip._udp." + registrar || q == "_sip._tcp." + registrar) {
+                std::vector<scripted_record> set;
+                for (int i = 1; i <= 40; i++)
+                    set.push_back({q, 33, 0, srv_data(1, 1, 5060, "t" + std::to_string(i) + "." + domain)});
+                return set;
+            }
+            return std::vector<scripted_record>{{q, 5, 0, wire_name("n" + std::to_string(++counter) + "." + domain)}};
+        },
+        {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(free_port()), "syslog_server:RW:" + own_address(88),
+         "ntp_server:RW:" + own_address(88), "log_level:RW:5", "user_name1:RW:201", "user_host1:RW:" + registrar, "user_pass1:RW:pw201"}));
+    if (IsSkipped()) return;
+    until(25s);
+    const int gave_up = logged("DNS questions asked, giving up") + logged("route expansions, giving up");
+    EXPECT_GE(gave_up, 1) << diagnostics();
+    // Per routing of a message: at most the 32 questions it may ask.
+    EXPECT_LE(dns.questions(), 32 * gave_up) << diagnostics();
+}
+
+// The syslog server's name is an alias of TTL 1; after a while the alias
+// leads to another host. The phone's lines follow the alias to the new host
+// once the old answer has run out.
+TEST_F(ScriptedDnsServer, TheSyslogClientFollowsAnAliasThatChangesItsTarget) {
+    std::atomic<bool> moved{false};
+    const std::string log_name = "log." + domain;
+    ASSERT_NO_FATAL_FAILURE(start_with(
+        [&moved, log_name](const std::string& q, int qtype) {
+            if (qtype != 1) return std::vector<scripted_record>{};
+            if (q == log_name)
+                return std::vector<scripted_record>{{q, 5, 1, wire_name((moved ? "b." : "a.") + domain)}};
+            if (q == "a." + domain && !moved) return std::vector<scripted_record>{{q, 1, 1, address_data("127.87.1.1")}};
+            if (q == "b." + domain) return std::vector<scripted_record>{{q, 1, 1, address_data("127.87.2.2")}};
+            return std::vector<scripted_record>{};
+        },
+        {"log_level:RW:8", "syslog_server:RW:" + log_name}));
+    if (IsSkipped()) return;
+    until(5s);
+    std::vector<std::string> before = remotes("SYSLOG");
+    ASSERT_FALSE(before.empty()) << diagnostics();
+    EXPECT_EQ(before.back(), "127.87.1.1:514");
+    const size_t seen = before.size();
+    const int asked_before = dns.questions(log_name);
+    moved = true;
+    until(20s);
+    const std::vector<std::string> after = remotes("SYSLOG");
+    int to_new = 0;
+    for (size_t i = seen; i < after.size(); i++) to_new += after[i] == "127.87.2.2:514";
+    EXPECT_GT(dns.questions(log_name), asked_before) << "the alias is never asked for again";
+    EXPECT_GT(to_new, 0) << diagnostics();
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ inline std::string address_data(const std::string& dotted_quad) {
     return std::string(reinterpret_cast<const char*>(&a), 4);
 }
 
+// The data of an SRV record.
+inline std::string srv_data(int priority, int weight, int port, const std::string& target) {
+    std::string out;
+    for (int v : {priority, weight, port}) {
+        out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v & 0xFF);
+    }
+    return out + wire_name(target);
+}
+
 class scripted_dns_server {
 public:
     // The records that answer a question for a name (as dotted text) and a
