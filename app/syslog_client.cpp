@@ -6,6 +6,7 @@
 #include "app/dns_resolver.h"
 #include "app/log_hooks.h"
 #include "app/phone.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -28,7 +29,10 @@ str time_stamp(const struct tm& when) {
 
 syslog_client::syslog_client() : prefix("<134>") {}
 
-void syslog_client::set_server(const str& text) { server = text; }
+void syslog_client::set_server(const str& text) {
+    server = text;
+    held_address = str();
+}
 
 str syslog_client::build_message(const str& line, const struct tm& when) const {
     str message = prefix;
@@ -86,18 +90,24 @@ void syslog_client::send_queue(bool after_lookup) {
     busy++;
     str address = server;
     if (!is_ip_address(server)) {
-        // From the configured name every time: the resolver's cache keeps
-        // its aliases and address as long as their TTLs allow, and an alias
-        // that moves is followed.
-        str name = server;
-        str answer;
-        if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this, nullptr,
-                           answer)) {
-            waiting = true;
-            busy--;
-            return;
+        const clock_time now = clock_now();
+        const int64_t now_ms = now.seconds * 1000 + now.microseconds / 1000;
+        if (held_address.is_empty() || now_ms >= held_until_ms) {
+            // From the configured name: the resolver's cache keeps its
+            // aliases and address as long as their TTLs allow, and an alias
+            // that moves is followed.
+            str name = server;
+            str answer;
+            if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this,
+                               nullptr, answer)) {
+                waiting = true;
+                busy--;
+                return;
+            }
+            held_address = first_address(answer);
+            held_until_ms = now_ms + hold_ms;
         }
-        address = first_address(answer);
+        address = held_address;
     }
     if (address.is_empty()) {
         // The lines wait (the oldest dropped past the bound) for the next

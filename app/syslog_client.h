@@ -9,7 +9,8 @@
 // client's own sends the queue out: it looks the configured name up with
 // the phone's resolver, whose cache keeps the aliases and the address for
 // their TTLs, and sends the queue to the address found, or waits for the
-// resolver's callback and sends it then. Lines logged while the client is at
+// resolver's callback and sends it then. The address found serves the
+// batches of the next second without a lookup. Lines logged while the client is at
 // its own work (queueing a line, its lookup, the queue going out) or waits
 // for its lookup are queued and start nothing of their own; lines logged
 // while a datagram goes out (a failing send's) are dropped, as each would
@@ -18,6 +19,8 @@
 #define APP_SYSLOG_CLIENT_H
 
 #include <ctime>
+
+#include <cstdint>
 
 #include "foundation/list.h"
 #include "foundation/str.h"
@@ -60,6 +63,10 @@ public:
     // Sends the queue out; armed by a line logged outside the client's work,
     // once for all the lines until it runs.
     timeout flush_timer;
+    // An address found for a server name serves the batches of the next
+    // hold_ms, however short the TTLs of its records (0 among them): a busy
+    // log looks its server up at most once a second.
+    static constexpr int hold_ms = 1000;
 
 private:
     static void resolved_callback(void* client, void*);
@@ -72,6 +79,10 @@ private:
     // An oldest message was dropped since the queue last went out (logged
     // once).
     bool dropped = false;
+    // The address last found for `server`, and until when (milliseconds of
+    // the clock) it serves without a lookup.
+    str held_address;
+    int64_t held_until_ms = 0;
 };
 
 #endif

@@ -55,18 +55,8 @@ int dns_questions(const std::string& out) {
     return n;
 }
 
-class SyslogClient : public test_support::phone_fixture {
+class SyslogClient : public test_support::logging_phone_fixture {
 protected:
-    void SetUp() override {
-        phone_fixture::SetUp();
-        install_log_hooks();
-        clock_stop(1000000000, 0);
-    }
-    void TearDown() override {
-        phone_fixture::TearDown();
-        set_log_phone_hooks(log_phone_hooks{});
-        clock_run();
-    }
 
     void load(const std::string& server, const std::string& phone_name = "") {
         start();
@@ -368,25 +358,47 @@ TEST_F(SyslogClient, TheAliasOfTheServersNameIsFollowedOnlyForItsTtl) {
     EXPECT_TRUE(moved);
 }
 
-// Answers of TTL 0 serve the batch that waited for them and are not kept:
-// each later batch asks again, a question per name of the chain, and no
-// more.
-TEST_F(SyslogClient, BehindAnAliasOfTtlZeroEachBatchAsksItsChainOnce) {
+// Answers of TTL 0 are not kept: the address found serves the batches of
+// the next second (however busy the log, one search a second), then the
+// next batch asks again, a question per name of the chain.
+TEST_F(SyslogClient, BehindAnAliasOfTtlZeroTheAddressFoundServesTheBatchesOfASecond) {
     load("logs.test");
     set_log_level(2);
-    for (int batch = 0; batch < 3; batch++) {
+    // The questions for the server's chain (other clients ask meanwhile).
+    const auto chain_questions = [](const std::string& out) {
+        int n = 0;
+        for (const char* name : {"logs.test", "collector.test"}) {
+            const std::string wire = dns_test::name_data(name);
+            for (size_t at = out.find(wire); at != std::string::npos; at = out.find(wire, at + 1)) n++;
+        }
+        return n;
+    };
+    for (int round = 0; round < 3; round++) {
         debug_log(2, "line\n");
         advance(0);
         dns_test::message m = dns_test::reply_to(waiting_query("logs.test"), "logs.test", 1, 1);
         m.pointer(12).record(5, 1, 0, dns_test::name_data("collector.test"));
         dns_reply(m);
-        answer_addresses("collector.test", 60 + batch, 1, 0);
+        answer_addresses("collector.test", 60 + round, 1, 0);
         advance(0);
-        const std::string out = sent();
-        EXPECT_EQ(dns_questions(out), 2) << batch;
-        const std::vector<datagram> got = syslog_datagrams(out);
-        ASSERT_EQ(got.size(), 1u) << batch;
-        EXPECT_EQ(got[0].remote, "192.0.2." + std::to_string(60 + batch) + ":514") << batch;
+        std::string out = sent();
+        EXPECT_EQ(chain_questions(out), 2) << round;
+        const std::string address = "192.0.2." + std::to_string(60 + round) + ":514";
+        std::vector<datagram> got = syslog_datagrams(out);
+        ASSERT_EQ(got.size(), 1u) << round;
+        EXPECT_EQ(got[0].remote, address) << round;
+        // Batches within the second go to the same address, asking nothing.
+        for (int batch = 0; batch < 5; batch++) {
+            advance(100);
+            debug_log(2, "busy\n");
+            advance(0);
+            out = sent();
+            EXPECT_EQ(chain_questions(out), 0) << round;
+            got = syslog_datagrams(out);
+            ASSERT_EQ(got.size(), 1u) << round;
+            EXPECT_EQ(got[0].remote, address) << round;
+        }
+        advance(syslog_client::hold_ms);
     }
 }
 
