@@ -243,11 +243,12 @@ bool sip::receive_invite(sip_connection& call) {
         take_session_timer(call);
     };
     const str replaces = last_header(invite, "Replaces", "");
-    // A re-INVITE changes the dialog only once its offer is taken: a refused
-    // one leaves the established call as it was (what its offer changed of
-    // the media is put back, and its target and session timer stay).
-    const bool reinvite = !fresh && replaces.is_empty();
-    if (!reinvite) take_dialog();
+    // Only a new call takes its dialog from the INVITE at once. An INVITE
+    // within the call changes the dialog only once its offer is taken: a
+    // refused one (a Replaces within the call among them) leaves the call
+    // as it was (what its offer changed of the media is put back, and its
+    // target and session timer stay).
+    if (fresh) take_dialog();
     if (!replaces.is_empty()) return receive_replacing_invite(call, replaces, fresh);
     const call_media kept = call_media::of(call);
     if (!take_offer(call)) {

@@ -366,4 +366,27 @@ TEST_F(CancelMatching, AnInviteRefusedWithinACallLeavesTheCallsInviteAsItWas) {
     }
 }
 
+// An INVITE within the call that is refused (a Replaces naming no call)
+// changes nothing of the call: not the target its later requests go to.
+TEST_F(CancelMatching, ARefusedReplacingInviteWithinACallLeavesItsTarget) {
+    const std::string call_id = "refused-replaces@x";
+    make(received_answered, call_id);
+    if (HasFatalFailure()) return;
+    deliver(text_of({"ACK", caller, "b1", "$local", 5, "z9hG4bK-ack"}, call_id), caller);
+    const str name = call().name;
+    const std::string before = to_std(call().remote_target.uri);
+    std::string text = text_of({"INVITE", stranger, "b1", "$local", 10, "z9hG4bK-x"}, call_id);
+    text.replace(text.find("Content-Length: 0"), 0,
+                 "Contact: <sip:mallory@198.51.100.71>\r\nReplaces: nothing@x;from-tag=a;to-tag=b\r\n");
+    sip_sent.clear();
+    deliver(text, stranger);
+    EXPECT_EQ(statuses(), "481");
+    EXPECT_EQ(to_std(call().remote_target.uri), before);
+    sip_sent.clear();
+    run("CLOSE", name);
+    const std::string bye = last_sent("BYE ");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(bye.find("mallory"), std::string::npos) << bye;
+}
+
 }  // namespace
