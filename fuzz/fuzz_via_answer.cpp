@@ -689,9 +689,10 @@ void check_seed(const std::string& request, const exchange& whole, const answer_
     const bool rings = request.compare(0, ringing_request_line.size(), ringing_request_line) == 0 &&
                        datagram.past_via_check > 0;
     std::string blind;
-    if (datagram.all == 0 || connection.all == 0) blind = "a leg drew no answer";
+    const auto went_blind = [&blind](const std::string& why) { blind += (blind.empty() ? "" : "; ") + why; };
+    if (datagram.all == 0 || connection.all == 0) went_blind("a leg drew no answer");
     if ((datagram.past_via_check > 0) != (connection.past_via_check > 0))
-        blind = "one leg's Via was refused and the other's not";
+        went_blind("one leg's Via was refused and the other's not");
 
     const std::vector<drawn_answer>& answers = whole.answers[datagram_request];
     std::string kept;
@@ -699,27 +700,27 @@ void check_seed(const std::string& request, const exchange& whole, const answer_
         if (a.when == datagram_phase) kept = a.text;
     const int repeats = static_cast<int>(std::count_if(
         answers.begin(), answers.end(), [](const drawn_answer& a) { return a.when == repeat_phase; }));
-    if (repeats == 0) blind = "the repeated datagram drew no answer";
+    if (repeats == 0) went_blind("the repeated datagram drew no answer");
     for (const drawn_answer& a : answers)
         if (a.when == repeat_phase && a.text != kept)
-            blind = "the repeated datagram drew another answer than the kept one:\n" + a.text + "\nnot\n" + kept;
+            went_blind("the repeated datagram drew another answer than the kept one:\n" + a.text + "\nnot\n" + kept);
 
     if (rings) {
-        if (datagram.from_call == 0 || connection.from_call == 0) blind = "a leg drew no answer from its call";
-        if (datagram.from_call_late == 0) blind = "the datagram leg's call never ended with an answer";
+        if (datagram.from_call == 0 || connection.from_call == 0) went_blind("a leg drew no answer from its call");
+        if (datagram.from_call_late == 0) went_blind("the datagram leg's call never ended with an answer");
         const std::string& cancel_cseq = whole.requests[cancel_request].cseq;
         if (cancel_cseq.size() > 7 && cancel_cseq.compare(cancel_cseq.size() - 7, 7, " CANCEL") == 0) {
             if (!drew(whole.answers[cancel_request], cancel_phase, 200))
-                blind = "the CANCEL got no 200 before the clock moved";
+                went_blind("the CANCEL got no 200 before the clock moved");
             if (!drew(whole.answers[connection_request], cancel_phase, 487))
-                blind = "the cancelled INVITE got no 487 before the clock moved";
+                went_blind("the cancelled INVITE got no 487 before the clock moved");
         } else if (connection.from_call_late == 0) {
-            blind = "the connection leg's call never ended with an answer";
+            went_blind("the connection leg's call never ended with an answer");
         }
     }
     if (blind.empty()) return;
     print_counts("this seed:", seed);
-    fail("a leg of this seed went blind" + std::string(rings ? " (it rings the phone's user)" : "") + ": " + blind);
+    fail("what this seed drew falls short" + std::string(rings ? " (it rings the phone's user)" : "") + ": " + blind);
 }
 
 }  // namespace
