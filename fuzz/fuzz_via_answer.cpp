@@ -343,8 +343,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The CSeq of a request as the phone reads it, number and method, where a
 // plain reading is sure to agree: one CSeq line (folded lines joined), a
 // number of at most nine digits without a leading zero and a method of
-// letters. Empty otherwise.
+// letters, in a head of plain line ends. Empty otherwise.
 std::string plain_cseq(const std::string& request) {
+    // Line ends the phone reads otherwise than a plain reading does: a CR
+    // alone, LF CR (one line end), an empty line before the head's end.
+    const std::string head = request.substr(0, head_end_of(request));
+    for (size_t i = 0; i < head.size(); i++) {
+        const bool lone_cr = head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n');
+        const bool lf_then_end = head[i] == '\n' && i + 1 < head.size() && (head[i + 1] == '\r' || head[i + 1] == '\n');
+        if (lone_cr || lf_then_end) return std::string();
+    }
     std::string value;
     int lines = 0;
     bool in_cseq = false;
@@ -425,11 +433,15 @@ void take_answer(const std::string& body, phase when, const std::string& way,
 }
 
 // Every LPCP request that carries SIP, or opens a connection for it, names
-// the stranger: a datagram to its host, a connection to its host. A message
-// goes on the stranger's own connection while it is open and on one the
-// phone opened to its host once it is closed; datagrams go only while a
-// datagram leg is sent and after the legs. Each SIP answer is taken for the
-// request it may answer then (take_answer).
+// the stranger: a datagram to its host, a connection to its host, a message
+// on the stranger's own connection while it is open or on one the phone
+// opened to its host. An answer goes on the stranger's connection while it
+// is open and on one the phone opened once it is closed, never while a
+// datagram leg is sent; as a datagram, only while a datagram leg is sent
+// and after the legs. Each is taken for a request it may answer then
+// (take_answer): after the legs a datagram answers the CANCEL, or the
+// datagram leg (whose call the CANCEL may name, where the legs share their
+// transaction, or which rings until the clock moves).
 void check_destinations(const std::string& stream, started_phone& p, phase when, exchange& whole) {
     const bool stranger_open = when <= connection_phase;
     size_t pos = 0;
@@ -447,15 +459,13 @@ void check_destinations(const std::string& stream, started_phone& p, phase when,
         const bool answer = body.compare(0, 8, "SIP/2.0 ") == 0;
         if (line == "TUNNEL UDP PDU LPCP/1.1" && name == "SIP") {
             check(header(head, "Remote").compare(0, stranger.size() + 1, stranger + ":") == 0);
-            if (when == connection_phase || when == closing_phase)
-                fail(std::string("a datagram ") + phase_names[when] + ":\n" + body);
             if (!answer) continue;
+            if (when == connection_phase || when == closing_phase)
+                fail(std::string("an answer as a datagram ") + phase_names[when] + ":\n" + body);
             if (when == datagram_phase || when == repeat_phase)
                 take_answer(body, when, "as a datagram", {datagram_request}, whole);
-            else if (when == cancel_phase)
-                take_answer(body, when, "as a datagram", {cancel_request}, whole);
             else
-                take_answer(body, when, "as a datagram", {datagram_request, cancel_request}, whole);
+                take_answer(body, when, "as a datagram", {cancel_request, datagram_request}, whole);
         } else if (line == "TUNNEL TCP RSETUP LPCP/1.1" && !header(head, "Remote").empty()) {
             // (One without a remote is the phone's own SIP listener.)
             check(header(head, "Remote").compare(0, stranger.size() + 1, stranger + ":") == 0);
@@ -463,10 +473,14 @@ void check_destinations(const std::string& stream, started_phone& p, phase when,
             p.setups.emplace_back(name, header(head, "CSeq"));
         } else if (line == "TUNNEL TCP PDU LPCP/1.1") {
             const bool on_strangers = name == tunnel && stranger_open;
-            const bool on_phones = p.to_stranger.count(name) == 1 && !stranger_open;
-            if (when < connection_phase || (!on_strangers && !on_phones))
-                fail("a message on tunnel " + name + " " + phase_names[when] + ":\n" + body);
-            if (answer) take_answer(body, when, "on tunnel " + name, {connection_request}, whole);
+            const bool on_phones = p.to_stranger.count(name) == 1;
+            if (!answer) {
+                check(on_strangers || on_phones);
+                continue;
+            }
+            if (when < connection_phase || !(stranger_open ? on_strangers : on_phones))
+                fail("an answer on tunnel " + name + " " + phase_names[when] + ":\n" + body);
+            take_answer(body, when, "on tunnel " + name, {connection_request}, whole);
         } else if (line == "TUNNEL TCP CLOSE LPCP/1.1") {
             p.to_stranger.erase(name);
         }
@@ -607,17 +621,19 @@ bool drew(const std::vector<drawn_answer>& answers, phase until, int status) {
                        [&](const drawn_answer& a) { return a.when <= until && a.status == status; });
 }
 
-bool drew_final(const std::vector<drawn_answer>& answers, phase until) {
+// Whether `answers` hold a final one written from `from` to `until`.
+bool drew_final(const std::vector<drawn_answer>& answers, phase from, phase until) {
     return std::any_of(answers.begin(), answers.end(),
-                       [&](const drawn_answer& a) { return a.when <= until && a.status >= 200; });
+                       [&](const drawn_answer& a) { return a.when >= from && a.when <= until && a.status >= 200; });
 }
 
 // What holds for every input once its calls ended. The repetition draws
 // only status lines the first datagram drew: the phone answers it from the
 // answer it kept (or, where it never looked at the transaction, as it
 // answered the first). A CANCEL answered 2xx ends its INVITE before the
-// clock moves: the INVITE has its final answer by then, and a 487 to it
-// goes with a 2xx to the CANCEL.
+// clock moves: the INVITE has its final answer by then (the datagram leg's,
+// where the legs share a transaction and the CANCEL names that call), and a
+// 487 goes with a 2xx to the CANCEL.
 void check_input(const exchange& whole) {
     const std::vector<drawn_answer>& datagram = whole.answers[datagram_request];
     std::set<std::string> first_lines;
@@ -631,9 +647,10 @@ void check_input(const exchange& whole) {
     const bool cancel_ok = std::any_of(cancel.begin(), cancel.end(), [](const drawn_answer& a) {
         return a.when == cancel_phase && a.status >= 200 && a.status < 300;
     });
-    if (cancel_ok && !drew_final(invite, cancel_phase))
+    if (cancel_ok && !drew_final(invite, connection_phase, cancel_phase) &&
+        !drew_final(datagram, cancel_phase, cancel_phase))
         fail("the CANCEL was answered 2xx, and the INVITE it cancels had no final answer before the clock moved");
-    if (drew(invite, cancel_phase, 487) && !cancel_ok)
+    if ((drew(invite, cancel_phase, 487) || drew(datagram, cancel_phase, 487)) && !cancel_ok)
         fail("the INVITE was answered 487 and its CANCEL got no 2xx before the clock moved");
 }
 
