@@ -14,14 +14,14 @@
 // the daemon would.
 //
 // An answer counts only for a request that came the way it leaves, at the
-// time it may leave: while a datagram leg is sent, a datagram answers it; while
-// the connection leg is sent, a message on the stranger's connection answers
-// it, and a datagram or a message on a connection the phone opened is a
-// fault; once the stranger's connection is closed, a message on a
+// time it may leave: while a datagram leg is sent, a datagram answers it;
+// while the connection leg is sent, a message on the stranger's connection
+// answers it, and a datagram or a message on a connection the phone opened
+// is a fault; once the stranger's connection is closed, a message on a
 // connection the phone opened answers the connection leg, and a datagram
-// the CANCEL (or, once the clock moves, the datagram leg). Every answer
-// carries the CSeq of the request it answers and the branch of none of the
-// input's other requests; in the replay of the seeds, its own branch too.
+// the CANCEL or the datagram leg. Every answer carries the CSeq of the
+// request it answers and the branch of none of the input's other requests;
+// in the replay of the seeds, its own branch too.
 //
 // The datagram and the connection legs each carry a Call-ID and branches of
 // their own: the same transaction from the same host would be a repetition,
@@ -64,14 +64,16 @@
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/via_answer_requests.h"
 #include "tests/support/timers.h"
 
 namespace {
 
+using namespace via_answer;
+
 const std::string stranger = "198.51.100.71";
 const std::string tunnel = "SIP 7";
 const std::string connection_peer = stranger + ":40007";
-const std::string cookie = "z9hG4bK";
 // The phone's user: an INVITE with this request line rings.
 const std::string ringing_request_line = "INVITE sip:alice@10.0.0.2 ";
 
@@ -257,22 +259,6 @@ std::string header(const std::string& head, const std::string& name) {
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The text with every run of blanks one space, and none at either end.
-std::string collapsed(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (!is_blank(c)) {
-            out += c;
-        } else if (!out.empty() && out.back() != ' ') {
-            out += ' ';
-        }
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
 // The status of the SIP answer `body`, its status line, its CSeq and the
 // CSeq's method.
 int status_of(const std::string& body) { return atoi(body.c_str() + 8); }
@@ -296,86 +282,6 @@ std::string via_lines(const std::string& body) {
     for (size_t at = head.find(key); at != std::string::npos; at = head.find(key, at + key.size()))
         out += head.substr(at + 2, head.find("\r\n", at + 2) - at - 2) + "\n";
     return out;
-}
-
-// The name of the header line `line`, in lower case; a folded line, which
-// starts with a blank, has none.
-std::string header_name(const std::string& line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) return std::string();
-    size_t name_end = colon;
-    while (name_end > 0 && is_blank(line[name_end - 1])) name_end--;
-    std::string name = line.substr(0, name_end);
-    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return name;
-}
-
-// Whether the header line `line` is a Call-ID (in either form).
-bool is_call_id_line(const std::string& line) {
-    const std::string name = header_name(line);
-    return name == "call-id" || name == "i";
-}
-
-// Where the head of a request ends (its length when it has no end).
-size_t head_end_of(const std::string& request) {
-    size_t head_end = request.find("\r\n\r\n");
-    if (head_end == std::string::npos) head_end = request.find("\n\n");
-    return head_end == std::string::npos ? request.size() : head_end;
-}
-
-// The lines of a request's head after its request line, without their CR.
-std::vector<std::string> head_lines(const std::string& request) {
-    const size_t head_end = head_end_of(request);
-    std::vector<std::string> lines;
-    for (size_t start = request.find('\n'); start != std::string::npos && start < head_end;) {
-        start++;
-        const size_t line_end = std::min(request.find('\n', start), head_end);
-        std::string line = request.substr(start, line_end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = line_end;
-    }
-    return lines;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The CSeq of a request as the phone reads it, number and method, where a
-// plain reading is sure to agree: one CSeq line (folded lines joined), a
-// number of at most nine digits without a leading zero and a method of
-// letters, in a head of plain line ends. Empty otherwise.
-std::string plain_cseq(const std::string& request) {
-    // Line ends the phone reads otherwise than a plain reading does: a CR
-    // alone, LF CR (one line end), an empty line before the head's end.
-    const std::string head = request.substr(0, head_end_of(request));
-    for (size_t i = 0; i < head.size(); i++) {
-        const bool lone_cr = head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n');
-        const bool lf_then_end = head[i] == '\n' && i + 1 < head.size() && (head[i + 1] == '\r' || head[i + 1] == '\n');
-        if (lone_cr || lf_then_end) return std::string();
-    }
-    std::string value;
-    int lines = 0;
-    bool in_cseq = false;
-    for (const std::string& line : head_lines(request)) {
-        if (!line.empty() && is_blank(line[0])) {
-            if (in_cseq) value += " " + line;
-            continue;
-        }
-        in_cseq = header_name(line) == "cseq";
-        if (!in_cseq) continue;
-        lines++;
-        value = line.substr(line.find(':') + 1);
-    }
-    value = collapsed(value);
-    const size_t blank = value.find(' ');
-    if (lines != 1 || blank == std::string::npos || blank == 0 || blank > 9) return std::string();
-    if (value[0] == '0' && blank > 1) return std::string();
-    for (size_t i = 0; i < value.size(); i++) {
-        const char c = value[i];
-        const bool fits = i < blank ? is_digit(c) : i == blank || isalpha(static_cast<unsigned char>(c));
-        if (!fits) return std::string();
-    }
-    return value;
 }
 
 // Whether the phone built the answer from the record of an incoming call
@@ -485,74 +391,6 @@ void check_destinations(const std::string& stream, started_phone& p, phase when,
             p.to_stranger.erase(name);
         }
     }
-}
-
-// The CANCEL of an INVITE: its request line and its CSeq lines with the
-// method CANCEL (the last "INVITE" of each), the rest as the INVITE had it,
-// so that it names the INVITE's transaction. Empty for any other request.
-std::string as_cancel(const std::string& request) {
-    const std::string invite = "INVITE";
-    const std::string cancel = "CANCEL";
-    if (request.compare(0, invite.size() + 1, invite + " ") != 0) return std::string();
-    std::string out = request;
-    out.replace(0, invite.size(), cancel);
-    const size_t head_end = head_end_of(request);
-    for (size_t start = out.find('\n'); start != std::string::npos && start < head_end;
-         start = out.find('\n', start)) {
-        start++;
-        const size_t line_end = std::min(out.find('\n', start), head_end);
-        const std::string line = out.substr(start, line_end - start);
-        const size_t method = line.rfind(invite);
-        if (header_name(line) == "cseq" && method != std::string::npos)
-            out.replace(start + method, invite.size(), cancel);
-    }
-    return out;
-}
-
-// The request with one more Via line at the end of its head, below the Vias
-// it has: the top Via, and with it the transaction it names, stays.
-std::string with_last_via(const std::string& request, const std::string& via) {
-    const size_t head_end = head_end_of(request);
-    const bool crlf = head_end == request.size() || request.compare(head_end, 2, "\r\n") == 0;
-    std::string out = request;
-    out.insert(head_end, (crlf ? "\r\n" : "\n") + via);
-    return out;
-}
-
-// The request as one leg sends it: `mark` put after the magic cookie of
-// every branch in the head and in front of every Call-ID value, so that the
-// phone takes the leg for a transaction of its own. The mark is a token
-// inside a value, so every Via keeps the form the input gave it (its blanks,
-// quotes, backslashes, commas and lines); an empty Call-ID stays empty.
-// Built in one pass: an input full of cookies costs no more than its length.
-std::string own_transaction(const std::string& request, const std::string& mark) {
-    const size_t head_end = head_end_of(request);
-
-    std::string head;
-    size_t from = 0;
-    for (size_t at = request.find(cookie); at != std::string::npos && at + cookie.size() <= head_end;
-         at = request.find(cookie, from)) {
-        head.append(request, from, at + cookie.size() - from);
-        head += mark;
-        from = at + cookie.size();
-    }
-    head.append(request, from, head_end - from);
-
-    // Line by line; the request line is no header.
-    std::string out;
-    for (size_t start = 0; start <= head.size();) {
-        const size_t line_end = std::min(head.find('\n', start), head.size());
-        std::string line = head.substr(start, line_end - start);
-        if (start > 0 && is_call_id_line(line)) {
-            size_t value = line.find(':') + 1;
-            while (value < line.size() && is_blank(line[value])) value++;
-            if (value < line.size() && line[value] != '\r') line.insert(value, mark);
-        }
-        out += line;
-        if (line_end < head.size()) out += '\n';
-        start = line_end + 1;
-    }
-    return out + request.substr(head_end);
 }
 
 // The request as sent, with the marks of the input it carries in its head.
