@@ -485,7 +485,10 @@ void check_input(const exchange& whole) {
     const bool cancel_ok = std::any_of(cancel.begin(), cancel.end(), [](const drawn_answer& a) {
         return a.when == cancel_phase && a.status >= 200 && a.status < 300;
     });
-    if (cancel_ok && !drew_final(invite, connection_phase, cancel_phase) &&
+    // (An INVITE the phone never answered, as one without a Via, cannot be
+    // answered 487 either.)
+    const bool answerable = !invite.empty() || !datagram.empty();
+    if (cancel_ok && answerable && !drew_final(invite, connection_phase, cancel_phase) &&
         !drew_final(datagram, cancel_phase, cancel_phase))
         fail("the CANCEL was answered 2xx, and the INVITE it cancels had no final answer before the clock moved");
     if ((drew(invite, cancel_phase, 487) || drew(datagram, cancel_phase, 487)) && !cancel_ok)
