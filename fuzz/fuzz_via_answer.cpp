@@ -276,7 +276,8 @@ std::string cseq_method(const std::string& body) {
 // The Via lines of an answer (the phone writes each value on a line of its
 // own), one after the other.
 std::string via_lines(const std::string& body) {
-    const std::string head = body.substr(0, body.find("\r\n\r\n") + 2);
+    const size_t end = body.find("\r\n\r\n");
+    const std::string head = end == std::string::npos ? body : body.substr(0, end + 2);
     const std::string key = "\r\nVia: ";
     std::string out;
     for (size_t at = head.find(key); at != std::string::npos; at = head.find(key, at + key.size()))
@@ -298,7 +299,9 @@ bool is_call_answer(const std::vector<drawn_answer>& answers, size_t index, bool
     if (!late) return answer.status == 180 || answer.status == 183 || answer.status == 200;
     if (answer.status < 200 || answer.status == 400) return false;
     return std::none_of(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(index),
-                        [&](const drawn_answer& e) { return e.status == answer.status && cseq_method(e.text) == "INVITE"; });
+                        [&](const drawn_answer& e) {
+                            return e.status == answer.status && cseq_method(e.text) == "INVITE";
+                        });
 }
 
 // Why the answer `body` cannot answer `request` of `whole`, or empty when
@@ -333,7 +336,6 @@ void take_answer(const std::string& body, phase when, const std::string& way,
         }
         why += std::string(" Not the ") + request_names[request] + " request's: " + reason + ".";
     }
-    if (candidates.size() == 0) why = " No request may be answered that way then.";
     fail(std::string("an answer ") + phase_names[when] + " " + way + " answers none of the input's requests:" +
          why + "\n" + body);
 }
