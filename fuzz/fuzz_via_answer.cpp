@@ -602,6 +602,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole.requests[datagram_request] = sent(datagram, whole.all_marks);
     const std::string on_connection_request = own_transaction(request, connection_mark);
     whole.requests[connection_request] = sent(on_connection_request, whole.all_marks);
+    // Bytes past the first message are messages of their own on the stream,
+    // whose answers carry their own CSeqs.
+    if (!one_stream_message(on_connection_request)) whole.requests[connection_request].cseq.clear();
 
     const std::string udp = "Name: SIP\r\nHost: " + stranger + ":5099\r\n";
     feed(p, lpcp("TUNNEL UDP PDU", udp, datagram, p.cseq++));

@@ -75,42 +75,76 @@ inline std::vector<std::string> head_lines(const std::string& request) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The CSeq of a request as the phone reads it, number and method, where a
-// plain reading is sure to agree: one CSeq line (folded lines joined), a
-// number of at most nine digits without a leading zero and a method of
-// letters, in a head of plain line ends. Empty otherwise.
-inline std::string plain_cseq(const std::string& request) {
-    // Line ends the phone reads otherwise than a plain reading does: a CR
-    // alone, LF CR (one line end), an empty line before the head's end.
+// Whether the head of a request has only line ends that the phone reads
+// as a plain reading does: none is a CR alone, or LF CR (one line end), or
+// an empty line before the head's end.
+inline bool plain_line_ends(const std::string& request) {
     const std::string head = request.substr(0, head_end_of(request));
     for (size_t i = 0; i < head.size(); i++) {
-        const bool lone_cr = head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n');
-        const bool lf_then_end = head[i] == '\n' && i + 1 < head.size() && (head[i + 1] == '\r' || head[i + 1] == '\n');
-        if (lone_cr || lf_then_end) return std::string();
+        const char next = i + 1 < head.size() ? head[i + 1] : '\0';
+        if (head[i] == '\r' && next != '\n') return false;
+        if (head[i] == '\n' && (next == '\r' || next == '\n')) return false;
     }
-    std::string value;
+    return true;
+}
+
+// The header lines of the request named `name` or `short_name` (lower
+// case), counted, and the value of the last, folded lines joined, its
+// blanks collapsed.
+inline int header_lines(const std::string& request, const std::string& name, const std::string& short_name,
+                        std::string& value) {
     int lines = 0;
-    bool in_cseq = false;
+    bool in_header = false;
     for (const std::string& line : head_lines(request)) {
         if (!line.empty() && is_blank(line[0])) {
-            if (in_cseq) value += " " + line;
+            if (in_header) value += " " + line;
             continue;
         }
-        in_cseq = header_name(line) == "cseq";
-        if (!in_cseq) continue;
+        const std::string found = header_name(line);
+        in_header = found == name || (!short_name.empty() && found == short_name);
+        if (!in_header) continue;
         lines++;
         value = line.substr(line.find(':') + 1);
     }
     value = collapsed(value);
+    return lines;
+}
+
+// Whether `text` is a number of at most nine digits without a leading zero.
+inline bool plain_number(const std::string& text) {
+    if (text.empty() || text.size() > 9 || (text[0] == '0' && text.size() > 1)) return false;
+    return std::all_of(text.begin(), text.end(), is_digit);
+}
+
+// The CSeq of a request as the phone reads it, number and method, where a
+// plain reading is sure to agree: one CSeq line (folded lines joined) in a
+// head of plain line ends, a plain number and a method of letters. Empty
+// otherwise.
+inline std::string plain_cseq(const std::string& request) {
+    std::string value;
+    if (!plain_line_ends(request) || header_lines(request, "cseq", "", value) != 1) return std::string();
     const size_t blank = value.find(' ');
-    if (lines != 1 || blank == std::string::npos || blank == 0 || blank > 9) return std::string();
-    if (value[0] == '0' && blank > 1) return std::string();
-    for (size_t i = 0; i < value.size(); i++) {
-        const char c = value[i];
-        const bool fits = i < blank ? is_digit(c) : i == blank || isalpha(static_cast<unsigned char>(c));
-        if (!fits) return std::string();
-    }
-    return value;
+    if (blank == std::string::npos || !plain_number(value.substr(0, blank))) return std::string();
+    const std::string method = value.substr(blank + 1);
+    const bool letters = !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
+        return isalpha(static_cast<unsigned char>(c)) != 0;
+    });
+    return letters ? value : std::string();
+}
+
+// Whether the request is, on a stream, one whole message and nothing after
+// it, as a plain reading is sure to agree: a head that ends, of plain line
+// ends, and a body of the length its one Content-Length line names (none
+// without one). Bytes past the message are another message to the phone,
+// with answers of their own.
+inline bool one_stream_message(const std::string& request) {
+    const size_t head_end = head_end_of(request);
+    if (head_end == request.size() || !plain_line_ends(request)) return false;
+    const size_t body = request.size() - head_end - (request.compare(head_end, 4, "\r\n\r\n") == 0 ? 4 : 2);
+    std::string length;
+    const int lines = header_lines(request, "content-length", "l", length);
+    if (lines == 0) return body == 0;
+    return lines == 1 && plain_number(length) && std::stoul(length) == body;
 }
 
 // The CANCEL of an INVITE: its request line and its CSeq lines with the
