@@ -14,7 +14,7 @@
 
 namespace via_answer {
 
-// The magic cookie that starts every branch of this century's transactions.
+// The magic cookie that opens every branch the phone takes as its transaction's own.
 const std::string cookie = "z9hG4bK";
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
