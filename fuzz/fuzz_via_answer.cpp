@@ -304,6 +304,15 @@ bool is_call_answer(const std::vector<drawn_answer>& answers, size_t index, bool
                         });
 }
 
+// Whether two CSeqs are the same: the phone reads a method's name without
+// regard to case (an INVITE whose CSeq says "InVITE" rings, and its answers
+// say "INVITE"), so the names are compared so too.
+bool same_cseq(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+           });
+}
+
 // Why the answer `body` cannot answer `request` of `whole`, or empty when
 // it can: it carries the branch of another of the input's requests (the
 // marks this one lacks), or another CSeq. In the replay of the seeds it
@@ -318,7 +327,7 @@ std::string mismatch(const std::string& body, const exchange& whole, request_kin
         if (carried && !own) return "its Via carries the branch " + mark + " of another request";
         if (!carried && own && replaying_seeds()) return "its Via lacks the request's branch " + mark;
     }
-    if (!r.cseq.empty() && cseq_of(body) != r.cseq) return "its CSeq is not the request's " + r.cseq;
+    if (!r.cseq.empty() && !same_cseq(cseq_of(body), r.cseq)) return "its CSeq is not the request's " + r.cseq;
     if (r.cseq.empty() && replaying_seeds()) return "the seed's CSeq has no plain reading";
     return std::string();
 }
