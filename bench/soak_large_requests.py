@@ -130,6 +130,17 @@ def receive_loop(sock, answers, stop):
         answers.take(data)
 
 
+def receive_buffer_errors():
+    """The kernel's count of datagrams dropped for a full receive buffer,
+    machine-wide (/proc/net/snmp, Udp RcvbufErrors)."""
+    try:
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Udp:")]
+        return int(rows[1][rows[0].index("RcvbufErrors")])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def real_call(sip_port):
     """An INVITE of usual size from another host, cancelled once it rings.
     Returns what happened, in words."""
@@ -211,7 +222,12 @@ def main():
                                 "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 * 1024 * 1024)
+    # Room for some seconds of answers, so that none is lost at this end
+    # while the sender runs (past net.core.rmem_max only as root).
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUFFORCE, 32 * 1024 * 1024)
+    except (AttributeError, PermissionError):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024 * 1024)
     sock.bind((SOURCE, 0))
     local_port = sock.getsockname()[1]
     answers = Answers(args.rate)
@@ -226,6 +242,7 @@ def main():
         print(f"vant710 resident set before the flood: {before} kB (lid {lid_before} kB)", flush=True)
 
         total = args.rate * args.seconds
+        dropped_before = receive_buffer_errors()
         print(f"{total} requests of {len(options(sip_port, local_port, 0)[0])} to "
               f"{len(options(sip_port, local_port, total - 1)[0])} bytes", flush=True)
         receiver.start()
@@ -289,6 +306,10 @@ def main():
             print(f"repetitions sent: {repeated}, answered with the first answer's text: {answers.repeat_same}, "
                   f"with another text: {answers.repeat_other}, unanswered: {len(answers.repeats)}")
         print(f"a call from {CALLER} during the flood: {call_result[0]}")
+        dropped_after = receive_buffer_errors()
+        if dropped_before is not None and dropped_after is not None:
+            print(f"datagrams the kernel dropped for full receive buffers meanwhile (any socket of the machine): "
+                  f"{dropped_after - dropped_before}")
         return 0 if alive else 1
     finally:
         stop.set()
