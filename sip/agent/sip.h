@@ -7,7 +7,7 @@
 // message. It owns no socket and reports failures by log lines and events.
 //
 // The lists that peers can make grow are bounded (received and pending
-// packets, calls); their bounds are below. Lookups of received and pending
+// packets by count and bytes, calls); their bounds are below. Lookups of received and pending
 // packets go through indexes, so the cost of a message does not grow with
 // the number stored.
 #ifndef SIP_AGENT_SIP_H
@@ -46,16 +46,17 @@ using list_notification = generic_list<notification>;
 // 1.45 kB). Each list has a byte budget beside its count (store_budget): a
 // host whose every request is as large as a datagram allows (32 KiB, its
 // Call-ID, tags and branch echoed in the answer) would make 4096 records
-// hold some 250 MB. The budgets leave messages of usual sizes bounded by the
-// count and hold the largest to 1.5 MiB of marks and 6 MiB of answers; what
-// a record is charged is estimated by the lists' code (received_bytes,
-// pending_bytes). When either bound is reached the oldest record gives way,
-// passing over those of calls still in progress (see push_out_received).
-// The receive benchmark raises them to measure lookups among more stored
-// packets.
+// hold some 250 MB. The budgets, 512 bytes a received record and 1.5 KiB a
+// pending one on average, leave messages of usual sizes bounded by the
+// count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
+// to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
+// texts and a fixed part for the record (received_bytes, pending_bytes in
+// sip_transactions.cpp). When either bound is reached the oldest record
+// gives way, passing over those of calls still in progress. The receive
+// benchmark raises them to measure lookups among more stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
-inline size_t max_received_bytes = 1536 * 1024;
+inline size_t max_received_bytes = 2 * 1024 * 1024;
 inline size_t max_pending_bytes = 6 * 1024 * 1024;
 // The oldest records a full list looks at for one that belongs to no call
 // in progress before the oldest of all gives way: a call's records outlive
