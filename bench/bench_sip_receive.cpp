@@ -151,6 +151,9 @@ void receive(benchmark::State& state, std::string (*make)(int), std::string (*st
     const int stored = static_cast<int>(state.range(0));
     max_received_packets = 16384;
     max_pending_packets = 16384;
+    // Bounded by the count alone: the lookups are measured among that many.
+    max_received_bytes = static_cast<size_t>(-1);
+    max_pending_bytes = static_cast<size_t>(-1);
     for (int i = 0; i < stored; i++) {
         agent.receive_packet(as_str(stored_message(1000000 + i)), str("udp"), str("192.0.2.9"), 5060);
         if (i % 64 == 0) b.drain();

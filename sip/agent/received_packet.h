@@ -16,6 +16,7 @@ struct received_packet {
     int64_t expires_ms = 0;  // on the clock of clock_now, in milliseconds
     transaction_mark mark;
     size_t key = 0;  // its key in the user agent's index
+    size_t charged = 0;  // bytes charged to the list's budget
 };
 
 using list_received_packet = generic_list<received_packet>;

@@ -7,7 +7,7 @@
 // message. It owns no socket and reports failures by log lines and events.
 //
 // The lists that peers can make grow are bounded (received and pending
-// packets, calls); their bounds are below. Lookups of received and pending
+// packets by count and bytes, calls); their bounds are below. Lookups of received and pending
 // packets go through indexes, so the cost of a message does not grow with
 // the number stored.
 #ifndef SIP_AGENT_SIP_H
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/list.h"
+#include "foundation/store_budget.h"
 #include "foundation/str.h"
 #include "sip/agent/dirty_host.h"
 #include "sip/agent/received_packet.h"
@@ -42,10 +43,26 @@ using list_notification = generic_list<notification>;
 // request's transaction is kept with the phone's answer for 64 x T1 to catch
 // repetitions; 4096 of them hold a flood of 128 requests a second for that
 // time in about 6 MB (an INVITE of 600 bytes with its answer in about
-// 1.45 kB). The receive benchmark raises them to measure lookups among more
-// stored packets.
+// 1.45 kB). Each list has a byte budget beside its count (store_budget): a
+// host whose every request is as large as a datagram allows (32 KiB, its
+// Call-ID, tags and branch echoed in the answer) would make 4096 records
+// hold some 250 MB. The budgets, 512 bytes a received record and 1.5 KiB a
+// pending one on average, leave messages of usual sizes bounded by the
+// count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
+// to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
+// texts and a fixed part for the record (received_bytes, pending_bytes in
+// sip_transactions.cpp). When either bound is reached the oldest record
+// gives way, passing over those of calls still in progress. The receive
+// benchmark raises them to measure lookups among more stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
+inline size_t max_received_bytes = 2 * 1024 * 1024;
+inline size_t max_pending_bytes = 6 * 1024 * 1024;
+// The oldest records a full list looks at for one that belongs to no call
+// in progress before the oldest of all gives way: a call's records outlive
+// a flood from strangers, while a list full of calls' records costs a
+// bounded walk per message.
+constexpr int max_records_passed_over = 64;
 // Pending packets one Call-ID may hold: a dialog's requests and answers of
 // the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
 // bound the oldest of the Call-ID gives way.
@@ -570,6 +587,15 @@ public:
     static void expire_received_packets(void* agent, void*);
     static void expire_pending_packets(void* agent, void*);
     void forget_oldest_received();
+    // A kept pending packet is charged its record and `bytes` from now on
+    // (its text as sent, and its message while it keeps one); older packets
+    // give way while the list holds more than its byte budget.
+    void charge_pending(pending_packet& record, size_t bytes);
+    // Whether a call not yet finished has that Call-ID.
+    bool of_call_in_progress(const str& call_id) const;
+    // What the received and pending lists hold against their bounds.
+    const store_budget& received_budget() const { return received_held; }
+    const store_budget& pending_budget() const { return pending_held; }
     // The delivery of pending packet `id` failed: its destination is marked
     // unreachable and the next route candidate is tried at once.
     void destination_failed(int id);
@@ -661,6 +687,13 @@ private:
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out);
+    // Remove the record that gives way first when a list is full: the oldest
+    // whose Call-ID has no call in progress among the max_records_passed_over
+    // oldest, else the oldest (of the pending list, other than packet
+    // `keep`). False when the list holds nothing it may remove.
+    bool push_out_received();
+    bool push_out_pending(int keep);
+    void forget_received(list_received_packet::iterator position);
 
     // Lookups that keep the cost of a message independent of how many are
     // stored: received packets by Call-ID and top branch, pending packets by
@@ -671,6 +704,8 @@ private:
     // Under each hash its records, oldest first.
     std::unordered_map<size_t, std::vector<pending_packet*>> pending_by_call;
     timeout received_expiry;  // ends the oldest received records
+    store_budget received_held;
+    store_budget pending_held;
     timeout pending_expiry;   // ends the oldest pending packets
 };
 

@@ -67,18 +67,86 @@ std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
     return out;
 }
 
-pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
-    // The oldest packet gives way: a flood of requests cannot make the phone
-    // keep any number of answers.
-    while (pending_packets.size() >= max_pending_packets) {
-        const auto oldest = pending_packets.last();
-        debug_log(3, "Too many pending packets, dropping the oldest\n");
-        erase_pending(oldest);
+namespace {
+
+// What a list element and its index entries cost beside the record itself.
+constexpr size_t record_overhead = 64;
+
+// The bounds of the two lists as they are set now.
+store_limits received_limits() {
+    return {static_cast<size_t>(max_received_packets < 0 ? 0 : max_received_packets), max_received_bytes};
+}
+store_limits pending_limits() {
+    return {static_cast<size_t>(max_pending_packets < 0 ? 0 : max_pending_packets), max_pending_bytes};
+}
+
+// What a received record is charged: its mark's buffer and the record.
+size_t received_bytes(const transaction_mark& mark) {
+    return sizeof(received_packet) + record_overhead + mark.text_bytes();
+}
+
+// What a pending packet is charged before its first send.
+constexpr size_t pending_bytes = sizeof(pending_packet) + record_overhead;
+
+}  // namespace
+
+bool sip::of_call_in_progress(const str& call_id) const {
+    for (const sip_connection& call : connections)
+        if (!call.finished && call.call_id.length() == call_id.length() && call.call_id == call_id) return true;
+    return false;
+}
+
+bool sip::push_out_received() {
+    if (received_packets.empty()) return false;
+    auto victim = received_packets.begin();
+    int passed = 0;
+    for (auto it = received_packets.begin(); it != received_packets.end() && passed < max_records_passed_over;
+         ++it, ++passed) {
+        if (!of_call_in_progress(it->mark.call_id())) {
+            victim = it;
+            break;
+        }
     }
-    // Nor can one Call-ID hold more than a dialog ever needs: its oldest
+    debug_log(3, "Received packets at their bound, forgetting one\n");
+    forget_received(victim);
+    return true;
+}
+
+bool sip::push_out_pending(int keep) {
+    list_pending_packet::iterator victim = pending_packets.end();
+    list_pending_packet::iterator oldest = pending_packets.end();
+    int passed = 0;
+    // The list runs newest first: walk it from its end (before its head
+    // comes its end).
+    for (auto it = pending_packets.last(); it != pending_packets.end() && passed < max_records_passed_over;
+         --it, ++passed) {
+        if (it->id == keep) continue;
+        if (oldest == pending_packets.end()) oldest = it;
+        if (!of_call_in_progress(it->call_id)) {
+            victim = it;
+            break;
+        }
+    }
+    if (victim == pending_packets.end()) victim = oldest;
+    if (victim == pending_packets.end()) return false;
+    debug_log(3, "Pending packets at their bound, dropping one\n");
+    erase_pending(victim);
+    return true;
+}
+
+void sip::charge_pending(pending_packet& record, size_t bytes) {
+    pending_held.resize(record.charged, pending_bytes + bytes);
+    record.charged = pending_bytes + bytes;
+    const int keep = record.id;
+    if (!settle(pending_held, pending_limits(), [this, keep] { return push_out_pending(keep); }))
+        debug_log(1, "Pending packet %d of %zu bytes is past the budget of the list alone\n", keep, bytes);
+}
+
+pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
+    // One Call-ID cannot hold more than a dialog ever needs: its oldest
     // packet gives way, so that what is compared with each of its messages
-    // stays short.
-    // Its records are looked at only when the Call-ID's hash holds that many.
+    // stays short. Its records are looked at only when the Call-ID's hash
+    // holds that many.
     const size_t key = text_hash(call_id);
     const auto bucket = pending_by_call.find(key);
     if (bucket != pending_by_call.end() && bucket->second.size() >= static_cast<size_t>(max_pending_per_call)) {
@@ -89,8 +157,13 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
             erase_pending(pending_by_id.at(same_call.front()->id));
         }
     }
+    // Older packets give way: a flood of requests cannot make the phone keep
+    // any number of answers, nor any size.
+    make_room(pending_held, pending_limits(), pending_bytes, [this] { return push_out_pending(0); });
     record.call_id = call_id;
     record.expires_ms = now_ms() + pending_lifetime_ms;
+    record.charged = pending_bytes;
+    pending_held.add(record.charged);
     const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
     pending_by_call[key].push_back(&*position);
@@ -113,6 +186,7 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
             debug_log(0, "sip::erase_pending: packet %d is not under its Call-ID\n", position->id);
         }
     }
+    pending_held.release(position->charged);
     return pending_packets.erase(position);
 }
 
@@ -173,14 +247,22 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         return 1;
     }
 
-    // The oldest record gives way when the list is full.
-    while (received_packets.size() >= max_received_packets) forget_oldest_received();
+    // Older records give way when the list is full. A mark larger than the
+    // whole budget is not kept: a repetition of its message is taken as new.
+    const size_t bytes = received_bytes(mark);
+    if (!make_room(received_held, received_limits(), bytes, [this] { return push_out_received(); })) {
+        debug_log(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
+        match_pending(message, out);
+        return 0;
+    }
     received_packet record;
     record.id = next_received_id++;
     const int lifetime_ms = 64 * t1();
     record.expires_ms = now_ms() + lifetime_ms;
     record.mark = std::move(mark);
     record.key = key;
+    record.charged = bytes;
+    received_held.add(bytes);
     received_packet& added = *received_packets.push_back(std::move(record));
     received_index.emplace(key, &added);
     if (!received_expiry.armed())
@@ -247,11 +329,13 @@ int sip::is_looped_request(const sip_packet& request) const {
     return 0;
 }
 
-void sip::forget_oldest_received() {
-    const auto oldest = received_packets.begin();
-    erase_entry(received_index, oldest->key, &*oldest);
-    received_packets.erase(oldest);
+void sip::forget_received(list_received_packet::iterator position) {
+    erase_entry(received_index, position->key, &*position);
+    received_held.release(position->charged);
+    received_packets.erase(position);
 }
+
+void sip::forget_oldest_received() { forget_received(received_packets.begin()); }
 
 void sip::expire_received_packets(void* agent, void*) {
     sip& s = *static_cast<sip*>(agent);

@@ -33,6 +33,8 @@ public:
     // fall under keys of their own.
     size_t key() const;
 
+    // The bytes of its own buffer, which holds the compared parts.
+    size_t text_bytes() const { return static_cast<size_t>(parts.length()); }
     int vias() const { return via_count; }
     str call_id() const { return piece(part_call_id); }
     str cseq() const { return piece(part_cseq); }

@@ -8,6 +8,7 @@
 #ifndef SIP_TRANSPORT_PENDING_PACKET_H
 #define SIP_TRANSPORT_PENDING_PACKET_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -68,6 +69,7 @@ public:
     // The Call-ID under which the user agent's lookup holds it; for a
     // text-only response a piece of `last_text`.
     str call_id;
+    size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
 
     bool is_request() const { return sent && sent->is_request; }
 };

@@ -3,9 +3,17 @@
 // user interface.
 #include "app/phone.h"
 #include "foundation/clock.h"
+#include "foundation/store_budget.h"
 #include "ui/core/gui_object.h"
 
 namespace {
+
+// What an entry holds: the texts a caller chose (its address and icon URL
+// may each be as long as a datagram allows) and the entry itself.
+size_t entry_bytes(const call_list_entry& e) {
+    return sizeof(call_list_entry) + static_cast<size_t>(e.local_uri.length() + e.remote.length() + e.time.length() +
+                                                         e.date.length() + e.duration.length() + e.icon.length());
+}
 
 bool same_party(const call_list_entry& e, const str& remote, const str& identity_uri) {
     return e.remote == remote && e.local_uri == identity_uri;
@@ -37,7 +45,16 @@ void gui_object::add_call_record(list_call_list_entry& list, const str& remote, 
     entry.count = merged + 1;
     entry.icon = icon;
     list.push_front(entry);
-    while (list.size() > list_limit) list.pop_back();
+    // The oldest entries give way past the count or the bytes of a list;
+    // the newest entry stays whatever its size.
+    store_budget held;
+    for (const call_list_entry& e : list) held.add(entry_bytes(e));
+    settle(held, {static_cast<size_t>(list_limit), list_bytes_limit}, [&list, &held] {
+        if (list.size() <= 1) return false;
+        held.release(entry_bytes(list.back()));
+        list.pop_back();
+        return true;
+    });
     dialed_pos = dialed_records.end();
     missed_pos = missed_records.end();
     received_pos = received_records.end();

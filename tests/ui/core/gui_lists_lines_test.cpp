@@ -126,6 +126,26 @@ TEST_F(GuiCallLists, AListKeepsItsNewestHundred) {
     EXPECT_NE(text(gui().print_statistics()).find("gui.received_records: 100\r\n"), std::string::npos);
 }
 
+TEST_F(GuiCallLists, CallersWithAddressesAsLongAsADatagramKeepAListWithinItsBytes) {
+    // 100 callers of some 31 KB each would hold 3 MB; the oldest give way.
+    for (int i = 0; i < 100; i++) {
+        const std::string remote = "<sip:" + std::to_string(i) + std::string(31000, 'x') + "@caller>";
+        gui().add_call_record(gui().missed_records, str(remote.c_str()), str("me"), str());
+    }
+    size_t bytes = 0;
+    for (const call_list_entry& e : gui().missed_records) bytes += e.remote.length() + e.local_uri.length();
+    EXPECT_LE(bytes, gui_object::list_bytes_limit);
+    EXPECT_GT(gui().missed_records.size(), 1);
+    EXPECT_LT(gui().missed_records.size(), 10);
+    EXPECT_EQ(text(gui().missed_records.front().remote).substr(0, 7), "<sip:99");
+    // One entry larger than the whole budget still stands, alone.
+    gui().add_call_record(gui().missed_records, str(std::string(300000, 'y').c_str()), str("me"), str());
+    EXPECT_EQ(gui().missed_records.size(), 1);
+    // Entries of usual size are held by the count alone.
+    for (int i = 0; i < 105; i++) gui().add_call_record(gui().missed_records, str(i, 0), str("me"), str());
+    EXPECT_EQ(gui().missed_records.size(), 100);
+}
+
 TEST_F(GuiCallLists, DateAndTimeTexts) {
     struct row {
         int64_t utc;

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""A flood of requests as large as a datagram allows against a phone used
+peer to peer: a soak run, not part of ./test.
+
+Starts the real lid on a scratch board with the real vant710, set up as
+for the INVITE flood (no registrar, a fixed NAT setting), so that the phone
+opens its SIP port as soon as its settings are loaded. One host
+(127.0.0.61) then sends OPTIONS datagrams of about 31 KB at --rate per
+second for --seconds: each carries its own Call-ID, From tag and branch,
+together about 31,000 characters, which the phone's answer echoes. The
+resident sets of vant710 and lid are read from /proc every second and
+printed every 10 s, with their peaks.
+
+Every answer is checked: a 200 whose Call-ID, From tag, branch and CSeq
+are those of a request sent. Once a second the request sent two seconds
+earlier goes again (a repetition, as a sender whose answer was lost
+sends it): the phone answers it again, from the answer it kept or, once
+that record gave way, as a new request; the phone's 200 to an OPTIONS
+outside a call carries no To tag of its own, so both are the same text,
+and the repetitions answered with the first answer's text are counted.
+
+Halfway through the flood a call of usual size comes from another host
+(127.0.0.62): its INVITE is to draw a 180, the CANCEL that follows a 200,
+and the INVITE then its 487, which is acknowledged.
+
+    bench/soak_large_requests.py --build build/release --rate 100 --seconds 60
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import sys
+import threading
+import time
+
+from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
+
+SOURCE = "127.0.0.61"
+CALLER = "127.0.0.62"
+# Call-ID, From tag and branch together; with the other headers the
+# datagram stays below 32 KiB.
+VARIABLE = 31000
+
+
+def long_text(rng, n):
+    return rng.randbytes((n + 1) // 2).hex()[:n]
+
+
+def options(sip_port, local_port, n):
+    """The n-th request (the same text every time it is made): its text and
+    its Call-ID, From tag and branch."""
+    rng = random.Random(n)
+    tag_length = VARIABLE // 3
+    call_id = f"{n}-" + long_text(rng, VARIABLE - 2 * tag_length - len(f"{n}-")) + "@large"
+    tag = long_text(rng, tag_length)
+    branch = "z9hG4bK" + long_text(rng, tag_length - len("z9hG4bK"))
+    text = (f"OPTIONS sip:201@127.0.0.1:{sip_port} SIP/2.0\r\n"
+            f"Via: SIP/2.0/UDP {SOURCE}:{local_port};branch={branch}\r\n"
+            f"From: <sip:large@{SOURCE}:{local_port}>;tag={tag}\r\n"
+            f"To: <sip:201@127.0.0.1:{sip_port}>\r\n"
+            f"Call-ID: {call_id}\r\n"
+            f"CSeq: {n + 1} OPTIONS\r\n"
+            "Max-Forwards: 70\r\n"
+            "Content-Length: 0\r\n\r\n")
+    return text.encode(), call_id, tag, branch
+
+
+def header(text, name, compact):
+    found = re.search(rf"^(?:{name}|{compact})[ \t]*:[ \t]*(.*?)\r?$", text, re.I | re.M)
+    return found.group(1).strip() if found else ""
+
+
+def parameter(value, name):
+    found = re.search(rf";[ \t]*{name}=([^;, \t]+)", value, re.I)
+    return found.group(1) if found else ""
+
+
+class Answers:
+    """What came back to the flooding host, checked against what was sent."""
+
+    def __init__(self, rate):
+        self.rate = rate      # every rate-th request is repeated
+        self.lock = threading.Lock()
+        self.sent = {}        # branch -> (Call-ID, From tag, CSeq number)
+        self.first = {}       # branch -> the text of the first answer
+        self.answered = set()
+        self.correct = 0
+        self.wrong = 0
+        self.repeat_same = 0  # a repetition answered with the first answer's text
+        self.repeat_other = 0  # a repetition answered with another text
+        self.repeats = set()
+
+    def take(self, data):
+        text = data.decode("latin-1")
+        status = text.split(" ", 2)[1] if text.startswith("SIP/2.0 ") else ""
+        branch = parameter(header(text, "Via", "v"), "branch")
+        with self.lock:
+            expected = self.sent.get(branch)
+            ok = (status == "200" and expected is not None and header(text, "Call-ID", "i") == expected[0] and
+                  parameter(header(text, "From", "f"), "tag") == expected[1] and
+                  header(text, "CSeq", "") == f"{expected[2]} OPTIONS")
+            if not ok:
+                self.wrong += 1
+                return
+            self.correct += 1
+            if branch not in self.first:
+                # Only the answers to the requests repeated later are kept.
+                self.first[branch] = data if (self.sent[branch][2] - 1) % self.rate == 0 else b""
+                self.answered.add(branch)
+            elif branch in self.repeats:
+                self.repeats.discard(branch)
+                if data == self.first[branch]:
+                    self.repeat_same += 1
+                else:
+                    self.repeat_other += 1
+
+
+def receive_loop(sock, answers, stop):
+    sock.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        answers.take(data)
+
+
+def receive_buffer_errors():
+    """The kernel's count of datagrams dropped for a full receive buffer,
+    machine-wide (/proc/net/snmp, Udp RcvbufErrors)."""
+    try:
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Udp:")]
+        return int(rows[1][rows[0].index("RcvbufErrors")])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def real_call(sip_port):
+    """An INVITE of usual size from another host, cancelled once it rings.
+    Returns what happened, in words."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((CALLER, 0))
+    port = sock.getsockname()[1]
+    branch = "z9hG4bK-call-" + str(random.randrange(10 ** 9))
+    call_id = f"real-{random.randrange(10 ** 9)}@caller"
+    via = f"SIP/2.0/UDP {CALLER}:{port};branch={branch}"
+    common = (f"From: <sip:caller@{CALLER}:{port}>;tag=caller1\r\n"
+              f"Call-ID: {call_id}\r\nMax-Forwards: 70\r\n")
+    sdp = (f"v=0\r\no=- 1 1 IN IP4 {CALLER}\r\ns=-\r\nc=IN IP4 {CALLER}\r\nt=0 0\r\n"
+           "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+    invite = (f"INVITE sip:201@127.0.0.1:{sip_port} SIP/2.0\r\nVia: {via}\r\n{common}"
+              f"To: <sip:201@127.0.0.1:{sip_port}>\r\nCSeq: 1 INVITE\r\n"
+              f"Contact: <sip:caller@{CALLER}:{port}>\r\nContent-Type: application/sdp\r\n"
+              f"Content-Length: {len(sdp)}\r\n\r\n{sdp}")
+    cancel = (f"CANCEL sip:201@127.0.0.1:{sip_port} SIP/2.0\r\nVia: {via}\r\n{common}"
+              f"To: <sip:201@127.0.0.1:{sip_port}>\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n")
+    seen = []
+
+    def wait_for(predicate, seconds, resend=None):
+        deadline = time.monotonic() + seconds
+        next_resend = time.monotonic() + 0.5
+        sock.settimeout(0.1)
+        while time.monotonic() < deadline:
+            if resend and time.monotonic() >= next_resend:
+                sock.sendto(resend.encode(), ("127.0.0.1", sip_port))
+                next_resend = time.monotonic() + 0.5
+            try:
+                text = sock.recv(65536).decode("latin-1")
+            except socket.timeout:
+                continue
+            seen.append(text.split("\r\n", 1)[0] + " (" + header(text, "CSeq", "") + ")")
+            if predicate(text):
+                return text
+        return None
+
+    def answer(code, method):
+        return lambda t: t.startswith(f"SIP/2.0 {code} ") and header(t, "CSeq", "").endswith(method)
+
+    try:
+        sock.sendto(invite.encode(), ("127.0.0.1", sip_port))
+        ringing = wait_for(answer("180", "INVITE"), 10, resend=invite)
+        if not ringing:
+            return "no 180 to the INVITE; seen: " + "; ".join(seen)
+        sock.sendto(cancel.encode(), ("127.0.0.1", sip_port))
+        if not wait_for(answer("200", "CANCEL"), 10, resend=cancel):
+            return "no 200 to the CANCEL; seen: " + "; ".join(seen)
+        terminated = wait_for(answer("487", "INVITE"), 10)
+        if not terminated:
+            return "no 487 to the INVITE; seen: " + "; ".join(seen)
+        to = header(terminated, "To", "t")
+        ack = (f"ACK sip:201@127.0.0.1:{sip_port} SIP/2.0\r\nVia: {via}\r\n{common}"
+               f"To: {to}\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n")
+        sock.sendto(ack.encode(), ("127.0.0.1", sip_port))
+        return "rang (180), cancelled (200 to the CANCEL, 487 to the INVITE), acknowledged"
+    finally:
+        sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--rate", type=int, default=100, help="requests per second")
+    parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
+    args = parser.parse_args()
+    if args.rate <= 0 or args.seconds <= 0 or args.rate * args.seconds > 200000:
+        sys.exit("--rate and --seconds must be positive, at most 200000 requests in all")
+
+    lid_path = os.path.abspath(os.path.join(args.build, "lid"))
+    lpcp_port = free_port()
+    sip_port = free_port(socket.SOCK_DGRAM)
+    board, env = scratch_board(args.build, "soak_large.",
+                               ["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
+                                "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
+                                "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
+                                "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
+    daemon = start_daemon(lid_path, board, lpcp_port, env)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for some seconds of answers, so that none is lost at this end
+    # while the sender runs (past net.core.rmem_max only as root).
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUFFORCE, 32 * 1024 * 1024)
+    except (AttributeError, PermissionError):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024 * 1024)
+    sock.bind((SOURCE, 0))
+    local_port = sock.getsockname()[1]
+    answers = Answers(args.rate)
+    stop = threading.Event()
+    receiver = threading.Thread(target=receive_loop, args=(sock, answers, stop), daemon=True)
+    try:
+        if not wait_for_udp_port(sip_port):
+            sys.exit("the phone did not open its SIP port on UDP " + str(sip_port))
+        phone = child_of(daemon.pid)
+        time.sleep(3)
+        before, lid_before = rss_kb(phone), rss_kb(daemon.pid)
+        print(f"vant710 resident set before the flood: {before} kB (lid {lid_before} kB)", flush=True)
+
+        total = args.rate * args.seconds
+        dropped_before = receive_buffer_errors()
+        print(f"{total} requests of {len(options(sip_port, local_port, 0)[0])} to "
+              f"{len(options(sip_port, local_port, total - 1)[0])} bytes", flush=True)
+        receiver.start()
+
+        def send(n):
+            text, call_id, tag, branch = options(sip_port, local_port, n)
+            with answers.lock:
+                answers.sent[branch] = (call_id, tag, n + 1)
+            sock.sendto(text, ("127.0.0.1", sip_port))
+            return branch
+
+        samples = []
+        call_result = ["not placed"]
+        call_thread = None
+        start = time.monotonic()
+        next_sample = start + 1
+        sent = repeated = 0
+        while sent < total:
+            now = time.monotonic()
+            due = min(total, int((now - start) * args.rate) + 1)
+            while sent < due:
+                send(sent)
+                sent += 1
+                if sent % args.rate == 0 and sent > 2 * args.rate:
+                    # The request of two seconds ago, again.
+                    again = options(sip_port, local_port, sent - 2 * args.rate)
+                    with answers.lock:
+                        answers.repeats.add(again[3])
+                    send(sent - 2 * args.rate)
+                    repeated += 1
+            if call_thread is None and now - start >= args.seconds / 2:
+                call_thread = threading.Thread(target=lambda: call_result.__setitem__(0, real_call(sip_port)),
+                                               daemon=True)
+                call_thread.start()
+            if now >= next_sample:
+                samples.append((rss_kb(phone), rss_kb(daemon.pid)))
+                next_sample += 1
+                if len(samples) % 10 == 0:
+                    print(f"  {len(samples):3d} s: vant710 {samples[-1][0]} kB, lid {samples[-1][1]} kB", flush=True)
+            time.sleep(0.002)
+        # Answers still on their way, then the figures some seconds after.
+        for _ in range(10):
+            time.sleep(1)
+            samples.append((rss_kb(phone), rss_kb(daemon.pid)))
+        if call_thread is not None:
+            call_thread.join(40)
+        stop.set()
+        receiver.join()
+        alive = daemon.poll() is None and rss_kb(phone) is not None
+
+        phone_values = [s[0] for s in samples if s[0] is not None]
+        lid_values = [s[1] for s in samples if s[1] is not None]
+        print(f"vant710 resident set: before {before} kB, peak {max(phone_values, default=None)} kB, "
+              f"10 s after the flood {phone_values[-1] if phone_values else None} kB")
+        print(f"lid resident set: before {lid_before} kB, peak {max(lid_values, default=None)} kB, "
+              f"10 s after the flood {lid_values[-1] if lid_values else None} kB")
+        print("vant710 and lid still running" if alive else "vant710 or lid is gone")
+        with answers.lock:
+            print(f"requests sent: {sent}, answered correctly: {len(answers.answered)}, "
+                  f"wrong or unknown answers: {answers.wrong}")
+            print(f"repetitions sent: {repeated}, answered with the first answer's text: {answers.repeat_same}, "
+                  f"with another text: {answers.repeat_other}, unanswered: {len(answers.repeats)}")
+        print(f"a call from {CALLER} during the flood: {call_result[0]}")
+        dropped_after = receive_buffer_errors()
+        if dropped_before is not None and dropped_after is not None:
+            print(f"datagrams the kernel dropped for full receive buffers meanwhile (any socket of the machine): "
+                  f"{dropped_after - dropped_before}")
+        return 0 if alive else 1
+    finally:
+        stop.set()
+        sock.close()
+        os.killpg(daemon.pid, signal.SIGTERM)
+        daemon.wait()
+        if args.keep:
+            print("scratch board kept in", board)
+        else:
+            shutil.rmtree(board, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
