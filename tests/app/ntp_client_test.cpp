@@ -400,6 +400,11 @@ TEST_F(NtpClient, AHostThatDoesNotResolveSendsNothingUntilItsNextCycle) {
 // the query out of the resolver's full waiting list.
 enum class lookup_failure { name_error, silent_server, pushed_out };
 
+std::string failure_name(const ::testing::TestParamInfo<lookup_failure>& info) {
+    static const char* const names[] = {"NameError", "SilentServer", "PushedOut"};
+    return names[static_cast<int>(info.param)];
+}
+
 class NtpLookupFailure : public NtpClient, public ::testing::WithParamInterface<lookup_failure> {
 protected:
     // The questions for `name` waiting for an answer.
@@ -447,7 +452,8 @@ TEST_P(NtpLookupFailure, TheNextCycleLooksTheNameUpAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, NtpLookupFailure,
                          ::testing::Values(lookup_failure::name_error, lookup_failure::silent_server,
-                                           lookup_failure::pushed_out));
+                                           lookup_failure::pushed_out),
+                         failure_name);
 
 // A name that never resolves is asked for once a cycle, the resolver's
 // negative entry answering every lookup in between.
