@@ -1,5 +1,6 @@
 #include "app/ntp_client.h"
 
+#include "app/address_lookup.h"
 #include "app/dns_message.h"
 #include "app/dns_resolver.h"
 #include "app/lpcp_request.h"
@@ -31,10 +32,6 @@ bool is_port(const str& text) {
         if (text[i] < '0' || text[i] > '9') return false;
     return text.value() <= 65535;
 }
-
-// The first address of a cache lookup's result: the lines hold one address
-// each.
-str first_address(const str& result) { return result.get_field(0, str(" \r\n")); }
 
 }  // namespace
 
@@ -96,12 +93,19 @@ void ntp_client::resolve() {
     if (!p) return;
     // The name as the setting gives it: `host` becomes its address.
     str name = server.get_field(0, ':');
-    str result;
-    if (!p->dns.lookup(str("NTP"), name, dns_resolver::type_a, &ntp_client::resolved_callback, this, nullptr, result))
-        return;
-    host = first_address(result);
-    if (host.is_empty()) {
-        debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
+    str address;
+    const address_lookup found =
+        lookup_address(p->dns, str("NTP"), name, &ntp_client::resolved_callback, this, address);
+    if (found == address_lookup::waiting) return;
+    host = address;
+    if (found == address_lookup::none) {
+        // The next cycle looks the name up again: a DNS server that was
+        // silent, or a lookup that other lookups pushed out, does not leave
+        // the clock unset until the setting changes. The resolver's negative
+        // entry answers lookups meanwhile without a question.
+        debug_log(3, "NTP: Host %s could not be resolved, looked up again in %d s\n", name.c_str(),
+                  first_resync_ms / 1000);
+        resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
         return;
     }
     start_cycles();
@@ -125,11 +129,15 @@ void ntp_client::query() {
         stamp = str();
         return;
     }
-    // Only an address is sent to: a host that is still being looked up, or
-    // could not be resolved, has none.
+    // Only an address is sent to. A cycle without one (the name could not be
+    // resolved, or the setting named a new host) sends nothing and looks the
+    // name up again; its answer starts the requests.
     if (!is_ip_address(host)) {
         str shown = server;
         debug_log(3, "NTP: No address for %s, no request sent\n", shown.c_str());
+        stamp = str();
+        retry_timer.clear();
+        resolve();
         return;
     }
     // Each cycle draws its own stamp, so that a reply to an earlier cycle is

@@ -8,6 +8,11 @@
 // originate timestamp, is a server's (mode 4) of a stratum from 1 to 15
 // whose leap indicator is not 3 (clock not synchronised), and has a
 // transmit time: a host off the path cannot set the clock.
+//
+// A server given by name is looked up when the setting is applied, and again
+// by every cycle that has no address: a lookup that fails (a silent DNS
+// server, a query pushed out by others) is tried again at the next cycle,
+// first_resync_ms later, as long as the setting stands.
 #ifndef APP_NTP_CLIENT_H
 #define APP_NTP_CLIENT_H
 
@@ -44,7 +49,8 @@ public:
     void receive(const str& body, const str& address, int from_port);
     // Sends the next request of the current cycle (the retry timer), each
     // awaited for retry_ms; once the last one's wait is over, ends the cycle.
-    // A try without random bytes for the stamp sends nothing but counts.
+    // A try without random bytes for the stamp sends nothing but counts. A
+    // cycle without an address sends nothing and looks the name up again.
     void query();
     // Starts a new cycle (the resync timer).
     void resync();
@@ -73,6 +79,8 @@ public:
 private:
     static void resolved_callback(void* client, void*);
     // Looks the server's name up; once it has an address, starts the cycles.
+    // A name that does not resolve arms the next cycle, first_resync_ms on,
+    // which looks it up again.
     void resolve();
     void start_cycles();
     // Why a reply does not answer the request out; empty when it does.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/address_lookup.h"
 #include "app/dns_message.h"
 #include "app/dns_resolver.h"
 #include "app/log_hooks.h"
@@ -10,8 +11,6 @@
 #include "foundation/debug_log.h"
 
 namespace {
-
-str first_address(const str& result) { return result.get_field(0, str(" \r\n")); }
 
 // "Mmm dd hh:mm:ss" with the day padded by a blank; English month names
 // whatever the C library's locale.
@@ -96,15 +95,14 @@ void syslog_client::send_queue(bool after_lookup) {
             // From the configured name: the resolver's cache keeps its
             // aliases and address as long as their TTLs allow, and an alias
             // that moves is followed.
-            str name = server;
-            str answer;
-            if (!p->dns.lookup(str("SL"), name, dns_resolver::type_a, &syslog_client::resolved_callback, this,
-                               nullptr, answer)) {
+            str found;
+            if (lookup_address(p->dns, str("SL"), server, &syslog_client::resolved_callback, this, found) ==
+                address_lookup::waiting) {
                 waiting = true;
                 busy--;
                 return;
             }
-            held_address = first_address(answer);
+            held_address = found;
             held_until_ms = now_ms + hold_ms;
         }
         address = held_address;

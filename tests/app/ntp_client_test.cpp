@@ -379,18 +379,96 @@ TEST_F(NtpClient, ACanonicalNameLeadsToTheAddress) {
     EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"198.51.100.4:123"});
 }
 
-TEST_F(NtpClient, AHostThatDoesNotResolveLeavesTheClientIdle) {
+TEST_F(NtpClient, AHostThatDoesNotResolveSendsNothingUntilItsNextCycle) {
     load_with_dns("nowhere.test");
     const int id = waiting_query("nowhere.test");
     dns_reply(dns_test::reply_to(id, "nowhere.test", 1, 0, 0x8183));  // name error
     EXPECT_TRUE(ntp_remotes(sent()).empty());
     EXPECT_EQ(log_lines_with("NTP: Host nowhere.test could not be resolved"), 1);
     EXPECT_FALSE(ntp().retry_timer.armed());
-    EXPECT_FALSE(ntp().resync_timer.armed());
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), 300000);
     // While the negative entry lasts, applying the name again gives up at once.
     the_phone->settings.set(setting_id::ntp_server, str("nowhere.test:123"), false);
     EXPECT_EQ(log_lines_with("NTP: Host nowhere.test could not be resolved"), 2);
     EXPECT_TRUE(the_phone->dns.waiting().empty());
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+}
+
+// The ways a lookup of the time server's name fails without the name being
+// wrong: the server answers "no such name" (and may know better later), the
+// server is silent until the query is given up, or sixty other lookups push
+// the query out of the resolver's full waiting list.
+enum class lookup_failure { name_error, silent_server, pushed_out };
+
+std::string failure_name(const ::testing::TestParamInfo<lookup_failure>& info) {
+    static const char* const names[] = {"NameError", "SilentServer", "PushedOut"};
+    return names[static_cast<int>(info.param)];
+}
+
+class NtpLookupFailure : public NtpClient, public ::testing::WithParamInterface<lookup_failure> {
+protected:
+    // The questions for `name` waiting for an answer.
+    int waiting_for(const char* name) {
+        int n = 0;
+        for (const dns_query& q : the_phone->dns.waiting()) n += q.name == name && !q.packet.is_empty();
+        return n;
+    }
+};
+
+// Whatever ended the lookup, the client's next cycle, five minutes on, looks
+// the name up again, and asks nothing before: the request goes out once the
+// name resolves.
+TEST_P(NtpLookupFailure, TheNextCycleLooksTheNameUpAgain) {
+    load_with_dns("time.test");
+    const int id = waiting_query("time.test");
+    switch (GetParam()) {
+    case lookup_failure::name_error:
+        dns_reply(dns_test::reply_to(id, "time.test", 1, 0, 0x8183));
+        break;
+    case lookup_failure::silent_server:
+        advance(45500);  // ten transmissions, then the query is given up
+        break;
+    case lookup_failure::pushed_out:
+        for (int i = 0; i < 60; i++)
+            the_phone->dns.request(str("TEST"), str("other") + str(i, 0) + str(".test"), 0, nullptr, nullptr,
+                                   nullptr);
+        advance(0);
+        break;
+    }
+    ASSERT_EQ(log_lines_with("NTP: Host time.test could not be resolved"), 1);
+    EXPECT_EQ(waiting_for("time.test"), 0);
+    advance(ntp_client::first_resync_ms - 1000);
+    EXPECT_EQ(waiting_for("time.test"), 0) << "asked again before the next cycle";
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    advance(1000);
+    ASSERT_EQ(waiting_for("time.test"), 1) << "not asked again at the next cycle";
+    dns_reply(dns_test::reply_to(waiting_query("time.test"), "time.test", 1, 1)
+                  .pointer(12)
+                  .record(1, 1, 3600, dns_test::a_data(192, 0, 2, 123)));
+    EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"192.0.2.123:123"});
+    reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 60 + 330)), "192.0.2.123:123");
+    EXPECT_NE(offset_clock(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NtpLookupFailure,
+                         ::testing::Values(lookup_failure::name_error, lookup_failure::silent_server,
+                                           lookup_failure::pushed_out),
+                         failure_name);
+
+// A name that never resolves is asked for once a cycle, the resolver's
+// negative entry answering every lookup in between.
+TEST_F(NtpClient, ANameThatNeverResolvesIsAskedForOnceACycle) {
+    load_with_dns("nowhere.test");
+    int questions = 0;
+    for (int cycle = 0; cycle < 4; cycle++) {
+        const int id = waiting_query("nowhere.test");
+        ASSERT_EQ(the_phone->dns.waiting().size(), 1u) << cycle;
+        dns_reply(dns_test::reply_to(id, "nowhere.test", 1, 0, 0x8183));
+        questions++;
+        EXPECT_TRUE(the_phone->dns.waiting().empty()) << cycle;
+        advance(ntp_client::first_resync_ms);
+    }
+    EXPECT_EQ(log_lines_with("NTP: Host nowhere.test could not be resolved"), questions);
     EXPECT_TRUE(ntp_remotes(sent()).empty());
 }
 
@@ -441,15 +519,21 @@ TEST_F(NtpClient, WithoutAHostOrAnAddressNothingIsSent) {
 TEST_F(NtpClient, TheResyncOfAnEarlierServerSendsNothingWithoutAnAddress) {
     load_with_dns("10.0.0.1");
     EXPECT_EQ(ntp_remotes(sent()).size(), 1u);
-    advance(30000);  // the cycle ends unanswered; the resync is armed
+    advance(290000);  // the cycle ends unanswered; the resync is armed
     sent();
-    // The new server's name does not resolve; the old server's resync still
-    // comes and finds no address.
+    // The new server's name is still being looked up when the old server's
+    // resync comes: it sends nothing, and does not ask a second time.
     ntp().set_server(str("slow.test"));
-    advance(300000);
+    advance(10000);
+    EXPECT_EQ(log_lines_with("NTP: No address for slow.test, no request sent"), 1);
+    EXPECT_TRUE(ntp_remotes(sent()).empty());
+    int asked = 0;
+    for (const dns_query& q : the_phone->dns.waiting()) asked += q.name == "slow.test";
+    EXPECT_EQ(asked, 1);
+    // The name does not resolve: still nothing is sent.
+    advance(290000);
     EXPECT_EQ(log_lines_with("NTP: Host slow.test could not be resolved"), 1);
     EXPECT_TRUE(ntp_remotes(sent()).empty());
-    EXPECT_EQ(log_lines_with("NTP: No address for slow.test, no request sent"), 1);
 }
 
 TEST_F(NtpClient, RepliesThatDoNotAnswerTheRequestOutAreIgnored) {

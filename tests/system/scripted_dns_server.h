@@ -4,6 +4,8 @@
 // all of TTL 0). It serves UDP port 53 of a loopback address from a thread
 // of the test, answers each question with the records a function of the
 // test gives for its name and type, and counts the questions per name.
+// While `silent` is set it answers nothing, as a server that is down, but
+// still counts the questions.
 #ifndef TESTS_SYSTEM_SCRIPTED_DNS_SERVER_H
 #define TESTS_SYSTEM_SCRIPTED_DNS_SERVER_H
 
@@ -123,6 +125,8 @@ public:
     }
 
     std::string address;
+    // Questions are counted but not answered.
+    std::atomic<bool> silent{false};
 
 private:
     void serve() {
@@ -152,6 +156,7 @@ private:
                 per_name[name]++;
                 all++;
             }
+            if (silent) continue;
             const std::vector<scripted_record> records = answer(name, qtype);
             // The header (QR, RD, RA, no error), the question as asked and
             // the records, their names written out in full.

@@ -3,6 +3,7 @@
 // address), settings files the SIP server announces, and the firmware
 // description, checked at an interval, whose new image URLs are left in
 // settings for the daemon, which fetches and flashes them after a reboot.
+#include "app/address_lookup.h"
 #include "app/phone.h"
 #include "app/translation.h"
 #include "foundation/debug_log.h"
@@ -345,11 +346,19 @@ void gui_object::start_update() {
         str host, port;
         split_host_port(host_port, host, port);
         if (!utils::is_dotted_quad(host)) {
-            str name = host, answer;
-            if (!p->dns.lookup(str("SW Update"), name, dns_resolver::type_a, &gui_object::start_update_callback, this,
-                               nullptr, answer))
-                return;
-            host_port = answer.is_empty() ? str() : answer.get_field(0, " \r\n") + str(":") + port;
+            str address;
+            const address_lookup found = lookup_address(p->dns, str("SW Update"), host,
+                                                        &gui_object::start_update_callback, this, address);
+            if (found == address_lookup::waiting) return;
+            if (found == address_lookup::none) {
+                // Nothing is stored: the image is not taken as installed,
+                // and the next firmware check (or the menu) starts the
+                // update again, with a new lookup.
+                debug_log(1, "Update: host %s could not be resolved, the update waits for the next check\n",
+                          host.c_str());
+                continue;
+            }
+            host_port = address + str(":") + port;
         }
         s->set(it.host_setting, host_port, true);
         s->set(it.url_setting, it.url, true);

@@ -334,13 +334,23 @@ TEST_F(GuiFollowingScreens, RingingTimeTable) {
         const char* setting;
         int ms;
     } rows[] = {{"0", 60000}, {"86400", 60000}, {"abc", 60000}, {"", 60000}, {"20", 20000}, {"86399", 86399000}};
+    // Up to a day of the phone's clock: what the phone sends meanwhile (the
+    // time client's lookups among it) is read hour by hour, as the daemon
+    // does, so that the phone never waits on a full socket.
+    const auto advance = [this](int64_t ms) {
+        for (; ms > 3600000; ms -= 3600000) {
+            test_support::advance_timers(3600000);
+            sent();
+        }
+        test_support::advance_timers(ms);
+    };
     int id = 20;
     for (const row& r : rows) {
         set(setting_id::ringing_time, r.setting);
         const std::string i = std::to_string(id++);
         ring(i.c_str());
         ASSERT_EQ(gui().mode, mode_incoming) << r.setting;
-        test_support::advance_timers(r.ms - 1);
+        advance(r.ms - 1);
         EXPECT_EQ(gui().mode, mode_incoming) << r.setting;
         test_support::advance_timers(1);
         EXPECT_EQ(gui().mode, mode_idle) << r.setting;

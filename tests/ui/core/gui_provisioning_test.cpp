@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dns_test_support.h"
+#include "support/timers.h"
 #include "ui/core/gui_fixture.h"
 
 namespace {
@@ -278,6 +280,51 @@ TEST_F(GuiProvisioning, AnUpdateHostNameWaitsForItsAddress) {
     gui().start_update();
     EXPECT_EQ(value("update_host_f"), "192.0.2.1:80");
     EXPECT_FALSE(the_phone->quit_timer.armed());
+}
+
+// The update host's name does not resolve when an automatic update starts
+// (a silent DNS server, a lookup pushed out by others): nothing is stored,
+// so the image is not taken as installed, and the next firmware check
+// starts the update again with a new lookup.
+TEST_F(GuiProvisioning, AnUpdateHostThatDoesNotResolveIsLookedUpAgainAtTheNextCheck) {
+    const char* fw_old = "http://images.test:8080/fw-1.bin";
+    const std::string fw_new = "http://images.test:8080/fw-2.bin";
+    set(setting_id::dns_server1, "10.0.0.53");
+    set(setting_id::update_policy, "auto_update");
+    set(setting_id::firmware, fw_old);
+    set(setting_id::update_host_f, "");
+    const auto newest_query = [this]() -> const dns_query* {
+        for (const dns_query& q : the_phone->dns.waiting())
+            if (q.name == "images.test" && !q.packet.is_empty()) return &q;
+        return nullptr;
+    };
+    firmware_description("firmware: " + fw_new + "\r\n");
+    const dns_query* q = newest_query();
+    ASSERT_TRUE(q);
+    feed(dns_test::server_reply(
+        the_phone->dns, dns_test::reply_to(q->id, "images.test", 1, 0, 0x8183).bytes, 40));
+    sent();
+    EXPECT_FALSE(the_phone->quit_timer.armed());
+    EXPECT_EQ(value("update_host_f"), "");
+    EXPECT_EQ(value("firmware"), fw_old) << "the new image taken as installed";
+
+    // The next check, once the negative entry is gone, finds the host.
+    test_support::advance_timers(61000);
+    firmware_description("firmware: " + fw_new + "\r\n");
+    q = newest_query();
+    ASSERT_TRUE(q) << "the update host is not looked up again";
+    feed(
+        dns_test::server_reply(the_phone->dns,
+                               dns_test::reply_to(q->id, "images.test", 1, 1)
+                                   .pointer(12)
+                                   .record(1, 1, 3600, dns_test::a_data(192, 0, 2, 9))
+                                   .bytes,
+                               41));
+    sent();
+    EXPECT_EQ(value("update_host_f"), "192.0.2.9:8080");
+    EXPECT_EQ(value("firmware"), fw_new);
+    EXPECT_TRUE(the_phone->quit_timer.armed());
+    the_phone->quit_timer.clear();
 }
 
 TEST_F(GuiProvisioning, ServerAnnouncedSettingsFile) {
