@@ -103,8 +103,7 @@ void ntp_client::resolve() {
         // silent, or a lookup that other lookups pushed out, does not leave
         // the clock unset until the setting changes. The resolver's negative
         // entry answers lookups meanwhile without a question.
-        debug_log(3, "NTP: Host %s could not be resolved, looked up again in %d s\n", name.c_str(),
-                  first_resync_ms / 1000);
+        debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
         resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
         return;
     }
@@ -127,6 +126,10 @@ void ntp_client::query() {
     // ends unanswered, and the resync starts the next one.
     if (tries > max_retries) {
         stamp = str();
+        // A server that did not answer once (down, or its reply lost) is
+        // asked again later: without a resync still armed, the resync's own
+        // cycle would end in silence for good and leave the clock unset.
+        if (!resync_timer.armed()) resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
         return;
     }
     // Only an address is sent to. A cycle without one (the name could not be

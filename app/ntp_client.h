@@ -9,6 +9,9 @@
 // whose leap indicator is not 3 (clock not synchronised), and has a
 // transmit time: a host off the path cannot set the clock.
 //
+// A cycle that draws no reply is followed by another five minutes on, so a
+// server down at start sets the clock once it answers.
+//
 // A server given by name is looked up when the setting is applied, and again
 // by every cycle that has no address: a lookup that fails (a silent DNS
 // server, a query pushed out by others) is tried again at the next cycle,

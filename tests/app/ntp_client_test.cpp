@@ -186,6 +186,29 @@ TEST_F(NtpClient, ACycleIsSixRequestsFiveSecondsApartThenTheResyncAfterFiveMinut
     EXPECT_TRUE(ntp().retry_timer.armed());
 }
 
+// A server that did not answer its first cycles (down at start, or its
+// replies lost) is asked again five minutes after each silent cycle, and the
+// first reply it gives sets the clock.
+TEST_F(NtpClient, AServerSilentForCyclesIsAskedAgainEveryFiveMinutesUntilItAnswers) {
+    load("10.0.0.1");
+    // The first cycle's resync comes five minutes after the server was set.
+    advance(300000);
+    sent();
+    for (int cycle = 3; cycle <= 5; cycle++) {
+        // The cycle before goes unanswered: five more requests, then its
+        // wait ends and the next cycle comes five minutes later.
+        advance(30000);
+        EXPECT_EQ(ntp_remotes(sent()).size(), 5u) << "the tries of cycle " << cycle - 1;
+        advance(300000 - 1);
+        EXPECT_TRUE(ntp_remotes(sent()).empty()) << "before cycle " << cycle;
+        advance(1);
+        EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"10.0.0.1:123"}) << "cycle " << cycle;
+    }
+    reply(answer(ntp_2024));
+    EXPECT_NE(offset_clock(), 0);
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), 3600000);
+}
+
 // The transmit stamp that a reply must carry back does not follow the C
 // library's generator, whose seed a forger could learn: the same seed gives
 // two cycles different stamps.
