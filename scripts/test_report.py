@@ -17,8 +17,10 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 # "12/345 Test  #12: system/A.B ......   Passed    1.23 sec", and the same
-# without the count for a repeated run.
-RESULT = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#\d+: (\S+) \.*\s*(.*?)\s+[\d.]+ sec\s*$")
+# without the count for a repeated run. A name may hold blanks ("...  #
+# GetParam() = X"); the result follows the last run of dots.
+RESULT = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#(\d+): (.*\S)\s+[\d.]+ sec\s*$")
+DOTS = re.compile(r"\s*\.{3,}\s*")
 # GoogleTest's "file:line: Skipped" and "file:line: Failure" lines.
 SKIPPED = re.compile(r"^\S+:\d+: Skipped$")
 FAILURE = re.compile(r"^\S+:\d+: Failure$")
@@ -27,12 +29,17 @@ MOST_LINES = 12
 
 def retried_passes(console):
     """The tests whose last result is a pass after one that was not."""
-    results = {}
+    names, results = {}, {}
     for line in console.splitlines():
         match = RESULT.match(line)
-        if match:
-            results.setdefault(match.group(1), []).append(match.group(2))
-    return sorted(name for name, seen in results.items()
+        if not match:
+            continue
+        parts = DOTS.split(match.group(2))
+        if len(parts) < 2:
+            continue
+        names[match.group(1)] = parts[0]
+        results.setdefault(match.group(1), []).append(parts[-1])
+    return sorted(names[number] for number, seen in results.items()
                   if seen[-1] == "Passed" and any(s != "Passed" for s in seen[:-1]))
 
 
@@ -90,7 +97,7 @@ def main(arguments):
 
     print()
     if skipped:
-        print(f"{len(skipped)} tests did not run, and that fails this run:")
+        print(f"Tests that did not run ({len(skipped)}), which fails this run:")
         for name, reason in skipped:
             print(f"  {name}")
             for line in reason[:MOST_LINES]:
@@ -100,7 +107,7 @@ def main(arguments):
     else:
         print("No test skipped.")
     if retried:
-        print(f"{len(retried)} tests passed only on their retry:")
+        print(f"Tests that passed only on their retry ({len(retried)}):")
         for name in retried:
             print(f"  {name}")
     else:
