@@ -108,7 +108,7 @@ struct environment : suite_environment {
         // Via names no port go there. Refused by ICMP, they would mark the
         // address as failing, and the answers after them would not go out.
         if (!peer.open(peer_address, 5060)) return fail("cannot bind " + peer_address + ":5060");
-        sip_port = free_port();
+        sip_port = free_sip_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started = start_with_relay(
             lid, relay,

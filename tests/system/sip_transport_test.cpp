@@ -204,7 +204,7 @@ struct environment : suite_environment {
         if (!dnsmasq.serving()) return fail("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
 
         // The phone: the test entry on, its settings in the flash.
-        const int sip_port = free_port();
+        const int sip_port = free_sip_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started = start_with_relay(
             lid, relay,

@@ -66,7 +66,7 @@ struct environment : suite_environment {
             !named_5060.open(named, 5060) || !named_5070.open(named, 5070) ||
             !named_tcp_5060.open(named, 5060) || !named_tcp_5070.open(named, 5070))
             return fail("cannot bind the stranger's or the named host's ports");
-        sip_port = free_port();
+        sip_port = free_sip_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started =
             start_with_relay(lid, relay,
