@@ -5,7 +5,7 @@ set -euo pipefail
 
 phone_packages=(cmake ninja-build g++ make pkg-config python3 util-linux socat libtommath-dev libsndfile1-dev libgsm1-dev libpng-dev)
 # The system tests talk to real peers on loopback; a test whose peer is
-# missing skips.
+# missing skips, which fails ./test.
 test_packages=(libgtest-dev libgmock-dev libsrtp2-dev dnsmasq-base chrony tshark curl sip-tester stun-client stun-server
                nftables coturn miniupnpd-nftables miniupnpc openssl tcpdump tftpd-hpa nginx gnutls-bin
                kamailio chromium libgnutls28-dev kamailio-presence-modules kamailio-sqlite-modules kamailio-tls-modules libxml2-utils
@@ -42,5 +42,5 @@ install_browser_driver() {
     [ -d "$folder/node_modules/playwright-core" ] && return 0
     command -v npm >/dev/null 2>&1 || install_missing nodejs npm || return 0
     npm install --prefix "$folder" --no-audit --no-fund --loglevel=error >/dev/null ||
-        echo "playwright-core could not be installed: the browser tests will skip"
+        echo "playwright-core could not be installed: the browser tests will skip and fail the run"
 }

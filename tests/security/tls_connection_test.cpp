@@ -31,7 +31,8 @@ protected:
         tls_clear_sessions();
     }
     void SetUp() override {
-        if (!ready) GTEST_SKIP() << "openssl could not make a server identity";
+        if (!test_support::openssl_tool::installed()) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(ready) << "openssl could not make a server identity";
         trusted_certificates.clear();
     }
 

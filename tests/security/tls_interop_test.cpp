@@ -44,7 +44,8 @@ protected:
         trusted_certificates.clear();
     }
     void SetUp() override {
-        if (!ready) GTEST_SKIP() << "openssl could not make a server identity";
+        if (!test_support::openssl_tool::installed()) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(ready) << "openssl could not make a server identity";
         trusted_certificates.clear();
     }
 

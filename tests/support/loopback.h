@@ -128,6 +128,14 @@ inline int free_ports(int count) {
 
 inline int free_port() { return free_ports(1); }
 
+// A SIP port for the phone: it listens there and, for its multicast
+// tunnel, on the port after it, so both are reserved.
+inline int free_sip_port() { return free_ports(2); }
+
+// The first of sipp's media ports (-mp): it binds the audio RTP port there
+// and the video RTP port two above it, so four are reserved.
+inline int free_media_ports() { return free_ports(4); }
+
 }  // namespace test_support
 
 #endif

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 
 namespace {
 
@@ -147,7 +148,14 @@ TEST(DaemonApplication, TheApplicationEndsWithTheDaemon) {
 class AdministratorPasswordAfterACut : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(AdministratorPasswordAfterACut, TheStoredPasswordStandsAndIsConfirmed) {
+    // The phone starts on its default SIP port, 5060 of every address: in
+    // a network of its own it takes it from no test beside it.
+    const std::string why = private_network::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    private_network network("cut");
+    ASSERT_TRUE(network.entered()) << network.error();
     lid_process lid;
+    lid.run_in_namespace(network.name());
     ASSERT_TRUE(test_support::write_boot_environment(lid.board(), {"ethaddr=02:5A:C3:12:34:57"}));
     ASSERT_TRUE(test_support::write_settings_log(lid.board(), GetParam()));
     const int application_port = free_port();

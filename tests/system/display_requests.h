@@ -77,7 +77,8 @@ inline std::vector<std::string> complete_settings_records() {
     return {"language:RW:English",      "ip_adr:RW:127.0.0.1",
             "netmask:RW:255.0.0.0",     "gateway:RW:127.0.0.1",  "dns_server1:RW:127.0.0.1",
             "tone_scheme:RW:USA",       "timezone:RW:UTC",       "user_name1:RW:tester",
-            "user_host1:RW:127.0.0.1:9", "use_nw_port:RW:on",    "network_id_port:RW:" + std::to_string(free_port())};
+            "user_host1:RW:127.0.0.1:9", "use_nw_port:RW:on",
+            "network_id_port:RW:" + std::to_string(free_sip_port())};
 }
 
 // The wizard's answers but the address and the identity, for fixtures that

@@ -227,7 +227,7 @@ TEST_F(ScriptedDnsServer, OneSipMessagesRoutingAsksAtMostItsBoundOfQuestions) {
             }
             return std::vector<scripted_record>{{q, 5, 0, wire_name("n" + std::to_string(++counter) + "." + domain)}};
         },
-        {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(free_port()), "syslog_server:RW:" + own_address(88),
+        {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(free_sip_port()), "syslog_server:RW:" + own_address(88),
          "ntp_server:RW:" + own_address(88), "log_level:RW:5", "user_name1:RW:201", "user_host1:RW:" + registrar, "user_pass1:RW:pw201"}));
     if (IsSkipped()) return;
     until(25s);

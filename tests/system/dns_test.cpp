@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "system/dnsmasq_peer.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 #include "system/udp_collector.h"
 
 namespace {
@@ -41,7 +42,14 @@ std::vector<lpcp_message> requests_named(const std::vector<lpcp_message>& messag
 TEST(DnsThroughTheDaemon, TheTimeServerIsResolvedByDnsmasqThroughATunnelOfTheQuery) {
     const std::string program = dnsmasq_path();
     if (program.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq)";
+    // The phone starts on its default SIP port, 5060 of every address: in
+    // a network of its own it takes it from no test beside it.
+    const std::string why = private_network::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    private_network network("dns");
+    ASSERT_TRUE(network.entered()) << network.error();
     lid_process lid;
+    lid.run_in_namespace(network.name());
     dnsmasq_server dns;
     if (!dns.start(program, own_address(53), "example.test",
                    {"--host-record=ntp.example.test,127.0.0.1", "--cname=time.example.test,ntp.example.test"},

@@ -80,7 +80,7 @@ protected:
         const std::string dnsmasq_program = dnsmasq_path();
         if (dnsmasq_program.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
         const int registrar_port = free_port();
-        const int sip_port = free_port();
+        const int sip_port = free_sip_port();
         ASSERT_GT(registrar_port, 0);
         ASSERT_GT(sip_port, 0);
         dns.local_ttl = GetParam().local_ttl;

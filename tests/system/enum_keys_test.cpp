@@ -43,7 +43,7 @@ protected:
             t::send(ok + "Expires: 3600\nContent-Length: 0\n") + "  <label id=\"done\"/>\n";
         ASSERT_TRUE(domain_server.start(directory, "domain", t::scenario(steps), "", own_address(77),
                                         std::stoi(domain.substr(domain.find(':') + 1)),
-                                        {"-m", "20", "-timeout", "60s", "-mp", std::to_string(free_port())}));
+                                        {"-m", "20", "-timeout", "60s", "-mp", std::to_string(free_media_ports())}));
         // +4930123 under the suffix: a terminal rule to carol. +4930456 has
         // no record.
         const std::vector<std::string> zone = {"--naptr-record=3.2.1.0.3.9.4." + enum_suffix +

@@ -34,7 +34,7 @@ protected:
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
         registrar_port = free_port();
-        sip_port = free_port();
+        sip_port = free_sip_port();
         ASSERT_GT(registrar_port, 0);
         ASSERT_GT(sip_port, 0);
         directory = lid.board();
@@ -240,7 +240,7 @@ TEST_F(EventPackages, AWatcherFollowsARealCallThroughItsStates) {
     const int callee_port = free_port();
     sipp_background called;
     ASSERT_TRUE(called.start(directory, "callee", scenario(callee), "127.0.0.1:" + std::to_string(sip_port),
-                             own_address(66), callee_port, {"-mp", std::to_string(free_port())}));
+                             own_address(66), callee_port, {"-mp", std::to_string(free_media_ports())}));
     int status = -1;
     std::thread watcher([&] { status = sipp("watch", scenario(watch), stranger_address); });
     ASSERT_TRUE(wait_until([&] { return sent("NOTIFY ").size() >= 1; }, 10s)) << diagnostics();

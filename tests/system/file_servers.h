@@ -3,7 +3,8 @@
 // port 80 are free whatever else runs) and stopped by its process id: the
 // TFTP server of tftpd-hpa, Python's http.server, and nginx as a forward
 // proxy. Each is ready once `start` returns true; a server whose program is
-// missing makes `start` false with a reason in `missing`, and the test skips.
+// missing makes `start` false with a reason in `missing`, and the test skips
+// (START_FILE_SERVER); a server that is there and does not start fails it.
 #ifndef TESTS_SYSTEM_FILE_SERVERS_H
 #define TESTS_SYSTEM_FILE_SERVERS_H
 
@@ -16,7 +17,18 @@
 #include <string>
 #include <thread>
 
+#include "gtest/gtest.h"
 #include "system/network_namespace.h"
+
+// In a test: starts the server with the arguments given; the test skips when
+// the server's program is missing and fails when the server does not start.
+#define START_FILE_SERVER(server, ...)                                       \
+    do {                                                                     \
+        if (!(server).start(__VA_ARGS__)) {                                  \
+            if (!(server).missing.empty()) GTEST_SKIP() << (server).missing; \
+            FAIL() << #server " did not start";                              \
+        }                                                                    \
+    } while (false)
 
 namespace system_test {
 

@@ -160,7 +160,7 @@ protected:
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
         if (with_proxy && (kamailio_path().empty() || kamcmd_path().empty()))
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
-        sip_port = free_port();
+        sip_port = free_sip_port();
         ASSERT_GT(sip_port, 0);
         directory = lid.board();
         ASSERT_FALSE(directory.empty());
@@ -212,7 +212,7 @@ protected:
     // of its own, with its media port.
     void call(sipp_background& peer, const std::string& name, const std::string& steps, int address_block,
               bool through_proxy = false, const std::vector<std::string>& extra = {}) {
-        const int media_port = free_port();
+        const int media_port = free_media_ports();
         // The Call-ID is the call's name and "@test", unless given.
         std::vector<std::string> options = {"-mp", std::to_string(media_port)};
         if (std::find(extra.begin(), extra.end(), "-cid_str") == extra.end())

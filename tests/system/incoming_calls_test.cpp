@@ -326,7 +326,7 @@ TEST_F(IncomingCall, OurHoldStopsTheMediaPlaysMusicAndResumes) {
     ASSERT_TRUE(music.start(directory, "music",
                             t::scenario(t::recv_request("INVITE") + t::send(t::answer("200 OK", t::sdp("0"))) +
                                         t::recv_request("ACK") + t::recv_request("BYE") + t::send(t::answer("200 OK"))),
-                            "", own_address(68), music_port, {"-mp", std::to_string(free_port())}));
+                            "", own_address(68), music_port, {"-mp", std::to_string(free_media_ports())}));
     t::dialog d;
     sipp_background peer;
     call(peer, "holding",

@@ -259,7 +259,7 @@ protected:
 
 TEST_F(LidUpdate, TftpImageFillingTheRamdiskIsWrittenAndTheSettingsStopUsingItsTail) {
     tftp_server tftp;
-    if (!tftp.start(*ns, served, lid.board() + "/tftpd.log")) GTEST_SKIP() << tftp.missing;
+    START_FILE_SERVER(tftp, *ns, served, lid.board() + "/tftpd.log");
     const std::string kernel = random_bytes(100 * kib, 1);
     const std::string ramdisk = random_bytes(static_cast<size_t>(partition_sizes[3]), 2);  // to the last byte
     const std::string applications = random_bytes(300 * kib + 3, 3);
@@ -299,7 +299,7 @@ TEST_F(LidUpdate, TftpImageFillingTheRamdiskIsWrittenAndTheSettingsStopUsingItsT
 
 TEST_F(LidUpdate, HttpImageLeavingTheRamdiskTailIsWrittenAndTheSettingsKeepTheirCopyThere) {
     http_file_server http;
-    if (!http.start(*ns, 8080, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
+    START_FILE_SERVER(http, *ns, 8080, served, lid.board() + "/http.log");
     const std::string kernel = random_bytes(200 * kib + 1, 4);
     const std::string ramdisk = random_bytes(600 * kib, 5);
     pack("fw.bin", {{"ramdisk", ramdisk}, {"kernel", kernel}});
@@ -329,8 +329,8 @@ TEST_F(LidUpdate, HttpImageLeavingTheRamdiskTailIsWrittenAndTheSettingsKeepTheir
 TEST_F(LidUpdate, HttpThroughAForwardProxy) {
     http_file_server http;
     nginx_forward_proxy proxy;
-    if (!http.start(*ns, 80, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
-    if (!proxy.start(*ns, 8889, lid.board())) GTEST_SKIP() << proxy.missing;
+    START_FILE_SERVER(http, *ns, 80, served, lid.board() + "/http.log");
+    START_FILE_SERVER(proxy, *ns, 8889, lid.board());
     const std::string applications = random_bytes(700 * kib, 6);
     pack("image.bin", {{"applications", applications}});
     // The server setting names a host that does not exist: only the proxy
@@ -355,7 +355,7 @@ TEST_F(LidUpdate, HttpThroughAForwardProxy) {
 
 TEST_F(LidUpdate, BootLoaderImageGoesToItsPartitionBeforeAnyFirmware) {
     http_file_server http;
-    if (!http.start(*ns, 8080, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
+    START_FILE_SERVER(http, *ns, 8080, served, lid.board() + "/http.log");
     const std::string loader = random_bytes(256 * kib, 13);  // the whole partition
     pack("boot.bin", {{"bootloader", loader}});
     pack("fw.bin", {{"kernel", random_bytes(5000, 14)}});
@@ -391,7 +391,7 @@ class LidUpdateBadImage : public LidUpdate, public ::testing::WithParamInterface
 TEST_P(LidUpdateBadImage, IsRefusedWithItsTextAndNothingIsErased) {
     const bad_image& c = GetParam();
     tftp_server tftp;
-    if (!tftp.start(*ns, served, lid.board() + "/tftpd.log")) GTEST_SKIP() << tftp.missing;
+    START_FILE_SERVER(tftp, *ns, served, lid.board() + "/tftpd.log");
     pack("image.bin", {{"kernel", random_bytes(64 * kib, 7)}, {c.kind, random_bytes(c.size, 8)}}, c.options);
     settings({"update_policy:RW:auto_update", "firmware:RW:tftp://127.0.0.1/image.bin", "update_host_f:RW:127.0.0.1"});
     start();
@@ -623,7 +623,7 @@ TEST_F(LidUpdate, CancelWhileAnHttpServerSendsWritesNothing) {
 
 TEST_F(LidUpdate, HttpNotFoundShowsTheAddressAndWaitsForAKey) {
     http_file_server http;
-    if (!http.start(*ns, 8080, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
+    START_FILE_SERVER(http, *ns, 8080, served, lid.board() + "/http.log");
     settings({"update_policy:RW:auto_update", "firmware:RW:http://127.0.0.1:8080/missing.bin",
               "update_host_f:RW:127.0.0.1:8080"});
     start();
@@ -633,7 +633,7 @@ TEST_F(LidUpdate, HttpNotFoundShowsTheAddressAndWaitsForAKey) {
 
 TEST_F(LidUpdate, HttpRedirectIsNotFollowed) {
     http_file_server http;
-    if (!http.start(*ns, 8080, served, lid.board() + "/http.log")) GTEST_SKIP() << http.missing;
+    START_FILE_SERVER(http, *ns, 8080, served, lid.board() + "/http.log");
     ASSERT_EQ(mkdir((served + "/fw").c_str(), 0700), 0);
     pack("fw/index.html", {{"applications", random_bytes(5000, 11)}});
     // The folder without its "/" is answered with 301 and a Location.
@@ -685,7 +685,7 @@ protected:
 TEST_P(LidUpdateFlashFault, FailsTheUpdateWithAnErrorAndNoSuccess) {
     const flash_fault& c = GetParam();
     tftp_server tftp;
-    if (!tftp.start(*ns, served, lid.board() + "/tftpd.log")) GTEST_SKIP() << tftp.missing;
+    START_FILE_SERVER(tftp, *ns, served, lid.board() + "/tftpd.log");
     pack("image.bin", {{"applications", random_bytes(20000, 12)}});
     settings({"firmware:RW:tftp://127.0.0.1/image.bin", "update_host_f:RW:127.0.0.1"});
     start();

@@ -52,6 +52,8 @@ struct lpcp_message {
 };
 
 using test_support::free_port;
+using test_support::free_media_ports;
+using test_support::free_sip_port;
 using test_support::free_ports;
 
 // Cuts the first complete LPCP message off the front of `input`; nothing

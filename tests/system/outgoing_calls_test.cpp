@@ -32,7 +32,7 @@ class OutgoingCallSystem : public ::testing::Test {
 protected:
     void SetUp() override {
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
-        sip_port = free_port();
+        sip_port = free_sip_port();
         ASSERT_GT(sip_port, 0);
     }
 

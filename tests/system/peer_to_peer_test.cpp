@@ -31,7 +31,7 @@ class PeerToPeer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
-        sip_port = free_port();
+        sip_port = free_sip_port();
         ASSERT_GT(sip_port, 0);
     }
 
@@ -78,7 +78,7 @@ protected:
                                   t::recv_response(487) + t::send(t::failure_ack(d));
         sipp_background caller;
         ASSERT_TRUE(caller.start(directory, "caller", t::scenario(steps), "127.0.0.1:" + std::to_string(sip_port),
-                                 own_address(61), 0, {"-mp", std::to_string(free_port()), "-cid_str", "p2p@test"}));
+                                 own_address(61), 0, {"-mp", std::to_string(free_media_ports()), "-cid_str", "p2p@test"}));
         EXPECT_EQ(caller.wait(30s), 0) << caller.log() << diagnostics();
         bool rang = false;
         for (const std::string& e : stack_events(phone_log_text(*relay))) rang = rang || e.compare(0, 5, "RING|") == 0;

@@ -37,7 +37,7 @@ protected:
         if (kamailio_path().empty() || kamcmd_path().empty())
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
         registrar_port = free_port();
-        sip_port = free_port();
+        sip_port = free_sip_port();
         ASSERT_GT(registrar_port, 0);
         ASSERT_GT(sip_port, 0);
         const std::string directory = lid.board();

@@ -5,8 +5,9 @@
 // Everything the phone writes passes a recording relay, so the tests also
 // see the LPCP side of each exchange.
 //
-// One daemon serves all the tests of the suite. Skipped when sipp is
-// missing.
+// One daemon serves all the tests of the suite, in a network of its own:
+// port 5060 of the peer's address is free whatever holds it on the
+// machine's wildcard address. Skipped when sipp is missing.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "support/shared_data.h"
 #include "system/display_requests.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 #include "system/shared_suite.h"
 #include "system/sipp_peer.h"
 #include "system/test_requests.h"
@@ -53,6 +56,8 @@ std::string call_id_of(const std::string& message) {
 std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
 struct environment : suite_environment {
+    // First: everything after it lives in the network and ends before it.
+    std::unique_ptr<private_network> network;
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
     std::string peer_address = own_address(61);
@@ -94,11 +99,16 @@ struct environment : suite_environment {
 
     bool start() {
         if (sipp_path().empty()) return skip("sipp is not installed (Debian package sip-tester)");
+        const std::string why = private_network::unavailable();
+        if (!why.empty()) return skip(why);
+        network = std::make_unique<private_network>("agent");
+        if (!network->entered()) return fail(network->error());
+        lid.run_in_namespace(network->name());
         // Port 5060 of an address of its own: the answers to requests whose
         // Via names no port go there. Refused by ICMP, they would mark the
         // address as failing, and the answers after them would not go out.
         if (!peer.open(peer_address, 5060)) return fail("cannot bind " + peer_address + ":5060");
-        sip_port = free_port();
+        sip_port = free_sip_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started = start_with_relay(
             lid, relay,

@@ -42,7 +42,7 @@ TEST(SipSoak, DISABLED_AnOptionsFloodLeavesTheResidentSetsFlat) {
     udp_collector peer;
     const std::string peer_address = own_address(62);
     ASSERT_TRUE(peer.open(peer_address, 0));
-    const int sip_port = free_port();
+    const int sip_port = free_sip_port();
     const std::string directory = lid.board();
     std::unique_ptr<recording_relay> relay;
     ASSERT_EQ(start_with_relay(lid, relay,

@@ -144,7 +144,7 @@ struct environment : suite_environment {
         const std::string sipp_program = program_path({"/usr/bin/sipp", "/usr/local/bin/sipp"});
         if (dnsmasq_program.empty()) return skip("dnsmasq is not installed (Debian package dnsmasq)");
         if (sipp_program.empty()) return skip("sipp is not installed (Debian package sip-tester)");
-        if (!syslog.open(own_address(55), 514)) return skip("cannot bind UDP port 514 on " + syslog.address);
+        if (!syslog.open(own_address(55), 514)) return fail("cannot bind UDP port 514 on " + syslog.address);
         if (!quiet_route_second.open(quiet_address, 0) || !quiet_failover_first.open(quiet_address, 0) ||
             !quiet_dead_first.open(quiet_address, 0) || !quiet_dead_second.open(quiet_address, 0))
             return fail("cannot open the silent sockets");
@@ -201,10 +201,10 @@ struct environment : suite_environment {
         zone.push_back("--host-record=quiet.sip.test," + quiet_address);
         if (!dnsmasq.start(dnsmasq_program, dns_address, "sip.test", zone, directory + "/dnsmasq.log"))
             return fail("cannot start dnsmasq");
-        if (!dnsmasq.serving()) return skip("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
+        if (!dnsmasq.serving()) return fail("dnsmasq cannot serve on " + dns_address + ":53\n" + lid.read("dnsmasq.log"));
 
         // The phone: the test entry on, its settings in the flash.
-        const int sip_port = free_port();
+        const int sip_port = free_sip_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started = start_with_relay(
             lid, relay,

@@ -487,7 +487,7 @@ TEST(StunWithCoturn, OnLoopbackTheGivenAddressStaysWithoutUseMapped) {
     if (!syslog.open_port()) GTEST_SKIP() << "cannot bind UDP port 514 on " << syslog.address;
 
     const int application_port = free_port();
-    const int local_sip_port = free_port();
+    const int local_sip_port = free_sip_port();
     ASSERT_GT(application_port, 0);
     ASSERT_GT(local_sip_port, 0);
     udp_collector recorder;

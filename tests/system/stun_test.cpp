@@ -29,7 +29,7 @@ TEST(StunThroughTheDaemon, APublicAddressFoundByStundStartsTheLifetimeMeasuremen
     ASSERT_TRUE(stun.start(lid.board() + "/stund.log", "127.0.0.2", "127.0.0.3", free_port()));
 
     const int application_port = free_port();
-    const int sip_port = free_port();
+    const int sip_port = free_sip_port();
     ASSERT_GT(application_port, 0);
     ASSERT_GT(sip_port, 0);
     const std::string wrapper = lid.application_wrapper(application_port);

@@ -82,7 +82,7 @@ TEST_F(Transfer, AReferredCallReachesTheTargetAndItsProgressGoesBackInSipfrag) {
     const int target_port = free_port();
     sipp_background target;
     ASSERT_TRUE(target.start(directory, "target", t::scenario(target_steps()), phone(), own_address(66), target_port,
-                             {"-mp", std::to_string(free_port())}));
+                             {"-mp", std::to_string(free_media_ports())}));
     const std::string refer_to = "<sip:3000@" + own_address(66) + ":" + std::to_string(target_port) +
                                  "?Replaces=xyz%40host%3Bto-tag%3D1%3Bfrom-tag%3D2&Route=%3Csip:evil%3E>";
     t::dialog d;
@@ -192,7 +192,7 @@ std::string click_to_dial_refer(const std::string& target) {
 TEST_F(ClickToDial, TheAcceptedCallIsPlacedWithItsMediaBothWays) {
     sipp_uas target;
     ASSERT_TRUE(target.start(directory, "ctd_target", "", own_address(66), free_port(), 1,
-                             {"-rtp_echo", "-mp", std::to_string(free_port())}));
+                             {"-rtp_echo", "-mp", std::to_string(free_media_ports())}));
     ASSERT_EQ(lid.control("mic speaker tone 1000"), "ok");
     // The registrar's REFER; its answer and the reports of the call's
     // progress (ringing, then answered) come back in its dialog.

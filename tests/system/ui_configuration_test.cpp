@@ -7,6 +7,7 @@
 // the screen is read from the application's display requests.
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 
 namespace {
 
@@ -142,6 +144,10 @@ protected:
         return lines.empty() ? std::string() : lines.front();
     }
 
+    // A new phone takes the default SIP port, 5060 of every address: in a
+    // network of its own it takes it from no test beside it. First: lid
+    // and the relay end before it.
+    std::unique_ptr<private_network> network;
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
     int next_cseq = 70000;
@@ -157,6 +163,11 @@ std::string proc_word(const std::string& path, int n) {
 }
 
 TEST_F(UiConfiguration, WizardAsksANewPhoneForWhatItLacks) {
+    const std::string why = private_network::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    network = std::make_unique<private_network>("wizard");
+    ASSERT_TRUE(network->entered()) << network->error();
+    lid.run_in_namespace(network->name());
     start({});
     past_start_screen();
     ASSERT_TRUE(showing("Select Language:"));

@@ -25,7 +25,7 @@ protected:
         if (kamailio_path().empty() || kamcmd_path().empty())
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
         registrar_port = free_port();
-        const int sip_port = free_port();
+        const int sip_port = free_sip_port();
         const std::string directory = lid.board();
         ASSERT_FALSE(directory.empty());
         ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, {{"201", "4321"}})) << registrar.log();

@@ -7,12 +7,15 @@
 // connection it opened); the host its Via names listens on UDP and TCP at
 // the ports the Vias name and receives nothing.
 //
-// One daemon serves the tests of the suite.
+// One daemon serves the tests of the suite. The suite runs in a network of
+// its own: its fixed ports (5060 and 5070 of its own addresses) are free
+// whatever holds them on the machine's wildcard address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/lpcp_client.h"
+#include "system/private_network.h"
 #include "system/shared_suite.h"
 #include "system/test_requests.h"
 #include "system/udp_collector.h"
@@ -32,6 +36,8 @@ using namespace system_test;
 using namespace std::chrono_literals;
 
 struct environment : suite_environment {
+    // First: everything after it lives in the network and ends before it.
+    std::unique_ptr<private_network> network;
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
     std::string stranger = own_address(71);
@@ -50,12 +56,17 @@ struct environment : suite_environment {
     std::string diagnostics() { return tunnel_traffic(*relay) + "--- stderr:\n" + lid.read("stderr"); }
 
     bool start() {
+        const std::string why = private_network::unavailable();
+        if (!why.empty()) return skip(why);
+        network = std::make_unique<private_network>("via");
+        if (!network->entered()) return fail(network->error());
+        lid.run_in_namespace(network->name());
         if (!probe.open(probe_address, 0) || !stranger_socket.open(stranger, 0) ||
             !stranger_5060.open(stranger, 5060) || !stranger_5070.open(stranger, 5070) ||
             !named_5060.open(named, 5060) || !named_5070.open(named, 5070) ||
             !named_tcp_5060.open(named, 5060) || !named_tcp_5070.open(named, 5070))
             return fail("cannot bind the stranger's or the named host's ports");
-        sip_port = free_port();
+        sip_port = free_sip_port();
         if (sip_port <= 0) return fail("no free port");
         const std::string started =
             start_with_relay(lid, relay,

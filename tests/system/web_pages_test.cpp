@@ -35,7 +35,7 @@ protected:
         ASSERT_FALSE(board.empty());
         http_port = free_port();
         https_port = free_port();
-        const int sip_port = free_port();
+        const int sip_port = free_sip_port();
         ASSERT_GT(http_port, 0);
         // A phone the set-up wizard finds complete, so that keys reach its
         // idle screen.

@@ -1,12 +1,16 @@
 // The phone's web server on the simulated board: lid listens on the web
 // ports of the settings, the phone application serves its pages through
-// the daemon's tunnels, curl is the browser.
+// the daemon's tunnels, curl is the browser. The phone starts with an
+// empty flash, on its default ports (SIP on 5060, the XML socket on 1800):
+// it runs in a network of its own, where it takes no port from a test
+// beside it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "system/curl_client.h"
 #include "system/display_requests.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 #include "system/shared_suite.h"
 #include "system/tls_relay.h"
 
@@ -26,6 +31,8 @@ using namespace system_test;
 using namespace std::chrono_literals;
 
 struct web_phone : suite_environment {
+    // First: everything after it lives in the network and ends before it.
+    std::unique_ptr<private_network> network;
     lid_process lid;
     std::unique_ptr<recording_relay> relay;
     int http_port = -1;
@@ -39,6 +46,11 @@ struct web_phone : suite_environment {
 
     bool start() {
         if (!test_support::program_installed("curl")) return skip("curl is not installed");
+        const std::string why = private_network::unavailable();
+        if (!why.empty()) return skip(why);
+        network = std::make_unique<private_network>("web");
+        if (!network->entered()) return fail(network->error());
+        lid.run_in_namespace(network->name());
         const std::string board = lid.board();
         html = board + "/html/";
         mkdir(html.c_str(), 0700);

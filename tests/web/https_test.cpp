@@ -17,11 +17,17 @@ namespace {
 
 class Https : public web_client_fixture {
 protected:
+    // A failed check here would skip every test of the suite: each test's
+    // set-up checks the keys instead.
     static void SetUpTestSuite() {
-        ASSERT_EQ(rsa_generate_key(1024, server_identity.key), 1);
+        keys_made = rsa_generate_key(1024, server_identity.key) == 1 && rsa_generate_key(1024, other_key) == 1;
+        if (!keys_made) return;
         server_identity.certificate = self_signed_certificate(server_identity.key, str("192.0.2.4"), str("test"));
-        ASSERT_EQ(rsa_generate_key(1024, other_key), 1);
         other_certificate = self_signed_certificate(other_key, str("other"), str("test"));
+    }
+    void SetUp() override {
+        web_client_fixture::SetUp();
+        ASSERT_TRUE(keys_made) << "no RSA key";
     }
     void TearDown() override {
         trusted_certificates.clear();
@@ -59,6 +65,7 @@ protected:
     static tls_identity server_identity;
     static rsa_key other_key;
     static str other_certificate;
+    static inline bool keys_made = false;
 };
 
 tls_identity Https::server_identity;

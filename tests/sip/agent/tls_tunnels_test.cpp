@@ -16,10 +16,18 @@ namespace {
 
 class TlsTunnels : public tunnel_fixture {
 protected:
+    // A failed check here would skip every test of the suite: each test's
+    // set-up checks the key instead.
     static void SetUpTestSuite() {
-        ASSERT_EQ(rsa_generate_key(1024, server_identity().key), 1);
-        server_identity().certificate = self_signed_certificate(server_identity().key, str("192.0.2.20"), str("test"));
+        key_made = rsa_generate_key(1024, server_identity().key) == 1;
+        if (key_made)
+            server_identity().certificate = self_signed_certificate(server_identity().key, str("192.0.2.20"), str("test"));
     }
+    void SetUp() override {
+        tunnel_fixture::SetUp();
+        ASSERT_TRUE(key_made) << "no RSA key";
+    }
+    static inline bool key_made = false;
     static tls_identity& server_identity() {
         static tls_identity identity;
         return identity;
