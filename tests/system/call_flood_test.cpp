@@ -6,6 +6,11 @@
 // shows, and a real caller still rings and is answered by its keys.
 // Callers who come through the phone's registrar and proxy all share its
 // address: more of them wait behind a call than one other host may keep.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -56,6 +61,46 @@ protected:
         return out;
     }
 
+    // Waits until the phone has answered every INVITE of the flood that
+    // reached it: it answers a request that the flood's host sends after
+    // them, as lid hands on one host's datagrams in order and the phone
+    // answers in order. (A quiet spell is no sign: under load the phone may
+    // work through what it holds for a while without a word.) The request
+    // is repeated each second, as a client repeats it over UDP, in case a
+    // full queue dropped it; false without an answer within a minute.
+    bool flood_worked_through() {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, own_address(62).c_str(), &local.sin_addr);
+        socklen_t length = sizeof local;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        const std::string from = own_address(62) + ":" + std::to_string(ntohs(local.sin_port));
+        const std::string request = "OPTIONS sip:201@" + phone() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + from +
+                                    ";branch=z9hG4bK-end-of-flood\r\nFrom: <sip:flood@" + from +
+                                    ">;tag=end\r\nTo: <sip:201@" + phone() + ">\r\nCall-ID: " + end_of_flood +
+                                    "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(sip_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool answered = false;
+        for (int attempt = 0; attempt < 60 && !answered; attempt++) {
+            sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            for (const auto next = clock_type::now() + 1s; !answered && clock_type::now() < next;) {
+                std::this_thread::sleep_for(200ms);
+                for (const std::string& text : phone_sent("SIP/2.0 ")) answered |= sip_header(text, "Call-ID") == end_of_flood;
+            }
+        }
+        close(fd);
+        return answered;
+    }
+    const std::string end_of_flood = "end-of-flood@test";
+
     // The status lines the phone sent for each Call-ID of the flood.
     std::map<std::string, std::vector<std::string>> flood_answers() {
         std::map<std::string, std::vector<std::string>> out;
@@ -94,18 +139,11 @@ TEST_F(CallFlood, UnansweredInvitesEndAndARealCallStillRings) {
     for (const auto deadline = clock_type::now() + 40s; flood.running() && clock_type::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     ASSERT_FALSE(flood.running()) << lid.read("flood.out");
-    // The phone has worked through the flood once every INVITE has an
-    // answer (a refusal, or a ringing answer for the calls it keeps).
-    // (A datagram the flood's rate lost on the way counts as answered once
-    // the number stops growing.)
-    size_t answered = 0;
-    for (auto deadline = clock_type::now() + 60s, still = clock_type::now() + 3s;
-         answered < 1500 && clock_type::now() < deadline && clock_type::now() < still;) {
-        std::this_thread::sleep_for(200ms);
-        const size_t now = flood_answers().size();
-        if (now != answered) still = clock_type::now() + 3s;
-        answered = now;
-    }
+    // Every INVITE that reached the phone has an answer (a refusal, or a
+    // ringing answer for the calls it keeps); the flood's rate may lose a
+    // few datagrams on the way.
+    ASSERT_TRUE(flood_worked_through()) << "the phone did not answer the flood's host\n" << recent_events();
+    const size_t answered = flood_answers().size();
     ASSERT_GT(answered, 1000u) << lid.read("flood.out");
     const auto unfinished = [&] {
         size_t open = 0;

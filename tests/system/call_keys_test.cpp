@@ -101,7 +101,8 @@ TEST_F(CallsByKeys, HookOffDigitsEnterRingbackAnswerAndHookOn) {
     const size_t before_enter = mark();
     press("ENTER");
     ASSERT_TRUE(wait_sent("INVITE sip:service@")) << diagnostics();
-    EXPECT_NE(uas.messages().find("INVITE sip:service@"), std::string::npos);
+    // The INVITE handed to the daemon reaches sipp a moment later.
+    EXPECT_TRUE(uas.logged("INVITE sip:service@")) << uas.messages() << diagnostics();
     ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << uas.messages();
     // Ringing at the far end brought the ringback before the answer (sipp's
     // UAS answers at once; the program was sent between FREE and CONNECTED).

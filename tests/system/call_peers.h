@@ -98,6 +98,19 @@ public:
                std::string(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>()) + output;
     }
 
+    // Waits until sipp has logged a message holding `text` (it writes each
+    // message it receives or sends as it goes): what the phone handed its
+    // daemon is on the way, not yet at the peer.
+    bool logged(const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+        for (const auto deadline = clock_type::now() + within;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            std::ifstream in(log);
+            if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).find(text) !=
+                std::string::npos)
+                return true;
+            if (clock_type::now() > deadline) return false;
+        }
+    }
+
     std::string target(const std::string& user) const {
         return "sip:" + user + "@" + address + ":" + std::to_string(port);
     }

@@ -286,6 +286,9 @@ TEST_F(ForgedAnswers, DnsRepliesFromAnotherHostOrWithIdsInOrderAreIgnored) {
         start_up);
     ASSERT_TRUE(query) << story();
     const int id = (static_cast<unsigned char>(query->body[0]) << 8) | static_cast<unsigned char>(query->body[1]);
+    // Each query leaves from a tunnel of its own, which lid opens just
+    // before: the forger looks for ports once the query is out.
+    ASSERT_TRUE(relay->lid_answered(*query, 10s)) << story();
 
     ASSERT_GT(forge(53, forged_ids,
                     [](int forged_id, bool spoofed) {
@@ -354,6 +357,7 @@ TEST_F(ForgedAnswers, ForgedTimeRepliesLeaveTheClockAloneWhileTheServerSetsIt) {
 
     const auto time_request = wait_for_phone([](const lpcp_message& m) { return is_pdu_on(m, "NTP"); }, start_up);
     ASSERT_TRUE(time_request) << story();
+    ASSERT_TRUE(relay->lid_answered(*time_request, 10s)) << story();
     // Ten years ahead, three copies to each port from each source.
     const long long ahead = static_cast<long long>(time(nullptr)) + 10LL * 365 * 86400;
     ASSERT_GT(forge(123, 3, [&](int, bool) { return forged_time_reply(ahead); }), 0);

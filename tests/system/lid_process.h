@@ -290,6 +290,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return app_messages;
     }
+    // Waits until lid has answered the application's request: it answers a
+    // TUNNEL UDP PDU once the datagram is out of its socket, so a datagram
+    // seen here is on the wire, and its tunnel's port bound.
+    bool lid_answered(const lpcp_message& request, std::chrono::milliseconds within) {
+        const std::string cseq = request.header("CSeq");
+        for (const auto deadline = clock_type::now() + within;; std::this_thread::sleep_for(20ms)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const stamped& m : lid_messages)
+                    if (m.message.is_reply() && m.message.header("CSeq") == cseq) return true;
+            }
+            if (clock_type::now() > deadline) return false;
+        }
+    }
     // lid's SETTINGS END has passed.
     bool settings_loaded() const { return loaded; }
     int connections() const { return relayed; }

@@ -178,13 +178,26 @@ protected:
     // The display's texts so far, one line per change ("|line 0|line 1|").
     std::string display_log() const { return lid.read("display.log"); }
 
-    bool display_shows(const std::string& text, std::chrono::milliseconds within = 30s) {
-        const auto deadline = clock_type::now() + within;
-        while (clock_type::now() < deadline) {
-            if (display_log().find(text) != std::string::npos) return true;
+    // Waits until `done` holds. A download shows its progress on the
+    // display block by block, and takes as long as the machine's load makes
+    // it: the wait goes on while the display changes, and gives up once the
+    // display has stood still for `quiet` (or after ten minutes in all).
+    template <typename Done>
+    bool before_the_display_stands_still(Done done, std::chrono::milliseconds quiet) {
+        const auto cap = clock_type::now() + 10min;
+        size_t seen = display_log().size();
+        for (auto deadline = clock_type::now() + quiet;;) {
+            if (done()) return true;
+            if (clock_type::now() > deadline || clock_type::now() > cap) return false;
             std::this_thread::sleep_for(20ms);
+            const size_t now = display_log().size();
+            if (now != seen) deadline = clock_type::now() + quiet;
+            seen = now;
         }
-        return false;
+    }
+
+    bool display_shows(const std::string& text, std::chrono::milliseconds quiet = 30s) {
+        return before_the_display_stands_still([&] { return display_log().find(text) != std::string::npos; }, quiet);
     }
 
     // Waits for the text on the display, then presses the key.
@@ -193,9 +206,11 @@ protected:
         EXPECT_EQ(lid.control("key " + key), "ok");
     }
 
-    // lid restarts the board within the time.
+    // lid restarts the board, at the latest a minute after its display last
+    // changed.
     void expect_restart() {
-        const std::optional<int> status = lid.exit_status(60s);
+        std::optional<int> status;
+        before_the_display_stands_still([&] { return (status = lid.exit_status(0ms)).has_value(); }, 60s);
         ASSERT_TRUE(status.has_value()) << display_log();
         EXPECT_EQ(*status, reboot_status) << lid.read("stderr");
         EXPECT_EQ(lid.sanitizer_reports(), "");
