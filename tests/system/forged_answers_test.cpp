@@ -290,8 +290,12 @@ TEST_F(ForgedAnswers, DnsRepliesFromAnotherHostOrWithIdsInOrderAreIgnored) {
     // before: the forger looks for ports once the query is out.
     ASSERT_TRUE(relay->lid_answered(*query, 10s)) << story();
 
+    // The ids in order from 0 that the query does not carry: a reply with
+    // the servers' source and the query's own id would rightly be taken,
+    // and the test is about the others.
     ASSERT_GT(forge(53, forged_ids,
-                    [](int forged_id, bool spoofed) {
+                    [id](int nth, bool spoofed) {
+                        const int forged_id = nth < id ? nth : nth + 1;
                         return forged_address_reply(forged_id, registrar_name, spoofed ? spoofed_target : forger_address);
                     }),
               0);
@@ -302,10 +306,6 @@ TEST_F(ForgedAnswers, DnsRepliesFromAnotherHostOrWithIdsInOrderAreIgnored) {
 
     const auto registration = wait_for_register(30s);
     ASSERT_TRUE(registration) << story();
-    // A reply with the servers' source and the right id would pass: 64 ids
-    // of 65,536 give it one chance in 1024.
-    if (id < forged_ids && registration->header("Remote") == std::string(spoofed_target) + ":5070")
-        GTEST_SKIP() << "the query's random id " << id << " was among the forged ones (1 run in 1024)";
     EXPECT_EQ(registration->header("Remote"), std::string(server_address) + ":5070") << story();
     expect_clean_run(lid);
 }
