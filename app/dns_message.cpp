@@ -203,24 +203,31 @@ uint32_t set_rank(const str& p, const dns_reply_record& rec) {
 // set's TTL is the smallest of theirs, a TTL of 0 as well.
 void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
     constexpr int most = dns_resolver::max_answer_records;
-    // The records kept so far, in the order of the answer.
+    // The records kept so far, in the order of the answer, with their ranks.
     const dns_reply_record* kept[most];
+    uint32_t ranks[most];
     int count = 0;
     int seen = 0;
     for (const dns_reply_record& rec : r.records) {
         if (rec.type != type || !holds(names, rec.name)) continue;
         seen++;
+        const uint32_t rank = set_rank(p, rec);
         if (count < most) {
-            kept[count++] = &rec;
+            kept[count] = &rec;
+            ranks[count++] = rank;
             continue;
         }
         // The last of those that rank last makes room for a better one.
         int worst = 0;
         for (int i = 1; i < count; i++)
-            if (set_rank(p, *kept[i]) >= set_rank(p, *kept[worst])) worst = i;
-        if (set_rank(p, rec) >= set_rank(p, *kept[worst])) continue;
-        for (int i = worst; i + 1 < count; i++) kept[i] = kept[i + 1];
+            if (ranks[i] >= ranks[worst]) worst = i;
+        if (rank >= ranks[worst]) continue;
+        for (int i = worst; i + 1 < count; i++) {
+            kept[i] = kept[i + 1];
+            ranks[i] = ranks[i + 1];
+        }
         kept[count - 1] = &rec;
+        ranks[count - 1] = rank;
     }
     for (int i = 0; i < count; i++) {
         str line;

@@ -98,8 +98,9 @@ void dns_resolver::servers_changed() {
     else if (server_number == 1 && !has_second && has_first)
         server_number = 0;
 
-    // Everything is changed before the first log line or transmission, which
-    // may bring a lookup: it finds the cache empty and the walks restarted.
+    // The cache and the walks are changed before the first log line, which
+    // may bring a lookup: it finds them as the new servers leave them. The
+    // queries are found again by their ids after each call out.
     const int dropped = cache.size();
     cache.clear();
     for (dns_walk& w : walks) {
@@ -123,7 +124,9 @@ void dns_resolver::servers_changed() {
 
 int dns_resolver::renew_query(int query_id) {
     // The old servers learnt the id and the tunnel's port: an answer from
-    // them, or one forged with what they know, finds no query.
+    // them, or one forged with what they know, finds no query. Without
+    // random bytes for a new id the query keeps its own, drawn at random
+    // before; its answer still counts only from the servers it goes to now.
     int id = new_query_id();
     dns_query* q = query_sent(query_id);
     if (!q) return -1;
