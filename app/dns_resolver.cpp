@@ -67,6 +67,13 @@ str servers_of(const settings_store& settings) {
     return settings.get(setting_id::dns_server1) + str::crlf + settings.get(setting_id::dns_server2);
 }
 
+// The query went to servers that are all still set: it waits on for them.
+bool asked_servers_set(const dns_query& q, const settings_store& settings) {
+    for (const str& s : q.servers)
+        if (s != settings.get(setting_id::dns_server1) && s != settings.get(setting_id::dns_server2)) return false;
+    return !q.servers.empty();
+}
+
 }  // namespace
 
 void dns_resolver::start() {
@@ -111,7 +118,7 @@ void dns_resolver::servers_changed() {
     }
     generic_list<int> sent;
     for (const dns_query& q : queries)
-        if (!q.packet.is_empty()) sent.push_back(q.id);
+        if (!q.packet.is_empty() && !asked_servers_set(q, *settings)) sent.push_back(q.id);
     debug_log(2, "DNS: the servers changed, %d cached entries dropped, %d queries sent again\n", dropped, sent.size());
     generic_list<int> renewed;
     for (const int id : sent) {
@@ -303,6 +310,7 @@ void dns_resolver::next_server() {
 }
 
 void dns_resolver::transmit(int query_id) {
+    if (const settings_store* settings = current_settings()) servers_seen = servers_of(*settings);
     const str to = server();
     // Without a server there is nowhere to send; the retry schedule runs on
     // and the query fails in the end.

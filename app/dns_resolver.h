@@ -183,11 +183,12 @@ public:
     static void on_setting(int id, const str& value, void* context, void* argument);
     // The servers of the settings differ from those the resolver last saw:
     // nothing learnt from the old ones is kept. The cache is emptied,
-    // negative entries and answers alike; every waiting query starts again
-    // at the new servers, as a new query (a new id, a new tunnel, its
-    // retries from the first), and its requests keep waiting for it, so each
-    // callback still runs once; a walk under way starts again from its first
-    // name, whatever aliases the old servers gave it. A walk already at its
+    // negative entries and answers alike; every waiting query that went to a
+    // server no longer set, or to none, starts again at the new servers, as
+    // a new query (a new id, a new tunnel, its retries from the first), and
+    // its requests keep waiting for it, so each callback still runs once; a
+    // walk under way starts again from its first name, whatever aliases the
+    // old servers gave it. A walk already at its
     // end keeps the answer its callback, already due, hands over. A change
     // of dns_server1 to a server sends the queries there first; otherwise
     // the server in use stays, unless its setting is now empty and the
@@ -326,8 +327,11 @@ private:
     static void walk_step(void* resolver, void* walk_id);
 
     int server_number = 0;
-    // The servers last seen in the settings: dns_server1, a line end,
-    // dns_server2.
+    // The servers of the settings when the resolver last sent a query or
+    // took a change of them: dns_server1, a line end, dns_server2. While the
+    // daemon loads the settings their changes reach no observer, and the
+    // queries go where the settings say at once; what was asked of the
+    // servers loaded is not asked again when the load ends.
     str servers_seen;
     sender_function sender = nullptr;
     tunnel_function tunnel_switch = nullptr;

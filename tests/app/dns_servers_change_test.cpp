@@ -180,3 +180,42 @@ TEST_F(DnsServersChange, AWalkUnderWayStartsAgainFromItsFirstName) {
     EXPECT_EQ(dns().waiting_requests(), 0);
     EXPECT_EQ(dns().walks_under_way(), 0);
 }
+
+// A query that went to a server still set waits on for it when the other
+// server changes: no question again. The cache is emptied all the same.
+TEST_F(DnsServersChange, AQueryAtAServerStillSetWaitsOn) {
+    learn_from_the_first_server("gone.test", "known.test");
+    request("slow.test", 0);
+    const std::vector<datagram> d = sent_dns();
+    ASSERT_EQ(d.size(), 1u);
+    change(setting_id::dns_server2, "10.0.0.3");
+    EXPECT_EQ(dns().cache_entries(), 0);
+    EXPECT_TRUE(sent_dns().empty());
+    answer(with_id(reply_to(0, "slow.test", 1, 1).pointer(12).record(1, 1, 600, a_data(10, 2, 2, 2)).bytes, id_of(d[0])));
+    EXPECT_EQ(calls, call_list{"first"});
+    EXPECT_EQ(lookup("slow.test", 0), "10.2.2.2\r\n");
+}
+
+// While the daemon loads the settings, their changes reach no observer and
+// the queries go at once to the server loaded. When the load ends, the
+// servers the queries went to are those of the settings: nothing is asked
+// again, and what they answered stays.
+TEST_F(DnsResolver, TheEndOfTheSettingsLoadAsksNothingAgain) {
+    current_phone = phones.begin();
+    the_phone->settings.set(setting_id::ntp_server, str(), true);
+    the_phone->settings.set_from_lpcp(str("dns_server1"), str("RW"), str("10.0.0.5"));
+    request("early.test", 0, "early");
+    const int early = one_query_id();
+    answer(reply_to(early, "early.test", 1, 1).pointer(12).record(1, 1, 600, a_data(10, 5, 5, 5)).bytes);
+    request("waiting.test", 0, "waiting");
+    const std::vector<datagram> d = sent_dns();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].remote, "10.0.0.5:53");
+
+    the_phone->settings.enable_notify(true);
+    EXPECT_TRUE(sent_dns().empty());
+    EXPECT_EQ(lookup("early.test", 0), "10.5.5.5\r\n");
+    answer(with_id(reply_to(0, "waiting.test", 1, 1).pointer(12).record(1, 1, 600, a_data(10, 5, 5, 6)).bytes,
+                   id_of(d[0])));
+    EXPECT_EQ(calls, (call_list{"early", "waiting"}));
+}
