@@ -67,11 +67,13 @@ str servers_of(const settings_store& settings) {
     return settings.get(setting_id::dns_server1) + str::crlf + settings.get(setting_id::dns_server2);
 }
 
-// The query went to servers that are all still set: it waits on for them.
-bool asked_servers_set(const dns_query& q, const settings_store& settings) {
+// The query went to a server that is no longer set. One that went only to
+// servers still set waits on for them, and one that went nowhere yet goes
+// where the settings say with its next retry.
+bool went_to_a_server_gone(const dns_query& q, const settings_store& settings) {
     for (const str& s : q.servers)
-        if (s != settings.get(setting_id::dns_server1) && s != settings.get(setting_id::dns_server2)) return false;
-    return !q.servers.empty();
+        if (s != settings.get(setting_id::dns_server1) && s != settings.get(setting_id::dns_server2)) return true;
+    return false;
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ void dns_resolver::servers_changed() {
     }
     generic_list<int> sent;
     for (const dns_query& q : queries)
-        if (!q.packet.is_empty() && !asked_servers_set(q, *settings)) sent.push_back(q.id);
+        if (!q.packet.is_empty() && went_to_a_server_gone(q, *settings)) sent.push_back(q.id);
     debug_log(2, "DNS: the servers changed, %d cached entries dropped, %d queries sent again\n", dropped, sent.size());
     generic_list<int> renewed;
     for (const int id : sent) {

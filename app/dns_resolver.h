@@ -184,11 +184,12 @@ public:
     // The servers of the settings differ from those the resolver last saw:
     // nothing learnt from the old ones is kept. The cache is emptied,
     // negative entries and answers alike; every waiting query that went to a
-    // server no longer set, or to none, starts again at the new servers, as
-    // a new query (a new id, a new tunnel, its retries from the first), and
-    // its requests keep waiting for it, so each callback still runs once; a
-    // walk under way starts again from its first name, whatever aliases the
-    // old servers gave it. A walk already at its
+    // server no longer set starts again at the new servers, as a new query
+    // (a new id, a new tunnel, its retries from the first), and its requests
+    // keep waiting for it, so each callback still runs once (one that went
+    // nowhere yet goes with its next retry, as before); a walk under way
+    // starts again from its first name, whatever aliases the old servers
+    // gave it. A walk already at its
     // end keeps the answer its callback, already due, hands over. A change
     // of dns_server1 to a server sends the queries there first; otherwise
     // the server in use stays, unless its setting is now empty and the

@@ -219,3 +219,19 @@ TEST_F(DnsResolver, TheEndOfTheSettingsLoadAsksNothingAgain) {
                    id_of(d[0])));
     EXPECT_EQ(calls, (call_list{"early", "waiting"}));
 }
+
+// A query that has gone nowhere yet (no server was set) is not sent at the
+// change: its next retry goes to the new server, on the schedule it had.
+TEST_F(DnsServersChange, AQueryThatWentNowhereGoesWithItsNextRetry) {
+    change(setting_id::dns_server1, "");
+    request("early.test", 0);
+    EXPECT_TRUE(sent_dns().empty());
+    change(setting_id::dns_server1, "10.0.0.2");
+    EXPECT_TRUE(sent_dns().empty());
+    advance(500);
+    const std::vector<datagram> d = sent_dns();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].remote, "10.0.0.2:53");
+    answer(reply_to(id_of(d[0]), "early.test", 1, 1).pointer(12).record(1, 1, 600, a_data(10, 2, 2, 3)).bytes);
+    EXPECT_EQ(calls, call_list{"first"});
+}
