@@ -189,11 +189,10 @@ public:
     // keep waiting for it, so each callback still runs once (one that went
     // nowhere yet goes with its next retry, as before); a walk under way
     // starts again from its first name, whatever aliases the old servers
-    // gave it. A walk already at its
-    // end keeps the answer its callback, already due, hands over. A change
-    // of dns_server1 to a server sends the queries there first; otherwise
-    // the server in use stays, unless its setting is now empty and the
-    // other one's is not.
+    // gave it. A walk already at its end keeps the answer its callback,
+    // already due, hands over. A change of dns_server1 to a server sends the
+    // queries there first; otherwise the server in use stays, unless its
+    // setting is now empty and the other one's is not.
     void servers_changed();
     // Asks for the records of `name`. The callback runs exactly once, never
     // inside this call: when the answer is in, when the query is given up,
@@ -228,8 +227,8 @@ public:
     // name it asked for before (a loop, of aliases of TTL 0 too), that
     // passes max_cname_hops aliases (the chain turns back on itself, or
     // never ends) or asks max_walk_questions questions ends with a log line
-    // and a negative entry for the first name, which then does not resolve for
-    // negative_ttl without a question: a first name with a negative entry
+    // and a negative entry for the first name, which then does not resolve
+    // for negative_ttl without a question: a first name with a negative entry
     // does not resolve, whatever aliases of it are cached. An empty name,
     // or one no query can carry, does not resolve.
     // With a budget, the walk asks at most what is left of it, and the
