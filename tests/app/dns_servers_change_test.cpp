@@ -43,9 +43,6 @@ protected:
     }
 };
 
-// The datagrams of a tunnel name.
-int tunnel_number(const datagram& d) { return std::stoi(d.tunnel.substr(5)); }
-
 }  // namespace
 
 // Whichever server changes, and however the change comes, the cache is
