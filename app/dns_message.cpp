@@ -76,11 +76,40 @@ bool read_data_name(const str& p, int position, int end, str& name) {
 
 str field_or_dash(const str& text) { return text.is_empty() ? str("-") : text; }
 
-// Adds a record's line to a set; the set's TTL is the smallest of its
-// records', a TTL of 0 as well.
-void add_to_set(str& set_text, int& set_ttl, const dns_reply_record& rec) {
-    if (set_text.is_empty() || rec.ttl < set_ttl) set_ttl = rec.ttl;
-    set_text += rec.value;
+// The line of an SRV (33) or NAPTR (35) record whose data runs from
+// `rdata` to `end`: 1 when it is one (written to `line` when given), 0 when
+// the record is left out for a name or field the set must not hold (logged),
+// -1 when its data cannot be read. Reading without a line checks the record
+// as a whole; the line is written only for the records a set keeps.
+int read_set_line(const str& p, int type, int rdata, int end, str* line) {
+    if (type == 33) {
+        str target;
+        if (end - rdata < 7 || !read_data_name(p, rdata + 6, end, target)) return -1;
+        // The target "." says that the service is not offered there.
+        if (!is_valid_target(target)) {
+            if (!line) log_invalid(target);
+            return 0;
+        }
+        if (line)
+            *line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space + target +
+                    str::space + str(u16_at(p, rdata + 4), 0) + str::crlf;
+        return 1;
+    }
+    str flags, services, regexp, replacement;
+    int next = rdata + 4;
+    if (end - rdata < 4 || !read_string(p, next, end, flags, next) || !read_string(p, next, end, services, next) ||
+        !read_string(p, next, end, regexp, next) || !read_data_name(p, next, end, replacement))
+        return -1;
+    if (!is_valid_field(flags) || !is_valid_field(services) || !is_valid_field(regexp) ||
+        !dns_resolver::is_valid_name(replacement)) {
+        if (!line) log_invalid(flags + str::space + services + str::space + regexp + str::space + replacement);
+        return 0;
+    }
+    if (line)
+        *line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space +
+                field_or_dash(flags) + str::space + field_or_dash(services) + str::space + field_or_dash(regexp) +
+                str::space + replacement + str::crlf;
+    return 1;
 }
 
 bool refuse(dns_reply& r, const char* why) {
@@ -118,34 +147,16 @@ bool read_record(const str& p, const str& owner, int type, int ttl, int rdata, i
         r.records.push_back(dns_reply_record{owner, dns_resolver::type_cname, ttl, canonical});
         return true;
     }
-    case 33: {  // SRV
-        str target;
-        if (end - rdata < 7 || !read_data_name(p, rdata + 6, end, target)) return refuse(r, "service record unreadable");
-        // The target "." says that the service is not offered there.
-        if (!is_valid_target(target)) {
-            log_invalid(target);
-            return true;
-        }
-        const str line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space + target +
-                         str::space + str(u16_at(p, rdata + 4), 0) + str::crlf;
-        r.records.push_back(dns_reply_record{owner, dns_resolver::type_srv, ttl, line});
-        return true;
-    }
+    case 33:  // SRV
     case 35: {  // NAPTR
-        str flags, services, regexp, replacement;
-        int next = rdata + 4;
-        if (end - rdata < 4 || !read_string(p, next, end, flags, next) || !read_string(p, next, end, services, next) ||
-            !read_string(p, next, end, regexp, next) || !read_data_name(p, next, end, replacement))
-            return refuse(r, "naming authority record unreadable");
-        if (!is_valid_field(flags) || !is_valid_field(services) || !is_valid_field(regexp) ||
-            !dns_resolver::is_valid_name(replacement)) {
-            log_invalid(flags + str::space + services + str::space + regexp + str::space + replacement);
-            return true;
-        }
-        const str line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space +
-                         field_or_dash(flags) + str::space + field_or_dash(services) + str::space +
-                         field_or_dash(regexp) + str::space + replacement + str::crlf;
-        r.records.push_back(dns_reply_record{owner, dns_resolver::type_naptr, ttl, line});
+        // The line is written when the set is made, for the records kept.
+        const int read = read_set_line(p, type, rdata, end, nullptr);
+        if (read < 0) return refuse(r, type == 33 ? "service record unreadable" : "naming authority record unreadable");
+        if (read == 0) return true;
+        dns_reply_record rec{owner, type == 33 ? dns_resolver::type_srv : dns_resolver::type_naptr, ttl, str()};
+        rec.data = rdata;
+        rec.data_end = end;
+        r.records.push_back(rec);
         return true;
     }
     default:
@@ -176,6 +187,59 @@ list_str question_names(const dns_reply& r) {
     return names;
 }
 
+// The rank of a record of a set: an SRV record's priority, a NAPTR
+// record's order and preference. The lower, the sooner a caller tries it.
+uint32_t set_rank(const str& p, const dns_reply_record& rec) {
+    const uint32_t first = static_cast<uint32_t>(u16_at(p, rec.data));
+    if (rec.type == dns_resolver::type_srv) return first;
+    return (first << 16) | static_cast<uint32_t>(u16_at(p, rec.data + 2));
+}
+
+// Makes the set of one type from the records of the question's names: of
+// more than max_answer_records, those that rank first, the earlier in the
+// answer among equals, so that no answer makes a set of thousands of lines
+// however many records it carries. The lines keep the order of the answer
+// (the callers order them) and are written only for the records kept; the
+// set's TTL is the smallest of theirs, a TTL of 0 as well.
+void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
+    constexpr int most = dns_resolver::max_answer_records;
+    // The records kept so far, in the order of the answer, with their ranks.
+    const dns_reply_record* kept[most];
+    uint32_t ranks[most];
+    int count = 0;
+    int seen = 0;
+    for (const dns_reply_record& rec : r.records) {
+        if (rec.type != type || !holds(names, rec.name)) continue;
+        seen++;
+        const uint32_t rank = set_rank(p, rec);
+        if (count < most) {
+            kept[count] = &rec;
+            ranks[count++] = rank;
+            continue;
+        }
+        // The last of those that rank last makes room for a better one.
+        int worst = 0;
+        for (int i = 1; i < count; i++)
+            if (ranks[i] >= ranks[worst]) worst = i;
+        if (rank >= ranks[worst]) continue;
+        for (int i = worst; i + 1 < count; i++) {
+            kept[i] = kept[i + 1];
+            ranks[i] = ranks[i + 1];
+        }
+        kept[count - 1] = &rec;
+        ranks[count - 1] = rank;
+    }
+    for (int i = 0; i < count; i++) {
+        str line;
+        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, kept[i]->data, kept[i]->data_end, &line);
+        if (text.is_empty() || kept[i]->ttl < ttl) ttl = kept[i]->ttl;
+        text += line;
+    }
+    if (seen > most)
+        debug_log(3, "DNS: %d %s records for %s, the %d that rank first taken\n", seen,
+                  dns_resolver::type_name(type).c_str(), str(r.question_name).c_str(), most);
+}
+
 // Leaves the records that answer the question, and makes the SRV and NAPTR
 // sets of them. Anything owned by a name outside the question and its alias
 // chain is a record the reply was not asked for, which a resolver must not
@@ -187,7 +251,7 @@ list_str question_names(const dns_reply& r) {
 // finds when it looks up the registrar. Only a chain that ends without a
 // record is kept, as one alias from the question's name to the chain's end,
 // whose records the phone asks for in their own query.
-void keep_question_records(dns_reply& r) {
+void keep_question_records(const str& p, dns_reply& r) {
     const list_str names = question_names(r);
     list_dns_reply_record kept;
     str first_left_out;
@@ -204,14 +268,12 @@ void keep_question_records(dns_reply& r) {
             if (chain_ttl < 0 || rec.ttl < chain_ttl) chain_ttl = rec.ttl;
             continue;
         }
-        if (rec.type == dns_resolver::type_srv) {
-            add_to_set(r.srv_text, r.srv_ttl, rec);
-        } else if (rec.type == dns_resolver::type_naptr) {
-            add_to_set(r.naptr_text, r.naptr_ttl, rec);
-        } else {
-            kept.push_back(dns_reply_record{r.question_name, rec.type, rec.ttl, rec.value});
-        }
+        // The sets are made below, of the records they keep.
+        if (rec.type == dns_resolver::type_srv || rec.type == dns_resolver::type_naptr) continue;
+        kept.push_back(dns_reply_record{r.question_name, rec.type, rec.ttl, rec.value});
     }
+    make_set(p, r, names, dns_resolver::type_srv, r.srv_text, r.srv_ttl);
+    make_set(p, r, names, dns_resolver::type_naptr, r.naptr_text, r.naptr_ttl);
     // What the chain led to lasts no longer than the chain.
     if (chain_ttl >= 0) {
         for (dns_reply_record& rec : kept)
@@ -279,7 +341,7 @@ bool read_reply(const str& p, dns_reply& r) {
         if (record_class != 1) continue;
         if (!read_record(p, owner, type, ttl, rdata, end, r)) return false;
     }
-    keep_question_records(r);
+    keep_question_records(p, r);
     r.readable = true;
     return true;
 }

@@ -17,6 +17,10 @@ struct dns_reply_record {
     int type = 0;
     int ttl = 0;
     str value;
+    // An SRV or NAPTR record while the reply is read: where its data starts
+    // and ends in the message. Its line is written only when its set keeps it.
+    int data = 0;
+    int data_end = 0;
 };
 using list_dns_reply_record = generic_list<dns_reply_record>;
 
@@ -51,9 +55,12 @@ struct dns_reply {
     // Records of the answer left out for their owner.
     int records_left_out = 0;
     // The SRV and NAPTR records of the question name and its chain as one
-    // text each, one line per record, with the TTL of the set: the smallest
-    // of its records', 0 included (the set answers the waiting requests and
-    // is not kept).
+    // text each, one line per record in the order of the answer, with the
+    // TTL of the set: the smallest of its records', 0 included (the set
+    // answers the waiting requests and is not kept). Of more records than
+    // dns_resolver::max_answer_records a set takes those that rank first
+    // (lowest SRV priority; lowest NAPTR order, then preference), the
+    // earlier in the answer among equals.
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;

@@ -90,6 +90,9 @@ struct dns_walk {
     // Aliases passed from the first name, and questions asked.
     int hops = 0;
     int questions = 0;
+    // The names asked, as the queries carry them: a chain that leads back
+    // to one of them turns in a loop, and the walk ends there.
+    list_str asked;
     // Questions it may ask: max_walk_questions, or what was left of its
     // caller's budget when it began.
     int most_questions = 0;
@@ -159,9 +162,10 @@ public:
     // Questions one walk asks at most: one per name of a chain within the
     // bound. Past it the first name does not resolve for negative_ttl.
     static constexpr int max_walk_questions = max_cname_hops + 1;
-    // Records of one answer that are kept: its last ones, those the callers
-    // find first. An answer of many addresses does not push the rest of the
-    // cache out.
+    // Records of one answer that are kept: of its addresses the last ones,
+    // those the callers find first; of an SRV or NAPTR set those that rank
+    // first (dns_message.h). An answer of many addresses does not push the
+    // rest of the cache out, and no set grows past this many lines.
     static constexpr int max_answer_records = 8;
     static constexpr int transmissions = 10;
     // Tunnels open at once; beyond, new queries share the newest one.
@@ -173,6 +177,23 @@ public:
     dns_resolver& operator=(const dns_resolver&) = delete;
 
     void set_sender(sender_function send, tunnel_function tunnels, void* context);
+    // Watches the DNS server settings of the current phone (dns_server1 and
+    // dns_server2), as they are now and whenever they change.
+    void start();
+    static void on_setting(int id, const str& value, void* context, void* argument);
+    // The servers of the settings differ from those the resolver last saw:
+    // nothing learnt from the old ones is kept. The cache is emptied,
+    // negative entries and answers alike; every waiting query that went to a
+    // server no longer set starts again at the new servers, as a new query
+    // (a new id, a new tunnel, its retries from the first), and its requests
+    // keep waiting for it, so each callback still runs once (one that went
+    // nowhere yet goes with its next retry, as before); a walk under way
+    // starts again from its first name, whatever aliases the old servers
+    // gave it. A walk already at its end keeps the answer its callback,
+    // already due, hands over. A change of dns_server1 to a server sends the
+    // queries there first; otherwise the server in use stays, unless its
+    // setting is now empty and the other one's is not.
+    void servers_changed();
     // Asks for the records of `name`. The callback runs exactly once, never
     // inside this call: when the answer is in, when the query is given up,
     // or, for a request that fails at once (an empty name, a name no query
@@ -202,11 +223,12 @@ public:
     //   arguments: a caller that looks again while its walk is under way
     //   gets false again, and its callback is not doubled.
     // A chain's aliases are counted from the first name to the records, in
-    // one answer or across cached ones. A walk that passes max_cname_hops
-    // aliases (the chain turns back on itself, or never ends) or asks
-    // max_walk_questions questions ends with a log line and a negative
-    // entry for the first name, which then does not resolve for
-    // negative_ttl without a question: a first name with a negative entry
+    // one answer or across cached ones. A walk whose aliases lead back to a
+    // name it asked for before (a loop, of aliases of TTL 0 too), that
+    // passes max_cname_hops aliases (the chain turns back on itself, or
+    // never ends) or asks max_walk_questions questions ends with a log line
+    // and a negative entry for the first name, which then does not resolve
+    // for negative_ttl without a question: a first name with a negative entry
     // does not resolve, whatever aliases of it are cached. An empty name,
     // or one no query can carry, does not resolve.
     // With a budget, the walk asks at most what is left of it, and the
@@ -281,6 +303,12 @@ private:
                     callback_function callback, void* a, void* b);
     // Asks the question for the name the walk has reached.
     void ask(dns_walk& w);
+    // The walk asked for `name` before.
+    static bool asked_before(const dns_walk& w, const str& name);
+    // Sends the waiting query again as a new one: a new id and packet, no
+    // tunnel yet, no server it went to, its retries from the first. The id
+    // it has now, or -1 when it waits no more.
+    int renew_query(int query_id);
     // Takes what the cache holds for the walk's name as soon as its query
     // is over, before any callback runs: its end, or the next name to ask.
     void settle(int walk_id);
@@ -299,6 +327,12 @@ private:
     static void walk_step(void* resolver, void* walk_id);
 
     int server_number = 0;
+    // The servers of the settings when the resolver last sent a query or
+    // took a change of them: dns_server1, a line end, dns_server2. While the
+    // daemon loads the settings their changes reach no observer, and the
+    // queries go where the settings say at once; what was asked of the
+    // servers loaded is not asked again when the load ends.
+    str servers_seen;
     sender_function sender = nullptr;
     tunnel_function tunnel_switch = nullptr;
     void* sender_context = nullptr;

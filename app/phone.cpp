@@ -36,6 +36,7 @@ void phone::start() {
         on_setting(id, settings.get(id), this, nullptr);
     }
     dns.set_sender(&phone::send_dns, &phone::dns_tunnel, nullptr);
+    dns.start();
     static const char* const tunnels[] = {"SYSLOG", "NTP"};
     for (const char* name : tunnels) lpcp_request("TUNNEL UDP SETUP").header("Name", str(name)).header("Port", 0).send();
     ntp.start();

@@ -11,6 +11,12 @@
 // "new_alias_every_answer": every answer an alias of TTL 0 to a new name;
 // a new first name per search.
 // "new_alias_same_name": the same, for the same first name every time.
+// "alias_loop_ttl0": a new first name per search, aliased to a second name,
+// which is aliased back to the first, both of TTL 0.
+// "srv_2500_records": an SRV search whose answer holds 2,500 SRV records
+// (TTL 300, a new name per search), as large as a datagram allows; the time
+// includes the caller ordering the lines it is given, as the SIP routing
+// does. "lines_taken" counts them.
 // A search is given up after 100 questions (counted as 100).
 #include <benchmark/benchmark.h>
 
@@ -22,6 +28,7 @@
 #include "app/phone.h"
 #include "bench_phone.h"
 #include "foundation/clock.h"
+#include "sip/transport/route_resolution.h"
 #include "tests/support/timers.h"
 
 namespace {
@@ -80,6 +87,23 @@ std::vector<record> alias_then_forty(const std::string& name) {
 
 std::vector<record> new_alias(const std::string& name) { return {{5, 0, wire_name("x" + name)}}; }
 
+std::vector<record> alias_loop(const std::string& name) {
+    if (name.rfind("b.", 0) == 0) return {{5, 0, wire_name(name.substr(2))}};
+    return {{5, 0, wire_name("b." + name)}};
+}
+
+constexpr int srv_records = 2500;
+
+std::vector<record> srv_set(const std::string&) {
+    std::vector<record> out;
+    for (int i = 0; i < srv_records; i++) {
+        std::string data{static_cast<char>(0), static_cast<char>(i % 10), 0, 1, static_cast<char>(5060 >> 8),
+                         static_cast<char>(5060 & 0xFF)};
+        out.push_back({33, 300, data + wire_name("t" + std::to_string(i))});
+    }
+    return out;
+}
+
 std::vector<record> cached_alias(const std::string& name) {
     if (name.rfind("far.", 0) == 0) return {{1, 300, address(1)}};
     return {{5, 300, wire_name("far." + name)}};
@@ -88,20 +112,23 @@ std::vector<record> cached_alias(const std::string& name) {
 struct caller {
     dns_resolver* resolver;
     std::string first;
+    int type = dns_resolver::type_a;
     bool done = false;
+    str answer;
     void look() {
         str name(first.c_str());
-        str answer;
-        done = resolver->lookup(str("BENCH"), name, dns_resolver::type_a, &called_back, this, nullptr, answer);
+        done = resolver->lookup(str("BENCH"), name, type, &called_back, this, nullptr, answer);
     }
     static void called_back(void* self, void*) { static_cast<caller*>(self)->look(); }
 };
 
-// One search of `first` against the zone; the questions it asked.
-int search(bench_phone& p, const std::string& first, zone server) {
+// One search of `first` against the zone; the questions it asked. The
+// caller's answer is left in `answer`.
+int search(bench_phone& p, const std::string& first, zone server, int type = dns_resolver::type_a,
+           str* answer = nullptr) {
     dns_resolver& dns = p.the_phone().dns;
     current_phone = phones.begin();
-    caller c{&dns, first};
+    caller c{&dns, first, type};
     c.look();
     int questions = 0;
     while (!c.done && questions < most_questions) {
@@ -122,10 +149,11 @@ int search(bench_phone& p, const std::string& first, zone server) {
     // A search given up leaves its queries: they fail on their own.
     while (!dns.waiting().empty()) test_support::advance_timers(10000);
     p.drain();
+    if (answer) *answer = c.answer;
     return questions;
 }
 
-void run(benchmark::State& state, zone server, bool new_name) {
+void run(benchmark::State& state, zone server, bool new_name, int type = dns_resolver::type_a) {
     clock_stop(1700000000, 0);
     bench_phone p;
     current_phone = phones.begin();
@@ -137,11 +165,19 @@ void run(benchmark::State& state, zone server, bool new_name) {
     p.drain();
     int n = 0;
     int64_t questions = 0;
+    int64_t lines = 0;
     if (server == &cached_alias) search(p, "cached.test", server);
     for (auto _ : state) {
         const std::string first = new_name ? "n" + std::to_string(n) + ".test" : std::string("same.test");
         if (server == &cached_alias) {
             questions += search(p, "cached.test", server);
+        } else if (type == dns_resolver::type_srv) {
+            str answer;
+            questions += search(p, first, server, type, &answer);
+            // The SIP routing orders the set it is given.
+            const list_str order = weighted_order(answer);
+            lines += order.size();
+            benchmark::DoNotOptimize(order.size());
         } else {
             const int q = search(p, first, server);
             questions += q;
@@ -149,6 +185,7 @@ void run(benchmark::State& state, zone server, bool new_name) {
         n++;
     }
     state.counters["questions_per_search"] = static_cast<double>(questions) / static_cast<double>(n);
+    if (type == dns_resolver::type_srv) state.counters["lines_taken"] = static_cast<double>(lines) / static_cast<double>(n);
     current_phone = list_phonep::iterator();
     clock_run();
 }
@@ -158,6 +195,8 @@ void BM_alias_then_address(benchmark::State& state) { run(state, &alias_then_add
 void BM_alias_then_forty(benchmark::State& state) { run(state, &alias_then_forty, true); }
 void BM_new_alias_every_answer(benchmark::State& state) { run(state, &new_alias, true); }
 void BM_new_alias_same_name(benchmark::State& state) { run(state, &new_alias, false); }
+void BM_alias_loop_ttl0(benchmark::State& state) { run(state, &alias_loop, true); }
+void BM_srv_2500_records(benchmark::State& state) { run(state, &srv_set, true, dns_resolver::type_srv); }
 
 }  // namespace
 
@@ -166,4 +205,6 @@ BENCHMARK(BM_alias_then_address);
 BENCHMARK(BM_alias_then_forty);
 BENCHMARK(BM_new_alias_every_answer);
 BENCHMARK(BM_new_alias_same_name);
+BENCHMARK(BM_alias_loop_ttl0);
+BENCHMARK(BM_srv_2500_records);
 BENCHMARK_MAIN();

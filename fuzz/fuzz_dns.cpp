@@ -9,7 +9,8 @@
 // reply that asks its question (name and type), else by the first reply.
 // The caller looks again from its callback, as the phone's clients do. A
 // lookup answers at once or calls back later, never both; a question just
-// answered is not asked again at once; when the replies hold records of
+// answered is not asked again at once, and no question is asked twice in
+// the search (aliases that lead back end it); when the replies hold records of
 // the type asked for the name asked, or for the end of its aliases within
 // the bound, the caller gets them, not "does not resolve"; the cache stays
 // within its size and prints no CR; once every answer has expired the
@@ -94,6 +95,9 @@ struct exchange {
     // answered since the clock last moved.
     str answering;
     std::vector<str> answered;
+    // Each question sent (name and type) with the id it went with: a search
+    // asks no question twice, only sends it again.
+    std::vector<std::pair<str, int>> questions;
 };
 
 // A caller looks again at most this many times (an alias chain asks once
@@ -107,6 +111,11 @@ void note_query(void* context, int tunnel, const str& to, const str& packet) {
     for (int t : x.open) open = open || t == tunnel;
     check(open);
     x.sent.push_back({tunnel, to, packet});
+    const dns_reply q = read_dns_reply(packet);
+    const str question = str(q.question_type, 0) + str::space + q.question_name;
+    const int id = dns_resolver::reply_id(packet);
+    for (const auto& [asked, asked_id] : x.questions) check(!(asked == question) || asked_id == id);
+    x.questions.push_back({question, id});
 }
 
 void note_tunnel(void* context, int tunnel, bool open) {

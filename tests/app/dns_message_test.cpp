@@ -400,6 +400,92 @@ TEST_F(DnsMessage, NamingAuthorityFields) {
     EXPECT_EQ(to_std(r.naptr_text), "10 20 - - !^.*$!sip:a@x.test! \r\n30 40 s SIP+D2T - _sip._tcp.x.test\r\n");
 }
 
+// An SRV or NAPTR set takes at most 8 records, however many the answer
+// holds (a datagram holds about 2,500): those a caller tries first (lowest
+// priority; lowest order, then preference), the earlier in the answer among
+// equals, in the order of the answer; the set's TTL is theirs. Records of
+// the chain's end count as the question's own, those of other names not
+// at all.
+TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
+    // A record of the set: its owner, its rank (priority, or order and
+    // preference) and its TTL; its place in the answer names its target.
+    struct rec {
+        const char* owner;
+        int first;
+        int second;
+        uint32_t ttl;
+    };
+    struct row {
+        const char* what;
+        int qtype;
+        std::vector<rec> set;
+        // The places in the answer of the records kept, in order.
+        std::vector<int> kept;
+        int ttl;
+    };
+    // `n` records of one rank, the last ten of them of a better one when
+    // `best_last`.
+    const auto many = [](int n, bool best_last) {
+        std::vector<rec> out(static_cast<size_t>(n), rec{"x.test", best_last ? 20 : 10, 5, 60});
+        if (best_last)
+            for (int i = n - 10; i < n; i++) out[static_cast<size_t>(i)] = rec{"x.test", 10, 5, 300};
+        return out;
+    };
+    const auto best_places = [](int n) {
+        std::vector<int> out;
+        for (int i = n - 10; i < n - 2; i++) out.push_back(i);
+        return out;
+    };
+    std::vector<rec> descending;
+    for (int i = 0; i < 20; i++) descending.push_back(rec{"x.test", 100 - i, 0, static_cast<uint32_t>(100 + i)});
+    std::vector<rec> zero_left_out(9, rec{"x.test", 10, 1, 60});
+    zero_left_out[8] = rec{"x.test", 10, 1, 0};
+    std::vector<rec> others_first(20, rec{"other.test", 1, 1, 60});
+    for (int i = 0; i < 9; i++) others_first.push_back(rec{"end.test", 50, 1, 60});
+    const std::vector<int> first_eight = {0, 1, 2, 3, 4, 5, 6, 7};
+    // As many records as a datagram holds: 2,500 SRV, 1,800 NAPTR.
+    const row rows[] = {
+        {"2,500 of one priority", 33, many(2500, false), first_eight, 60},
+        {"the best ten last", 33, many(2500, true), best_places(2500), 300},
+        {"priorities falling", 33, descending, {12, 13, 14, 15, 16, 17, 18, 19}, 112},
+        {"a ninth of TTL 0 left out", 33, zero_left_out, first_eight, 60},
+        {"the end of an alias, after other names", 33, others_first, {20, 21, 22, 23, 24, 25, 26, 27}, 60},
+        {"1,800 of one order", 35, many(1800, false), first_eight, 60},
+        {"the best ten last by order", 35, many(1800, true), best_places(1800), 300},
+        {"orders falling", 35, descending, {12, 13, 14, 15, 16, 17, 18, 19}, 112},
+    };
+    // The line of the record at a place of the answer.
+    const auto line = [](int qtype, const rec& x, int place) {
+        const std::string target = "t" + std::to_string(place);
+        if (qtype == 33)
+            return std::to_string(x.first) + " " + std::to_string(x.second) + " " + target + " 5060\r\n";
+        return std::to_string(x.first) + " " + std::to_string(x.second) + " s SIP+D2U - " + target + "\r\n";
+    };
+    for (const row& r : rows) {
+        const bool aliased = r.set.back().owner == std::string("end.test");
+        message m = reply_to(7, "x.test", r.qtype, static_cast<int>(r.set.size()) + (aliased ? 1 : 0));
+        if (aliased) m.pointer(12).record(5, 1, 60, name_data("end.test"));
+        for (size_t i = 0; i < r.set.size(); i++) {
+            const rec& x = r.set[i];
+            const std::string target = "t" + std::to_string(i);
+            if (x.owner == std::string("x.test"))
+                m.pointer(12);
+            else
+                m.name(x.owner);
+            m.record(r.qtype, 1, x.ttl,
+                                   r.qtype == 33 ? srv_data(x.first, x.second, 5060, target)
+                                                 : naptr_data(x.first, x.second, "s", "SIP+D2U", "", target));
+        }
+        ASSERT_LE(m.size(), dns_max_reply) << r.what;
+        const dns_reply reply = read_dns_reply(to_str(m.bytes));
+        ASSERT_TRUE(reply.readable) << r.what;
+        std::string expected;
+        for (int place : r.kept) expected += line(r.qtype, r.set[static_cast<size_t>(place)], place);
+        EXPECT_EQ(to_std(r.qtype == 33 ? reply.srv_text : reply.naptr_text), expected) << r.what;
+        EXPECT_EQ(r.qtype == 33 ? reply.srv_ttl : reply.naptr_ttl, r.ttl) << r.what;
+    }
+}
+
 TEST_F(DnsMessage, TtlsAreBounded) {
     struct row {
         std::vector<uint32_t> srv_ttls;

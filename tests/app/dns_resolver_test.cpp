@@ -595,3 +595,21 @@ TEST_F(DnsResolver, AQueryDroppedForRoomIsNotAskedAgainAtOnce) {
     EXPECT_EQ(callers[0].answer, "");
     EXPECT_EQ(dns().waiting_requests(), dns_resolver::max_waiting);
 }
+
+// An answer as large as a datagram allows, of 2,500 SRV records, leaves an
+// entry of 8 lines, not one of 2,500.
+TEST_F(DnsResolver, AnAnswerOfThousandsOfServiceRecordsLeavesASetOfEight) {
+    request("_sip._udp.big.test", 1);
+    const int id = one_query_id();
+    message m = reply_to(id, "_sip._udp.big.test", 33, 2500);
+    for (int i = 0; i < 2500; i++) m.pointer(12).record(33, 1, 300, srv_data(i % 10, 1, 5060, "t" + std::to_string(i)));
+    ASSERT_LE(m.size(), dns_max_reply);
+    answer(m.bytes);
+    EXPECT_EQ(calls, call_list{"first"});
+    const std::string set = lookup("_sip._udp.big.test", 1);
+    EXPECT_EQ(set, "0 1 t0 5060\r\n0 1 t10 5060\r\n0 1 t20 5060\r\n0 1 t30 5060\r\n0 1 t40 5060\r\n0 1 t50 5060\r\n"
+                   "0 1 t60 5060\r\n0 1 t70 5060\r\n\r\n");
+    ASSERT_EQ(dns().cache_entries(), 1);
+    EXPECT_LT(dns().cached().front().value.length(), 200);
+    EXPECT_EQ(log_lines_with("DNS: 2500 srv records for _sip._udp.big.test, the 8 that rank first taken"), 1);
+}

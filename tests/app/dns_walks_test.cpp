@@ -284,3 +284,61 @@ TEST_F(DnsResolver, AWalkPastTheBoundLeavesItsFirstNameNotResolving) {
         log_buffer_clear();
     }
 }
+
+// Aliases of TTL 0 that lead back to a name the walk asked for: the walk
+// stops there, at the first name it would ask twice, with the log line and
+// the negative entry of a walk past its bound; the loop costs one question
+// per name of it, and the next search within the minute none.
+TEST_F(DnsResolver, AWalkBackAtANameItAskedEndsAtOnce) {
+    // Each name of the loop answered with an alias of TTL 0 to the next.
+    const auto loop = [](std::vector<std::string> names) {
+        return [names](const std::string& q, int) {
+            for (size_t i = 0; i < names.size(); i++)
+                if (q == names[i]) return records{{q, 5, 0, name_data(names[(i + 1) % names.size()])}};
+            return records{};
+        };
+    };
+    struct row {
+        const char* what;
+        const char* first;
+        int type;
+        zone server;
+        int questions;
+    } rows[] = {
+        {"a to b to a", "a.loop.test", 0, loop({"a.loop.test", "b.loop.test"}), 2},
+        {"a to b to c to a", "a.three.test", 0, loop({"a.three.test", "b.three.test", "c.three.test"}), 3},
+        {"an SRV name to b and back", "_sip._udp.s.test", 1, loop({"_sip._udp.s.test", "b.s.test"}), 2},
+        {"into a loop that leaves the first name out", "in.test", 0,
+         [](const std::string& q, int) {
+             const std::string next = q == "in.test" ? "x.test" : q == "x.test" ? "y.test" : "x.test";
+             return records{{q, 5, 0, name_data(next)}};
+         },
+         3},
+        {"a to b in one answer, b back to a", "a.one.test", 0,
+         [](const std::string& q, int) {
+             if (q == "a.one.test") return records{{q, 5, 0, name_data("b.one.test")}};
+             return records{{q, 5, 0, name_data("a.one.test")}};
+         },
+         2},
+    };
+    set_log_level(5);
+    for (const row& r : rows) {
+        looking_caller caller{&dns(), r.first, r.type};
+        caller.look();
+        EXPECT_EQ(serve(r.server), r.questions) << r.what;
+        EXPECT_TRUE(caller.done) << r.what;
+        EXPECT_EQ(caller.answer, "") << r.what;
+        EXPECT_EQ(caller.callbacks, 1) << r.what;
+        EXPECT_EQ(dns().walks_under_way(), 0) << r.what;
+        EXPECT_EQ(remaining_of(r.first, r.type, ""), dns_resolver::negative_ttl) << r.what;
+        EXPECT_EQ(log_lines_with(std::string(r.first) + " do not end, it does not resolve"), 1) << r.what;
+        advance(59000);
+        looking_caller later{&dns(), r.first, r.type};
+        later.look();
+        EXPECT_TRUE(later.done) << r.what;
+        EXPECT_EQ(serve(r.server), 0) << r.what;
+        advance(2000);
+        sent_dns();
+        log_buffer_clear();
+    }
+}

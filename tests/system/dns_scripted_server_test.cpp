@@ -9,7 +9,9 @@
 // TTL 0 costs a bounded number of questions per name, after which the name
 // does not resolve for a while. Beside them, with an honest server, the
 // phone sets its clock from chrony and sends its log lines to a UDP
-// listener, both found by name. The phone forwards every log line up to
+// listener, both found by name; and a name the phone's server failed
+// resolves at once when the setting names another server that has it. The
+// phone forwards every log line up to
 // level 8 (the resolver's cache traces): a search that left a line behind
 // once it had its answer would start the syslog client's next search.
 // Skipped when port 53 cannot be bound (it needs root), and the honest case
@@ -267,6 +269,34 @@ TEST_F(ScriptedDnsServer, TheSyslogClientFollowsAnAliasThatChangesItsTarget) {
     for (size_t i = seen; i < after.size(); i++) to_new += after[i] == "127.87.2.2:514";
     EXPECT_GT(dns.questions(log_name), asked_before) << "the alias is never asked for again";
     EXPECT_GT(to_new, 0) << diagnostics();
+}
+
+// The phone's DNS server has no records for the syslog server's name, so
+// the name does not resolve, which the phone would hold for a minute. The
+// setting then names another server, which has the name: the phone asks it
+// at once, and its log lines go to the address found.
+TEST_F(ScriptedDnsServer, ANameTheOldServerFailedResolvesAtOnceAtANewServer) {
+    const std::string log_name = "log." + domain;
+    scripted_dns_server honest;
+    if (!honest.start(own_address(89), [log_name](const std::string& q, int qtype) {
+            if (q == log_name && qtype == 1) return std::vector<scripted_record>{{q, 1, 300, address_data("127.87.3.3")}};
+            return std::vector<scripted_record>{};
+        }))
+        GTEST_SKIP() << "cannot bind " << honest.address << ":53 (it needs root)";
+    ASSERT_NO_FATAL_FAILURE(start_with([](const std::string&, int) { return std::vector<scripted_record>{}; },
+                                       {"log_level:RW:8", "syslog_server:RW:" + log_name}));
+    if (IsSkipped()) return;
+    for (const auto end = clock_type::now() + 10s; dns.questions(log_name) == 0 && clock_type::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(dns.questions(log_name), 1) << diagnostics();
+    // The old server's empty answer is in by then: the name does not resolve.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(remotes("SYSLOG").empty()) << diagnostics();
+
+    relay->send_to_application(setting_parm("dns_server1", honest.address, 9800));
+    EXPECT_EQ(first_remote("SYSLOG", 10s), "127.87.3.3:514") << "questions at the new server:\n"
+                                                              << honest.asked() << diagnostics();
+    EXPECT_GE(honest.questions(log_name), 1);
 }
 
 }  // namespace

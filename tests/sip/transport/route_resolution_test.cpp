@@ -214,12 +214,16 @@ TEST_F(RouteResolution, AnAnswerWhoseRecordsAreAllRefusedIsNotAskedAgain) {
 }
 
 TEST_F(RouteResolution, AMessageAsksABoundedNumberOfQuestions) {
-    // The SRV sets name forty targets, none of which has an address: one
-    // question each, until the bound.
+    // The SRV sets name forty targets (a set takes eight), each an alias of
+    // TTL 0 to a name never asked before, and so is every name after: the
+    // lookups ask along until the message's bound.
     send(request("OPTIONS", "sip:bob@example.test"));
+    int aliases = 0;
     const int asked = serve(
-        [](const std::string& name, int qtype) {
+        [&aliases](const std::string& name, int qtype) {
             std::vector<owned_record> records;
+            if (qtype == type_a)
+                records.push_back({name, 5, 0, dns_test::name_data("n" + std::to_string(++aliases) + ".example.test")});
             for (int i = 0; qtype == type_srv && i < 40; i++)
                 records.push_back({name, type_srv, 300, srv_data(10, 1, 5060, "t" + std::to_string(i) + ".example.test")});
             return records;
