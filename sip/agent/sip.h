@@ -52,16 +52,17 @@ using list_notification = generic_list<notification>;
 // to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
 // texts and a fixed part for the record (received_bytes, pending_bytes in
 // sip_transactions.cpp). When either bound is reached the oldest record
-// gives way, passing over those of calls still in progress. The receive
+// gives way, passing over those of the calls the user placed or answered (a
+// ringing call is any stranger's to make, so it shields nothing). The receive
 // benchmark raises them to measure lookups among more stored packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
 inline size_t max_received_bytes = 2 * 1024 * 1024;
 inline size_t max_pending_bytes = 6 * 1024 * 1024;
-// The oldest records a full list looks at for one that belongs to no call
-// in progress before the oldest of all gives way: a call's records outlive
-// a flood from strangers, while a list full of calls' records costs a
-// bounded walk per message.
+// The oldest records a full list looks at for one that belongs to none of
+// the user's calls before the oldest of all gives way: those calls' records
+// outlive a flood from strangers, while a list full of them costs a bounded
+// walk per message.
 constexpr int max_records_passed_over = 64;
 // Pending packets one Call-ID may hold: a dialog's requests and answers of
 // the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
@@ -591,8 +592,9 @@ public:
     // (its text as sent, and its message while it keeps one); older packets
     // give way while the list holds more than its byte budget.
     void charge_pending(pending_packet& record, size_t bytes);
-    // Whether a call not yet finished has that Call-ID.
-    bool of_call_in_progress(const str& call_id) const;
+    // Whether a call the user placed or answered, not yet finished, has that
+    // Call-ID: its records outlive a flood.
+    bool of_users_call(const str& call_id) const;
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }
@@ -688,7 +690,7 @@ private:
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out);
     // Remove the record that gives way first when a list is full: the oldest
-    // whose Call-ID has no call in progress among the max_records_passed_over
+    // whose Call-ID is of none of the user's calls among the max_records_passed_over
     // oldest, else the oldest (of the pending list, other than packet
     // `keep`). False when the list holds nothing it may remove.
     bool push_out_received();

@@ -90,9 +90,14 @@ constexpr size_t pending_bytes = sizeof(pending_packet) + record_overhead;
 
 }  // namespace
 
-bool sip::of_call_in_progress(const str& call_id) const {
+bool sip::of_users_call(const str& call_id) const {
+    // Only a call the user placed or answered counts: a ringing call is a
+    // stranger's to make, and its dialog would shield whatever that
+    // stranger sends in it.
     for (const sip_connection& call : connections)
-        if (!call.finished && call.call_id.length() == call_id.length() && call.call_id == call_id) return true;
+        if (!call.finished && (call.outgoing || call.answered) && call.call_id.length() == call_id.length() &&
+            call.call_id == call_id)
+            return true;
     return false;
 }
 
@@ -102,7 +107,7 @@ bool sip::push_out_received() {
     int passed = 0;
     for (auto it = received_packets.begin(); it != received_packets.end() && passed < max_records_passed_over;
          ++it, ++passed) {
-        if (!of_call_in_progress(it->mark.call_id())) {
+        if (!of_users_call(it->mark.call_id())) {
             victim = it;
             break;
         }
@@ -122,7 +127,7 @@ bool sip::push_out_pending(int keep) {
          --it, ++passed) {
         if (it->id == keep) continue;
         if (oldest == pending_packets.end()) oldest = it;
-        if (!of_call_in_progress(it->call_id)) {
+        if (!of_users_call(it->call_id)) {
             victim = it;
             break;
         }

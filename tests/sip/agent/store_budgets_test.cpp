@@ -1,8 +1,9 @@
 // The byte budgets of the lists of received and pending packets: requests as
 // large as a datagram allows, each with its own long Call-ID and branch
 // (which the answer echoes), make the lists hold no more than their budgets;
-// what gave way is answered as a new request; and a call in progress keeps
-// its records through such a flood.
+// what gave way is answered as a new request; and a call the user placed
+// keeps its records through such a flood, while a ringing call shields
+// nothing.
 #include "agent_fixture.h"
 
 using namespace agent_test;
@@ -78,7 +79,49 @@ TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEven
     EXPECT_EQ(to_std(agent().received_packets.back().mark.call_id()), sip_header(large_options(0), "Call-ID"));
 }
 
-TEST_F(StoreBudgets, ACallInProgressKeepsItsRecordsThroughAFloodOfLargeRequests) {
+// A call the user placed keeps its INVITE's record through a flood, also
+// when the flood comes in the dialog of a ringing call that the stranger made
+// himself: a ringing call shields nothing, so the stranger cannot make his
+// own records outlast the user's.
+TEST_F(StoreBudgets, APlacedCallKeepsItsInviteThroughAFloodInAStrangersRingingCall) {
+    set_log_level(0);
+    agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.9"), str("10002:10002"), str(), str(), str());
+    take();
+    std::string invite;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 7, "INVITE ") == 0) invite = d.text;
+    ASSERT_FALSE(invite.empty());
+    const str placed(sip_header(invite, "Call-ID").c_str());
+    sip_sent.clear();
+
+    // The stranger rings the phone, then sends large requests in that call.
+    const std::string ringing = "ring@stranger";
+    deliver(peer_request("INVITE", ringing, 5, "Contact: <sip:eve@192.0.2.8>\r\n", "", "z9hG4bK-ring"), stranger);
+    ASSERT_EQ(agent().connections.size(), 2);
+    const str name = agent().connections.begin()->name;
+    agent().command(str("ACKS"), name, name, str(), str(), str(), str());
+    take();
+    std::string tag;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 11, "SIP/2.0 180") == 0) {
+            const std::string to = sip_header(d.text, "To");
+            tag = to.substr(to.find("tag=") + 4);
+        }
+    ASSERT_FALSE(tag.empty()) << "the stranger's call rings";
+    sip_sent.clear();
+    for (int n = 0; n < 300; n++) {
+        // Branches of 28,000 characters: the answers echo them, and the
+        // 256 records one Call-ID may hold are past the budget.
+        const std::string branch = "z9hG4bK-" + std::to_string(n) + "-" + std::string(28000, 'B');
+        deliver(peer_request("INFO", ringing, 10 + n, "", tag, branch), stranger);
+    }
+    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+    EXPECT_FALSE(agent().pending_with_call(placed).empty()) << "the placed call's INVITE gave way";
+}
+
+// A ringing call's records give way like any other's; a repeat of its INVITE
+// then makes no second call. Once the user answers, the call's records stay.
+TEST_F(StoreBudgets, ARingingCallsRecordsGiveWayAndNoSecondCallComesOfIt) {
     set_log_level(0);
     deliver(peer_request("INVITE", "real@call", 5, "Contact: <sip:bob@192.0.2.9>\r\n", "", "z9hG4bK-real"), caller);
     ASSERT_FALSE(agent().connections.empty());
@@ -90,16 +133,7 @@ TEST_F(StoreBudgets, ACallInProgressKeepsItsRecordsThroughAFloodOfLargeRequests)
 
     flood(0, 400);
     EXPECT_LT(agent().pending_packets.size(), 400) << "the flood was bounded";
-
-    // The call's records stayed: its INVITE repeated draws the 180 it kept.
-    EXPECT_FALSE(agent().pending_with_call(str("real@call")).empty());
-    sip_sent.clear();
-    deliver(peer_request("INVITE", "real@call", 5, "Contact: <sip:bob@192.0.2.9>\r\n", "", "z9hG4bK-real"), caller);
-    EXPECT_EQ(answers(), "180");
-    EXPECT_EQ(agent().connections.size(), 1);
-
-    // Once the call is over, its records give way like any other.
-    agent().finish_connection(*agent().connections.begin());
-    flood(400, 400);
     EXPECT_TRUE(agent().pending_with_call(str("real@call")).empty());
+    deliver(peer_request("INVITE", "real@call", 5, "Contact: <sip:bob@192.0.2.9>\r\n", "", "z9hG4bK-real"), caller);
+    EXPECT_EQ(agent().connections.size(), 1);
 }
