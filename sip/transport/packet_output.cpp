@@ -83,11 +83,12 @@ sip_packet sip::resolve_placeholders(const sip_packet& message, int tcp, const s
 
 namespace {
 
-// A response sent over UDP to its last destination keeps only its text, in
-// a buffer of its own size, and no parsed message: its repetitions resend
-// the text, and what compares it reads its mark. Its Call-ID and the parts
-// of its mark become pieces of that text, so that the record holds no part
-// of the request it answers and no second copy of them.
+// A response sent to its last destination, over any transport, keeps only
+// its text, in a buffer of its own size, and no parsed message: its
+// repetitions resend the text, and what compares it reads its mark. Its
+// Call-ID and the parts of its mark become pieces of that text, so that the
+// record holds no part of the request it answers (whose headers the answer
+// does not echo may be most of a 64 KiB message) and no second copy of them.
 void keep_text_only(pending_packet& record) {
     record.last_text = record.last_text.exact_copy();
     const int at = record.call_id.is_empty() ? -1 : record.last_text.find(record.call_id);
@@ -138,8 +139,8 @@ void send_a_packet(sip& agent, pending_packet& record) {
     str text = agent.resolve_placeholders(sent, tcp, record.host).print();
     const bool traced =
         !(transport == "tcp" && sent.is_request && (sent.method == "REGISTER" || sent.method == "SUBSCRIBE"));
-    if (!tcp) record.last_text = text;
-    if (!tcp && !sent.is_request && record.candidates.empty()) {
+    if (!tcp || !sent.is_request) record.last_text = text;
+    if (!sent.is_request && record.candidates.empty()) {
         // `sent` is gone from here on.
         keep_text_only(record);
         text = record.last_text;
