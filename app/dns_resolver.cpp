@@ -312,7 +312,21 @@ void dns_resolver::next_server() {
 }
 
 void dns_resolver::transmit(int query_id) {
-    if (const settings_store* settings = current_settings()) servers_seen = servers_of(*settings);
+    // Servers changed while their observers were held off (the daemon's
+    // settings load, a provisioning file) are taken as a change here, before
+    // anything is asked of them: what the old servers said is dropped, and
+    // the observers find nothing left to change once they are let go.
+    // Before any server said anything (the first load) there is nothing to
+    // drop, and a walk under way is not started again.
+    if (const settings_store* settings = current_settings()) {
+        const str now = servers_of(*settings);
+        if (!now.compare_sensitiv(servers_seen)) {
+            if (heard_from_servers())
+                servers_changed();
+            else
+                servers_seen = now;
+        }
+    }
     const str to = server();
     // Without a server there is nowhere to send; the retry schedule runs on
     // and the query fails in the end.
@@ -335,6 +349,13 @@ void dns_resolver::transmit(int query_id) {
     const int tunnel = q->tunnel;
     const str packet = q->packet;
     sender(sender_context, tunnel, to, packet);
+}
+
+bool dns_resolver::heard_from_servers() const {
+    if (!cache.empty()) return true;
+    for (const dns_query& q : queries)
+        if (!q.servers.empty()) return true;
+    return false;
 }
 
 int dns_resolver::take_tunnel() {

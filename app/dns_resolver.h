@@ -194,6 +194,9 @@ public:
     // queries there first; otherwise the server in use stays, unless its
     // setting is now empty and the other one's is not.
     void servers_changed();
+    // Whether anything was learnt from or asked of a server: entries in the
+    // cache, or a query sent.
+    bool heard_from_servers() const;
     // Asks for the records of `name`. The callback runs exactly once, never
     // inside this call: when the answer is in, when the query is given up,
     // or, for a request that fails at once (an empty name, a name no query
@@ -327,11 +330,11 @@ private:
     static void walk_step(void* resolver, void* walk_id);
 
     int server_number = 0;
-    // The servers of the settings when the resolver last sent a query or
-    // took a change of them: dns_server1, a line end, dns_server2. While the
-    // daemon loads the settings their changes reach no observer, and the
-    // queries go where the settings say at once; what was asked of the
-    // servers loaded is not asked again when the load ends.
+    // The servers of the settings when the resolver last took a change of
+    // them: dns_server1, a line end, dns_server2. While the daemon loads the
+    // settings (or a provisioning file sets them) their changes reach no
+    // observer, and a query sent meanwhile takes the change first; what was
+    // asked of the servers loaded is not asked again when the load ends.
     str servers_seen;
     sender_function sender = nullptr;
     tunnel_function tunnel_switch = nullptr;

@@ -152,6 +152,7 @@ TEST_F(DnsResolver, TheOtherServerTakesOverAfterAFailure) {
 
     // Without a server nothing is sent, and the query fails in the end.
     set(setting_id::dns_server1, "");
+    set(setting_id::dns_server2, "");
     request("three.test", 0);
     advance(45000);
     EXPECT_TRUE(sent_dns().empty());

@@ -232,3 +232,23 @@ TEST_F(DnsServersChange, AQueryThatWentNowhereGoesWithItsNextRetry) {
     answer(reply_to(id_of(d[0]), "early.test", 1, 1).pointer(12).record(1, 1, 600, a_data(10, 2, 2, 3)).bytes);
     EXPECT_EQ(calls, call_list{"first"});
 }
+
+// A provisioning file sets the servers with the observers held off and,
+// before they are let go, a fetch looks a new host up: the question goes to
+// the new server, and what the old one said is dropped all the same.
+TEST_F(DnsServersChange, AQuerySentWhileTheObserversAreHeldOffTakesTheChangeFirst) {
+    learn_from_the_first_server("gone.test", "known.test");
+    ASSERT_EQ(dns().cache_entries(), 2);
+    current_phone = phones.begin();
+    the_phone->settings.enable_notify(false);
+    the_phone->settings.set_from_lpcp(str("dns_server1"), str("RW"), str("10.0.0.2"));
+    request("next-file-host.test", 0, "fetch");
+    const std::vector<datagram> asked = sent_dns();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].remote, "10.0.0.2:53");
+    EXPECT_EQ(dns().cache_entries(), 0) << "what the old server said is kept";
+    the_phone->settings.enable_notify(true);
+    EXPECT_TRUE(sent_dns().empty()) << "the question is asked once";
+    EXPECT_FALSE(cached("gone.test", 0));
+    EXPECT_FALSE(cached("known.test", 0));
+}
