@@ -13,9 +13,14 @@ so the phone opens one to the Via's sent-by port: one of --via-ports
 listeners of the host that never accept, whose queues are full after the
 first connection, so that every later connection waits in its set-up.
 Each record the phone opens so keeps a queued answer of about 31 KB until
-it gives way. At most --count calls, --rate a second, for at most
---seconds; the resident sets of vant710 and lid are printed every 10 s,
-with their peaks. At the end a call of usual size comes over UDP from
+it gives way (the daemon reports such a connection set up at once, so
+the answer may instead wait in the daemon's queue, which has its own
+bound). At most --count calls, --rate a second, for at most --seconds.
+First --held connections of two more hosts (127.0.0.64 and 127.0.0.65, as
+the daemon takes 32 of one host) each send 60,000 bytes of an INVITE
+whose head never ends, and stay open for 15 s (the phone keeps what they
+sent until the message ends or it gives way); then the calls. The resident sets of vant710
+and lid are read every second and printed every 10 s, with their peaks. At the end a call of usual size comes over UDP from
 another host (127.0.0.62), and is to ring, be cancelled and end with its
 487.
 
@@ -34,6 +39,8 @@ from soak_large_requests import VARIABLE, header, long_text, real_call
 from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
 
 SOURCE = "127.0.0.63"
+HOLDERS = ["127.0.0.64", "127.0.0.65"]
+HELD_BYTES = 60000
 
 
 def call_texts(sip_port, via_port, n):
@@ -119,11 +126,12 @@ def main():
     parser.add_argument("--rate", type=int, default=50, help="calls per second")
     parser.add_argument("--seconds", type=int, default=60, help="length of the flood at most")
     parser.add_argument("--count", type=int, default=3000, help="calls at most")
+    parser.add_argument("--held", type=int, default=64, help="connections holding most of a message")
     parser.add_argument("--via-ports", type=int, default=300, help="listeners that never accept")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
     args = parser.parse_args()
     if not (0 < args.rate <= 500 and 0 < args.seconds <= 600 and 0 < args.count <= 20000 and
-            0 < args.via_ports <= 1000):
+            0 < args.via_ports <= 1000 and 0 <= args.held <= 64):
         sys.exit("--rate, --seconds, --count and --via-ports out of their bounds")
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
@@ -138,6 +146,7 @@ def main():
     # The Via's ports: listeners that never accept. With a queue of one,
     # the kernel drops the set-ups past the first, which then wait.
     listeners = []
+    held = []
     try:
         for _ in range(args.via_ports):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -156,6 +165,46 @@ def main():
               f"INVITEs of {len(invite)} bytes; {len(via_ports)} Via ports that never accept", flush=True)
 
         samples = []
+
+        def sample():
+            samples.append((rss_kb(phone), rss_kb(daemon.pid)))
+            if len(samples) % 10 == 0:
+                print(f"  {len(samples):3d} s: vant710 {samples[-1][0]} kB, lid {samples[-1][1]} kB", flush=True)
+
+        # Connections that hold most of a message each, and stay open.
+        head = (f"INVITE sip:201@127.0.0.1:{sip_port};transport=tcp SIP/2.0\r\n"
+                f"Via: SIP/2.0/TCP {HOLDERS[0]}:5060;branch=z9hG4bK-held\r\nX-Pad: ").encode()
+        open_held = 0
+        for i in range(args.held):
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.settimeout(3)
+            try:
+                c.bind((HOLDERS[i % len(HOLDERS)], 0))
+                c.connect(("127.0.0.1", sip_port))
+                c.sendall(head + b"x" * (HELD_BYTES - len(head)))
+                held.append(c)
+                open_held += 1
+            except OSError:
+                c.close()
+        for _ in range(15):
+            time.sleep(1)
+            sample()
+        still_open = 0
+        for c in held:
+            try:
+                c.setblocking(False)
+                still_open += 0 if c.recv(1) == b"" else 1
+            except BlockingIOError:
+                still_open += 1
+            except OSError:
+                pass
+        for c in held:
+            c.close()
+        held = []
+        held_peak = max((v[0] for v in samples if v[0] is not None), default=None)
+        held_lid_peak = max((v[1] for v in samples if v[1] is not None), default=None)
+        print(f"{open_held} connections holding {HELD_BYTES} bytes each, {still_open} still open after 15 s: "
+              f"vant710 peak {held_peak} kB, lid peak {held_lid_peak} kB; now the calls", flush=True)
         outcomes = {}
         start = time.monotonic()
         next_sample = start + 1
@@ -177,16 +226,13 @@ def main():
                 if time.monotonic() >= next_sample:
                     break
             if time.monotonic() >= next_sample:
-                samples.append((rss_kb(phone), rss_kb(daemon.pid)))
+                sample()
                 next_sample += 1
-                if len(samples) % 10 == 0:
-                    print(f"  {len(samples):3d} s: vant710 {samples[-1][0]} kB, lid {samples[-1][1]} kB, "
-                          f"{placed} calls", flush=True)
             time.sleep(0.002)
         flood_end = time.monotonic()
         for _ in range(10):
             time.sleep(1)
-            samples.append((rss_kb(phone), rss_kb(daemon.pid)))
+            sample()
         call = real_call(sip_port)
         alive = daemon.poll() is None and rss_kb(phone) is not None
 
@@ -194,15 +240,17 @@ def main():
         lid_values = [s[1] for s in samples if s[1] is not None]
         print(f"calls placed: {placed} in {flood_end - start:.0f} s; answers: "
               + ", ".join(f"{k} x{v}" for k, v in sorted(outcomes.items())))
+        print(f"while {open_held} connections held {HELD_BYTES} bytes each ({still_open} still open after 15 s): "
+              f"vant710 peak {held_peak} kB, lid peak {held_lid_peak} kB")
         print(f"vant710 resident set: before {before} kB, peak {max(phone_values, default=None)} kB, "
-              f"10 s after the flood {phone_values[-1] if phone_values else None} kB")
+              f"at the end {phone_values[-1] if phone_values else None} kB")
         print(f"lid resident set: before {lid_before} kB, peak {max(lid_values, default=None)} kB, "
-              f"10 s after the flood {lid_values[-1] if lid_values else None} kB")
+              f"at the end {lid_values[-1] if lid_values else None} kB")
         print(f"a call over UDP after the flood: {call}")
         print("vant710 and lid still running" if alive else "vant710 or lid is gone")
         return 0 if alive else 1
     finally:
-        for s in listeners:
+        for s in listeners + held:
             s.close()
         os.killpg(daemon.pid, signal.SIGTERM)
         daemon.wait()

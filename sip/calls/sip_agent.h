@@ -256,17 +256,18 @@ public:
     static constexpr int max_accepted_records = 64;
     static constexpr int max_stream_bytes = 65536;
     // All stream records together hold at most this many bytes in their
-    // receive buffers and send queues (a store_budget): without it, a peer
-    // that sends requests as large as a record allows from many ports, and
-    // never takes the answer connections, makes the records hold up to
-    // 40 MiB. Past it, the record holding the most gives way (closed, as by
-    // its idle timer), passing over the one that grew and those a live call
-    // was set up over. The largest holders are the cheapest to lose and the
-    // likeliest a flood's: one that holds less than the budget's share per
-    // record (4 MiB over the 320 stream records, 13 KiB, well above a usual
-    // SIP message) is never pushed out while a record holding more is left.
-    // The tests lower it.
-    inline static size_t max_stream_buffer_bytes = 4 * 1024 * 1024;
+    // receive buffers and send queues (a store_budget): without it, peers'
+    // connections each holding most of a message as large as a record
+    // allows, and the phone's own connections whose messages wait (for the
+    // tunnel's set-up, or a TLS handshake the server never ends), make the
+    // records hold up to 40 MiB. Past it, the record holding the most gives
+    // way (closed, as by its idle timer), passing over the one that grew and
+    // those a live call was set up over. The largest holders are the
+    // cheapest to lose and the likeliest a flood's: one that holds less than
+    // the budget's share per record (2 MiB over the 320 stream records,
+    // 6.5 KiB, above a usual SIP message) is never pushed out while a record
+    // holding more is left. The tests lower it.
+    inline static size_t max_stream_buffer_bytes = 2 * 1024 * 1024;
     const store_budget& stream_budget() const { return stream_held; }
 
 private:
