@@ -1,28 +1,27 @@
 #!/usr/bin/env python3
-"""Calls of the largest size a stream record takes, over TCP, whose answers
-the phone must send on connections it opens and that are never taken: a
-soak run, not part of ./test.
+"""Connections and calls of the largest size a SIP stream record takes,
+over TCP, against a phone used peer to peer: a soak run, not part of
+./test.
 
-Starts the real lid and vant710 as soak_large_requests.py does. One host
-(127.0.0.63) then places calls over TCP, each on connections of its own:
-an INVITE of about 31 KB (Call-ID, From tag and branch together about
-31,000 characters, which every answer echoes) on one connection, closed
-once the phone rings; the CANCEL of it on a second connection, closed once
-the CANCEL is answered. The INVITE's 487 then has no connection to take,
-so the phone opens one to the Via's sent-by port: one of --via-ports
-listeners of the host that never accept, whose queues are full after the
-first connection, so that every later connection waits in its set-up.
-Each record the phone opens so keeps a queued answer of about 31 KB until
-it gives way (the daemon reports such a connection set up at once, so
-the answer may instead wait in the daemon's queue, which has its own
-bound). At most --count calls, --rate a second, for at most --seconds.
-First --held connections of two more hosts (127.0.0.64 and 127.0.0.65, as
-the daemon takes 32 of one host) each send 60,000 bytes of an INVITE
-whose head never ends, and stay open for 15 s (the phone keeps what they
-sent until the message ends or it gives way); then the calls. The resident sets of vant710
-and lid are read every second and printed every 10 s, with their peaks. At the end a call of usual size comes over UDP from
-another host (127.0.0.62), and is to ring, be cancelled and end with its
-487.
+Starts the real lid and vant710 as soak_large_requests.py does. First
+--held connections of two hosts (127.0.0.64 and 127.0.0.65, as the daemon
+takes 32 of one host) each send 60,000 bytes of an INVITE whose head never
+ends, and stay open for 15 s: the phone keeps what they sent until the
+message ends or it gives way. Then one host (127.0.0.63) places calls over
+TCP, each on connections of its own: an INVITE of about 31 KB (Call-ID,
+From tag and branch together about 31,000 characters, which every answer
+echoes) on one connection, closed once the phone rings; the CANCEL of it
+on a second connection, closed once the CANCEL is answered. The INVITE's
+487 then has no connection to take, so the phone opens one to the Via's
+sent-by port: one of --via-ports listeners of the host that never accept,
+whose queues are full after the first connection, so that every later
+connection waits in its set-up. The daemon reports such a connection set
+up at once, so the answer waits in the daemon's queue (which has its own
+bound) more than in the phone's record. At most --count calls, --rate a
+second, for at most --seconds. The resident sets of vant710 and lid are
+read every second and printed every 10 s, with their peaks. At the end a
+call of usual size comes over UDP from another host (127.0.0.62): it is to
+ring, be cancelled and end with its 487.
 
     bench/soak_large_tcp_requests.py --build build/release --rate 50 --seconds 60
 """

@@ -21,7 +21,8 @@ protected:
     void large_invite(const std::string& call_id, const std::string& host, size_t bytes) {
         std::string text = peer_request("INVITE", call_id, 1, "Contact: <sip:bob@" + host + ">\r\n", "",
                                         "z9hG4bK-u" + std::to_string(serial++));
-        if (bytes > text.size() + 10) text.insert(text.find("Content-Length"), "X-Pad: " + std::string(bytes - text.size() - 10, 'x') + "\r\n");
+        if (bytes > text.size() + 10)
+            text.insert(text.find("Content-Length"), "X-Pad: " + std::string(bytes - text.size() - 10, 'x') + "\r\n");
         deliver(text, host);
     }
     void run(const char* word, const str& name) {
