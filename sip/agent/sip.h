@@ -606,6 +606,9 @@ public:
     // What the INVITEs of all incoming calls neither answered nor refused
     // yet hold, against max_connections and max_waiting_call_bytes.
     store_budget waiting_calls_held() const;
+    // What the watchers of the phone's event packages hold, against their
+    // counts and max_watcher_bytes.
+    store_budget watchers_held() const;
     // The delivery of pending packet `id` failed: its destination is marked
     // unreachable and the next route candidate is tried at once.
     void destination_failed(int id);
