@@ -461,12 +461,26 @@ void sip::refuse_request(const sip_packet& request, const str& status_line) {
     send_packet(*this, answer);
 }
 
+namespace {
+
+bool is_waiting(const sip_connection& call) {
+    return !call.outgoing && !call.no_session && !call.answered && !call.finished;
+}
+
+}  // namespace
+
 int sip::waiting_calls_from(const str& host) const {
     int waiting = 0;
     for (const sip_connection& call : connections)
-        if (!call.outgoing && !call.no_session && !call.answered && !call.finished && call.source_host == host)
-            waiting++;
+        if (is_waiting(call) && call.source_host == host) waiting++;
     return waiting;
+}
+
+store_budget sip::waiting_calls_held() const {
+    store_budget held;
+    for (const sip_connection& call : connections)
+        if (is_waiting(call)) held.add(call.invite_bytes);
+    return held;
 }
 
 bool sip::from_configured_server(const sip_packet& request, const str& host) const {
@@ -509,6 +523,17 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
             refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }
+        const size_t invite_bytes = static_cast<size_t>(message.text.length());
+        if (method == "INVITE" &&
+            !waiting_calls_held().has_room({static_cast<size_t>(max_connections), max_waiting_call_bytes},
+                                           invite_bytes) &&
+            !from_configured_server(message, host)) {
+            str source(host);
+            debug_log(2, "Unanswered calls hold their bound of %zu bytes, INVITE of %zu bytes from %s refused\n",
+                      max_waiting_call_bytes, invite_bytes, source.c_str());
+            refuse_request(message, str("SIP/2.0 486 Busy Here"));
+            return;
+        }
         sip_connection fresh;
         fresh.name = str(--incoming_call_counter, 0);
         fresh.line = find_line(message.uri);
@@ -528,6 +553,7 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
             }
         }
         fresh.source_host = host;
+        if (method == "INVITE") fresh.invite_bytes = invite_bytes;
         sip_connection& call = *connections.push_front(fresh);
         const uint32_t id = call.id;
         receive_request(call, message);

@@ -74,6 +74,13 @@ constexpr int max_connections = 64;
 // of the configured registrars and outbound proxies, through which every
 // caller comes, are held to max_connections only.
 constexpr int max_waiting_calls_per_source = 4;
+// What the INVITEs of incoming calls not yet answered nor refused hold
+// together at most (the call's fields are pieces of its INVITE); past it an
+// INVITE from a host that is no configured server is answered 486 at once,
+// as past the bound per source: no ringing call gives way. 64 INVITEs as
+// large as a datagram allows would hold 2 MiB; of usual sizes they stay far
+// below, bounded by the count.
+constexpr size_t max_waiting_call_bytes = 512 * 1024;
 
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
@@ -598,6 +605,12 @@ public:
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }
+    // What the INVITEs of all incoming calls neither answered nor refused
+    // yet hold, against max_connections and max_waiting_call_bytes.
+    store_budget waiting_calls_held() const;
+    // What the watchers of the phone's event packages hold, against their
+    // counts and max_watcher_bytes.
+    store_budget watchers_held() const;
     // The delivery of pending packet `id` failed: its destination is marked
     // unreachable and the next route candidate is tried at once.
     void destination_failed(int id);

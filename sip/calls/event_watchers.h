@@ -7,6 +7,8 @@
 #ifndef SIP_CALLS_EVENT_WATCHERS_H
 #define SIP_CALLS_EVENT_WATCHERS_H
 
+#include <cstddef>
+
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -23,6 +25,7 @@ struct dialog_watcher {
     int version = 0;      // of the next document
     int cseq = 0;         // CSeq of the last NOTIFY sent
     int is_new = 1;       // no document sent yet
+    size_t subscribe_bytes = 0;  // the length of its last SUBSCRIBE, which its fields hold on to
     timeout expiry_timer; // sip::dialog_watcher_expired (the sip, the id)
 };
 
@@ -35,6 +38,7 @@ struct www_control_watcher {
     sip_address remote_target;
     list_sip_address route_set;
     int cseq = 0;
+    size_t subscribe_bytes = 0;  // as for dialog_watcher
     timeout expiry_timer;  // sip::www_control_watcher_expired (the sip, the id)
 };
 
@@ -43,6 +47,12 @@ using list_www_control_watcher = generic_list<www_control_watcher>;
 
 constexpr int max_dialog_watchers = 64;
 constexpr int max_www_control_watchers = 16;
+// What the SUBSCRIBEs of both lists' watchers hold together at most (the
+// watcher's fields are pieces of its SUBSCRIBE); past it a new watcher is
+// refused 503 as past the count, while known watchers refresh. 80 SUBSCRIBEs
+// as large as a datagram allows would hold 2.5 MB; of usual sizes they stay
+// far below, bounded by the counts.
+constexpr size_t max_watcher_bytes = 256 * 1024;
 // Longest subscription the phone grants, in seconds; longer Expires values
 // are cut to it (the timers count milliseconds in 32 bits).
 constexpr int max_watcher_expiry = 86400;

@@ -125,14 +125,14 @@ void sip_agent::receive_tcp(const str& subcommand, const str& message) {
     } else if (subcommand == "CLOSE") {
         if (name.substr(0, 3) != "SIP") return;
         const auto position = find_tunnel(name);
-        if (position != tcp_connections.end()) tcp_connections.erase(position);
+        if (position != tcp_connections.end()) drop_record(position, 0);
     } else if (subcommand == "CONN_REFUSED") {
         // The connection failed after the daemon accepted the set-up: the
         // destination fails as with a refused set-up, and the record goes.
         const auto position = find_tunnel(name);
         if (position == tcp_connections.end()) return;
         const int packet_id = position->packet_id;
-        tcp_connections.erase(position);
+        drop_record(position, 0);
         if (packet_id != 0) destination_failed(packet_id);
     }
 }
@@ -193,6 +193,8 @@ void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const
     } else {
         c.rx_buffer += bytes;
     }
+    // Other records give way should the streams now hold past their budget.
+    charge_buffers(c);
     bool took_message = false;
     for (;;) {
         const framed_packet cut = utils::frame_first_packet(c.rx_buffer, true, max_stream_bytes);
@@ -202,6 +204,10 @@ void sip_agent::receive_stream(list_sip_tcp_connection::iterator position, const
             // Complete messages and keep-alives (blank lines) keep the
             // tunnel open; bytes of a message that never ends do not.
             if (took_message || c.rx_buffer.strip_whitespace(str::lws).is_empty()) keep_open(c);
+            // The rest of a message is kept in a buffer of its own size: as a
+            // piece of what the daemon sent it would hold on to all of it.
+            if (!c.rx_buffer.is_empty()) c.rx_buffer = c.rx_buffer.exact_copy();
+            charge_buffers(c);
             return;
         }
         if (cut.status != framing_status::complete) break;
@@ -234,7 +240,7 @@ void sip_agent::receive_reply(const str& status, int cseq, const str& local_port
         }
         if (status != "200") {
             const int packet_id = it->packet_id;
-            tcp_connections.erase(it);
+            drop_record(it, 0);
             if (packet_id != 0) destination_failed(packet_id);
             return;
         }

@@ -10,6 +10,7 @@
 // registration gives it). Queues, receive buffers and the number of records
 // are bounded, so a peer cannot make the phone hold any amount of them.
 #include <algorithm>
+#include <limits>
 
 #include "app/lpcp_request.h"
 #include "app/phone.h"
@@ -64,7 +65,45 @@ sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
         drop_record(oldest, oldest->is_tcp);
     }
     record.id = next_connection_id++;
-    return *tcp_connections.push_front(record);
+    return push_record(record);
+}
+
+sip_tcp_connection& sip_agent::push_record(const sip_tcp_connection& record) {
+    sip_tcp_connection& added = *tcp_connections.push_front(record);
+    added.charged = 0;
+    stream_held.add(0);
+    charge_buffers(added);
+    return added;
+}
+
+void sip_agent::charge_buffers(sip_tcp_connection& record) {
+    const size_t now = record.buffered();
+    stream_held.resize(record.charged, now);
+    record.charged = now;
+    // Records are counted by kind where they are made (add_record,
+    // accept_tunnel); the budget bounds their bytes alone.
+    const store_limits limits{std::numeric_limits<size_t>::max(), max_stream_buffer_bytes};
+    const int keep = record.id;
+    if (!settle(stream_held, limits, [this, keep] { return push_out_stream(keep); })) {
+        str n(record.name);
+        debug_log(1, "SIP tunnel %s: %zu bytes buffered, streams hold %zu past their budget with nothing to close\n",
+                  n.c_str(), now, stream_held.bytes());
+    }
+}
+
+bool sip_agent::push_out_stream(int keep) {
+    // The list runs newest first: on a tie, the older record goes.
+    auto victim = tcp_connections.end();
+    for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
+        if (it->id == keep || it->charged == 0 || carries_live_dialog(*it)) continue;
+        if (victim == tcp_connections.end() || it->charged >= victim->charged) victim = it;
+    }
+    if (victim == tcp_connections.end()) return false;
+    str n(victim->name), h(victim->host);
+    debug_log(2, "SIP tunnels hold %zu bytes, their budget is %zu: closing %s to %s:%d, which holds %zu\n",
+              stream_held.bytes(), max_stream_buffer_bytes, n.c_str(), h.c_str(), victim->port, victim->charged);
+    drop_record(victim, 1);
+    return true;
 }
 
 void sip_agent::accept_tunnel(const str& name, const str& remote) {
@@ -85,7 +124,7 @@ void sip_agent::accept_tunnel(const str& name, const str& remote) {
     record.port = remote.get_field(1, ':').value();
     record.local_port = str(sip_port(), 0);
     record.id = next_connection_id++;
-    keep_open(*tcp_connections.push_front(record));
+    keep_open(push_record(record));
 }
 
 void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int close) {
@@ -96,6 +135,7 @@ void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int clos
         if (!records.is_empty()) lpcp_request("TUNNEL TCP PDU").header("Name", position->name).body(records).send();
     }
     if (close) lpcp_request("TUNNEL TCP CLOSE").header("Name", position->name).header("Content-Length", 0).send();
+    stream_held.release(position->charged);
     tcp_connections.erase(position);
 }
 
@@ -274,6 +314,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         if (c.local_port.is_empty() || (c.is_tls && !c.tls->established())) {
             c.tx_queue += text;
             if (packet_id != 0 && c.is_tls) c.queued_packets.push_back(packet_id);
+            charge_buffers(c);
             return;
         }
         if (method == "REGISTER" || method == "SUBSCRIBE") {
@@ -359,6 +400,7 @@ void sip_agent::flush_tcp_queue(list_sip_tcp_connection::iterator position) {
         outgoing += message.print();
     }
     c.tx_queue = str();
+    charge_buffers(c);
     if (outgoing.is_empty()) return;
     trace_add(outgoing, str("tcp:") + c.host + ":" + str(c.port, 0), 0);
     write_stream(c, outgoing);

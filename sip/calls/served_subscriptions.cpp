@@ -66,6 +66,13 @@ bool publish_addresses(int line, sip_address& from, sip_address& to) {
 
 }  // namespace
 
+store_budget sip::watchers_held() const {
+    store_budget held;
+    for (const dialog_watcher& w : dialog_subscriptions) held.add(w.subscribe_bytes);
+    for (const www_control_watcher& w : www_control_watchers) held.add(w.subscribe_bytes);
+    return held;
+}
+
 void sip::receive_subscribe_request(const sip_packet& received) {
     sip_packet request(received);
     sip_address local = request.to;
@@ -80,6 +87,11 @@ void sip::receive_subscribe_request(const sip_packet& received) {
         const str parameter = request.contact.begin()->get_param(str("expires"));
         if (!parameter.is_empty()) expiry = granted_seconds(parameter);
     }
+    // A new watcher past the bytes that watchers may hold is refused as one
+    // past the count is.
+    const size_t bytes = static_cast<size_t>(received.text.length());
+    const bool room_for_watcher = watchers_held().has_room(
+        {static_cast<size_t>(max_dialog_watchers + max_www_control_watchers), max_watcher_bytes}, bytes);
     const auto answer_with = [&](const char* status_line, bool with_contact) {
         sip_packet answer = bare_response(request, str(status_line));
         answer.to = local;
@@ -112,8 +124,9 @@ void sip::receive_subscribe_request(const sip_packet& received) {
             dialog_watcher* w = find_watcher<list_dialog_watcher, dialog_watcher>(dialog_subscriptions,
                                                                                  request.call_id);
             if (!w) {
-                if (dialog_subscriptions.size() >= max_dialog_watchers) {
-                    debug_log(2, "Dialog: too many watchers, SUBSCRIBE refused\n");
+                if (dialog_subscriptions.size() >= max_dialog_watchers || !room_for_watcher) {
+                    debug_log(2, "Dialog: too many watchers, or they hold their bound of bytes; SUBSCRIBE of %zu "
+                                 "bytes refused\n", bytes);
                     send_packet(*this, answer_with("SIP/2.0 503 Service Unavailable", false));
                     return;
                 }
@@ -125,6 +138,7 @@ void sip::receive_subscribe_request(const sip_packet& received) {
                 w = &*dialog_subscriptions.push_front(fresh);
             }
             w->line = line;
+            w->subscribe_bytes = bytes;
             copy_dialog_route(request, w->remote_target, w->route_set);
             w->expiry_timer.callback((expiry + 30) * 1000, &sip::dialog_watcher_expired, this, id_pointer(w->id));
         }
@@ -132,8 +146,9 @@ void sip::receive_subscribe_request(const sip_packet& received) {
         www_control_watcher* w =
             find_watcher<list_www_control_watcher, www_control_watcher>(www_control_watchers, request.call_id);
         if (!w) {
-            if (www_control_watchers.size() >= max_www_control_watchers) {
-                debug_log(2, "www-control: too many watchers, SUBSCRIBE refused\n");
+            if (www_control_watchers.size() >= max_www_control_watchers || !room_for_watcher) {
+                debug_log(2, "www-control: too many watchers, or they hold their bound of bytes; SUBSCRIBE of %zu "
+                             "bytes refused\n", bytes);
                 send_packet(*this, answer_with("SIP/2.0 503 Service Unavailable", false));
                 return;
             }
@@ -146,6 +161,7 @@ void sip::receive_subscribe_request(const sip_packet& received) {
         w->call_id = request.call_id;
         w->local = local;
         w->remote = remote;
+        w->subscribe_bytes = bytes;
         copy_dialog_route(request, w->remote_target, w->route_set);
         w->expiry_timer.callback(expiry * 1000, &sip::www_control_watcher_expired, this, id_pointer(w->id));
     }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "foundation/list.h"
+#include "foundation/store_budget.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 #include "sip/agent/sip.h"
@@ -254,8 +255,23 @@ public:
     static constexpr int max_tcp_records = 256;
     static constexpr int max_accepted_records = 64;
     static constexpr int max_stream_bytes = 65536;
+    // All stream records together hold at most this many bytes in their
+    // receive buffers and send queues (a store_budget): without it, peers'
+    // connections each holding most of a message as large as a record
+    // allows, and the phone's own connections whose messages wait (for the
+    // tunnel's set-up, or a TLS handshake the server never ends), make the
+    // records hold up to 40 MiB. Past it, the record holding the most gives
+    // way (closed, as by its idle timer), passing over the one that grew and
+    // those a live call was set up over. The largest holders are the
+    // cheapest to lose and the likeliest a flood's: one that holds less than
+    // the budget's share per record (2 MiB over the 320 stream records,
+    // 6.5 KiB, above a usual SIP message) is never pushed out while a record
+    // holding more is left. The tests lower it.
+    inline static size_t max_stream_buffer_bytes = 2 * 1024 * 1024;
+    const store_budget& stream_budget() const { return stream_held; }
 
 private:
+    store_budget stream_held;  // what tcp_connections' buffers hold
     static bool refused_host(const str& host);
     // Adds one of the phone's own records, newest first.
     sip_tcp_connection& add_record(sip_tcp_connection& record);
@@ -264,6 +280,14 @@ private:
     void accept_tunnel(const str& name, const str& remote);
     // Removes a record; with close set, the daemon's tunnel is closed too.
     void drop_record(list_sip_tcp_connection::iterator position, int close);
+    // Puts a record in the list, newest first, charged to the stream budget.
+    sip_tcp_connection& push_record(const sip_tcp_connection& record);
+    // A record's buffers changed: it is charged what they hold now, and
+    // records holding the most give way while all hold more than the budget.
+    void charge_buffers(sip_tcp_connection& record);
+    // Closes the stream record holding the most bytes, other than `keep`
+    // and those a live call was set up over. False when none holds any.
+    bool push_out_stream(int keep);
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
     // A TLS record whose handshake is done but whose server was checked

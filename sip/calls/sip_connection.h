@@ -99,6 +99,7 @@ public:
     // An incoming call: the address its INVITE came from, and the timer that
     // refuses it unanswered at the ringing time (sip::unanswered_call_timeout).
     str source_host;
+    size_t invite_bytes = 0;   // the length of that INVITE, which the call's fields hold on to
     timeout ringing_timer;
     int finished = 0;
     int timer_required = 0;

@@ -34,6 +34,7 @@ struct sip_tcp_connection {
     std::vector<int> queued_packets;
     str rx_buffer;
     str tx_queue;
+    size_t charged = 0;  // bytes charged to the stack's stream budget
     str local_port;  // empty until the daemon reports it
     timeout close_timer;
     int lifetime = 0;  // seconds; 0 until a registration sets it
@@ -46,6 +47,10 @@ struct sip_tcp_connection {
     // stays as long as a call has it, so the list is bounded by the calls
     // the stack holds, and no number of later calls pushes a live one out.
     std::vector<str> dialogs;
+
+    // What the record's buffers hold: bytes received and not yet taken as
+    // messages, and bytes waiting to be sent.
+    size_t buffered() const { return static_cast<size_t>(rx_buffer.length()) + static_cast<size_t>(tx_queue.length()); }
 
     void add_dialog(const str& call_id) {
         if (!call_id.is_empty() && !carries_dialog(call_id)) dialogs.push_back(call_id);

@@ -20,13 +20,30 @@ phone_clock current_clock() {
 
 }  // namespace
 
+bool trace_ring::drop_oldest() {
+    if (entries == 0) return false;
+    const int oldest = ((write_index - entries) % slot_count + slot_count) % slot_count;
+    held.release(slots[oldest].charged);
+    slots[oldest] = trace_entry{};
+    entries--;
+    return true;
+}
+
 void trace_ring::add(const str& text, const str& remote, int received) {
+    const size_t size = static_cast<size_t>(text.length()) + static_cast<size_t>(remote.length());
+    const store_limits limits{static_cast<size_t>(slot_count), byte_limit};
+    if (!make_room(held, limits, size, [this] { return drop_oldest(); }))
+        while (drop_oldest()) {
+        }
+    // The next slot is free now: the oldest entry, had it been there, went.
     trace_entry& slot = slots[write_index];
     slot.received = received ? 1 : 0;
     slot.text = text;
     slot.remote = remote;
     slot.time = format_trace_time(0, 1);
-    if (entries < slot_count) entries++;
+    slot.charged = size;
+    held.add(size);
+    entries++;
     write_index = (write_index + 1) % slot_count;
 }
 
@@ -55,6 +72,7 @@ str trace_ring::html(int n) const {
 
 void trace_ring::clear() {
     for (trace_entry& slot : slots) slot = trace_entry{};
+    held = store_budget{};
     write_index = 0;
     entries = 0;
 }

@@ -175,3 +175,57 @@ TEST_F(TcpTunnels, ARegistrationsLifetimeHoldsTheTunnelWhateverTheTraffic) {
     advance(1);
     EXPECT_EQ(written("TUNNEL TCP CLOSE").size(), 1u);
 }
+
+// What all stream records hold in their buffers stays within their budget
+// whatever a peer fills them with, the record holding the most giving way:
+// the phone's own connections that are never taken, each with a large
+// answer queued, or peers' connections each with most of a message. A
+// record with a usual message queued stays, as does the newest.
+TEST_F(TcpTunnels, BuffersOfAllRecordsStayWithinTheirBudget) {
+    const size_t saved = sip_agent::max_stream_buffer_bytes;
+    sip_agent::max_stream_buffer_bytes = 1024 * 1024;
+    const std::string pad(30000, 'x');
+    const struct {
+        const char* name;
+        int records;
+        bool peers;
+    } cases[] = {
+        {"own connections never taken, a large request queued on each", 100, false},
+        {"peers' connections, each with most of a message", sip_agent::max_accepted_records, true},
+    };
+    for (const auto& c : cases) {
+        send_tcp("OPTIONS", std::string("usual@") + c.name);  // its tunnel never set up
+        for (int i = 0; i < c.records; i++) {
+            if (c.peers) {
+                const std::string name = "SIP " + std::to_string(100 + i);
+                tcp("ACCEPT", name, "", "192.0.2.41:" + std::to_string(30000 + i));
+                tcp("PDU", name, "OPTIONS sip:alice@10.0.0.2 SIP/2.0\r\nX-Pad: " + pad);
+                continue;
+            }
+            std::string text = request("OPTIONS", "sip:bob@192.0.2.40");
+            text.replace(text.find("Call-ID: call-1@10.0.0.2"), 24, "Call-ID: big" + std::to_string(i));
+            text.insert(text.find("Content-Length"), "X-Pad: " + pad + "\r\n");
+            const std::string plan = "tcp 192.0.2.40 " + std::to_string(20000 + i);
+            send(text, plan.c_str());
+        }
+        size_t held = 0;
+        bool usual_kept = false;
+        for (const sip_tcp_connection& r : agent().tcp_connections) {
+            held += r.buffered();
+            if (r.is_tcp && r.host == "192.0.2.20") usual_kept = true;
+        }
+        EXPECT_LE(held, sip_agent::max_stream_buffer_bytes) << c.name;
+        EXPECT_GE(held, sip_agent::max_stream_buffer_bytes / 2) << c.name << ": only what was past the budget went";
+        EXPECT_EQ(agent().stream_budget().bytes(), held) << c.name;
+        EXPECT_TRUE(usual_kept) << c.name;
+        ASSERT_FALSE(agent().tcp_connections.empty());
+        EXPECT_GT(agent().tcp_connections.begin()->buffered(), pad.size()) << c.name << ": the newest stays";
+        EXPECT_FALSE(written("TUNNEL TCP CLOSE").empty()) << c.name;
+        // Idle, they all close, and give back what they held.
+        advance(61000);
+        EXPECT_TRUE(agent().tcp_connections.empty()) << c.name;
+        EXPECT_EQ(agent().stream_budget().bytes(), 0u) << c.name;
+        EXPECT_EQ(agent().stream_budget().records(), 0u) << c.name;
+    }
+    sip_agent::max_stream_buffer_bytes = saved;
+}

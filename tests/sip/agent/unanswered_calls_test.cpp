@@ -17,6 +17,14 @@ protected:
                              "z9hG4bK-u" + std::to_string(serial++)),
                 host);
     }
+    // The same with a header line that makes it about `bytes` long.
+    void large_invite(const std::string& call_id, const std::string& host, size_t bytes) {
+        std::string text = peer_request("INVITE", call_id, 1, "Contact: <sip:bob@" + host + ">\r\n", "",
+                                        "z9hG4bK-u" + std::to_string(serial++));
+        if (bytes > text.size() + 10)
+            text.insert(text.find("Content-Length"), "X-Pad: " + std::string(bytes - text.size() - 10, 'x') + "\r\n");
+        deliver(text, host);
+    }
     void run(const char* word, const str& name) {
         agent().command(str(word), name, str(), str(), str(), str(), str());
         take();
@@ -100,6 +108,32 @@ TEST_F(UnansweredCalls, OneSourceHoldsAFewWaitingCallsAndOthersStillRing) {
     for (const char* call_id : {"flood1@x", "flood2@x", "flood3@x", "other@x", "third@x"})
         EXPECT_EQ(final_answer(call_id), "SIP/2.0 480 Temporarily Unavailable") << call_id;
     EXPECT_EQ(final_answer("again@x"), "SIP/2.0 200 Ok");
+}
+
+// The INVITEs of ringing calls hold a bounded number of bytes together:
+// calls as large as a datagram allows, four from each of many hosts, ring
+// until that bound, then a large one is refused at once while a usual one
+// still rings; none that rings gives way, and once they ended large calls
+// ring again.
+TEST_F(UnansweredCalls, RingingCallsHoldABoundedNumberOfBytes) {
+    const size_t large = 31000;
+    const int fit = static_cast<int>(max_waiting_call_bytes / large);
+    ASSERT_LT(fit, max_connections - 1);
+    for (int i = 0; i < fit; i++)
+        large_invite("large" + std::to_string(i) + "@x", "198.51.100." + std::to_string(10 + i / 4), large);
+    for (int i = 0; i < fit; i++) EXPECT_EQ(final_answer("large" + std::to_string(i) + "@x"), "") << i;
+    large_invite("one-more@x", "198.51.100.200", large);
+    EXPECT_EQ(final_answer("one-more@x"), "SIP/2.0 486 Busy Here");
+    invite("usual@x", "198.51.100.201");
+    EXPECT_EQ(final_answer("usual@x"), "");
+    EXPECT_EQ(agent().connections.size(), static_cast<size_t>(fit + 1));
+    EXPECT_LE(agent().waiting_calls_held().bytes(), max_waiting_call_bytes);
+
+    advance(60000);
+    EXPECT_EQ(final_answer("large0@x"), "SIP/2.0 480 Temporarily Unavailable");
+    EXPECT_EQ(agent().waiting_calls_held().bytes(), 0u);
+    large_invite("later@x", "198.51.100.200", large);
+    EXPECT_EQ(final_answer("later@x"), "");
 }
 
 // Every caller who comes through the registrar or the outbound proxy has its

@@ -191,6 +191,42 @@ TEST_F(Served, WatchersAreBoundedAndExpire) {
     EXPECT_EQ(agent().dialog_subscriptions.size(), 1) << "Expires 0 leaves the watcher 30 s";
 }
 
+// The watchers of both packages hold a bounded number of bytes together: new
+// ones with SUBSCRIBEs as large as a datagram allows are taken until that
+// bound, then refused 503 while a usual one is still taken; known watchers
+// refresh, and once they expired large ones are taken again.
+TEST_F(Served, WatchersHoldABoundedNumberOfBytes) {
+    const std::string pad = "X-Pad: " + std::string(31000, 'x') + "\r\n";
+    const int fit = static_cast<int>(max_watcher_bytes / 31100);
+    ASSERT_LT(fit, max_www_control_watchers);
+    // The status line of the last answer sent.
+    const auto answer = [this] {
+        const std::vector<std::string> answers = sent_with("SIP/2.0");
+        return answers.empty() ? std::string() : first_line(answers.back());
+    };
+    for (const char* event : {"dialog", "www-control"}) {
+        SCOPED_TRACE(event);
+        for (int i = 0; i < fit; i++) {
+            deliver(subscribe_request(std::string(event) + std::to_string(i) + "@x", "Expires: 60\r\n" + pad, event),
+                    "192.0.2.9", 5062);
+            EXPECT_EQ(answer(), "SIP/2.0 200 OK") << i;
+        }
+        deliver(subscribe_request(std::string(event) + "-over@x", "Expires: 60\r\n" + pad, event), "192.0.2.9", 5062);
+        EXPECT_EQ(answer(), "SIP/2.0 503 Service Unavailable");
+        deliver(subscribe_request(std::string(event) + "-usual@x", "Expires: 60\r\n", event), "192.0.2.9", 5062);
+        EXPECT_EQ(answer(), "SIP/2.0 200 OK");
+        deliver(subscribe_request(std::string(event) + "0@x", "Expires: 60\r\n" + pad, event, 2), "192.0.2.9", 5062);
+        EXPECT_EQ(answer(), "SIP/2.0 200 OK") << "a known watcher refreshes";
+        EXPECT_LE(agent().watchers_held().bytes(), max_watcher_bytes);
+        advance(91 * 1000);
+        EXPECT_EQ(agent().watchers_held().records(), 0u);
+        deliver(subscribe_request(std::string(event) + "-later@x", "Expires: 60\r\n" + pad, event), "192.0.2.9", 5062);
+        EXPECT_EQ(answer(), "SIP/2.0 200 OK");
+        advance(91 * 1000);
+        drain();
+    }
+}
+
 TEST_F(Served, WithChallengeDialogOnTheSubscriberMustAnswerTheChallenge) {
     set(setting_id::challenge_dialog, "on");
     set_indexed(setting_id::user_pass, 1, "secret");

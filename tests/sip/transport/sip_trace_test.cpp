@@ -67,6 +67,47 @@ TEST(SipTrace, TheRingKeepsTheLast64MessagesWithDirectionRemoteAndTime) {
     EXPECT_TRUE(agent.trace_html(1).is_empty());
 }
 
+// The texts together stay within the ring's byte limit, the oldest giving
+// way first; messages of usual sizes stay bounded by the count alone, and a
+// message past the whole limit is kept alone.
+TEST(SipTrace, TheRingsTextsStayWithinItsByteLimitTheOldestGivingWay) {
+    const struct {
+        const char* name;
+        int messages;
+        size_t size;
+        int kept;
+    } cases[] = {
+        {"usual messages", 100, 900, 64},
+        {"messages as large as a datagram", 100, 31000, static_cast<int>(trace_ring::byte_limit / (31000 + 20))},
+        {"messages as large as a stream allows", 40, 65536, static_cast<int>(trace_ring::byte_limit / (65536 + 20))},
+        {"one message past the whole limit", 1, trace_ring::byte_limit + 1, 1},
+    };
+    for (const auto& c : cases) {
+        sip agent;
+        for (int i = 0; i < 10; i++) agent.trace_add(make(std::string(500, 'u')), "udp:192.0.2.1:5060", 0);
+        for (int i = 0; i < c.messages; i++) {
+            std::string message = std::to_string(i) + " ";
+            message.resize(c.size, 'x');
+            agent.trace_add(make(message), "udp:192.0.2.2:50600", 1);  // 20 bytes
+        }
+        ASSERT_EQ(agent.trace.count(), c.kept) << c.name;
+        size_t held = 0;
+        for (int n = 0; n < c.kept; n++) {
+            const trace_entry* e = agent.trace.entry(n);
+            ASSERT_NE(e, nullptr) << c.name;
+            held += static_cast<size_t>(e->text.length() + e->remote.length());
+            const int i = c.messages - c.kept + n;  // the newest, oldest first
+            EXPECT_EQ(text(e->text).substr(0, text(e->text).find(' ')), std::to_string(i)) << c.name << " " << n;
+        }
+        if (c.kept > 1) EXPECT_LE(held, trace_ring::byte_limit) << c.name;
+        EXPECT_EQ(agent.trace.budget().bytes(), held) << c.name;
+        EXPECT_EQ(agent.trace.budget().records(), static_cast<size_t>(c.kept)) << c.name;
+        // Room again for what went.
+        agent.clear_trace();
+        EXPECT_EQ(agent.trace.budget().bytes(), 0u) << c.name;
+    }
+}
+
 TEST(SipTrace, TextsAreSharedNotCopied) {
     sip agent;
     const str message("OPTIONS sip:alice@example.test SIP/2.0\r\n\r\n");
