@@ -77,10 +77,12 @@ constexpr int max_waiting_calls_per_source = 4;
 // What the INVITEs of incoming calls not yet answered nor refused hold
 // together at most (the call's fields are pieces of its INVITE); past it an
 // INVITE from a host that is no configured server is answered 486 at once,
-// as past the bound per source: no ringing call gives way. 64 INVITEs as
-// large as a datagram allows would hold 2 MiB; of usual sizes they stay far
+// as past the bound per source: no ringing call gives way. The bound is
+// what 64 INVITEs as large as a datagram allow, so that it binds only on
+// INVITEs larger than that (over TCP): a lower one would let fewer hosts
+// than the count needs refuse every caller. Of usual sizes they stay far
 // below, bounded by the count.
-constexpr size_t max_waiting_call_bytes = 512 * 1024;
+constexpr size_t max_waiting_call_bytes = 2 * 1024 * 1024;
 
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);

@@ -111,12 +111,12 @@ TEST_F(UnansweredCalls, OneSourceHoldsAFewWaitingCallsAndOthersStillRing) {
 }
 
 // The INVITEs of ringing calls hold a bounded number of bytes together:
-// calls as large as a datagram allows, four from each of many hosts, ring
+// calls as large as TCP allows, four from each of many hosts, ring
 // until that bound, then a large one is refused at once while a usual one
 // still rings; none that rings gives way, and once they ended large calls
 // ring again.
 TEST_F(UnansweredCalls, RingingCallsHoldABoundedNumberOfBytes) {
-    const size_t large = 31000;
+    const size_t large = 60000;  // as over TCP, past what a datagram holds
     const int fit = static_cast<int>(max_waiting_call_bytes / large);
     ASSERT_LT(fit, max_connections - 1);
     for (int i = 0; i < fit; i++)

@@ -191,20 +191,21 @@ TEST_F(Served, WatchersAreBoundedAndExpire) {
     EXPECT_EQ(agent().dialog_subscriptions.size(), 1) << "Expires 0 leaves the watcher 30 s";
 }
 
-// The watchers of both packages hold a bounded number of bytes together: new
-// ones with SUBSCRIBEs as large as a datagram allows are taken until that
-// bound, then refused 503 while a usual one is still taken; known watchers
-// refresh, and once they expired large ones are taken again.
+// The watchers hold a bounded number of bytes together: new ones with
+// SUBSCRIBEs as large as TCP allows are taken until that bound, then refused
+// 503 while a usual one is still taken; known watchers refresh, and once
+// they expired large ones are taken again. (The www-control list's count
+// binds before the bytes: 16 such SUBSCRIBEs stay below them.)
 TEST_F(Served, WatchersHoldABoundedNumberOfBytes) {
-    const std::string pad = "X-Pad: " + std::string(31000, 'x') + "\r\n";
-    const int fit = static_cast<int>(max_watcher_bytes / 31100);
-    ASSERT_LT(fit, max_www_control_watchers);
+    const std::string pad = "X-Pad: " + std::string(60000, 'x') + "\r\n";
+    const int fit = static_cast<int>(max_watcher_bytes / 60100);
+    ASSERT_LT(fit, max_dialog_watchers);
     // The status line of the last answer sent.
     const auto answer = [this] {
         const std::vector<std::string> answers = sent_with("SIP/2.0");
         return answers.empty() ? std::string() : first_line(answers.back());
     };
-    for (const char* event : {"dialog", "www-control"}) {
+    for (const char* event : {"dialog"}) {
         SCOPED_TRACE(event);
         for (int i = 0; i < fit; i++) {
             deliver(subscribe_request(std::string(event) + std::to_string(i) + "@x", "Expires: 60\r\n" + pad, event),
