@@ -36,7 +36,6 @@ import argparse
 import csv
 import glob
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -44,7 +43,8 @@ import sys
 import threading
 import time
 
-from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
+from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
+                          stop_daemon, wait_for_udp_port)
 
 # Status codes sipp waits for after each INVITE; any other one is counted
 # as unexpected.
@@ -217,10 +217,7 @@ def main():
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     board, env = scratch_board(args.build, "soak_invites.",
-                               ["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
-                                "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
-                                "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
-                                "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
+                               loopback_phone_settings(sip_port), lpcp_port)
     with open(os.path.join(board, "flood.xml"), "w") as f:
         f.write(scenario(args.wait))
     with open(os.path.join(board, "lengths.csv"), "w") as f:
@@ -301,12 +298,7 @@ def main():
         if sipp is not None and sipp.poll() is None:
             os.killpg(sipp.pid, signal.SIGTERM)
             sipp.wait()
-        os.killpg(daemon.pid, signal.SIGTERM)
-        daemon.wait()
-        if args.keep:
-            print("scratch board kept in", board)
-        else:
-            shutil.rmtree(board, ignore_errors=True)
+        stop_daemon(daemon, board, args.keep)
 
 
 if __name__ == "__main__":

@@ -29,14 +29,13 @@ import argparse
 import os
 import random
 import re
-import shutil
-import signal
 import socket
 import sys
 import threading
 import time
 
-from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
+from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
+                          stop_daemon, wait_for_udp_port)
 
 SOURCE = "127.0.0.61"
 CALLER = "127.0.0.62"
@@ -216,10 +215,7 @@ def main():
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     board, env = scratch_board(args.build, "soak_large.",
-                               ["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
-                                "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
-                                "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
-                                "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
+                               loopback_phone_settings(sip_port), lpcp_port)
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Room for some seconds of answers, so that none is lost at this end
@@ -314,12 +310,7 @@ def main():
     finally:
         stop.set()
         sock.close()
-        os.killpg(daemon.pid, signal.SIGTERM)
-        daemon.wait()
-        if args.keep:
-            print("scratch board kept in", board)
-        else:
-            shutil.rmtree(board, ignore_errors=True)
+        stop_daemon(daemon, board, args.keep)
 
 
 if __name__ == "__main__":

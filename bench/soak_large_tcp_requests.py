@@ -28,14 +28,13 @@ ring, be cancelled and end with its 487.
 import argparse
 import os
 import random
-import shutil
-import signal
 import socket
 import sys
 import time
 
 from soak_large_requests import VARIABLE, header, long_text, real_call
-from soak_support import child_of, free_port, rss_kb, scratch_board, start_daemon, wait_for_udp_port
+from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
+                          stop_daemon, wait_for_udp_port)
 
 SOURCE = "127.0.0.63"
 HOLDERS = ["127.0.0.64", "127.0.0.65"]
@@ -137,10 +136,7 @@ def main():
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     board, env = scratch_board(args.build, "soak_large_tcp.",
-                               ["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
-                                "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
-                                "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
-                                "user_name1:RW:201", "nat_detection:RW:static"], lpcp_port)
+                               loopback_phone_settings(sip_port), lpcp_port)
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     # The Via's ports: listeners that never accept. With a queue of one,
     # the kernel drops the set-ups past the first, which then wait.
@@ -251,12 +247,7 @@ def main():
     finally:
         for s in listeners + held:
             s.close()
-        os.killpg(daemon.pid, signal.SIGTERM)
-        daemon.wait()
-        if args.keep:
-            print("scratch board kept in", board)
-        else:
-            shutil.rmtree(board, ignore_errors=True)
+        stop_daemon(daemon, board, args.keep)
 
 
 if __name__ == "__main__":

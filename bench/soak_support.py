@@ -1,6 +1,8 @@
 """What the soak runs of the two programs share: a scratch board's settings
 log, free loopback ports, the board's control socket and /proc readings."""
 import os
+import signal
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -87,6 +89,26 @@ def start_daemon(lid, board, lpcp_port, env):
     return subprocess.Popen([lid, "--board", board, "--port", str(lpcp_port)], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(board, "stderr"), "w"), start_new_session=True)
+
+
+# The settings of a phone on loopback that takes SIP on `sip_port` for the
+# large-request soaks.
+def loopback_phone_settings(sip_port):
+    return ["language:RW:English", "netmask:RW:255.0.0.0", "gateway:RW:127.0.0.1",
+            "dns_server1:RW:127.0.0.1", "tone_scheme:RW:USA", "timezone:RW:UTC",
+            "use_nw_port:RW:on", f"network_id_port:RW:{sip_port}", "ip_adr:RW:127.0.0.1",
+            "user_name1:RW:201", "nat_detection:RW:static"]
+
+
+def stop_daemon(daemon, board, keep):
+    """Ends lid (and the application with it) and removes the scratch board
+    unless it is to be kept."""
+    os.killpg(daemon.pid, signal.SIGTERM)
+    daemon.wait()
+    if keep:
+        print("scratch board kept in", board)
+    else:
+        shutil.rmtree(board, ignore_errors=True)
 
 
 def wait_for_udp_port(port, seconds=60):

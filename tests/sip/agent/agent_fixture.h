@@ -64,6 +64,18 @@ protected:
         return reg;
     }
 
+    // The user dials bob at 192.0.2.9 as call "c1": the INVITE the phone
+    // sent, empty when none.
+    std::string place_call() {
+        agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.9"), str("10002:10002"), str(), str(),
+                             str());
+        take();
+        std::string invite;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 7, "INVITE ") == 0) invite = d.text;
+        return invite;
+    }
+
     static void record(void* context, const str& word, const str& subject, const str& a1, const str& a2,
                        const str& a3, const str& a4, const str&, const str&, const str&) {
         static_cast<agent_fixture*>(context)->events.push_back(

@@ -85,11 +85,7 @@ TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEven
 // own records outlast the user's.
 TEST_F(StoreBudgets, APlacedCallKeepsItsInviteThroughAFloodInAStrangersRingingCall) {
     set_log_level(0);
-    agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.9"), str("10002:10002"), str(), str(), str());
-    take();
-    std::string invite;
-    for (const datagram& d : sip_sent)
-        if (d.text.compare(0, 7, "INVITE ") == 0) invite = d.text;
+    const std::string invite = place_call();
     ASSERT_FALSE(invite.empty());
     const str placed(sip_header(invite, "Call-ID").c_str());
     sip_sent.clear();

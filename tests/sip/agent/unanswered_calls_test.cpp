@@ -332,11 +332,7 @@ TEST_F(UnansweredCalls, RepetitionsGetTheSameAnswerAgain) {
     EXPECT_EQ(agent().connections.size(), calls);
     EXPECT_TRUE(events.empty());
 
-    agent().sip::command(str("DIAL"), str("c1"), str("sip:bob@192.0.2.9"), str("10002:10002"), str(), str(), str());
-    take();
-    std::string invite;
-    for (const datagram& d : sip_sent)
-        if (d.text.compare(0, 7, "INVITE ") == 0) invite = d.text;
+    const std::string invite = place_call();
     ASSERT_FALSE(invite.empty());
     const std::string refusal = "SIP/2.0 486 Busy Here\r\nVia: " + sip_header(invite, "Via") + "\r\nFrom: " +
                                 sip_header(invite, "From") + "\r\nTo: " + sip_header(invite, "To") +
