@@ -69,9 +69,11 @@ struct web_phone : suite_environment {
         // The test entry moves the clock past a Digest nonce's lifetime.
         const std::string wrapper = lid.application_wrapper(application_port, true, " --html-dir '" + html + "'");
         if (wrapper.empty()) return fail("cannot write the wrapper");
-        relay = std::make_unique<recording_relay>(
-            application_port, settings_parm("http_port", std::to_string(http_port), cseq++) +
-                                  settings_parm("https_port", std::to_string(https_port), cseq++));
+        // One CSeq after the other: the two calls are not ordered within one
+        // expression.
+        std::string ports = settings_parm("http_port", std::to_string(http_port), cseq++);
+        ports += settings_parm("https_port", std::to_string(https_port), cseq++);
+        relay = std::make_unique<recording_relay>(application_port, ports);
         if (relay->port <= 0) return fail("no relay");
         if (!lid.start(wrapper, relay->port)) return fail("lid does not start");
         const auto deadline = clock_type::now() + 60s;
