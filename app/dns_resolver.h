@@ -197,6 +197,9 @@ public:
     // Whether anything was learnt from or asked of a server: entries in the
     // cache, or a query sent.
     bool heard_from_servers() const;
+    // Takes a change of the servers that no observer reported yet (one made
+    // while they were held off) before a query goes out.
+    void take_change_of_servers();
     // Asks for the records of `name`. The callback runs exactly once, never
     // inside this call: when the answer is in, when the query is given up,
     // or, for a request that fails at once (an empty name, a name no query
