@@ -187,52 +187,149 @@ list_str question_names(const dns_reply& r) {
     return names;
 }
 
-// The rank of a record of a set: an SRV record's priority, a NAPTR
-// record's order and preference. The lower, the sooner a caller tries it.
-uint32_t set_rank(const str& p, const dns_reply_record& rec) {
-    const uint32_t first = static_cast<uint32_t>(u16_at(p, rec.data));
-    if (rec.type == dns_resolver::type_srv) return first;
-    return (first << 16) | static_cast<uint32_t>(u16_at(p, rec.data + 2));
+// The services word of a NAPTR record whose data was read whole before.
+str naptr_services(const str& p, const dns_reply_record& rec) {
+    str flags, services;
+    int next = rec.data + 4;
+    if (!read_string(p, next, rec.data_end, flags, next) || !read_string(p, next, rec.data_end, services, next))
+        return str();
+    return services;
 }
 
-// Makes the set of one type from the records of the question's names: of
-// more than max_answer_records, those that rank first, the earlier in the
-// answer among equals, so that no answer makes a set of thousands of lines
-// however many records it carries. The lines keep the order of the answer
-// (the callers order them) and are written only for the records kept; the
-// set's TTL is the smallest of theirs, a TTL of 0 as well.
+// A NAPTR record whose services name SIP ("SIP+D2U", "E2U+sip"): the only
+// ones route resolution follows. The others (E2U+email:mailto, E2U+web:http,
+// ...) are what a set gives up first.
+bool is_followed_naptr(const str& p, const dns_reply_record& rec) {
+    const str services = naptr_services(p, rec);
+    const int n = services.length();
+    for (int i = 0; i < n;) {
+        int j = i;
+        while (j < n && services[j] != ':' && services[j] != '+') j++;
+        if (j - i == 3 && services.substr(i, 3) == "sip") return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+// The order in which a caller tries a record of a set, as one number, the
+// lower the sooner: an SRV record's priority, then its weight (the heavier
+// first: RFC 2782 draws it most often); a NAPTR record's order, then its
+// preference; then its place in the answer. The top 16 bits are the group
+// of which a set keeps one record at least: the priority or the order.
+uint64_t set_key(const str& p, const dns_reply_record& rec, uint32_t place) {
+    const uint64_t first = static_cast<uint64_t>(u16_at(p, rec.data));
+    const uint64_t second = static_cast<uint64_t>(u16_at(p, rec.data + 2));
+    const uint64_t within = rec.type == dns_resolver::type_srv ? 0xFFFF - second : second;
+    return (first << 48) | (within << 32) | place;
+}
+
+uint64_t key_group(uint64_t key) { return key >> 48; }
+
+// The few records that come first by their key among many, kept in a
+// fixed array as they stream past: a record goes in at the cost of one pass
+// over the array, so picking from n records costs n times the bound.
+struct first_records {
+    static constexpr int most = dns_resolver::max_answer_records;
+    const dns_reply_record* record[most];
+    uint64_t key[most];
+    int count = 0;
+
+    // The place of the last by key, where a better record goes when full.
+    int last() const {
+        int worst = 0;
+        for (int i = 1; i < count; i++)
+            if (key[i] > key[worst]) worst = i;
+        return worst;
+    }
+    void offer(const dns_reply_record* rec, uint64_t k) {
+        if (count < most) {
+            record[count] = rec;
+            key[count++] = k;
+            return;
+        }
+        const int worst = last();
+        if (k >= key[worst]) return;
+        record[worst] = rec;
+        key[worst] = k;
+    }
+    // The best record of each group, for the groups that come first: a
+    // group already held keeps its better record; a new group pushes out
+    // the group that comes last.
+    void offer_group(const dns_reply_record* rec, uint64_t k) {
+        for (int i = 0; i < count; i++) {
+            if (key_group(key[i]) != key_group(k)) continue;
+            if (k < key[i]) {
+                record[i] = rec;
+                key[i] = k;
+            }
+            return;
+        }
+        offer(rec, k);
+    }
+    bool holds(uint64_t k) const {
+        for (int i = 0; i < count; i++)
+            if (key[i] == k) return true;
+        return false;
+    }
+    // Takes the records of `from` by their key, first first, until full.
+    void fill_from(const first_records& from) {
+        bool taken[most] = {};
+        while (count < most) {
+            int best = -1;
+            for (int i = 0; i < from.count; i++)
+                if (!taken[i] && !holds(from.key[i]) && (best < 0 || from.key[i] < from.key[best])) best = i;
+            if (best < 0) return;
+            taken[best] = true;
+            record[count] = from.record[best];
+            key[count++] = from.key[best];
+        }
+    }
+};
+
+// Makes the set of one type from the records of the question's names, of
+// at most max_answer_records, so that no answer makes a set of thousands of
+// lines however many records it carries. Of more, the set keeps those that
+// leave a caller the servers it would try:
+// - the best record of each priority (NAPTR order) present, the lowest
+//   first, so that a backup behind many dead targets stays;
+// - then the rest by the order a caller tries them (within a priority the
+//   heaviest first, within an order the lowest preference first, then the
+//   earlier in the answer);
+// - NAPTR records whose services the phone does not follow come last.
+// Each record costs one pass over three arrays of that bound. The lines
+// keep the order of the answer (the callers order them) and are written
+// only for the records kept; the set's TTL is the smallest of theirs, a
+// TTL of 0 as well.
 void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
     constexpr int most = dns_resolver::max_answer_records;
-    // The records kept so far, in the order of the answer, with their ranks.
-    const dns_reply_record* kept[most];
-    uint32_t ranks[most];
-    int count = 0;
+    first_records groups, usable, others;
     int seen = 0;
     for (const dns_reply_record& rec : r.records) {
         if (rec.type != type || !holds(names, rec.name)) continue;
-        seen++;
-        const uint32_t rank = set_rank(p, rec);
-        if (count < most) {
-            kept[count] = &rec;
-            ranks[count++] = rank;
+        const uint64_t key = set_key(p, rec, static_cast<uint32_t>(seen++));
+        if (type == dns_resolver::type_naptr && !is_followed_naptr(p, rec)) {
+            others.offer(&rec, key);
             continue;
         }
-        // The last of those that rank last makes room for a better one.
-        int worst = 0;
-        for (int i = 1; i < count; i++)
-            if (ranks[i] >= ranks[worst]) worst = i;
-        if (rank >= ranks[worst]) continue;
-        for (int i = worst; i + 1 < count; i++) {
-            kept[i] = kept[i + 1];
-            ranks[i] = ranks[i + 1];
-        }
-        kept[count - 1] = &rec;
-        ranks[count - 1] = rank;
+        groups.offer_group(&rec, key);
+        usable.offer(&rec, key);
     }
-    for (int i = 0; i < count; i++) {
+    first_records& kept = groups;
+    kept.fill_from(usable);
+    kept.fill_from(others);
+    // Back in the order of the answer: the low 32 bits of a key are the
+    // record's place.
+    bool written[most] = {};
+    for (int n = 0; n < kept.count; n++) {
+        int next = -1;
+        for (int i = 0; i < kept.count; i++)
+            if (!written[i] && (next < 0 || static_cast<uint32_t>(kept.key[i]) < static_cast<uint32_t>(kept.key[next])))
+                next = i;
+        written[next] = true;
+        const dns_reply_record& rec = *kept.record[next];
         str line;
-        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, kept[i]->data, kept[i]->data_end, &line);
-        if (text.is_empty() || kept[i]->ttl < ttl) ttl = kept[i]->ttl;
+        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, rec.data, rec.data_end, &line);
+        if (text.is_empty() || rec.ttl < ttl) ttl = rec.ttl;
         text += line;
     }
     if (seen > most)

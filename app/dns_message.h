@@ -58,9 +58,11 @@ struct dns_reply {
     // text each, one line per record in the order of the answer, with the
     // TTL of the set: the smallest of its records', 0 included (the set
     // answers the waiting requests and is not kept). Of more records than
-    // dns_resolver::max_answer_records a set takes those that rank first
-    // (lowest SRV priority; lowest NAPTR order, then preference), the
-    // earlier in the answer among equals.
+    // dns_resolver::max_answer_records a set takes the best record of each
+    // SRV priority (NAPTR order) present, the lowest first, then the others
+    // a caller tries first (the heaviest SRV weight; the lowest NAPTR
+    // preference; the earlier in the answer), NAPTR records of services the
+    // phone does not follow last of all.
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;

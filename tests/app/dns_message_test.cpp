@@ -401,11 +401,11 @@ TEST_F(DnsMessage, NamingAuthorityFields) {
 }
 
 // An SRV or NAPTR set takes at most 8 records, however many the answer
-// holds (a datagram holds about 2,500): those a caller tries first (lowest
-// priority; lowest order, then preference), the earlier in the answer among
-// equals, in the order of the answer; the set's TTL is theirs. Records of
-// the chain's end count as the question's own, those of other names not
-// at all.
+// holds (a datagram holds about 2,500): one of each priority (order) first,
+// then those a caller tries first (lowest priority; lowest order, then
+// preference), the earlier in the answer among equals, in the order of the
+// answer; the set's TTL is theirs. Records of the chain's end count as the
+// question's own, those of other names not at all.
 TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
     // A record of the set: its owner, its rank (priority, or order and
     // preference) and its TTL; its place in the answer names its target.
@@ -431,9 +431,11 @@ TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
             for (int i = n - 10; i < n; i++) out[static_cast<size_t>(i)] = rec{"x.test", 10, 5, 300};
         return out;
     };
+    // The first record of the worse rank stays beside the first seven of
+    // the better one.
     const auto best_places = [](int n) {
-        std::vector<int> out;
-        for (int i = n - 10; i < n - 2; i++) out.push_back(i);
+        std::vector<int> out = {0};
+        for (int i = n - 10; i < n - 3; i++) out.push_back(i);
         return out;
     };
     std::vector<rec> descending;
@@ -446,12 +448,12 @@ TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
     // As many records as a datagram holds: 2,500 SRV, 1,800 NAPTR.
     const row rows[] = {
         {"2,500 of one priority", 33, many(2500, false), first_eight, 60},
-        {"the best ten last", 33, many(2500, true), best_places(2500), 300},
+        {"the best ten last", 33, many(2500, true), best_places(2500), 60},
         {"priorities falling", 33, descending, {12, 13, 14, 15, 16, 17, 18, 19}, 112},
         {"a ninth of TTL 0 left out", 33, zero_left_out, first_eight, 60},
         {"the end of an alias, after other names", 33, others_first, {20, 21, 22, 23, 24, 25, 26, 27}, 60},
         {"1,800 of one order", 35, many(1800, false), first_eight, 60},
-        {"the best ten last by order", 35, many(1800, true), best_places(1800), 300},
+        {"the best ten last by order", 35, many(1800, true), best_places(1800), 60},
         {"orders falling", 35, descending, {12, 13, 14, 15, 16, 17, 18, 19}, 112},
     };
     // The line of the record at a place of the answer.
@@ -483,6 +485,70 @@ TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
         for (int place : r.kept) expected += line(r.qtype, r.set[static_cast<size_t>(place)], place);
         EXPECT_EQ(to_std(r.qtype == 33 ? reply.srv_text : reply.naptr_text), expected) << r.what;
         EXPECT_EQ(r.qtype == 33 ? reply.srv_ttl : reply.naptr_ttl, r.ttl) << r.what;
+    }
+}
+
+// Of a set larger than 8, the records kept leave a caller the server it
+// would pick: a backup at a worse priority behind many targets, the one
+// record of a priority that has a weight, the one NAPTR record of a service
+// the phone follows behind many it does not.
+TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
+    // A record: priority and weight (order and preference), and for NAPTR
+    // its services; its place in the answer names its target.
+    struct rec {
+        int first;
+        int second;
+        const char* services;
+    };
+    struct row {
+        const char* what;
+        int qtype;
+        std::vector<rec> set;
+        std::vector<int> kept;
+    };
+    std::vector<rec> dead_then_backup(9, rec{10, 0, ""});
+    dead_then_backup.push_back(rec{20, 0, ""});
+    std::vector<rec> one_weighted(8, rec{10, 0, ""});
+    one_weighted.push_back(rec{10, 1000, ""});
+    std::vector<rec> weights;
+    for (int i = 0; i < 12; i++) weights.push_back(rec{10, i * 10, ""});
+    std::vector<rec> enum_services;
+    for (const char* s : {"E2U+email:mailto", "E2U+web:http", "E2U+web:https", "E2U+ft:ftp", "E2U+fax:tel",
+                          "E2U+voice:tel", "E2U+sms:tel", "E2U+pres"})
+        enum_services.push_back(rec{100, 10, s});
+    enum_services.push_back(rec{100, 10, "E2U+sip"});
+    std::vector<rec> unfollowed_first(9, rec{10, 10, "E2U+web:http"});
+    unfollowed_first.push_back(rec{50, 50, "SIP+D2U"});
+    std::vector<rec> nine_orders;
+    for (int i = 0; i < 9; i++) nine_orders.push_back(rec{90 - i * 10, 0, "SIP+D2U"});
+    nine_orders.push_back(rec{5, 0, "E2U+web:http"});
+    const row rows[] = {
+        {"nine dead targets, then the registrar a priority worse", 33, dead_then_backup, {0, 1, 2, 3, 4, 5, 6, 9}},
+        {"nine of one priority, only the ninth weighted", 33, one_weighted, {0, 1, 2, 3, 4, 5, 6, 8}},
+        {"twelve of one priority, the heaviest kept", 33, weights, {4, 5, 6, 7, 8, 9, 10, 11}},
+        {"eight ENUM services the phone does not follow before E2U+sip", 35, enum_services, {0, 1, 2, 3, 4, 5, 6, 8}},
+        {"services not followed at a better order", 35, unfollowed_first, {0, 1, 2, 3, 4, 5, 6, 9}},
+        {"nine orders: the eight lowest, before services not followed", 35, nine_orders, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const row& r : rows) {
+        message m = reply_to(7, "x.test", r.qtype, static_cast<int>(r.set.size()));
+        std::string expected;
+        for (size_t i = 0; i < r.set.size(); i++) {
+            const rec& x = r.set[i];
+            const std::string target = "t" + std::to_string(i);
+            m.pointer(12).record(r.qtype, 1, 60,
+                                 r.qtype == 33 ? srv_data(x.first, x.second, 5060, target)
+                                               : naptr_data(x.first, x.second, "u", x.services, "", target));
+        }
+        for (int place : r.kept) {
+            const rec& x = r.set[static_cast<size_t>(place)];
+            const std::string target = "t" + std::to_string(place);
+            expected += std::to_string(x.first) + " " + std::to_string(x.second) + " " +
+                        (r.qtype == 33 ? target + " 5060" : std::string("u ") + x.services + " - " + target) + "\r\n";
+        }
+        const dns_reply reply = read_dns_reply(to_str(m.bytes));
+        ASSERT_TRUE(reply.readable) << r.what;
+        EXPECT_EQ(to_std(r.qtype == 33 ? reply.srv_text : reply.naptr_text), expected) << r.what;
     }
 }
 

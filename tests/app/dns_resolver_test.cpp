@@ -608,8 +608,9 @@ TEST_F(DnsResolver, AnAnswerOfThousandsOfServiceRecordsLeavesASetOfEight) {
     answer(m.bytes);
     EXPECT_EQ(calls, call_list{"first"});
     const std::string set = lookup("_sip._udp.big.test", 1);
-    EXPECT_EQ(set, "0 1 t0 5060\r\n0 1 t10 5060\r\n0 1 t20 5060\r\n0 1 t30 5060\r\n0 1 t40 5060\r\n0 1 t50 5060\r\n"
-                   "0 1 t60 5060\r\n0 1 t70 5060\r\n\r\n");
+    // One record of each of the eight lowest priorities.
+    EXPECT_EQ(set, "0 1 t0 5060\r\n1 1 t1 5060\r\n2 1 t2 5060\r\n3 1 t3 5060\r\n4 1 t4 5060\r\n5 1 t5 5060\r\n"
+                   "6 1 t6 5060\r\n7 1 t7 5060\r\n\r\n");
     ASSERT_EQ(dns().cache_entries(), 1);
     EXPECT_LT(dns().cached().front().value.length(), 200);
     EXPECT_EQ(log_lines_with("DNS: 2500 srv records for _sip._udp.big.test, the 8 that rank first taken"), 1);
