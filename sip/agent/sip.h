@@ -149,7 +149,10 @@ public:
     // records of _stun._udp. and the host of the identity's user_host. The
     // result is the event "STUN_SERVER" with the line and host ":" port.
     // Each call begins a new search; lookups that must wait for DNS go on
-    // with it from their callback, with what the search found so far.
+    // with it from their callback, with what the search found so far. A
+    // configured name that does not resolve is looked up again later, by a
+    // new search (stun_name_retries), rather than left for the identity's
+    // domain.
     void resolve_stun_server(int line);
     static void resolve_stun_server_callback(void* agent, void* line);
     // Goes on with the line's search from where it waited.
@@ -163,6 +166,15 @@ public:
         str port;
     };
     stun_search stun_searches[line_count];
+    // The next search of a line whose configured server name did not
+    // resolve (a silent or failing DNS server, a name not there yet): its
+    // timer and its delay in seconds, doubled from one failure to the next
+    // up to a bound and begun again once the name resolves.
+    struct stun_name_retry {
+        timeout timer;
+        int delay = 0;
+    };
+    stun_name_retry stun_name_retries[line_count];
 
     // The command entry of the stack; words it does not know are ignored.
     void command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,

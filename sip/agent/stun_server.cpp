@@ -1,14 +1,25 @@
 // Finding the STUN server of an identity: the configured server (a dotted
-// quad, or a name looked up by its A record), else the SRV records of the
-// identity's domain. Lookups go through the phone's DNS resolver; when one
+// quad, or a name looked up by its A record), else, when none is
+// configured, the SRV records of the identity's domain, tried in the order
+// a SIP route tries them. Lookups go through the phone's DNS resolver; when one
 // has to wait, the resolver calls back here with the same line and the
 // search goes on with what it found so far: an SRV record taken is not asked
 // for again, so answers of TTL 0 (used once, not kept) still lead on.
+//
+// A configured name that does not resolve is a failure of the moment (a
+// DNS server that is silent or fails, a name not yet there): the search
+// reports no stand-in for it, which the agent would keep for good, but
+// looks the name up again later, the delay doubling up to a bound. Each
+// retry asks at most one walk of questions, and a silent server is never
+// asked in a tight loop.
+#include <algorithm>
+
 #include "app/dns_message.h"
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/transport/route_resolution.h"
 
 namespace {
 
@@ -20,7 +31,15 @@ enum class lookup_result { found, none, waiting };
 // once nothing is left the search gives up, whatever the server answers.
 constexpr int max_stun_questions = 3 * dns_resolver::max_walk_questions;
 
-// The first line of the cached answer for `name`, or a walk whose end goes
+// Seconds before a configured name that did not resolve is looked up again:
+// first once the resolver's negative entry of the failure has surely run
+// out (a retry that still met it would ask nothing), then twice as long
+// after each failure, up to a quarter of an hour.
+constexpr int first_name_retry = 2 * dns_resolver::negative_ttl;
+constexpr int last_name_retry = 900;
+
+// The first line of the cached answer for `name` (of an SRV set, the
+// record to try first, as a SIP route tries them), or a walk whose end goes
 // on with the search of `line`. A name the resolver would not ask about
 // counts as one without records; so does every name that would need a
 // question once the search has asked all it may.
@@ -41,8 +60,25 @@ lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int
     search.lookups = budget.asked;
     if (!now) return lookup_result::waiting;
     if (budget.spent) debug_log(1, "STUN: %d DNS questions for line %d, no more asked\n", max_stun_questions, line);
-    answer = cached.get_line(0, false);
+    if (type == dns_resolver::type_srv) {
+        const list_str order = weighted_order(cached);
+        if (!order.empty()) answer = order.front();
+    } else {
+        answer = cached.get_line(0, false);
+    }
     return answer.is_empty() ? lookup_result::none : lookup_result::found;
+}
+
+void look_up_again(void* agent, void* line) { static_cast<sip*>(agent)->resolve_stun_server(pointer_id(line)); }
+
+// The configured name of `line` did not resolve: a new search comes after
+// the line's delay, which doubles for the next failure.
+void retry_name_later(sip& agent, int line, const str& name) {
+    sip::stun_name_retry& retry = agent.stun_name_retries[line];
+    retry.delay = retry.delay <= 0 ? first_name_retry : std::min(2 * retry.delay, last_name_retry);
+    str n(name);
+    debug_log(1, "STUN: server %s could not be resolved, looked up again in %d s\n", n.c_str(), retry.delay);
+    retry.timer.callback(retry.delay * 1000, &look_up_again, &agent, id_pointer(line));
 }
 
 }  // namespace
@@ -54,6 +90,9 @@ void sip::resolve_stun_server_callback(void* agent, void* line) {
 void sip::resolve_stun_server(int line) {
     if (line < 0 || line >= line_count) return;
     stun_searches[line] = stun_search();
+    // A retry due comes to nothing: this search retries itself should the
+    // configured name fail again.
+    stun_name_retries[line].timer.clear();
     continue_stun_search(line);
 }
 
@@ -79,10 +118,13 @@ void sip::continue_stun_search(int line) {
         const lookup_result r = lookup(*this, line, "STUN DNS A", host, dns_resolver::type_a, address);
         if (r == lookup_result::waiting) return;
         if (r == lookup_result::found) {
+            stun_name_retries[line].delay = 0;
             debug_log(4, "Using given STUN server %s\n", whole.c_str());
             emit(str("STUN_SERVER"), line_text, address + ":" + port_part);
             return;
         }
+        retry_name_later(*this, line, host);
+        return;
     }
     str host = settings.get_indexed(setting_id::user_host, line + 1).get_field(0, ':');
     if (is_ip_address(host)) {
