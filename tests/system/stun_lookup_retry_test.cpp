@@ -45,12 +45,13 @@ TEST(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndUse
         }))
         GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
 
-    // The identity's registrar is an address: without the configured
-    // server, the phone would take it for its STUN server.
+    // The identity's host is an address: without the configured server,
+    // the phone would take it for its STUN server. The identity has no user
+    // name, so the phone registers nowhere.
     std::unique_ptr<recording_relay> relay;
     ASSERT_EQ(start_with_relay(lid, relay,
                                {"log_level:RW:5", "ip_adr:RW:127.0.0.1", "dns_server1:RW:" + dns.address,
-                                "syslog_server:RW:127.0.0.88", "user_name1:RW:201", "user_host1:RW:127.0.0.1",
+                                "syslog_server:RW:127.0.0.88", "user_host1:RW:127.0.0.1",
                                 "stun_server:RW:" + name + ":3478"}),
               "");
     int cseq = 1;
@@ -75,7 +76,9 @@ TEST(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndUse
     // query up after its ten transmissions (45.5 s of the phone's clock).
     for (int i = 0; i < 100 && dns.questions(name) == 0; i++) std::this_thread::sleep_for(100ms);
     ASSERT_GE(dns.questions(name), 1) << diagnostics();
-    for (int i = 0; i < 8; i++) skip(10000);
+    for (int i = 0; i < 40 && dns.questions(name) < 10; i++) skip(5000);
+    ASSERT_EQ(dns.questions(name), 10) << diagnostics();
+    for (int i = 0; i < 3; i++) skip(10000);
     const int asked_in_silence = dns.questions(name);
     EXPECT_EQ(binding_requests_to(stun.server()), 0) << diagnostics();
 
