@@ -165,6 +165,15 @@ void ntp_client::query() {
 }
 
 void ntp_client::resync() {
+    // A server given by name is looked up again before each new cycle: its
+    // address may have moved since. The resolver answers from its cache
+    // while the answer's TTL runs, so a question goes out only once that
+    // is over (or, for a name that failed, once its negative entry is).
+    if (!is_ip_address(server.get_field(0, ':'))) {
+        host = str();
+        resolve();
+        return;
+    }
     tries = 0;
     query();
 }

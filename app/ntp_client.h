@@ -13,9 +13,13 @@
 // server down at start sets the clock once it answers.
 //
 // A server given by name is looked up when the setting is applied, and again
-// by every cycle that has no address: a lookup that fails (a silent DNS
-// server, a query pushed out by others) is tried again at the next cycle,
-// first_resync_ms later, as long as the setting stands.
+// before every new cycle: the resync an hour after a reply and the one five
+// minutes after a cycle without a reply. A name that moved to another
+// address is followed once the answer's TTL is over (the resolver's cache
+// answers until then, without a question), and a server that stopped
+// answering is left for the name's new address. A lookup that fails (a
+// silent DNS server, a query pushed out by others) is tried again at the
+// next cycle, first_resync_ms later, as long as the setting stands.
 #ifndef APP_NTP_CLIENT_H
 #define APP_NTP_CLIENT_H
 
@@ -55,7 +59,8 @@ public:
     // A try without random bytes for the stamp sends nothing but counts. A
     // cycle without an address sends nothing and looks the name up again.
     void query();
-    // Starts a new cycle (the resync timer).
+    // Starts a new cycle (the resync timer); for a server given by name,
+    // once the name has been looked up again.
     void resync();
     // The lookup of the host has completed (the DNS callback).
     void on_resolved();

@@ -495,6 +495,59 @@ TEST_F(NtpClient, ANameThatNeverResolvesIsAskedForOnceACycle) {
     EXPECT_TRUE(ntp_remotes(sent()).empty());
 }
 
+// The time server's name moves to another address after the clock was set
+// and the old server stops answering. Each new cycle looks the name up
+// again: the cache answers while the answer's TTL runs, and once it is over
+// a question finds the new address, for the hourly resync after a reply as
+// for the resync five minutes after a cycle without one.
+TEST_F(NtpClient, EachNewCycleLooksTheNameUpAgainAndFollowsItToANewAddress) {
+    const struct {
+        const char* name;
+        bool answered;  // the first cycle drew a reply
+        int ttl;        // of the first answer, in seconds
+        int resync_ms;  // the first cycle's resync
+    } rows[] = {{"time.test", true, 300, ntp_client::resync_ms},
+                {"clock.test", false, 500, ntp_client::first_resync_ms}};
+    load_with_dns(rows[0].name);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.answered ? "after a reply" : "after a cycle without a reply");
+        the_phone->settings.set(setting_id::ntp_server, str(r.name), false);
+        dns_reply(dns_test::reply_to(waiting_query(r.name), r.name, 1, 1)
+                      .pointer(12)
+                      .record(1, 1, r.ttl, dns_test::a_data(192, 0, 2, 1)));
+        EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"192.0.2.1:123"});
+        if (r.answered) reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 30)), "192.0.2.1:123");
+        EXPECT_EQ(ntp().resync_timer.remaining_ms(), r.resync_ms);
+        std::vector<std::string> remotes;
+        // Within the TTL the cached address serves the next cycle, without a
+        // question.
+        if (r.resync_ms < r.ttl * 1000) {
+            advance(r.resync_ms);
+            EXPECT_TRUE(the_phone->dns.waiting().empty()) << "asked again while the TTL runs";
+            remotes = ntp_remotes(sent());
+            ASSERT_FALSE(remotes.empty());
+            EXPECT_EQ(remotes.front(), "192.0.2.1:123");
+            EXPECT_EQ(ntp().resync_timer.remaining_ms(), ntp_client::first_resync_ms);
+            // This cycle's retries go there too.
+            advance(ntp_client::first_resync_ms - 1000);
+            for (const std::string& remote : ntp_remotes(sent())) EXPECT_EQ(remote, "192.0.2.1:123");
+            advance(1000);
+        } else {
+            advance(r.resync_ms);
+        }
+        remotes = ntp_remotes(sent());
+        EXPECT_TRUE(remotes.empty()) << "sent to " << remotes.front() << " past the TTL";
+        dns_reply(dns_test::reply_to(waiting_query(r.name), r.name, 1, 1)
+                      .pointer(12)
+                      .record(1, 1, 300, dns_test::a_data(192, 0, 2, 2)));
+        EXPECT_EQ(ntp_remotes(sent()), std::vector<std::string>{"192.0.2.2:123"});
+        EXPECT_EQ(ntp().host, "192.0.2.2");
+        reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 90)), "192.0.2.2:123");
+        EXPECT_EQ(log_lines_with("NTP: Clock set from 192.0.2.2"), 1);
+        log_buffer_clear();
+    }
+}
+
 TEST_F(NtpClient, ANameThatNoQueryCanCarryIsRefusedAtOnce) {
     const std::string label(64, 'a');  // one byte longer than a DNS label may be
     load_with_dns(label + ".test");
@@ -548,7 +601,6 @@ TEST_F(NtpClient, TheResyncOfAnEarlierServerSendsNothingWithoutAnAddress) {
     // resync comes: it sends nothing, and does not ask a second time.
     ntp().set_server(str("slow.test"));
     advance(10000);
-    EXPECT_EQ(log_lines_with("NTP: No address for slow.test, no request sent"), 1);
     EXPECT_TRUE(ntp_remotes(sent()).empty());
     int asked = 0;
     for (const dns_query& q : the_phone->dns.waiting()) asked += q.name == "slow.test";

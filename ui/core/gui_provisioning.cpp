@@ -322,6 +322,13 @@ void gui_object::parse_firmware_description(void* context, const str&, const str
 
 void gui_object::start_update_callback(void* context, void*) { static_cast<gui_object*>(context)->start_update(); }
 
+// Stores an update only once it is whole: the address of every part's
+// server is known before the first setting is written. The settings the
+// daemon reads at its start (`update_host_b`, `bootloader`, `update_host_f`,
+// `firmware`) name the images as installed for the firmware checks that
+// follow; a part stored while another part's lookup still waits, and left
+// there when that lookup then fails and no restart follows, would be taken
+// as installed without ever having been fetched.
 void gui_object::start_update() {
     phone* p = current_phone_or_null();
     settings_store* s = current_settings();
@@ -330,11 +337,15 @@ void gui_object::start_update() {
         const str& url;
         int host_setting;
         int url_setting;
+        str host_port;  // the server's address and port, once known
     };
-    const part parts[] = {{bootloader_url, setting_id::update_host_b, setting_id::bootloader},
-                          {firmware_url, setting_id::update_host_f, setting_id::firmware}};
-    bool stored = false;
-    for (const part& it : parts) {
+    part parts[] = {{bootloader_url, setting_id::update_host_b, setting_id::bootloader, str()},
+                    {firmware_url, setting_id::update_host_f, setting_id::firmware, str()}};
+    // Every lookup is started in this run, so that the parts wait for their
+    // answers together; the callback of each runs this again.
+    bool waiting = false;
+    bool unresolved = false;
+    for (part& it : parts) {
         if (it.url.is_empty() || !s->get(it.host_setting).is_empty()) continue;
         str host_port, path;
         webclient::split_url(it.url, host_port, path);
@@ -349,20 +360,31 @@ void gui_object::start_update() {
             str address;
             const address_lookup found = lookup_address(p->dns, str("SW Update"), host,
                                                         &gui_object::start_update_callback, this, address);
-            if (found == address_lookup::waiting) return;
+            if (found == address_lookup::waiting) {
+                waiting = true;
+                continue;
+            }
             if (found == address_lookup::none) {
-                // Nothing is stored: the image is not taken as installed,
-                // and the next firmware check (or the menu) starts the
-                // update again, with a new lookup.
                 debug_log(1, "Update: host %s could not be resolved, the update waits for the next check\n",
                           host.c_str());
+                unresolved = true;
                 continue;
             }
             host_port = address + str(":") + port;
         }
-        s->set(it.host_setting, host_port, true);
+        it.host_port = host_port;
+    }
+    if (waiting) return;
+    // Nothing is stored: no part is taken as installed, and the next
+    // firmware check (or the menu) starts the whole update again, with new
+    // lookups.
+    if (unresolved) return;
+    bool stored = false;
+    for (const part& it : parts) {
+        if (it.host_port.is_empty()) continue;
+        s->set(it.host_setting, it.host_port, true);
         s->set(it.url_setting, it.url, true);
-        if (!host_port.is_empty()) stored = true;
+        stored = true;
     }
     if (stored) p->agent.command(str("REBOOT"), str("5000"), str(), str(), str(), str(), str());
 }

@@ -327,6 +327,87 @@ TEST_F(GuiProvisioning, AnUpdateHostThatDoesNotResolveIsLookedUpAgainAtTheNextCh
     the_phone->quit_timer.clear();
 }
 
+// An automatic update of both parts whose servers' addresses are not all
+// known at once: nothing is stored while a lookup waits, and nothing when
+// one of them fails, so neither image is taken as installed without a
+// restart; the next check stores both and restarts.
+TEST_F(GuiProvisioning, NoPartOfAnUpdateIsStoredUntilEveryServerIsFound) {
+    const std::string fw_old = "http://192.0.2.9:8080/fw-1.bin";
+    const std::string bl_old = "http://192.0.2.9:8080/bl-1.bin";
+    struct answer {
+        const char* name;
+        int last_byte;  // of the address found; 0 when the name does not resolve
+    };
+    const struct {
+        const char* what;
+        const char* bootloader;
+        const char* firmware;
+        std::vector<answer> answers;  // in the order the server gives them
+        const char* host_b;           // stored once every name resolves (to 192.0.2.21 when it failed)
+        const char* host_f;
+    } rows[] = {
+        {"bootloader on an address", "http://192.0.2.9:8080/bl-2.bin", "http://images.test:8080/fw-2.bin",
+         {{"images.test", 0}}, "192.0.2.9:8080", "192.0.2.21:8080"},
+        {"bootloader host found, firmware host not", "http://boot1.test/bl-2.bin", "http://images1.test:8080/fw-2.bin",
+         {{"boot1.test", 7}, {"images1.test", 0}}, "192.0.2.7:80", "192.0.2.21:8080"},
+        {"firmware host found, bootloader host not", "http://boot2.test/bl-2.bin", "http://images2.test/fw-2.bin",
+         {{"images2.test", 8}, {"boot2.test", 0}}, "192.0.2.21:80", "192.0.2.8:80"},
+    };
+    set(setting_id::dns_server1, "10.0.0.53");
+    set(setting_id::update_policy, "auto_update");
+    const auto waiting_query = [this](const char* name) -> const dns_query* {
+        for (const dns_query& q : the_phone->dns.waiting())
+            if (q.name == name && !q.packet.is_empty()) return &q;
+        return nullptr;
+    };
+    const auto resolve = [&](const char* name, int last_byte) {
+        const dns_query* q = waiting_query(name);
+        ASSERT_TRUE(q) << name << " is not looked up";
+        dns_test::message m = dns_test::reply_to(q->id, name, 1, last_byte ? 1 : 0, last_byte ? 0x8180 : 0x8183);
+        if (last_byte) m.pointer(12).record(1, 1, 3600, dns_test::a_data(192, 0, 2, last_byte));
+        feed(dns_test::server_reply(the_phone->dns, m.bytes, 40));
+        sent();
+    };
+    const auto nothing_stored = [&](const std::string& where) {
+        EXPECT_FALSE(the_phone->quit_timer.armed()) << where;
+        EXPECT_EQ(value("update_host_b"), "") << where;
+        EXPECT_EQ(value("update_host_f"), "") << where;
+        EXPECT_EQ(value("bootloader"), bl_old) << where << ": the bootloader taken as installed";
+        EXPECT_EQ(value("firmware"), fw_old) << where << ": the firmware taken as installed";
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        set(setting_id::firmware, fw_old.c_str());
+        set(setting_id::bootloader, bl_old.c_str());
+        const std::string body = std::string("firmware: ") + r.firmware + "\r\nbootloader: " + r.bootloader + "\r\n";
+        firmware_description(body);
+        // Every lookup starts at once; the answers come one by one.
+        for (const answer& a : r.answers) ASSERT_TRUE(waiting_query(a.name)) << a.name;
+        for (const answer& a : r.answers) {
+            nothing_stored(std::string("before the answer for ") + a.name);
+            resolve(a.name, a.last_byte);
+        }
+        nothing_stored("after the answers");
+        EXPECT_FALSE(gui().bootloader_url.is_empty());
+        EXPECT_FALSE(gui().firmware_url.is_empty());
+
+        // The next check, once the negative entry is gone, finds every
+        // server and stores the whole update.
+        test_support::advance_timers(61000);
+        firmware_description(body);
+        for (const answer& a : r.answers)
+            if (!a.last_byte) resolve(a.name, 21);
+        EXPECT_EQ(value("update_host_b"), r.host_b);
+        EXPECT_EQ(value("update_host_f"), r.host_f);
+        EXPECT_EQ(value("bootloader"), r.bootloader);
+        EXPECT_EQ(value("firmware"), r.firmware);
+        EXPECT_TRUE(the_phone->quit_timer.armed());
+        the_phone->quit_timer.clear();
+        set(setting_id::update_host_b, "");
+        set(setting_id::update_host_f, "");
+    }
+}
+
 TEST_F(GuiProvisioning, ServerAnnouncedSettingsFile) {
     const std::string body =
         "url: \"Alice Smith\" <sip:alice@pbx.test:5070>\r\n"
