@@ -51,10 +51,12 @@ TEST_F(DnsResolver, AFailureOfTheServerIsNotANameError) {
         looking_caller caller{&dns(), name, 0};
         caller.look();
         const int id = one_query_id();
-        if (r.flags == 0)
+        if (r.flags == 0) {
             advance(dns_resolver::give_up_ms);
-        else
+            sent_dns();  // its retries
+        } else {
             answer(reply_to(id, name, 1, 0, r.flags).bytes);
+        }
         advance(0);
         EXPECT_TRUE(caller.done) << r.what;
         EXPECT_EQ(caller.answer, "") << r.what;

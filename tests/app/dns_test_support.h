@@ -136,7 +136,7 @@ struct looking_caller {
     // Set once a lookup answered, with the answer, and whether an empty
     // one came from servers that failed to answer.
     bool done = false;
-    std::string answer;
+    std::string answer{};
     bool server_failed = false;
     int callbacks = 0;
     int promised = 0;
