@@ -106,7 +106,7 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
         // an unanswered one does, with a negative entry and its callback,
         // run from a timer and not inside the request.
         debug_log(0, "DNS: no query for %s %s without a random id\n", type_name(type).c_str(), str(key).c_str());
-        cache_add(key, str(), negative_ttl, type);
+        cache_add(key, str(), failed_ttl, type, 0, true);
         owe(callback, a, b);
         return;
     }
@@ -128,6 +128,7 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
     q.packet = packet;
     dns_query& added = *queries.push_front(q);
     added.retry.callback(retry_delay_ms[0], &dns_resolver::retry_expired, this, as_pointer(id));
+    added.give_up.callback(give_up_ms, &dns_resolver::give_up_expired, this, as_pointer(id));
     transmit(id);
 }
 
@@ -162,6 +163,10 @@ int dns_resolver::renew_query(int query_id) {
     q->tunnel = 0;
     q->servers.clear();
     q->retry.callback(retry_delay_ms[0], &dns_resolver::retry_expired, this, as_pointer(id));
+    // The give-up time is the query's, not the servers': servers that
+    // change more often than it would otherwise keep its callers waiting.
+    const int left = q->give_up.armed() ? q->give_up.remaining_ms() : give_up_ms;
+    q->give_up.callback(left > 0 ? left : 0, &dns_resolver::give_up_expired, this, as_pointer(id));
     return id;
 }
 
@@ -189,8 +194,9 @@ void dns_resolver::make_room() {
                   str(name).c_str());
         // Its callers find a short negative entry when they look again, as
         // after a time-out: without one each would ask again at once and
-        // push out the next oldest, a query on every pass.
-        cache_add(name, str(), crowded_ttl, type);
+        // push out the next oldest, a query on every pass. No server said
+        // the name does not resolve: the entry is one of failure.
+        cache_add(name, str(), crowded_ttl, type, 0, true);
     }
     if (dropped.empty()) return;
     release_tunnels();
@@ -305,11 +311,22 @@ void dns_resolver::on_timeout(int query_id) {
         transmit(query_id);
         return;
     }
+    give_up_query(query_id);
+}
+
+void dns_resolver::give_up_expired(void* resolver, void* query_id) {
+    static_cast<dns_resolver*>(resolver)->give_up_query(as_int(query_id));
+}
+
+void dns_resolver::give_up_query(int query_id) {
+    const dns_query* q = query_sent(query_id);
+    if (!q) return;
     const str name = q->name;
     const int type = q->type;
     next_server();
     debug_log(3, "DNS: Timeout on %s\n", str(name).c_str());
-    cache_add(name, str(), negative_ttl, type);
+    // No server answered: the name may resolve, and is asked again soon.
+    cache_add(name, str(), failed_ttl, type, 0, true);
     complete(query_id);
 }
 
@@ -372,7 +389,14 @@ void dns_resolver::receive(int tunnel, const str& packet, const str& host, int p
 void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
     if (!reply.success) {
         debug_log(5, "DNS: reply with response code %d for %s\n", reply.rcode, str(reply.question_name).c_str());
-        cache_negative(query_id, negative_ttl);
+        // Only a name error says the name does not exist. Any other failure
+        // (SERVFAIL, REFUSED, NOTIMP, not a standard response) is the
+        // server's, which may answer soon.
+        constexpr int name_error = 3;
+        if (reply.rcode == name_error)
+            cache_negative(query_id, negative_ttl);
+        else
+            cache_negative(query_id, failed_ttl, true);
         return;
     }
     const dns_query* q = query_sent(query_id);
@@ -408,14 +432,14 @@ void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
 
 // ---- cache -------------------------------------------------------------------
 
-void dns_resolver::cache_negative(int query_id, int ttl) {
+void dns_resolver::cache_negative(int query_id, int ttl, bool failed) {
     const dns_query* q = query_sent(query_id);
     if (!q) return;
     const str name = q->name;
-    cache_add(name, str(), ttl, q->type);
+    cache_add(name, str(), ttl, q->type, 0, failed);
 }
 
-void dns_resolver::cache_add(const str& name, const str& value, int ttl, int type, int hops) {
+void dns_resolver::cache_add(const str& name, const str& value, int ttl, int type, int hops, bool failed) {
     debug_log(8, "DNS Cache: Add %s %s = %s (ttl=%d)\n", type_name(type).c_str(), str(name).c_str(), str(value).c_str(),
               ttl);
     if (ttl < 0) ttl = 0;
@@ -430,6 +454,7 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
         if (e.type != type || !same_name(e.name, key) || (!one_per_name && first_field(e.value) != first)) continue;
         e.value = value;
         e.hops = hops;
+        e.failed = failed && value.is_empty();
         expire_after(e, ttl);
         taken = true;
     }
@@ -440,6 +465,7 @@ void dns_resolver::cache_add(const str& name, const str& value, int ttl, int typ
     fresh.type = type;
     fresh.value = value;
     fresh.hops = hops;
+    fresh.failed = failed && value.is_empty();
     dns_cache_entry& added = *cache.push_front(fresh);
     expire_after(added, ttl);
     // Entries of TTL 0 are extra while their callbacks run (at most
@@ -529,6 +555,18 @@ bool dns_resolver::cached_negative(const str& name, int type) const {
     return cached_answer(name, type, 0, result) && result.is_empty();
 }
 
+bool dns_resolver::cached_failure(const str& name, int type) const {
+    if (query_name(name).is_empty()) return false;
+    const str key = query_name(with_domain(name));
+    bool failed = false;
+    for (const dns_cache_entry& e : cache) {
+        if (e.type != type || !same_name(e.name, key)) continue;
+        if (!e.value.is_empty()) return false;
+        failed = failed || e.failed;
+    }
+    return failed;
+}
+
 const dns_cache_entry* dns_resolver::alias_of(const str& name) const {
     if (query_name(name).is_empty()) return nullptr;
     const str key = query_name(with_domain(name));
@@ -561,8 +599,11 @@ bool dns_resolver::follow_cname(str& name, str& result) {
 }
 
 bool dns_resolver::lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b,
-                          str& answer, dns_question_budget* budget) {
+                          str& answer, dns_question_budget* budget, bool* server_failed) {
     answer = str();
+    bool failed_here = false;
+    if (!server_failed) server_failed = &failed_here;
+    *server_failed = false;
     // Nothing to ask for: an empty name does not resolve.
     if (query_name(name).is_empty()) return true;
     const str first = query_name(with_domain(name));
@@ -572,13 +613,17 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
         name = w->at;
         if (!w->done) return false;
         answer = w->answer;
+        *server_failed = w->failed && answer.is_empty();
         if (budget && !w->charged) budget->asked += w->questions;
         w->charged = true;
         return true;
     }
     // A name whose walk passed a bound, or whose question failed, does not
     // resolve for a while, whatever aliases of it are still cached.
-    if (cached_negative(name, type)) return true;
+    if (cached_negative(name, type)) {
+        *server_failed = cached_failure(name, type);
+        return true;
+    }
     const int hops = follow_aliases(name);
     // The chain goes on past the bound: it turns back on itself, or is
     // longer than any real one. Asking for where it stopped would bring the
@@ -591,6 +636,7 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
     bool too_far = false;
     if (cached_answer(name, type, hops, answer, &too_far)) {
         if (too_far && answer.is_empty()) cache_add(first, str(), negative_ttl, type);
+        *server_failed = !too_far && answer.is_empty() && cached_failure(name, type);
         return true;
     }
     // No query can carry it: it does not resolve, now, and no callback
@@ -692,6 +738,7 @@ void dns_resolver::settle(int walk_id) {
     }
     w->done = true;
     w->answer = result;
+    w->failed = result.is_empty() && cached_failure(end, w->type);
 }
 
 void dns_resolver::give_up(dns_walk& w, bool past_aliases) {

@@ -4,7 +4,12 @@
 // answer comes back through it and fills the cache, after which the callers'
 // callbacks run. Callers look in the cache first and again from their
 // callback: the answer, or a negative entry that records the failure, is
-// there by then. An answer of TTL 0 is there for the callbacks of the
+// there by then. A negative entry says either that the name does not
+// resolve (a name error, no record of the type, a chain past its bounds) or
+// that the servers failed to say (no answer, an answer of failure such as
+// SERVFAIL or REFUSED, a query that could not be sent): the second kind is
+// marked, lives a few seconds only, and a lookup tells its caller which of
+// the two it met. An answer of TTL 0 is there for the callbacks of the
 // requests that waited for it, and gone once they have run.
 //
 // A lookup that has to ask (`lookup`) is a walk along the name's aliases,
@@ -33,6 +38,7 @@
 // as the canonical name, an SRV or NAPTR set as one line per record. The
 // empty value is a negative entry: the name does not resolve. A name has at
 // most one alias and one SRV and one NAPTR set: a new one replaces it.
+// A name has at most one negative entry of a type.
 struct dns_cache_entry {
     int id = 0;
     str name;
@@ -46,6 +52,10 @@ struct dns_cache_entry {
     // An entry of TTL 0: there for the callbacks of the requests that
     // waited for the answer that brought it, and dropped once they have run.
     bool transient = false;
+    // A negative entry made because the servers failed to answer, not
+    // because the name does not resolve: it may well resolve, and is asked
+    // again once the entry (of failed_ttl seconds) is gone.
+    bool failed = false;
 };
 
 // One request waiting for the answer to a query. Requests that joined a
@@ -61,6 +71,10 @@ struct dns_query {
     str packet;
     int tries = 0;
     timeout retry;
+    // When the query is given up, whatever the servers it went to: armed
+    // with the first transmission, and kept when a change of the servers
+    // sends the query again, so that changes cannot keep it waiting.
+    timeout give_up;
     // The tunnel the query leaves from (0 until it is first sent) and the
     // servers it was sent to.
     int tunnel = 0;
@@ -102,6 +116,8 @@ struct dns_walk {
     // does not resolve.
     bool done = false;
     str answer;
+    // The empty end came from servers that failed to answer.
+    bool failed = false;
 };
 
 // The questions that a caller's lookups may ask in all, whatever their
@@ -152,8 +168,14 @@ public:
     // From this many waiting requests on, every new one is logged.
     static constexpr int busy_waiting = 26;
     static constexpr int negative_ttl = 60;
+    // Seconds a name whose query the servers failed (no answer, an answer of
+    // failure, a query that could not be sent) is taken as not resolving:
+    // long enough that the callers, which look again from their callbacks,
+    // do not ask again at once; short enough that the next try of a client
+    // (a REGISTER again after 60 s) asks again.
+    static constexpr int failed_ttl = 5;
     // Seconds a name is taken as not resolving after its query was dropped
-    // to make room for newer ones.
+    // to make room for newer ones (a failure of the kind above).
     static constexpr int crowded_ttl = 5;
     // The longest an answer is kept: one day. A forged or mistaken answer
     // does not outlive it.
@@ -168,6 +190,9 @@ public:
     // rest of the cache out, and no set grows past this many lines.
     static constexpr int max_answer_records = 8;
     static constexpr int transmissions = 10;
+    // Milliseconds from a query's first transmission to its giving up: the
+    // delays between its transmissions.
+    static constexpr int give_up_ms = 45500;
     // Tunnels open at once; beyond, new queries share the newest one.
     static constexpr int max_tunnels = 16;
     static constexpr int server_port = 53;
@@ -185,11 +210,12 @@ public:
     // nothing learnt from the old ones is kept. The cache is emptied,
     // negative entries and answers alike; every waiting query that went to a
     // server no longer set starts again at the new servers, as a new query
-    // (a new id, a new tunnel, its retries from the first), and its requests
-    // keep waiting for it, so each callback still runs once (one that went
-    // nowhere yet goes with its next retry, as before); a walk under way
-    // starts again from its first name, whatever aliases the old servers
-    // gave it. A walk already at its end keeps the answer its callback,
+    // (a new id, a new tunnel, its retries from the first, but its give-up
+    // time as it was), and its requests keep waiting for it, so each
+    // callback still runs once (one that went nowhere yet goes with its next
+    // retry, as before); a walk under way starts again from its first name,
+    // whatever aliases the old servers gave it, with its count of questions
+    // from zero. A walk already at its end keeps the answer its callback,
     // already due, hands over. A change of dns_server1 to a server sends the
     // queries there first; otherwise the server in use stays, unless its
     // setting is now empty and the other one's is not.
@@ -242,8 +268,11 @@ public:
     // a walk cut short by the budget leaves no negative entry (the name may
     // resolve for others). A lookup that would have to ask with nothing left
     // answers "does not resolve" and sets `spent`.
+    // With `server_failed`, a lookup that answers now says there whether a
+    // "does not resolve" comes from servers that failed to answer (the
+    // name may exist) rather than from the name; false for any other answer.
     bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer,
-                dns_question_budget* budget = nullptr);
+                dns_question_budget* budget = nullptr, bool* server_failed = nullptr);
     str print_cache() const;
     static str type_name(int type);
 
@@ -266,14 +295,18 @@ public:
     static int question_type(int type);
 
 private:
-    void cache_add(const str& name, const str& value, int ttl, int type, int hops = 0);
+    // `failed` marks a negative entry as made from a failure of the servers.
+    void cache_add(const str& name, const str& value, int ttl, int type, int hops = 0, bool failed = false);
     void cache_remove(int entry_id);
     // Arms the entry's expiry, or marks an entry of TTL 0 transient.
     void expire_after(dns_cache_entry& e, int ttl);
     void drop_transient();
-    void cache_negative(int query_id, int ttl);
+    void cache_negative(int query_id, int ttl, bool failed = false);
     void complete(int query_id);
     void on_timeout(int query_id);
+    // The query's give-up time came: a failure entry for its name, and the
+    // callbacks.
+    void give_up_query(int query_id);
     void parse_answer(const dns_reply& reply, int query_id);
     str server() const;
     void next_server();
@@ -301,6 +334,9 @@ private:
     bool cached_answer(const str& name, int type, int hops, str& result, bool* too_far = nullptr) const;
     // True when the name's only entries of the type are negative ones.
     bool cached_negative(const str& name, int type) const;
+    // True when the name's only entries of the type are negative and made
+    // from a failure of the servers.
+    bool cached_failure(const str& name, int type) const;
 
     // Walks.
     dns_walk* find_walk(int walk_id);
@@ -312,7 +348,8 @@ private:
     // The walk asked for `name` before.
     static bool asked_before(const dns_walk& w, const str& name);
     // Sends the waiting query again as a new one: a new id and packet, no
-    // tunnel yet, no server it went to, its retries from the first. The id
+    // tunnel yet, no server it went to, its retries from the first; its
+    // give-up time stays. The id
     // it has now, or -1 when it waits no more.
     int renew_query(int query_id);
     // Takes what the cache holds for the walk's name as soon as its query
@@ -328,6 +365,7 @@ private:
     void settle_if_walk(callback_function callback, void* a, void* b);
 
     static void retry_expired(void* resolver, void* query_id);
+    static void give_up_expired(void* resolver, void* query_id);
     static void entry_expired(void* resolver, void* entry_id);
     static void run_owed(void* resolver, void*);
     static void walk_step(void* resolver, void* walk_id);

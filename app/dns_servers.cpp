@@ -62,6 +62,9 @@ void dns_resolver::servers_changed() {
         w.at = w.first;
         w.hops = 0;
         w.asked.clear();
+        // Its questions count from here: those asked of the old servers
+        // would otherwise cut the walk short of a chain within the bound.
+        w.questions = 0;
     }
     generic_list<int> sent;
     for (const dns_query& q : queries)

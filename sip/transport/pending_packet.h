@@ -66,6 +66,15 @@ public:
     // most what is left of max_lookups, and once nothing is left the
     // message fails instead.
     int lookups = 0;
+    // A lookup of its routing met DNS servers that failed to answer (no
+    // answer, SERVFAIL, REFUSED): a request whose candidates then run out
+    // may well have a destination, and fails as timed out, not as one
+    // without a destination.
+    bool server_failed = false;
+    // While a request waits for a lookup: runs shortly before the end of
+    // its lifetime, so that a request the DNS servers keep waiting gets its
+    // timed-out answer instead of going without any.
+    timeout lookup_deadline;
     // The Call-ID under which the user agent's lookup holds it; for a
     // text-only response a piece of `last_text`.
     str call_id;

@@ -5,6 +5,7 @@
 
 #include "app/dns_message.h"
 #include "app/phone.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/message/sip_uri.h"
 #include "sip/transport/naptr.h"
@@ -21,6 +22,14 @@ const str prefix_sip_tcp("_sip._tcp.");
 const str prefix_sips_tcp("_sips._tcp.");
 const str reason_not_found("Not Found");
 const str reason_network_failure("Network Failure");
+const str reason_dns_failure("DNS Server Failure");
+// The local answer of a request whose lookups met DNS servers that failed
+// to answer: timed out, as a request no destination answered. A REGISTER
+// that gets it is tried again after a minute, not after half its expiry.
+constexpr int dns_failure_code = 408;
+// How long before the end of a request's lifetime its lookup deadline runs:
+// the lifetime's end would drop it without an answer.
+constexpr int deadline_margin_ms = 1000;
 
 bool is_transport_word(const str& word) { return word == word_udp || word == word_tcp || word == word_tls; }
 
@@ -48,6 +57,28 @@ enum class step { again, stop };
 // its way, or the message has asked too many and its candidates are gone.
 enum class found { answer, waiting, given_up };
 
+// The lookup deadline of a request ran out while it still waited: the DNS
+// servers kept it waiting all its lifetime. It fails now as timed out.
+void lookup_deadline_expired(void* agent_pointer, void* id_value) {
+    sip& agent = *static_cast<sip*>(agent_pointer);
+    const int id = pointer_id(id_value);
+    pending_packet* p = agent.find_pending(id);
+    if (!p) return;
+    debug_log(2, "route_pending_packet %d: the DNS servers did not answer within the message's lifetime\n", id);
+    p->candidates.clear();
+    p->set_failure(dns_failure_code, reason_dns_failure);
+    agent.pending_packet_timeout(id);
+}
+
+// A request waits for a lookup: its deadline runs shortly before its
+// lifetime ends, unless its routing goes on before.
+void await_lookup(sip& agent, pending_packet& p) {
+    if (!p.is_request() || p.lookup_deadline.armed()) return;
+    const int64_t left = p.expires_ms - deadline_margin_ms - clock_now_ms();
+    p.lookup_deadline.callback(left > 0 ? static_cast<int>(left) : 0, &lookup_deadline_expired, &agent,
+                               id_pointer(p.id));
+}
+
 // Looks `name` up (after its cached CNAME chain): the answer when the cache
 // holds one, a negative entry included; otherwise a walk asks, whose end
 // resumes the routing of the record. A name the resolver would refuse counts
@@ -66,14 +97,25 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
     dns_question_budget budget;
     budget.limit = max_lookups;
     budget.asked = p.lookups;
+    bool server_failed = false;
     const bool now = dns->lookup(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id), answer,
-                                 &budget);
+                                 &budget, &server_failed);
     p.lookups = budget.asked;
-    if (!now) return found::waiting;
+    if (!now) {
+        await_lookup(agent, p);
+        return found::waiting;
+    }
     if (budget.spent) {
         debug_log(1, "route_pending_packet %d: %d DNS questions asked, giving up\n", id, max_lookups);
         p.candidates.clear();
         return found::given_up;
+    }
+    if (server_failed) {
+        // The routing goes on with the other candidates; should they run
+        // out, the request fails as timed out.
+        str n(name);
+        debug_log(2, "route_pending_packet %d: the DNS servers failed to answer for %s\n", id, n.c_str());
+        p.server_failed = true;
     }
     return found::answer;
 }
@@ -283,11 +325,16 @@ void route_pending_packet_callback(void* agent, void* id) {
 }
 
 void route_pending_packet(sip& agent, int id) {
+    // The routing goes on: the lookup it waited for, if any, is over.
+    if (pending_packet* p = agent.find_pending(id)) p->lookup_deadline.clear();
     for (;;) {
         pending_packet* p = agent.find_pending(id);
         if (!p) return;
         if (p->candidates.empty()) {
             if (p->is_request()) {
+                // No destination was found, but a DNS server that failed
+                // may have hidden one: the request timed out.
+                if (p->server_failed && p->failure_code == 404) p->set_failure(dns_failure_code, reason_dns_failure);
                 agent.pending_packet_timeout(id);
             } else {
                 str call(p->call_id);

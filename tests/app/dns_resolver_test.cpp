@@ -126,9 +126,9 @@ TEST_F(DnsResolver, UnansweredQueriesFollowTheRetrySchedule) {
     EXPECT_EQ(log_lines_with("DNS: Timeout on sip1.example.test"), 1);
     EXPECT_EQ(log_lines_with("No more DNS servers available"), 1);
     EXPECT_EQ(dns().server_index(), 0);
-    EXPECT_EQ(lookup("sip1.example.test", 0), "");  // negative entry
-    EXPECT_EQ(remaining_of("sip1.example.test", 0), 60);
-    advance(60000);
+    EXPECT_EQ(lookup("sip1.example.test", 0), "");  // negative entry, of a failure
+    EXPECT_EQ(remaining_of("sip1.example.test", 0), dns_resolver::failed_ttl);
+    advance(dns_resolver::failed_ttl * 1000);
     EXPECT_FALSE(cached("sip1.example.test", 0));
 }
 

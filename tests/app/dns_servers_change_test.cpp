@@ -178,6 +178,54 @@ TEST_F(DnsServersChange, AWalkUnderWayStartsAgainFromItsFirstName) {
     EXPECT_EQ(dns().walks_under_way(), 0);
 }
 
+// Servers that change more often than a query gives up do not keep it
+// waiting: sent again at each change, it still ends 45.5 s after it was
+// first sent, and its caller hears back once, of a failure of the servers.
+TEST_F(DnsServersChange, ChangesOfTheServersKeepAQuerysGiveUpTime) {
+    looking_caller caller{&dns(), "slow.test", 0};
+    caller.look();
+    ASSERT_EQ(sent_dns().size(), 1u);
+    for (const char* server : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+        advance(15000);
+        change(setting_id::dns_server1, server);
+        EXPECT_FALSE(sent_dns().empty()) << server;
+    }
+    advance(dns_resolver::give_up_ms - 45000 - 1);
+    EXPECT_FALSE(caller.done);
+    advance(1);
+    EXPECT_TRUE(caller.done);
+    EXPECT_EQ(caller.answer, "");
+    EXPECT_TRUE(caller.server_failed);
+    EXPECT_EQ(caller.callbacks, 1);
+    EXPECT_EQ(dns().waiting_requests(), 0);
+    EXPECT_EQ(dns().walks_under_way(), 0);
+    EXPECT_EQ(dns().open_tunnels(), 0);
+}
+
+// A walk that a change sends back to its first name counts its questions
+// from there: a chain of twelve aliases, interrupted after eight questions,
+// is walked again in full and resolves, instead of passing the bound of
+// questions with what the old server was asked.
+TEST_F(DnsServersChange, AWalkStartedAgainCountsItsQuestionsAfresh) {
+    const auto chain = [](const std::string& q, int) {
+        // c0.test -> c1.test -> ... -> c12.test, which has the address.
+        const int n = std::stoi(q.substr(1, q.find('.') - 1));
+        if (n < 12) return records{{q, 5, 600, name_data("c" + std::to_string(n + 1) + ".test")}};
+        return records{{q, 1, 600, a_data(10, 12, 12, 12)}};
+    };
+    looking_caller caller{&dns(), "c0.test", 0};
+    caller.look();
+    EXPECT_EQ(serve(chain, 8), 8);
+    EXPECT_FALSE(caller.done);
+    change(setting_id::dns_server1, "10.0.0.2");
+    serve(chain);
+    EXPECT_TRUE(caller.done);
+    EXPECT_EQ(caller.answer, "10.12.12.12\r\n");
+    EXPECT_EQ(caller.callbacks, 1);
+    EXPECT_EQ(log_lines_with("it does not resolve"), 0);
+    EXPECT_FALSE(cached("c0.test", 0));
+}
+
 // A query that went to a server still set waits on for it when the other
 // server changes: no question again. The cache is emptied all the same.
 TEST_F(DnsServersChange, AQueryAtAServerStillSetWaitsOn) {

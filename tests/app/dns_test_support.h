@@ -133,14 +133,16 @@ struct looking_caller {
     dns_resolver* resolver;
     std::string first;
     int type = 0;
-    // Set once a lookup answered, with the answer.
+    // Set once a lookup answered, with the answer, and whether an empty
+    // one came from servers that failed to answer.
     bool done = false;
-    std::string answer;
+    std::string answer{};
+    bool server_failed = false;
     int callbacks = 0;
     int promised = 0;
     void look() {
         str name(first.c_str()), result;
-        if (!resolver->lookup(str("TEST"), name, type, &callback, this, nullptr, result)) {
+        if (!resolver->lookup(str("TEST"), name, type, &callback, this, nullptr, result, nullptr, &server_failed)) {
             promised++;
             return;
         }

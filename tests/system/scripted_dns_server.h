@@ -5,7 +5,9 @@
 // of the test, answers each question with the records a function of the
 // test gives for its name and type, and counts the questions per name.
 // While `silent` is set it answers nothing, as a server that is down, but
-// still counts the questions.
+// still counts the questions; while `failure` is set it answers every
+// question with that response code and no record (2 SERVFAIL, 3 name
+// error, 5 REFUSED).
 #ifndef TESTS_SYSTEM_SCRIPTED_DNS_SERVER_H
 #define TESTS_SYSTEM_SCRIPTED_DNS_SERVER_H
 
@@ -127,6 +129,9 @@ public:
     std::string address;
     // Questions are counted but not answered.
     std::atomic<bool> silent{false};
+    // The response code of every answer, without records; 0: the script
+    // answers.
+    std::atomic<int> failure{0};
 
 private:
     void serve() {
@@ -157,10 +162,13 @@ private:
                 all++;
             }
             if (silent) continue;
-            const std::vector<scripted_record> records = answer(name, qtype);
-            // The header (QR, RD, RA, no error), the question as asked and
-            // the records, their names written out in full.
-            std::string reply = query.substr(0, 2) + std::string("\x81\x80\x00\x01", 4);
+            const int rcode = failure;
+            const std::vector<scripted_record> records =
+                rcode == 0 ? answer(name, qtype) : std::vector<scripted_record>{};
+            // The header (QR, RD, RA, the response code), the question as
+            // asked and the records, their names written out in full.
+            std::string reply = query.substr(0, 2) + static_cast<char>(0x81) + static_cast<char>(0x80 | (rcode & 0x0F)) +
+                                std::string("\x00\x01", 2);
             reply += static_cast<char>(records.size() >> 8);
             reply += static_cast<char>(records.size() & 0xFF);
             reply += std::string(4, '\0');

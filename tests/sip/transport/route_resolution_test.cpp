@@ -237,6 +237,67 @@ TEST_F(RouteResolution, AMessageAsksABoundedNumberOfQuestions) {
     EXPECT_TRUE(agent().pending_packets.empty());
 }
 
+// DNS servers that fail to answer are not a name that does not exist: a
+// request whose lookups all met failures of the servers (SERVFAIL, REFUSED)
+// fails as timed out, while name errors leave the local 404.
+TEST_F(RouteResolution, AFailedDnsServerTimesTheRequestOutInsteadOfNotFound) {
+    struct row {
+        const char* what;
+        int flags;
+        int status;
+        const char* reason;
+    } rows[] = {
+        {"name error", 0x8183, 404, "Not Found"},
+        {"server failure", 0x8182, 408, "DNS Server Failure"},
+        {"refused", 0x8185, 408, "DNS Server Failure"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        send(request("OPTIONS", "sip:bob@h" + std::to_string(n++) + ".example.test"));
+        int asked = 0;
+        for (; asked < 10 && !questions.empty(); asked++) answer({}, r.flags);
+        EXPECT_EQ(asked, 4) << r.what;  // NAPTR, two SRV, the address
+        const sip_packet* answer = last_received();
+        ASSERT_NE(answer, nullptr) << r.what;
+        EXPECT_EQ(answer->status, r.status) << r.what;
+        EXPECT_EQ(to_std(answer->reason), r.reason) << r.what;
+        EXPECT_TRUE(agent().pending_packets.empty()) << r.what;
+        log_buffer_clear();
+    }
+}
+
+// A server that fails only some questions (here the NAPTR one) leaves the
+// others to find the destination.
+TEST_F(RouteResolution, AServerFailingOneQuestionStillLetsTheOthersRoute) {
+    send(request("OPTIONS", "sip:bob@example.test"));
+    EXPECT_EQ(next_question(), "example.test/35");
+    answer({}, 0x8182);
+    answer_none();
+    answer_none();
+    EXPECT_EQ(next_question(), "example.test/1");
+    answer({{type_a, a_data(192, 0, 2, 40)}});
+    ASSERT_EQ(sip_sent.size(), 1u);
+    EXPECT_EQ(sip_sent[0].remote, "192.0.2.40:5060");
+}
+
+// A server that never answers keeps a request waiting through lookup after
+// lookup (each given up after 45.5 s): shortly before its lifetime ends the
+// request fails as timed out, instead of going without any answer.
+TEST_F(RouteResolution, ARequestTheDnsServerKeepsWaitingTimesOutWithinItsLifetime) {
+    send(request("OPTIONS", "sip:bob@example.test"));
+    EXPECT_EQ(next_question(), "example.test/35");
+    advance(pending_lifetime_ms - 1001);
+    EXPECT_EQ(last_received(), nullptr);
+    ASSERT_EQ(agent().pending_packets.size(), 1);
+    advance(1);
+    const sip_packet* answer = last_received();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_EQ(to_std(answer->reason), "DNS Server Failure");
+    EXPECT_TRUE(agent().pending_packets.empty());
+    EXPECT_EQ(test_support::log_lines_with("the DNS servers did not answer within the message's lifetime"), 1);
+}
+
 TEST_F(RouteResolution, UnusableDestinationsAreNeverWritten) {
     EXPECT_TRUE(is_usable_host(str("192.0.2.1")));
     EXPECT_TRUE(is_usable_host(str("sip.example.test")));
