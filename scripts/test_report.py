@@ -95,7 +95,8 @@ def main(arguments):
     cases = list(junit.iter("testcase"))
     if all(c.get("status") == "disabled" for c in cases):
         print()
-        print(f"test report: no test ran ({len(cases)} disabled), which fails this run.")
+        held = f" ({len(cases)} disabled)" if cases else ""
+        print(f"test report: no test ran{held}, which fails this run.")
         return 1
     skipped = not_run(junit)
     retried = retried_passes(console)
