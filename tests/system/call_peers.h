@@ -40,16 +40,32 @@ inline bool udp_port_taken(const std::string& address, int port) {
     return taken;
 }
 
+// The sockets ("socket:[inode]") among the descriptors of the process.
+inline std::set<std::string> sockets_of(const std::string& pid) {
+    std::set<std::string> out;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (!fds) return out;
+    while (const dirent* entry = readdir(fds)) {
+        char target[64];
+        const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
+        const std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        if (link.compare(0, 8, "socket:[") == 0) out.insert(link);
+    }
+    closedir(fds);
+    return out;
+}
+
 // True when the process itself holds a UDP socket bound to address:port (or
 // to the port on the wildcard address): the socket table of its network
 // namespace names the socket's inode, and one of the process's descriptors
-// is that socket. Another program on the port does not count.
+// is that socket. Another program on the port does not count, nor a socket
+// of the calling process that a child holds between its fork and its exec.
 inline bool udp_port_held_by(pid_t pid, const std::string& address, int port) {
     in_addr wanted{};
     if (pid <= 0 || inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::set<std::string> sockets;
-    std::ifstream table(proc + "/net/udp");
+    std::set<std::string> bound;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
     std::string line;
     std::getline(table, line);  // column names
     while (std::getline(table, line)) {
@@ -61,21 +77,15 @@ inline bool udp_port_held_by(pid_t pid, const std::string& address, int port) {
         for (std::string& c : column) fields >> c;
         const size_t colon = column[1].find(':');
         if (!fields || colon != 8) continue;
-        const auto bound = static_cast<uint32_t>(std::stoul(column[1].substr(0, colon), nullptr, 16));
-        if (std::stoi(column[1].substr(colon + 1), nullptr, 16) == port && (bound == wanted.s_addr || bound == 0))
-            sockets.insert("socket:[" + column[9] + "]");
+        const auto local = static_cast<uint32_t>(std::stoul(column[1].substr(0, colon), nullptr, 16));
+        if (std::stoi(column[1].substr(colon + 1), nullptr, 16) == port && (local == wanted.s_addr || local == 0))
+            bound.insert("socket:[" + column[9] + "]");
     }
-    if (sockets.empty()) return false;
-    DIR* fds = opendir((proc + "/fd").c_str());
-    if (!fds) return false;
-    bool held = false;
-    while (const dirent* entry = readdir(fds)) {
-        char target[64];
-        const ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target);
-        if (n > 0 && sockets.count(std::string(target, static_cast<size_t>(n)))) held = true;
-    }
-    closedir(fds);
-    return held;
+    if (bound.empty()) return false;
+    const std::set<std::string> ours = sockets_of("self");
+    for (const std::string& socket : sockets_of(std::to_string(pid)))
+        if (bound.count(socket) && !ours.count(socket)) return true;
+    return false;
 }
 
 // sipp answering calls on address:port over UDP: its built-in UAS (empty
