@@ -7,7 +7,8 @@ CTEST_OUTPUT is ctest's console output of a run with --repeat until-pass:2,
 JUNIT_FILE what --output-junit wrote for it. Prints every test that did not
 run (skipped by the test itself, or never started) with the reason it gave,
 and every test that failed and then passed on its retry. Exits 1 when a
-test did not run, or when the results cannot be read: ./test installs every
+test did not run, when no test ran at all (a filter that matches nothing),
+or when the results cannot be read: ./test installs every
 peer program the tests need, so a test that skips there is a fault of the
 machine or of the test, not a pass.
 """
@@ -91,9 +92,15 @@ def main(arguments):
     except (OSError, ElementTree.ParseError) as error:
         print(f"test report: cannot read the results: {error}")
         return 1
+    cases = list(junit.iter("testcase"))
+    if all(c.get("status") == "disabled" for c in cases):
+        print()
+        held = f" ({len(cases)} disabled)" if cases else ""
+        print(f"test report: no test ran{held}, which fails this run.")
+        return 1
     skipped = not_run(junit)
     retried = retried_passes(console)
-    disabled = [c.get("name") for c in junit.iter("testcase") if c.get("status") == "disabled"]
+    disabled = [c.get("name") for c in cases if c.get("status") == "disabled"]
 
     print()
     if skipped:

@@ -6,13 +6,15 @@
 #define TESTS_SYSTEM_CALL_PEERS_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,7 @@
 namespace system_test {
 
 // True once something is bound to the UDP address:port (a bind of our own
-// fails with EADDRINUSE).
+// fails with EADDRINUSE), whatever program it is.
 inline bool udp_port_taken(const std::string& address, int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -36,6 +38,54 @@ inline bool udp_port_taken(const std::string& address, int port) {
     const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     close(fd);
     return taken;
+}
+
+// The sockets ("socket:[inode]") among the descriptors of the process.
+inline std::set<std::string> sockets_of(const std::string& pid) {
+    std::set<std::string> out;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (!fds) return out;
+    while (const dirent* entry = readdir(fds)) {
+        char target[64];
+        const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
+        const std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        if (link.compare(0, 8, "socket:[") == 0) out.insert(link);
+    }
+    closedir(fds);
+    return out;
+}
+
+// True when the process itself holds a UDP socket bound to address:port (or
+// to the port on the wildcard address): the socket table of its network
+// namespace names the socket's inode, and one of the process's descriptors
+// is that socket. Another program on the port does not count, nor a socket
+// of the calling process that a child holds between its fork and its exec.
+inline bool udp_port_held_by(pid_t pid, const std::string& address, int port) {
+    in_addr wanted{};
+    if (pid <= 0 || inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
+    std::set<std::string> bound;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...; the
+        // local address is the 32 bits as stored, in hexadecimal, then the
+        // port.
+        std::istringstream fields(line);
+        std::string column[10];
+        for (std::string& c : column) fields >> c;
+        const size_t colon = column[1].find(':');
+        if (!fields || colon != 8) continue;
+        const auto local = static_cast<uint32_t>(std::stoul(column[1].substr(0, colon), nullptr, 16));
+        if (std::stoi(column[1].substr(colon + 1), nullptr, 16) == port && (local == wanted.s_addr || local == 0))
+            bound.insert("socket:[" + column[9] + "]");
+    }
+    if (bound.empty()) return false;
+    const std::set<std::string> ours = sockets_of("self");
+    for (const std::string& socket : sockets_of(std::to_string(pid)))
+        if (bound.count(socket) && !ours.count(socket)) return true;
+    return false;
 }
 
 // sipp answering calls on address:port over UDP: its built-in UAS (empty
@@ -64,17 +114,21 @@ public:
                                  "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", log,
                                  "-trace_err", "-error_file", log + ".errors"});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        status = std::async(std::launch::async, [argv, this] {
-            return run_program(argv, &output, std::string(), std::string(), std::chrono::seconds(35));
-        });
+        if (!program.start(std::string(), argv, log + ".out")) {
+            ADD_FAILURE() << "sipp did not start";
+            return false;
+        }
+        // Ready once sipp itself holds the port: another program bound there
+        // (a phone on the wildcard address) makes sipp's own bind fail, or
+        // would receive what the test sends sipp.
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
-        while (!udp_port_taken(address, port)) {
-            if (status.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        while (!udp_port_held_by(program.process(), address, port)) {
+            if (!program.running()) {
                 ADD_FAILURE() << "sipp ended before it listened on " << address << ":" << port << "\n" << messages();
                 return false;
             }
             if (clock_type::now() > deadline) {
-                ADD_FAILURE() << "sipp did not listen on " << address << ":" << port << " within 10 s";
+                ADD_FAILURE() << "sipp did not listen on " << address << ":" << port << " within 10 s\n" << messages();
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -83,19 +137,18 @@ public:
     }
 
     // sipp's exit status once it ended (0: every call ran through), -1
-    // when it did not within the time.
+    // when it did not within the time (it is killed then).
     int wait(std::chrono::seconds within = std::chrono::seconds(35)) {
-        if (!status.valid()) return exit_status;
-        if (status.wait_for(within) != std::future_status::ready) return -1;
-        exit_status = status.get();
+        if (program.process() > 0) exit_status = wait_for_program(program, within);
         return exit_status;
     }
 
-    // What sipp received and sent, and its errors.
+    // What sipp received and sent, its errors and its output.
     std::string messages() const {
-        std::ifstream in(log), errors(log + ".errors");
+        std::ifstream in(log), errors(log + ".errors"), output(log + ".out");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "--- errors:\n" +
-               std::string(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>()) + output;
+               std::string(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>()) +
+               std::string(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>());
     }
 
     // Waits until sipp has logged a message holding `text` (it writes each
@@ -120,8 +173,7 @@ public:
 
 private:
     std::string log;
-    std::string output;
-    std::future<int> status;
+    namespace_program program;
     int exit_status = -1;
 };
 

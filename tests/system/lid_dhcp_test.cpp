@@ -303,14 +303,14 @@ TEST_F(LidDhcp, TheLeaseConfiguresEth0ReachesTheApplicationAndIsRenewedAtHalfIts
 TEST_F(LidDhcp, WithoutAServerFifteenRequestsGoOutAndTheStoredAddressIsUsed) {
     ASSERT_TRUE(test_support::write_settings_log(
         lid.board(), {"ip_adr:RW:192.168.88.20", "netmask:RW:255.255.255.0", "gateway:RW:192.168.88.1"}));
-    // What leaves eth0 is counted on the other side.
+    // What leaves eth0 is counted on the other side: without tcpdump there
+    // is no count and the test skips.
     const std::string tcpdump = installed_program("tcpdump");
+    if (tcpdump.empty()) GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump): the requests cannot be counted";
     namespace_program capture;
     const std::string frames = lid.board() + "/requests.pcap";
-    if (!tcpdump.empty()) {
-        ASSERT_TRUE(capture.start(*server, {tcpdump, "-i", "lan0", "--immediate-mode", "-U", "-n", "-w", frames, "udp port 67"},
-                                  lid.board() + "/tcpdump.log"));
-    }
+    ASSERT_TRUE(capture.start(*server, {tcpdump, "-i", "lan0", "--immediate-mode", "-U", "-n", "-w", frames, "udp port 67"},
+                              lid.board() + "/tcpdump.log"));
     std::this_thread::sleep_for(500ms);  // tcpdump opens its socket
     start_lid();
     ASSERT_TRUE(display_shows("Sending DHCP requests...")) << story();
@@ -325,18 +325,15 @@ TEST_F(LidDhcp, WithoutAServerFifteenRequestsGoOutAndTheStoredAddressIsUsed) {
     registration();
     EXPECT_NE(ip_of_eth0().find("inet 192.168.88.20/24 brd 192.168.88.255"), std::string::npos) << story();
     EXPECT_NE(routes().find("default via 192.168.88.1 dev eth0"), std::string::npos) << story();
-    if (!tcpdump.empty()) {
-        std::this_thread::sleep_for(300ms);
-        capture.stop();
-        std::string listing;
-        run_program({installed_program("tcpdump"), "-n", "-r", frames}, &listing);
-        int discovers = 0;
-        for (size_t at = 0; (at = listing.find("BOOTP/DHCP, Request from " + std::string(phone_mac), at)) !=
-                            std::string::npos;
-             at++)
-            discovers++;
-        EXPECT_EQ(discovers, 15) << listing;
-    }
+    std::this_thread::sleep_for(300ms);
+    capture.stop();
+    std::string listing;
+    run_program({tcpdump, "-n", "-r", frames}, &listing);
+    int discovers = 0;
+    for (size_t at = 0; (at = listing.find("BOOTP/DHCP, Request from " + std::string(phone_mac), at)) != std::string::npos;
+         at++)
+        discovers++;
+    EXPECT_EQ(discovers, 15) << listing;
 }
 
 }  // namespace

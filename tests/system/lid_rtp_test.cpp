@@ -7,7 +7,6 @@
 // checks go to the candidates and STUN requests are answered to their
 // source, and two daemons talk SRTP to each other.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,10 +235,12 @@ TEST_F(LidRtp, IceChecksGoToTheCandidatesAndStunIsAnsweredToItsSource) {
     EXPECT_EQ(answer.substr(20), (std::string{0, 1, 0, 8, 0, 1, char(second.port >> 8), char(second.port & 0xFF), 127, 0, 0, 1}));
     EXPECT_TRUE(elsewhere.datagrams(200ms).empty());
 
-    // The classic STUN client (stun-client) learns its own address from the
-    // port.
-    if (std::system("command -v stun >/dev/null 2>&1") != 0) return;
-    const std::string command = "timeout 10 stun 127.0.0.1:" + std::to_string(phone.rtp_port) + " 1 -v 2>&1";
+    // The classic STUN client learns its own address from the port. Without
+    // it the checks above have run and the test skips, naming what is
+    // missing.
+    const std::string stun = installed_program("stun");
+    if (stun.empty()) GTEST_SKIP() << "stun is not installed (Debian package stun-client)";
+    const std::string command = "timeout 10 " + stun + " 127.0.0.1:" + std::to_string(phone.rtp_port) + " 1 -v 2>&1";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char line[512];

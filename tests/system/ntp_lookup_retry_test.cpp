@@ -4,8 +4,10 @@
 // phone's resolver gives the query up; once the server answers, the SNTP
 // client's next cycle looks the name up again and the request reaches
 // chrony. The phone's clock is moved on by its test entry instead of
-// waiting the five minutes of real time. Skipped when chronyd is missing or
-// port 53 cannot be bound (it needs root).
+// waiting the five minutes of real time. The test runs in a network of its
+// own, where the phone's SIP port (5060 on the wildcard address) meets no
+// other test's. Skipped when chronyd is missing, or when the network or port
+// 53 cannot be had (they need root).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "system/chrony_peer.h"
 #include "system/display_requests.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 #include "system/scripted_dns_server.h"
 
 namespace {
@@ -26,6 +29,11 @@ using namespace std::chrono_literals;
 TEST(NtpLookupRetry, ATimeServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAtTheNextCycle) {
     const std::string chronyd = chronyd_path();
     if (chronyd.empty()) GTEST_SKIP() << "chronyd is not installed (Debian package chrony)";
+    const std::string unavailable = private_network::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    // First: everything after it lives in the network and ends before it.
+    private_network network("ntpretry");
+    ASSERT_TRUE(network.entered()) << network.error();
     const std::string name = "ntp.silent.test";
     scripted_dns_server dns;
     dns.silent = true;
@@ -36,6 +44,7 @@ TEST(NtpLookupRetry, ATimeServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAtT
         GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
 
     lid_process lid;
+    lid.run_in_namespace(network.name());
     chrony_server chrony;
     ASSERT_TRUE(chrony.start(chronyd, lid.board(), free_port(), "127.0.0.1"));
     const std::string ntp_server = name + ":" + std::to_string(chrony.port);

@@ -49,6 +49,26 @@ inline int run_sipp_client(const std::string& directory, const std::string& name
 }
 
 
+// The exit status of a program once it ended (0 for sipp: the scenario ran
+// through); -1 when it does not run, ended by a signal, or still ran after
+// `within` (it is killed then).
+inline int wait_for_program(namespace_program& program, std::chrono::milliseconds within) {
+    const pid_t pid = program.process();
+    if (pid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            program.forget();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    program.stop();
+    return -1;
+}
+
 // sipp running in the background while the test drives the phone: started
 // with a scenario, waited for with a deadline (then killed). Its messages
 // are in `directory`/sipp_<name>.log.
@@ -82,22 +102,7 @@ public:
 
     // The exit status (0: the scenario ran through); -1 when it still ran
     // after `within` (it is killed then).
-    int wait(std::chrono::milliseconds within) {
-        const pid_t pid = program.process();
-        if (pid <= 0) return -1;
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                program.forget();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        stop();
-        return -1;
-    }
+    int wait(std::chrono::milliseconds within) { return wait_for_program(program, within); }
 
     void stop() { program.stop(); }
 

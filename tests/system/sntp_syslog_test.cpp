@@ -3,8 +3,10 @@
 // server and sends its log lines to a UDP listener of the test, both through
 // the daemon's UDP tunnels. A relay between the two programs records the
 // LPCP traffic and hands the phone the two server settings after the
-// daemon's settings load. Skipped when chronyd is not installed, or when the
-// syslog port cannot be bound (it needs root).
+// daemon's settings load. The test runs in a network of its own, where the
+// phone's SIP port (5060 on the wildcard address) meets no other test's.
+// Skipped when chronyd is not installed, or when the network or the syslog
+// port cannot be had (they need root).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "system/chrony_peer.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 #include "system/syslog_collector.h"
 
 namespace {
@@ -53,10 +56,16 @@ const lpcp_message* find_request(const std::vector<lpcp_message>& messages, cons
 TEST(SntpAndSyslog, ThePhoneSetsItsClockFromChronyAndLogsToSyslogThroughTheDaemon) {
     const std::string chronyd = chronyd_path();
     if (chronyd.empty()) GTEST_SKIP() << "chronyd is not installed (Debian package chrony)";
+    const std::string unavailable = private_network::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    // First: everything after it lives in the network and ends before it.
+    private_network network("sntp");
+    ASSERT_TRUE(network.entered()) << network.error();
     syslog_listener collector;
     if (!collector.open_port()) GTEST_SKIP() << "cannot bind UDP port 514 on " << collector.address;
 
     lid_process lid;
+    lid.run_in_namespace(network.name());
     chrony_server chrony;
     ASSERT_TRUE(chrony.start(chronyd, lid.board(), free_udp_port(), "127.0.0.1"));
 

@@ -274,9 +274,24 @@ TEST_P(SrtpWithLibsrtp, OurCounterTakesTheSsrcReversedAndKeepsNoRollOver) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, SrtpWithLibsrtp, ::testing::Values(false, true));
+#else
+
+// Built without libsrtp2: the tests that exchange packets with it are here
+// all the same and skip with the reason, so that such a build does not pass
+// them in silence.
+class SrtpWithLibsrtp : public Srtp {
+protected:
+    void SetUp() override {
+        GTEST_SKIP() << "libsrtp2 was not found when the tests were configured (Debian package libsrtp2-dev)";
+    }
+};
+
+TEST_P(SrtpWithLibsrtp, OurPacketsOpenInLibsrtpAndTheirsInOurs) {}
+TEST_P(SrtpWithLibsrtp, OurCounterTakesTheSsrcReversedAndKeepsNoRollOver) {}
 
 #endif
+
+INSTANTIATE_TEST_SUITE_P(Rounds, SrtpWithLibsrtp, ::testing::Values(false, true));
 
 INSTANTIATE_TEST_SUITE_P(Rounds, Srtp, ::testing::Values(false, true));
 
