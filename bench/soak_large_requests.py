@@ -36,7 +36,16 @@ peer to peer, as before).
 
 Measured on one machine, release builds, --rate 1000 --seconds 60 (about
 60,000 requests of 31 KB), registrar answering after 1 s:
-RESULTS_PLACEHOLDER
+- 8c6803d (lists bounded by count only): 6 renewals in 79 s, no challenge
+  left unanswered, no lapse; vant710 peaks at 273 MB (262 MB after).
+- 0a34593 (byte budgets; only the user's calls outlive a flood): 1 renewal
+  in 104 s, 2 challenges left unanswered (their REGISTER had given way to
+  the flood's answers), 40 s without a registration; vant710 flat at 16 MB.
+- the final code (a stranger's records give way first): 6 renewals in
+  77 s, none left unanswered, no lapse; vant710 flat at 16.7 MB peak
+  (15.6 MB after).
+(The flood took longer than 60 s on a loaded machine; the phone answered
+some 24,000 of the 60,000 requests, the kernel dropped the rest.)
 """
 import argparse
 import os
