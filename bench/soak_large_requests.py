@@ -23,7 +23,29 @@ Halfway through the flood a call of usual size comes from another host
 (127.0.0.62): its INVITE is to draw a 180, the CANCEL that follows a 200,
 and the INVITE then its 487, which is acknowledged.
 
+The phone registers at a slow registrar (127.0.0.63) that answers each
+REGISTER after --registrar-delay seconds: 401 first, then 200 with Expires
+20, so the phone renews every 10 s or so. Its REGISTER waits for the answer
+among the pending packets that the flood's answers fill, and its 401 among
+the received ones: the renewals during the flood, the challenges the phone
+left unanswered and the longest time without a valid registration are
+reported. --registrar-delay 0 leaves the registrar out (the phone used
+peer to peer, as before).
+
     bench/soak_large_requests.py --build build/release --rate 100 --seconds 60
+
+Measured on one machine, release builds, --rate 1000 --seconds 60 (about
+60,000 requests of 31 KB), registrar answering after 1 s:
+- 8c6803d (lists bounded by count only): 6 renewals in 79 s, no challenge
+  left unanswered, no lapse; vant710 peaks at 273 MB (262 MB after).
+- 0a34593 (byte budgets; only the user's calls outlive a flood): 1 renewal
+  in 104 s, 2 challenges left unanswered (their REGISTER had given way to
+  the flood's answers), 40 s without a registration; vant710 flat at 16 MB.
+- the final code (a stranger's records give way first): 6 renewals in
+  77 s, none left unanswered, no lapse; vant710 flat at 16.7 MB peak
+  (15.6 MB after).
+(The flood took longer than 60 s on a loaded machine; the phone answered
+some 24,000 of the 60,000 requests, the kernel dropped the rest.)
 """
 import argparse
 import os
@@ -39,6 +61,9 @@ from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, 
 
 SOURCE = "127.0.0.61"
 CALLER = "127.0.0.62"
+REGISTRAR = "127.0.0.63"
+# What the registrar grants, in seconds.
+GRANTED = 20
 # Call-ID, From tag and branch together; with the other headers the
 # datagram stays below 32 KiB.
 VARIABLE = 31000
@@ -129,6 +154,103 @@ def receive_loop(sock, answers, stop):
         answers.take(data)
 
 
+class SlowRegistrar:
+    """A registrar on UDP that answers each REGISTER `delay` seconds after it
+    came: 401 with a digest challenge without Authorization, else 200 with
+    Expires GRANTED (the credentials are not checked). A repetition of a
+    REGISTER already answered gets the same answer; one that comes while the
+    answer waits is absorbed. Keeps (time, status, Call-ID, CSeq) of each
+    answer to a new REGISTER."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((REGISTRAR, 0))
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.answers = []
+        self.texts = {}    # branch -> the answer sent, None while it waits
+        self.waiting = []  # (due, branch, request, source), in order
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def answer_text(request):
+        granted = bool(header(request, "Authorization", "Authorization"))
+        lines = request.split("\r\n")
+        vias = "".join(line + "\r\n" for line in lines if re.match(r"(?i)(via|v)[ \t]*:", line))
+        to = header(request, "To", "t")
+        if ";tag=" not in to:
+            to += ";tag=slowreg"
+        text = ("SIP/2.0 200 OK\r\n" if granted else "SIP/2.0 401 Unauthorized\r\n") + vias + \
+            f"From: {header(request, 'From', 'f')}\r\nTo: {to}\r\nCall-ID: {header(request, 'Call-ID', 'i')}\r\n" \
+            f"CSeq: {header(request, 'CSeq', 'CSeq')}\r\n"
+        if granted:
+            text += f"Contact: {header(request, 'Contact', 'm')};expires={GRANTED}\r\nExpires: {GRANTED}\r\n"
+        else:
+            text += f'WWW-Authenticate: Digest realm="slow.test", nonce="{random.randrange(10 ** 12)}", ' \
+                    'algorithm=MD5\r\n'
+        return text + "Content-Length: 0\r\n\r\n", granted
+
+    def run(self):
+        self.sock.settimeout(0.02)
+        while not self.stop.is_set():
+            now = time.monotonic()
+            while self.waiting and self.waiting[0][0] <= now:
+                _, branch, request, source = self.waiting.pop(0)
+                text, granted = self.answer_text(request)
+                self.texts[branch] = text
+                self.sock.sendto(text.encode(), source)
+                cseq = header(request, "CSeq", "CSeq").split(" ")[0]
+                with self.lock:
+                    self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
+                                         int(cseq) if cseq.isdigit() else 0))
+            try:
+                data, source = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            request = data.decode("latin-1")
+            if not request.startswith("REGISTER "):
+                continue
+            branch = parameter(header(request, "Via", "v"), "branch")
+            if branch in self.texts:
+                if self.texts[branch] is not None:
+                    self.sock.sendto(self.texts[branch].encode(), source)
+                continue
+            self.texts[branch] = None
+            self.waiting.append((time.monotonic() + self.delay, branch, request, source))
+
+    def report(self, start, end):
+        """Renewals between start and end, challenges of that time left
+        unanswered, the longest time without a valid registration then, and
+        whether the phone had registered before."""
+        with self.lock:
+            answers = list(self.answers)
+        grants = [a[0] for a in answers if a[1] == 200]
+        before = [g for g in grants if g < start]
+        during = [g for g in grants if start <= g <= end]
+        unanswered = 0
+        for i, (when, status, call_id, cseq) in enumerate(answers):
+            if status != 401 or not start <= when <= end - 5:
+                continue
+            if not any(a[1] == 200 and a[2] == call_id and a[3] > cseq for a in answers[i + 1:]):
+                unanswered += 1
+        lapse = 0.0
+        valid_until = before[-1] + GRANTED if before else start
+        for g in during + [end]:
+            lapse = max(lapse, g - valid_until)
+            valid_until = g + GRANTED
+        return len(during), unanswered, lapse, bool(before)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
 def receive_buffer_errors():
     """The kernel's count of datagrams dropped for a full receive buffer,
     machine-wide (/proc/net/snmp, Udp RcvbufErrors)."""
@@ -207,15 +329,22 @@ def main():
     parser.add_argument("--rate", type=int, default=100, help="requests per second")
     parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
+    parser.add_argument("--registrar-delay", type=float, default=1.0,
+                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
     args = parser.parse_args()
     if args.rate <= 0 or args.seconds <= 0 or args.rate * args.seconds > 200000:
         sys.exit("--rate and --seconds must be positive, at most 200000 requests in all")
+    if args.registrar_delay < 0 or args.registrar_delay > 30:
+        sys.exit("--registrar-delay must be between 0 and 30 seconds")
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
-    board, env = scratch_board(args.build, "soak_large.",
-                               loopback_phone_settings(sip_port), lpcp_port)
+    settings = loopback_phone_settings(sip_port)
+    registrar = SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
+    if registrar:
+        settings += ["user_pass1:RW:pw201", f"user_host1:RW:{REGISTRAR}:{registrar.port}"]
+    board, env = scratch_board(args.build, "soak_large.", settings, lpcp_port)
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Room for some seconds of answers, so that none is lost at this end
@@ -234,6 +363,10 @@ def main():
             sys.exit("the phone did not open its SIP port on UDP " + str(sip_port))
         phone = child_of(daemon.pid)
         time.sleep(3)
+        if registrar:
+            deadline = time.monotonic() + 30
+            while not registrar.report(0, time.monotonic())[0] and time.monotonic() < deadline:
+                time.sleep(0.1)
         before, lid_before = rss_kb(phone), rss_kb(daemon.pid)
         print(f"vant710 resident set before the flood: {before} kB (lid {lid_before} kB)", flush=True)
 
@@ -255,6 +388,7 @@ def main():
         call_thread = None
         start = time.monotonic()
         next_sample = start + 1
+        flood_start = start
         sent = repeated = 0
         while sent < total:
             now = time.monotonic()
@@ -279,6 +413,7 @@ def main():
                 if len(samples) % 10 == 0:
                     print(f"  {len(samples):3d} s: vant710 {samples[-1][0]} kB, lid {samples[-1][1]} kB", flush=True)
             time.sleep(0.002)
+        flood_end = time.monotonic()
         # Answers still on their way, then the figures some seconds after.
         for _ in range(10):
             time.sleep(1)
@@ -302,6 +437,13 @@ def main():
             print(f"repetitions sent: {repeated}, answered with the first answer's text: {answers.repeat_same}, "
                   f"with another text: {answers.repeat_other}, unanswered: {len(answers.repeats)}")
         print(f"a call from {CALLER} during the flood: {call_result[0]}")
+        if registrar:
+            renewals, unanswered, lapse, registered = registrar.report(flood_start, flood_end)
+            print(f"registrar answering after {args.registrar_delay:g} s: "
+                  f"{'registered' if registered else 'NOT registered'} before the flood, "
+                  f"{renewals} renewals during its {flood_end - flood_start:.0f} s, "
+                  f"{unanswered} challenges left unanswered, "
+                  f"longest time without a valid registration {lapse:.1f} s")
         dropped_after = receive_buffer_errors()
         if dropped_before is not None and dropped_after is not None:
             print(f"datagrams the kernel dropped for full receive buffers meanwhile (any socket of the machine): "
@@ -311,6 +453,8 @@ def main():
         stop.set()
         sock.close()
         stop_daemon(daemon, board, args.keep)
+        if registrar:
+            registrar.close()
 
 
 if __name__ == "__main__":

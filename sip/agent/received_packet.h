@@ -17,6 +17,9 @@ struct received_packet {
     transaction_mark mark;
     size_t key = 0;  // its key in the user agent's index
     size_t charged = 0;  // bytes charged to the list's budget
+    // An answer to a request of the phone's own, or a request of a call the
+    // user placed or answered: it gives way only to another of its kind.
+    bool own = false;
 };
 
 using list_received_packet = generic_list<received_packet>;

@@ -13,6 +13,7 @@
 #ifndef SIP_AGENT_SIP_H
 #define SIP_AGENT_SIP_H
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,18 +52,22 @@ using list_notification = generic_list<notification>;
 // count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
 // to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
 // texts and a fixed part for the record (received_bytes, pending_bytes in
-// sip_transactions.cpp). When either bound is reached the oldest record
-// gives way, passing over those of the calls the user placed or answered (a
-// ringing call is any stranger's to make, so it shields nothing). The receive
-// benchmark raises them to measure lookups among more stored packets.
+// sip_transactions.cpp). When either bound is reached a stranger's record
+// gives way first, the oldest: the phone's own records (its requests, the
+// answers to them, the records of the calls the user placed or answered; a
+// ringing call is any stranger's to make, so it shields nothing) go only
+// when they fill the list themselves, and never for a stranger's record.
+// The receive benchmark raises them to measure lookups among more stored
+// packets.
 inline int max_received_packets = 4096;
 inline int max_pending_packets = 4096;
 inline size_t max_received_bytes = 2 * 1024 * 1024;
 inline size_t max_pending_bytes = 6 * 1024 * 1024;
-// The oldest records a full list looks at for one that belongs to none of
-// the user's calls before the oldest of all gives way: those calls' records
-// outlive a flood from strangers, while a list full of them costs a bounded
-// walk per message.
+// The strangers' records a full list looks at, oldest first, for one that
+// has since become a record of a call the user took (it joins the phone's
+// own) before the oldest of them gives way whatever its call: a full list
+// costs a bounded walk per message, and no number of own records hides a
+// stranger's, which are kept in an order of their own.
 constexpr int max_records_passed_over = 64;
 // Pending packets one Call-ID may hold: a dialog's requests and answers of
 // the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
@@ -616,6 +621,11 @@ public:
     // Whether a call the user placed or answered, not yet finished, has that
     // Call-ID: its records outlive a flood.
     bool of_users_call(const str& call_id) const;
+    // Whether a message the phone is about to send is of its own making: a
+    // request (but a NOTIFY to a watcher, which any host may ask for by
+    // subscribing), or an answer in a call the user placed or answered. Its
+    // pending record gives way only to another of its kind.
+    bool made_by_phone(const sip_packet& message) const;
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }
@@ -716,12 +726,16 @@ private:
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out);
-    // Remove the record that gives way first when a list is full: the oldest
-    // whose Call-ID is of none of the user's calls among the max_records_passed_over
-    // oldest, else the oldest (of the pending list, other than packet
-    // `keep`). False when the list holds nothing it may remove.
-    bool push_out_received();
-    bool push_out_pending(int keep);
+    // Remove the record that gives way first when a list is full: the
+    // oldest of a stranger (of the pending list, other than packet `keep`);
+    // when none is left and the record that asks for room is one of the
+    // phone's own (`own_comes`), the oldest of the phone's own, with a log
+    // line. False when the list holds nothing it may remove.
+    bool push_out_received(bool own_comes);
+    bool push_out_pending(int keep, bool own_comes);
+    // Whether a received message answers a request of the phone's own or
+    // is a request of a call the user placed or answered.
+    bool of_own_transaction(const sip_packet& message);
     void forget_received(list_received_packet::iterator position);
 
     // Lookups that keep the cost of a message independent of how many are
@@ -736,6 +750,10 @@ private:
     store_budget received_held;
     store_budget pending_held;
     timeout pending_expiry;   // ends the oldest pending packets
+    // The strangers' records by id, oldest first: the order in which they
+    // give way, apart from the phone's own records.
+    std::map<int, list_pending_packet::iterator> strangers_pending;
+    std::map<int, list_received_packet::iterator> strangers_received;
 };
 
 // The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,

@@ -69,8 +69,9 @@ std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
 
 namespace {
 
-// What a list element and its index entries cost beside the record itself.
-constexpr size_t record_overhead = 64;
+// What a list element and its index entries (by key, and by age among the
+// strangers' records) cost beside the record itself.
+constexpr size_t record_overhead = 128;
 
 // The bounds of the two lists as they are set now.
 store_limits received_limits() {
@@ -101,41 +102,79 @@ bool sip::of_users_call(const str& call_id) const {
     return false;
 }
 
-bool sip::push_out_received() {
-    if (received_packets.empty()) return false;
-    auto victim = received_packets.begin();
-    int passed = 0;
-    for (auto it = received_packets.begin(); it != received_packets.end() && passed < max_records_passed_over;
-         ++it, ++passed) {
-        if (!of_users_call(it->mark.call_id())) {
-            victim = it;
-            break;
-        }
-    }
-    debug_log(3, "Received packets at their bound, forgetting one\n");
-    forget_received(victim);
+bool sip::made_by_phone(const sip_packet& message) const {
+    if (of_users_call(message.call_id)) return true;
+    if (!message.is_request) return false;
+    if (message.method != "NOTIFY") return true;
+    for (const dialog_watcher& w : dialog_subscriptions)
+        if (w.call_id == message.call_id) return false;
+    for (const www_control_watcher& w : www_control_watchers)
+        if (w.call_id == message.call_id) return false;
     return true;
 }
 
-bool sip::push_out_pending(int keep) {
-    list_pending_packet::iterator victim = pending_packets.end();
-    list_pending_packet::iterator oldest = pending_packets.end();
-    int passed = 0;
-    // The list runs newest first: walk it from its end (before its head
-    // comes its end).
-    for (auto it = pending_packets.last(); it != pending_packets.end() && passed < max_records_passed_over;
-         --it, ++passed) {
-        if (it->id == keep) continue;
-        if (oldest == pending_packets.end()) oldest = it;
-        if (!of_users_call(it->call_id)) {
-            victim = it;
-            break;
+namespace {
+
+// The oldest stranger's record of `strangers` other than record `keep`
+// (strangers.end() when there is none). Records of a call the user took
+// since they were made join the phone's own on the way (`join`), at most
+// max_records_passed_over of them; past that the oldest goes whatever its
+// call.
+template <class Strangers, class OfUsersCall, class Join>
+typename Strangers::iterator oldest_stranger(Strangers& strangers, int keep, OfUsersCall of_users_call, Join join) {
+    int joined = 0;
+    auto it = strangers.begin();
+    while (it != strangers.end()) {
+        if (it->first == keep) {
+            ++it;
+            continue;
         }
+        if (joined >= max_records_passed_over || !of_users_call(it->second)) return it;
+        join(it->second);
+        it = strangers.erase(it);
+        joined++;
     }
-    if (victim == pending_packets.end()) victim = oldest;
-    if (victim == pending_packets.end()) return false;
-    debug_log(3, "Pending packets at their bound, dropping one\n");
-    erase_pending(victim);
+    return strangers.end();
+}
+
+}  // namespace
+
+bool sip::push_out_received(bool own_comes) {
+    const auto stranger = oldest_stranger(
+        strangers_received, 0, [this](list_received_packet::iterator r) { return of_users_call(r->mark.call_id()); },
+        [](list_received_packet::iterator r) { r->own = true; });
+    if (stranger != strangers_received.end()) {
+        debug_log(3, "Received packets at their bound, forgetting one\n");
+        forget_received(stranger->second);
+        return true;
+    }
+    if (!own_comes || received_packets.empty()) return false;
+    str call(received_packets.front().mark.call_id());
+    debug_log(1, "The phone's own received packets fill their bound, forgetting the oldest, of Call-ID %s\n",
+              call.c_str());
+    forget_received(received_packets.begin());
+    return true;
+}
+
+bool sip::push_out_pending(int keep, bool own_comes) {
+    const auto stranger = oldest_stranger(
+        strangers_pending, keep, [this](list_pending_packet::iterator p) { return of_users_call(p->call_id); },
+        [](list_pending_packet::iterator p) { p->own = true; });
+    if (stranger != strangers_pending.end()) {
+        debug_log(3, "Pending packets at their bound, dropping one\n");
+        erase_pending(stranger->second);
+        return true;
+    }
+    // Only the phone's own records are left, and `keep`: a stranger's record
+    // never makes one of them go.
+    if (!own_comes) return false;
+    auto oldest = pending_packets.last();
+    if (oldest != pending_packets.end() && oldest->id == keep) --oldest;
+    if (oldest == pending_packets.end()) return false;
+    str call(oldest->call_id);
+    debug_log(1, "The phone's own pending packets fill their bound, dropping the oldest, packet %d of Call-ID %s\n",
+              oldest->id, call.c_str());
+    erase_pending(oldest);
     return true;
 }
 
@@ -143,8 +182,10 @@ void sip::charge_pending(pending_packet& record, size_t bytes) {
     pending_held.resize(record.charged, pending_bytes + bytes);
     record.charged = pending_bytes + bytes;
     const int keep = record.id;
-    if (!settle(pending_held, pending_limits(), [this, keep] { return push_out_pending(keep); }))
-        debug_log(1, "Pending packet %d of %zu bytes is past the budget of the list alone\n", keep, bytes);
+    const bool own = record.own;
+    if (!settle(pending_held, pending_limits(), [this, keep, own] { return push_out_pending(keep, own); }))
+        debug_log(1, "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
+                  keep, bytes);
 }
 
 pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
@@ -164,7 +205,11 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     }
     // Older packets give way: a flood of requests cannot make the phone keep
     // any number of answers, nor any size.
-    make_room(pending_held, pending_limits(), pending_bytes, [this] { return push_out_pending(0); });
+    // A stranger's record never makes one of the phone's own go: when only
+    // those are left, it is kept past the budget, and the next record that
+    // asks for room pushes it out first.
+    const bool own = record.own;
+    make_room(pending_held, pending_limits(), pending_bytes, [this, own] { return push_out_pending(0, own); });
     record.call_id = call_id;
     record.expires_ms = now_ms() + pending_lifetime_ms;
     record.charged = pending_bytes;
@@ -172,6 +217,7 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
     pending_by_call[key].push_back(&*position);
+    if (!position->own) strangers_pending.emplace(position->id, position);
     if (!pending_expiry.armed())
         pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
     return *position;
@@ -191,6 +237,7 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
             debug_log(0, "sip::erase_pending: packet %d is not under its Call-ID\n", position->id);
         }
     }
+    strangers_pending.erase(position->id);
     pending_held.release(position->charged);
     return pending_packets.erase(position);
 }
@@ -255,7 +302,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     // Older records give way when the list is full. A mark larger than the
     // whole budget is not kept: a repetition of its message is taken as new.
     const size_t bytes = received_bytes(mark);
-    if (!make_room(received_held, received_limits(), bytes, [this] { return push_out_received(); })) {
+    const bool own = of_own_transaction(message);
+    if (!make_room(received_held, received_limits(), bytes, [this, own] { return push_out_received(own); })) {
         debug_log(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
         match_pending(message, out);
         return 0;
@@ -267,9 +315,12 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     record.mark = std::move(mark);
     record.key = key;
     record.charged = bytes;
+    record.own = own;
     received_held.add(bytes);
-    received_packet& added = *received_packets.push_back(std::move(record));
+    const auto position = received_packets.push_back(std::move(record));
+    received_packet& added = *position;
     received_index.emplace(key, &added);
+    if (!own) strangers_received.emplace(added.id, position);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
     match_pending(message, out);
@@ -292,7 +343,21 @@ bool acknowledges(const pending_packet& answer, const sip_packet& request) {
     return !request.source_host.is_empty() && answer.host == request.source_host;
 }
 
+// Whether a received response is to the request `sent`, or a received ACK
+// (method "INVITE") to the response `sent`, by its CSeq.
+bool of_sent_transaction(const pending_mark& sent, const sip_packet& message, const str& method) {
+    return sent.is_request() != (message.is_request != 0) && sent.cseq() == message.cseq &&
+           sent.cseq_method() == method;
+}
+
 }  // namespace
+
+bool sip::of_own_transaction(const sip_packet& message) {
+    if (message.is_request) return of_users_call(message.call_id);
+    for (const pending_packet* p : pending_with_call(message.call_id))
+        if (p->own && of_sent_transaction(p->mark, message, message.cseq_method)) return true;
+    return false;
+}
 
 void sip::match_pending(const sip_packet& message, sip_packet& out) {
     if (message.is_request && message.method == "PRACK") {
@@ -307,9 +372,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out) {
     const pending_packet* oldest = nullptr;
     for (pending_packet* p : pending_with_call(message.call_id)) {
         // A response answers a request of ours, an ACK one of our responses.
-        const pending_mark& sent = p->mark;
-        if (sent.is_request() == (message.is_request != 0)) continue;
-        if (sent.cseq() != message.cseq || sent.cseq_method() != method) continue;
+        if (!of_sent_transaction(p->mark, message, method)) continue;
         if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
@@ -336,6 +399,7 @@ int sip::is_looped_request(const sip_packet& request) const {
 
 void sip::forget_received(list_received_packet::iterator position) {
     erase_entry(received_index, position->key, &*position);
+    strangers_received.erase(position->id);
     received_held.release(position->charged);
     received_packets.erase(position);
 }

@@ -95,7 +95,7 @@ bool sip_agent::push_out_stream(int keep) {
     // The list runs newest first: on a tie, the older record goes.
     auto victim = tcp_connections.end();
     for (auto it = tcp_connections.begin(); it != tcp_connections.end(); ++it) {
-        if (it->id == keep || it->charged == 0 || carries_live_dialog(*it)) continue;
+        if (it->id == keep || it->charged == 0 || carries_live_dialog(*it) || carries_registration(*it)) continue;
         if (victim == tcp_connections.end() || it->charged >= victim->charged) victim = it;
     }
     if (victim == tcp_connections.end()) return false;
@@ -104,6 +104,15 @@ bool sip_agent::push_out_stream(int keep) {
               stream_held.bytes(), max_stream_buffer_bytes, n.c_str(), h.c_str(), victim->port, victim->charged);
     drop_record(victim, 1);
     return true;
+}
+
+bool sip_agent::carries_registration(const sip_tcp_connection& record) const {
+    if (record.accepted || !record.is_tcp) return false;
+    for (const registration& r : registrations)
+        if (!r.register_destination.is_empty() && r.register_destination == record.host &&
+            r.destination_call_id == r.register_call_id)
+            return true;
+    return false;
 }
 
 void sip_agent::accept_tunnel(const str& name, const str& remote) {

@@ -261,8 +261,9 @@ public:
     // allows, and the phone's own connections whose messages wait (for the
     // tunnel's set-up, or a TLS handshake the server never ends), make the
     // records hold up to 40 MiB. Past it, the record holding the most gives
-    // way (closed, as by its idle timer), passing over the one that grew and
-    // those a live call was set up over. The largest holders are the
+    // way (closed, as by its idle timer), passing over the one that grew,
+    // those a live call was set up over and the phone's connections to its
+    // registrars and outbound proxies. The largest holders are the
     // cheapest to lose and the likeliest a flood's: one that holds less than
     // the budget's share per record (2 MiB over the 320 stream records,
     // 6.5 KiB, above a usual SIP message) is never pushed out while a record
@@ -285,9 +286,14 @@ private:
     // A record's buffers changed: it is charged what they hold now, and
     // records holding the most give way while all hold more than the budget.
     void charge_buffers(sip_tcp_connection& record);
-    // Closes the stream record holding the most bytes, other than `keep`
-    // and those a live call was set up over. False when none holds any.
+    // Closes the stream record holding the most bytes, other than `keep`,
+    // those a live call was set up over and those to the registrar or
+    // outbound proxy. False when none holds any.
     bool push_out_stream(int keep);
+    // Whether the phone opened the record to the host a line's last
+    // REGISTER went to (its registrar or outbound proxy): the phone's own
+    // exchanges take it, so no flood's bytes close it.
+    bool carries_registration(const sip_tcp_connection& record) const;
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
     // A TLS record whose handshake is done but whose server was checked

@@ -79,6 +79,10 @@ public:
     // text-only response a piece of `last_text`.
     str call_id;
     size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
+    // Set when the record is made, from what the phone sends
+    // (sip::made_by_phone): a packet of the phone's own transactions, which
+    // gives way only to another of its kind.
+    bool own = false;
 
     bool is_request() const { return sent && sent->is_request; }
 };

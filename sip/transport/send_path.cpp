@@ -14,11 +14,13 @@ int next_pending_id = 1000000;
 
 namespace {
 
-// A new record at the front of the list.
-pending_packet& new_record(sip& agent, const str& call_id) {
+// A new record at the front of the list, marked as the phone's own when the
+// message is of its own making.
+pending_packet& new_record(sip& agent, const sip_packet& message) {
     pending_packet fresh;
     fresh.id = next_pending_id++;
-    return agent.add_pending(std::move(fresh), call_id);
+    fresh.own = agent.made_by_phone(message);
+    return agent.add_pending(std::move(fresh), message.call_id);
 }
 
 // The transport word of a request from its first Contact: its "transport"
@@ -95,7 +97,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
         return;
     }
     copy.max_forwards = str(agent.max_forwards(), 0);
-    pending_packet& record = new_record(agent, copy.call_id);
+    pending_packet& record = new_record(agent, copy);
     record.retransmit = copy.method == "ACK" ? 0 : 1;
     if (copy.branch.is_empty()) copy.branch = new_branch();
     const str transport = contact_transport(copy);
@@ -159,7 +161,7 @@ void send_response(sip& agent, sip_packet& copy) {
             p->host == route.host)
             agent.pending_packet_remove(p->id);
     }
-    pending_packet& record = new_record(agent, copy.call_id);
+    pending_packet& record = new_record(agent, copy);
     record.retransmit = (copy.cseq_method == "INVITE" && copy.status != 100) ? 1 : 0;
     record.candidates.push_back(reply_candidate(agent, route));
     // Only the response as sent is kept: nothing asks for it as given.

@@ -102,6 +102,25 @@ inline int listen_at(const std::string& address, int& port) {
 // The same on the loopback address.
 inline int listen_loopback(int& port) { return listen_at("127.0.0.1", port); }
 
+// A UDP socket bound to the IPv4 address and to `port` when it is above 0,
+// else to a free port, which it stores; -1 when it could not be bound.
+inline int bind_udp(const std::string& address, int& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 0));
+    socklen_t len = sizeof a;
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // VmRSS in kB of the process of that name in the process group; -1 when
 // there is none.
 inline long resident_kb(pid_t group, const std::string& name) {

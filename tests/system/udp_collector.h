@@ -38,16 +38,9 @@ public:
 
     bool open(const std::string& address_text, int wanted_port) {
         address = address_text;
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(wanted_port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return false;
-        port = ntohs(a.sin_port);
+        port = wanted_port;
+        fd = bind_udp(address, port);
+        if (fd < 0) return false;
         worker = std::thread([this] { run(); });
         return true;
     }

@@ -42,17 +42,23 @@ protected:
         return t.substr(0, t.find("\r\n"));
     }
 
-    // Registers line 0: the phone's REGISTER granted by a 200 from `host`
-    // for 3600 s, or with its own Contact and these parameters after it
-    // (";expires=600;display-expires=20"), whose requests then count as its
-    // registrar's while the registration stands. Returns the REGISTER.
-    std::string register_line(const std::string& host, const std::string& contact_params = "") {
+    // The REGISTER of line 0 the phone sends now; empty when none.
+    std::string send_register_line() {
         sip_sent.clear();
         agent().send_register(0, 3600);
         take();
         std::string reg;
         for (const datagram& d : sip_sent)
             if (d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
+        return reg;
+    }
+
+    // Registers line 0: the phone's REGISTER granted by a 200 from `host`
+    // for 3600 s, or with its own Contact and these parameters after it
+    // (";expires=600;display-expires=20"), whose requests then count as its
+    // registrar's while the registration stands. Returns the REGISTER.
+    std::string register_line(const std::string& host, const std::string& contact_params = "") {
+        const std::string reg = send_register_line();
         if (reg.empty()) return reg;
         deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
                     "\r\nTo: " + sip_header(reg, "To") + ";tag=reg1\r\nCall-ID: " + sip_header(reg, "Call-ID") +

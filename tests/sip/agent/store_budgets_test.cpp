@@ -133,3 +133,96 @@ TEST_F(StoreBudgets, ARingingCallsRecordsGiveWayAndNoSecondCallComesOfIt) {
     deliver(peer_request("INVITE", "real@call", 5, "Contact: <sip:bob@192.0.2.9>\r\n", "", "z9hG4bK-real"), caller);
     EXPECT_EQ(agent().connections.size(), 1);
 }
+
+namespace {
+
+// The phone's own requests and what answers them against a stranger's
+// flood: each row sends `own` requests of its own of `body` bytes (to a
+// host that does not answer, so they wait), then the stranger's flood.
+class OwnRecords : public StoreBudgets {
+protected:
+    // The phone sends request n of its own: an OPTIONS with a body of that
+    // many bytes.
+    std::string send_own(int n, size_t body) {
+        const std::string call_id = "own-" + std::to_string(n) + "@phone";
+        const std::string text = "OPTIONS sip:keepalive@192.0.2.50 SIP/2.0\r\nFrom: <sip:alice@10.0.0.2>;tag=o" +
+                                 std::to_string(n) + "\r\nTo: <sip:keepalive@192.0.2.50>\r\nCall-ID: " + call_id +
+                                 "\r\nCSeq: 1 OPTIONS\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(body) + "\r\n\r\n" + std::string(body, 'x');
+        EXPECT_TRUE(sip_send_test_request(agent(), str(text.c_str())));
+        take();
+        return call_id;
+    }
+    int own_kept(int count) {
+        int kept = 0;
+        for (int n = 0; n < count; n++)
+            kept += agent().pending_with_call(str(("own-" + std::to_string(n) + "@phone").c_str())).empty() ? 0 : 1;
+        return kept;
+    }
+    static bool logged(const std::string& text) {
+        for (int n = 0;; n++) {
+            const std::string line = to_std(log_buffer_line(n));
+            if (line.empty()) return false;
+            if (line.find(text) != std::string::npos) return true;
+        }
+    }
+};
+
+}  // namespace
+
+// The REGISTER waits for a registrar that answers late while a stranger's
+// answers fill the list many times: its record stays, so the 401 that comes
+// after the flood draws the REGISTER with credentials, and the 401's own
+// record outlives the next flood, so a repetition of it draws nothing more.
+TEST_F(OwnRecords, ARegisterAndItsChallengeOutliveAFloodOfAStrangersLargeRequests) {
+    set_log_level(0);
+    set_indexed(setting_id::user_pass, 1, "secret");
+    const std::string reg = send_register_line();
+    ASSERT_FALSE(reg.empty());
+    flood(0, 400);
+    sip_sent.clear();
+    const std::string challenge =
+        answer_to(reg, 401, "r1", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"\r\n");
+    deliver(challenge, "10.0.0.2");
+    std::string with_credentials;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 9, "REGISTER ") == 0) with_credentials = d.text;
+    ASSERT_FALSE(with_credentials.empty()) << "the challenge found no REGISTER";
+    EXPECT_FALSE(sip_header(with_credentials, "Authorization").empty());
+
+    flood(400, 400);
+    sip_sent.clear();
+    deliver(challenge, "10.0.0.2");
+    EXPECT_EQ(sip_sent.size(), 0u) << "the repeated 401 was taken as new: " << sip_sent.front().text;
+    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes + 64 * 1024);
+}
+
+// Records of the phone's own sit at the old end of the list: the stranger's
+// give way all the same, however many of the phone's come first, and the
+// phone's stay.
+TEST_F(OwnRecords, AStrangersRecordsGiveWayWhateverNumberOfThePhonesOwnComeFirst) {
+    set_log_level(0);
+    const int own = 200;
+    for (int n = 0; n < own; n++) send_own(n, 0);
+    flood(0, 400);
+    EXPECT_EQ(own_kept(own), own);
+    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes + 64 * 1024);
+    EXPECT_LT(agent().pending_packets.size(), own + 400);
+}
+
+// When the phone's own records fill the budget themselves, the oldest of
+// them gives way with a log line; a stranger's record never makes one go.
+TEST_F(OwnRecords, OwnRecordsThatFillTheBudgetThemselvesGiveWayWithALogLineNeverToAStranger) {
+    set_log_level(1);
+    const int own = 300;  // 300 requests of 10 kB, each charged some 30 kB
+    for (int n = 0; n < own; n++) send_own(n, 10000);
+    EXPECT_TRUE(logged("The phone's own pending packets fill their bound, dropping the oldest"));
+    const int kept = own_kept(own);
+    EXPECT_LT(kept, own);
+    EXPECT_GT(kept, 100);
+    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+    sip_sent.clear();
+    flood(0, 50);
+    EXPECT_EQ(own_kept(own), kept) << "a stranger's request pushed out one of the phone's own";
+    EXPECT_EQ(answers().substr(0, 3), "200");
+}

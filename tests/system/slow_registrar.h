@@ -1,0 +1,192 @@
+// A registrar of a system test that takes its time over UDP: each REGISTER
+// is answered `delay` after it came, with 401 and a digest challenge when it
+// carries no Authorization, else with 200 granting `expires` seconds to its
+// Contact (the credentials are not checked). A repetition of a REGISTER
+// already answered gets the same answer again, as a server transaction
+// gives it; one that comes while the answer waits is absorbed. It keeps
+// what it sent, with the time, for the test to read. Bound in the network
+// namespace of the thread that opens it.
+#ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
+#define TESTS_SYSTEM_SLOW_REGISTRAR_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/lid_process.h"
+
+namespace system_test {
+
+class slow_registrar {
+public:
+    // One answer the registrar sent to a new REGISTER (not a repetition).
+    struct answer {
+        clock_type::time_point when;
+        int status;           // 401 or 200
+        std::string call_id;
+        int cseq;
+    };
+
+    ~slow_registrar() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+        if (fd >= 0) close(fd);
+    }
+
+    bool open(const std::string& address_text, std::chrono::milliseconds answer_delay, int granted_seconds) {
+        address = address_text;
+        delay = answer_delay;
+        expires = granted_seconds;
+        port = 0;
+        fd = bind_udp(address, port);
+        if (fd < 0) return false;
+        worker = std::thread([this] { run(); });
+        return true;
+    }
+
+    std::vector<answer> answers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+    // The times of the 200s, in order.
+    std::vector<clock_type::time_point> grants() {
+        std::vector<clock_type::time_point> out;
+        for (const answer& a : answers())
+            if (a.status == 200) out.push_back(a.when);
+        return out;
+    }
+    // What came and went, a line each, for a failure message.
+    std::string log() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return history;
+    }
+
+    std::string address;
+    int port = -1;
+
+private:
+    struct waiting {
+        clock_type::time_point due;
+        std::string branch;
+        sockaddr_in to;
+    };
+    struct transaction {
+        std::string text;  // the answer, empty while it waits
+    };
+
+    static std::string header(const std::string& message, const std::string& name) {
+        const std::string key = "\r\n" + name + ":";
+        const size_t at = message.find(key);
+        if (at == std::string::npos) return std::string();
+        size_t start = at + key.size();
+        while (start < message.size() && message[start] == ' ') start++;
+        return message.substr(start, message.find("\r\n", start) - start);
+    }
+    static std::string all_vias(const std::string& message) {
+        std::string out;
+        for (size_t at = message.find("\r\nVia:"); at != std::string::npos; at = message.find("\r\nVia:", at + 2))
+            out += message.substr(at + 2, message.find("\r\n", at + 2) - at - 2) + "\r\n";
+        return out;
+    }
+    static std::string branch_of(const std::string& message) {
+        const std::string via = header(message, "Via");
+        const size_t at = via.find("branch=");
+        if (at == std::string::npos) return std::string();
+        const size_t start = at + 7;
+        return via.substr(start, via.find_first_of(";, ", start) - start);
+    }
+
+    std::string answer_text(const std::string& request, bool& granted) {
+        granted = !header(request, "Authorization").empty();
+        std::string to = header(request, "To");
+        if (to.find(";tag=") == std::string::npos) to += ";tag=slowreg";
+        std::string text = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
+        text += all_vias(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+                header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n";
+        if (granted) {
+            text += "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) +
+                    "\r\nExpires: " + std::to_string(expires) + "\r\n";
+        } else {
+            text += "WWW-Authenticate: Digest realm=\"slow.test\", nonce=\"" + std::to_string(++nonce) +
+                    "abcdef\", algorithm=MD5\r\n";
+        }
+        return text + "Content-Length: 0\r\n\r\n";
+    }
+
+    void send_text(const std::string& text, const sockaddr_in& to) {
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    void take(const std::string& request, const sockaddr_in& from) {
+        if (request.compare(0, 9, "REGISTER ") != 0) return;
+        const std::string branch = branch_of(request);
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto known = transactions.find(branch);
+        if (known != transactions.end()) {
+            if (!known->second.text.empty()) send_text(known->second.text, from);
+            return;
+        }
+        transactions[branch] = transaction{};
+        requests[branch] = request;
+        queue.push_back({clock_type::now() + delay, branch, from});
+        history += "REGISTER CSeq " + header(request, "CSeq") +
+                   (header(request, "Authorization").empty() ? "" : " with credentials") + "\n";
+    }
+
+    void answer_due() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = clock_type::now();
+        while (!queue.empty() && queue.front().due <= now) {
+            const waiting w = queue.front();
+            queue.erase(queue.begin());
+            bool granted = false;
+            const std::string& request = requests[w.branch];
+            const std::string text = answer_text(request, granted);
+            transactions[w.branch].text = text;
+            send_text(text, w.to);
+            sent.push_back({now, granted ? 200 : 401, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str())});
+            history += std::string(granted ? "200" : "401") + " to CSeq " + header(request, "CSeq") + "\n";
+            requests.erase(w.branch);
+        }
+    }
+
+    void run() {
+        while (!stopping) {
+            answer_due();
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buffer[65536];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n > 0) take(std::string(buffer, static_cast<size_t>(n)), from);
+        }
+    }
+
+    int fd = -1;
+    std::chrono::milliseconds delay{0};
+    int expires = 0;
+    int nonce = 0;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<waiting> queue;  // due in order: every answer waits as long
+    std::map<std::string, transaction> transactions;  // by branch
+    std::map<std::string, std::string> requests;      // waiting ones, by branch
+    std::vector<answer> sent;
+    std::string history;
+};
+
+}  // namespace system_test
+
+#endif
