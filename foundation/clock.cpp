@@ -16,6 +16,11 @@ clock_time clock_now() {
     return clock_time{static_cast<int64_t>(tv.tv_sec) + us / 1000000, static_cast<int32_t>(us % 1000000)};
 }
 
+int64_t clock_now_ms() {
+    const clock_time now = clock_now();
+    return now.seconds * 1000 + now.microseconds / 1000;
+}
+
 void clock_stop(int64_t seconds, int32_t microseconds) {
     stopped = true;
     stopped_at = clock_time{seconds, microseconds};

@@ -12,6 +12,8 @@ struct clock_time {
 
 // The time of day: the system's, or the test clock's while it is stopped.
 clock_time clock_now();
+// The same in milliseconds.
+int64_t clock_now_ms();
 
 // Test seam: stops the clock at the given instant; clock_advance moves a
 // stopped clock forward; clock_run lets it follow the system clock again.
