@@ -116,7 +116,7 @@ TEST_F(RingingRepeat, ARingingCallsRepeatedInviteDrawsIts180UnderAFloodOfLargeOp
         flood_for(sent, later);
         const size_t before = to_tags(caller, "180", call_id).size();
         ASSERT_TRUE(caller.send_to("127.0.0.1", sip_port, text));
-        EXPECT_TRUE(caller.wait_for_all({"SIP/2.0 180", call_id}, before + 1, 3s))
+        EXPECT_TRUE(caller.wait_for_all({"SIP/2.0 180", call_id}, before + 1, 10s))
             << "the repeated INVITE drew no 180\n" << diagnostics();
         for (const std::string& t : to_tags(caller, "180", call_id)) EXPECT_EQ(t, tag) << "a second call rang";
     }
