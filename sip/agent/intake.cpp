@@ -186,6 +186,11 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
     log_received(message, transport, host, port);
     sip_packet request;
     if (check_received_packet(message, transport, request)) return;
+    // A repetition of an incoming call's INVITE that the store of received
+    // messages no longer holds (pushed out, or past its time) is answered
+    // from the call, or from what is kept of an ended one: it never starts
+    // another call.
+    if (answer_repeated_invite(message)) return;
     if (message.is_request) {
         if (message.version != "SIP/2.0") {
             if (message.method != "ACK") answer_request(message, str("SIP/2.0 505 Version Not Supported"));
@@ -476,10 +481,18 @@ int sip::waiting_calls_from(const str& host) const {
     return waiting;
 }
 
+namespace {
+
+// What an INVITE of that length counts against max_waiting_call_bytes: one
+// of ordinary size nothing, a larger one its length.
+size_t counted_invite_bytes(size_t length) { return length > ordinary_invite_bytes ? length : 0; }
+
+}  // namespace
+
 store_budget sip::waiting_calls_held() const {
     store_budget held;
     for (const sip_connection& call : connections)
-        if (is_waiting(call)) held.add(call.invite_bytes);
+        if (is_waiting(call)) held.add(counted_invite_bytes(call.invite_bytes));
     return held;
 }
 
@@ -523,8 +536,10 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
             refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }
+        // Only a large INVITE meets the bound of bytes; one of ordinary size
+        // is held by the count alone.
         const size_t invite_bytes = static_cast<size_t>(message.text.length());
-        if (method == "INVITE" &&
+        if (method == "INVITE" && counted_invite_bytes(invite_bytes) > 0 &&
             !waiting_calls_held().has_room({static_cast<size_t>(max_connections), max_waiting_call_bytes},
                                            invite_bytes) &&
             !from_configured_server(message, host)) {
@@ -553,7 +568,10 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
             }
         }
         fresh.source_host = host;
-        if (method == "INVITE") fresh.invite_bytes = invite_bytes;
+        if (method == "INVITE") {
+            fresh.invite_bytes = invite_bytes;
+            fresh.invite_key = transaction_mark(message).key();
+        }
         sip_connection& call = *connections.push_front(fresh);
         const uint32_t id = call.id;
         receive_request(call, message);

@@ -13,6 +13,7 @@
 #ifndef SIP_AGENT_SIP_H
 #define SIP_AGENT_SIP_H
 
+#include <deque>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -79,18 +80,41 @@ constexpr int max_connections = 64;
 // of the configured registrars and outbound proxies, through which every
 // caller comes, are held to max_connections only.
 constexpr int max_waiting_calls_per_source = 4;
-// What the INVITEs of incoming calls not yet answered nor refused hold
-// together at most (the call's fields are pieces of its INVITE); past it an
-// INVITE from a host that is no configured server is answered 486 at once,
-// as past the bound per source: no ringing call gives way. The bound is
-// what 64 INVITEs as large as a datagram allow, so that it binds only on
-// INVITEs larger than that (over TCP): a lower one would let fewer hosts
-// than the count needs refuse every caller. Of usual sizes they stay far
-// below, bounded by the count.
+// What the large INVITEs (past ordinary_invite_bytes) of incoming calls not
+// yet answered nor refused hold together at most (the call's fields are
+// pieces of its INVITE); past it a large INVITE from a host that is no
+// configured server is answered 486 at once, as past the bound per source:
+// no ringing call gives way. The bound is what 64 INVITEs as large as a
+// datagram allow, so that it binds only on INVITEs larger than that (over
+// TCP). An INVITE of ordinary size is never refused by it: a few hosts that
+// fill it with large INVITEs refuse only other large ones.
 constexpr size_t max_waiting_call_bytes = 2 * 1024 * 1024;
+// An INVITE up to this size is of ordinary size: it counts against the
+// bound of calls alone, never against max_waiting_call_bytes, so that large
+// INVITEs that fill the bytes (33 over TCP) still leave the places the count
+// allows to ordinary callers. What ordinary INVITEs hold beside the byte
+// bound is at most max_connections of them, 1 MiB.
+constexpr size_t ordinary_invite_bytes = 16 * 1024;
+// Incoming calls that ended, whose INVITE's repetitions start no new call
+// for 64 x T1 after the end: each record is of fixed size (the hash of the
+// INVITE's transaction and its end), so a peer with long Call-IDs cannot
+// make them large. Calls end faster than they ring (a caller may cancel at
+// once), so the records are a few times the calls the phone keeps; past
+// the bound the oldest gives way, and a repetition of its INVITE would be
+// taken as a new call.
+constexpr int max_ended_invites = 4 * max_connections;
 
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
+
+// What is kept of an incoming call that ended (max_ended_invites): the key
+// of its INVITE's transaction (transaction_mark::key, which covers the
+// Call-ID, the From tag, the CSeq, the top branch and the source host) and
+// when the record ends, on the clock of clock_now in ms.
+struct ended_invite {
+    size_t key = 0;
+    int64_t expires_ms = 0;
+};
 
 class sip {
 public:
@@ -585,6 +609,22 @@ public:
     // The setting ringing_time in ms (ringing_time_ms).
     int ringing_ms() const;
 
+    // ---- repeated INVITEs of incoming calls (sip/calls/invite_repeats.cpp)
+    // A repetition of the INVITE of an incoming call the phone keeps or
+    // that ended less than 64 x T1 ago (the same transaction, from the same
+    // host), which the store of received messages no longer answers: a
+    // ringing call's last provisional answer is sent again from the call
+    // itself, the final answer of an answered or ended call again when it
+    // is still kept; over TCP or TLS nothing is sent. True when the INVITE
+    // was such a repetition: it then starts no call.
+    bool answer_repeated_invite(const sip_packet& invite);
+    // Keeps the record of an incoming call's INVITE as the call ends.
+    void remember_ended_invite(const sip_connection& call);
+    // Whether an incoming call whose INVITE has that transaction key ended
+    // less than 64 x T1 ago (and its record was not pushed out).
+    bool is_ended_invite(size_t key);
+    std::deque<ended_invite> ended_invites;  // oldest first
+
     // ---- transaction bookkeeping ---------------------------------------
     pending_packet* find_pending(int id);
     // The retransmission filter. Returns 1 for a repetition of a message
@@ -598,6 +638,13 @@ public:
     // destination. A PRACK stops the retransmission of the reliable
     // provisional answers of its Call-ID.
     int check_received_packet(const sip_packet& message, const str& transport, sip_packet& out);
+    // The newest of our answers, still pending, to the received request of
+    // that mark (the same Call-ID, Via count, top branch and CSeq), sent to
+    // that host; null when none is kept.
+    pending_packet* kept_answer(const transaction_mark& request, const str& host);
+    // Sends a pending packet's last text once more, over UDP only, and
+    // traces it; its timers stay as they are.
+    void resend_pending(const pending_packet& p);
     // 1 when the request is one of our own pending requests come back.
     int is_looped_request(const sip_packet& request) const;
     // A new pending packet at the front of `pending_packets`, entered in the
@@ -629,8 +676,9 @@ public:
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }
-    // What the INVITEs of all incoming calls neither answered nor refused
-    // yet hold, against max_connections and max_waiting_call_bytes.
+    // The incoming calls neither answered nor refused yet, and the bytes
+    // their large INVITEs (past ordinary_invite_bytes) hold, against
+    // max_connections and max_waiting_call_bytes.
     store_budget waiting_calls_held() const;
     // What the watchers of the phone's event packages hold, against their
     // counts and max_watcher_bytes.

@@ -280,22 +280,23 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         // the last one met.
         const transaction_mark& old = stored->mark;
         pending_packet* newest = nullptr;
-        for (pending_packet* p : pending_with_call(old.call_id())) {
-            const pending_mark& sent = p->mark;
-            if (sent.vias() != old.vias() || sent.branch() != old.branch()) continue;
-            if (repeatable_request && (sent.is_request() || sent.cseq() != old.cseq())) continue;
-            if (repeatable_final && (!sent.is_request() || sent.cseq_method() != "ACK" || sent.cseq() != old.cseq()))
-                continue;
-            // Only what went to the host the repetition came from.
-            if (repeatable_request && p->host != message.source_host) continue;
-            newest = p;
+        if (repeatable_request) {
+            newest = kept_answer(old, message.source_host);
+        } else {
+            for (pending_packet* p : pending_with_call(old.call_id())) {
+                const pending_mark& sent = p->mark;
+                if (sent.vias() != old.vias() || sent.branch() != old.branch()) continue;
+                if (!sent.is_request() || sent.cseq_method() != "ACK" || sent.cseq() != old.cseq()) continue;
+                newest = p;
+            }
         }
-        if (!newest || newest->transport != "udp") return 1;
-        const pending_packet& p = *newest;
-        const str text = p.last_text;
-        const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);
-        send_text(p.id, text, p.transport, p.host, p.port);
-        trace_add(text, remote, 0);
+        if (newest) {
+            resend_pending(*newest);
+        } else if (message.method == "INVITE") {
+            // Our answer was pushed out while the record of the INVITE
+            // stayed: a call still has what it last answered.
+            answer_repeated_invite(message);
+        }
         return 1;
     }
 
@@ -325,6 +326,28 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
     match_pending(message, out);
     return 0;
+}
+
+pending_packet* sip::kept_answer(const transaction_mark& request, const str& host) {
+    pending_packet* newest = nullptr;
+    for (pending_packet* p : pending_with_call(request.call_id())) {
+        const pending_mark& sent = p->mark;
+        if (sent.is_request() || sent.vias() != request.vias() || sent.branch() != request.branch() ||
+            sent.cseq() != request.cseq())
+            continue;
+        // Only what went to the host the repetition came from.
+        if (p->host != host) continue;
+        newest = p;
+    }
+    return newest;
+}
+
+void sip::resend_pending(const pending_packet& p) {
+    if (p.transport != "udp") return;
+    const str text = p.last_text;
+    const str remote = p.transport + ":" + p.host + ":" + str(p.port, 0);
+    send_text(p.id, text, p.transport, p.host, p.port);
+    trace_add(text, remote, 0);
 }
 
 namespace {

@@ -296,7 +296,10 @@ bool sip::receive_replacing_invite(sip_connection& call, const str& replaces, bo
         rtp_receive_event(*replaced, 0);
         apply_media(*replaced, 0);
         replaced = find_connection(old_name);
-        if (replaced != connections.end() && replaced->id != id) connections.erase(replaced);
+        if (replaced != connections.end() && replaced->id != id) {
+            remember_ended_invite(*replaced);
+            connections.erase(replaced);
+        }
     }
     const auto position = find_connection_by_id(id);
     if (position == connections.end()) return true;

@@ -36,6 +36,7 @@ void sip::finish_connection(sip_connection& call) {
         rtp_receive_event(call, 0);
     }
     call.finished = 1;
+    remember_ended_invite(call);
     call.call_timer.callback(0, &sip::connection_timeout, this, id_pointer(static_cast<int>(call.id)));
 }
 

@@ -100,6 +100,14 @@ public:
     // refuses it unanswered at the ringing time (sip::unanswered_call_timeout).
     str source_host;
     size_t invite_bytes = 0;   // the length of that INVITE, which the call's fields hold on to
+    // The key of that INVITE's transaction (transaction_mark::key), by which
+    // its repetitions are known; 0 for a call that received none.
+    size_t invite_key = 0;
+    // The last provisional answer (180, 183) given to that INVITE as it was
+    // handed to send_packet: a repetition of the INVITE gets it again, from
+    // the call, whatever the stores of transactions were made to forget.
+    // Its pieces share the call's buffers (Via list, Record-Route).
+    sip_packet last_provisional;
     timeout ringing_timer;
     int finished = 0;
     int timer_required = 0;

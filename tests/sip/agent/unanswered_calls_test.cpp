@@ -110,27 +110,41 @@ TEST_F(UnansweredCalls, OneSourceHoldsAFewWaitingCallsAndOthersStillRing) {
     EXPECT_EQ(final_answer("again@x"), "SIP/2.0 200 Ok");
 }
 
-// The INVITEs of ringing calls hold a bounded number of bytes together:
-// calls as large as TCP allows, four from each of many hosts, ring
-// until that bound, then a large one is refused at once while a usual one
-// still rings; none that rings gives way, and once they ended large calls
-// ring again.
+// The large INVITEs of ringing calls hold a bounded number of bytes
+// together: calls as large as TCP allows, four from each of many hosts, and
+// one that fills what is left, ring until that bound; then a large one is
+// refused at once while callers of ordinary size still ring, up to the count
+// of calls. None that rings gives way, and once they ended large calls ring
+// again.
 TEST_F(UnansweredCalls, RingingCallsHoldABoundedNumberOfBytes) {
-    const size_t large = 60000;  // as over TCP, past what a datagram holds
+    const size_t large = 62000;  // as over TCP, past what a datagram holds
     const int fit = static_cast<int>(max_waiting_call_bytes / large);
+    const size_t filler = max_waiting_call_bytes - fit * large - 100;
+    ASSERT_GT(filler, ordinary_invite_bytes);
     ASSERT_LT(fit, max_connections - 1);
     for (int i = 0; i < fit; i++)
         large_invite("large" + std::to_string(i) + "@x", "198.51.100." + std::to_string(10 + i / 4), large);
+    large_invite("filler@x", "198.51.100.199", filler);
     for (int i = 0; i < fit; i++) EXPECT_EQ(final_answer("large" + std::to_string(i) + "@x"), "") << i;
+    EXPECT_EQ(final_answer("filler@x"), "");
     large_invite("one-more@x", "198.51.100.200", large);
     EXPECT_EQ(final_answer("one-more@x"), "SIP/2.0 486 Busy Here");
-    invite("usual@x", "198.51.100.201");
-    EXPECT_EQ(final_answer("usual@x"), "");
-    EXPECT_EQ(agent().connections.size(), static_cast<size_t>(fit + 1));
     EXPECT_LE(agent().waiting_calls_held().bytes(), max_waiting_call_bytes);
+
+    // Callers of ordinary size, a few kB each, are held by the count alone.
+    const int ordinary = max_connections - fit - 1;
+    for (int i = 0; i < ordinary; i++) {
+        const std::string call_id = "usual" + std::to_string(i) + "@x";
+        large_invite(call_id, "203.0.113." + std::to_string(1 + i / 4), 3000);
+        EXPECT_EQ(final_answer(call_id), "") << call_id;
+    }
+    EXPECT_EQ(agent().connections.size(), static_cast<size_t>(max_connections));
+    invite("past-the-count@x", "203.0.113.200");
+    EXPECT_EQ(final_answer("past-the-count@x"), "SIP/2.0 503 Service Unavailable");
 
     advance(60000);
     EXPECT_EQ(final_answer("large0@x"), "SIP/2.0 480 Temporarily Unavailable");
+    EXPECT_EQ(final_answer("usual0@x"), "SIP/2.0 480 Temporarily Unavailable");
     EXPECT_EQ(agent().waiting_calls_held().bytes(), 0u);
     large_invite("later@x", "198.51.100.200", large);
     EXPECT_EQ(final_answer("later@x"), "");

@@ -1,0 +1,181 @@
+// Repetitions of an incoming call's INVITE once the stores of transactions
+// forgot it: a stranger's flood of large requests pushed out our answer, or
+// the INVITE's record as well, or the record's time ran out. A ringing call
+// still answers with its last provisional answer (same text, same To tag),
+// and an ended call's INVITE starts no second call: its final answer comes
+// again while it is kept, else nothing.
+#include <functional>
+
+#include "agent_fixture.h"
+
+using namespace agent_test;
+
+namespace {
+
+const std::string caller = "192.0.2.9";
+const std::string stranger = "192.0.2.8";
+
+const std::string offer =
+    "v=0\r\no=bob 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+// The caller's INVITE, CSeq 5, with an offer.
+std::string caller_invite(const std::string& call_id) {
+    std::string text = peer_request("INVITE", call_id, 5,
+                                    "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n", "",
+                                    "z9hG4bK-call");
+    text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(offer.size()));
+    return text + offer;
+}
+
+class InviteRepeats : public agent_fixture {
+protected:
+    void SetUp() override {
+        agent_fixture::SetUp();
+        set_log_level(0);
+    }
+    void run(const char* word, const str& a1, const str& a2 = str()) {
+        agent().command(str(word), a1, a2, str(), str(), str(), str());
+        take();
+    }
+    // 400 OPTIONS of the stranger, each some 28,000 bytes and with its own
+    // Call-ID: in a long Via list, which the answer echoes and the record
+    // of the request does not hold (the answers give way, the records of
+    // received requests stay), or in the Call-ID and branch (both give way).
+    void flood(bool records_too) {
+        for (int n = 0; n < 400; n++) {
+            const std::string id = std::to_string(flooded++) + "-";
+            std::string text;
+            if (records_too) {
+                text = peer_request("OPTIONS", id + std::string(14000, 'c') + "@flood", 1, "", "",
+                                    "z9hG4bK-" + id + std::string(14000, 'b'));
+            } else {
+                text = peer_request("OPTIONS", id + "@flood", 1, "", "", "z9hG4bK-" + id);
+                std::string vias;
+                for (int v = 0; v < 28; v++)
+                    vias += "Via: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-" + id + std::to_string(v) + "-" +
+                            std::string(1000, 'v') + "\r\n";
+                text.insert(text.find("From: "), vias);
+            }
+            deliver(text, stranger);
+        }
+        sip_sent.clear();
+    }
+    // What the phone sent since the last look for the Call-ID, first lines.
+    std::vector<std::string> sent_for(const std::string& call_id) {
+        std::vector<std::string> out;
+        for (const datagram& d : sip_sent)
+            if (sip_header(d.text, "Call-ID") == call_id) out.push_back(d.text);
+        return out;
+    }
+    size_t rings() {
+        size_t n = 0;
+        for (const event& e : events) n += e.word == "RING";
+        return n;
+    }
+    int flooded = 0;
+};
+
+// How the stores came to forget the INVITE's transaction.
+struct forgetting {
+    const char* how;
+    std::function<void()> run;
+};
+
+}  // namespace
+
+TEST_F(InviteRepeats, ARingingCallAnswersARepeatedInviteWithItsLastProvisionalAnswer) {
+    const forgetting ways[] = {
+        {"our answer pushed out, the INVITE's record kept", [this] { flood(false); }},
+        {"both pushed out", [this] { flood(true); }},
+        // The answer's own repetitions have ended by then.
+        {"the INVITE's record past its 64 x T1", [this] { advance(64 * 500 + 1); }},
+    };
+    const char* answers[] = {"ACKS", "PROGRESS"};
+    int n = 0;
+    for (const forgetting& way : ways) {
+        for (const char* answer : answers) {
+            SCOPED_TRACE(std::string(way.how) + ", " + answer);
+            const std::string call_id = "ring" + std::to_string(n++) + "@caller";
+            deliver(caller_invite(call_id), caller);
+            ASSERT_EQ(agent().connections.size(), 1u);
+            const str name = agent().connections.begin()->name;
+            run(answer, name, name);
+            const std::vector<std::string> first = sent_for(call_id);
+            ASSERT_EQ(first.size(), 1u);
+            const std::string provisional = first.front();
+            ASSERT_EQ(provisional.compare(0, 9, "SIP/2.0 1"), 0) << provisional;
+
+            way.run();
+            sip_sent.clear();
+            events.clear();
+            deliver(caller_invite(call_id), caller);
+            const std::vector<std::string> again = sent_for(call_id);
+            ASSERT_EQ(again.size(), 1u) << "the repetition drew one answer";
+            EXPECT_EQ(again.front(), provisional) << "the same answer, the same To tag";
+            EXPECT_EQ(rings(), 0u) << "no second call";
+            EXPECT_EQ(agent().connections.size(), 1u);
+
+
+            run("REJECT", name, str("603 Decline"));
+            advance(0);
+            sip_sent.clear();
+        }
+    }
+}
+
+TEST_F(InviteRepeats, AnEndedCallsRepeatedInviteStartsNoSecondCall) {
+    const struct {
+        forgetting way;
+        const char* drawn;  // the first line of the answer drawn, or "" for none
+    } rows[] = {
+        {{"both pushed out", [this] { flood(true); }}, ""},
+        // The call rang 10 s: its record outlives the INVITE's.
+        {{"the INVITE's record past its 64 x T1, the 487 still kept",
+          [this] { advance(64 * 500 + 1 - 10000); }},
+         "SIP/2.0 487 Request Terminated"},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.way.how);
+        const std::string call_id = "ended" + std::to_string(n++) + "@caller";
+        deliver(caller_invite(call_id), caller);
+        const str name = agent().connections.begin()->name;
+        run("ACKS", name, name);
+        advance(10000);
+        deliver(peer_request("CANCEL", call_id, 5, "", "", "z9hG4bK-call"), caller);
+        const std::vector<std::string> ended = sent_for(call_id);
+        ASSERT_FALSE(ended.empty());
+        ASSERT_EQ(ended.back().compare(0, 11, "SIP/2.0 487"), 0) << ended.back();
+        advance(0);
+        ASSERT_TRUE(agent().connections.empty());
+
+        r.way.run();
+        sip_sent.clear();
+        events.clear();
+        deliver(caller_invite(call_id), caller);
+        EXPECT_EQ(rings(), 0u) << "no second call";
+        EXPECT_TRUE(agent().connections.empty());
+        const std::vector<std::string> again = sent_for(call_id);
+        if (*r.drawn) {
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(again.front(), ended.back());
+        } else {
+            EXPECT_TRUE(again.empty()) << again.front();
+        }
+        sip_sent.clear();
+    }
+}
+
+// The records of ended calls are of fixed size and bounded: more calls
+// that end at once than the bound push out the oldest records only.
+TEST_F(InviteRepeats, TheRecordsOfEndedCallsAreBounded) {
+    for (int i = 0; i < max_ended_invites + 10; i++) {
+        const std::string call_id = "many" + std::to_string(i) + "@" + std::string(10000, 'x');
+        deliver(caller_invite(call_id), "198.51.100." + std::to_string(1 + i % 200));
+        ASSERT_FALSE(agent().connections.empty()) << i;
+        run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+        advance(0);
+    }
+    EXPECT_EQ(agent().ended_invites.size(), static_cast<size_t>(max_ended_invites));
+}
