@@ -6,6 +6,7 @@
 
 #include "foundation/list.h"
 #include "sip/message/transaction_mark.h"
+#include "sip/transport/record_owner.h"
 
 // A message received in the last 64 x T1 milliseconds, kept to recognise the
 // peer's repetitions of it: what tells its transaction, not the message.
@@ -17,9 +18,8 @@ struct received_packet {
     transaction_mark mark;
     size_t key = 0;  // its key in the user agent's index
     size_t charged = 0;  // bytes charged to the list's budget
-    // An answer to a request of the phone's own, or a request of a call the
-    // user placed or answered: it gives way only to another of its kind.
-    bool own = false;
+    // Set when the record is made (sip::owner_of_received).
+    record_owner owner = record_owner::stranger;
 };
 
 using list_received_packet = generic_list<received_packet>;

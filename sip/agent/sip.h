@@ -668,11 +668,11 @@ public:
     // Whether a call the user placed or answered, not yet finished, has that
     // Call-ID: its records outlive a flood.
     bool of_users_call(const str& call_id) const;
-    // Whether a message the phone is about to send is of its own making: a
+    // Whom a message the phone is about to send serves: the phone, for a
     // request (but a NOTIFY to a watcher, which any host may ask for by
-    // subscribing), or an answer in a call the user placed or answered. Its
-    // pending record gives way only to another of its kind.
-    bool made_by_phone(const sip_packet& message) const;
+    // subscribing); the user's call, for an answer in a call the user placed
+    // or answered (its other party drives how many); else a stranger.
+    record_owner owner_of_sent(const sip_packet& message) const;
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }
@@ -774,16 +774,19 @@ private:
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out);
-    // Remove the record that gives way first when a list is full: the
-    // oldest of a stranger (of the pending list, other than packet `keep`);
-    // when none is left and the record that asks for room is one of the
-    // phone's own (`own_comes`), the oldest of the phone's own, with a log
+    // Remove the record that gives way first when a list is full for a
+    // record of owner `comes` (of the pending list, other than packet
+    // `keep`): the oldest of a stranger; when none is left, the oldest of
+    // the users' calls, if `comes` stands as high; when none is left either
+    // and `comes` is the phone, the oldest of the phone's own, with a log
     // line. False when the list holds nothing it may remove.
-    bool push_out_received(bool own_comes);
-    bool push_out_pending(int keep, bool own_comes);
-    // Whether a received message answers a request of the phone's own or
-    // is a request of a call the user placed or answered.
-    bool of_own_transaction(const sip_packet& message);
+    bool push_out_received(record_owner comes);
+    bool push_out_pending(int keep, record_owner comes);
+    // Whom a received message serves: the phone, for an answer from the
+    // host one of its own requests went to, outside the user's calls; the
+    // user's call, for any other message of a call the user placed or
+    // answered; else a stranger.
+    record_owner owner_of_received(const sip_packet& message);
     void forget_received(list_received_packet::iterator position);
 
     // Lookups that keep the cost of a message independent of how many are
@@ -802,6 +805,9 @@ private:
     // give way, apart from the phone's own records.
     std::map<int, list_pending_packet::iterator> strangers_pending;
     std::map<int, list_received_packet::iterator> strangers_received;
+    // The same for the records of the users' calls, which give way next.
+    std::map<int, list_pending_packet::iterator> calls_pending;
+    std::map<int, list_received_packet::iterator> calls_received;
 };
 
 // The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,

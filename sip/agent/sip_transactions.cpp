@@ -102,26 +102,26 @@ bool sip::of_users_call(const str& call_id) const {
     return false;
 }
 
-bool sip::made_by_phone(const sip_packet& message) const {
-    if (of_users_call(message.call_id)) return true;
-    if (!message.is_request) return false;
-    if (message.method != "NOTIFY") return true;
+record_owner sip::owner_of_sent(const sip_packet& message) const {
+    if (!message.is_request)
+        return of_users_call(message.call_id) ? record_owner::users_call : record_owner::stranger;
+    if (message.method != "NOTIFY") return record_owner::phone;
     for (const dialog_watcher& w : dialog_subscriptions)
-        if (w.call_id == message.call_id) return false;
+        if (w.call_id == message.call_id) return record_owner::stranger;
     for (const www_control_watcher& w : www_control_watchers)
-        if (w.call_id == message.call_id) return false;
-    return true;
+        if (w.call_id == message.call_id) return record_owner::stranger;
+    return record_owner::phone;
 }
 
 namespace {
 
 // The oldest stranger's record of `strangers` other than record `keep`
 // (strangers.end() when there is none). Records of a call the user took
-// since they were made join the phone's own on the way (`join`), at most
-// max_records_passed_over of them; past that the oldest goes whatever its
-// call.
-template <class Strangers, class OfUsersCall, class Join>
-typename Strangers::iterator oldest_stranger(Strangers& strangers, int keep, OfUsersCall of_users_call, Join join) {
+// since they were made join that call's records on the way (`join`, which
+// files them in their new place), at most max_records_passed_over of them;
+// past that the oldest goes whatever its call.
+template <class Records, class OfUsersCall, class Join>
+typename Records::iterator oldest_stranger(Records& strangers, int keep, OfUsersCall of_users_call, Join join) {
     int joined = 0;
     auto it = strangers.begin();
     while (it != strangers.end()) {
@@ -137,44 +137,87 @@ typename Strangers::iterator oldest_stranger(Strangers& strangers, int keep, OfU
     return strangers.end();
 }
 
+// The oldest record of `records` other than record `keep`.
+template <class Records>
+typename Records::iterator oldest_but(Records& records, int keep) {
+    auto it = records.begin();
+    if (it != records.end() && it->first == keep) ++it;
+    return it;
+}
+
+// What the list `records` runs through, oldest first, leaves for a
+// newcomer of owner `comes` once the strangers' and the calls' records are
+// gone: the oldest of the phone's own other than `keep`, or end().
+template <class List, class Oldest, class Next>
+typename List::iterator oldest_of_phone(List& records, record_owner comes, Oldest oldest, Next next, int keep) {
+    if (comes != record_owner::phone) return records.end();
+    auto it = oldest();
+    if (it != records.end() && it->id == keep) it = next(it);
+    return it;
+}
+
 }  // namespace
 
-bool sip::push_out_received(bool own_comes) {
+bool sip::push_out_received(record_owner comes) {
     const auto stranger = oldest_stranger(
         strangers_received, 0, [this](list_received_packet::iterator r) { return of_users_call(r->mark.call_id()); },
-        [](list_received_packet::iterator r) { r->own = true; });
+        [this](list_received_packet::iterator r) {
+            r->owner = record_owner::users_call;
+            calls_received.emplace(r->id, r);
+        });
     if (stranger != strangers_received.end()) {
         debug_log(3, "Received packets at their bound, forgetting one\n");
         forget_received(stranger->second);
         return true;
     }
-    if (!own_comes || received_packets.empty()) return false;
-    str call(received_packets.front().mark.call_id());
+    const auto call = oldest_but(calls_received, 0);
+    if (comes != record_owner::stranger && call != calls_received.end()) {
+        debug_log(2, "Received packets of the calls fill their bound, forgetting one\n");
+        forget_received(call->second);
+        return true;
+    }
+    // Only the phone's own records are left (a call's record, when a
+    // stranger's asks): a record never makes one of a higher owner go.
+    const auto own = oldest_of_phone(
+        received_packets, comes, [this] { return received_packets.begin(); },
+        [](list_received_packet::iterator it) { return ++it; }, 0);
+    if (own == received_packets.end()) return false;
+    str call_id(own->mark.call_id());
     debug_log(1, "The phone's own received packets fill their bound, forgetting the oldest, of Call-ID %s\n",
-              call.c_str());
-    forget_received(received_packets.begin());
+              call_id.c_str());
+    forget_received(own);
     return true;
 }
 
-bool sip::push_out_pending(int keep, bool own_comes) {
+bool sip::push_out_pending(int keep, record_owner comes) {
     const auto stranger = oldest_stranger(
         strangers_pending, keep, [this](list_pending_packet::iterator p) { return of_users_call(p->call_id); },
-        [](list_pending_packet::iterator p) { p->own = true; });
+        [this](list_pending_packet::iterator p) {
+            p->owner = record_owner::users_call;
+            calls_pending.emplace(p->id, p);
+        });
     if (stranger != strangers_pending.end()) {
         debug_log(3, "Pending packets at their bound, dropping one\n");
         erase_pending(stranger->second);
         return true;
     }
-    // Only the phone's own records are left, and `keep`: a stranger's record
-    // never makes one of them go.
-    if (!own_comes) return false;
-    auto oldest = pending_packets.last();
-    if (oldest != pending_packets.end() && oldest->id == keep) --oldest;
-    if (oldest == pending_packets.end()) return false;
-    str call(oldest->call_id);
+    const auto call = oldest_but(calls_pending, keep);
+    if (comes != record_owner::stranger && call != calls_pending.end()) {
+        debug_log(2, "Pending packets of the calls fill their bound, dropping one\n");
+        erase_pending(call->second);
+        return true;
+    }
+    // Only the phone's own records are left (a call's record, when a
+    // stranger's asks), and `keep`: a record never makes one of a higher
+    // owner go. The list runs newest first: its oldest is its last.
+    const auto own = oldest_of_phone(
+        pending_packets, comes, [this] { return pending_packets.last(); },
+        [](list_pending_packet::iterator it) { return --it; }, keep);
+    if (own == pending_packets.end()) return false;
+    str call_id(own->call_id);
     debug_log(1, "The phone's own pending packets fill their bound, dropping the oldest, packet %d of Call-ID %s\n",
-              oldest->id, call.c_str());
-    erase_pending(oldest);
+              own->id, call_id.c_str());
+    erase_pending(own);
     return true;
 }
 
@@ -182,8 +225,8 @@ void sip::charge_pending(pending_packet& record, size_t bytes) {
     pending_held.resize(record.charged, pending_bytes + bytes);
     record.charged = pending_bytes + bytes;
     const int keep = record.id;
-    const bool own = record.own;
-    if (!settle(pending_held, pending_limits(), [this, keep, own] { return push_out_pending(keep, own); }))
+    const record_owner owner = record.owner;
+    if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); }))
         debug_log(1, "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
                   keep, bytes);
 }
@@ -205,11 +248,11 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     }
     // Older packets give way: a flood of requests cannot make the phone keep
     // any number of answers, nor any size.
-    // A stranger's record never makes one of the phone's own go: when only
-    // those are left, it is kept past the budget, and the next record that
-    // asks for room pushes it out first.
-    const bool own = record.own;
-    make_room(pending_held, pending_limits(), pending_bytes, [this, own] { return push_out_pending(0, own); });
+    // A record never makes one of a higher owner go: when only those are
+    // left, it is kept past the budget, and the next record that asks for
+    // room pushes it out first.
+    const record_owner owner = record.owner;
+    make_room(pending_held, pending_limits(), pending_bytes, [this, owner] { return push_out_pending(0, owner); });
     record.call_id = call_id;
     record.expires_ms = now_ms() + pending_lifetime_ms;
     record.charged = pending_bytes;
@@ -217,7 +260,8 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
     pending_by_call[key].push_back(&*position);
-    if (!position->own) strangers_pending.emplace(position->id, position);
+    if (position->owner == record_owner::stranger) strangers_pending.emplace(position->id, position);
+    if (position->owner == record_owner::users_call) calls_pending.emplace(position->id, position);
     if (!pending_expiry.armed())
         pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
     return *position;
@@ -238,6 +282,7 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
         }
     }
     strangers_pending.erase(position->id);
+    calls_pending.erase(position->id);
     pending_held.release(position->charged);
     return pending_packets.erase(position);
 }
@@ -303,8 +348,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     // Older records give way when the list is full. A mark larger than the
     // whole budget is not kept: a repetition of its message is taken as new.
     const size_t bytes = received_bytes(mark);
-    const bool own = of_own_transaction(message);
-    if (!make_room(received_held, received_limits(), bytes, [this, own] { return push_out_received(own); })) {
+    const record_owner owner = owner_of_received(message);
+    if (!make_room(received_held, received_limits(), bytes, [this, owner] { return push_out_received(owner); })) {
         debug_log(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
         match_pending(message, out);
         return 0;
@@ -316,12 +361,13 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     record.mark = std::move(mark);
     record.key = key;
     record.charged = bytes;
-    record.own = own;
+    record.owner = owner;
     received_held.add(bytes);
     const auto position = received_packets.push_back(std::move(record));
     received_packet& added = *position;
     received_index.emplace(key, &added);
-    if (!own) strangers_received.emplace(added.id, position);
+    if (owner == record_owner::stranger) strangers_received.emplace(added.id, position);
+    if (owner == record_owner::users_call) calls_received.emplace(added.id, position);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
     match_pending(message, out);
@@ -375,11 +421,19 @@ bool of_sent_transaction(const pending_mark& sent, const sip_packet& message, co
 
 }  // namespace
 
-bool sip::of_own_transaction(const sip_packet& message) {
-    if (message.is_request) return of_users_call(message.call_id);
+record_owner sip::owner_of_received(const sip_packet& message) {
+    // Whatever the other party of a user's call sends, requests and answers
+    // alike, it drives how many: those records stand below the phone's own.
+    if (of_users_call(message.call_id)) return record_owner::users_call;
+    if (message.is_request) return record_owner::stranger;
+    // An answer is the phone's only from the host its request went to: a
+    // host that learnt the Call-ID cannot file answers of its own making
+    // among the phone's.
     for (const pending_packet* p : pending_with_call(message.call_id))
-        if (p->own && of_sent_transaction(p->mark, message, message.cseq_method)) return true;
-    return false;
+        if (p->owner == record_owner::phone && !message.source_host.is_empty() && p->host == message.source_host &&
+            of_sent_transaction(p->mark, message, message.cseq_method))
+            return record_owner::phone;
+    return record_owner::stranger;
 }
 
 void sip::match_pending(const sip_packet& message, sip_packet& out) {
@@ -423,6 +477,7 @@ int sip::is_looped_request(const sip_packet& request) const {
 void sip::forget_received(list_received_packet::iterator position) {
     erase_entry(received_index, position->key, &*position);
     strangers_received.erase(position->id);
+    calls_received.erase(position->id);
     received_held.release(position->charged);
     received_packets.erase(position);
 }

@@ -17,6 +17,7 @@
 #include "foundation/timeout.h"
 #include "sip/message/sip_packet.h"
 #include "sip/transport/pending_mark.h"
+#include "sip/transport/record_owner.h"
 
 class pending_packet {
 public:
@@ -80,9 +81,8 @@ public:
     str call_id;
     size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
     // Set when the record is made, from what the phone sends
-    // (sip::made_by_phone): a packet of the phone's own transactions, which
-    // gives way only to another of its kind.
-    bool own = false;
+    // (sip::owner_of_sent).
+    record_owner owner = record_owner::stranger;
 
     bool is_request() const { return sent && sent->is_request; }
 };

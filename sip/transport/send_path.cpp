@@ -14,12 +14,12 @@ int next_pending_id = 1000000;
 
 namespace {
 
-// A new record at the front of the list, marked as the phone's own when the
-// message is of its own making.
+// A new record at the front of the list, marked with whom the message
+// serves.
 pending_packet& new_record(sip& agent, const sip_packet& message) {
     pending_packet fresh;
     fresh.id = next_pending_id++;
-    fresh.own = agent.made_by_phone(message);
+    fresh.owner = agent.owner_of_sent(message);
     return agent.add_pending(std::move(fresh), message.call_id);
 }
 

@@ -226,3 +226,30 @@ TEST_F(OwnRecords, OwnRecordsThatFillTheBudgetThemselvesGiveWayWithALogLineNever
     EXPECT_EQ(own_kept(own), kept) << "a stranger's request pushed out one of the phone's own";
     EXPECT_EQ(answers().substr(0, 3), "200");
 }
+
+// The other party of a call the user placed drives how many answers the
+// phone keeps in that call: its requests there, each as large as a datagram
+// allows, fill the list many times, and the REGISTER that waits for a late
+// registrar still keeps its record, so the 401 draws the REGISTER with
+// credentials.
+TEST_F(OwnRecords, ThePartyOfAPlacedCallFloodingItPushesOutNoneOfThePhonesOwn) {
+    set_log_level(0);
+    set_indexed(setting_id::user_pass, 1, "secret");
+    const std::string reg = send_register_line();
+    ASSERT_FALSE(reg.empty());
+    const std::string invite = place_call();
+    ASSERT_FALSE(invite.empty());
+    const std::string placed = sip_header(invite, "Call-ID");
+    ASSERT_TRUE(agent().of_users_call(str(placed.c_str())));
+    for (int n = 0; n < 300; n++) {
+        const std::string branch = "z9hG4bK-" + std::to_string(n) + "-" + std::string(28000, 'C');
+        deliver(peer_request("INFO", placed, 10 + n, "", "", branch), caller);
+    }
+    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes + 64 * 1024);
+    sip_sent.clear();
+    deliver(answer_to(reg, 401, "r1", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"\r\n"), "10.0.0.2");
+    std::string with_credentials;
+    for (const datagram& d : sip_sent)
+        if (d.text.compare(0, 9, "REGISTER ") == 0) with_credentials = d.text;
+    EXPECT_FALSE(with_credentials.empty()) << "the call's answers pushed out the REGISTER";
+}

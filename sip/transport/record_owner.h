@@ -1,0 +1,16 @@
+#ifndef SIP_TRANSPORT_RECORD_OWNER_H
+#define SIP_TRANSPORT_RECORD_OWNER_H
+
+#include <cstdint>
+
+// Whom a kept record of a transaction serves, set when the record is made from
+// what the phone sends or from the host a message came from, never from text a
+// peer wrote. When a list is full, records give way in this order: a
+// stranger's first, then those that the other party of a call the user placed
+// or answered drives (its requests and the answers to them), the phone's own
+// transactions (its requests and the answers they draw from the host they went
+// to) last. A record gives way only to one whose owner stands as high or
+// higher.
+enum class record_owner : uint8_t { stranger, users_call, phone };
+
+#endif
