@@ -101,8 +101,11 @@ constexpr size_t ordinary_invite_bytes = 16 * 1024;
 // make them large. Calls end faster than they ring (a caller may cancel at
 // once), so the records are a few times the calls the phone keeps; past
 // the bound the oldest gives way, and a repetition of its INVITE would be
-// taken as a new call.
+// taken as a new call. One source host holds at most a share of them: past
+// it, its own oldest gives way, so that a host that ends calls as fast as
+// it can does not push out the records of other callers' calls.
 constexpr int max_ended_invites = 4 * max_connections;
+constexpr int max_ended_invites_per_source = 4 * max_waiting_calls_per_source;
 
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
@@ -113,6 +116,7 @@ typedef void (sip::*call_handler)(sip_connection& call);
 // when the record ends, on the clock of clock_now in ms.
 struct ended_invite {
     size_t key = 0;
+    size_t source = 0;  // text_hash of the host the INVITE came from
     int64_t expires_ms = 0;
 };
 

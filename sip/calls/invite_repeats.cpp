@@ -9,6 +9,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/text_hash.h"
 #include "sip/agent/sip.h"
 #include "sip/transport/send_path.h"
 
@@ -63,11 +64,22 @@ bool sip::answer_repeated_invite(const sip_packet& invite) {
 
 void sip::remember_ended_invite(const sip_connection& call) {
     if (!is_incoming(call) || is_ended_invite(call.invite_key)) return;
-    if (ended_invites.size() >= static_cast<size_t>(max_ended_invites)) {
+    const size_t source = text_hash(call.source_host);
+    auto oldest_of_source = ended_invites.end();
+    int of_source = 0;
+    for (auto it = ended_invites.begin(); it != ended_invites.end(); ++it) {
+        if (it->source != source) continue;
+        if (oldest_of_source == ended_invites.end()) oldest_of_source = it;
+        of_source++;
+    }
+    if (of_source >= max_ended_invites_per_source) {
+        debug_log(3, "Ended calls of one host at their share, forgetting its oldest\n");
+        ended_invites.erase(oldest_of_source);
+    } else if (ended_invites.size() >= static_cast<size_t>(max_ended_invites)) {
         debug_log(3, "Ended calls at their bound, forgetting the oldest\n");
         ended_invites.pop_front();
     }
-    ended_invites.push_back({call.invite_key, clock_now_ms() + 64LL * t1()});
+    ended_invites.push_back({call.invite_key, source, clock_now_ms() + 64LL * t1()});
 }
 
 bool sip::is_ended_invite(size_t key) {

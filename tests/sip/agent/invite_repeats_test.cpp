@@ -179,3 +179,27 @@ TEST_F(InviteRepeats, TheRecordsOfEndedCallsAreBounded) {
     }
     EXPECT_EQ(agent().ended_invites.size(), static_cast<size_t>(max_ended_invites));
 }
+
+// One host that ends calls as fast as it can holds a share of the records
+// of ended calls: another caller's ended call keeps its record, and the
+// repeat of its INVITE, once the filter forgot it, rings nothing.
+TEST_F(InviteRepeats, AHostEndingManyCallsKeepsOnlyItsShareOfTheEndedCalls) {
+    const std::string call_id = "real@caller";
+    deliver(caller_invite(call_id), caller);
+    ASSERT_FALSE(agent().connections.empty());
+    run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+    advance(0);
+    for (int i = 0; i < 2 * max_ended_invites; i++) {
+        deliver(caller_invite("flood" + std::to_string(i) + "@stranger"), "198.51.100.7");
+        ASSERT_FALSE(agent().connections.empty()) << i;
+        run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+        advance(0);
+    }
+    EXPECT_LE(agent().ended_invites.size(), static_cast<size_t>(max_ended_invites_per_source + 1));
+    flood(true);
+    sip_sent.clear();
+    events.clear();
+    deliver(caller_invite(call_id), caller);
+    EXPECT_EQ(rings(), 0u) << "the other host's calls pushed out the ended call's record";
+    EXPECT_TRUE(agent().connections.empty());
+}
