@@ -76,7 +76,8 @@ str dns_resolver::type_name(int type) {
 
 // ---- requests ----------------------------------------------------------------
 
-void dns_resolver::request(const str& who, const str& name, int type, callback_function callback, void* a, void* b) {
+void dns_resolver::request(const str& who, const str& name, int type, callback_function callback, void* a, void* b,
+                           bool stranger) {
     if (queries.size() >= busy_waiting) debug_log(1, "Requesting DNS %d from %s\n", queries.size(), str(who).c_str());
     if (query_name(name).is_empty()) {
         debug_log(0, "Cannot resolve empty address\n");
@@ -84,18 +85,31 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
         return;
     }
     const str key = with_domain(name);
-    make_room();
+    if (!make_room(stranger)) {
+        // A stranger's request does not push out the phone's own: it fails
+        // as a dropped one does, with a short entry of failure, so that its
+        // caller, looking again, does not ask again at once.
+        cache_add(key, str(), crowded_ttl, type, 0, true);
+        debug_log(1, "DNS: the phone's own lookups fill the list, no query for %s %s from %s\n",
+                  type_name(type).c_str(), str(key).c_str(), str(who).c_str());
+        owe(callback, a, b);
+        return;
+    }
 
     for (const dns_query& q : queries) {
         if (q.type == type && q.name == key) {
+            const int id = q.id;
             dns_query joined;
-            joined.id = q.id;
+            joined.id = id;
             joined.callback = callback;
             joined.name = key;
             joined.type = type;
             joined.a = a;
             joined.b = b;
+            joined.own = !stranger;
             queries.push_front(joined);
+            // A query the phone's own request waits for is the phone's own.
+            if (dns_query* sent = query_sent(id)) sent->own = sent->own || !stranger;
             return;
         }
     }
@@ -126,6 +140,7 @@ void dns_resolver::request(const str& who, const str& name, int type, callback_f
     q.a = a;
     q.b = b;
     q.packet = packet;
+    q.own = !stranger;
     dns_query& added = *queries.push_front(q);
     added.retry.callback(retry_delay_ms[0], &dns_resolver::retry_expired, this, as_pointer(id));
     added.give_up.callback(give_up_ms, &dns_resolver::give_up_expired, this, as_pointer(id));
@@ -170,18 +185,35 @@ int dns_resolver::renew_query(int query_id) {
     return id;
 }
 
-void dns_resolver::make_room() {
+list_dns_query::iterator dns_resolver::query_to_drop() {
+    // One pass over the list, from the oldest request. The oldest request
+    // always sent its query: requests that join come later.
+    for (list_dns_query::iterator it = queries.last(); it != queries.end(); --it)
+        if (!it->packet.is_empty() && !it->own) return it;
+    return queries.last();
+}
+
+bool dns_resolver::make_room(bool stranger) {
     // Every dropped request leaves the list before anything is logged or
     // called: a log line may bring a lookup, which finds the list as it
     // stands and does not drop the same query again.
     list_dns_owed_callback dropped;
+    bool room = true;
     while (queries.size() >= max_waiting) {
-        // The oldest request always sent its query: requests that join come
-        // later. The query fails with all that joined it; their callbacks run
-        // from a timer, not inside the caller's request.
-        const int id = queries.back().id;
-        const str name = queries.back().name;
-        const int type = queries.back().type;
+        // Strangers' queries give way first: their names are theirs to
+        // choose, and a flood of them must not push out the phone's own
+        // (its REGISTER, its keep-alives). The query fails with all that
+        // joined it; their callbacks run from a timer, not inside the
+        // caller's request.
+        const list_dns_query::iterator oldest = query_to_drop();
+        const bool own = oldest->own;
+        if (own && stranger) {
+            room = false;
+            break;
+        }
+        const int id = oldest->id;
+        const str name = oldest->name;
+        const int type = oldest->type;
         for (list_dns_query::iterator it = queries.begin(); it != queries.end();) {
             if (it->id == id) {
                 dropped.push_back(dns_owed_callback{it->callback, it->a, it->b});
@@ -190,17 +222,22 @@ void dns_resolver::make_room() {
                 ++it;
             }
         }
-        debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(type).c_str(),
-                  str(name).c_str());
+        if (own)
+            debug_log(1, "DNS: the phone's own lookups fill the list, dropping the query for %s %s\n",
+                      type_name(type).c_str(), str(name).c_str());
+        else
+            debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(type).c_str(),
+                      str(name).c_str());
         // Its callers find a short negative entry when they look again, as
         // after a time-out: without one each would ask again at once and
         // push out the next oldest, a query on every pass. No server said
         // the name does not resolve: the entry is one of failure.
         cache_add(name, str(), crowded_ttl, type, 0, true);
     }
-    if (dropped.empty()) return;
+    if (dropped.empty()) return room;
     release_tunnels();
     owe(dropped);
+    return room;
 }
 
 void dns_resolver::owe(callback_function callback, void* a, void* b) {
@@ -381,12 +418,14 @@ void dns_resolver::receive(int tunnel, const str& packet, const str& host, int p
                   type_name(q->type).c_str(), str(q->name).c_str());
         return;
     }
-    parse_answer(reply, id);
+    // The TC bit: the server had more to say than the datagram holds.
+    const bool truncated = (static_cast<unsigned char>(packet[2]) & 0x02) != 0;
+    parse_answer(reply, id, truncated);
     complete(id);
     drop_transient();
 }
 
-void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
+void dns_resolver::parse_answer(const dns_reply& reply, int query_id, bool truncated) {
     if (!reply.success) {
         debug_log(5, "DNS: reply with response code %d for %s\n", reply.rcode, str(reply.question_name).c_str());
         // Only a name error says the name does not exist. Any other failure
@@ -426,8 +465,15 @@ void dns_resolver::parse_answer(const dns_reply& reply, int query_id) {
     // Whatever else the reply held (nothing of the name, aliases without
     // end, records of another type, records all refused), the question has
     // no answer: the negative entry says so, and the callers that look again
-    // do not ask again.
-    if (!answered) cache_negative(query_id, negative_ttl);
+    // do not ask again. A truncated reply without the answer is no word
+    // that the name lacks one: the server failed to say, as with SERVFAIL.
+    if (answered) return;
+    if (truncated) {
+        debug_log(3, "DNS: truncated reply without an answer for %s\n", str(reply.question_name).c_str());
+        cache_negative(query_id, failed_ttl, true);
+        return;
+    }
+    cache_negative(query_id, negative_ttl);
 }
 
 // ---- cache -------------------------------------------------------------------
@@ -599,7 +645,7 @@ bool dns_resolver::follow_cname(str& name, str& result) {
 }
 
 bool dns_resolver::lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b,
-                          str& answer, dns_question_budget* budget, bool* server_failed) {
+                          str& answer, dns_question_budget* budget, bool* server_failed, bool stranger) {
     answer = str();
     bool failed_here = false;
     if (!server_failed) server_failed = &failed_here;
@@ -651,7 +697,7 @@ bool dns_resolver::lookup(const str& who, str& name, int type, callback_function
         }
         if (left < most) most = left;
     }
-    start_walk(who, first, name, hops, most, type, callback, a, b);
+    start_walk(who, first, name, hops, most, type, callback, a, b, stranger);
     return false;
 }
 
@@ -670,7 +716,7 @@ dns_walk* dns_resolver::find_walk(const str& first, int type, callback_function 
 }
 
 void dns_resolver::start_walk(const str& who, const str& first, const str& at, int hops, int most_questions, int type,
-                              callback_function callback, void* a, void* b) {
+                              callback_function callback, void* a, void* b, bool stranger) {
     dns_walk fresh;
     fresh.id = next_walk_id;
     next_walk_id = next_walk_id == INT_MAX ? 0 : next_walk_id + 1;
@@ -683,6 +729,7 @@ void dns_resolver::start_walk(const str& who, const str& first, const str& at, i
     fresh.at = at;
     fresh.hops = hops;
     fresh.most_questions = most_questions;
+    fresh.stranger = stranger;
     ask(*walks.push_front(fresh));
 }
 
@@ -700,7 +747,7 @@ void dns_resolver::ask(dns_walk& w) {
     // and so change what it was given.
     const str who = w.who;
     const str at = w.at;
-    request(who, at, w.type, &dns_resolver::walk_step, this, as_pointer(w.id));
+    request(who, at, w.type, &dns_resolver::walk_step, this, as_pointer(w.id), w.stranger);
 }
 
 void dns_resolver::settle_if_walk(callback_function callback, void* a, void* b) {

@@ -79,6 +79,10 @@ struct dns_query {
     // servers it was sent to.
     int tunnel = 0;
     list_str servers;
+    // A request the phone makes for itself, not for a stranger. On the
+    // request that sent the query: the query is the phone's own, made so by
+    // any of its requests (one that joins it makes it so).
+    bool own = true;
 };
 
 // A lookup under way, from the caller's first name to the records at the
@@ -118,6 +122,8 @@ struct dns_walk {
     str answer;
     // The empty end came from servers that failed to answer.
     bool failed = false;
+    // Made for a stranger: its questions give way first in a full list.
+    bool stranger = false;
 };
 
 // The questions that a caller's lookups may ask in all, whatever their
@@ -163,7 +169,8 @@ public:
     // Entries kept; entries of TTL 0 come on top while the callbacks of
     // their answer run.
     static constexpr int cache_size = 32;
-    // Requests beyond this many fail their oldest query.
+    // Requests beyond this many fail a query: the oldest that only
+    // strangers' requests wait for, else the oldest of the phone's own.
     static constexpr int max_waiting = 48;
     // From this many waiting requests on, every new one is logged.
     static constexpr int busy_waiting = 26;
@@ -231,8 +238,11 @@ public:
     // or, for a request that fails at once (an empty name, a name no query
     // can carry, no random query id), from a timer. The cache holds the
     // answer or a negative entry by then (an empty name has none: it never
-    // resolves).
-    void request(const str& who, const str& name, int type, callback_function callback, void* a, void* b);
+    // resolves). A request made for a stranger (`stranger`) gives way to the
+    // phone's own in a full waiting list, and fails at once, as a dropped
+    // one does, when only the phone's own queries fill it.
+    void request(const str& who, const str& name, int type, callback_function callback, void* a, void* b,
+                 bool stranger = false);
     // A datagram that arrived on a tunnel from host:port.
     void receive(int tunnel, const str& packet, const str& host, int port);
     // The cached records of `name` itself (no alias followed), one line
@@ -271,8 +281,11 @@ public:
     // With `server_failed`, a lookup that answers now says there whether a
     // "does not resolve" comes from servers that failed to answer (the
     // name may exist) rather than from the name; false for any other answer.
+    // A lookup made for a stranger (`stranger`: the answer to a stranger's
+    // request, a NOTIFY to a watcher) asks questions that give way to the
+    // phone's own in a full waiting list (request).
     bool lookup(const str& who, str& name, int type, callback_function callback, void* a, void* b, str& answer,
-                dns_question_budget* budget = nullptr, bool* server_failed = nullptr);
+                dns_question_budget* budget = nullptr, bool* server_failed = nullptr, bool stranger = false);
     str print_cache() const;
     static str type_name(int type);
 
@@ -307,7 +320,8 @@ private:
     // The query's give-up time came: a failure entry for its name, and the
     // callbacks.
     void give_up_query(int query_id);
-    void parse_answer(const dns_reply& reply, int query_id);
+    // `truncated`: the reply has its TC bit set.
+    void parse_answer(const dns_reply& reply, int query_id, bool truncated);
     str server() const;
     void next_server();
     // Sends the waiting query again (or first). Everything it calls out to
@@ -318,7 +332,13 @@ private:
     int new_query_id();
     int take_tunnel();
     void release_tunnels();
-    void make_room();
+    // Makes room for one more request: false when the request, a
+    // stranger's, is to fail instead, the list being full of the phone's
+    // own queries.
+    bool make_room(bool stranger);
+    // The request that sent the query to give way first in a full list:
+    // the oldest of strangers only, else the oldest.
+    list_dns_query::iterator query_to_drop();
     // The callbacks run from a timer, not inside the request; the walks
     // among them take their answer first.
     void owe(callback_function callback, void* a, void* b);
@@ -342,7 +362,7 @@ private:
     dns_walk* find_walk(int walk_id);
     dns_walk* find_walk(const str& first, int type, callback_function callback, void* a, void* b);
     void start_walk(const str& who, const str& first, const str& at, int hops, int most_questions, int type,
-                    callback_function callback, void* a, void* b);
+                    callback_function callback, void* a, void* b, bool stranger);
     // Asks the question for the name the walk has reached.
     void ask(dns_walk& w);
     // The walk asked for `name` before.

@@ -84,7 +84,9 @@ void await_lookup(sip& agent, pending_packet& p) {
 // resumes the routing of the record. A name the resolver would refuse counts
 // as a negative answer. The walks of one message ask max_lookups questions
 // in all: each asks at most what the message has left, and once nothing is
-// left the message fails.
+// left the message fails. The questions of a message that is not the
+// phone's own (an answer to a stranger's request, a NOTIFY to a watcher)
+// are asked for a stranger: they give way to the phone's own.
 found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type, str& answer) {
     const int id = p.id;
     answer = str();
@@ -99,7 +101,7 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
     budget.asked = p.lookups;
     bool server_failed = false;
     const bool now = dns->lookup(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id), answer,
-                                 &budget, &server_failed);
+                                 &budget, &server_failed, !p.own);
     p.lookups = budget.asked;
     if (!now) {
         await_lookup(agent, p);

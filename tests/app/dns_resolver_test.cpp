@@ -315,12 +315,91 @@ TEST_F(DnsResolver, TheWaitingListIsBounded) {
     EXPECT_EQ(log_lines_with("Requesting DNS"), dns_resolver::max_waiting - dns_resolver::busy_waiting);
     const int oldest_id = dns().waiting().back().id;
     request("newest.test", 0, "newest");
-    EXPECT_EQ(log_lines_with("DNS: too many waiting requests, dropping the query for a oldest.test"), 1);
+    EXPECT_EQ(log_lines_with("DNS: the phone's own lookups fill the list, dropping the query for a oldest.test"), 1);
     EXPECT_EQ(dns().waiting_requests(), dns_resolver::max_waiting - 1);
     EXPECT_TRUE(calls.empty());  // not inside the request
     run_due_timers();
     EXPECT_EQ(calls, (call_list{"joined", "oldest"}));
     for (const dns_query& q : dns().waiting()) EXPECT_NE(q.id, oldest_id);
+}
+
+// Strangers choose the names the phone looks up for them (a host in a Via,
+// a watcher's Contact): a flood of names of a silent domain must not push
+// the lookup of the phone's own REGISTER out of the waiting list.
+TEST_F(DnsResolver, AStrangersFloodDoesNotPushOutThePhonesOwnLookup) {
+    looking_caller registrar{&dns(), "registrar.test", 0};
+    registrar.look();
+    const int id = one_query_id();
+    std::vector<std::string> names;
+    names.reserve(60);
+    for (int i = 0; i < 60; i++) {
+        names.push_back("s" + std::to_string(i) + ".silent.test");
+        str at(names.back().c_str()), result;
+        EXPECT_FALSE(dns().lookup(str("SIP A"), at, 0, &note, &calls, tag(names.back().c_str()), result, nullptr,
+                                  nullptr, true));
+    }
+    sent_dns();
+    EXPECT_LE(dns().waiting_requests(), dns_resolver::max_waiting);
+    run_due_timers();
+    EXPECT_EQ(calls.size(), 60u - (dns_resolver::max_waiting - 1));  // strangers' lookups gave way
+    EXPECT_FALSE(registrar.done);
+    answer(reply_to(id, "registrar.test", 1, 1).pointer(12).record(1, 1, 600, a_data(10, 0, 0, 9)).bytes);
+    advance(0);
+    EXPECT_TRUE(registrar.done);
+    EXPECT_EQ(registrar.answer, "10.0.0.9\r\n");
+    EXPECT_FALSE(registrar.server_failed);
+    EXPECT_EQ(log_lines_with("own lookups fill the list"), 0);
+}
+
+// Which query gives way in a full waiting list: the oldest of strangers
+// only; the phone's own only when nothing else is left, and never for a
+// stranger's request, which fails instead.
+TEST_F(DnsResolver, StrangersQueriesGiveWayFirstInAFullList) {
+    set(setting_id::dns_server1, "");
+    struct row {
+        const char* what;
+        std::set<int> own;  // the queries of the phone's own, 0 the oldest
+        bool own_joins_oldest;  // a request of the phone's own joins query 0
+        bool new_is_own;
+        int dropped;  // the query that gives way; -1: the new request fails
+        bool logged;  // the phone's own lookups fill the list
+    } rows[] = {
+        {"strangers only, for the phone's own", {}, false, true, 0, false},
+        {"strangers only, for a stranger", {}, false, false, 0, false},
+        {"the oldest is the phone's own", {0, 1}, false, true, 2, false},
+        {"a stranger's between the phone's own", {0, 1, 2, 4, 5}, false, false, 3, false},
+        {"a query the phone's own joined is its own", {}, true, true, 1, false},
+        {"the phone's own fill the list, for its own", {-1}, false, true, 0, true},
+        {"the phone's own fill the list, for a stranger", {-1}, false, false, -1, false},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const std::string prefix = "r" + std::to_string(n++) + "q";
+        std::vector<std::string> names;
+        names.reserve(dns_resolver::max_waiting + 1);
+        const int queries = dns_resolver::max_waiting - (r.own_joins_oldest ? 1 : 0);
+        for (int i = 0; i < queries; i++) {
+            names.push_back(prefix + std::to_string(i) + ".test");
+            const bool own = r.own.count(-1) || r.own.count(i);
+            dns().request(str("TEST"), to_str(names.back()), 0, &note, &calls, tag(names.back().c_str()), !own);
+            if (i == 0 && r.own_joins_oldest)
+                dns().request(str("TEST"), to_str(names.back()), 0, &note, &calls, tag("joined"), false);
+        }
+        ASSERT_EQ(dns().waiting_requests(), dns_resolver::max_waiting) << r.what;
+        dns().request(str("TEST"), str("new.test"), 0, &note, &calls, tag("new"), !r.new_is_own);
+        run_due_timers();
+        call_list expected;
+        if (r.dropped < 0) expected.push_back("new");
+        else if (r.dropped == 0 && r.own_joins_oldest) expected = {"joined", names[0]};
+        else expected.push_back(names[r.dropped]);
+        EXPECT_EQ(calls, expected) << r.what;
+        EXPECT_EQ(log_lines_with("own lookups fill the list, dropping the query for a " + names[0]), r.logged ? 1 : 0)
+            << r.what;
+        // Every query gives up; the next row begins with an empty list.
+        advance(dns_resolver::give_up_ms);
+        EXPECT_EQ(dns().waiting_requests(), 0) << r.what;
+        calls.clear();
+    }
 }
 
 // A request is answered once, later, also when no query can be asked: an

@@ -1,7 +1,7 @@
 // Servers that fail to answer are not names that do not exist. A name error,
 // or an answer without a record of the type, leaves a negative entry of a
-// minute; SERVFAIL, REFUSED, any other failure and no answer at all leave
-// one of a few seconds, marked as a failure: the name is asked again soon,
+// minute; SERVFAIL, REFUSED, any other failure, a truncated answer without
+// records and no answer at all leave one of a few seconds, marked as a failure: the name is asked again soon,
 // and a lookup tells its caller that the servers, not the name, failed.
 #include <string>
 #include <vector>
@@ -33,6 +33,7 @@ TEST_F(DnsResolver, AFailureOfTheServerIsNotANameError) {
         {"refused", 0x8185, dns_resolver::failed_ttl, true},
         {"not implemented", 0x8184, dns_resolver::failed_ttl, true},
         {"no answer", 0, dns_resolver::failed_ttl, true},
+        {"truncated, without records", 0x8380, dns_resolver::failed_ttl, true},
     };
     int n = 0;
     for (const row& r : rows) {

@@ -250,6 +250,7 @@ TEST_F(RouteResolution, AFailedDnsServerTimesTheRequestOutInsteadOfNotFound) {
         {"name error", 0x8183, 404, "Not Found"},
         {"server failure", 0x8182, 408, "DNS Server Failure"},
         {"refused", 0x8185, 408, "DNS Server Failure"},
+        {"truncated, without records", 0x8380, 408, "DNS Server Failure"},
     };
     int n = 0;
     for (const row& r : rows) {
