@@ -3,10 +3,12 @@
 // end of its data: a reply is either read completely or refused.
 #include "app/dns_message.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "app/dns_resolver.h"
 #include "foundation/debug_log.h"
+#include "foundation/field_reader.h"
 #include "foundation/utils.h"
 
 namespace {
@@ -196,20 +198,10 @@ str naptr_services(const str& p, const dns_reply_record& rec) {
     return services;
 }
 
-// A NAPTR record whose services name SIP ("SIP+D2U", "E2U+sip"): the only
-// ones route resolution follows. The others (E2U+email:mailto, E2U+web:http,
-// ...) are what a set gives up first.
-bool is_followed_naptr(const str& p, const dns_reply_record& rec) {
-    const str services = naptr_services(p, rec);
-    const int n = services.length();
-    for (int i = 0; i < n;) {
-        int j = i;
-        while (j < n && services[j] != ':' && services[j] != '+') j++;
-        if (j - i == 3 && services.substr(i, 3) == "sip") return true;
-        i = j + 1;
-    }
-    return false;
-}
+// A NAPTR record whose services name SIP: the only ones route resolution
+// follows. The others (E2U+email:mailto, E2U+web:http, ...) are what a set
+// gives up first.
+bool is_followed_naptr(const str& p, const dns_reply_record& rec) { return has_sip_service(naptr_services(p, rec)); }
 
 // The order in which a caller tries a record of a set, as one number, the
 // lower the sooner: an SRV record's priority, then its weight (the heavier
@@ -230,8 +222,11 @@ uint64_t key_group(uint64_t key) { return key >> 48; }
 // over the array, so picking from n records costs n times the bound.
 struct first_records {
     static constexpr int most = dns_resolver::max_answer_records;
-    const dns_reply_record* record[most];
     uint64_t key[most];
+    // The record's line (records of the same line are one record), and
+    // the smallest TTL of it and its copies.
+    str line[most];
+    int ttl[most];
     int count = 0;
 
     // The place of the last by key, where a better record goes when full.
@@ -241,30 +236,47 @@ struct first_records {
             if (key[i] > key[worst]) worst = i;
         return worst;
     }
-    void offer(const dns_reply_record* rec, uint64_t k) {
-        if (count < most) {
-            record[count] = rec;
-            key[count++] = k;
-            return;
+    // A copy of a record held (the same line) is not held again: a copy
+    // ranks just behind its record (its place is later), and copies must
+    // not push out another target of the same rank. Its TTL still bounds
+    // the record's. A copy that comes after its record was pushed out ranks
+    // behind all that pushed it out.
+    bool fold_copy(uint64_t k, const str& text, int record_ttl) {
+        for (int i = 0; i < count; i++) {
+            if (key[i] >> 32 != k >> 32 || line[i] != text) continue;
+            ttl[i] = std::min(ttl[i], record_ttl);
+            return true;
         }
-        const int worst = last();
-        if (k >= key[worst]) return;
-        record[worst] = rec;
-        key[worst] = k;
+        return false;
+    }
+    void offer(uint64_t k, const str& text, int record_ttl) {
+        if (fold_copy(k, text, record_ttl)) return;
+        int at = count;
+        if (count < most) {
+            count++;
+        } else {
+            at = last();
+            if (k >= key[at]) return;
+        }
+        key[at] = k;
+        line[at] = text;
+        ttl[at] = record_ttl;
     }
     // The best record of each group, for the groups that come first: a
     // group already held keeps its better record; a new group pushes out
     // the group that comes last.
-    void offer_group(const dns_reply_record* rec, uint64_t k) {
+    void offer_group(uint64_t k, const str& text, int record_ttl) {
+        if (fold_copy(k, text, record_ttl)) return;
         for (int i = 0; i < count; i++) {
             if (key_group(key[i]) != key_group(k)) continue;
             if (k < key[i]) {
-                record[i] = rec;
                 key[i] = k;
+                line[i] = text;
+                ttl[i] = record_ttl;
             }
             return;
         }
-        offer(rec, k);
+        offer(k, text, record_ttl);
     }
     bool holds(uint64_t k) const {
         for (int i = 0; i < count; i++)
@@ -280,7 +292,8 @@ struct first_records {
                 if (!taken[i] && !holds(from.key[i]) && (best < 0 || from.key[i] < from.key[best])) best = i;
             if (best < 0) return;
             taken[best] = true;
-            record[count] = from.record[best];
+            line[count] = from.line[best];
+            ttl[count] = from.ttl[best];
             key[count++] = from.key[best];
         }
     }
@@ -296,10 +309,10 @@ struct first_records {
 //   heaviest first, within an order the lowest preference first, then the
 //   earlier in the answer);
 // - NAPTR records whose services the phone does not follow come last.
-// Each record costs one pass over three arrays of that bound. The lines
-// keep the order of the answer (the callers order them) and are written
-// only for the records kept; the set's TTL is the smallest of theirs, a
-// TTL of 0 as well.
+// Copies of a record (the same line) count once. Each record costs its line
+// and one pass over three arrays of that bound. The lines keep the order of
+// the answer (the callers order them); the set's TTL is the smallest of
+// theirs, a TTL of 0 as well.
 void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
     constexpr int most = dns_resolver::max_answer_records;
     first_records groups, usable, others;
@@ -307,12 +320,14 @@ void make_set(const str& p, const dns_reply& r, const list_str& names, int type,
     for (const dns_reply_record& rec : r.records) {
         if (rec.type != type || !holds(names, rec.name)) continue;
         const uint64_t key = set_key(p, rec, static_cast<uint32_t>(seen++));
+        str line;
+        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, rec.data, rec.data_end, &line);
         if (type == dns_resolver::type_naptr && !is_followed_naptr(p, rec)) {
-            others.offer(&rec, key);
+            others.offer(key, line, rec.ttl);
             continue;
         }
-        groups.offer_group(&rec, key);
-        usable.offer(&rec, key);
+        groups.offer_group(key, line, rec.ttl);
+        usable.offer(key, line, rec.ttl);
     }
     first_records& kept = groups;
     kept.fill_from(usable);
@@ -326,11 +341,8 @@ void make_set(const str& p, const dns_reply& r, const list_str& names, int type,
             if (!written[i] && (next < 0 || static_cast<uint32_t>(kept.key[i]) < static_cast<uint32_t>(kept.key[next])))
                 next = i;
         written[next] = true;
-        const dns_reply_record& rec = *kept.record[next];
-        str line;
-        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, rec.data, rec.data_end, &line);
-        if (text.is_empty() || rec.ttl < ttl) ttl = rec.ttl;
-        text += line;
+        if (text.is_empty() || kept.ttl[next] < ttl) ttl = kept.ttl[next];
+        text += kept.line[next];
     }
     if (seen > most)
         debug_log(3, "DNS: %d %s records for %s, the %d that rank first taken\n", seen,
@@ -558,6 +570,20 @@ dns_reply read_dns_reply(const str& packet) {
     r.id = dns_resolver::reply_id(packet);
     read_reply(packet, r);
     return r;
+}
+
+list_str naptr_service_tokens(const str& services) {
+    list_str tokens;
+    const str separators(":+");
+    field_reader fields(services, separators);
+    for (str token = fields.next(); !token.is_empty(); token = fields.next()) tokens.push_back(token);
+    return tokens;
+}
+
+bool has_sip_service(const str& services) {
+    for (const str& token : naptr_service_tokens(services))
+        if (token == "sip") return true;
+    return false;
 }
 
 bool is_ip_address(const str& text) {

@@ -62,7 +62,8 @@ struct dns_reply {
     // SRV priority (NAPTR order) present, the lowest first, then the others
     // a caller tries first (the heaviest SRV weight; the lowest NAPTR
     // preference; the earlier in the answer), NAPTR records of services the
-    // phone does not follow last of all.
+    // phone does not follow last of all. Records of the same data as one
+    // before them are left out.
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;
@@ -86,6 +87,13 @@ constexpr int dns_max_name = 255;
 // with a log line, and so are records owned by names outside the question
 // (see `records`); the authority and additional sections are not read.
 dns_reply read_dns_reply(const str& packet);
+
+// The tokens of a NAPTR services word, split at runs of ':' and '+'
+// ("E2U+sip" gives E2U and sip).
+list_str naptr_service_tokens(const str& services);
+// True when one of them is "sip" ("SIP+D2U", "E2U+sip"): the records the
+// phone follows.
+bool has_sip_service(const str& services);
 
 // True for a dotted-quad IPv4 address: a host that needs no lookup.
 bool is_ip_address(const str& text);

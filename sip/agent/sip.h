@@ -179,35 +179,40 @@ public:
 
     // Finds the STUN server for line 0 to 6 (sip/agent/stun_server.cpp):
     // the setting stun_server, looked up when it is a name, else the SRV
-    // records of _stun._udp. and the host of the identity's user_host. The
-    // result is the event "STUN_SERVER" with the line and host ":" port.
-    // Each call begins a new search; lookups that must wait for DNS go on
-    // with it from their callback, with what the search found so far. A
-    // configured name that does not resolve is looked up again later, by a
-    // new search (stun_name_retries), rather than left for the identity's
-    // domain.
+    // records of _stun._udp. and the host of the identity's user_host, their
+    // targets in the order a route tries them. The result is the event
+    // "STUN_SERVER" with the line and host ":" port. Each call begins a new
+    // search; lookups that must wait for DNS go on with it from their
+    // callback, with what the search found so far. A search that finds
+    // nothing begins again later (stun_search_retries).
     void resolve_stun_server(int line);
     static void resolve_stun_server_callback(void* agent, void* line);
     // Goes on with the line's search from where it waited.
     void continue_stun_search(int line);
+    // Ends every line's search and clears their retries: answers still
+    // coming lead nowhere, and the next failure waits the first delay.
+    void stop_stun_searches();
     // A line's search for its STUN server.
     struct stun_search {
+        // Between its start and its report or failure.
+        bool active = false;
         // DNS questions its walks asked; bounded (stun_server.cpp).
         int lookups = 0;
-        // The target and port of the SRV record taken, once one is.
-        str target;
-        str port;
+        // The SRV set was read: `targets` holds its records not yet tried,
+        // in the order tried (at most dns_resolver::max_answer_records).
+        bool set_read = false;
+        list_str targets;
     };
     stun_search stun_searches[line_count];
-    // The next search of a line whose configured server name did not
-    // resolve (a silent or failing DNS server, a name not there yet): its
-    // timer and its delay in seconds, doubled from one failure to the next
-    // up to a bound and begun again once the name resolves.
-    struct stun_name_retry {
+    // The next search of a line whose search found nothing (a silent or
+    // failing DNS server, a name not there yet): its timer and its delay in
+    // seconds, doubled from one failure to the next up to a bound and begun
+    // again once a server is found.
+    struct stun_retry {
         timeout timer;
         int delay = 0;
     };
-    stun_name_retry stun_name_retries[line_count];
+    stun_retry stun_search_retries[line_count];
 
     // The command entry of the stack; words it does not know are ignored.
     void command(const str& word, const str& a1, const str& a2, const str& a3, const str& a4, const str& a5,

@@ -30,6 +30,8 @@ void sip_agent::init() {
     static const int nat[] = {setting_id::nat_detection, setting_id::use_mapped, setting_id::rtp_port_start,
                               setting_id::rtp_port_end};
     for (const int id : nat) settings->add_observer(id, &sip_agent::reregister_all, this, nullptr);
+    stun_server_setting = settings->get(setting_id::stun_server);
+    settings->add_observer(setting_id::stun_server, &sip_agent::on_stun_server_setting, this, nullptr);
 }
 
 int sip_agent::sip_port() {
@@ -62,8 +64,15 @@ void sip_agent::set_public_address(const str& address, const str& port) {
     if (was_on) settings->enable_notify(true);
 }
 
-void sip_agent::on_stun_server(const str& server) {
+void sip_agent::on_stun_server(const str& server, bool from_registrar) {
     settings_store* settings = current_settings();
+    // A configured server is the one used: a registrar's suggestion does
+    // not stand in for it while its name is still being looked up.
+    if (from_registrar && settings && !settings->get(setting_id::stun_server).is_empty()) {
+        str s(server);
+        debug_log(4, "STUN: server %s of the registrar not taken, a server is configured", s.c_str());
+        return;
+    }
     if (stun_server.is_empty()) {
         str s(server);
         debug_log(4, "Found STUN server %s", s.c_str());
@@ -75,6 +84,26 @@ void sip_agent::on_stun_server(const str& server) {
         debug_log(5, "Starting STUN determination");
         stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, this);
     }
+}
+
+void sip_agent::on_stun_server_setting(int, const str& value, void* context, void*) {
+    sip_agent& agent = *static_cast<sip_agent*>(context);
+    // Loading the settings reports each once more: an unchanged server
+    // keeps what was found for it.
+    if (value == agent.stun_server_setting) return;
+    agent.stun_server_setting = value;
+    agent.stop_stun_searches();
+    agent.stun_server = str();
+    settings_store* settings = current_settings();
+    if (!settings) return;
+    const str detection = settings->get(setting_id::nat_detection);
+    // Detection starts again with the new server, as a change of
+    // nat_detection to "stunclient" starts it; with "auto" the new server
+    // is looked for and detection follows when it is found.
+    if (detection == "stunclient")
+        reregister_all(setting_id::nat_detection, detection, context, nullptr);
+    else if (detection == "auto")
+        agent.resolve_stun_server(0);
 }
 
 void sip_agent::on_identity_changed(int id, int index, const str& value, void* context, void*) {
@@ -108,6 +137,8 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
     if (id == setting_id::use_mapped) agent.use_mapped = is_true(value) ? 1 : 0;
     if (id == setting_id::use_mapped || id == setting_id::nat_detection) {
         const str& detection = settings->get(setting_id::nat_detection);
+        // Without STUN no search for its server goes on, nor comes back.
+        if (detection != "auto" && detection != "stunclient") agent.stop_stun_searches();
         const int upnp_state = agent.upnp.state;
         if (detection == "auto" || detection == "upnp") {
             if (upnp_state != upnp_client::no_gateway && upnp_state != upnp_client::checking_address &&

@@ -83,8 +83,13 @@ public:
     void set_public_address(const str& address, const str& port);
     // A STUN server "host:port" reported by the user agent core: the first
     // one is kept; with nat_detection "auto" or "stunclient" detection
-    // starts in a second.
-    void on_stun_server(const str& server);
+    // starts in a second. A registrar's suggestion (from_registrar) is
+    // ignored while the setting stun_server names a server.
+    void on_stun_server(const str& server, bool from_registrar = false);
+    // Settings observer of stun_server (context: the agent): a changed
+    // server drops the one found, the searches and their retries, and, with
+    // nat_detection "auto" or "stunclient", looks for the new one.
+    static void on_stun_server_setting(int id, const str& value, void* agent, void*);
     // The event sink of the stack (context: the agent)
     // (sip/calls/stack_events.cpp): media, transfer and pick-up words first
     // whatever the subject, then the words of a replacement call
@@ -185,6 +190,7 @@ public:
 
     // STUN client state.
     str stun_server;  // host ":" port; empty while none is known
+    str stun_server_setting;  // the setting stun_server it was found for
     timeout stun_timer;
     int stun_retries = 0;
     str stun_first_id;

@@ -1,20 +1,10 @@
 #include "sip/transport/naptr.h"
 
 #include "foundation/debug_log.h"
-#include "foundation/field_reader.h"
 #include "foundation/regex.h"
 #include "sip/transport/route_resolution.h"
 
 namespace {
-
-// The services tokens, read up to the first empty one.
-list_str service_tokens(const str& services) {
-    list_str tokens;
-    const str separators(":+");
-    field_reader fields(services, separators);
-    for (str token = fields.next(); !token.is_empty(); token = fields.next()) tokens.push_back(token);
-    return tokens;
-}
 
 // A NAPTR word, "-" standing for the empty text.
 str naptr_word(const str& line, int n) {
@@ -38,12 +28,6 @@ str naptr_target(const str& line, const str& subject) {
 
 }  // namespace
 
-bool has_sip_service(const str& services) {
-    for (const str& token : service_tokens(services))
-        if (token == "sip") return true;
-    return false;
-}
-
 void parse_naptr_flags(const str& flags, bool& s, bool& a, bool& u, bool& p) {
     s = a = u = p = false;
     for (int i = 0; i < flags.length(); i++) {
@@ -66,7 +50,7 @@ void naptr_url_step(pending_packet& record, const str& printed_uri, bool sips, c
         parse_naptr_flags(naptr_word(line, 2), s, a, u, p);
         const str target = naptr_target(line, printed_uri);
         if (target.is_empty()) continue;
-        for (const str& token : service_tokens(services)) {
+        for (const str& token : naptr_service_tokens(services)) {
             if (token == "D2U") {
                 if (s) made.push_back(str("srv udp ") + target);
                 if (a) made.push_back(str("a udp ") + target + " 5060");
@@ -99,7 +83,7 @@ bool naptr_enum_step(sip& agent, pending_packet& record, sip_uri& domain, const 
         const str target = naptr_target(line, subject);
         if (target.is_empty()) continue;
         bool e2u = false;
-        for (const str& token : service_tokens(services)) {
+        for (const str& token : naptr_service_tokens(services)) {
             if (token != "E2U") continue;
             e2u = true;
             if (u || p) {

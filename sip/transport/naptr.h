@@ -6,12 +6,11 @@
 #ifndef SIP_TRANSPORT_NAPTR_H
 #define SIP_TRANSPORT_NAPTR_H
 
+#include "app/dns_message.h"
 #include "foundation/str.h"
 #include "sip/agent/sip.h"
 #include "sip/message/sip_uri.h"
 
-// True when a token of the services word (split at ':' and '+') is "sip".
-bool has_sip_service(const str& services);
 void parse_naptr_flags(const str& flags, bool& s, bool& a, bool& u, bool& p);
 
 // The URL step: removes the "url" candidate at the head of the record's list

@@ -491,14 +491,17 @@ TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
 // Of a set larger than 8, the records kept leave a caller the server it
 // would pick: a backup at a worse priority behind many targets, the one
 // record of a priority that has a weight, the one NAPTR record of a service
-// the phone follows behind many it does not.
+// the phone follows behind many it does not, a live target behind copies
+// of a dead one (a copy is the same record, counted once).
 TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     // A record: priority and weight (order and preference), and for NAPTR
-    // its services; its place in the answer names its target.
+    // its services; its place in the answer names its target, unless it
+    // names one of its own.
     struct rec {
         int first;
         int second;
         const char* services;
+        const char* target = nullptr;
     };
     struct row {
         const char* what;
@@ -522,6 +525,14 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     std::vector<rec> nine_orders;
     for (int i = 0; i < 9; i++) nine_orders.push_back(rec{90 - i * 10, 0, "SIP+D2U"});
     nine_orders.push_back(rec{5, 0, "E2U+web:http"});
+    std::vector<rec> dead_copies(9, rec{10, 100, "", "dead"});
+    dead_copies.push_back(rec{10, 50, "", "live"});
+    std::vector<rec> naptr_copies(9, rec{100, 10, "E2U+sip", "dead"});
+    naptr_copies.push_back(rec{100, 20, "E2U+sip", "live"});
+    std::vector<rec> unfollowed_copies(9, rec{100, 10, "E2U+web:http", "web"});
+    unfollowed_copies.push_back(rec{100, 10, "E2U+email:mailto", "mail"});
+    unfollowed_copies.push_back(rec{100, 10, "E2U+sip", "live"});
+    const std::vector<rec> small_copies = {{10, 0, "", "a"}, {10, 0, "", "a"}, {20, 0, "", "b"}, {10, 0, "", "c"}};
     const row rows[] = {
         {"nine dead targets, then the registrar a priority worse", 33, dead_then_backup, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine of one priority, only the ninth weighted", 33, one_weighted, {0, 1, 2, 3, 4, 5, 6, 8}},
@@ -529,20 +540,24 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
         {"eight ENUM services the phone does not follow before E2U+sip", 35, enum_services, {0, 1, 2, 3, 4, 5, 6, 8}},
         {"services not followed at a better order", 35, unfollowed_first, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine orders: the eight lowest, before services not followed", 35, nine_orders, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"nine copies of a dead target, then a live one of the same priority", 33, dead_copies, {0, 9}},
+        {"nine copies of a NAPTR record, then another of the same order", 35, naptr_copies, {0, 9}},
+        {"copies of a service not followed", 35, unfollowed_copies, {0, 9, 10}},
+        {"a copy in a small set", 33, small_copies, {0, 2, 3}},
     };
     for (const row& r : rows) {
         message m = reply_to(7, "x.test", r.qtype, static_cast<int>(r.set.size()));
         std::string expected;
         for (size_t i = 0; i < r.set.size(); i++) {
             const rec& x = r.set[i];
-            const std::string target = "t" + std::to_string(i);
+            const std::string target = x.target ? x.target : "t" + std::to_string(i);
             m.pointer(12).record(r.qtype, 1, 60,
                                  r.qtype == 33 ? srv_data(x.first, x.second, 5060, target)
                                                : naptr_data(x.first, x.second, "u", x.services, "", target));
         }
         for (int place : r.kept) {
             const rec& x = r.set[static_cast<size_t>(place)];
-            const std::string target = "t" + std::to_string(place);
+            const std::string target = x.target ? x.target : "t" + std::to_string(place);
             expected += std::to_string(x.first) + " " + std::to_string(x.second) + " " +
                         (r.qtype == 33 ? target + " 5060" : std::string("u ") + x.services + " - " + target) + "\r\n";
         }

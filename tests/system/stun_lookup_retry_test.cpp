@@ -1,12 +1,12 @@
-// The STUN server's name after a failed lookup, end to end: the real device
-// daemon and phone application, given a STUN server by name and a scripted
-// DNS server of the test that is silent at first, look the name up for NAT
-// detection. The phone's resolver gives the query up; once the DNS server
-// answers, the phone looks the name up again and its binding requests reach
-// stund at the address found, rather than some other host standing in for
-// the server for good. The phone's clock is moved on by its test entry.
-// Everything runs in a network of its own (the phone takes port 5060).
-// Skipped when stund is missing or port 53 cannot be bound (it needs root).
+// The STUN server's lookup after a failure, end to end: the real device
+// daemon and phone application, with a scripted DNS server of the test that
+// is silent or fails at first, look for the STUN server for NAT detection.
+// Once the DNS server answers, the phone looks again and its binding
+// requests reach stund at the address found, rather than some other host
+// standing in for the server for good. The phone's clock is moved on by its
+// test entry. Everything runs in a network of its own (the phone takes port
+// 5060). Skipped when stund is missing or port 53 cannot be bound (it needs
+// root).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,56 +25,93 @@ namespace {
 using namespace system_test;
 using namespace std::chrono_literals;
 
-TEST(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndUsed) {
-    if (stund_server::path().empty()) GTEST_SKIP() << "stund is not installed (Debian package stun-server)";
-    const std::string why = private_network::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    private_network network("stunretry");
-    ASSERT_TRUE(network.entered()) << network.error();
-    lid_process lid;
-    lid.run_in_namespace(network.name());
-
-    stund_server stun;
-    ASSERT_TRUE(stun.start(lid.board() + "/stund.log", "127.0.0.2", "127.0.0.3", 3478));
-    const std::string name = "stun.silent.test";
-    scripted_dns_server dns;
-    dns.silent = true;
-    if (!dns.start("127.0.0.53", [name](const std::string& q, int qtype) {
-            if (q == name && qtype == 1) return std::vector<scripted_record>{{q, 1, 300, address_data("127.0.0.2")}};
-            return std::vector<scripted_record>{};
-        }))
-        GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
-
-    // The identity's host is an address: without the configured server,
-    // the phone would take it for its STUN server. The identity has no user
-    // name, so the phone registers nowhere.
-    std::unique_ptr<recording_relay> relay;
-    ASSERT_EQ(start_with_relay(lid, relay,
-                               {"log_level:RW:5", "ip_adr:RW:127.0.0.1", "dns_server1:RW:" + dns.address,
-                                "syslog_server:RW:127.0.0.88", "user_host1:RW:127.0.0.1",
-                                "stun_server:RW:" + name + ":3478"}),
-              "");
-    int cseq = 1;
-    const auto skip = [&](int ms) {
+// A phone in a network of its own with stund at 127.0.0.2 and the scripted
+// DNS server at 127.0.0.53, the identity registering nowhere (no user
+// name), NAT detection by STUN.
+class StunLookupRetry : public ::testing::Test {
+protected:
+    // False with the test skipped or failed when the peers cannot start.
+    bool start(const std::string& network_name, scripted_dns_server::script script,
+               std::vector<std::string> settings) {
+        if (stund_server::path().empty()) {
+            skip_reason = "stund is not installed (Debian package stun-server)";
+            return false;
+        }
+        skip_reason = private_network::unavailable();
+        if (!skip_reason.empty()) return false;
+        network = std::make_unique<private_network>(network_name);
+        EXPECT_TRUE(network->entered()) << network->error();
+        if (!network->entered()) return false;
+        lid.run_in_namespace(network->name());
+        EXPECT_TRUE(stun.start(lid.board() + "/stund.log", "127.0.0.2", "127.0.0.3", 3478));
+        if (!dns.start("127.0.0.53", script)) {
+            skip_reason = "cannot bind " + dns.address + ":53 (it needs root)";
+            return false;
+        }
+        for (const char* s : {"log_level:RW:5", "ip_adr:RW:127.0.0.1", "dns_server1:RW:127.0.0.53",
+                              "syslog_server:RW:127.0.0.88"})
+            settings.push_back(s);
+        EXPECT_EQ(start_with_relay(lid, relay, settings), "");
+        if (!relay) return false;
+        relay->send_to_application("SETTINGS PARM LPCP/1.1\r\nName: nat_detection\r\nPermission: RW\r\n"
+                                   "Content-Length: 10\r\nCSeq: 9001\r\n\r\nstunclient");
+        return true;
+    }
+    void skip(int ms) {
         relay->send_to_application(clock_skip(ms, cseq++));
         std::this_thread::sleep_for(200ms);
-    };
-    const auto binding_requests_to = [&](const std::string& remote) {
+    }
+    int binding_requests_to(const std::string& remote) {
         int n = 0;
         for (const lpcp_message& m : tunnel_pdus(relay->from_application(), "SIP"))
             n += m.header("Remote") == remote && m.body.size() >= 2 && m.body[0] == 0 && m.body[1] == 1;
         return n;
-    };
-    const auto diagnostics = [&] {
+    }
+    bool answered_by_stund() {
+        for (int i = 0; i < 100; i++) {
+            for (const lpcp_message& a : tunnel_pdus(relay->from_lid(), "SIP"))
+                if (a.header("Host") == stun.server() && a.body.size() >= 2 && a.body[0] == 1 && a.body[1] == 1)
+                    return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // Waits (in real time) until `name` has been asked about at least once.
+    void wait_for_question(const std::string& name) {
+        for (int i = 0; i < 100 && dns.questions(name) == 0; i++) std::this_thread::sleep_for(100ms);
+    }
+    std::string diagnostics() {
         return "--- questions:\n" + dns.asked() + "--- phone log:\n" + phone_log_text(*relay) + "--- tunnels:\n" +
                tunnel_traffic(*relay) + "--- stund:\n" + lid.read("stund.log") + "--- stderr:\n" + lid.read("stderr");
-    };
-    relay->send_to_application("SETTINGS PARM LPCP/1.1\r\nName: nat_detection\r\nPermission: RW\r\n"
-                               "Content-Length: 10\r\nCSeq: 9001\r\n\r\nstunclient");
+    }
+
+    std::string skip_reason;
+    std::unique_ptr<private_network> network;
+    lid_process lid;
+    stund_server stun;
+    scripted_dns_server dns;
+    std::unique_ptr<recording_relay> relay;
+    int cseq = 1;
+};
+
+TEST_F(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndUsed) {
+    const std::string name = "stun.silent.test";
+    dns.silent = true;
+    // The identity's host is an address: without the configured server,
+    // the phone would take it for its STUN server.
+    const bool started = start(
+        "stunretry",
+        [name](const std::string& q, int qtype) {
+            if (q == name && qtype == 1) return std::vector<scripted_record>{{q, 1, 300, address_data("127.0.0.2")}};
+            return std::vector<scripted_record>{};
+        },
+        {"user_host1:RW:127.0.0.1", "stun_server:RW:" + name + ":3478"});
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
 
     // The phone asks while the server is silent, and its resolver gives the
     // query up after its ten transmissions (45.5 s of the phone's clock).
-    for (int i = 0; i < 100 && dns.questions(name) == 0; i++) std::this_thread::sleep_for(100ms);
+    wait_for_question(name);
     ASSERT_GE(dns.questions(name), 1) << diagnostics();
     for (int i = 0; i < 40 && dns.questions(name) < 10; i++) skip(5000);
     ASSERT_EQ(dns.questions(name), 10) << diagnostics();
@@ -90,13 +127,43 @@ TEST(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndUse
     EXPECT_GT(dns.questions(name), asked_in_silence) << diagnostics();
     for (int i = 0; i < 100 && binding_requests_to(stun.server()) == 0; i++) std::this_thread::sleep_for(100ms);
     EXPECT_GE(binding_requests_to(stun.server()), 1) << diagnostics();
-    bool answered = false;
-    for (int i = 0; i < 100 && !answered; i++) {
-        for (const lpcp_message& a : tunnel_pdus(relay->from_lid(), "SIP"))
-            answered |= a.header("Host") == stun.server() && a.body.size() >= 2 && a.body[0] == 1 && a.body[1] == 1;
-        if (!answered) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(answered) << diagnostics();
+    EXPECT_TRUE(answered_by_stund()) << diagnostics();
+    lid.expect_running_clean();
+}
+
+// No server configured: the SRV set of the identity's domain names it. The
+// DNS server fails (SERVFAIL) at first; once it answers, the phone looks
+// again, passes over the set's first target, which has no address, and
+// reaches stund at the second.
+TEST_F(StunLookupRetry, TheDomainsServerIsLookedForAgainAfterAFailureAndPastADeadTarget) {
+    const std::string srv = "_stun._udp.nat.test";
+    dns.failure = 2;
+    const bool started = start(
+        "stunsrvretry",
+        [srv](const std::string& q, int qtype) {
+            if (q == srv && qtype == 33)
+                return std::vector<scripted_record>{{q, 33, 300, srv_data(10, 0, 3478, "dead.nat.test")},
+                                                    {q, 33, 300, srv_data(20, 0, 3478, "stun.nat.test")}};
+            if (q == "stun.nat.test" && qtype == 1)
+                return std::vector<scripted_record>{{q, 1, 300, address_data("127.0.0.2")}};
+            return std::vector<scripted_record>{};
+        },
+        {"user_host1:RW:nat.test"});
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
+
+    wait_for_question(srv);
+    ASSERT_GE(dns.questions(srv), 1) << diagnostics();
+    for (int i = 0; i < 6; i++) skip(10000);
+    const int asked_failing = dns.questions(srv);
+    EXPECT_EQ(binding_requests_to(stun.server()), 0) << diagnostics();
+
+    dns.failure = 0;
+    for (int i = 0; i < 15 && binding_requests_to(stun.server()) == 0; i++) skip(60000);
+    EXPECT_GT(dns.questions(srv), asked_failing) << diagnostics();
+    EXPECT_GE(dns.questions("dead.nat.test"), 1) << diagnostics();
+    EXPECT_GE(binding_requests_to(stun.server()), 1) << diagnostics();
+    EXPECT_TRUE(answered_by_stund()) << diagnostics();
     lid.expect_running_clean();
 }
 

@@ -520,6 +520,7 @@ protected:
     // Starts detection with no server known; the discovery is asked first.
     void start() {
         agent().stun_server = str();
+        log_buffer_clear();
         set(setting_id::nat_detection, "stunclient");
         take();
     }
@@ -527,6 +528,34 @@ protected:
         advance(1000);
         const std::vector<request_seen> r = sip_requests();
         return r.empty() ? std::string() : r[0].remote;
+    }
+    // Where detection sends its first binding request from now on.
+    std::string next_remote() {
+        sip_sent.clear();
+        return first_remote();
+    }
+    // Answers every open question of `name` (name "/" type as on the
+    // wire) with a server failure, the others (the time server's) with no
+    // such name, as long as the resolver asks; the number failed.
+    int fail(const std::string& name) {
+        int failed = 0;
+        for (int answered = 0; !next_question().empty() && answered < 50; answered++) {
+            const bool failing = next_question() == name;
+            answer({}, failing ? 0x8182 : 0x8183);
+            failed += failing ? 1 : 0;
+            test_support::advance_timers(0);
+        }
+        return failed;
+    }
+    // Moves the clock on by `seconds` in steps of ten, failing every
+    // question of `name` asked meanwhile; the number failed.
+    int fail_for(const std::string& name, int seconds) {
+        int failed = fail(name);
+        for (int t = 0; t < seconds; t += 10) {
+            advance(10000);
+            failed += fail(name);
+        }
+        return failed;
     }
 };
 
@@ -670,6 +699,127 @@ TEST_F(StunServerDiscovery, AnUnknownDomainLeavesTheGivenAddress) {
     set_indexed(setting_id::user_host, 1, "192.0.2.7:5070");
     start();
     EXPECT_EQ(first_remote(), "192.0.2.7:3478");
+}
+
+// Without a configured server, a failed SRV lookup of the identity's domain,
+// or one of its target's address, is a failure of the moment: the search
+// begins again later, and finds the server once DNS answers.
+TEST_F(StunServerDiscovery, ASearchOfTheDomainThatFailedBeginsAgain) {
+    for (const bool target_fails : {false, true}) {
+        const std::string domain = target_fails ? "two.example.test" : "one.example.test";
+        const std::string srv_name = "_stun._udp." + domain + "/33";
+        const std::string target = "stun." + domain;
+        const std::string failing = target_fails ? target + "/1" : srv_name;
+        const std::string gave_up = "Could not resolve STUN server for " + domain;
+        set(setting_id::nat_detection, "off");
+        set_indexed(setting_id::user_host, 1, domain.c_str());
+        clear();
+        start();
+        if (target_fails) {
+            ASSERT_EQ(next_question(), srv_name);
+            answer({{wire_srv, srv_data(0, 0, 3480, target)}});
+        }
+        EXPECT_GE(fail(failing), 1) << failing;
+        EXPECT_EQ(log_lines_with(gave_up), 1) << failing;
+        EXPECT_TRUE(agent().stun_server.is_empty()) << failing;
+        // Asked again after a while, failing again; never in a loop.
+        EXPECT_GE(fail_for(failing, 130), 1) << failing;
+        EXPECT_EQ(log_lines_with(gave_up), 2) << failing;
+        EXPECT_EQ(fail_for(failing, 130), 0) << failing;
+        // DNS answers now: the next search finds the server.
+        bool asked = false;
+        for (int i = 0; i < 100 && !asked; i++) {
+            advance(10000);
+            for (std::string q = next_question(); !q.empty() && !asked; q = next_question()) {
+                asked = q == srv_name || q == target + "/1";
+                if (!asked) answer_none();
+            }
+        }
+        ASSERT_TRUE(asked) << failing;
+        serve(
+            [&](const std::string& q, int type) -> std::vector<owned_record> {
+                if (type == wire_srv) return {{q, wire_srv, 300, srv_data(0, 0, 3480, target)}};
+                return {{q, wire_a, 300, a_data(192, 0, 2, 12)}};
+            },
+            10);
+        EXPECT_EQ(to_std(agent().stun_server), "192.0.2.12:3480") << failing;
+        EXPECT_EQ(next_remote(), "192.0.2.12:3480") << failing;
+        agent().stun_server = str();
+    }
+}
+
+// A target of the SRV set without an address gives way to the next one in
+// the order a route tries them; no more are asked about than the set holds.
+TEST_F(StunServerDiscovery, ATargetWithoutAnAddressGivesWayToTheNext) {
+    struct row {
+        const char* domain;
+        int dead;   // targets at priority 10 without an address
+        bool live;  // a target at priority 20 with one
+        const char* found;
+        int questions;
+    } rows[] = {
+        {"one-dead.test", 1, true, "192.0.2.12:3480", 3},
+        {"twelve-dead.test", 12, true, "192.0.2.12:3480", 1 + dns_resolver::max_answer_records},
+        {"all-dead.test", 12, false, "", 1 + dns_resolver::max_answer_records},
+    };
+    for (const row& r : rows) {
+        const std::string domain = r.domain;
+        set(setting_id::nat_detection, "off");
+        set_indexed(setting_id::user_host, 1, r.domain);
+        clear();
+        start();
+        const int questions = serve(
+            [&](const std::string& q, int type) -> std::vector<owned_record> {
+                if (type == wire_srv) {
+                    std::vector<owned_record> set;
+                    for (int i = 0; i < r.dead; i++)
+                        set.push_back({q, wire_srv, 300, srv_data(10, 0, 3480, "dead" + std::to_string(i) + "." + domain)});
+                    if (r.live) set.push_back({q, wire_srv, 300, srv_data(20, 0, 3480, "live." + domain)});
+                    return set;
+                }
+                if (q == "live." + domain) return {{q, wire_a, 300, a_data(192, 0, 2, 12)}};
+                return {};
+            },
+            100);
+        EXPECT_EQ(questions, r.questions) << r.domain;
+        EXPECT_EQ(to_std(agent().stun_server), r.found) << r.domain;
+        EXPECT_EQ(log_lines_with("Could not resolve STUN server for " + domain), *r.found ? 0 : 1) << r.domain;
+        agent().stun_server = str();
+    }
+}
+
+// A changed stun_server setting is looked for at once, whatever server was
+// found before and whatever retry was due; a server a registrar names does
+// not stand in for a configured one; without STUN nothing is asked again.
+TEST_F(StunServerDiscovery, AChangedSettingIsLookedForAtOnce) {
+    const std::string name = "stun.example.test/1";
+    set(setting_id::stun_server, "stun.example.test");
+    start();
+    EXPECT_GE(fail_for(name, 60 + 120 + 240), 3);  // a retry is due in 480 s
+    EXPECT_TRUE(agent().stun_server.is_empty());
+    // The registrar names a server while the configured name is retried.
+    sip_agent::on_event(&agent(), str("STUN_SERVER2"), str("0"), str("192.0.2.99:3478"), str(), str(), str(), str(),
+                        str(), str());
+    EXPECT_TRUE(agent().stun_server.is_empty());
+    EXPECT_TRUE(next_remote().empty());
+
+    set(setting_id::stun_server, "192.0.2.1");
+    EXPECT_EQ(next_remote(), "192.0.2.1:3478");
+    set(setting_id::stun_server, "192.0.2.2:3479");
+    EXPECT_EQ(next_remote(), "192.0.2.2:3479");
+
+    // A name again: asked at once, failing, then STUN turned off.
+    set(setting_id::stun_server, "stun.example.test");
+    EXPECT_GE(fail(name), 1);
+    EXPECT_TRUE(agent().stun_server.is_empty());
+    set(setting_id::nat_detection, "off");
+    EXPECT_EQ(fail_for(name, 3600), 0);
+
+    // Without a configured server, the registrar's is taken.
+    set(setting_id::stun_server, "");
+    sip_agent::on_event(&agent(), str("STUN_SERVER2"), str("0"), str("192.0.2.99:3478"), str(), str(), str(), str(),
+                        str(), str());
+    EXPECT_EQ(to_std(agent().stun_server), "192.0.2.99:3478");
 }
 
 }  // namespace
