@@ -101,7 +101,7 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
     budget.asked = p.lookups;
     bool server_failed = false;
     const bool now = dns->lookup(str(tag), name, type, &route_pending_packet_callback, &agent, id_pointer(id), answer,
-                                 &budget, &server_failed, !p.own);
+                                 &budget, &server_failed, p.owner == record_owner::stranger);
     p.lookups = budget.asked;
     if (!now) {
         await_lookup(agent, p);
