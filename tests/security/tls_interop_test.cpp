@@ -209,7 +209,8 @@ TEST_F(tls_interop, renegotiation_is_declined_with_a_warning) {
 TEST_F(tls_interop, a_client_connection_serves_a_peer_that_opens_the_handshake) {
     const auto own = std::make_shared<const tls_identity>(*identity);
     const auto make = [own] { return new tls_connection(1, own); };
-    if (program_installed("gnutls-cli")) {
+    if (!program_installed("gnutls-cli")) GTEST_SKIP() << "gnutls-cli is not installed (Debian package gnutls-bin)";
+    {
         std::string output;
         const auto connections = serve_peer_program(
             {"gnutls-cli", "--port", "PORT", "--insecure", "--priority", gnutls_suites[2].priority, "127.0.0.1"}, make,

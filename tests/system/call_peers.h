@@ -26,20 +26,6 @@
 
 namespace system_test {
 
-// True once something is bound to the UDP address:port (a bind of our own
-// fails with EADDRINUSE), whatever program it is.
-inline bool udp_port_taken(const std::string& address, int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
-
 // The sockets ("socket:[inode]") among the descriptors of the process.
 inline std::set<std::string> sockets_of(const std::string& pid) {
     std::set<std::string> out;

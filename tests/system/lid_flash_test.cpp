@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
+#include "support/loopback.h"
 #include "system/lid_process.h"
 
 namespace {
@@ -85,7 +86,8 @@ TEST(LidFlash, SettingsFromTheApplicationOutliveARestartOfTheDaemon) {
     ASSERT_TRUE(test_support::write_settings_log(
         lid.board(), {"user_name4:RW:alice", "user_host4:RW:example.test", "auth_user2:RW:ALICE",
                       "auth_realm2:RW:Example.Test", "auth_pass2:RW:secret", "phone_name:RW:hall",
-                      "admin_mode:RW:false", "admin_mode_login:RW:5172"}));
+                      "admin_mode:RW:false", "admin_mode_login:RW:5172", "use_nw_port:RW:on",
+                      "network_id_port:RW:" + std::to_string(test_support::free_sip_port())}));
 
     const int application_port = free_port();
     ASSERT_GT(application_port, 0);

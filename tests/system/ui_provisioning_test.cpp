@@ -43,8 +43,11 @@ protected:
 
     std::string base() const { return server.base(); }
 
-    // Starts lid and the application with the settings in flash.
-    void start(const std::vector<std::string>& settings) {
+    // Starts lid and the application with the settings in flash, SIP on a
+    // free port of its own, off the host's 5060.
+    void start(std::vector<std::string> settings) {
+        settings.push_back("use_nw_port:RW:on");
+        settings.push_back("network_id_port:RW:" + std::to_string(free_sip_port()));
         ASSERT_EQ(start_with_relay(lid, relay, settings), "");
     }
 
