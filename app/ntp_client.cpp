@@ -62,10 +62,13 @@ void ntp_client::set_server(const str& text) {
         // A lookup still under way must not start a cycle afterwards.
         host = str();
         port = str();
+        resolving = false;
         return;
     }
+    // The old server's address goes with its setting.
     host = text.get_field(0, ':');
     port = text.get_field(1, ':');
+    resolving = false;
     if (!is_port(port)) port = str("123");
     if (dns_resolver::query_name(host).is_empty()) {
         // Nothing to look up, nowhere to send.
@@ -96,28 +99,34 @@ void ntp_client::resolve() {
     str address;
     const address_lookup found =
         lookup_address(p->dns, str("NTP"), name, &ntp_client::resolved_callback, this, address);
-    if (found == address_lookup::waiting) return;
-    host = address;
-    if (found == address_lookup::none) {
-        // The next cycle looks the name up again: a DNS server that was
-        // silent, or a lookup that other lookups pushed out, does not leave
-        // the clock unset until the setting changes. The resolver's negative
-        // entry answers lookups meanwhile without a question.
-        debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
-        resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
+    resolving = found == address_lookup::waiting;
+    if (resolving) return;
+    if (found == address_lookup::found) {
+        host = address;
+        start_cycles();
         return;
     }
-    start_cycles();
+    // The next cycle looks the name up again: a DNS server that was
+    // silent, or a lookup that other lookups pushed out, does not leave
+    // the clock unset until the setting changes. The resolver's negative
+    // entry answers lookups meanwhile without a question. The address the
+    // name had is asked meanwhile: a failed lookup says nothing of the
+    // time server.
+    debug_log(3, "NTP: Host %s could not be resolved\n", name.c_str());
+    if (is_ip_address(host)) {
+        start_cycles();
+        return;
+    }
+    resync_timer.call<ntp_client, &ntp_client::resync>(first_resync_ms, this);
 }
 
 void ntp_client::resolved_callback(void* client, void*) { static_cast<ntp_client*>(client)->on_resolved(); }
 
 void ntp_client::on_resolved() {
-    // Only a server still given by a name whose address is not known yet is
-    // looked up: the setting may have been emptied or changed to an address
-    // meanwhile, or the name may have been resolved already.
-    const str name = server.get_field(0, ':');
-    if (name.is_empty() || is_ip_address(name) || is_ip_address(host)) return;
+    // Only a lookup still awaited goes on: the setting may have been emptied
+    // or changed to an address meanwhile, or the name (a new one) may have
+    // been resolved already.
+    if (!resolving) return;
     resolve();
 }
 
@@ -169,8 +178,8 @@ void ntp_client::resync() {
     // address may have moved since. The resolver answers from its cache
     // while the answer's TTL runs, so a question goes out only once that
     // is over (or, for a name that failed, once its negative entry is).
+    // The address in use stays until an answer names another one.
     if (!is_ip_address(server.get_field(0, ':'))) {
-        host = str();
         resolve();
         return;
     }

@@ -19,7 +19,8 @@
 // answers until then, without a question), and a server that stopped
 // answering is left for the name's new address. A lookup that fails (a
 // silent DNS server, a query pushed out by others) is tried again at the
-// next cycle, first_resync_ms later, as long as the setting stands.
+// next cycle, first_resync_ms later, as long as the setting stands; the
+// cycle between goes to the address the name had, if it had one.
 #ifndef APP_NTP_CLIENT_H
 #define APP_NTP_CLIENT_H
 
@@ -74,7 +75,9 @@ public:
     static int64_t place_in_era(uint32_t transmit_seconds, int64_t system_seconds_since_1970);
 
     str server;  // the `ntp_server` value last applied
-    str host;    // its host part; its address once resolved
+    str host;    // its host part; its address once resolved, kept until an answer names another
+    // A lookup of the server's name is under way; its callback goes on.
+    bool resolving = false;
     str port;    // its port part; "123" when missing or not a port number
     int tries = 0;
     // The transmit timestamp of the current cycle's requests (8 bytes),

@@ -473,6 +473,41 @@ TEST_P(NtpLookupFailure, TheNextCycleLooksTheNameUpAgain) {
     EXPECT_NE(offset_clock(), 0);
 }
 
+// The name's lookup at the hourly resync fails while the time server it
+// named still answers: the cycle goes to the address in use, and the clock
+// is set again from it.
+TEST_P(NtpLookupFailure, AResyncWhoseLookupFailsAsksTheServerInUse) {
+    load_with_dns("time.test");
+    dns_reply(dns_test::reply_to(waiting_query("time.test"), "time.test", 1, 1)
+                  .pointer(12)
+                  .record(1, 1, 60, dns_test::a_data(192, 0, 2, 1)));
+    reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 30)), "192.0.2.1:123");
+    ASSERT_EQ(log_lines_with("NTP: Clock set from 192.0.2.1"), 1);
+    sent();
+    advance(ntp_client::resync_ms);
+    const int id = waiting_query("time.test");
+    switch (GetParam()) {
+    case lookup_failure::name_error:  // a server failure: not a name that does not exist
+        dns_reply(dns_test::reply_to(id, "time.test", 1, 0, 0x8182));
+        break;
+    case lookup_failure::silent_server:
+        advance(45500);
+        break;
+    case lookup_failure::pushed_out:
+        for (int i = 0; i < 60; i++)
+            the_phone->dns.request(str("TEST"), str("other") + str(i, 0) + str(".test"), 0, nullptr, nullptr,
+                                   nullptr);
+        advance(0);
+        break;
+    }
+    const std::vector<std::string> remotes = ntp_remotes(sent());
+    ASSERT_FALSE(remotes.empty()) << "the server in use is not asked while its name does not resolve";
+    EXPECT_EQ(remotes.front(), "192.0.2.1:123");
+    reply(answer(static_cast<uint32_t>(unix_2001 + 2208988800LL + 3700)), "192.0.2.1:123");
+    EXPECT_EQ(log_lines_with("NTP: Clock set from 192.0.2.1"), 2);
+    EXPECT_EQ(ntp().resync_timer.remaining_ms(), ntp_client::resync_ms);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, NtpLookupFailure,
                          ::testing::Values(lookup_failure::name_error, lookup_failure::silent_server,
                                            lookup_failure::pushed_out),

@@ -574,6 +574,18 @@ public:
     int wizard_done = 0;
     int observers_registered = 0;
     str update_url, bootloader_url, firmware_url;
+    // The address:port of an update part's server, kept as its lookup
+    // answers, beside the URL it was found for: an answer of TTL 0 is not
+    // in the cache when the other part's answer comes. Forgotten when the
+    // part's URL changes, when a lookup of the update fails and when the
+    // update is stored.
+    struct update_server {
+        str url;
+        str host_port;
+    };
+    update_server bootloader_server, firmware_server;
+    // The update's lookups are under way: their callbacks go on with it.
+    bool update_resolving = false;
     // Times the running update check started over for a new settings
     // server; past max_start_overs the check goes on to the firmware.
     int provisioning_start_overs = 0;
@@ -700,6 +712,9 @@ public:
                                            const str& body);
     void check_firmware();
     static void start_update_callback(void* gui, void*);
+    // Looks up the servers of the update parts not known yet; stores the
+    // update once every part has an address.
+    void continue_update();
     // Largest provisioning, settings or firmware description file.
     static constexpr int max_provisioning_file = 256 * 1024;
 

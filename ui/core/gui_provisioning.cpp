@@ -320,7 +320,17 @@ void gui_object::parse_firmware_description(void* context, const str&, const str
     if (start) gui.start_update();
 }
 
-void gui_object::start_update_callback(void* context, void*) { static_cast<gui_object*>(context)->start_update(); }
+void gui_object::start_update_callback(void* context, void*) {
+    gui_object& gui = *static_cast<gui_object*>(context);
+    // A lookup that answers after the update failed or was stored asks
+    // nothing more.
+    if (gui.update_resolving) gui.continue_update();
+}
+
+void gui_object::start_update() {
+    update_resolving = true;
+    continue_update();
+}
 
 // Stores an update only once it is whole: the address of every part's
 // server is known before the first setting is written. The settings the
@@ -328,25 +338,30 @@ void gui_object::start_update_callback(void* context, void*) { static_cast<gui_o
 // `firmware`) name the images as installed for the firmware checks that
 // follow; a part stored while another part's lookup still waits, and left
 // there when that lookup then fails and no restart follows, would be taken
-// as installed without ever having been fetched.
-void gui_object::start_update() {
+// as installed without ever having been fetched. Each part's address is
+// kept as its answer comes, so each name is asked once per update, whatever
+// the TTL of the answers and however far apart they come.
+void gui_object::continue_update() {
     phone* p = current_phone_or_null();
     settings_store* s = current_settings();
     if (!p || !s) return;
     struct part {
         const str& url;
+        update_server& server;
         int host_setting;
         int url_setting;
-        str host_port;  // the server's address and port, once known
     };
-    part parts[] = {{bootloader_url, setting_id::update_host_b, setting_id::bootloader, str()},
-                    {firmware_url, setting_id::update_host_f, setting_id::firmware, str()}};
-    // Every lookup is started in this run, so that the parts wait for their
-    // answers together; the callback of each runs this again.
+    part parts[] = {{bootloader_url, bootloader_server, setting_id::update_host_b, setting_id::bootloader},
+                    {firmware_url, firmware_server, setting_id::update_host_f, setting_id::firmware}};
     bool waiting = false;
     bool unresolved = false;
     for (part& it : parts) {
-        if (it.url.is_empty() || !s->get(it.host_setting).is_empty()) continue;
+        if (it.url.is_empty() || !s->get(it.host_setting).is_empty()) {
+            it.server = update_server();
+            continue;
+        }
+        if (it.server.url.compare_sensitiv(it.url) && !it.server.host_port.is_empty()) continue;
+        it.server = update_server();
         str host_port, path;
         webclient::split_url(it.url, host_port, path);
         if (host_port.is_empty()) {
@@ -368,22 +383,30 @@ void gui_object::start_update() {
                 debug_log(1, "Update: host %s could not be resolved, the update waits for the next check\n",
                           host.c_str());
                 unresolved = true;
-                continue;
+                break;
             }
             host_port = address + str(":") + port;
         }
-        it.host_port = host_port;
+        it.server.url = it.url;
+        it.server.host_port = host_port;
     }
-    if (waiting) return;
     // Nothing is stored: no part is taken as installed, and the next
     // firmware check (or the menu) starts the whole update again, with new
     // lookups.
-    if (unresolved) return;
+    if (unresolved) {
+        bootloader_server = update_server();
+        firmware_server = update_server();
+        update_resolving = false;
+        return;
+    }
+    if (waiting) return;
+    update_resolving = false;
     bool stored = false;
-    for (const part& it : parts) {
-        if (it.host_port.is_empty()) continue;
-        s->set(it.host_setting, it.host_port, true);
+    for (part& it : parts) {
+        if (it.server.host_port.is_empty()) continue;
+        s->set(it.host_setting, it.server.host_port, true);
         s->set(it.url_setting, it.url, true);
+        it.server = update_server();
         stored = true;
     }
     if (stored) p->agent.command(str("REBOOT"), str("5000"), str(), str(), str(), str(), str());

@@ -444,3 +444,50 @@ TEST_F(GuiProvisioning, ServerAnnouncedFileFollowsThePolicy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both parts of an automatic update on servers given by name, whose answers
+// come with a TTL shorter than the time between them (TTL 0; TTL 1 answered
+// 1.5 s apart): each address is kept as its answer comes, so each name is
+// asked once and the whole update is stored once.
+TEST_F(GuiProvisioning, AnswersThatExpireBeforeTheOtherComesStoreTheUpdateOnce) {
+    const struct {
+        int ttl;
+        int gap_ms;  // before each answer
+    } rows[] = {{0, 0}, {1, 1500}};
+    set(setting_id::dns_server1, "10.0.0.53");
+    set(setting_id::update_policy, "auto_update");
+    for (const auto& r : rows) {
+        SCOPED_TRACE("TTL " + std::to_string(r.ttl));
+        set(setting_id::update_host_b, "");
+        set(setting_id::update_host_f, "");
+        set(setting_id::firmware, "http://192.0.2.9:8080/fw-1.bin");
+        set(setting_id::bootloader, "http://192.0.2.9:8080/bl-1.bin");
+        test_support::advance_timers(61000);  // nothing of the row before is cached
+        firmware_description("firmware: http://images.test/fw-2.bin\r\nbootloader: http://boot.test/bl-2.bin\r\n");
+        int questions = 0;
+        for (; questions < 20; questions++) {
+            test_support::advance_timers(r.gap_ms);
+            const dns_query* q = nullptr;
+            for (const dns_query& w : the_phone->dns.waiting())
+                if (!w.packet.is_empty() && (w.name == "boot.test" || w.name == "images.test")) q = &w;
+            if (!q) break;
+            const std::string name = text(q->name);
+            dns_test::message m = dns_test::reply_to(q->id, name.c_str(), 1, 1, 0x8180);
+            m.pointer(12).record(1, 1, r.ttl, dns_test::a_data(192, 0, 2, name == "boot.test" ? 7 : 8));
+            feed(dns_test::server_reply(the_phone->dns, m.bytes, 40));
+            sent();
+            test_support::advance_timers(0);
+        }
+        EXPECT_EQ(questions, 2);
+        EXPECT_EQ(value("update_host_b"), "192.0.2.7:80");
+        EXPECT_EQ(value("update_host_f"), "192.0.2.8:80");
+        EXPECT_EQ(value("bootloader"), "http://boot.test/bl-2.bin");
+        EXPECT_EQ(value("firmware"), "http://images.test/fw-2.bin");
+        EXPECT_TRUE(the_phone->quit_timer.armed());
+        the_phone->quit_timer.clear();
+    }
+}
+
+}  // namespace
