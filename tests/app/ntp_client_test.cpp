@@ -436,6 +436,24 @@ protected:
         for (const dns_query& q : the_phone->dns.waiting()) n += q.name == name && !q.packet.is_empty();
         return n;
     }
+    // Ends the lookup of time.test whose query is `id` the way of the
+    // parameter; an error answer carries `error_flags`.
+    void end_lookup(int id, int error_flags) {
+        switch (GetParam()) {
+        case lookup_failure::name_error:
+            dns_reply(dns_test::reply_to(id, "time.test", 1, 0, error_flags));
+            break;
+        case lookup_failure::silent_server:
+            advance(45500);  // ten transmissions, then the query is given up
+            break;
+        case lookup_failure::pushed_out:
+            for (int i = 0; i < 60; i++)
+                the_phone->dns.request(str("TEST"), str("other") + str(i, 0) + str(".test"), 0, nullptr, nullptr,
+                                       nullptr);
+            advance(0);
+            break;
+        }
+    }
 };
 
 // Whatever ended the lookup, the client's next cycle, five minutes on, looks
@@ -444,20 +462,7 @@ protected:
 TEST_P(NtpLookupFailure, TheNextCycleLooksTheNameUpAgain) {
     load_with_dns("time.test");
     const int id = waiting_query("time.test");
-    switch (GetParam()) {
-    case lookup_failure::name_error:
-        dns_reply(dns_test::reply_to(id, "time.test", 1, 0, 0x8183));
-        break;
-    case lookup_failure::silent_server:
-        advance(45500);  // ten transmissions, then the query is given up
-        break;
-    case lookup_failure::pushed_out:
-        for (int i = 0; i < 60; i++)
-            the_phone->dns.request(str("TEST"), str("other") + str(i, 0) + str(".test"), 0, nullptr, nullptr,
-                                   nullptr);
-        advance(0);
-        break;
-    }
+    end_lookup(id, 0x8183);
     ASSERT_EQ(log_lines_with("NTP: Host time.test could not be resolved"), 1);
     EXPECT_EQ(waiting_for("time.test"), 0);
     advance(ntp_client::first_resync_ms - 1000);
@@ -486,20 +491,7 @@ TEST_P(NtpLookupFailure, AResyncWhoseLookupFailsAsksTheServerInUse) {
     sent();
     advance(ntp_client::resync_ms);
     const int id = waiting_query("time.test");
-    switch (GetParam()) {
-    case lookup_failure::name_error:  // a server failure: not a name that does not exist
-        dns_reply(dns_test::reply_to(id, "time.test", 1, 0, 0x8182));
-        break;
-    case lookup_failure::silent_server:
-        advance(45500);
-        break;
-    case lookup_failure::pushed_out:
-        for (int i = 0; i < 60; i++)
-            the_phone->dns.request(str("TEST"), str("other") + str(i, 0) + str(".test"), 0, nullptr, nullptr,
-                                   nullptr);
-        advance(0);
-        break;
-    }
+    end_lookup(id, 0x8182);  // a server failure (SERVFAIL) for the error answer
     const std::vector<std::string> remotes = ntp_remotes(sent());
     ASSERT_FALSE(remotes.empty()) << "the server in use is not asked while its name does not resolve";
     EXPECT_EQ(remotes.front(), "192.0.2.1:123");
