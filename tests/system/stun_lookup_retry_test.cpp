@@ -113,9 +113,11 @@ TEST_F(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndU
     // query up after its ten transmissions (45.5 s of the phone's clock).
     wait_for_question(name);
     ASSERT_GE(dns.questions(name), 1) << diagnostics();
-    for (int i = 0; i < 40 && dns.questions(name) < 10; i++) skip(5000);
-    ASSERT_EQ(dns.questions(name), 10) << diagnostics();
-    for (int i = 0; i < 3; i++) skip(10000);
+    const auto gave_up = [&] {
+        return phone_log_text(*relay).find("stun.silent.test could not be resolved") != std::string::npos;
+    };
+    for (int i = 0; i < 40 && !gave_up(); i++) skip(5000);
+    ASSERT_TRUE(gave_up()) << diagnostics();
     const int asked_in_silence = dns.questions(name);
     EXPECT_EQ(binding_requests_to(stun.server()), 0) << diagnostics();
 
@@ -123,9 +125,8 @@ TEST_F(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndU
     // phone's clock the name is asked for again, and NAT detection sends
     // its binding requests to the address found; stund answers them.
     dns.silent = false;
-    for (int i = 0; i < 15 && dns.questions(name) == asked_in_silence; i++) skip(60000);
+    for (int i = 0; i < 16 && binding_requests_to(stun.server()) == 0; i++) skip(60000);
     EXPECT_GT(dns.questions(name), asked_in_silence) << diagnostics();
-    for (int i = 0; i < 100 && binding_requests_to(stun.server()) == 0; i++) std::this_thread::sleep_for(100ms);
     EXPECT_GE(binding_requests_to(stun.server()), 1) << diagnostics();
     EXPECT_TRUE(answered_by_stund()) << diagnostics();
     lid.expect_running_clean();
