@@ -24,10 +24,6 @@ void ring_locally(sip& agent, sip_connection& call) {
     if (call.remote_sdp.defaults_only) agent.emit(str("FREE"), call.name, str("LOCAL"), call_info_icon(call.last_received));
 }
 
-}  // namespace
-
-namespace {
-
 // The RSeq of a reliable provisional answer: a number from 1 to 2^31 - 1;
 // 0 for a missing or unreadable one.
 uint32_t answer_rseq(const sip_packet& response) {
