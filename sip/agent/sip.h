@@ -75,6 +75,13 @@ constexpr int max_records_passed_over = 64;
 // bound the oldest of the Call-ID gives way.
 constexpr int max_pending_per_call = 256;
 constexpr int max_connections = 64;
+// Dialogs that the answers to one INVITE the phone sent may make (forks, one
+// per To tag): a forking proxy gives a few. They count against
+// max_connections too. Past the bound a provisional answer with a new To
+// tag starts no dialog and draws nothing; a 2xx is acknowledged and its
+// dialog ended with BYE at once, and none of it is kept. The first 2xx,
+// which answers the call and ends its early dialogs, is always taken.
+constexpr int max_forked_dialogs = 8;
 // Incoming calls not yet answered nor refused that one source address may
 // hold at a time; past it an INVITE is answered 486 at once. The addresses
 // of the configured registrars and outbound proxies, through which every
@@ -678,9 +685,11 @@ public:
     // Call-ID: its records outlive a flood.
     bool of_users_call(const str& call_id) const;
     // Whom a message the phone is about to send serves: the phone, for a
-    // request (but a NOTIFY to a watcher, which any host may ask for by
-    // subscribing); the user's call, for an answer in a call the user placed
-    // or answered (its other party drives how many); else a stranger.
+    // request it starts itself (not a NOTIFY to a watcher, which any host
+    // may ask for by subscribing); the user's call, for a request the other
+    // party of a call asked for (sip_packet::drawn_by_peer) and for an
+    // answer in a call the user placed or answered (its other party drives
+    // how many); else a stranger.
     record_owner owner_of_sent(const sip_packet& message) const;
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
@@ -763,6 +772,13 @@ private:
     bool match_calls(const sip_packet& message);
     // Returns whether the new dialog is to be ended with BYE at once.
     bool fork_dialog(sip_connection& call, const sip_packet& message);
+    // Whether an answer to the call's INVITE with a new To tag may make a
+    // dialog of its own (max_forked_dialogs).
+    bool room_for_dialog(const sip_packet& response) const;
+    // An answer with a new To tag that makes no dialog: a 2xx is
+    // acknowledged and its dialog ended at once, from a copy of the call
+    // that is not kept; anything else is dropped with a log line.
+    void end_unkept_dialog(const sip_connection& call, const sip_packet& response);
     void unmatched_response(const sip_packet& message, const str& transport, const str& host, int port);
     // A request outside any call, received from that host (empty for the
     // stack's own answers).

@@ -105,6 +105,9 @@ bool sip::of_users_call(const str& call_id) const {
 record_owner sip::owner_of_sent(const sip_packet& message) const {
     if (!message.is_request)
         return of_users_call(message.call_id) ? record_owner::users_call : record_owner::stranger;
+    // What the other party of a call makes the phone send is as many as it
+    // likes: it ranks with that call's records.
+    if (message.drawn_by_peer) return record_owner::users_call;
     if (message.method != "NOTIFY") return record_owner::phone;
     for (const dialog_watcher& w : dialog_subscriptions)
         if (w.call_id == message.call_id) return record_owner::stranger;

@@ -76,6 +76,9 @@ bool sip_agent::symmetric_rtp(const str& media_list) const {
 void sip_agent::add_transfer_call(const str& name) { transfer_calls.push_back(name); }
 
 void sip_agent::remove_transfer_call(const str& name) {
+    // The call's transfer is over: a further REFER may start another.
+    const auto call = find_connection(name);
+    if (call != connections.end()) call->transfer_under_way = 0;
     for (auto it = transfer_calls.begin(); it != transfer_calls.end(); ++it)
         if (*it == name) {
             transfer_calls.erase(it);

@@ -253,3 +253,68 @@ TEST_F(OwnRecords, ThePartyOfAPlacedCallFloodingItPushesOutNoneOfThePhonesOwn) {
         if (d.text.compare(0, 9, "REGISTER ") == 0) with_credentials = d.text;
     EXPECT_FALSE(with_credentials.empty()) << "the call's answers pushed out the REGISTER";
 }
+
+namespace {
+
+// What the other party of a call makes the phone send ranks with that call's
+// records, below the phone's own: a PRACK per reliable answer, the ACK and
+// BYE of each dialog a 2xx forks, the reports of a transfer it asked for and
+// the INVITEs of the calls its REFERs place. Each test makes the phone send
+// 300 such requests of some 28 kB while the REGISTER waits for a late
+// registrar; the 401 still finds the REGISTER and draws it with credentials.
+class DrawnByPeer : public OwnRecords {
+protected:
+    enum kind { reliable_answers, answers_2xx, transfer_reports, referred_calls };
+
+    static std::string large_tag(int n) { return std::to_string(n) + "-" + std::string(28000, 'T'); }
+
+    // Whether the 401 that comes after the flood draws the REGISTER with
+    // credentials.
+    bool register_outlives(kind flood) {
+        set_log_level(0);
+        set_indexed(setting_id::user_pass, 1, "secret");
+        const std::string reg = send_register_line();
+        const std::string invite = place_call();
+        if (reg.empty() || invite.empty()) return false;
+        const std::string contact = "Contact: <sip:bob@192.0.2.9>\r\n";
+        if (flood == transfer_reports) deliver(answer_to(invite, 200, "b1", contact), caller);
+        for (int n = 0; n < 300; n++) {
+            if (flood == reliable_answers)
+                deliver(answer_to(invite, 183, large_tag(n), "Require: 100rel\r\nRSeq: 1\r\n" + contact), caller);
+            else if (flood == answers_2xx)
+                deliver(answer_to(invite, 200, large_tag(n), contact), caller);
+            else if (flood == transfer_reports)
+                agent().sip::command(str("TRANSFER_RESPONSE"), str("c1"), to_str("SIP/2.0 180 " + large_tag(n) + "\r\n"),
+                                     str("active;expires=60"), str(), str(), str());
+            else
+                agent().sip::command(str("DIAL"), to_str("r" + std::to_string(n)),
+                                     to_str("sip:" + large_tag(n) + "@192.0.2.10"), str("10004:10004"),
+                                     str("<sip:bob@example.test>"), str(), str());
+            take();
+        }
+        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes + 64 * 1024);
+        sip_sent.clear();
+        deliver(answer_to(reg, 401, "r1", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"\r\n"), "10.0.0.2");
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 9, "REGISTER ") == 0) return !sip_header(d.text, "Authorization").empty();
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(DrawnByPeer, PracksForReliableAnswersWithNewToTagsPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(reliable_answers));
+}
+
+TEST_F(DrawnByPeer, AcksAndByesOf2xxWithNewToTagsPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(answers_2xx));
+}
+
+TEST_F(DrawnByPeer, ReportsOfATransferPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(transfer_reports));
+}
+
+TEST_F(DrawnByPeer, CallsThatRefersAskedForPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(referred_calls));
+}
