@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""A flood of requests as large as a datagram allows against a phone used
-peer to peer: a soak run, not part of ./test.
+"""A flood of large requests against a phone used peer to peer: a soak run,
+not part of ./test.
 
 Starts the real lid on a scratch board with the real vant710, set up as
 for the INVITE flood (no registrar, a fixed NAT setting), so that the phone
 opens its SIP port as soon as its settings are loaded. One host
 (127.0.0.61) then sends OPTIONS datagrams of about 31 KB at --rate per
 second for --seconds: each carries its own Call-ID, From tag and branch,
-together about 31,000 characters, which the phone's answer echoes. The
+together about 31,000 characters (--size, up to 65,000: datagrams of
+64 KB, the largest UDP carries), which the phone's answer echoes. The
 resident sets of vant710 and lid are read from /proc every second and
 printed every 10 s, with their peaks.
 
