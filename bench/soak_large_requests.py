@@ -47,6 +47,17 @@ Measured on one machine, release builds, --rate 1000 --seconds 60 (about
   (15.6 MB after).
 (The flood took longer than 60 s on a loaded machine; the phone answered
 some 24,000 of the 60,000 requests, the kernel dropped the rest.)
+
+Once lid took datagrams past 32 KiB, --rate 500 --seconds 40 (20,000
+requests) on a machine busy with other work, registrar after 1 s:
+- 31 KB requests (--size 31000), before and after: vant710 peaks at
+  16.2 MB both times, lid at 6.4 and 6.5 MB; 3 renewals, no lapse, the
+  call of usual size rang and was cancelled.
+- 64 KB requests (--size 64000 and 65000): before, lid dropped every one
+  (nothing answered, vant710 at 6 MB). After, the phone answered 15,935 and
+  13,530 of them; vant710 peaks at 16.0 and 16.9 MB (15.7 MB after), lid
+  at 6.6 and 7.3 MB; 6 renewals in 74 s and 3 in 40 s, none left
+  unanswered, no lapse; the call rang and was cancelled.
 """
 import argparse
 import os
