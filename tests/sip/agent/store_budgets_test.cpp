@@ -17,12 +17,12 @@ const std::string caller = "192.0.2.9";
 class StoreBudgets : public agent_fixture {
 protected:
     // The n-th OPTIONS of the stranger: its Call-ID and its branch are each
-    // `part` characters (some 14,000 unless given), different from request
+    // `length` characters (some 14,000 unless given), different from request
     // to request.
-    static std::string large_options(int n, size_t part = 14000) {
+    static std::string large_options(int n, size_t length = 14000) {
         const std::string id = std::to_string(n) + "-";
-        const std::string call_id = id + std::string(part, static_cast<char>('a' + n % 26)) + "@large";
-        const std::string branch = "z9hG4bK-" + id + std::string(part, static_cast<char>('A' + n % 26));
+        const std::string call_id = id + std::string(length, static_cast<char>('a' + n % 26)) + "@large";
+        const std::string branch = "z9hG4bK-" + id + std::string(length, static_cast<char>('A' + n % 26));
         return peer_request("OPTIONS", call_id, n + 1, "", "", branch);
     }
     void flood(int from, int count) {
@@ -54,12 +54,12 @@ TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEven
     // Each some 11 MB of text, past both budgets: requests of 28 KB, then
     // of 64 KB, the largest a datagram carries.
     const struct {
-        size_t part;
+        size_t length;
         int count;
     } rows[] = {{14000, 400}, {32400, 180}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.part);
-        for (int n = 0; n < r.count; n++) deliver(large_options(n, r.part), stranger);
+        SCOPED_TRACE(r.length);
+        for (int n = 0; n < r.count; n++) deliver(large_options(n, r.length), stranger);
         std::string every_one = "200";
         for (int n = 1; n < r.count; n++) every_one += " 200";
         EXPECT_EQ(answers(), every_one) << "every request answered";
@@ -75,7 +75,7 @@ TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEven
         // The newest is a repetition: its kept answer again, nothing new
         // kept.
         const size_t received = agent().received_packets.size();
-        const std::string newest = large_options(r.count - 1, r.part);
+        const std::string newest = large_options(r.count - 1, r.length);
         deliver(newest, stranger);
         ASSERT_EQ(sip_sent.size(), 1u);
         const std::string repeated = sip_sent.front().text;
@@ -85,7 +85,7 @@ TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEven
 
         // The oldest gave way: it is a new request, answered as the first
         // time.
-        const std::string oldest = large_options(0, r.part);
+        const std::string oldest = large_options(0, r.length);
         deliver(oldest, stranger);
         EXPECT_EQ(answers(), "200");
         ASSERT_FALSE(agent().received_packets.empty());
