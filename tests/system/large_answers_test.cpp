@@ -1,5 +1,5 @@
 // Answers larger than most, with the real lid and vant710: a registrar
-// whose 200 lists 900 bindings of the account (about 38 KB, the phone's own
+// whose 200 lists 900 bindings of the account (about 41 KB, the phone's own
 // Contact first or last among them), and a called party whose 302 lists
 // 2,000 Contacts (about 58 KB), over UDP and over TCP. The phone takes what
 // it needs from them: the expiry of its own binding, and the first Contact
