@@ -46,9 +46,9 @@ using list_notification = generic_list<notification>;
 // repetitions; 4096 of them hold a flood of 128 requests a second for that
 // time in about 6 MB (an INVITE of 600 bytes with its answer in about
 // 1.45 kB). Each list has a byte budget beside its count (store_budget): a
-// host whose every request is as large as a datagram allows (32 KiB, its
+// host whose every request is as large as a datagram allows (64 KiB, its
 // Call-ID, tags and branch echoed in the answer) would make 4096 records
-// hold some 250 MB. The budgets, 512 bytes a received record and 1.5 KiB a
+// hold some 500 MB. The budgets, 512 bytes a received record and 1.5 KiB a
 // pending one on average, leave messages of usual sizes bounded by the
 // count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
 // to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
@@ -91,14 +91,14 @@ constexpr int max_waiting_calls_per_source = 4;
 // yet answered nor refused hold together at most (the call's fields are
 // pieces of its INVITE); past it a large INVITE from a host that is no
 // configured server is answered 486 at once, as past the bound per source:
-// no ringing call gives way. The bound is what 64 INVITEs as large as a
-// datagram allow, so that it binds only on INVITEs larger than that (over
-// TCP). An INVITE of ordinary size is never refused by it: a few hosts that
+// no ringing call gives way. The bound is what 64 INVITEs of 32 KiB hold,
+// so that it binds only on INVITEs larger than that (the largest
+// datagrams, and TCP). An INVITE of ordinary size is never refused by it: a few hosts that
 // fill it with large INVITEs refuse only other large ones.
 constexpr size_t max_waiting_call_bytes = 2 * 1024 * 1024;
 // An INVITE up to this size is of ordinary size: it counts against the
 // bound of calls alone, never against max_waiting_call_bytes, so that large
-// INVITEs that fill the bytes (33 over TCP) still leave the places the count
+// INVITEs that fill the bytes (33 of 64 KiB) still leave the places the count
 // allows to ordinary callers. What ordinary INVITEs hold beside the byte
 // bound is at most max_connections of them, 1 MiB.
 constexpr size_t ordinary_invite_bytes = 16 * 1024;

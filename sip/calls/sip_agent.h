@@ -257,7 +257,9 @@ public:
     // gives way to a new one of its kind), the connections accepted from peers (one beyond is
     // closed at once; peers never take the place of the phone's own
     // records), and bytes in a tunnel's send queue or receive buffer (a
-    // message larger than that closes the tunnel).
+    // message larger than that closes the tunnel, with its log line). 64 KiB
+    // is about what one datagram carries, which lid takes whole: a message
+    // that comes over UDP comes over TCP too.
     static constexpr int max_tcp_records = 256;
     static constexpr int max_accepted_records = 64;
     static constexpr int max_stream_bytes = 65536;

@@ -1,12 +1,12 @@
 // The phone's own exchanges outlive a stranger's flood, with the real lid
 // and vant710: a registrar that answers each REGISTER after a second (401
-// first, then 200 with Expires 20) while another host sends OPTIONS as large
-// as a datagram allows at a high rate, each with its own Call-ID, From tag
-// and branch, which the phone's answers echo. Those answers fill the list
-// of pending packets many times a second; the phone's REGISTER and the 401
-// that answers it must not be what gives way: the phone answers every
-// challenge with its credentials and the registration is renewed throughout
-// the flood.
+// first, then 200 with Expires 20) while another host sends OPTIONS of
+// 31 KB at a high rate, each with its own Call-ID, From tag and branch,
+// which the phone's answers echo. Those answers fill the list of pending
+// packets many times a second; the phone's REGISTER and the 401 that
+// answers it must not be what gives way: the phone answers every challenge
+// with its credentials and the registration is renewed throughout the
+// flood.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -4,8 +4,10 @@
 // Contact (the credentials are not checked). A repetition of a REGISTER
 // already answered gets the same answer again, as a server transaction
 // gives it; one that comes while the answer waits is absorbed. It keeps
-// what it sent, with the time, for the test to read. Bound in the network
-// namespace of the thread that opens it.
+// what it sent, with the time, for the test to read. A 200 may list other
+// bindings of the address of record beside the phone's own (`list_others`),
+// as a registrar with many devices on one account does. Bound in the
+// network namespace of the thread that opens it.
 #ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
 #define TESTS_SYSTEM_SLOW_REGISTRAR_H
 
@@ -52,6 +54,15 @@ public:
         if (fd < 0) return false;
         worker = std::thread([this] { run(); });
         return true;
+    }
+
+    // Each 200 lists `count` other bindings (a Contact line each, of other
+    // devices, granted an hour), the phone's own first or last among them,
+    // and no Expires header.
+    void list_others(int count, bool last) {
+        std::lock_guard<std::mutex> lock(mutex);
+        others = count;
+        own_last = last;
     }
 
     std::vector<answer> answers() {
@@ -114,8 +125,15 @@ private:
         text += all_vias(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
                 header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n";
         if (granted) {
-            text += "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) +
-                    "\r\nExpires: " + std::to_string(expires) + "\r\n";
+            // Without an Expires header when others are listed: only the
+            // phone's own Contact tells what it was granted.
+            std::string listed;
+            for (int n = 0; n < others; n++)
+                listed += "Contact: <sip:o" + std::to_string(n) + "@10.20." + std::to_string(n / 250) + "." +
+                          std::to_string(n % 250 + 1) + ">;expires=3600\r\n";
+            const std::string own = "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) + "\r\n";
+            text += own_last ? listed + own : own + listed;
+            if (others == 0) text += "Expires: " + std::to_string(expires) + "\r\n";
         } else {
             text += "WWW-Authenticate: Digest realm=\"slow.test\", nonce=\"" + std::to_string(++nonce) +
                     "abcdef\", algorithm=MD5\r\n";
@@ -177,6 +195,8 @@ private:
     std::chrono::milliseconds delay{0};
     int expires = 0;
     int nonce = 0;
+    int others = 0;
+    bool own_last = false;
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::mutex mutex;

@@ -1,5 +1,6 @@
-// The byte budgets of the lists of received and pending packets: requests as
-// large as a datagram allows, each with its own long Call-ID and branch
+// The byte budgets of the lists of received and pending packets: requests of
+// 28 KB and as large as a datagram allows, each with its own long Call-ID
+// and branch
 // (which the answer echoes), make the lists hold no more than their budgets;
 // what gave way is answered as a new request; and a call the user placed
 // keeps its records through such a flood, while a ringing call shields
@@ -16,11 +17,12 @@ const std::string caller = "192.0.2.9";
 class StoreBudgets : public agent_fixture {
 protected:
     // The n-th OPTIONS of the stranger: its Call-ID and its branch are each
-    // some 14,000 characters, different from request to request.
-    static std::string large_options(int n) {
+    // `length` characters (some 14,000 unless given), different from request
+    // to request.
+    static std::string large_options(int n, size_t length = 14000) {
         const std::string id = std::to_string(n) + "-";
-        const std::string call_id = id + std::string(14000, static_cast<char>('a' + n % 26)) + "@large";
-        const std::string branch = "z9hG4bK-" + id + std::string(14000, static_cast<char>('A' + n % 26));
+        const std::string call_id = id + std::string(length, static_cast<char>('a' + n % 26)) + "@large";
+        const std::string branch = "z9hG4bK-" + id + std::string(length, static_cast<char>('A' + n % 26));
         return peer_request("OPTIONS", call_id, n + 1, "", "", branch);
     }
     void flood(int from, int count) {
@@ -49,34 +51,46 @@ protected:
 
 TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEvenOnceTheirRecordsGaveWay) {
     set_log_level(0);
-    const int count = 400;  // some 11 MB of text, past both budgets
-    flood(0, count);
-    std::string every_one = "200";
-    for (int n = 1; n < count; n++) every_one += " 200";
-    EXPECT_EQ(answers(), every_one) << "every request answered";
-    EXPECT_LT(agent().received_packets.size(), count);
-    EXPECT_LT(agent().pending_packets.size(), count);
-    EXPECT_GT(received_bytes(), max_received_bytes / 2);
-    EXPECT_LE(received_bytes(), max_received_bytes);
-    EXPECT_GT(pending_bytes(), max_pending_bytes / 2);
-    EXPECT_LE(pending_bytes(), max_pending_bytes);
-    EXPECT_LE(agent().received_budget().bytes(), max_received_bytes);
-    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+    // Each some 11 MB of text, past both budgets: requests of 28 KB, then
+    // of 64 KB, the largest a datagram carries.
+    const struct {
+        size_t length;
+        int count;
+    } rows[] = {{14000, 400}, {32400, 180}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.length);
+        for (int n = 0; n < r.count; n++) deliver(large_options(n, r.length), stranger);
+        std::string every_one = "200";
+        for (int n = 1; n < r.count; n++) every_one += " 200";
+        EXPECT_EQ(answers(), every_one) << "every request answered";
+        EXPECT_LT(agent().received_packets.size(), r.count);
+        EXPECT_LT(agent().pending_packets.size(), r.count);
+        EXPECT_GT(received_bytes(), max_received_bytes / 2);
+        EXPECT_LE(received_bytes(), max_received_bytes);
+        EXPECT_GT(pending_bytes(), max_pending_bytes / 2);
+        EXPECT_LE(pending_bytes(), max_pending_bytes);
+        EXPECT_LE(agent().received_budget().bytes(), max_received_bytes);
+        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
 
-    // The newest is a repetition: its kept answer again, nothing new kept.
-    const size_t received = agent().received_packets.size();
-    deliver(large_options(count - 1), stranger);
-    ASSERT_EQ(sip_sent.size(), 1u);
-    const std::string repeated = sip_sent.front().text;
-    EXPECT_EQ(answers(), "200");
-    EXPECT_EQ(agent().received_packets.size(), received);
-    EXPECT_NE(repeated.find(sip_header(large_options(count - 1), "Via")), std::string::npos);
+        // The newest is a repetition: its kept answer again, nothing new
+        // kept.
+        const size_t received = agent().received_packets.size();
+        const std::string newest = large_options(r.count - 1, r.length);
+        deliver(newest, stranger);
+        ASSERT_EQ(sip_sent.size(), 1u);
+        const std::string repeated = sip_sent.front().text;
+        EXPECT_EQ(answers(), "200");
+        EXPECT_EQ(agent().received_packets.size(), received);
+        EXPECT_NE(repeated.find(sip_header(newest, "Via")), std::string::npos);
 
-    // The oldest gave way: it is a new request, answered as the first time.
-    deliver(large_options(0), stranger);
-    EXPECT_EQ(answers(), "200");
-    ASSERT_FALSE(agent().received_packets.empty());
-    EXPECT_EQ(to_std(agent().received_packets.back().mark.call_id()), sip_header(large_options(0), "Call-ID"));
+        // The oldest gave way: it is a new request, answered as the first
+        // time.
+        const std::string oldest = large_options(0, r.length);
+        deliver(oldest, stranger);
+        EXPECT_EQ(answers(), "200");
+        ASSERT_FALSE(agent().received_packets.empty());
+        EXPECT_EQ(to_std(agent().received_packets.back().mark.call_id()), sip_header(oldest, "Call-ID"));
+    }
 }
 
 // A call the user placed keeps its INVITE's record through a flood, also
