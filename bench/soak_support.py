@@ -73,15 +73,23 @@ def child_of(pid):
 
 
 def control(board, line):
+    """One line to the board's control socket; its reply, up to the last
+    line ("ok" or "error ..."), empty when none came within 5 s."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(5)
     s.connect(os.path.join(board, "control"))
     s.sendall((line + "\n").encode())
+    reply = b""
     try:
-        s.recv(256)
+        while not (reply.endswith(b"ok\n") or reply.startswith(b"error") and reply.endswith(b"\n")):
+            data = s.recv(4096)
+            if not data:
+                break
+            reply += data
     except socket.timeout:
         pass
     s.close()
+    return reply.decode(errors="replace")
 
 
 def start_daemon(lid, board, lpcp_port, env):
