@@ -36,7 +36,7 @@ import threading
 import time
 
 from soak_large_requests import GRANTED, SlowRegistrar, header, parameter
-from soak_support import (child_of, control, free_port, loopback_phone_settings, rss_kb, scratch_board,
+from soak_support import (child_of, control, datagrams, free_port, loopback_phone_settings, rss_kb, scratch_board,
                           start_daemon, stop_daemon, wait_for_udp_port)
 
 PROXY = "127.0.0.65"
@@ -95,14 +95,7 @@ class Proxy:
         self.sock.sendto(text.encode(), self.phone)
 
     def run(self):
-        self.sock.settimeout(0.1)
-        while not self.stop.is_set():
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for data, source in datagrams(self.sock, self.stop, 0.1):
             text = data.decode("latin-1")
             first = text.split("\r\n", 1)[0]
             method = header(text, "CSeq", "CSeq").split(" ")[-1]
@@ -242,9 +235,9 @@ def main():
               f"{values[-1] if values else None} kB")
         print("what the phone sent the proxy until the hang-up: " +
               (", ".join(f"{k}: {v}" for k, v in sorted(counts.items())) or "nothing"))
+        screen = "idle screen again" if idle else "NOT idle: " + " | ".join(display(board).splitlines()[:2])
         print(f"the call's end: CANCEL {'answered 200 and 487' if cancelled else 'NEVER CAME'}, 487 "
-              f"{'acknowledged' if acknowledged else 'NOT acknowledged'}, "
-              f"{'idle screen again' if idle else 'NOT idle: ' + display(board)!r}")
+              f"{'acknowledged' if acknowledged else 'NOT acknowledged'}, {screen}")
         print("vant710 and lid still running" if alive else "vant710 or lid is gone")
         if registrar:
             renewals, unanswered, lapse, registered = registrar.report(start, flood_end)

@@ -56,8 +56,8 @@ import sys
 import threading
 import time
 
-from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
-                          stop_daemon, wait_for_udp_port)
+from soak_support import (child_of, datagrams, free_port, loopback_phone_settings, rss_kb, scratch_board,
+                          start_daemon, stop_daemon, wait_for_udp_port)
 
 SOURCE = "127.0.0.61"
 CALLER = "127.0.0.62"
@@ -143,14 +143,7 @@ class Answers:
 
 
 def receive_loop(sock, answers, stop):
-    sock.settimeout(0.2)
-    while not stop.is_set():
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except OSError:
-            return
+    for data, _ in datagrams(sock, stop, 0.2):
         answers.take(data)
 
 
@@ -193,25 +186,20 @@ class SlowRegistrar:
                     'algorithm=MD5\r\n'
         return text + "Content-Length: 0\r\n\r\n", granted
 
+    def answer_due(self):
+        now = time.monotonic()
+        while self.waiting and self.waiting[0][0] <= now:
+            _, branch, request, source = self.waiting.pop(0)
+            text, granted = self.answer_text(request)
+            self.texts[branch] = text
+            self.sock.sendto(text.encode(), source)
+            cseq = header(request, "CSeq", "CSeq").split(" ")[0]
+            with self.lock:
+                self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
+                                     int(cseq) if cseq.isdigit() else 0))
+
     def run(self):
-        self.sock.settimeout(0.02)
-        while not self.stop.is_set():
-            now = time.monotonic()
-            while self.waiting and self.waiting[0][0] <= now:
-                _, branch, request, source = self.waiting.pop(0)
-                text, granted = self.answer_text(request)
-                self.texts[branch] = text
-                self.sock.sendto(text.encode(), source)
-                cseq = header(request, "CSeq", "CSeq").split(" ")[0]
-                with self.lock:
-                    self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
-                                         int(cseq) if cseq.isdigit() else 0))
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for data, source in datagrams(self.sock, self.stop, 0.02, idle=self.answer_due):
             request = data.decode("latin-1")
             if not request.startswith("REGISTER "):
                 continue

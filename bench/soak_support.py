@@ -38,6 +38,22 @@ def scratch_board(build, prefix, settings, application_port, app_env=""):
     return board, env
 
 
+def datagrams(sock, stop, timeout, idle=None):
+    """The datagrams that come to the socket, as (data, source), until the
+    event `stop` is set or the socket is closed; `idle` (when given) runs
+    before each wait of at most `timeout` seconds."""
+    sock.settimeout(timeout)
+    while not stop.is_set():
+        if idle:
+            idle()
+        try:
+            yield sock.recvfrom(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))

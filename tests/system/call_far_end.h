@@ -5,12 +5,13 @@
 // it likes: forks) or sends requests in the dialog, one or a paced flood of
 // them. Meanwhile it answers what the phone sends it as a called party
 // does: 200 to a CANCEL and then 487 to the INVITE, 200 with an answer to a
-// re-INVITE, 200 to any other request but ACK. A silent far end answers
-// nothing (a host that never answers).
+// re-INVITE, 200 to any other request but ACK and those it is told to
+// leave unanswered. A silent far end answers nothing (a host that never
+// answers).
 //
 // It keeps a short record of every message of the phone (the whole text of
-// the first INVITE only), so that a flood of large messages costs the test
-// little memory. Bound in the network namespace of the thread that opens
+// the first INVITE and of short messages only), so that a flood of large
+// messages costs the test little memory. Bound in the network namespace of the thread that opens
 // it.
 #ifndef TESTS_SYSTEM_CALL_FAR_END_H
 #define TESTS_SYSTEM_CALL_FAR_END_H
@@ -26,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,7 @@ public:
         int cseq = 0;
         std::string call_id, from_tag, to_tag, branch;
         size_t size = 0;
+        std::string text;  // the whole message when it is short (up to 2 KB)
 
         bool is_request(const std::string& name) const { return first_line.compare(0, name.size() + 1, name + " ") == 0; }
         // An answer of that status (a prefix: "2" for any success) to a
@@ -196,6 +199,19 @@ public:
         return sent;
     }
 
+    // Sends a probe and waits for its answer: the phone has then taken
+    // everything sent before. False when no answer came in time.
+    bool drained(std::chrono::milliseconds within) {
+        const int before = probes_answered;
+        if (!send(probe(++probes))) return false;
+        const auto deadline = clock_type::now() + within;
+        while (probes_answered == before) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     // The phone's messages so far, a line each (the first `limit`), for a
     // failure message.
     std::string summary(size_t limit = 60) {
@@ -212,6 +228,10 @@ public:
     int port = -1;
     // The To tag of the 487 that ends the INVITE after the phone's CANCEL.
     std::string final_tag = "fe-ended";
+    // Requests of these methods go unanswered, as a hostile far end leaves
+    // them: the phone repeats each until its transaction runs out. Set
+    // before the phone sends one.
+    std::set<std::string> unanswered;
 
 private:
     static std::string tag_of(const std::string& value) { return sip_parameter(value, "tag"); }
@@ -222,8 +242,13 @@ private:
     }
 
     // The n-th OPTIONS outside the call that paces a flood.
-    std::string probe(int n) const {
-        const std::string phone_uri = "sip:201@127.0.0.1:" + std::to_string(ntohs(phone.sin_port));
+    std::string probe(int n) {
+        int phone_port = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            phone_port = ntohs(phone.sin_port);
+        }
+        const std::string phone_uri = "sip:201@127.0.0.1:" + std::to_string(phone_port);
         const std::string here = address + ":" + std::to_string(port);
         return "OPTIONS " + phone_uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + here + ";branch=z9hG4bK-probe" +
                std::to_string(n) + "\r\nFrom: <sip:far@" + here + ">;tag=probe\r\nTo: <" + phone_uri +
@@ -259,6 +284,7 @@ private:
         m.to_tag = tag_of(sip_header_value(text, "To"));
         m.branch = sip_parameter(sip_header_value(text, "Via"), "branch");
         m.size = text.size();
+        if (text.size() <= 2048) m.text = text;
         if (m.call_id.compare(0, 6, "probe-") == 0) {
             probes_answered++;
             return;
@@ -273,7 +299,9 @@ private:
                 first_invite = true;
             }
         }
-        if (!answers || m.first_line.compare(0, 8, "SIP/2.0 ") == 0 || m.is_request("ACK")) return;
+        if (!answers || m.first_line.compare(0, 8, "SIP/2.0 ") == 0 || m.is_request("ACK") ||
+            unanswered.count(m.first_line.substr(0, m.first_line.find(' '))))
+            return;
         if (m.is_request("INVITE") && m.to_tag.empty()) {
             if (first_invite || m.call_id == sip_header_value(invite(), "Call-ID")) reply(echo(text, "100 Trying"), from);
             return;

@@ -8,8 +8,8 @@
 // call. The phone keeps a bounded number of forks of its INVITE, runs one
 // transfer at a time, and what it sends because the other party asked
 // never pushes out its own REGISTER: the phone registered at a registrar
-// that answers each REGISTER after a second (401 first, then 200 with
-// Expires 20) renews throughout the flood.
+// that takes its time over each REGISTER (401 first, then 200) renews
+// throughout the flood.
 //
 // Each flood is paced by the far end's probes, so that the phone works
 // through it as it comes and the registrar's answers are not lost in a full
@@ -37,8 +37,13 @@ using namespace system_test;
 using namespace std::chrono_literals;
 using message = call_far_end::message;
 
-// What the registrar grants, in seconds.
-constexpr int granted = 20;
+// The registrar answers each REGISTER after some seconds and grants 40 s,
+// so that the phone renews every 20 s or so. Under the sanitizer the phone
+// works through some tens of large messages a second: what it sends for
+// them fills its list of pending packets in seconds, not within the one
+// second a quick registrar leaves its REGISTER waiting.
+constexpr auto registrar_delay = 4000ms;
+constexpr int granted = 40;
 // The most dialogs a placed call keeps for its INVITE.
 constexpr int kept_forks = 8;
 // The soft keys of the idle screen.
@@ -55,7 +60,7 @@ double seconds(clock_type::duration d) { return std::chrono::duration<double>(d)
 class FarEndFloods : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(registrar.open(own_address(93), 1000ms, granted));
+        ASSERT_TRUE(registrar.open(own_address(93), registrar_delay, granted));
         ASSERT_TRUE(far.open(own_address(94)));
         const int sip_port = free_sip_port();
         ASSERT_GT(sip_port, 0);
@@ -148,19 +153,19 @@ protected:
     // still be on its way) drew the REGISTER with credentials and its 200,
     // and the grants came often enough that the registration never lapsed.
     void expect_renewals_throughout() {
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(registrar_delay + 4s);
         const std::vector<std::string> reached = challenges_received(*relay);
         const auto challenge_reached = [&](const slow_registrar::answer& a) {
             return std::find(reached.begin(), reached.end(), a.call_id + " " + std::to_string(a.cseq)) != reached.end();
         };
         for (const std::string& unanswered :
-             registrar.unanswered_challenges(flood_start, flood_end - 3s, challenge_reached))
+             registrar.unanswered_challenges(flood_start, flood_end - 2s, challenge_reached))
             ADD_FAILURE() << unanswered << " into the flood\n" << registrar.log();
         const slow_registrar::renewal_count count = registrar.renewals(flood_start, flood_end);
         std::cout << "renewals during the " << seconds(flood_end - flood_start) << " s flood: " << count.renewals
                   << ", longest time without a grant: " << count.longest_gap << " s\n";
-        // The phone renews well before its 20 s run out, each renewal two
-        // answers of a second each.
+        // The phone renews halfway through what was granted; each renewal
+        // waits for two answers of the registrar.
         const int due = static_cast<int>(seconds(flood_end - flood_start)) / granted;
         EXPECT_GE(count.renewals, std::max(due, 1)) << registrar.log();
         EXPECT_LT(count.longest_gap, granted) << "the registration lapsed\n" << registrar.log();
@@ -196,18 +201,18 @@ TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
         const int sent = flood(r.count, 90s, {200, r.probe_every, 2}, forks(far, r.tag_length));
         ASSERT_EQ(sent, r.count);
 
-        // The far end asks in each of its first dialogs (INFO without
-        // body, which a dialog answers 200): the first ones answer, none
-        // past the bound.
+        // The far end asks in each of its first dialogs, one after the
+        // other (INFO without body, which a dialog answers 200): the first
+        // ones answer, none past the bound.
         constexpr int asked = kept_forks + 4;
-        for (int n = 0; n < asked; n++)
+        for (int n = 0; n < asked; n++) {
             ASSERT_TRUE(far.send(far.request("INFO", 1, fork_tag(n, r.tag_length))));
+            ASSERT_TRUE(far.drained(10s)) << "dialog " << n;
+        }
         const auto answered = [&](int n) {
             const std::string tag = fork_tag(n, r.tag_length);
             return far.received([&](const message& m) { return m.is_answer("2", "INFO") && m.from_tag == tag; }).size();
         };
-        far.wait_count([](const message& m) { return m.is_answer("2", "INFO"); }, kept_forks, 10s);
-        std::this_thread::sleep_for(1s);
         for (int n = 0; n < asked; n++)
             EXPECT_EQ(answered(n), n < kept_forks ? 1u : 0u) << "dialog " << n << " of " << sent;
 
@@ -227,6 +232,8 @@ TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
 }
 
 TEST_F(FarEndFloods, ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrationRenews) {
+    far.unanswered = {"PRACK"};
+    far.final_tag = fork_tag(0, 28000);
     ASSERT_NO_FATAL_FAILURE(dial());
     const int sent = flood(1000000, 30s, {200, 4, 2}, forks(far, 28000, "Require: 100rel\r\nRSeq: 1\r\n"));
     expect_renewals_throughout();
@@ -243,6 +250,7 @@ TEST_F(FarEndFloods, ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrati
 }
 
 TEST_F(FarEndFloods, AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistration) {
+    far.unanswered = {"BYE"};
     ASSERT_NO_FATAL_FAILURE(dial());
     const int sent = flood(1000000, 30s, {200, 4, 2},
                            [this](int n) { return far.answer("200 OK", fork_tag(n, 28000), "", true); });
@@ -264,31 +272,37 @@ TEST_F(FarEndFloods, AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistrati
 
 TEST_F(FarEndFloods, ReferWhileATransferIsUnderWayGets491AndSendsNothing) {
     // The transfer target never answers: the one transfer stays under way
-    // through the flood.
+    // until its INVITE runs out.
     call_far_end target;
     ASSERT_TRUE(target.open(own_address(95), false));
+    far.unanswered = {"NOTIFY"};
     ASSERT_NO_FATAL_FAILURE(dial());
     ASSERT_NO_FATAL_FAILURE(answer_call("call"));
     const std::string refer_to = "Refer-To: <" + target.uri("xfer") + ";x=" + std::string(28000, 'r') +
                                  ">\r\nReferred-By: <" + far.uri("300") + ">\r\n";
-    const int sent = flood(1000000, 20s, {200, 4, 2},
+    const int sent = flood(1000000, 30s, {200, 4, 2},
                            [&](int n) { return far.request("REFER", n + 2, "call", refer_to); });
     expect_renewals_throughout();
 
+    // The transfer is under way until the phone reports its end to the far
+    // end (a NOTIFY whose subscription ends), if it ended at all.
+    clock_type::time_point ended = clock_type::time_point::max();
+    for (const message& m : far.received([](const message& m) { return m.is_request("NOTIFY"); }))
+        if (m.text.find("\r\nSubscription-State: terminated") != std::string::npos) ended = std::min(ended, m.when);
     // The first REFER started the transfer: one INVITE to the target
     // (repeated, as UDP wants, while it goes unanswered).
-    std::set<std::string> transfers;
+    std::set<std::string> transfers;  // by branch
     for (const message& m : target.received([](const message& m) { return m.is_request("INVITE"); }))
-        transfers.insert(m.call_id);
+        if (m.when < ended) transfers.insert(m.branch);
     std::cout << sent << " REFERs drew " << transfers.size() << " INVITEs to the transfer target\n";
     EXPECT_EQ(transfers.size(), 1u) << target.summary();
-    // Every later REFER was refused with 491.
+    // Every later REFER answered while it was under way was refused with 491.
     std::map<std::string, int> statuses;
     for (const message& m : far.received([](const message& m) { return m.method == "REFER"; })) {
         const std::string status = m.first_line.substr(8, 3);
         if (m.cseq == 2)
             EXPECT_EQ(status, "202") << "the first REFER";
-        else
+        else if (m.when < ended)
             statuses[status]++;
     }
     std::string counts;
