@@ -1,9 +1,9 @@
 # Read by ctest after the discovered tests. The flood tests load the machine
 # for a minute or more (and those of a call's far end judge a registration
 # through the flood, which a loaded machine slows), and the streamed-sound
-# test measures audio that a loaded machine delays, as does the synthesizer test, which measures the
-# lengths of the tones it hears: each of them runs with no other test beside
-# it.
+# test measures audio that a loaded machine delays, as does the synthesizer
+# test, which measures the lengths of the tones it hears: each of them runs
+# with no other test beside it.
 set_tests_properties(
     "system/CallFlood.UnansweredInvitesEndAndARealCallStillRings"
     "system/ConnectionFloods.XmlSocketRequestsLeaveMemoryAndConnectionListsWhereTheyWere"
