@@ -35,7 +35,7 @@ import sys
 import threading
 import time
 
-from soak_large_requests import GRANTED, SlowRegistrar, header, parameter
+from soak_large_requests import GRANTED, REGISTRAR, add_registrar_option, header, parameter, registrar_of
 from soak_support import (child_of, control, datagrams, free_port, loopback_phone_settings, rss_kb, scratch_board,
                           start_daemon, stop_daemon, wait_for_udp_port)
 
@@ -148,15 +148,12 @@ def main():
     parser.add_argument("--reliable", action="store_true", help="each 183 asks for a PRACK")
     parser.add_argument("--after", type=int, default=20, help="seconds after the hang-up for the last reading")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
-    parser.add_argument("--registrar-delay", type=float, default=1.0,
-                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+    add_registrar_option(parser)
     args = parser.parse_args()
     if args.rate <= 0 or args.seconds <= 0 or args.rate * args.seconds > 100000:
         sys.exit("--rate and --seconds must be positive, at most 100000 forks in all")
     if not 8 <= args.tag_length <= 30000:
         sys.exit("--tag-length must be between 8 and 30000")
-    if args.registrar_delay < 0 or args.registrar_delay > 30:
-        sys.exit("--registrar-delay must be between 0 and 30 seconds")
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
     lpcp_port = free_port()
@@ -164,9 +161,9 @@ def main():
     proxy = Proxy()
     proxy.final_tag = fork_tag(0, args.tag_length)
     settings = loopback_phone_settings(sip_port) + [f"user_dp_str1:RW:!^300$!{proxy.uri('300')}!d"]
-    registrar = SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
+    registrar = registrar_of(args)
     if registrar:
-        settings += ["user_pass1:RW:pw201", f"user_host1:RW:127.0.0.63:{registrar.port}"]
+        settings += ["user_pass1:RW:pw201", f"user_host1:RW:{REGISTRAR}:{registrar.port}"]
     board, env = scratch_board(args.build, "soak_forks.", settings, lpcp_port)
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     try:

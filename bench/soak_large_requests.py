@@ -239,6 +239,18 @@ class SlowRegistrar:
         self.sock.close()
 
 
+def add_registrar_option(parser):
+    parser.add_argument("--registrar-delay", type=float, default=1.0,
+                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+
+
+def registrar_of(args):
+    """The slow registrar the options ask for, or None."""
+    if args.registrar_delay < 0 or args.registrar_delay > 30:
+        sys.exit("--registrar-delay must be between 0 and 30 seconds")
+    return SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
+
+
 def receive_buffer_errors():
     """The kernel's count of datagrams dropped for a full receive buffer,
     machine-wide (/proc/net/snmp, Udp RcvbufErrors)."""
@@ -317,19 +329,16 @@ def main():
     parser.add_argument("--rate", type=int, default=100, help="requests per second")
     parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
-    parser.add_argument("--registrar-delay", type=float, default=1.0,
-                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+    add_registrar_option(parser)
     args = parser.parse_args()
     if args.rate <= 0 or args.seconds <= 0 or args.rate * args.seconds > 200000:
         sys.exit("--rate and --seconds must be positive, at most 200000 requests in all")
-    if args.registrar_delay < 0 or args.registrar_delay > 30:
-        sys.exit("--registrar-delay must be between 0 and 30 seconds")
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     settings = loopback_phone_settings(sip_port)
-    registrar = SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
+    registrar = registrar_of(args)
     if registrar:
         settings += ["user_pass1:RW:pw201", f"user_host1:RW:{REGISTRAR}:{registrar.port}"]
     board, env = scratch_board(args.build, "soak_large.", settings, lpcp_port)
