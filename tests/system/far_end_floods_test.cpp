@@ -11,10 +11,12 @@
 // that takes its time over each REGISTER (401 first, then 200) renews
 // throughout the flood.
 //
-// Each flood is paced by the far end's probes, so that the phone works
-// through it as it comes and the registrar's answers are not lost in a full
-// socket buffer; the registrar's challenges count only once they reached
-// the phone.
+// The far end leaves unanswered what the phone sends it because of the
+// flood (PRACK, BYE, NOTIFY), so that the phone keeps repeating each. Each
+// flood is paced by the far end's probes, so that the phone works through
+// it as it comes and the registrar's answers are not lost behind it in a
+// full queue; the registrar's challenges count only once they reached the
+// phone.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
