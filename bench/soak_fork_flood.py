@@ -27,6 +27,16 @@ out.
     bench/soak_fork_flood.py --build build/release --rate 200 --seconds 30 --tag-length 40
     bench/soak_fork_flood.py --build build/release --rate 200 --seconds 60 --tag-length 28000
     bench/soak_fork_flood.py --build build/release --reliable --tag-length 28000 --seconds 20
+
+Measured on one loaded machine, release builds of 29b2ecf (forks kept
+without bound), registrar answering after 1 s, --rate 200:
+- tags of 40, 30 s: vant710 5.6 MB before, peak 37.6 MB, still 37.6 MB 20 s
+  after the hang-up; the call ended cleanly, 2 renewals.
+- tags of 28000, 60 s: peak 710 MB, still 710 MB 40 s after the hang-up;
+  the phone's CANCEL was answered, its ACK of the 487 never came.
+- tags of 28000 with --reliable, 20 s: 3,651 PRACKs of 28.5 KB, peak
+  262 MB, no renewal during the flood.
+(0a34593: 33.5 MB and 715 MB peaks for the first two.)
 """
 import argparse
 import os
