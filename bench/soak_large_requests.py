@@ -68,8 +68,8 @@ import sys
 import threading
 import time
 
-from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
-                          stop_daemon, wait_for_udp_port)
+from soak_support import (child_of, datagrams, free_port, loopback_phone_settings, rss_kb, scratch_board,
+                          start_daemon, stop_daemon, wait_for_udp_port)
 
 SOURCE = "127.0.0.61"
 CALLER = "127.0.0.62"
@@ -157,14 +157,7 @@ class Answers:
 
 
 def receive_loop(sock, answers, stop):
-    sock.settimeout(0.2)
-    while not stop.is_set():
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except OSError:
-            return
+    for data, _ in datagrams(sock, stop, 0.2):
         answers.take(data)
 
 
@@ -207,25 +200,20 @@ class SlowRegistrar:
                     'algorithm=MD5\r\n'
         return text + "Content-Length: 0\r\n\r\n", granted
 
+    def answer_due(self):
+        now = time.monotonic()
+        while self.waiting and self.waiting[0][0] <= now:
+            _, branch, request, source = self.waiting.pop(0)
+            text, granted = self.answer_text(request)
+            self.texts[branch] = text
+            self.sock.sendto(text.encode(), source)
+            cseq = header(request, "CSeq", "CSeq").split(" ")[0]
+            with self.lock:
+                self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
+                                     int(cseq) if cseq.isdigit() else 0))
+
     def run(self):
-        self.sock.settimeout(0.02)
-        while not self.stop.is_set():
-            now = time.monotonic()
-            while self.waiting and self.waiting[0][0] <= now:
-                _, branch, request, source = self.waiting.pop(0)
-                text, granted = self.answer_text(request)
-                self.texts[branch] = text
-                self.sock.sendto(text.encode(), source)
-                cseq = header(request, "CSeq", "CSeq").split(" ")[0]
-                with self.lock:
-                    self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
-                                         int(cseq) if cseq.isdigit() else 0))
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for data, source in datagrams(self.sock, self.stop, 0.02, idle=self.answer_due):
             request = data.decode("latin-1")
             if not request.startswith("REGISTER "):
                 continue
@@ -263,6 +251,18 @@ class SlowRegistrar:
         self.stop.set()
         self.thread.join()
         self.sock.close()
+
+
+def add_registrar_option(parser):
+    parser.add_argument("--registrar-delay", type=float, default=1.0,
+                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+
+
+def registrar_of(args):
+    """The slow registrar the options ask for, or None."""
+    if args.registrar_delay < 0 or args.registrar_delay > 30:
+        sys.exit("--registrar-delay must be between 0 and 30 seconds")
+    return SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
 
 
 def receive_buffer_errors():
@@ -345,13 +345,10 @@ def main():
     parser.add_argument("--size", type=int, default=VARIABLE,
                         help="characters of each request's Call-ID, From tag and branch together")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
-    parser.add_argument("--registrar-delay", type=float, default=1.0,
-                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+    add_registrar_option(parser)
     args = parser.parse_args()
     if args.rate <= 0 or args.seconds <= 0 or args.rate * args.seconds > 200000:
         sys.exit("--rate and --seconds must be positive, at most 200000 requests in all")
-    if args.registrar_delay < 0 or args.registrar_delay > 30:
-        sys.exit("--registrar-delay must be between 0 and 30 seconds")
     if args.size < 100 or args.size > LARGEST_VARIABLE:
         sys.exit(f"--size must be between 100 and {LARGEST_VARIABLE}")
 
@@ -359,7 +356,7 @@ def main():
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     settings = loopback_phone_settings(sip_port)
-    registrar = SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
+    registrar = registrar_of(args)
     if registrar:
         settings += ["user_pass1:RW:pw201", f"user_host1:RW:{REGISTRAR}:{registrar.port}"]
     board, env = scratch_board(args.build, "soak_large.", settings, lpcp_port)

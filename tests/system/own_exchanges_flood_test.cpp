@@ -115,10 +115,6 @@ private:
     std::atomic<bool> stopping{false};
 };
 
-double seconds_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
 TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestFlood) {
     constexpr int granted = 20;
     constexpr int flood_seconds = 70;
@@ -154,34 +150,16 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
 
     // Every challenge of a REGISTER sent before the last seconds of the
     // flood drew the REGISTER with credentials and its 200.
-    const std::vector<slow_registrar::answer> answers = registrar.answers();
-    for (size_t i = 0; i < answers.size(); i++) {
-        const slow_registrar::answer& a = answers[i];
-        if (a.status != 401 || a.when < flood_start || a.when > flood_end - 5s) continue;
-        bool renewed = false;
-        for (size_t j = i + 1; j < answers.size() && !renewed; j++)
-            renewed = answers[j].status == 200 && answers[j].call_id == a.call_id && answers[j].cseq > a.cseq;
-        EXPECT_TRUE(renewed) << "the challenge to CSeq " << a.cseq << " at "
-                             << seconds_between(flood_start, a.when) << " s into the flood drew no registration\n"
-                             << registrar.log();
-    }
+    for (const std::string& unanswered : registrar.unanswered_challenges(flood_start, flood_end - 5s))
+        ADD_FAILURE() << unanswered << " into the flood\n" << registrar.log();
 
     // The registration was renewed throughout. How long it went without a
     // valid grant is printed, not judged: under the flood the kernel drops
     // datagrams of the registrar too, which costs repetitions.
-    clock_type::time_point last_grant = flood_start;
-    double longest_gap = 0;
-    int renewals = 0;
-    for (const clock_type::time_point g : registrar.grants()) {
-        if (g > flood_end) break;
-        if (g >= flood_start) {
-            renewals++;
-            longest_gap = std::max(longest_gap, seconds_between(last_grant, g));
-        }
-        last_grant = g;
-    }
+    const slow_registrar::renewal_count count = registrar.renewals(flood_start, flood_end);
+    const int renewals = count.renewals;
     std::cout << "renewals during the " << flood_seconds << " s flood: " << renewals
-              << ", longest time between grants: " << longest_gap << " s, requests answered: " << flood.answered
+              << ", longest time without a grant: " << count.longest_gap << " s, requests answered: " << flood.answered
               << " of " << flood.sent << "\n";
     // At least two renewals: the phone refreshes every 10 s or so, but a
     // loaded phone works through the flood's backlog before the answers.

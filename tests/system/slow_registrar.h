@@ -17,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "system/lid_process.h"
+#include "system/test_requests.h"
 
 namespace system_test {
 
@@ -76,10 +79,65 @@ public:
             if (a.status == 200) out.push_back(a.when);
         return out;
     }
+    // The challenges sent between `from` and `to` that drew no REGISTER
+    // with credentials answered 200 later in the same Call-ID, a line each;
+    // when `reached` is given, only the challenges it says reached the
+    // phone count.
+    std::vector<std::string> unanswered_challenges(clock_type::time_point from, clock_type::time_point to,
+                                                   const std::function<bool(const answer&)>& reached = {}) {
+        const std::vector<answer> all = answers();
+        std::vector<std::string> out;
+        for (size_t i = 0; i < all.size(); i++) {
+            const answer& a = all[i];
+            if (a.status != 401 || a.when < from || a.when > to || (reached && !reached(a))) continue;
+            bool renewed = false;
+            for (size_t j = i + 1; j < all.size() && !renewed; j++)
+                renewed = all[j].status == 200 && all[j].call_id == a.call_id && all[j].cseq > a.cseq;
+            if (!renewed)
+                out.push_back("the challenge to CSeq " + std::to_string(a.cseq) + " at " +
+                              std::to_string(std::chrono::duration<double>(a.when - from).count()) +
+                              " s drew no registration");
+        }
+        return out;
+    }
+
+    // The grants between `from` and `to`, and the longest time without a
+    // new one then (counted from the last grant before `from`, or from
+    // `from`, up to `to`): past the seconds granted, the registration lapsed.
+    struct renewal_count {
+        int renewals = 0;
+        double longest_gap = 0;
+    };
+    renewal_count renewals(clock_type::time_point from, clock_type::time_point to) {
+        renewal_count out;
+        clock_type::time_point last = from;
+        for (const clock_type::time_point g : grants()) {
+            if (g > to) break;
+            if (g >= from) {
+                out.renewals++;
+                out.longest_gap = std::max(out.longest_gap, std::chrono::duration<double>(g - last).count());
+            }
+            last = g;
+        }
+        out.longest_gap = std::max(out.longest_gap, std::chrono::duration<double>(to - last).count());
+        return out;
+    }
+
     // What came and went, a line each, for a failure message.
     std::string log() {
         std::lock_guard<std::mutex> lock(mutex);
         return history;
+    }
+
+    // A header's value in a SIP text ("Name: value" or "Name:value"); empty
+    // when it has none.
+    static std::string header(const std::string& message, const std::string& name) {
+        const std::string key = "\r\n" + name + ":";
+        const size_t at = message.find(key);
+        if (at == std::string::npos) return std::string();
+        size_t start = at + key.size();
+        while (start < message.size() && message[start] == ' ') start++;
+        return message.substr(start, message.find("\r\n", start) - start);
     }
 
     std::string address;
@@ -95,20 +153,6 @@ private:
         std::string text;  // the answer, empty while it waits
     };
 
-    static std::string header(const std::string& message, const std::string& name) {
-        const std::string key = "\r\n" + name + ":";
-        const size_t at = message.find(key);
-        if (at == std::string::npos) return std::string();
-        size_t start = at + key.size();
-        while (start < message.size() && message[start] == ' ') start++;
-        return message.substr(start, message.find("\r\n", start) - start);
-    }
-    static std::string all_vias(const std::string& message) {
-        std::string out;
-        for (size_t at = message.find("\r\nVia:"); at != std::string::npos; at = message.find("\r\nVia:", at + 2))
-            out += message.substr(at + 2, message.find("\r\n", at + 2) - at - 2) + "\r\n";
-        return out;
-    }
     static std::string branch_of(const std::string& message) {
         const std::string via = header(message, "Via");
         const size_t at = via.find("branch=");
@@ -122,7 +166,7 @@ private:
         std::string to = header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=slowreg";
         std::string text = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
-        text += all_vias(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+        text += sip_via_lines(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
                 header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n";
         if (granted) {
             // Without an Expires header when others are listed: only the
@@ -206,6 +250,19 @@ private:
     std::vector<answer> sent;
     std::string history;
 };
+
+// The challenges (401 to a REGISTER) that reached the phone through lid,
+// as "Call-ID CSeq-number", from what the relay kept.
+inline std::vector<std::string> challenges_received(recording_relay& relay) {
+    std::vector<std::string> out;
+    for (const lpcp_message& m : relay.from_lid()) {
+        if (!m.is_request("TUNNEL UDP PDU") || m.body.compare(0, 12, "SIP/2.0 401 ") != 0) continue;
+        const std::string cseq = slow_registrar::header(m.body, "CSeq");
+        if (cseq.find("REGISTER") != std::string::npos)
+            out.push_back(slow_registrar::header(m.body, "Call-ID") + " " + cseq.substr(0, cseq.find(' ')));
+    }
+    return out;
+}
 
 }  // namespace system_test
 
