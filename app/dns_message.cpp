@@ -189,19 +189,65 @@ list_str question_names(const dns_reply& r) {
     return names;
 }
 
-// The services word of a NAPTR record whose data was read whole before.
-str naptr_services(const str& p, const dns_reply_record& rec) {
-    str flags, services;
-    int next = rec.data + 4;
-    if (!read_string(p, next, rec.data_end, flags, next) || !read_string(p, next, rec.data_end, services, next))
-        return str();
-    return services;
+// The fields of a record of a set are read in place while the set is
+// ranked: its data was read whole before (read_record), so every length
+// and pointer in it leads where it should, and only the records the set
+// keeps have their line written.
+
+int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Two runs of bytes of the message of the same length, equal without
+// regard to case (as the lines of a set compare).
+bool same_bytes(const str& p, int a, int b, int n) {
+    for (int i = 0; i < n; i++)
+        if (lower(byte_at(p, a + i)) != lower(byte_at(p, b + i))) return false;
+    return true;
 }
 
-// A NAPTR record whose services name SIP: the only ones route resolution
-// follows. The others (E2U+email:mailto, E2U+web:http, ...) are what a set
-// gives up first.
-bool is_followed_naptr(const str& p, const dns_reply_record& rec) { return has_sip_service(naptr_services(p, rec)); }
+// Where the labels of a name go on at `at`: past its compression pointers.
+int name_labels(const str& p, int at) {
+    while (byte_at(p, at) >= 0xC0) at = ((byte_at(p, at) & 0x3F) << 8) | byte_at(p, at + 1);
+    return at;
+}
+
+// Two names of the message, label by label, wherever their labels lie.
+bool same_name(const str& p, int a, int b) {
+    for (;;) {
+        a = name_labels(p, a);
+        b = name_labels(p, b);
+        const int n = byte_at(p, a);
+        if (n != byte_at(p, b) || !same_bytes(p, a + 1, b + 1, n)) return false;
+        if (n == 0) return true;
+        a += 1 + n;
+        b += 1 + n;
+    }
+}
+
+// Two character-strings of the message; `a` and `b` are moved past them.
+bool same_string(const str& p, int& a, int& b) {
+    const int n = byte_at(p, a);
+    if (n != byte_at(p, b) || !same_bytes(p, a + 1, b + 1, n)) return false;
+    a += 1 + n;
+    b += 1 + n;
+    return true;
+}
+
+// Two records of a set that would write the same line: a copy of a record.
+bool same_data(const str& p, const dns_reply_record& x, const dns_reply_record& y) {
+    if (x.type == dns_resolver::type_srv)
+        return same_bytes(p, x.data, y.data, 6) && same_name(p, x.data + 6, y.data + 6);
+    int a = x.data + 4;
+    int b = y.data + 4;
+    return same_bytes(p, x.data, y.data, 4) && same_string(p, a, b) && same_string(p, a, b) &&
+           same_string(p, a, b) && same_name(p, a, b);
+}
+
+// A NAPTR record route resolution follows, by its services word read in
+// place (past the flags).
+bool is_followed_naptr(const str& p, const dns_reply_record& rec) {
+    const int services = rec.data + 5 + byte_at(p, rec.data + 4);
+    return followed_naptr_services(p.data() + services + 1, byte_at(p, services)) != 0;
+}
 
 // The order in which a caller tries a record of a set, as one number, the
 // lower the sooner: an SRV record's priority, then its weight (the heavier
@@ -219,13 +265,17 @@ uint64_t key_group(uint64_t key) { return key >> 48; }
 
 // The few records that come first by their key among many, kept in a
 // fixed array as they stream past: a record goes in at the cost of one pass
-// over the array, so picking from n records costs n times the bound.
+// over the array, so picking from n records costs n times the bound. The
+// records are ranked by their fixed fields and compared in place; none has
+// its line written here.
 struct first_records {
     static constexpr int most = dns_resolver::max_answer_records;
+    explicit first_records(const str& message) : p(message) {}
+    const str& p;
     uint64_t key[most];
-    // The record's line (records of the same line are one record), and
-    // the smallest TTL of it and its copies.
-    str line[most];
+    // The record (records of the same data are one record), and the
+    // smallest TTL of it and its copies.
+    const dns_reply_record* rec[most];
     int ttl[most];
     int count = 0;
 
@@ -236,21 +286,26 @@ struct first_records {
             if (key[i] > key[worst]) worst = i;
         return worst;
     }
-    // A copy of a record held (the same line) is not held again: a copy
+    // A copy of a record held (the same data) is not held again: a copy
     // ranks just behind its record (its place is later), and copies must
     // not push out another target of the same rank. Its TTL still bounds
     // the record's. A copy that comes after its record was pushed out ranks
     // behind all that pushed it out.
-    bool fold_copy(uint64_t k, const str& text, int record_ttl) {
+    bool fold_copy(uint64_t k, const dns_reply_record& r) {
         for (int i = 0; i < count; i++) {
-            if (key[i] >> 32 != k >> 32 || line[i] != text) continue;
-            ttl[i] = std::min(ttl[i], record_ttl);
+            if (key[i] >> 32 != k >> 32 || !same_data(p, *rec[i], r)) continue;
+            ttl[i] = std::min(ttl[i], r.ttl);
             return true;
         }
         return false;
     }
-    void offer(uint64_t k, const str& text, int record_ttl) {
-        if (fold_copy(k, text, record_ttl)) return;
+    void put(int at, uint64_t k, const dns_reply_record& r) {
+        key[at] = k;
+        rec[at] = &r;
+        ttl[at] = r.ttl;
+    }
+    void offer(uint64_t k, const dns_reply_record& r) {
+        if (fold_copy(k, r)) return;
         int at = count;
         if (count < most) {
             count++;
@@ -258,25 +313,19 @@ struct first_records {
             at = last();
             if (k >= key[at]) return;
         }
-        key[at] = k;
-        line[at] = text;
-        ttl[at] = record_ttl;
+        put(at, k, r);
     }
     // The best record of each group, for the groups that come first: a
     // group already held keeps its better record; a new group pushes out
     // the group that comes last.
-    void offer_group(uint64_t k, const str& text, int record_ttl) {
-        if (fold_copy(k, text, record_ttl)) return;
+    void offer_group(uint64_t k, const dns_reply_record& r) {
+        if (fold_copy(k, r)) return;
         for (int i = 0; i < count; i++) {
             if (key_group(key[i]) != key_group(k)) continue;
-            if (k < key[i]) {
-                key[i] = k;
-                line[i] = text;
-                ttl[i] = record_ttl;
-            }
+            if (k < key[i]) put(i, k, r);
             return;
         }
-        offer(k, text, record_ttl);
+        offer(k, r);
     }
     bool holds(uint64_t k) const {
         for (int i = 0; i < count; i++)
@@ -292,7 +341,7 @@ struct first_records {
                 if (!taken[i] && !holds(from.key[i]) && (best < 0 || from.key[i] < from.key[best])) best = i;
             if (best < 0) return;
             taken[best] = true;
-            line[count] = from.line[best];
+            rec[count] = from.rec[best];
             ttl[count] = from.ttl[best];
             key[count++] = from.key[best];
         }
@@ -308,26 +357,26 @@ struct first_records {
 // - then the rest by the order a caller tries them (within a priority the
 //   heaviest first, within an order the lowest preference first, then the
 //   earlier in the answer);
-// - NAPTR records whose services the phone does not follow come last.
-// Copies of a record (the same line) count once. Each record costs its line
-// and one pass over three arrays of that bound. The lines keep the order of
-// the answer (the callers order them); the set's TTL is the smallest of
-// theirs, a TTL of 0 as well.
+// - NAPTR records of services route resolution does not follow
+//   (followed_naptr_services) come last.
+// Copies of a record (the same data) count once. The records are ranked by
+// their fixed fields and compared in place, each at the cost of one pass
+// over three arrays of that bound; only the lines of the records kept are
+// written. The lines keep the order of the answer (the callers order
+// them); the set's TTL is the smallest of theirs, a TTL of 0 as well.
 void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
     constexpr int most = dns_resolver::max_answer_records;
-    first_records groups, usable, others;
+    first_records groups(p), usable(p), others(p);
     int seen = 0;
     for (const dns_reply_record& rec : r.records) {
         if (rec.type != type || !holds(names, rec.name)) continue;
         const uint64_t key = set_key(p, rec, static_cast<uint32_t>(seen++));
-        str line;
-        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, rec.data, rec.data_end, &line);
         if (type == dns_resolver::type_naptr && !is_followed_naptr(p, rec)) {
-            others.offer(key, line, rec.ttl);
+            others.offer(key, rec);
             continue;
         }
-        groups.offer_group(key, line, rec.ttl);
-        usable.offer(key, line, rec.ttl);
+        groups.offer_group(key, rec);
+        usable.offer(key, rec);
     }
     first_records& kept = groups;
     kept.fill_from(usable);
@@ -342,7 +391,10 @@ void make_set(const str& p, const dns_reply& r, const list_str& names, int type,
                 next = i;
         written[next] = true;
         if (text.is_empty() || kept.ttl[next] < ttl) ttl = kept.ttl[next];
-        text += kept.line[next];
+        str line;
+        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, kept.rec[next]->data, kept.rec[next]->data_end,
+                      &line);
+        text += line;
     }
     if (seen > most)
         debug_log(3, "DNS: %d %s records for %s, the %d that rank first taken\n", seen,
@@ -453,6 +505,14 @@ bool read_reply(const str& p, dns_reply& r) {
     keep_question_records(p, r);
     r.readable = true;
     return true;
+}
+
+// A token of a services word that is `word` (in lower case), letter case
+// aside.
+bool is_token(const char* token, int length, const char* word) {
+    for (int i = 0; i < length; i++)
+        if (!word[i] || lower(static_cast<unsigned char>(token[i])) != word[i]) return false;
+    return !word[length];
 }
 
 }  // namespace
@@ -572,18 +632,29 @@ dns_reply read_dns_reply(const str& packet) {
     return r;
 }
 
-list_str naptr_service_tokens(const str& services) {
-    list_str tokens;
-    const str separators(":+");
-    field_reader fields(services, separators);
-    for (str token = fields.next(); !token.is_empty(); token = fields.next()) tokens.push_back(token);
-    return tokens;
+int followed_naptr_services(const char* services, int length) {
+    bool sip = false;
+    int followed = 0;
+    for (int i = 0; i < length;) {
+        while (i < length && (services[i] == ':' || services[i] == '+')) i++;
+        int j = i;
+        while (j < length && services[j] != ':' && services[j] != '+') j++;
+        const char* token = services + i;
+        if (is_token(token, j - i, "sip"))
+            sip = true;
+        else if (is_token(token, j - i, "d2u"))
+            followed |= naptr_d2u;
+        else if (is_token(token, j - i, "d2t"))
+            followed |= naptr_d2t;
+        else if (is_token(token, j - i, "e2u"))
+            followed |= naptr_e2u;
+        i = j;
+    }
+    return sip ? followed : 0;
 }
 
-bool has_sip_service(const str& services) {
-    for (const str& token : naptr_service_tokens(services))
-        if (token == "sip") return true;
-    return false;
+int followed_naptr_services(const str& services) {
+    return followed_naptr_services(services.data(), services.length());
 }
 
 bool is_ip_address(const str& text) {

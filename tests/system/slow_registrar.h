@@ -4,8 +4,10 @@
 // Contact (the credentials are not checked). A repetition of a REGISTER
 // already answered gets the same answer again, as a server transaction
 // gives it; one that comes while the answer waits is absorbed. It keeps
-// what it sent, with the time, for the test to read. Bound in the network
-// namespace of the thread that opens it.
+// what it sent, with the time, for the test to read. With `received` set,
+// its answers say that the REGISTER came from that address (the top Via's
+// received and rport), as a registrar does for a phone behind a NAT. Bound
+// in the network namespace of the thread that opens it.
 #ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
 #define TESTS_SYSTEM_SLOW_REGISTRAR_H
 
@@ -73,6 +75,9 @@ public:
 
     std::string address;
     int port = -1;
+    // The address the answers' top Via says the REGISTER came from; empty:
+    // the Vias are returned as they came. Set before open.
+    std::string received;
 
 private:
     struct waiting {
@@ -111,7 +116,15 @@ private:
         std::string to = header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=slowreg";
         std::string text = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
-        text += all_vias(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+        std::string vias = all_vias(request);
+        if (!received.empty()) {
+            // A bare rport asks for the port the request came from.
+            const size_t end = vias.find("\r\n");
+            const size_t bare = vias.find(";rport");
+            if (bare < end && (bare + 6 == end || vias[bare + 6] == ';')) vias.erase(bare, 6);
+            vias.insert(vias.find("\r\n"), ";received=" + received + ";rport=5060");
+        }
+        text += vias + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
                 header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n";
         if (granted) {
             text += "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) +
