@@ -60,9 +60,9 @@ protected:
             // The identity registers at the registrar, at the address its
             // domain has in the script.
             EXPECT_TRUE(registrar->open(registrar_address, 0ms, 3600));
-            for (const std::string& s : {"user_name1:RW:alice", "user_pass1:RW:secret",
-                                         "user_host1:RW:nat.test:" + std::to_string(registrar->port)})
-                settings.push_back(s);
+            settings.push_back("user_name1:RW:alice");
+            settings.push_back("user_pass1:RW:secret");
+            settings.push_back("user_host1:RW:nat.test:" + std::to_string(registrar->port));
         }
         EXPECT_EQ(start_with_relay(lid, relay, settings), "");
         if (!relay) return false;
