@@ -585,7 +585,8 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
 // A copy of a record is the same data however the answer writes it: its
 // name through a compression pointer, or in other letter case. Eight such
 // copies of a dead target do not push out the live one; the set's TTL is
-// the smallest of the record and its copies.
+// the smallest of the record and its copies, a copy that comes once the
+// set is full included.
 TEST_F(DnsMessage, CopiesWrittenAnotherWayAreOneRecord) {
     message m = reply_to(7, "x.test", 33, 10);
     m.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, "dead.x.test"));
@@ -600,6 +601,21 @@ TEST_F(DnsMessage, CopiesWrittenAnotherWayAreOneRecord) {
     ASSERT_TRUE(reply.readable);
     EXPECT_EQ(to_std(reply.srv_text), "10 0 dead.x.test 5060\r\n10 0 live.x.test 5060\r\n");
     EXPECT_EQ(reply.srv_ttl, 30);
+
+    // A full set: a copy of one of its records, last in the answer, still
+    // bounds that record's TTL.
+    message full = reply_to(7, "x.test", 33, 11);
+    std::string expected;
+    for (int i = 0; i < 10; i++) {
+        const std::string target = "t" + std::to_string(i) + ".x.test";
+        full.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, target));
+        if (i < 8) expected += "10 0 " + target + " 5060\r\n";
+    }
+    full.pointer(12).record(33, 1, 5, message().u16(10).u16(0).u16(5060).name_then_pointer("T3", 12).bytes);
+    const dns_reply from_full = read_dns_reply(to_str(full.bytes));
+    ASSERT_TRUE(from_full.readable);
+    EXPECT_EQ(to_std(from_full.srv_text), expected);
+    EXPECT_EQ(from_full.srv_ttl, 5);
 }
 
 TEST_F(DnsMessage, TtlsAreBounded) {
