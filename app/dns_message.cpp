@@ -8,7 +8,6 @@
 
 #include "app/dns_resolver.h"
 #include "foundation/debug_log.h"
-#include "foundation/field_reader.h"
 #include "foundation/utils.h"
 
 namespace {

@@ -206,7 +206,8 @@ void run(benchmark::State& state, zone server, bool new_name, int type = dns_res
 std::string large_reply(int type, int records, std::string (*data)(int)) {
     dns_query q;
     q.id = 7;
-    q.packet = dns_resolver::make_query(str("x.test"), 7, type == 33 ? dns_resolver::type_srv : dns_resolver::type_naptr);
+    const int question = type == 33 ? dns_resolver::type_srv : dns_resolver::type_naptr;
+    q.packet = dns_resolver::make_query(str("x.test"), 7, question);
     std::vector<record> set;
     for (int i = 0; i < records; i++) set.push_back({type, 300, data(i)});
     return reply(q, set);
@@ -218,7 +219,9 @@ std::string mixed_srv(int i) {
     return u16_text(10 * (i % 10)) + u16_text(10 * (i % 7)) + u16_text(5060) + wire_name("t" + std::to_string(i));
 }
 
-std::string one_rank_srv(int i) { return u16_text(10) + u16_text(0) + u16_text(5060) + wire_name("t" + std::to_string(i)); }
+std::string one_rank_srv(int i) {
+    return u16_text(10) + u16_text(0) + u16_text(5060) + wire_name("t" + std::to_string(i));
+}
 
 std::string mixed_naptr(int i) {
     const std::string services = i % 3 ? "SIP+D2W" : "SIP+D2U";

@@ -5,9 +5,9 @@
 // requests reach stund at the address found, rather than some other host
 // standing in for the server for good. Without STUN in its NAT detection,
 // the phone looks for no STUN server, however often a registrar says it is
-// behind a NAT. The phone's clock is moved on by its test entry. Everything runs in a network of its own (the phone takes port
-// 5060). Skipped when stund is missing or port 53 cannot be bound (it needs
-// root).
+// behind a NAT. The phone's clock is moved on by its test entry.
+// Everything runs in a network of its own (the phone takes port 5060).
+// Skipped when stund is missing or port 53 cannot be bound (it needs root).
 #include <atomic>
 #include <chrono>
 #include <memory>
