@@ -127,6 +127,10 @@ struct ended_invite {
     int64_t expires_ms = 0;
 };
 
+// True for the values of the setting nat_detection with which STUN runs
+// ("auto" and "stunclient"); "upnp" and "static" use no STUN server.
+bool uses_stun(const str& nat_detection);
+
 class sip {
 public:
     static constexpr int line_count = 7;
@@ -191,7 +195,9 @@ public:
     // "STUN_SERVER" with the line and host ":" port. Each call begins a new
     // search; lookups that must wait for DNS go on with it from their
     // callback, with what the search found so far. A search that finds
-    // nothing begins again later (stun_search_retries).
+    // nothing begins again later (stun_search_retries). Only while
+    // nat_detection uses STUN (uses_stun) does a search begin; otherwise the
+    // call ends the line's search and its retry.
     void resolve_stun_server(int line);
     static void resolve_stun_server_callback(void* agent, void* line);
     // Goes on with the line's search from where it waited.

@@ -315,8 +315,15 @@ void announce(sip_agent& agent, const str& word, const str& subject, const event
 // interface with its first four arguments.
 const event_entry other_words[] = {
     {"REBOOT", [](sip_agent& agent, const str&, const event_args&) { agent.reboot(str()); }},
-    {"STUN_SERVER", [](sip_agent& agent, const str&, const event_args& a) { agent.on_stun_server(a[0]); }},
-    {"STUN_SERVER2", [](sip_agent& agent, const str&, const event_args& a) { agent.on_stun_server(a[0], true); }},
+    {"STUN_SERVER",
+     [](sip_agent& agent, const str&, const event_args& a) {
+         agent.on_stun_server(a[0], a[1] == "configured" ? sip_agent::stun_source::configured
+                                                          : sip_agent::stun_source::domain);
+     }},
+    {"STUN_SERVER2",
+     [](sip_agent& agent, const str&, const event_args& a) {
+         agent.on_stun_server(a[0], sip_agent::stun_source::registrar);
+     }},
     {"MWI",
      [](sip_agent& agent, const str& subject, const event_args& a) {
          agent.to_user_interface(str("MWI"), subject, a[0], a[1]);

@@ -6,8 +6,10 @@
 // gives it; one that comes while the answer waits is absorbed. It keeps
 // what it sent, with the time, for the test to read. A 200 may list other
 // bindings of the address of record beside the phone's own (`list_others`),
-// as a registrar with many devices on one account does. Bound in the
-// network namespace of the thread that opens it.
+// as a registrar with many devices on one account does. With `received`
+// set, its answers say that the REGISTER came from that address (the top
+// Via's received and rport), as a registrar does for a phone behind a NAT.
+// Bound in the network namespace of the thread that opens it.
 #ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
 #define TESTS_SYSTEM_SLOW_REGISTRAR_H
 
@@ -142,6 +144,9 @@ public:
 
     std::string address;
     int port = -1;
+    // The address the answers' top Via says the REGISTER came from; empty:
+    // the Vias are returned as they came. Set before open.
+    std::string received;
 
 private:
     struct waiting {
@@ -166,7 +171,15 @@ private:
         std::string to = header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=slowreg";
         std::string text = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
-        text += sip_via_lines(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+        std::string vias = sip_via_lines(request);
+        if (!received.empty()) {
+            // A bare rport asks for the port the request came from.
+            const size_t end = vias.find("\r\n");
+            const size_t bare = vias.find(";rport");
+            if (bare < end && (bare + 6 == end || vias[bare + 6] == ';')) vias.erase(bare, 6);
+            vias.insert(vias.find("\r\n"), ";received=" + received + ";rport=5060");
+        }
+        text += vias + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
                 header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n";
         if (granted) {
             // Without an Expires header when others are listed: only the
