@@ -39,12 +39,17 @@ using namespace system_test;
 using namespace std::chrono_literals;
 using message = call_far_end::message;
 
-// The registrar answers each REGISTER after some seconds and grants 40 s,
-// so that the phone renews every 20 s or so. Under the sanitizer the phone
-// works through some tens of large messages a second: what it sends for
-// them fills its list of pending packets in seconds, not within the one
-// second a quick registrar leaves its REGISTER waiting.
+// The registrar answers each REGISTER after a second and grants 40 s, so
+// that the phone renews every 20 s or so. Under the sanitizer the phone
+// works through some tens of large messages a second, five times fewer
+// than without it: what it sends for them fills its list of pending
+// packets in seconds, not within the one second a quick registrar leaves
+// its REGISTER waiting, so there the registrar takes four.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr auto registrar_delay = 4000ms;
+#else
+constexpr auto registrar_delay = 1000ms;
+#endif
 constexpr int granted = 40;
 // The most dialogs a placed call keeps for its INVITE.
 constexpr int kept_forks = 8;
