@@ -253,3 +253,115 @@ TEST_F(OwnRecords, ThePartyOfAPlacedCallFloodingItPushesOutNoneOfThePhonesOwn) {
         if (d.text.compare(0, 9, "REGISTER ") == 0) with_credentials = d.text;
     EXPECT_FALSE(with_credentials.empty()) << "the call's answers pushed out the REGISTER";
 }
+
+// However fast a stranger's flood pushes records out, the lines about it
+// come at most once a second, each with the count of those it stood for.
+TEST_F(StoreBudgets, AFloodOfPushOutsWritesALineASecondWithTheCount) {
+    set_log_level(3);
+    log_buffer_clear();
+    const int count = 400;  // over 4 s of the test clock
+    for (int n = 0; n < count; n++) {
+        deliver(large_options(n), stranger);
+        advance(10);
+    }
+    const int pushed_out = count - agent().pending_packets.size();
+    ASSERT_GT(pushed_out, 100);
+    int lines = 0;
+    int counted = 0;
+    for (int i = 0;; i++) {
+        const std::string line = to_std(log_buffer_line(i));
+        if (line.empty()) break;
+        if (line.find("Pending packets at their bound, dropping one") == std::string::npos) continue;
+        lines++;
+        const size_t more = line.find("(and ");
+        if (more != std::string::npos) counted += std::stoi(line.substr(more + 5));
+    }
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 5) << "one line a second";
+    EXPECT_GT(counted, 0) << "the lines carry the count of those held back";
+    EXPECT_LE(lines + counted, pushed_out);
+    EXPECT_GE(lines + counted, pushed_out - 100) << "at most a second's push-outs wait for the next line";
+    EXPECT_LE(test_support::log_lines_with("Received packets at their bound, forgetting one"), 5);
+}
+
+namespace {
+
+// Records filed straight into the pending list under one Call-ID, each of
+// an owner: 'S' a stranger's, 'U' a user's call's, 'P' the phone's own.
+class CallIdBound : public agent_fixture {
+protected:
+    int add(const std::string& call_id, char owner) {
+        pending_packet record;
+        record.id = next_id++;
+        record.owner = owner == 'S'   ? record_owner::stranger
+                       : owner == 'U' ? record_owner::users_call
+                                      : record_owner::phone;
+        agent().add_pending(std::move(record), str(call_id.c_str()));
+        return next_id - 1;
+    }
+    // Files "S1 P254 S1" (owner and count, oldest first); returns the ids.
+    std::vector<int> file(const std::string& call_id, const std::string& held) {
+        std::vector<int> ids;
+        for (size_t at = 0; at < held.size();) {
+            size_t end = held.find(' ', at);
+            if (end == std::string::npos) end = held.size();
+            const int count = std::stoi(held.substr(at + 1, end - at - 1));
+            for (int i = 0; i < count; i++) ids.push_back(add(call_id, held[at]));
+            at = end + 1;
+        }
+        return ids;
+    }
+    std::vector<int> ids_of(const std::string& call_id) {
+        std::vector<int> ids;
+        for (const pending_packet* p : agent().pending_with_call(str(call_id.c_str()))) ids.push_back(p->id);
+        return ids;
+    }
+    int next_id = 3000000;
+};
+
+}  // namespace
+
+// Past the bound of one Call-ID, its oldest record of the lowest owner gives
+// way, and only to a newcomer that stands as high: when only higher ones are
+// left, the newcomer is kept past the bound, and the next one that asks
+// pushes it out first.
+TEST_F(CallIdBound, TheOldestOfTheLowestOwnerGivesWayNeverOneOfAHigher) {
+    static_assert(max_pending_per_call == 256, "the rows fill the bound of 256");
+    const struct {
+        const char* held;  // oldest first
+        char newcomer;
+        std::vector<int> gone;  // the indexes in `held` of the records that give way
+    } rows[] = {
+        {"S1 P254 S1", 'S', {0}},
+        {"S1 P254 S1", 'U', {0}},
+        {"S1 P254 S1", 'P', {0}},
+        {"U128 S128", 'U', {128}},
+        {"U1 P254 U1", 'S', {}},
+        {"U1 P254 U1", 'U', {0}},
+        {"U1 P254 U1", 'P', {0}},
+        {"P1 U1 P254", 'U', {1}},
+        {"P256", 'S', {}},
+        {"P256", 'U', {}},
+        {"P256", 'P', {0}},
+        {"S256", 'S', {0}},
+        // Kept past the bound before: the next one that stands as high
+        // pushes it out, and the Call-ID goes back within the bound when
+        // what is left may give way.
+        {"P256 S1", 'S', {256}},
+        {"P256 S1", 'U', {256}},
+        {"P256 U1", 'S', {}},
+        {"P256 U1", 'P', {0, 256}},
+        {"P256 U1 S1", 'S', {257}},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        const std::string call_id = "bound-" + std::to_string(n++) + "@test";
+        SCOPED_TRACE(std::string(r.held) + " <- " + r.newcomer);
+        std::vector<int> expected = file(call_id, r.held);
+        ASSERT_EQ(ids_of(call_id), expected) << "filing pushed out none";
+        for (auto gone = r.gone.rbegin(); gone != r.gone.rend(); ++gone) expected.erase(expected.begin() + *gone);
+        expected.push_back(add(call_id, r.newcomer));
+        EXPECT_EQ(ids_of(call_id), expected);
+        for (const int id : ids_of(call_id)) agent().pending_packet_remove(id);
+    }
+}

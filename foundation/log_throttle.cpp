@@ -1,0 +1,42 @@
+#include "foundation/log_throttle.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/clock.h"
+
+namespace {
+
+// The longest line a throttle writes, its count included; longer text is
+// cut.
+constexpr size_t line_size = 4096;
+
+}  // namespace
+
+void log_throttle::write(int level, const char* format, ...) {
+    if (level > log_level()) return;
+    const int64_t now = clock_now_ms();
+    if (written && now >= last_ms && now - last_ms < interval_ms) {
+        held++;
+        return;
+    }
+    char line[line_size];
+    line[0] = '\0';
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (held > 0) {
+        // The count goes before the line end, which the line keeps.
+        size_t end = strlen(line);
+        const bool newline = end > 0 && line[end - 1] == '\n';
+        if (newline) end--;
+        snprintf(line + end, sizeof line - end, " (and %lld more like it since the last one)%s", held,
+                 newline ? "\n" : "");
+    }
+    debug_log(level, "%s", line);
+    written = true;
+    last_ms = now;
+    held = 0;
+}
