@@ -252,7 +252,8 @@ void sip::charge_pending(pending_packet& record, size_t bytes) {
     const record_owner owner = record.owner;
     if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); })) {
         static log_throttle past_budget;
-        past_budget.write(1, "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
+        past_budget.write(1,
+                          "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
                           keep, bytes);
     }
 }

@@ -89,9 +89,9 @@ void sip_agent::charge_buffers(sip_tcp_connection& record) {
     if (!settle(stream_held, limits, [this, keep] { return push_out_stream(keep); })) {
         str n(record.name);
         static log_throttle past_budget;
-        past_budget.write(1,
-                          "SIP tunnel %s: %zu bytes buffered, streams hold %zu past their budget with nothing to close\n",
-                          n.c_str(), now, stream_held.bytes());
+        past_budget.write(
+            1, "SIP tunnel %s: %zu bytes buffered, streams hold %zu past their budget with nothing to close\n",
+            n.c_str(), now, stream_held.bytes());
     }
 }
 

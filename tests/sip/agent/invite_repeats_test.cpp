@@ -218,8 +218,8 @@ TEST_F(InviteRepeats, HostsAtTheirShareFillingTheEndedCallsPushOutNoCallersRecor
         advance(0);
         for (int h = 0; h < hosts; h++) {
             for (int c = 0; c <= max_ended_invites_per_source; c++) {
-                deliver(caller_invite(std::to_string(hosts) + "-" + std::to_string(h) + "-" + std::to_string(c) + "@flood"),
-                        "198.51.100." + std::to_string(1 + h));
+                const std::string id = std::to_string(hosts) + "-" + std::to_string(h) + "-" + std::to_string(c);
+                deliver(caller_invite(id + "@flood"), "198.51.100." + std::to_string(1 + h));
                 ASSERT_FALSE(agent().connections.empty()) << h << " " << c;
                 run("REJECT", agent().connections.begin()->name, str("603 Decline"));
                 advance(0);

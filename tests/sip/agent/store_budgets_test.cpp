@@ -134,6 +134,51 @@ TEST_F(StoreBudgets, ARingingCallsRecordsGiveWayAndNoSecondCallComesOfIt) {
     EXPECT_EQ(agent().connections.size(), 1);
 }
 
+// A ringing call's records are a stranger's; once the user answered, a full
+// list that looks at them finds them of the user's call, and they join its
+// records, which outlive a stranger's flood. The list looks at a bounded
+// number of them for each record that gives way: past
+// max_records_passed_over of them, the oldest goes whatever its call.
+TEST_F(StoreBudgets, AnAnsweredCallsRecordsFromItsRingingJoinItsRecordsInABoundedWalk) {
+    set_log_level(0);
+    const std::string offer =
+        "v=0\r\no=bob 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    const struct {
+        int infos;  // requests of the caller in the ringing call, each answered
+        int lost;   // of the call's records, those that give way to the flood
+    } rows[] = {{10, 0}, {max_records_passed_over + 30, 1}};
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.infos) + " requests while ringing");
+        const std::string call_id = "answered" + std::to_string(n) + "@caller";
+        std::string invite = peer_request("INVITE", call_id, 5,
+                                          "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n", "",
+                                          "z9hG4bK-answered" + std::to_string(n));
+        invite.replace(invite.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(offer.size()));
+        deliver(invite + offer, caller);
+        ASSERT_FALSE(agent().connections.empty());
+        const str name = agent().connections.begin()->name;
+        agent().command(str("ACKS"), name, name, str(), str(), str(), str());
+        take();
+        std::string to;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 11, "SIP/2.0 180") == 0) to = sip_header(d.text, "To");
+        ASSERT_NE(to.find("tag="), std::string::npos) << "the call rings";
+        const std::string tag = to.substr(to.find("tag=") + 4);
+        for (int i = 0; i < r.infos; i++)
+            deliver(peer_request("INFO", call_id, 10 + i, "", tag, "z9hG4bK-info" + std::to_string(i)), caller);
+        agent().command(str("ACCEPT"), name, str(), str(), str(), str(), str());
+        take();
+        ASSERT_TRUE(agent().of_users_call(str(call_id.c_str())));
+        const size_t kept = agent().pending_with_call(str(call_id.c_str())).size();
+        ASSERT_GE(kept, static_cast<size_t>(r.infos + 1)) << "the answers to the requests and the 200";
+        flood(1000 * (n + 1), 400);
+        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+        EXPECT_EQ(agent().pending_with_call(str(call_id.c_str())).size(), kept - r.lost);
+        n++;
+    }
+}
+
 namespace {
 
 // The phone's own requests and what answers them against a stranger's
