@@ -8,9 +8,10 @@
 
 namespace {
 
-// The longest line a throttle writes, its count included; longer text is
-// cut.
-constexpr size_t line_size = 4096;
+// The longest line a throttle writes, as debug_log cuts its lines, and the
+// room kept at its end for the count: a line cut short still carries it.
+constexpr size_t line_size = 8192;
+constexpr size_t count_room = 64;
 
 }  // namespace
 
@@ -25,7 +26,7 @@ void log_throttle::write(int level, const char* format, ...) {
     line[0] = '\0';
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    vsnprintf(line, sizeof line - count_room, format, args);
     va_end(args);
     if (held > 0) {
         // The count goes before the line end, which the line keeps.
