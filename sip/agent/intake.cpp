@@ -5,6 +5,7 @@
 // message handed to the calls it belongs to or to the handlers of messages
 // outside any call.
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
 #include "sip/message/via_value.h"
@@ -576,14 +577,16 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
         // and one source cannot take every place with calls left ringing
         // (but the proxy all callers come through may hold them all).
         if (connections.size() >= max_connections) {
-            debug_log(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
+            static log_throttle refused;
+            refused.write(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
             refuse_request(message, str("SIP/2.0 503 Service Unavailable"));
             return;
         }
         if (method == "INVITE" && waiting_calls_from(host) >= max_waiting_calls_per_source &&
             !from_configured_server(message, host)) {
             str source(host);
-            debug_log(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
+            static log_throttle refused;
+            refused.write(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
             refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }
@@ -595,8 +598,9 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
                                            invite_bytes) &&
             !from_configured_server(message, host)) {
             str source(host);
-            debug_log(2, "Unanswered calls hold their bound of %zu bytes, INVITE of %zu bytes from %s refused\n",
-                      max_waiting_call_bytes, invite_bytes, source.c_str());
+            static log_throttle refused;
+            refused.write(2, "Unanswered calls hold their bound of %zu bytes, INVITE of %zu bytes from %s refused\n",
+                          max_waiting_call_bytes, invite_bytes, source.c_str());
             refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }

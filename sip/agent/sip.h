@@ -14,7 +14,6 @@
 #define SIP_AGENT_SIP_H
 
 #include <deque>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,14 +64,19 @@ inline int max_pending_packets = 4096;
 inline size_t max_received_bytes = 2 * 1024 * 1024;
 inline size_t max_pending_bytes = 6 * 1024 * 1024;
 // The strangers' records a full list looks at, oldest first, for one that
-// has since become a record of a call the user took (it joins the phone's
-// own) before the oldest of them gives way whatever its call: a full list
-// costs a bounded walk per message, and no number of own records hides a
-// stranger's, which are kept in an order of their own.
+// has since become a record of a call the user took (it joins the calls'
+// records) before the oldest of them gives way whatever its call: a full
+// list costs a bounded walk per message, and no number of own records hides
+// a stranger's, which are kept in an order of their own.
 constexpr int max_records_passed_over = 64;
 // Pending packets one Call-ID may hold: a dialog's requests and answers of
 // the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
-// bound the oldest of the Call-ID gives way.
+// bound the oldest of the Call-ID's lowest owner gives way (record_owner):
+// the other party of a user's call, who drives the answers filed as the
+// call's, cannot push out the user's own requests in it (the INVITE a
+// CANCEL needs, the BYE). A record never makes one of a higher owner go:
+// when only those are left, it is kept past the bound, and the next one
+// that asks pushes it out first.
 constexpr int max_pending_per_call = 256;
 constexpr int max_connections = 64;
 // Dialogs that the answers to one INVITE the phone sent may make (forks, one
@@ -106,11 +110,13 @@ constexpr size_t ordinary_invite_bytes = 16 * 1024;
 // for 64 x T1 after the end: each record is of fixed size (the hash of the
 // INVITE's transaction and its end), so a peer with long Call-IDs cannot
 // make them large. Calls end faster than they ring (a caller may cancel at
-// once), so the records are a few times the calls the phone keeps; past
-// the bound the oldest gives way, and a repetition of its INVITE would be
-// taken as a new call. One source host holds at most a share of them: past
-// it, its own oldest gives way, so that a host that ends calls as fast as
-// it can does not push out the records of other callers' calls.
+// once), so the records are a few times the calls the phone keeps; a
+// record that gives way lets a repetition of its INVITE be taken as a new
+// call. One source host holds at most a share of them: past it, its own
+// oldest gives way. Past the bound (which hosts at their share fill), the
+// oldest record of the host that holds the most gives way: hosts that end
+// calls as fast as they can push out their own records, never those of a
+// caller that holds fewer.
 constexpr int max_ended_invites = 4 * max_connections;
 constexpr int max_ended_invites_per_source = 4 * max_waiting_calls_per_source;
 
@@ -671,8 +677,9 @@ public:
     int is_looped_request(const sip_packet& request) const;
     // A new pending packet at the front of `pending_packets`, entered in the
     // lookups by id and by the Call-ID given; the oldest packet gives way
-    // past max_pending_packets, the oldest of the Call-ID past
-    // max_pending_per_call.
+    // past max_pending_packets, the oldest of the lowest owner of the
+    // Call-ID past max_pending_per_call (make_room_in_call); a record never
+    // makes one of a higher owner go.
     pending_packet& add_pending(pending_packet&& record, const str& call_id);
     list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
     // The pending packets of a Call-ID, oldest first; at most
@@ -805,6 +812,12 @@ private:
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out);
+    // Makes room among the pending packets of a Call-ID that holds
+    // max_pending_per_call for packet `newcomer` of owner `comes`: the
+    // oldest of the lowest owner gives way, as long as that owner stands no
+    // higher than `comes`. When only higher ones are left, nothing goes and
+    // the newcomer is kept past the bound.
+    void make_room_in_call(const str& call_id, int newcomer, record_owner comes);
     // Remove the record that gives way first when a list is full for a
     // record of owner `comes` (of the pending list, other than packet
     // `keep`): the oldest of a stranger; when none is left, the oldest of
@@ -832,13 +845,19 @@ private:
     store_budget received_held;
     store_budget pending_held;
     timeout pending_expiry;   // ends the oldest pending packets
-    // The strangers' records by id, oldest first: the order in which they
-    // give way, apart from the phone's own records.
-    std::map<int, list_pending_packet::iterator> strangers_pending;
-    std::map<int, list_received_packet::iterator> strangers_received;
+    // The strangers' records, oldest first: the order in which they give
+    // way, apart from the phone's own records. Threaded through the records
+    // (record_order), so that a flood of them costs nothing beside them.
+    using pending_order = record_order<pending_packet, &pending_packet::rank_link>;
+    using received_order = record_order<received_packet, &received_packet::rank_link>;
+    pending_order strangers_pending;
+    received_order strangers_received;
     // The same for the records of the users' calls, which give way next.
-    std::map<int, list_pending_packet::iterator> calls_pending;
-    std::map<int, list_received_packet::iterator> calls_received;
+    pending_order calls_pending;
+    received_order calls_received;
+    // The order a record of that owner is in; null for the phone's own.
+    pending_order* order_of(const pending_packet& record);
+    received_order* order_of(const received_packet& record);
 };
 
 // The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,

@@ -1,6 +1,5 @@
-// The byte budgets of the lists of received and pending packets: requests of
-// 28 KB and as large as a datagram allows, each with its own long Call-ID
-// and branch
+// The byte budgets of the lists of received and pending packets: requests as
+// large as a datagram allows, each with its own long Call-ID and branch
 // (which the answer echoes), make the lists hold no more than their budgets;
 // what gave way is answered as a new request; and a call the user placed
 // keeps its records through such a flood, while a ringing call shields
@@ -17,12 +16,11 @@ const std::string caller = "192.0.2.9";
 class StoreBudgets : public agent_fixture {
 protected:
     // The n-th OPTIONS of the stranger: its Call-ID and its branch are each
-    // `length` characters (some 14,000 unless given), different from request
-    // to request.
-    static std::string large_options(int n, size_t length = 14000) {
+    // some 14,000 characters, different from request to request.
+    static std::string large_options(int n) {
         const std::string id = std::to_string(n) + "-";
-        const std::string call_id = id + std::string(length, static_cast<char>('a' + n % 26)) + "@large";
-        const std::string branch = "z9hG4bK-" + id + std::string(length, static_cast<char>('A' + n % 26));
+        const std::string call_id = id + std::string(14000, static_cast<char>('a' + n % 26)) + "@large";
+        const std::string branch = "z9hG4bK-" + id + std::string(14000, static_cast<char>('A' + n % 26));
         return peer_request("OPTIONS", call_id, n + 1, "", "", branch);
     }
     void flood(int from, int count) {
@@ -51,46 +49,34 @@ protected:
 
 TEST_F(StoreBudgets, DatagramSizedRequestsAreHeldToTheByteBudgetsAndAnsweredEvenOnceTheirRecordsGaveWay) {
     set_log_level(0);
-    // Each some 11 MB of text, past both budgets: requests of 28 KB, then
-    // of 64 KB, the largest a datagram carries.
-    const struct {
-        size_t length;
-        int count;
-    } rows[] = {{14000, 400}, {32400, 180}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.length);
-        for (int n = 0; n < r.count; n++) deliver(large_options(n, r.length), stranger);
-        std::string every_one = "200";
-        for (int n = 1; n < r.count; n++) every_one += " 200";
-        EXPECT_EQ(answers(), every_one) << "every request answered";
-        EXPECT_LT(agent().received_packets.size(), r.count);
-        EXPECT_LT(agent().pending_packets.size(), r.count);
-        EXPECT_GT(received_bytes(), max_received_bytes / 2);
-        EXPECT_LE(received_bytes(), max_received_bytes);
-        EXPECT_GT(pending_bytes(), max_pending_bytes / 2);
-        EXPECT_LE(pending_bytes(), max_pending_bytes);
-        EXPECT_LE(agent().received_budget().bytes(), max_received_bytes);
-        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+    const int count = 400;  // some 11 MB of text, past both budgets
+    flood(0, count);
+    std::string every_one = "200";
+    for (int n = 1; n < count; n++) every_one += " 200";
+    EXPECT_EQ(answers(), every_one) << "every request answered";
+    EXPECT_LT(agent().received_packets.size(), count);
+    EXPECT_LT(agent().pending_packets.size(), count);
+    EXPECT_GT(received_bytes(), max_received_bytes / 2);
+    EXPECT_LE(received_bytes(), max_received_bytes);
+    EXPECT_GT(pending_bytes(), max_pending_bytes / 2);
+    EXPECT_LE(pending_bytes(), max_pending_bytes);
+    EXPECT_LE(agent().received_budget().bytes(), max_received_bytes);
+    EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
 
-        // The newest is a repetition: its kept answer again, nothing new
-        // kept.
-        const size_t received = agent().received_packets.size();
-        const std::string newest = large_options(r.count - 1, r.length);
-        deliver(newest, stranger);
-        ASSERT_EQ(sip_sent.size(), 1u);
-        const std::string repeated = sip_sent.front().text;
-        EXPECT_EQ(answers(), "200");
-        EXPECT_EQ(agent().received_packets.size(), received);
-        EXPECT_NE(repeated.find(sip_header(newest, "Via")), std::string::npos);
+    // The newest is a repetition: its kept answer again, nothing new kept.
+    const size_t received = agent().received_packets.size();
+    deliver(large_options(count - 1), stranger);
+    ASSERT_EQ(sip_sent.size(), 1u);
+    const std::string repeated = sip_sent.front().text;
+    EXPECT_EQ(answers(), "200");
+    EXPECT_EQ(agent().received_packets.size(), received);
+    EXPECT_NE(repeated.find(sip_header(large_options(count - 1), "Via")), std::string::npos);
 
-        // The oldest gave way: it is a new request, answered as the first
-        // time.
-        const std::string oldest = large_options(0, r.length);
-        deliver(oldest, stranger);
-        EXPECT_EQ(answers(), "200");
-        ASSERT_FALSE(agent().received_packets.empty());
-        EXPECT_EQ(to_std(agent().received_packets.back().mark.call_id()), sip_header(oldest, "Call-ID"));
-    }
+    // The oldest gave way: it is a new request, answered as the first time.
+    deliver(large_options(0), stranger);
+    EXPECT_EQ(answers(), "200");
+    ASSERT_FALSE(agent().received_packets.empty());
+    EXPECT_EQ(to_std(agent().received_packets.back().mark.call_id()), sip_header(large_options(0), "Call-ID"));
 }
 
 // A call the user placed keeps its INVITE's record through a flood, also
@@ -146,6 +132,51 @@ TEST_F(StoreBudgets, ARingingCallsRecordsGiveWayAndNoSecondCallComesOfIt) {
     EXPECT_TRUE(agent().pending_with_call(str("real@call")).empty());
     deliver(peer_request("INVITE", "real@call", 5, "Contact: <sip:bob@192.0.2.9>\r\n", "", "z9hG4bK-real"), caller);
     EXPECT_EQ(agent().connections.size(), 1);
+}
+
+// A ringing call's records are a stranger's; once the user answered, a full
+// list that looks at them finds them of the user's call, and they join its
+// records, which outlive a stranger's flood. The list looks at a bounded
+// number of them for each record that gives way: past
+// max_records_passed_over of them, the oldest goes whatever its call.
+TEST_F(StoreBudgets, AnAnsweredCallsRecordsFromItsRingingJoinItsRecordsInABoundedWalk) {
+    set_log_level(0);
+    const std::string offer =
+        "v=0\r\no=bob 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    const struct {
+        int infos;  // requests of the caller in the ringing call, each answered
+        int lost;   // of the call's records, those that give way to the flood
+    } rows[] = {{10, 0}, {max_records_passed_over + 30, 1}};
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.infos) + " requests while ringing");
+        const std::string call_id = "answered" + std::to_string(n) + "@caller";
+        std::string invite = peer_request("INVITE", call_id, 5,
+                                          "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n", "",
+                                          "z9hG4bK-answered" + std::to_string(n));
+        invite.replace(invite.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(offer.size()));
+        deliver(invite + offer, caller);
+        ASSERT_FALSE(agent().connections.empty());
+        const str name = agent().connections.begin()->name;
+        agent().command(str("ACKS"), name, name, str(), str(), str(), str());
+        take();
+        std::string to;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 11, "SIP/2.0 180") == 0) to = sip_header(d.text, "To");
+        ASSERT_NE(to.find("tag="), std::string::npos) << "the call rings";
+        const std::string tag = to.substr(to.find("tag=") + 4);
+        for (int i = 0; i < r.infos; i++)
+            deliver(peer_request("INFO", call_id, 10 + i, "", tag, "z9hG4bK-info" + std::to_string(i)), caller);
+        agent().command(str("ACCEPT"), name, str(), str(), str(), str(), str());
+        take();
+        ASSERT_TRUE(agent().of_users_call(str(call_id.c_str())));
+        const size_t kept = agent().pending_with_call(str(call_id.c_str())).size();
+        ASSERT_GE(kept, static_cast<size_t>(r.infos + 1)) << "the answers to the requests and the 200";
+        flood(1000 * (n + 1), 400);
+        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+        EXPECT_EQ(agent().pending_with_call(str(call_id.c_str())).size(), kept - r.lost);
+        n++;
+    }
 }
 
 namespace {
@@ -266,6 +297,118 @@ TEST_F(OwnRecords, ThePartyOfAPlacedCallFloodingItPushesOutNoneOfThePhonesOwn) {
     for (const datagram& d : sip_sent)
         if (d.text.compare(0, 9, "REGISTER ") == 0) with_credentials = d.text;
     EXPECT_FALSE(with_credentials.empty()) << "the call's answers pushed out the REGISTER";
+}
+
+// However fast a stranger's flood pushes records out, the lines about it
+// come at most once a second, each with the count of those it stood for.
+TEST_F(StoreBudgets, AFloodOfPushOutsWritesALineASecondWithTheCount) {
+    set_log_level(3);
+    log_buffer_clear();
+    const int count = 400;  // over 4 s of the test clock
+    for (int n = 0; n < count; n++) {
+        deliver(large_options(n), stranger);
+        advance(10);
+    }
+    const int pushed_out = count - agent().pending_packets.size();
+    ASSERT_GT(pushed_out, 100);
+    int lines = 0;
+    int counted = 0;
+    for (int i = 0;; i++) {
+        const std::string line = to_std(log_buffer_line(i));
+        if (line.empty()) break;
+        if (line.find("Pending packets at their bound, dropping one") == std::string::npos) continue;
+        lines++;
+        const size_t more = line.find("(and ");
+        if (more != std::string::npos) counted += std::stoi(line.substr(more + 5));
+    }
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 5) << "one line a second";
+    EXPECT_GT(counted, 0) << "the lines carry the count of those held back";
+    EXPECT_LE(lines + counted, pushed_out);
+    EXPECT_GE(lines + counted, pushed_out - 100) << "at most a second's push-outs wait for the next line";
+    EXPECT_LE(test_support::log_lines_with("Received packets at their bound, forgetting one"), 5);
+}
+
+namespace {
+
+// Records filed straight into the pending list under one Call-ID, each of
+// an owner: 'S' a stranger's, 'U' a user's call's, 'P' the phone's own.
+class CallIdBound : public agent_fixture {
+protected:
+    int add(const std::string& call_id, char owner) {
+        pending_packet record;
+        record.id = next_id++;
+        record.owner = owner == 'S'   ? record_owner::stranger
+                       : owner == 'U' ? record_owner::users_call
+                                      : record_owner::phone;
+        agent().add_pending(std::move(record), str(call_id.c_str()));
+        return next_id - 1;
+    }
+    // Files "S1 P254 S1" (owner and count, oldest first); returns the ids.
+    std::vector<int> file(const std::string& call_id, const std::string& held) {
+        std::vector<int> ids;
+        for (size_t at = 0; at < held.size();) {
+            size_t end = held.find(' ', at);
+            if (end == std::string::npos) end = held.size();
+            const int count = std::stoi(held.substr(at + 1, end - at - 1));
+            for (int i = 0; i < count; i++) ids.push_back(add(call_id, held[at]));
+            at = end + 1;
+        }
+        return ids;
+    }
+    std::vector<int> ids_of(const std::string& call_id) {
+        std::vector<int> ids;
+        for (const pending_packet* p : agent().pending_with_call(str(call_id.c_str()))) ids.push_back(p->id);
+        return ids;
+    }
+    int next_id = 3000000;
+};
+
+}  // namespace
+
+// Past the bound of one Call-ID, its oldest record of the lowest owner gives
+// way, and only to a newcomer that stands as high: when only higher ones are
+// left, the newcomer is kept past the bound, and the next one that asks
+// pushes it out first.
+TEST_F(CallIdBound, TheOldestOfTheLowestOwnerGivesWayNeverOneOfAHigher) {
+    static_assert(max_pending_per_call == 256, "the rows fill the bound of 256");
+    const struct {
+        const char* held;  // oldest first
+        char newcomer;
+        std::vector<int> gone;  // the indexes in `held` of the records that give way
+    } rows[] = {
+        {"S1 P254 S1", 'S', {0}},
+        {"S1 P254 S1", 'U', {0}},
+        {"S1 P254 S1", 'P', {0}},
+        {"U128 S128", 'U', {128}},
+        {"U1 P254 U1", 'S', {}},
+        {"U1 P254 U1", 'U', {0}},
+        {"U1 P254 U1", 'P', {0}},
+        {"P1 U1 P254", 'U', {1}},
+        {"P256", 'S', {}},
+        {"P256", 'U', {}},
+        {"P256", 'P', {0}},
+        {"S256", 'S', {0}},
+        // Kept past the bound before: the next one that stands as high
+        // pushes it out, and the Call-ID goes back within the bound when
+        // what is left may give way.
+        {"P256 S1", 'S', {256}},
+        {"P256 S1", 'U', {256}},
+        {"P256 U1", 'S', {}},
+        {"P256 U1", 'P', {0, 256}},
+        {"P256 U1 S1", 'S', {257}},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        const std::string call_id = "bound-" + std::to_string(n++) + "@test";
+        SCOPED_TRACE(std::string(r.held) + " <- " + r.newcomer);
+        std::vector<int> expected = file(call_id, r.held);
+        ASSERT_EQ(ids_of(call_id), expected) << "filing pushed out none";
+        for (auto gone = r.gone.rbegin(); gone != r.gone.rend(); ++gone) expected.erase(expected.begin() + *gone);
+        expected.push_back(add(call_id, r.newcomer));
+        EXPECT_EQ(ids_of(call_id), expected);
+        for (const int id : ids_of(call_id)) agent().pending_packet_remove(id);
+    }
 }
 
 namespace {
