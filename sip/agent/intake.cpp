@@ -298,14 +298,16 @@ bool sip::room_for_dialog(const sip_packet& response) const {
 void sip::end_unkept_dialog(const sip_connection& call, const sip_packet& response) {
     str name(call.name), tag(response.to.tag.substr(0, 40));
     if (response.status < 200) {
-        debug_log(3, "Call %s holds its bound of %d dialogs, answer %d with To tag %s starts none\n", name.c_str(),
+        static log_throttle dropped;
+        dropped.write(3, "Call %s holds its bound of %d dialogs, answer %d with To tag %s starts none\n", name.c_str(),
                   max_forked_dialogs, response.status, tag.c_str());
         return;
     }
     // A 2xx must be acknowledged, and the dialog it made ended: this is
     // done from a copy of the call that is not kept, and what it sends
     // ranks with the call's records, below the phone's own.
-    debug_log(3, "Call %s holds its bound of %d dialogs, the dialog of To tag %s is acknowledged and ended\n",
+    static log_throttle ended;
+    ended.write(3, "Call %s holds its bound of %d dialogs, the dialog of To tag %s is acknowledged and ended\n",
               name.c_str(), max_forked_dialogs, tag.c_str());
     sip_connection extra(call);
     extra.call_timer.clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
@@ -46,7 +47,8 @@ void sip::check_100rel(sip_connection& call) {
     const uint32_t rseq = answer_rseq(response);
     if (rseq == 0 || (call.peer_rseq != 0 && rseq != call.peer_rseq + 1)) {
         str name(call.name);
-        debug_log(3, "Call %s: a reliable answer with RSeq \"%s\" is not the next one, no PRACK\n", name.c_str(),
+        static log_throttle not_next;
+        not_next.write(3, "Call %s: a reliable answer with RSeq \"%s\" is not the next one, no PRACK\n", name.c_str(),
                   rseq == 0 ? "?" : str(static_cast<int>(rseq), 0).c_str());
         return;
     }

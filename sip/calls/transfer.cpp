@@ -10,6 +10,7 @@
 // digest challenge with the line's credentials; others get 403. The URI
 // headers of a Refer-To reach the new INVITE only from a safe set.
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/stack_settings.h"
 #include "sip/message/contact_uri.h"
@@ -145,7 +146,8 @@ void sip::receive_refer(sip_connection& call) {
         // One transfer at a time: the peer cannot make the phone place a
         // call per REFER it sends.
         str name(call.name);
-        debug_log(3, "Call %s: a REFER while its transfer is under way, refused\n", name.c_str());
+        static log_throttle refused;
+        refused.write(3, "Call %s: a REFER while its transfer is under way, refused\n", name.c_str());
         send_response(call, str("491 Request Pending"), call.remote_cseq, str("REFER"));
         return;
     } else {
