@@ -334,8 +334,15 @@ public:
         to_application += bytes;
     }
     bool injected() const { return done_injecting; }
-    // Keeps relaying but stops keeping the messages (for long floods).
-    void stop_recording() { recording = false; }
+    // Keeps relaying but keeps only the messages, of either side, that
+    // `keep` takes (for long floods, whose messages would fill the memory).
+    void record_only(std::function<bool(const lpcp_message&)> keep) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept = std::move(keep);
+        recording = false;
+    }
+    // Keeps relaying but stops keeping the messages.
+    void stop_recording() { record_only(nullptr); }
 
     int port = -1;
 
@@ -405,7 +412,8 @@ private:
                     streams[i].feed(buffer, static_cast<size_t>(n));
                     for (lpcp_message& m : streams[i].cut_all()) {
                         if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
-                        if (recording) (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
+                        if (recording || (kept && kept(m)))
+                            (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
                     }
                     inject = i == 0 && !injection.empty() && !done_injecting &&
                              lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
@@ -434,6 +442,7 @@ private:
     std::atomic<bool> loaded{false};
     std::atomic<bool> recording{true};
     std::mutex mutex;
+    std::function<bool(const lpcp_message&)> kept;  // once recording is off
     std::string lid_bytes;  // to find the boundaries between lid's messages
     std::vector<stamped> lid_messages;
     std::vector<stamped> app_messages;
