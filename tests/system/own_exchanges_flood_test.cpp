@@ -1,18 +1,20 @@
 // The phone's own exchanges outlive a stranger's flood, with the real lid
-// and vant710: a registrar that answers each REGISTER after a second (401
-// first, then 200 with Expires 20) while another host sends OPTIONS as large
-// as a datagram allows, each with its own Call-ID, From tag and branch,
-// which the phone's answers echo. Those answers fill the list of pending
-// packets many times a second; the phone's REGISTER and the 401 that
-// answers it must not be what gives way: every challenge that reaches the
-// phone draws the REGISTER with its credentials.
+// and vant710: a slow registrar (401 first, then 200 with Expires 20) while
+// another host sends OPTIONS as large as a datagram allows, each with its
+// own Call-ID, From tag and branch, which the phone's answers echo. Those
+// answers fill the list of pending packets over and over; the phone's
+// REGISTER and the 401 that answers it must not be what gives way: every
+// challenge that reaches the phone draws the REGISTER with its credentials.
 //
 // The flood goes as fast as the phone answers it (a few requests waiting
 // at a time, 1,000 a second at most): a faster one would fill lid's socket,
 // and the kernel would drop the registrar's answers with the flood, which
 // costs the phone repetitions and, when every answer of a transaction is
-// lost, a minute, just as the fault would. A challenge is judged only once
-// the relay has seen it reach the application.
+// lost, a minute, just as the fault would. The registrar answers each
+// REGISTER once the flood has turned the list over (a second at least),
+// so a loaded machine that answers the flood slowly tests as much as an
+// idle one. A challenge is judged only once the relay has seen it reach
+// the application.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -78,7 +80,11 @@ const slow_registrar::answer* next_answer(const std::vector<slow_registrar::answ
 
 TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestFlood) {
     constexpr int granted = 20;
-    constexpr auto flood_time = 70s;
+    // The flood's answers that fill the phone's list of pending packets
+    // (some 6 MB of them, 200 of this size) one and a half times over.
+    constexpr long turnover = 300;
+    const std::string flood_address = own_address(61);
+    udp_flood flood;  // outlives the registrar, which counts its answers
     slow_registrar registrar;
     ASSERT_TRUE(registrar.open(own_address(60), 1000ms, granted));
     const std::string registrar_remote = registrar.address + ":" + std::to_string(registrar.port);
@@ -101,39 +107,53 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
         return m.is_request("TUNNEL UDP PDU") &&
                (m.header("Host") == registrar_remote || m.header("Remote") == registrar_remote);
     });
+    // Each REGISTER waits for its answer while the flood turns the list
+    // over, however fast the machine (20 s at most, within the phone's
+    // patience).
+    registrar.hold_for([&flood] { return static_cast<long>(flood.answered()); }, turnover, 20s);
 
-    const std::string flood_address = own_address(61);
     const std::string phone = "127.0.0.1:" + std::to_string(sip_port);
-    udp_flood flood;
     flood.window = 4;
     const auto flood_start = clock_type::now();
     ASSERT_TRUE(flood.start(flood_address, sip_port, 1000, [&flood, flood_address, phone](int n) {
         return large_options(n, flood_address + ":" + std::to_string(flood.port), phone);
     }));
-    std::this_thread::sleep_for(flood_time);
+    // A minute at least, and until three challenges have reached the phone
+    // (three minutes at most).
+    for (;;) {
+        std::this_thread::sleep_for(500ms);
+        const auto now = clock_type::now();
+        if (now > flood_start + 180s ||
+            (now > flood_start + 60s && challenges_reached(*relay, registrar_remote, flood_start, now).size() >= 3))
+            break;
+    }
     flood.stop();
     const auto flood_end = clock_type::now();
-    // The registrar answers a REGISTER with credentials a second after it.
+    // The REGISTER with credentials that the last challenge drew is
+    // answered a second after it.
+    registrar.hold_for(nullptr, 0, 0ms);
     std::this_thread::sleep_for(5s);
-
-    // The flood turned the phone's stores over many times a second (some
-    // 200 answers and 70 records of this size fill them).
-    EXPECT_GT(flood.answered(), 20 * 70) << "sent " << flood.sent();
 
     // Every challenge that reached the phone during the flood drew the
     // REGISTER with credentials, which the registrar granted.
     const std::vector<slow_registrar::answer> answers = registrar.answers();
     const std::vector<challenge> reached = challenges_reached(*relay, registrar_remote, flood_start, flood_end);
+    std::vector<long> counted;  // flood answers while each judged REGISTER waited
     for (const challenge& c : reached) {
+        for (const slow_registrar::answer& a : answers)
+            if (a.status == 401 && a.call_id == c.call_id && a.cseq == c.cseq) counted.push_back(a.counted);
         const slow_registrar::answer* next = next_answer(answers, c);
         EXPECT_TRUE(next && next->status == 200)
             << "the challenge to CSeq " << c.cseq << " that reached the phone "
             << seconds_between(flood_start, c.when) << " s into the flood drew no REGISTER with credentials\n"
             << registrar.log();
     }
-    // The phone refreshes every 10 s or so, each time challenged: fewer
-    // challenges that reached it would judge next to nothing.
-    EXPECT_GE(reached.size(), 2u) << registrar.log();
+    EXPECT_GE(reached.size(), 3u) << registrar.log();
+    // A judged REGISTER waited out the whole turnover at least once: the
+    // phone answered the flood fast enough for the test to judge anything.
+    const long fewest = counted.empty() ? 0 : *std::min_element(counted.begin(), counted.end());
+    EXPECT_GE(counted.empty() ? 0 : *std::max_element(counted.begin(), counted.end()), turnover)
+        << registrar.log();
 
     // How the registration fared is printed, not judged: the kernel may
     // still drop an answer of the registrar, which costs repetitions.
@@ -148,9 +168,11 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
         longest_gap = std::max(longest_gap, seconds_between(last_grant, a.when));
         last_grant = a.when;
     }
-    std::cout << "during the " << flood_time.count() << " s flood: " << renewals << " renewals, " << reached.size()
-              << " of " << challenged << " challenges reached the phone, longest time between grants "
-              << longest_gap << " s, requests answered " << flood.answered() << " of " << flood.sent() << "\n";
+    std::cout << "during the " << seconds_between(flood_start, flood_end) << " s flood: " << renewals
+              << " renewals, " << reached.size() << " of " << challenged
+              << " challenges reached the phone, the fewest requests answered while a judged REGISTER waited "
+              << fewest << ", longest time between grants " << longest_gap << " s, requests answered "
+              << flood.answered() << " of " << flood.sent() << "\n";
     EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
 }
 

@@ -6,6 +6,11 @@
 // gives it; one that comes while the answer waits is absorbed. It keeps
 // what it sent, with the time, for the test to read. Bound in the network
 // namespace of the thread that opens it.
+//
+// A test may also hold each answer until a counter of its own has grown by
+// so much since the request came (hold_for): a registrar slow in step with
+// a flood, so that the phone's REGISTER waits while a given number of the
+// flood's packets go through the phone, however fast the machine is.
 #ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
 #define TESTS_SYSTEM_SLOW_REGISTRAR_H
 
@@ -17,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +41,7 @@ public:
         int status;           // 401 or 200
         std::string call_id;
         int cseq;
+        long counted;  // how much the hold's counter grew while it waited
     };
 
     ~slow_registrar() {
@@ -52,6 +59,15 @@ public:
         if (fd < 0) return false;
         worker = std::thread([this] { run(); });
         return true;
+    }
+
+    // From now on each answer also waits until counter() has grown by
+    // `growth` since its request came, `longest` at most.
+    void hold_for(std::function<long()> counter, long growth, std::chrono::milliseconds longest) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = std::move(counter);
+        hold_growth = growth;
+        hold_longest = longest;
     }
 
     std::vector<answer> answers() {
@@ -76,9 +92,10 @@ public:
 
 private:
     struct waiting {
-        clock_type::time_point due;
+        clock_type::time_point came;
         std::string branch;
         sockaddr_in to;
+        long count;  // the hold's counter when it came
     };
     struct transaction {
         std::string text;  // the answer, empty while it waits
@@ -138,7 +155,7 @@ private:
         }
         transactions[branch] = transaction{};
         requests[branch] = request;
-        queue.push_back({clock_type::now() + delay, branch, from});
+        queue.push_back({clock_type::now(), branch, from, hold ? hold() : 0});
         history += "REGISTER CSeq " + header(request, "CSeq") +
                    (header(request, "Authorization").empty() ? "" : " with credentials") + "\n";
     }
@@ -146,16 +163,22 @@ private:
     void answer_due() {
         std::lock_guard<std::mutex> lock(mutex);
         const auto now = clock_type::now();
-        while (!queue.empty() && queue.front().due <= now) {
+        // Every answer waits as long, and a counter only grows: the queue
+        // stays in order.
+        while (!queue.empty()) {
             const waiting w = queue.front();
+            const long counted = hold ? hold() - w.count : 0;
+            if (now < w.came + delay || (hold && counted < hold_growth && now < w.came + hold_longest)) break;
             queue.erase(queue.begin());
             bool granted = false;
             const std::string& request = requests[w.branch];
             const std::string text = answer_text(request, granted);
             transactions[w.branch].text = text;
             send_text(text, w.to);
-            sent.push_back({now, granted ? 200 : 401, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str())});
-            history += std::string(granted ? "200" : "401") + " to CSeq " + header(request, "CSeq") + "\n";
+            sent.push_back(
+                {now, granted ? 200 : 401, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str()), counted});
+            history += std::string(granted ? "200" : "401") + " to CSeq " + header(request, "CSeq") +
+                       (hold ? ", the counter grew by " + std::to_string(counted) : std::string()) + "\n";
             requests.erase(w.branch);
         }
     }
@@ -180,7 +203,10 @@ private:
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
-    std::vector<waiting> queue;  // due in order: every answer waits as long
+    std::function<long()> hold;
+    long hold_growth = 0;
+    std::chrono::milliseconds hold_longest{0};
+    std::vector<waiting> queue;  // in the order they came
     std::map<std::string, transaction> transactions;  // by branch
     std::map<std::string, std::string> requests;      // waiting ones, by branch
     std::vector<answer> sent;
