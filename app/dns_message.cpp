@@ -8,7 +8,6 @@
 
 #include "app/dns_resolver.h"
 #include "foundation/debug_log.h"
-#include "foundation/field_reader.h"
 #include "foundation/utils.h"
 
 namespace {
@@ -45,8 +44,8 @@ bool in_query_form(const str& name) {
 
 // Text fields of a record line: a blank or a line end inside one would
 // split or add lines of the cached set.
-bool is_valid_field(const str& text) {
-    for (int i = 0; i < text.length(); i++) {
+bool is_valid_field(const char* text, int length) {
+    for (int i = 0; i < length; i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x21 || c == 0x7F) return false;
     }
@@ -60,16 +59,6 @@ void log_invalid(const str& name) {
     debug_log(1, "Received invalid address specification %s\n", utils::bin2hex(name, false).c_str());
 }
 
-// A character-string (length byte and bytes) that must end by `end`.
-bool read_string(const str& p, int position, int end, str& text, int& next) {
-    if (position >= end) return false;
-    const int n = byte_at(p, position);
-    if (position + 1 + n > end) return false;
-    text = p.substr(position + 1, n);
-    next = position + 1 + n;
-    return true;
-}
-
 // A name that lies inside the record data (its pointers may lead before).
 bool read_data_name(const str& p, int position, int end, str& name) {
     int next = 0;
@@ -77,6 +66,8 @@ bool read_data_name(const str& p, int position, int end, str& name) {
 }
 
 str field_or_dash(const str& text) { return text.is_empty() ? str("-") : text; }
+
+int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // The line of an SRV (33) or NAPTR (35) record whose data runs from
 // `rdata` to `end`: 1 when it is one (written to `line` when given), 0 when
@@ -97,19 +88,28 @@ int read_set_line(const str& p, int type, int rdata, int end, str* line) {
                     str::space + str(u16_at(p, rdata + 4), 0) + str::crlf;
         return 1;
     }
-    str flags, services, regexp, replacement;
+    // The flags, the services and the expression: character-strings,
+    // checked where they lie and taken out only for a line.
+    if (end - rdata < 4) return -1;
+    int field[3];
     int next = rdata + 4;
-    if (end - rdata < 4 || !read_string(p, next, end, flags, next) || !read_string(p, next, end, services, next) ||
-        !read_string(p, next, end, regexp, next) || !read_data_name(p, next, end, replacement))
-        return -1;
-    if (!is_valid_field(flags) || !is_valid_field(services) || !is_valid_field(regexp) ||
-        !dns_resolver::is_valid_name(replacement)) {
-        if (!line) log_invalid(flags + str::space + services + str::space + regexp + str::space + replacement);
+    bool fields_valid = true;
+    for (int& at : field) {
+        if (next >= end || next + 1 + byte_at(p, next) > end) return -1;
+        at = next;
+        fields_valid = fields_valid && is_valid_field(p.data() + at + 1, byte_at(p, at));
+        next = at + 1 + byte_at(p, at);
+    }
+    str replacement;
+    if (!read_data_name(p, next, end, replacement)) return -1;
+    const auto text = [&](int f) { return p.substr(field[f] + 1, byte_at(p, field[f])); };
+    if (!fields_valid || !dns_resolver::is_valid_name(replacement)) {
+        if (!line) log_invalid(text(0) + str::space + text(1) + str::space + text(2) + str::space + replacement);
         return 0;
     }
     if (line)
         *line = str(u16_at(p, rdata), 0) + str::space + str(u16_at(p, rdata + 2), 0) + str::space +
-                field_or_dash(flags) + str::space + field_or_dash(services) + str::space + field_or_dash(regexp) +
+                field_or_dash(text(0)) + str::space + field_or_dash(text(1)) + str::space + field_or_dash(text(2)) +
                 str::space + replacement + str::crlf;
     return 1;
 }
@@ -189,19 +189,107 @@ list_str question_names(const dns_reply& r) {
     return names;
 }
 
-// The services word of a NAPTR record whose data was read whole before.
-str naptr_services(const str& p, const dns_reply_record& rec) {
-    str flags, services;
-    int next = rec.data + 4;
-    if (!read_string(p, next, rec.data_end, flags, next) || !read_string(p, next, rec.data_end, services, next))
-        return str();
-    return services;
+// The fields of a record of a set are read in place while the set is
+// ranked: its data was read whole before (read_record), so every length
+// and pointer in it leads where it should, and only the records the set
+// keeps have their line written.
+
+// Two runs of bytes of the message of the same length, equal without
+// regard to case (as the lines of a set compare).
+bool same_bytes(const str& p, int a, int b, int n) {
+    for (int i = 0; i < n; i++)
+        if (lower(byte_at(p, a + i)) != lower(byte_at(p, b + i))) return false;
+    return true;
 }
 
-// A NAPTR record whose services name SIP: the only ones route resolution
-// follows. The others (E2U+email:mailto, E2U+web:http, ...) are what a set
-// gives up first.
-bool is_followed_naptr(const str& p, const dns_reply_record& rec) { return has_sip_service(naptr_services(p, rec)); }
+// Where the labels of a name go on at `at`: past its compression pointers.
+int name_labels(const str& p, int at) {
+    while (byte_at(p, at) >= 0xC0) at = ((byte_at(p, at) & 0x3F) << 8) | byte_at(p, at + 1);
+    return at;
+}
+
+// Two names of the message, label by label, wherever their labels lie.
+bool same_name(const str& p, int a, int b) {
+    for (;;) {
+        a = name_labels(p, a);
+        b = name_labels(p, b);
+        const int n = byte_at(p, a);
+        if (n != byte_at(p, b) || !same_bytes(p, a + 1, b + 1, n)) return false;
+        if (n == 0) return true;
+        a += 1 + n;
+        b += 1 + n;
+    }
+}
+
+// Two character-strings of the message; `a` and `b` are moved past them.
+bool same_string(const str& p, int& a, int& b) {
+    const int n = byte_at(p, a);
+    if (n != byte_at(p, b) || !same_bytes(p, a + 1, b + 1, n)) return false;
+    a += 1 + n;
+    b += 1 + n;
+    return true;
+}
+
+// Two records of a set that would write the same line: a copy of a record.
+bool same_data(const str& p, const dns_reply_record& x, const dns_reply_record& y) {
+    if (x.type == dns_resolver::type_srv)
+        return same_bytes(p, x.data, y.data, 6) && same_name(p, x.data + 6, y.data + 6);
+    int a = x.data + 4;
+    int b = y.data + 4;
+    return same_bytes(p, x.data, y.data, 4) && same_string(p, a, b) && same_string(p, a, b) &&
+           same_string(p, a, b) && same_name(p, a, b);
+}
+
+// A digest of what sets records of the same rank apart (an SRV record's
+// port and target, a NAPTR record's expression and replacement), FNV-1a
+// over their bytes in place, letter case aside: records of other digests
+// are no copies of each other, and only records whose digests meet are
+// compared in full (same_data).
+uint32_t add_bytes(uint32_t h, const str& p, int from, int n) {
+    for (int i = 0; i < n; i++) h = (h ^ static_cast<uint32_t>(lower(byte_at(p, from + i)))) * 16777619u;
+    return h;
+}
+
+uint32_t add_name(uint32_t h, const str& p, int at) {
+    for (;;) {
+        at = name_labels(p, at);
+        const int n = byte_at(p, at);
+        h = add_bytes(h, p, at, 1 + n);
+        if (n == 0) return h;
+        at += 1 + n;
+    }
+}
+
+uint32_t line_digest(const str& p, const dns_reply_record& rec) {
+    constexpr uint32_t start = 2166136261u;
+    if (rec.type == dns_resolver::type_srv) return add_name(add_bytes(start, p, rec.data + 4, 2), p, rec.data + 6);
+    int at = rec.data + 4;
+    for (int f = 0; f < 2; f++) at += 1 + byte_at(p, at);  // past the flags and services
+    const int expression = byte_at(p, at);
+    return add_name(add_bytes(start, p, at, 1 + expression), p, at + 1 + expression);
+}
+
+// A record offered to a set: its key, and the digest of its line, worked
+// out once when a record of its rank is held.
+struct candidate {
+    const dns_reply_record& rec;
+    uint64_t key;
+    uint32_t digest = 0;
+    bool digested = false;
+
+    uint32_t line_digest_in(const str& p) {
+        if (!digested) digest = line_digest(p, rec);
+        digested = true;
+        return digest;
+    }
+};
+
+// A NAPTR record route resolution follows, by its services word read in
+// place (past the flags).
+bool is_followed_naptr(const str& p, const dns_reply_record& rec) {
+    const int services = rec.data + 5 + byte_at(p, rec.data + 4);
+    return followed_naptr_services(p.data() + services + 1, byte_at(p, services)) != 0;
+}
 
 // The order in which a caller tries a record of a set, as one number, the
 // lower the sooner: an SRV record's priority, then its weight (the heavier
@@ -219,64 +307,92 @@ uint64_t key_group(uint64_t key) { return key >> 48; }
 
 // The few records that come first by their key among many, kept in a
 // fixed array as they stream past: a record goes in at the cost of one pass
-// over the array, so picking from n records costs n times the bound.
+// over the array, so picking from n records costs n times the bound. The
+// records are ranked by their fixed fields and compared in place; none has
+// its line written here.
 struct first_records {
     static constexpr int most = dns_resolver::max_answer_records;
+    explicit first_records(const str& message) : p(message) {}
+    const str& p;
     uint64_t key[most];
-    // The record's line (records of the same line are one record), and
-    // the smallest TTL of it and its copies.
-    str line[most];
+    // The record (records of the same data are one record), the digest of
+    // its line, and the smallest TTL of it and its copies.
+    const dns_reply_record* rec[most];
+    uint32_t digest[most];
     int ttl[most];
     int count = 0;
+    // When full, the place of the last by key, where a better record goes,
+    // and a TTL no record held exceeds.
+    int worst = 0;
+    int longest_ttl = 0;
 
-    // The place of the last by key, where a better record goes when full.
     int last() const {
-        int worst = 0;
+        int at = 0;
         for (int i = 1; i < count; i++)
-            if (key[i] > key[worst]) worst = i;
-        return worst;
+            if (key[i] > key[at]) at = i;
+        return at;
     }
-    // A copy of a record held (the same line) is not held again: a copy
+    // A copy of a record held (the same data) is not held again: a copy
     // ranks just behind its record (its place is later), and copies must
     // not push out another target of the same rank. Its TTL still bounds
     // the record's. A copy that comes after its record was pushed out ranks
     // behind all that pushed it out.
-    bool fold_copy(uint64_t k, const str& text, int record_ttl) {
-        for (int i = 0; i < count; i++) {
-            if (key[i] >> 32 != k >> 32 || line[i] != text) continue;
-            ttl[i] = std::min(ttl[i], record_ttl);
-            return true;
-        }
-        return false;
+    bool is_copy(int i, candidate& c) const {
+        return key[i] >> 32 == c.key >> 32 && digest[i] == c.line_digest_in(p) && same_data(p, *rec[i], c.rec);
     }
-    void offer(uint64_t k, const str& text, int record_ttl) {
-        if (fold_copy(k, text, record_ttl)) return;
-        int at = count;
+    void fold(int i, const candidate& c) { ttl[i] = std::min(ttl[i], c.rec.ttl); }
+    void put(int at, candidate& c) {
+        key[at] = c.key;
+        rec[at] = &c.rec;
+        digest[at] = c.line_digest_in(p);
+        ttl[at] = c.rec.ttl;
+        if (count < most) return;
+        worst = last();
+        longest_ttl = *std::max_element(ttl, ttl + count);
+    }
+    // A record that is no copy of one held: it takes a free place, or the
+    // place of the last when it comes before it.
+    void add(candidate& c) {
         if (count < most) {
             count++;
-        } else {
-            at = last();
-            if (k >= key[at]) return;
+            put(count - 1, c);
+        } else if (c.key < key[worst]) {
+            put(worst, c);
         }
-        key[at] = k;
-        line[at] = text;
-        ttl[at] = record_ttl;
     }
-    // The best record of each group, for the groups that come first: a
-    // group already held keeps its better record; a new group pushes out
-    // the group that comes last.
-    void offer_group(uint64_t k, const str& text, int record_ttl) {
-        if (fold_copy(k, text, record_ttl)) return;
+    void offer(candidate& c) {
+        if (count == most) {
+            // Of a rank after the last one held, a record is no copy of one
+            // held and comes after them all. One that does not come in
+            // could, as a copy, only shorten its record's TTL.
+            if (c.key >> 32 > key[worst] >> 32) return;
+            if (c.key >= key[worst] && c.rec.ttl >= longest_ttl) return;
+        }
         for (int i = 0; i < count; i++) {
-            if (key_group(key[i]) != key_group(k)) continue;
-            if (k < key[i]) {
-                key[i] = k;
-                line[i] = text;
-                ttl[i] = record_ttl;
-            }
+            if (!is_copy(i, c)) continue;
+            fold(i, c);
             return;
         }
-        offer(k, text, record_ttl);
+        add(c);
+    }
+    // The best record of each group, for the groups that come first: a
+    // group already held keeps its better record (a copy of it is in its
+    // group); a new group pushes out the group that comes last.
+    void offer_group(candidate& c) {
+        // A group after the last one held is not held and comes after them.
+        if (count == most && key_group(c.key) > key_group(key[worst])) return;
+        for (int i = 0; i < count; i++) {
+            if (key_group(key[i]) != key_group(c.key)) continue;
+            // Behind the record of its group, it could only shorten that
+            // one's TTL as a copy.
+            if (c.key >= key[i] && c.rec.ttl >= ttl[i]) return;
+            if (is_copy(i, c))
+                fold(i, c);
+            else if (c.key < key[i])
+                put(i, c);
+            return;
+        }
+        add(c);
     }
     bool holds(uint64_t k) const {
         for (int i = 0; i < count; i++)
@@ -292,7 +408,8 @@ struct first_records {
                 if (!taken[i] && !holds(from.key[i]) && (best < 0 || from.key[i] < from.key[best])) best = i;
             if (best < 0) return;
             taken[best] = true;
-            line[count] = from.line[best];
+            rec[count] = from.rec[best];
+            digest[count] = from.digest[best];
             ttl[count] = from.ttl[best];
             key[count++] = from.key[best];
         }
@@ -308,26 +425,26 @@ struct first_records {
 // - then the rest by the order a caller tries them (within a priority the
 //   heaviest first, within an order the lowest preference first, then the
 //   earlier in the answer);
-// - NAPTR records whose services the phone does not follow come last.
-// Copies of a record (the same line) count once. Each record costs its line
-// and one pass over three arrays of that bound. The lines keep the order of
-// the answer (the callers order them); the set's TTL is the smallest of
-// theirs, a TTL of 0 as well.
+// - NAPTR records of services route resolution does not follow
+//   (followed_naptr_services) come last.
+// Copies of a record (the same data) count once. The records are ranked by
+// their fixed fields and compared in place, each at the cost of one pass
+// over three arrays of that bound; only the lines of the records kept are
+// written. The lines keep the order of the answer (the callers order
+// them); the set's TTL is the smallest of theirs, a TTL of 0 as well.
 void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
     constexpr int most = dns_resolver::max_answer_records;
-    first_records groups, usable, others;
+    first_records groups(p), usable(p), others(p);
     int seen = 0;
     for (const dns_reply_record& rec : r.records) {
         if (rec.type != type || !holds(names, rec.name)) continue;
-        const uint64_t key = set_key(p, rec, static_cast<uint32_t>(seen++));
-        str line;
-        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, rec.data, rec.data_end, &line);
+        candidate c{rec, set_key(p, rec, static_cast<uint32_t>(seen++))};
         if (type == dns_resolver::type_naptr && !is_followed_naptr(p, rec)) {
-            others.offer(key, line, rec.ttl);
+            others.offer(c);
             continue;
         }
-        groups.offer_group(key, line, rec.ttl);
-        usable.offer(key, line, rec.ttl);
+        groups.offer_group(c);
+        usable.offer(c);
     }
     first_records& kept = groups;
     kept.fill_from(usable);
@@ -342,7 +459,10 @@ void make_set(const str& p, const dns_reply& r, const list_str& names, int type,
                 next = i;
         written[next] = true;
         if (text.is_empty() || kept.ttl[next] < ttl) ttl = kept.ttl[next];
-        text += kept.line[next];
+        str line;
+        read_set_line(p, type == dns_resolver::type_srv ? 33 : 35, kept.rec[next]->data, kept.rec[next]->data_end,
+                      &line);
+        text += line;
     }
     if (seen > most)
         debug_log(3, "DNS: %d %s records for %s, the %d that rank first taken\n", seen,
@@ -572,18 +692,38 @@ dns_reply read_dns_reply(const str& packet) {
     return r;
 }
 
-list_str naptr_service_tokens(const str& services) {
-    list_str tokens;
-    const str separators(":+");
-    field_reader fields(services, separators);
-    for (str token = fields.next(); !token.is_empty(); token = fields.next()) tokens.push_back(token);
-    return tokens;
+int followed_naptr_services(const char* services, int length) {
+    // A token of three bytes as one number of them, letters in lower case.
+    constexpr auto word = [](char a, char b, char c) { return static_cast<uint32_t>((a << 16) | (b << 8) | c); };
+    bool sip = false;
+    int followed = 0;
+    uint32_t token = 0;
+    int token_length = 0;
+    for (int i = 0; i <= length; i++) {
+        const char c = i < length ? services[i] : ':';
+        if (c != ':' && c != '+') {
+            token = (token << 8) | static_cast<uint32_t>(lower(static_cast<unsigned char>(c)));
+            token_length++;
+            continue;
+        }
+        if (token_length == 3) {
+            if (token == word('s', 'i', 'p'))
+                sip = true;
+            else if (token == word('d', '2', 'u'))
+                followed |= naptr_d2u;
+            else if (token == word('d', '2', 't'))
+                followed |= naptr_d2t;
+            else if (token == word('e', '2', 'u'))
+                followed |= naptr_e2u;
+        }
+        token = 0;
+        token_length = 0;
+    }
+    return sip ? followed : 0;
 }
 
-bool has_sip_service(const str& services) {
-    for (const str& token : naptr_service_tokens(services))
-        if (token == "sip") return true;
-    return false;
+int followed_naptr_services(const str& services) {
+    return followed_naptr_services(services.data(), services.length());
 }
 
 bool is_ip_address(const str& text) {

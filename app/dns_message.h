@@ -62,8 +62,8 @@ struct dns_reply {
     // SRV priority (NAPTR order) present, the lowest first, then the others
     // a caller tries first (the heaviest SRV weight; the lowest NAPTR
     // preference; the earlier in the answer), NAPTR records of services the
-    // phone does not follow last of all. Records of the same data as one
-    // before them are left out.
+    // route does not follow (followed_naptr_services) last of all. Records
+    // of the same data as one before them are left out.
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;
@@ -88,12 +88,17 @@ constexpr int dns_max_name = 255;
 // (see `records`); the authority and additional sections are not read.
 dns_reply read_dns_reply(const str& packet);
 
-// The tokens of a NAPTR services word, split at runs of ':' and '+'
-// ("E2U+sip" gives E2U and sip).
-list_str naptr_service_tokens(const str& services);
-// True when one of them is "sip" ("SIP+D2U", "E2U+sip"): the records the
-// phone follows.
-bool has_sip_service(const str& services);
+// What route resolution follows of a NAPTR record, by its services word
+// (tokens split at runs of ':' and '+', letter case aside), as bits: SIP
+// over UDP or TCP for a host's records ("SIP+D2U", "SIP+D2T"), a SIP URI for
+// an ENUM domain's ("E2U+sip"). 0 for every other record ("SIP+D2W",
+// "SIP+D2S", "SIPS+D2T", "E2U+web:http"): the route passes over it, and a
+// set of many records gives it up first.
+constexpr int naptr_d2u = 1;
+constexpr int naptr_d2t = 2;
+constexpr int naptr_e2u = 4;
+int followed_naptr_services(const char* services, int length);
+int followed_naptr_services(const str& services);
 
 // True for a dotted-quad IPv4 address: a host that needs no lookup.
 bool is_ip_address(const str& text);

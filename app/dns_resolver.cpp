@@ -10,6 +10,7 @@
 #include "app/dns_message.h"
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/random_bytes.h"
 #include "web/html_encode.h"
 
@@ -222,12 +223,14 @@ bool dns_resolver::make_room(bool stranger) {
                 ++it;
             }
         }
+        static log_throttle own_dropped;
+        static log_throttle dropped;
         if (own)
-            debug_log(1, "DNS: the phone's own lookups fill the list, dropping the query for %s %s\n",
-                      type_name(type).c_str(), str(name).c_str());
+            own_dropped.write(1, "DNS: the phone's own lookups fill the list, dropping the query for %s %s\n",
+                              type_name(type).c_str(), str(name).c_str());
         else
-            debug_log(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(type).c_str(),
-                      str(name).c_str());
+            dropped.write(1, "DNS: too many waiting requests, dropping the query for %s %s\n", type_name(type).c_str(),
+                          str(name).c_str());
         // Its callers find a short negative entry when they look again, as
         // after a time-out: without one each would ask again at once and
         // push out the next oldest, a query on every pass. No server said

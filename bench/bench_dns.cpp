@@ -18,12 +18,23 @@
 // includes the caller ordering the lines it is given, as the SIP routing
 // does. "lines_taken" counts them.
 // A search is given up after 100 questions (counted as 100).
+//
+// The reading of one large answer alone (read_dns_reply, no resolver), as
+// the resolver reads a reply before it caches the set; each keeps 8 lines:
+// "srv_2401_read": 2,401 SRV records, ten priorities and seven weights
+// mixed, every target its own name.
+// "srv_2401_one_rank_read": the same, all of one priority and weight (the
+// most records that compare as possible copies of the ones kept).
+// "naptr_1800_read": 1,800 NAPTR records (as many as a datagram holds), ten
+// orders, one in three of a service the route follows ("SIP+D2U"), the
+// others "SIP+D2W".
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/dns_message.h"
 #include "app/dns_resolver.h"
 #include "app/phone.h"
 #include "bench_phone.h"
@@ -190,6 +201,57 @@ void run(benchmark::State& state, zone server, bool new_name, int type = dns_res
     clock_run();
 }
 
+// One reply of `records` answer records for x.test, each written by `data`
+// from its place; its owner is a pointer to the question name.
+std::string large_reply(int type, int records, std::string (*data)(int)) {
+    dns_query q;
+    q.id = 7;
+    const int question = type == 33 ? dns_resolver::type_srv : dns_resolver::type_naptr;
+    q.packet = dns_resolver::make_query(str("x.test"), 7, question);
+    std::vector<record> set;
+    for (int i = 0; i < records; i++) set.push_back({type, 300, data(i)});
+    return reply(q, set);
+}
+
+std::string u16_text(int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+std::string mixed_srv(int i) {
+    return u16_text(10 * (i % 10)) + u16_text(10 * (i % 7)) + u16_text(5060) + wire_name("t" + std::to_string(i));
+}
+
+std::string one_rank_srv(int i) {
+    return u16_text(10) + u16_text(0) + u16_text(5060) + wire_name("t" + std::to_string(i));
+}
+
+std::string mixed_naptr(int i) {
+    const std::string services = i % 3 ? "SIP+D2W" : "SIP+D2U";
+    return u16_text(10 * (i % 10)) + u16_text(i % 7) + std::string(1, '\1') + "s" +
+           static_cast<char>(services.size()) + services + std::string(1, '\0') + wire_name("t" + std::to_string(i));
+}
+
+void read_large(benchmark::State& state, int type, int records, std::string (*data)(int)) {
+    const std::string bytes = large_reply(type, records, data);
+    if (bytes.size() > 65535) {
+        state.SkipWithError("the reply does not fit a datagram");
+        return;
+    }
+    const str packet(bytes.data(), static_cast<int>(bytes.size()));
+    int lines = 0;
+    for (auto _ : state) {
+        const dns_reply r = read_dns_reply(packet);
+        const str& set = type == 33 ? r.srv_text : r.naptr_text;
+        lines = 0;
+        for (int i = 0; i < set.length(); i++) lines += set[i] == '\n';
+        benchmark::DoNotOptimize(lines);
+    }
+    state.counters["lines_kept"] = lines;
+    state.counters["reply_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_srv_2401_read(benchmark::State& state) { read_large(state, 33, 2401, &mixed_srv); }
+void BM_srv_2401_one_rank_read(benchmark::State& state) { read_large(state, 33, 2401, &one_rank_srv); }
+void BM_naptr_1800_read(benchmark::State& state) { read_large(state, 35, 1800, &mixed_naptr); }
+
 void BM_cached(benchmark::State& state) { run(state, &cached_alias, false); }
 void BM_alias_then_address(benchmark::State& state) { run(state, &alias_then_address, true); }
 void BM_alias_then_forty(benchmark::State& state) { run(state, &alias_then_forty, true); }
@@ -207,4 +269,7 @@ BENCHMARK(BM_new_alias_every_answer);
 BENCHMARK(BM_new_alias_same_name);
 BENCHMARK(BM_alias_loop_ttl0);
 BENCHMARK(BM_srv_2500_records);
+BENCHMARK(BM_srv_2401_read);
+BENCHMARK(BM_srv_2401_one_rank_read);
+BENCHMARK(BM_naptr_1800_read);
 BENCHMARK_MAIN();

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""A flood of requests as large as a datagram allows against a phone used
-peer to peer: a soak run, not part of ./test.
+"""A flood of large requests against a phone used peer to peer: a soak run,
+not part of ./test.
 
 Starts the real lid on a scratch board with the real vant710, set up as
 for the INVITE flood (no registrar, a fixed NAT setting), so that the phone
 opens its SIP port as soon as its settings are loaded. One host
 (127.0.0.61) then sends OPTIONS datagrams of about 31 KB at --rate per
 second for --seconds: each carries its own Call-ID, From tag and branch,
-together about 31,000 characters, which the phone's answer echoes. The
+together about 31,000 characters (--size, up to 65,000: datagrams of
+64 KB, the largest UDP carries), which the phone's answer echoes. The
 resident sets of vant710 and lid are read from /proc every second and
 printed every 10 s, with their peaks.
 
@@ -46,6 +47,17 @@ Measured on one machine, release builds, --rate 1000 --seconds 60 (about
   (15.6 MB after).
 (The flood took longer than 60 s on a loaded machine; the phone answered
 some 24,000 of the 60,000 requests, the kernel dropped the rest.)
+
+Once lid took datagrams past 32 KiB, --rate 500 --seconds 40 (20,000
+requests) on a machine busy with other work, registrar after 1 s:
+- 31 KB requests (--size 31000), before and after: vant710 peaks at
+  16.2 MB both times, lid at 6.4 and 6.5 MB; 3 renewals, no lapse, the
+  call of usual size rang and was cancelled.
+- 64 KB requests (--size 64000 and 65000): before, lid dropped every one
+  (nothing answered, vant710 at 6 MB). After, the phone answered 15,935 and
+  13,530 of them; vant710 peaks at 16.0 and 16.9 MB (15.7 MB after), lid
+  at 6.6 and 7.3 MB; 6 renewals in 74 s and 3 in 40 s, none left
+  unanswered, no lapse; the call rang and was cancelled.
 """
 import argparse
 import os
@@ -56,8 +68,8 @@ import sys
 import threading
 import time
 
-from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
-                          stop_daemon, wait_for_udp_port)
+from soak_support import (child_of, datagrams, free_port, loopback_phone_settings, rss_kb, scratch_board,
+                          start_daemon, stop_daemon, wait_for_udp_port)
 
 SOURCE = "127.0.0.61"
 CALLER = "127.0.0.62"
@@ -65,20 +77,22 @@ REGISTRAR = "127.0.0.63"
 # What the registrar grants, in seconds.
 GRANTED = 20
 # Call-ID, From tag and branch together; with the other headers the
-# datagram stays below 32 KiB.
+# datagram stays below 32 KiB. --size changes it, up to what one datagram
+# carries.
 VARIABLE = 31000
+LARGEST_VARIABLE = 65000
 
 
 def long_text(rng, n):
     return rng.randbytes((n + 1) // 2).hex()[:n]
 
 
-def options(sip_port, local_port, n):
+def options(sip_port, local_port, n, variable=VARIABLE):
     """The n-th request (the same text every time it is made): its text and
-    its Call-ID, From tag and branch."""
+    its Call-ID, From tag and branch, `variable` characters together."""
     rng = random.Random(n)
-    tag_length = VARIABLE // 3
-    call_id = f"{n}-" + long_text(rng, VARIABLE - 2 * tag_length - len(f"{n}-")) + "@large"
+    tag_length = variable // 3
+    call_id = f"{n}-" + long_text(rng, variable - 2 * tag_length - len(f"{n}-")) + "@large"
     tag = long_text(rng, tag_length)
     branch = "z9hG4bK" + long_text(rng, tag_length - len("z9hG4bK"))
     text = (f"OPTIONS sip:201@127.0.0.1:{sip_port} SIP/2.0\r\n"
@@ -143,14 +157,7 @@ class Answers:
 
 
 def receive_loop(sock, answers, stop):
-    sock.settimeout(0.2)
-    while not stop.is_set():
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except OSError:
-            return
+    for data, _ in datagrams(sock, stop, 0.2):
         answers.take(data)
 
 
@@ -193,25 +200,20 @@ class SlowRegistrar:
                     'algorithm=MD5\r\n'
         return text + "Content-Length: 0\r\n\r\n", granted
 
+    def answer_due(self):
+        now = time.monotonic()
+        while self.waiting and self.waiting[0][0] <= now:
+            _, branch, request, source = self.waiting.pop(0)
+            text, granted = self.answer_text(request)
+            self.texts[branch] = text
+            self.sock.sendto(text.encode(), source)
+            cseq = header(request, "CSeq", "CSeq").split(" ")[0]
+            with self.lock:
+                self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
+                                     int(cseq) if cseq.isdigit() else 0))
+
     def run(self):
-        self.sock.settimeout(0.02)
-        while not self.stop.is_set():
-            now = time.monotonic()
-            while self.waiting and self.waiting[0][0] <= now:
-                _, branch, request, source = self.waiting.pop(0)
-                text, granted = self.answer_text(request)
-                self.texts[branch] = text
-                self.sock.sendto(text.encode(), source)
-                cseq = header(request, "CSeq", "CSeq").split(" ")[0]
-                with self.lock:
-                    self.answers.append((now, 200 if granted else 401, header(request, "Call-ID", "i"),
-                                         int(cseq) if cseq.isdigit() else 0))
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for data, source in datagrams(self.sock, self.stop, 0.02, idle=self.answer_due):
             request = data.decode("latin-1")
             if not request.startswith("REGISTER "):
                 continue
@@ -249,6 +251,18 @@ class SlowRegistrar:
         self.stop.set()
         self.thread.join()
         self.sock.close()
+
+
+def add_registrar_option(parser):
+    parser.add_argument("--registrar-delay", type=float, default=1.0,
+                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+
+
+def registrar_of(args):
+    """The slow registrar the options ask for, or None."""
+    if args.registrar_delay < 0 or args.registrar_delay > 30:
+        sys.exit("--registrar-delay must be between 0 and 30 seconds")
+    return SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
 
 
 def receive_buffer_errors():
@@ -328,20 +342,21 @@ def main():
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--rate", type=int, default=100, help="requests per second")
     parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
+    parser.add_argument("--size", type=int, default=VARIABLE,
+                        help="characters of each request's Call-ID, From tag and branch together")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (lid's stderr)")
-    parser.add_argument("--registrar-delay", type=float, default=1.0,
-                        help="seconds the registrar takes to answer a REGISTER (0: no registrar)")
+    add_registrar_option(parser)
     args = parser.parse_args()
     if args.rate <= 0 or args.seconds <= 0 or args.rate * args.seconds > 200000:
         sys.exit("--rate and --seconds must be positive, at most 200000 requests in all")
-    if args.registrar_delay < 0 or args.registrar_delay > 30:
-        sys.exit("--registrar-delay must be between 0 and 30 seconds")
+    if args.size < 100 or args.size > LARGEST_VARIABLE:
+        sys.exit(f"--size must be between 100 and {LARGEST_VARIABLE}")
 
     lid_path = os.path.abspath(os.path.join(args.build, "lid"))
     lpcp_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     settings = loopback_phone_settings(sip_port)
-    registrar = SlowRegistrar(args.registrar_delay) if args.registrar_delay > 0 else None
+    registrar = registrar_of(args)
     if registrar:
         settings += ["user_pass1:RW:pw201", f"user_host1:RW:{REGISTRAR}:{registrar.port}"]
     board, env = scratch_board(args.build, "soak_large.", settings, lpcp_port)
@@ -372,12 +387,12 @@ def main():
 
         total = args.rate * args.seconds
         dropped_before = receive_buffer_errors()
-        print(f"{total} requests of {len(options(sip_port, local_port, 0)[0])} to "
-              f"{len(options(sip_port, local_port, total - 1)[0])} bytes", flush=True)
+        print(f"{total} requests of {len(options(sip_port, local_port, 0, args.size)[0])} to "
+              f"{len(options(sip_port, local_port, total - 1, args.size)[0])} bytes", flush=True)
         receiver.start()
 
         def send(n):
-            text, call_id, tag, branch = options(sip_port, local_port, n)
+            text, call_id, tag, branch = options(sip_port, local_port, n, args.size)
             with answers.lock:
                 answers.sent[branch] = (call_id, tag, n + 1)
             sock.sendto(text, ("127.0.0.1", sip_port))
@@ -398,7 +413,7 @@ def main():
                 sent += 1
                 if sent % args.rate == 0 and sent > 2 * args.rate:
                     # The request of two seconds ago, again.
-                    again = options(sip_port, local_port, sent - 2 * args.rate)
+                    again = options(sip_port, local_port, sent - 2 * args.rate, args.size)
                     with answers.lock:
                         answers.repeats.add(again[3])
                     send(sent - 2 * args.rate)

@@ -38,6 +38,22 @@ def scratch_board(build, prefix, settings, application_port, app_env=""):
     return board, env
 
 
+def datagrams(sock, stop, timeout, idle=None):
+    """The datagrams that come to the socket, as (data, source), until the
+    event `stop` is set or the socket is closed; `idle` (when given) runs
+    before each wait of at most `timeout` seconds."""
+    sock.settimeout(timeout)
+    while not stop.is_set():
+        if idle:
+            idle()
+        try:
+            yield sock.recvfrom(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
@@ -73,15 +89,23 @@ def child_of(pid):
 
 
 def control(board, line):
+    """One line to the board's control socket; its reply, up to the last
+    line ("ok" or "error ..."), empty when none came within 5 s."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(5)
     s.connect(os.path.join(board, "control"))
     s.sendall((line + "\n").encode())
+    reply = b""
     try:
-        s.recv(256)
+        while not (reply.endswith(b"ok\n") or reply.startswith(b"error") and reply.endswith(b"\n")):
+            data = s.recv(4096)
+            if not data:
+                break
+            reply += data
     except socket.timeout:
         pass
     s.close()
+    return reply.decode(errors="replace")
 
 
 def start_daemon(lid, board, lpcp_port, env):

@@ -13,9 +13,14 @@
 
 class udp {
 public:
-    // Receive buffer of `get_pdu`(from): datagrams longer than this are
-    // dropped.
-    static constexpr int receive_size = 32768;
+    // Receive buffer of `get_pdu`(from): any datagram UDP carries over IPv4
+    // (at most 65,507 bytes) fits whole. A smaller buffer dropped answers
+    // that list many bindings or targets (a registrar's 200 naming every
+    // device of the account, a 3xx of thousands of Contacts) without a
+    // word, and their transactions ran to their time-outs. What peers make
+    // the application keep is bounded by its stores' byte budgets, not by
+    // this size.
+    static constexpr int receive_size = 65536;
 
     // A handle on a new record without a socket.
     udp();

@@ -3,6 +3,7 @@
 #include "app/phone.h"
 #include "foundation/constant_time.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/digest_auth.h"
 #include "foundation/field_reader.h"
 #include "foundation/utils.h"
@@ -143,7 +144,8 @@ void webserver::receive(int tunnel, const str& data, int is_https, int is_xml) {
 
     const framed_packet framed = utils::frame_first_packet(connection->request_buffer, false, max_request);
     if (framed.status == framing_status::too_large || connection->request_buffer.length() > max_request) {
-        debug_log(3, "webserver: request of more than %d bytes on connection %d refused\n", max_request, tunnel);
+        static log_throttle refused;
+        refused.write(3, "webserver: request of more than %d bytes on connection %d refused\n", max_request, tunnel);
         connection->request_buffer = str();
         connection->keep_alive = false;
         send_error(connection, str("HTTP/1.1 413 Request Entity Too Large\r\n"), str("Request too large"));

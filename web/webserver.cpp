@@ -4,6 +4,7 @@
 
 #include "app/phone.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/utils.h"
 #include "security/tls_sessions.h"
 #include "web/web_certificate.h"
@@ -247,9 +248,10 @@ void webserver::bound_buffers() {
                 }
             }
         }
-        debug_log(2, "webserver: %lld request bytes held, %lld of them from %s, closing its %s connection %d\n",
-                  total, most, oldest->remote.is_empty() ? "an unknown address" : oldest->remote.c_str(),
-                  kind_of(*oldest), oldest->tunnel);
+        static log_throttle closing;
+        closing.write(2, "webserver: %lld request bytes held, %lld of them from %s, closing its %s connection %d\n",
+                      total, most, oldest->remote.is_empty() ? "an unknown address" : oldest->remote.c_str(),
+                      kind_of(*oldest), oldest->tunnel);
         close_connection(*oldest_list, oldest);
     }
 }

@@ -5,6 +5,7 @@
 // message handed to the calls it belongs to or to the handlers of messages
 // outside any call.
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
 #include "sip/message/via_value.h"
@@ -280,6 +281,51 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
     return false;
 }
 
+bool sip::room_for_dialog(const sip_packet& response) const {
+    int dialogs = 0;
+    bool confirmed = false;
+    for (const sip_connection& c : connections) {
+        if (c.call_id != response.call_id) continue;
+        dialogs++;
+        if (c.dialog_state == dialog_confirmed) confirmed = true;
+    }
+    // The first 2xx is the call's answer: it is taken whatever the early
+    // dialogs, and ends them.
+    if (response.status >= 200 && !confirmed) return true;
+    return dialogs < max_forked_dialogs && connections.size() < static_cast<size_t>(max_connections);
+}
+
+void sip::end_unkept_dialog(const sip_connection& call, const sip_packet& response) {
+    str name(call.name), tag(response.to.tag.substr(0, 40));
+    if (response.status < 200) {
+        static log_throttle dropped;
+        dropped.write(3, "Call %s holds its bound of %d dialogs, answer %d with To tag %s starts none\n", name.c_str(),
+                  max_forked_dialogs, response.status, tag.c_str());
+        return;
+    }
+    // A 2xx must be acknowledged, and the dialog it made ended: this is
+    // done from a copy of the call that is not kept, and what it sends
+    // ranks with the call's records, below the phone's own.
+    static log_throttle ended;
+    ended.write(3, "Call %s holds its bound of %d dialogs, the dialog of To tag %s is acknowledged and ended\n",
+              name.c_str(), max_forked_dialogs, tag.c_str());
+    sip_connection extra(call);
+    extra.call_timer.clear();
+    extra.ringing_timer.clear();
+    extra.remote_address.tag = response.to.tag;
+    extra.remote_address.update_text();
+    extra.no_media = 1;
+    extra.drawn_by_peer = 1;
+    // Ended from the start: the watchers of the phone's dialogs hear
+    // nothing of it.
+    extra.dialog_state = dialog_terminated;
+    extra.route_set_fixed = 0;
+    extra.last_received = response;
+    set_route(extra, 0, 1);
+    send_invite_ack(extra);
+    send_bye(extra, str());
+}
+
 bool sip::is_known_dialog(const sip_packet& message) const {
     const str local = local_tag(message);
     const str remote = remote_tag(message);
@@ -296,6 +342,7 @@ bool sip::fork_dialog(sip_connection& call, const sip_packet& message) {
     connections.push_front(call);
     call.id = next_call_id++;
     call.call_timer.clear();
+    call.peer_rseq = 0;
     bool bye_afterwards = false;
     if (message.status >= 200 && message.status <= 299) {
         bool confirmed = false;
@@ -307,6 +354,7 @@ bool sip::fork_dialog(sip_connection& call, const sip_packet& message) {
             bye_afterwards = true;
             call.no_media = 1;
             call.route_set_fixed = 0;
+            call.drawn_by_peer = 1;
         }
     } else {
         call.dialog_state = dialog_early;
@@ -393,6 +441,12 @@ bool sip::match_calls(const sip_packet& message) {
         if (!by_rule) {
             if (known || !invite_response || message.from.tag != call.local_address.tag || message.to.tag.is_empty())
                 continue;
+            // The other party decides how many To tags it answers with: a
+            // call keeps a few dialogs, and the answers past them start none.
+            if (!room_for_dialog(message)) {
+                end_unkept_dialog(call, message);
+                return true;
+            }
             bye_afterwards = fork_dialog(call, message);
             known = true;
         } else if (message.cseq_method == "INVITE" && call.cancelled && message.status >= 200 &&
@@ -525,14 +579,16 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
         // and one source cannot take every place with calls left ringing
         // (but the proxy all callers come through may hold them all).
         if (connections.size() >= max_connections) {
-            debug_log(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
+            static log_throttle refused;
+            refused.write(2, "Too many calls, %s refused\n", method == "INVITE" ? "INVITE" : "REFER");
             refuse_request(message, str("SIP/2.0 503 Service Unavailable"));
             return;
         }
         if (method == "INVITE" && waiting_calls_from(host) >= max_waiting_calls_per_source &&
             !from_configured_server(message, host)) {
             str source(host);
-            debug_log(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
+            static log_throttle refused;
+            refused.write(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
             refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }
@@ -544,8 +600,9 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
                                            invite_bytes) &&
             !from_configured_server(message, host)) {
             str source(host);
-            debug_log(2, "Unanswered calls hold their bound of %zu bytes, INVITE of %zu bytes from %s refused\n",
-                      max_waiting_call_bytes, invite_bytes, source.c_str());
+            static log_throttle refused;
+            refused.write(2, "Unanswered calls hold their bound of %zu bytes, INVITE of %zu bytes from %s refused\n",
+                          max_waiting_call_bytes, invite_bytes, source.c_str());
             refuse_request(message, str("SIP/2.0 486 Busy Here"));
             return;
         }

@@ -25,6 +25,7 @@ sip_packet call_request(sip& agent, sip_connection& call, const str& method, int
     agent.apply_route(call, request);
     request.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));
     request.line = call.line;
+    request.drawn_by_peer = call.drawn_by_peer;
     return request;
 }
 
@@ -149,6 +150,9 @@ void sip::send_invite(sip_connection& call) {
     }
     invite.content_type = str("application/sdp");
     invite.body = body;
+    invite.drawn_by_peer = call.drawn_by_peer;
+    // Each INVITE starts its own order of the peer's reliable answers.
+    call.peer_rseq = 0;
     call.own_invite = invite;
     send_packet(*this, invite);
     update_dialog_state(*this, call, invite);
@@ -163,6 +167,7 @@ void sip::send_invite_ack(sip_connection& call) {
 void sip::send_failure_ack(const sip_packet& response, const sip_packet& request) {
     sip_packet ack(1, request.from, response.to, request.call_id, response.cseq, str("ACK"));
     ack.route_plan = request.route_plan;
+    ack.drawn_by_peer = request.drawn_by_peer;
     take_path(ack, request);
     send_packet(*this, ack);
 }
@@ -207,6 +212,8 @@ void sip::send_prack(sip_connection& call) {
     prack.set_header(str("Allow"), str(), str(allow_value));
     prack.set_header(str("Allow-Events"), str(), str(allow_events_value));
     prack.contact.push_back(contact_uri(*this, static_cast<unsigned>(call.line), 1));
+    // The peer decides how many reliable answers it sends.
+    prack.drawn_by_peer = 1;
     send_packet(*this, prack);
 }
 

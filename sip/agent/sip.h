@@ -14,7 +14,6 @@
 #define SIP_AGENT_SIP_H
 
 #include <deque>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,9 +45,9 @@ using list_notification = generic_list<notification>;
 // repetitions; 4096 of them hold a flood of 128 requests a second for that
 // time in about 6 MB (an INVITE of 600 bytes with its answer in about
 // 1.45 kB). Each list has a byte budget beside its count (store_budget): a
-// host whose every request is as large as a datagram allows (32 KiB, its
+// host whose every request is as large as a datagram allows (64 KiB, its
 // Call-ID, tags and branch echoed in the answer) would make 4096 records
-// hold some 250 MB. The budgets, 512 bytes a received record and 1.5 KiB a
+// hold some 500 MB. The budgets, 512 bytes a received record and 1.5 KiB a
 // pending one on average, leave messages of usual sizes bounded by the
 // count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
 // to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
@@ -65,16 +64,28 @@ inline int max_pending_packets = 4096;
 inline size_t max_received_bytes = 2 * 1024 * 1024;
 inline size_t max_pending_bytes = 6 * 1024 * 1024;
 // The strangers' records a full list looks at, oldest first, for one that
-// has since become a record of a call the user took (it joins the phone's
-// own) before the oldest of them gives way whatever its call: a full list
-// costs a bounded walk per message, and no number of own records hides a
-// stranger's, which are kept in an order of their own.
+// has since become a record of a call the user took (it joins the calls'
+// records) before the oldest of them gives way whatever its call: a full
+// list costs a bounded walk per message, and no number of own records hides
+// a stranger's, which are kept in an order of their own.
 constexpr int max_records_passed_over = 64;
 // Pending packets one Call-ID may hold: a dialog's requests and answers of
 // the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
-// bound the oldest of the Call-ID gives way.
+// bound the oldest of the Call-ID's lowest owner gives way (record_owner):
+// the other party of a user's call, who drives the answers filed as the
+// call's, cannot push out the user's own requests in it (the INVITE a
+// CANCEL needs, the BYE). A record never makes one of a higher owner go:
+// when only those are left, it is kept past the bound, and the next one
+// that asks pushes it out first.
 constexpr int max_pending_per_call = 256;
 constexpr int max_connections = 64;
+// Dialogs that the answers to one INVITE the phone sent may make (forks, one
+// per To tag): a forking proxy gives a few. They count against
+// max_connections too. Past the bound a provisional answer with a new To
+// tag starts no dialog and draws nothing; a 2xx is acknowledged and its
+// dialog ended with BYE at once, and none of it is kept. The first 2xx,
+// which answers the call and ends its early dialogs, is always taken.
+constexpr int max_forked_dialogs = 8;
 // Incoming calls not yet answered nor refused that one source address may
 // hold at a time; past it an INVITE is answered 486 at once. The addresses
 // of the configured registrars and outbound proxies, through which every
@@ -84,14 +95,14 @@ constexpr int max_waiting_calls_per_source = 4;
 // yet answered nor refused hold together at most (the call's fields are
 // pieces of its INVITE); past it a large INVITE from a host that is no
 // configured server is answered 486 at once, as past the bound per source:
-// no ringing call gives way. The bound is what 64 INVITEs as large as a
-// datagram allow, so that it binds only on INVITEs larger than that (over
-// TCP). An INVITE of ordinary size is never refused by it: a few hosts that
+// no ringing call gives way. The bound is what 64 INVITEs of 32 KiB hold,
+// so that it binds only on INVITEs larger than that (the largest
+// datagrams, and TCP). An INVITE of ordinary size is never refused by it: a few hosts that
 // fill it with large INVITEs refuse only other large ones.
 constexpr size_t max_waiting_call_bytes = 2 * 1024 * 1024;
 // An INVITE up to this size is of ordinary size: it counts against the
 // bound of calls alone, never against max_waiting_call_bytes, so that large
-// INVITEs that fill the bytes (33 over TCP) still leave the places the count
+// INVITEs that fill the bytes (33 of 64 KiB) still leave the places the count
 // allows to ordinary callers. What ordinary INVITEs hold beside the byte
 // bound is at most max_connections of them, 1 MiB.
 constexpr size_t ordinary_invite_bytes = 16 * 1024;
@@ -99,11 +110,13 @@ constexpr size_t ordinary_invite_bytes = 16 * 1024;
 // for 64 x T1 after the end: each record is of fixed size (the hash of the
 // INVITE's transaction and its end), so a peer with long Call-IDs cannot
 // make them large. Calls end faster than they ring (a caller may cancel at
-// once), so the records are a few times the calls the phone keeps; past
-// the bound the oldest gives way, and a repetition of its INVITE would be
-// taken as a new call. One source host holds at most a share of them: past
-// it, its own oldest gives way, so that a host that ends calls as fast as
-// it can does not push out the records of other callers' calls.
+// once), so the records are a few times the calls the phone keeps; a
+// record that gives way lets a repetition of its INVITE be taken as a new
+// call. One source host holds at most a share of them: past it, its own
+// oldest gives way. Past the bound (which hosts at their share fill), the
+// oldest record of the host that holds the most gives way: hosts that end
+// calls as fast as they can push out their own records, never those of a
+// caller that holds fewer.
 constexpr int max_ended_invites = 4 * max_connections;
 constexpr int max_ended_invites_per_source = 4 * max_waiting_calls_per_source;
 
@@ -119,6 +132,10 @@ struct ended_invite {
     size_t source = 0;  // text_hash of the host the INVITE came from
     int64_t expires_ms = 0;
 };
+
+// True for the values of the setting nat_detection with which STUN runs
+// ("auto" and "stunclient"); "upnp" and "static" use no STUN server.
+bool uses_stun(const str& nat_detection);
 
 class sip {
 public:
@@ -184,7 +201,9 @@ public:
     // "STUN_SERVER" with the line and host ":" port. Each call begins a new
     // search; lookups that must wait for DNS go on with it from their
     // callback, with what the search found so far. A search that finds
-    // nothing begins again later (stun_search_retries).
+    // nothing begins again later (stun_search_retries). Only while
+    // nat_detection uses STUN (uses_stun) does a search begin; otherwise the
+    // call ends the line's search and its retry.
     void resolve_stun_server(int line);
     static void resolve_stun_server_callback(void* agent, void* line);
     // Goes on with the line's search from where it waited.
@@ -658,8 +677,9 @@ public:
     int is_looped_request(const sip_packet& request) const;
     // A new pending packet at the front of `pending_packets`, entered in the
     // lookups by id and by the Call-ID given; the oldest packet gives way
-    // past max_pending_packets, the oldest of the Call-ID past
-    // max_pending_per_call.
+    // past max_pending_packets, the oldest of the lowest owner of the
+    // Call-ID past max_pending_per_call (make_room_in_call); a record never
+    // makes one of a higher owner go.
     pending_packet& add_pending(pending_packet&& record, const str& call_id);
     list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
     // The pending packets of a Call-ID, oldest first; at most
@@ -678,9 +698,11 @@ public:
     // Call-ID: its records outlive a flood.
     bool of_users_call(const str& call_id) const;
     // Whom a message the phone is about to send serves: the phone, for a
-    // request (but a NOTIFY to a watcher, which any host may ask for by
-    // subscribing); the user's call, for an answer in a call the user placed
-    // or answered (its other party drives how many); else a stranger.
+    // request it starts itself (not a NOTIFY to a watcher, which any host
+    // may ask for by subscribing); the user's call, for a request the other
+    // party of a call asked for (sip_packet::drawn_by_peer) and for an
+    // answer in a call the user placed or answered (its other party drives
+    // how many); else a stranger.
     record_owner owner_of_sent(const sip_packet& message) const;
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
@@ -763,6 +785,13 @@ private:
     bool match_calls(const sip_packet& message);
     // Returns whether the new dialog is to be ended with BYE at once.
     bool fork_dialog(sip_connection& call, const sip_packet& message);
+    // Whether an answer to the call's INVITE with a new To tag may make a
+    // dialog of its own (max_forked_dialogs).
+    bool room_for_dialog(const sip_packet& response) const;
+    // An answer with a new To tag that makes no dialog: a 2xx is
+    // acknowledged and its dialog ended at once, from a copy of the call
+    // that is not kept; anything else is dropped with a log line.
+    void end_unkept_dialog(const sip_connection& call, const sip_packet& response);
     void unmatched_response(const sip_packet& message, const str& transport, const str& host, int port);
     // A request outside any call, received from that host (empty for the
     // stack's own answers).
@@ -783,6 +812,12 @@ private:
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out);
+    // Makes room among the pending packets of a Call-ID that holds
+    // max_pending_per_call for packet `newcomer` of owner `comes`: the
+    // oldest of the lowest owner gives way, as long as that owner stands no
+    // higher than `comes`. When only higher ones are left, nothing goes and
+    // the newcomer is kept past the bound.
+    void make_room_in_call(const str& call_id, int newcomer, record_owner comes);
     // Remove the record that gives way first when a list is full for a
     // record of owner `comes` (of the pending list, other than packet
     // `keep`): the oldest of a stranger; when none is left, the oldest of
@@ -810,13 +845,19 @@ private:
     store_budget received_held;
     store_budget pending_held;
     timeout pending_expiry;   // ends the oldest pending packets
-    // The strangers' records by id, oldest first: the order in which they
-    // give way, apart from the phone's own records.
-    std::map<int, list_pending_packet::iterator> strangers_pending;
-    std::map<int, list_received_packet::iterator> strangers_received;
+    // The strangers' records, oldest first: the order in which they give
+    // way, apart from the phone's own records. Threaded through the records
+    // (record_order), so that a flood of them costs nothing beside them.
+    using pending_order = record_order<pending_packet, &pending_packet::rank_link>;
+    using received_order = record_order<received_packet, &received_packet::rank_link>;
+    pending_order strangers_pending;
+    received_order strangers_received;
     // The same for the records of the users' calls, which give way next.
-    std::map<int, list_pending_packet::iterator> calls_pending;
-    std::map<int, list_received_packet::iterator> calls_received;
+    pending_order calls_pending;
+    received_order calls_received;
+    // The order a record of that owner is in; null for the phone's own.
+    pending_order* order_of(const pending_packet& record);
+    received_order* order_of(const received_packet& record);
 };
 
 // The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,

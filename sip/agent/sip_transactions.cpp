@@ -7,6 +7,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
 #include "foundation/text_hash.h"
 #include "sip/message/param_text.h"
@@ -69,8 +70,9 @@ std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
 
 namespace {
 
-// What a list element and its index entries (by key, and by age among the
-// strangers' records) cost beside the record itself.
+// What a list element and its index entries cost beside the record itself,
+// rounded up (the order among the strangers' or the calls' records is
+// within the record).
 constexpr size_t record_overhead = 128;
 
 // The bounds of the two lists as they are set now.
@@ -105,6 +107,9 @@ bool sip::of_users_call(const str& call_id) const {
 record_owner sip::owner_of_sent(const sip_packet& message) const {
     if (!message.is_request)
         return of_users_call(message.call_id) ? record_owner::users_call : record_owner::stranger;
+    // What the other party of a call makes the phone send is as many as it
+    // likes: it ranks with that call's records.
+    if (message.drawn_by_peer) return record_owner::users_call;
     if (message.method != "NOTIFY") return record_owner::phone;
     for (const dialog_watcher& w : dialog_subscriptions)
         if (w.call_id == message.call_id) return record_owner::stranger;
@@ -115,33 +120,47 @@ record_owner sip::owner_of_sent(const sip_packet& message) const {
 
 namespace {
 
-// The oldest stranger's record of `strangers` other than record `keep`
-// (strangers.end() when there is none). Records of a call the user took
-// since they were made join that call's records on the way (`join`, which
-// files them in their new place), at most max_records_passed_over of them;
-// past that the oldest goes whatever its call.
-template <class Records, class OfUsersCall, class Join>
-typename Records::iterator oldest_stranger(Records& strangers, int keep, OfUsersCall of_users_call, Join join) {
-    int joined = 0;
-    auto it = strangers.begin();
-    while (it != strangers.end()) {
-        if (it->first == keep) {
-            ++it;
-            continue;
-        }
-        if (joined >= max_records_passed_over || !of_users_call(it->second)) return it;
-        join(it->second);
-        it = strangers.erase(it);
-        joined++;
-    }
-    return strangers.end();
+// The order of the records of `owner`: `strangers` or `calls`; null for the
+// phone's own, which give way by the list's own order.
+template <class Order>
+Order* order_for(record_owner owner, Order& strangers, Order& calls) {
+    if (owner == record_owner::stranger) return &strangers;
+    if (owner == record_owner::users_call) return &calls;
+    return nullptr;
 }
 
-// The oldest record of `records` other than record `keep`.
-template <class Records>
-typename Records::iterator oldest_but(Records& records, int keep) {
-    auto it = records.begin();
-    if (it != records.end() && it->first == keep) ++it;
+// The oldest record of `strangers` other than record `keep` (end() when
+// there is none). Records of a call the user took since they were made join
+// the calls' records on the way, at most max_records_passed_over of them;
+// past that the oldest goes whatever its call. They join as the oldest of
+// the calls' records, in the order they had: they are older than every
+// stranger's record left, and finding their place by age among the calls'
+// records would cost a walk through those.
+template <class Order, class OfUsersCall>
+typename Order::iterator oldest_stranger(Order& strangers, Order& calls, int keep, OfUsersCall of_users_call) {
+    int joined = 0;
+    typename Order::iterator last_joined;
+    auto it = strangers.oldest();
+    while (it != typename Order::iterator()) {
+        const auto next = Order::after(it);
+        if (it->id != keep) {
+            if (joined >= max_records_passed_over || !of_users_call(*it)) return it;
+            strangers.unlink(it);
+            it->owner = record_owner::users_call;
+            calls.insert_after(last_joined, it);
+            last_joined = it;
+            joined++;
+        }
+        it = next;
+    }
+    return it;
+}
+
+// The oldest record of `order` other than record `keep`, or end().
+template <class Order>
+typename Order::iterator oldest_but(const Order& order, int keep) {
+    auto it = order.oldest();
+    if (it != typename Order::iterator() && it->id == keep) it = Order::after(it);
     return it;
 }
 
@@ -158,22 +177,29 @@ typename List::iterator oldest_of_phone(List& records, record_owner comes, Oldes
 
 }  // namespace
 
+sip::pending_order* sip::order_of(const pending_packet& record) {
+    return order_for(record.owner, strangers_pending, calls_pending);
+}
+
+sip::received_order* sip::order_of(const received_packet& record) {
+    return order_for(record.owner, strangers_received, calls_received);
+}
+
 bool sip::push_out_received(record_owner comes) {
-    const auto stranger = oldest_stranger(
-        strangers_received, 0, [this](list_received_packet::iterator r) { return of_users_call(r->mark.call_id()); },
-        [this](list_received_packet::iterator r) {
-            r->owner = record_owner::users_call;
-            calls_received.emplace(r->id, r);
-        });
-    if (stranger != strangers_received.end()) {
-        debug_log(3, "Received packets at their bound, forgetting one\n");
-        forget_received(stranger->second);
+    const auto stranger = oldest_stranger(strangers_received, calls_received, 0, [this](const received_packet& r) {
+        return of_users_call(r.mark.call_id());
+    });
+    if (stranger != received_packets.end()) {
+        static log_throttle pushed_out;
+        pushed_out.write(3, "Received packets at their bound, forgetting one\n");
+        forget_received(stranger);
         return true;
     }
     const auto call = oldest_but(calls_received, 0);
-    if (comes != record_owner::stranger && call != calls_received.end()) {
-        debug_log(2, "Received packets of the calls fill their bound, forgetting one\n");
-        forget_received(call->second);
+    if (comes != record_owner::stranger && call != received_packets.end()) {
+        static log_throttle pushed_out;
+        pushed_out.write(2, "Received packets of the calls fill their bound, forgetting one\n");
+        forget_received(call);
         return true;
     }
     // Only the phone's own records are left (a call's record, when a
@@ -183,28 +209,27 @@ bool sip::push_out_received(record_owner comes) {
         [](list_received_packet::iterator it) { return ++it; }, 0);
     if (own == received_packets.end()) return false;
     str call_id(own->mark.call_id());
-    debug_log(1, "The phone's own received packets fill their bound, forgetting the oldest, of Call-ID %s\n",
-              call_id.c_str());
+    static log_throttle pushed_out;
+    pushed_out.write(1, "The phone's own received packets fill their bound, forgetting the oldest, of Call-ID %s\n",
+                     call_id.c_str());
     forget_received(own);
     return true;
 }
 
 bool sip::push_out_pending(int keep, record_owner comes) {
-    const auto stranger = oldest_stranger(
-        strangers_pending, keep, [this](list_pending_packet::iterator p) { return of_users_call(p->call_id); },
-        [this](list_pending_packet::iterator p) {
-            p->owner = record_owner::users_call;
-            calls_pending.emplace(p->id, p);
-        });
-    if (stranger != strangers_pending.end()) {
-        debug_log(3, "Pending packets at their bound, dropping one\n");
-        erase_pending(stranger->second);
+    const auto stranger = oldest_stranger(strangers_pending, calls_pending, keep,
+                                          [this](const pending_packet& p) { return of_users_call(p.call_id); });
+    if (stranger != pending_packets.end()) {
+        static log_throttle pushed_out;
+        pushed_out.write(3, "Pending packets at their bound, dropping one\n");
+        erase_pending(stranger);
         return true;
     }
     const auto call = oldest_but(calls_pending, keep);
-    if (comes != record_owner::stranger && call != calls_pending.end()) {
-        debug_log(2, "Pending packets of the calls fill their bound, dropping one\n");
-        erase_pending(call->second);
+    if (comes != record_owner::stranger && call != pending_packets.end()) {
+        static log_throttle pushed_out;
+        pushed_out.write(2, "Pending packets of the calls fill their bound, dropping one\n");
+        erase_pending(call);
         return true;
     }
     // Only the phone's own records are left (a call's record, when a
@@ -215,8 +240,10 @@ bool sip::push_out_pending(int keep, record_owner comes) {
         [](list_pending_packet::iterator it) { return --it; }, keep);
     if (own == pending_packets.end()) return false;
     str call_id(own->call_id);
-    debug_log(1, "The phone's own pending packets fill their bound, dropping the oldest, packet %d of Call-ID %s\n",
-              own->id, call_id.c_str());
+    static log_throttle pushed_out;
+    pushed_out.write(1,
+                     "The phone's own pending packets fill their bound, dropping the oldest, packet %d of Call-ID %s\n",
+                     own->id, call_id.c_str());
     erase_pending(own);
     return true;
 }
@@ -226,26 +253,59 @@ void sip::charge_pending(pending_packet& record, size_t bytes) {
     record.charged = pending_bytes + bytes;
     const int keep = record.id;
     const record_owner owner = record.owner;
-    if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); }))
-        debug_log(1, "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
-                  keep, bytes);
+    if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); })) {
+        static log_throttle past_budget;
+        past_budget.write(1,
+                          "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
+                          keep, bytes);
+    }
+}
+
+namespace {
+
+// The record of one Call-ID's records (oldest first) that gives way to a
+// newcomer of owner `comes`: the oldest of the lowest owner among them,
+// when that owner stands no higher than `comes`; else none (end()).
+std::vector<pending_packet*>::const_iterator gives_way_in_call(const std::vector<pending_packet*>& records,
+                                                                record_owner comes) {
+    auto lowest = records.end();
+    for (auto it = records.begin(); it != records.end(); ++it)
+        if (lowest == records.end() || (*it)->owner < (*lowest)->owner) lowest = it;
+    return lowest != records.end() && (*lowest)->owner <= comes ? lowest : records.end();
+}
+
+}  // namespace
+
+void sip::make_room_in_call(const str& call_id, int newcomer, record_owner comes) {
+    std::vector<pending_packet*> same_call = pending_with_call(call_id);
+    while (same_call.size() >= static_cast<size_t>(max_pending_per_call)) {
+        const auto victim = gives_way_in_call(same_call, comes);
+        str call(call_id);
+        if (victim == same_call.end()) {
+            // As with the byte budget: the newcomer is kept past the bound,
+            // and the next record of the Call-ID that asks pushes it out.
+            static log_throttle kept_past;
+            kept_past.write(3, "Pending packets of Call-ID %s at their bound are all above packet %d, kept past it\n",
+                            call.c_str(), newcomer);
+            return;
+        }
+        static log_throttle pushed_out;
+        pushed_out.write(3, "Too many pending packets of Call-ID %s, dropping the oldest\n", call.c_str());
+        const int id = (*victim)->id;
+        same_call.erase(victim);
+        erase_pending(pending_by_id.at(id));
+    }
 }
 
 pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     // One Call-ID cannot hold more than a dialog ever needs: its oldest
-    // packet gives way, so that what is compared with each of its messages
-    // stays short. Its records are looked at only when the Call-ID's hash
-    // holds that many.
+    // packet of the lowest owner gives way, so that what is compared with
+    // each of its messages stays short. Its records are looked at only when
+    // the Call-ID's hash holds that many.
     const size_t key = text_hash(call_id);
     const auto bucket = pending_by_call.find(key);
-    if (bucket != pending_by_call.end() && bucket->second.size() >= static_cast<size_t>(max_pending_per_call)) {
-        const std::vector<pending_packet*> same_call = pending_with_call(call_id);
-        if (same_call.size() >= static_cast<size_t>(max_pending_per_call)) {
-            str call(call_id);
-            debug_log(3, "Too many pending packets of Call-ID %s, dropping the oldest\n", call.c_str());
-            erase_pending(pending_by_id.at(same_call.front()->id));
-        }
-    }
+    if (bucket != pending_by_call.end() && bucket->second.size() >= static_cast<size_t>(max_pending_per_call))
+        make_room_in_call(call_id, record.id, record.owner);
     // Older packets give way: a flood of requests cannot make the phone keep
     // any number of answers, nor any size.
     // A record never makes one of a higher owner go: when only those are
@@ -260,8 +320,7 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     const auto position = pending_packets.push_front(std::move(record));
     pending_by_id[position->id] = position;
     pending_by_call[key].push_back(&*position);
-    if (position->owner == record_owner::stranger) strangers_pending.emplace(position->id, position);
-    if (position->owner == record_owner::users_call) calls_pending.emplace(position->id, position);
+    if (pending_order* order = order_of(*position)) order->push_back(position);
     if (!pending_expiry.armed())
         pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
     return *position;
@@ -281,8 +340,7 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
             debug_log(0, "sip::erase_pending: packet %d is not under its Call-ID\n", position->id);
         }
     }
-    strangers_pending.erase(position->id);
-    calls_pending.erase(position->id);
+    if (pending_order* order = order_of(*position)) order->unlink(position);
     pending_held.release(position->charged);
     return pending_packets.erase(position);
 }
@@ -350,7 +408,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     const size_t bytes = received_bytes(mark);
     const record_owner owner = owner_of_received(message);
     if (!make_room(received_held, received_limits(), bytes, [this, owner] { return push_out_received(owner); })) {
-        debug_log(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
+        static log_throttle past_budget;
+        past_budget.write(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
         match_pending(message, out);
         return 0;
     }
@@ -364,10 +423,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     record.owner = owner;
     received_held.add(bytes);
     const auto position = received_packets.push_back(std::move(record));
-    received_packet& added = *position;
-    received_index.emplace(key, &added);
-    if (owner == record_owner::stranger) strangers_received.emplace(added.id, position);
-    if (owner == record_owner::users_call) calls_received.emplace(added.id, position);
+    received_index.emplace(key, &*position);
+    if (received_order* order = order_of(*position)) order->push_back(position);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
     match_pending(message, out);
@@ -476,8 +533,7 @@ int sip::is_looped_request(const sip_packet& request) const {
 
 void sip::forget_received(list_received_packet::iterator position) {
     erase_entry(received_index, position->key, &*position);
-    strangers_received.erase(position->id);
-    calls_received.erase(position->id);
+    if (received_order* order = order_of(*position)) order->unlink(position);
     received_held.release(position->charged);
     received_packets.erase(position);
 }

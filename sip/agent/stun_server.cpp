@@ -69,11 +69,13 @@ lookup_result lookup(sip& agent, int line, const char* tag, const str& host, int
 void search_again(void* agent, void* line) { static_cast<sip*>(agent)->resolve_stun_server(pointer_id(line)); }
 
 // The search of `line` found its server: it ends, and the next failure
-// waits the first delay again.
-void report(sip& agent, int line, const str& server) {
+// waits the first delay again. The server of the setting stun_server is
+// reported as such ("configured"): its name may have moved since it was
+// last looked up.
+void report(sip& agent, int line, const str& server, bool configured = false) {
     agent.stun_searches[line].active = false;
     agent.stun_search_retries[line].delay = 0;
-    agent.emit(str("STUN_SERVER"), str(line, 0), server);
+    agent.emit(str("STUN_SERVER"), str(line, 0), server, configured ? str("configured") : str());
 }
 
 // The search of `line` found nothing for `name`: a new one comes after the
@@ -93,8 +95,19 @@ void sip::resolve_stun_server_callback(void* agent, void* line) {
     static_cast<sip*>(agent)->continue_stun_search(pointer_id(line));
 }
 
+bool uses_stun(const str& nat_detection) { return nat_detection == "auto" || nat_detection == "stunclient"; }
+
 void sip::resolve_stun_server(int line) {
     if (line < 0 || line >= line_count) return;
+    // Without STUN no server is looked for, whoever asks (a REGISTER
+    // answer, a retry that was due): DNS is not kept busy for nothing.
+    const settings_store* settings = current_settings();
+    if (!settings || !uses_stun(settings->get(setting_id::nat_detection))) {
+        stun_searches[line] = stun_search();
+        stun_search_retries[line].timer.clear();
+        debug_log(6, "STUN: no server looked for on line %d, NAT detection does not use STUN\n", line);
+        return;
+    }
     stun_searches[line] = stun_search();
     stun_searches[line].active = true;
     // A retry due comes to nothing: this search retries itself should it
@@ -127,7 +140,7 @@ void sip::continue_stun_search(int line) {
         str whole(configured);
         if (is_ip_address(host)) {
             debug_log(4, "Using given STUN server IP %s\n", whole.c_str());
-            report(*this, line, host + ":" + port_part);
+            report(*this, line, host + ":" + port_part, true);
             return;
         }
         str address;
@@ -135,7 +148,7 @@ void sip::continue_stun_search(int line) {
         if (r == lookup_result::waiting) return;
         if (r == lookup_result::found) {
             debug_log(4, "Using given STUN server %s\n", whole.c_str());
-            report(*this, line, address + ":" + port_part);
+            report(*this, line, address + ":" + port_part, true);
             return;
         }
         retry_later(*this, line, host);

@@ -71,6 +71,8 @@ void sip::dial(const str& name, const str& target, const str& ports, const str& 
         parse_contact(referrer, display, url, params, 0);
         call.referred_by = str("<") + url + ">";
     }
+    // A call with a referrer is one a REFER asked for.
+    call.drawn_by_peer = referrer.is_empty() ? 0 : 1;
     call.extra_headers = extra;
     rtp_receive_event(call, 1);
     if (unusable_target(*this, call)) return;
@@ -83,6 +85,7 @@ void sip::dial3(const str& name, const str& remote, const str& local, const str&
     start_outgoing(*this, call, name, ports);
     call.extra_headers = extra;
     call.referred_by = referred_by;
+    call.drawn_by_peer = referred_by.is_empty() ? 0 : 1;
     call.remote_address = sip_address(remote);
     call.remote_address.remove_tag();
     call.remote_target = sip_address(str("<") + target + ">");

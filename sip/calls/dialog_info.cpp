@@ -5,6 +5,7 @@
 // ("PICKUP"), and the PICKUP command, which places the call that takes over
 // a ringing call of the watched party.
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/xml_element.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/event_xml.h"
@@ -68,7 +69,8 @@ void merge_entry(dialog_document& document, const dialog_entry& entry) {
         return;
     }
     if (document.entries.size() >= max_dialog_entries) {
-        debug_log(3, "Dialog: too many dialogs in one document, one dropped\n");
+        static log_throttle dropped;
+        dropped.write(3, "Dialog: too many dialogs in one document, one dropped\n");
         return;
     }
     document.entries.push_back(entry);

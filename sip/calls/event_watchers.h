@@ -50,10 +50,9 @@ constexpr int max_www_control_watchers = 16;
 // What the SUBSCRIBEs of both lists' watchers hold together at most (the
 // watcher's fields are pieces of its SUBSCRIBE); past it a new watcher is
 // refused 503 as past the count, while known watchers refresh. 80 SUBSCRIBEs
-// as large as a datagram allows would hold 2.5 MB: the bound is near that,
-// so that a few large SUBSCRIBEs cannot shut out the watchers the counts
-// leave room for, and binds on SUBSCRIBEs larger than a datagram (over
-// TCP). Of usual sizes they stay far below, bounded by the counts.
+// of 32 KiB would hold 2.5 MB: the bound is near that, so that a few large
+// SUBSCRIBEs cannot shut out the watchers the counts leave room for, and
+// binds on SUBSCRIBEs larger than that (the largest datagrams, and TCP). Of usual sizes they stay far below, bounded by the counts.
 constexpr size_t max_watcher_bytes = 2 * 1024 * 1024;
 // Longest subscription the phone grants, in seconds; longer Expires values
 // are cut to it (the timers count milliseconds in 32 bits).

@@ -5,10 +5,13 @@
 // answered or ended call gives its final answer again while that is kept,
 // and an ended call leaves a small record of fixed size so that a late
 // repetition of its INVITE starts no second call.
+#include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/text_hash.h"
 #include "sip/agent/sip.h"
 #include "sip/transport/send_path.h"
@@ -62,6 +65,22 @@ bool sip::answer_repeated_invite(const sip_packet& invite) {
     return true;
 }
 
+namespace {
+
+// The oldest record of the host that holds the most records of ended calls
+// (of those that hold as many, the one whose oldest is the oldest): one
+// that ends calls as fast as it can gives way before a caller with one.
+std::deque<ended_invite>::iterator oldest_of_largest_host(std::deque<ended_invite>& records) {
+    std::unordered_map<size_t, int> held;
+    int most = 0;
+    for (const ended_invite& e : records) most = std::max(most, ++held[e.source]);
+    for (auto it = records.begin(); it != records.end(); ++it)
+        if (held[it->source] == most) return it;
+    return records.end();
+}
+
+}  // namespace
+
 void sip::remember_ended_invite(const sip_connection& call) {
     if (!is_incoming(call) || is_ended_invite(call.invite_key)) return;
     const size_t source = text_hash(call.source_host);
@@ -73,11 +92,13 @@ void sip::remember_ended_invite(const sip_connection& call) {
         of_source++;
     }
     if (of_source >= max_ended_invites_per_source) {
-        debug_log(3, "Ended calls of one host at their share, forgetting its oldest\n");
+        static log_throttle at_share;
+        at_share.write(3, "Ended calls of one host at their share, forgetting its oldest\n");
         ended_invites.erase(oldest_of_source);
     } else if (ended_invites.size() >= static_cast<size_t>(max_ended_invites)) {
-        debug_log(3, "Ended calls at their bound, forgetting the oldest\n");
-        ended_invites.pop_front();
+        static log_throttle at_bound;
+        at_bound.write(3, "Ended calls at their bound, forgetting the oldest of the host that holds the most\n");
+        ended_invites.erase(oldest_of_largest_host(ended_invites));
     }
     ended_invites.push_back({call.invite_key, source, clock_now_ms() + 64LL * t1()});
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
@@ -24,10 +25,35 @@ void ring_locally(sip& agent, sip_connection& call) {
     if (call.remote_sdp.defaults_only) agent.emit(str("FREE"), call.name, str("LOCAL"), call_info_icon(call.last_received));
 }
 
+// The RSeq of a reliable provisional answer: a number from 1 to 2^31 - 1;
+// 0 for a missing or unreadable one.
+uint32_t answer_rseq(const sip_packet& response) {
+    const str text = response.get_header(str("RSeq"), str()).strip_whitespace(str::lws);
+    if (text.is_empty() || !text.is_number() || text.at(0) == '-' || text.value_overflows()) return 0;
+    const uint32_t number = text.uvalue();
+    return number <= 2147483647u ? number : 0;
+}
+
 }  // namespace
 
 void sip::check_100rel(sip_connection& call) {
-    if (has_option_tag(call.last_received.get_headers(str("Require"), str(), ','), str("100rel"))) send_prack(call);
+    const sip_packet& response = call.last_received;
+    if (!has_option_tag(response.get_headers(str("Require"), str(), ','), str("100rel"))) return;
+    // Only the next reliable answer of the dialog is acknowledged: the first
+    // one, then each whose RSeq is one above the last. A repetition, one out
+    // of order or one without its number draws nothing, so that a peer gets
+    // one PRACK per reliable answer of a dialog the phone keeps, however
+    // many it sends.
+    const uint32_t rseq = answer_rseq(response);
+    if (rseq == 0 || (call.peer_rseq != 0 && rseq != call.peer_rseq + 1)) {
+        str name(call.name);
+        static log_throttle not_next;
+        not_next.write(3, "Call %s: a reliable answer with RSeq \"%s\" is not the next one, no PRACK\n", name.c_str(),
+                  rseq == 0 ? "?" : str(static_cast<int>(rseq), 0).c_str());
+        return;
+    }
+    call.peer_rseq = rseq;
+    send_prack(call);
 }
 
 void sip::response_100(sip_connection& call) { check_100rel(call); }
@@ -84,6 +110,9 @@ void sip::response_ok_invite(sip_connection& call) {
         emit(str("CONTINUED"), call.name);
         return;
     }
+    // Answered, a call a REFER asked for is the user's: what the phone
+    // sends in it from now on is its own.
+    call.drawn_by_peer = 0;
     call.offer_received = 0;
     process_sdp(call);
     if (call.remote_media != kept || call.applied_payload_type != call.payload_type) {

@@ -16,6 +16,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/utils.h"
 #include "security/trusted_certificates.h"
 #include "sip/calls/sip_agent.h"
@@ -61,7 +62,8 @@ sip_tcp_connection& sip_agent::add_record(sip_tcp_connection& record) {
         }
         if (same_kind < max_tcp_records || oldest == tcp_connections.end()) break;
         str name(oldest->name);
-        debug_log(2, "Too many SIP tunnels, closing %s\n", name.c_str());
+        static log_throttle closing;
+        closing.write(2, "Too many SIP tunnels, closing %s\n", name.c_str());
         drop_record(oldest, oldest->is_tcp);
     }
     record.id = next_connection_id++;
@@ -86,8 +88,10 @@ void sip_agent::charge_buffers(sip_tcp_connection& record) {
     const int keep = record.id;
     if (!settle(stream_held, limits, [this, keep] { return push_out_stream(keep); })) {
         str n(record.name);
-        debug_log(1, "SIP tunnel %s: %zu bytes buffered, streams hold %zu past their budget with nothing to close\n",
-                  n.c_str(), now, stream_held.bytes());
+        static log_throttle past_budget;
+        past_budget.write(
+            1, "SIP tunnel %s: %zu bytes buffered, streams hold %zu past their budget with nothing to close\n",
+            n.c_str(), now, stream_held.bytes());
     }
 }
 
@@ -100,8 +104,9 @@ bool sip_agent::push_out_stream(int keep) {
     }
     if (victim == tcp_connections.end()) return false;
     str n(victim->name), h(victim->host);
-    debug_log(2, "SIP tunnels hold %zu bytes, their budget is %zu: closing %s to %s:%d, which holds %zu\n",
-              stream_held.bytes(), max_stream_buffer_bytes, n.c_str(), h.c_str(), victim->port, victim->charged);
+    static log_throttle closing;
+    closing.write(2, "SIP tunnels hold %zu bytes, their budget is %zu: closing %s to %s:%d, which holds %zu\n",
+                  stream_held.bytes(), max_stream_buffer_bytes, n.c_str(), h.c_str(), victim->port, victim->charged);
     drop_record(victim, 1);
     return true;
 }
@@ -313,7 +318,8 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         }
         if (c.tx_queue.length() + text.length() > max_stream_bytes) {
             str h(host);
-            debug_log(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
+            static log_throttle dropped;
+            dropped.write(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
             if (packet_id != 0) destination_failed(packet_id);
             return;
         }

@@ -8,6 +8,7 @@
 // day; with challenge_dialog on a dialog SUBSCRIBE must answer our digest
 // challenge with the watched line's credentials.
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/stack_settings.h"
@@ -125,8 +126,9 @@ void sip::receive_subscribe_request(const sip_packet& received) {
                                                                                  request.call_id);
             if (!w) {
                 if (dialog_subscriptions.size() >= max_dialog_watchers || !room_for_watcher) {
-                    debug_log(2, "Dialog: too many watchers, or they hold their bound of bytes; SUBSCRIBE of %zu "
-                                 "bytes refused\n", bytes);
+                    static log_throttle refused;
+                    refused.write(2, "Dialog: too many watchers, or they hold their bound of bytes; SUBSCRIBE of %zu "
+                                     "bytes refused\n", bytes);
                     send_packet(*this, answer_with("SIP/2.0 503 Service Unavailable", false));
                     return;
                 }
@@ -147,8 +149,9 @@ void sip::receive_subscribe_request(const sip_packet& received) {
             find_watcher<list_www_control_watcher, www_control_watcher>(www_control_watchers, request.call_id);
         if (!w) {
             if (www_control_watchers.size() >= max_www_control_watchers || !room_for_watcher) {
-                debug_log(2, "www-control: too many watchers, or they hold their bound of bytes; SUBSCRIBE of %zu "
-                             "bytes refused\n", bytes);
+                static log_throttle refused;
+                refused.write(2, "www-control: too many watchers, or they hold their bound of bytes; SUBSCRIBE of %zu "
+                                 "bytes refused\n", bytes);
                 send_packet(*this, answer_with("SIP/2.0 503 Service Unavailable", false));
                 return;
             }

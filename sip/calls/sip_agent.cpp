@@ -64,23 +64,28 @@ void sip_agent::set_public_address(const str& address, const str& port) {
     if (was_on) settings->enable_notify(true);
 }
 
-void sip_agent::on_stun_server(const str& server, bool from_registrar) {
+void sip_agent::on_stun_server(const str& server, stun_source source) {
     settings_store* settings = current_settings();
     // A configured server is the one used: a registrar's suggestion does
     // not stand in for it while its name is still being looked up.
-    if (from_registrar && settings && !settings->get(setting_id::stun_server).is_empty()) {
+    if (source == stun_source::registrar && settings && !settings->get(setting_id::stun_server).is_empty()) {
         str s(server);
         debug_log(4, "STUN: server %s of the registrar not taken, a server is configured", s.c_str());
         return;
     }
+    str s(server);
     if (stun_server.is_empty()) {
-        str s(server);
         debug_log(4, "Found STUN server %s", s.c_str());
+        stun_server = server;
+    } else if (source == stun_source::configured && stun_server != server) {
+        // The configured name now leads elsewhere: the server it names
+        // today is asked from now on, not the address it had.
+        str old(stun_server);
+        debug_log(4, "STUN: configured server moved from %s to %s", old.c_str(), s.c_str());
         stun_server = server;
     }
     if (!settings) return;
-    const str& detection = settings->get(setting_id::nat_detection);
-    if (detection == "auto" || detection == "stunclient") {
+    if (uses_stun(settings->get(setting_id::nat_detection))) {
         debug_log(5, "Starting STUN determination");
         stun_timer.call<sip_agent, &sip_agent::stun_start>(1000, this);
     }
@@ -138,7 +143,7 @@ void sip_agent::reregister_all(int id, const str& value, void* context, void*) {
     if (id == setting_id::use_mapped || id == setting_id::nat_detection) {
         const str& detection = settings->get(setting_id::nat_detection);
         // Without STUN no search for its server goes on, nor comes back.
-        if (detection != "auto" && detection != "stunclient") agent.stop_stun_searches();
+        if (!uses_stun(detection)) agent.stop_stun_searches();
         const int upnp_state = agent.upnp.state;
         if (detection == "auto" || detection == "upnp") {
             if (upnp_state != upnp_client::no_gateway && upnp_state != upnp_client::checking_address &&

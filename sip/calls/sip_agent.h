@@ -81,11 +81,16 @@ public:
     // observers held off, so that one re-registration follows both; two
     // empty texts give the local address back to the stack.
     void set_public_address(const str& address, const str& port);
+    // Where a STUN server reported by the user agent core comes from: a
+    // search of the identity's domain, the setting stun_server (an address
+    // or a name looked up), a registrar's suggestion.
+    enum class stun_source { domain, configured, registrar };
     // A STUN server "host:port" reported by the user agent core: the first
-    // one is kept; with nat_detection "auto" or "stunclient" detection
-    // starts in a second. A registrar's suggestion (from_registrar) is
-    // ignored while the setting stun_server names a server.
-    void on_stun_server(const str& server, bool from_registrar = false);
+    // one is kept, except that the configured server's latest address
+    // replaces an older one (its name may have moved); with nat_detection
+    // "auto" or "stunclient" detection starts in a second. A registrar's
+    // suggestion is ignored while the setting stun_server names a server.
+    void on_stun_server(const str& server, stun_source source = stun_source::domain);
     // Settings observer of stun_server (context: the agent): a changed
     // server drops the one found, the searches and their retries, and, with
     // nat_detection "auto" or "stunclient", looks for the new one.
@@ -257,7 +262,9 @@ public:
     // gives way to a new one of its kind), the connections accepted from peers (one beyond is
     // closed at once; peers never take the place of the phone's own
     // records), and bytes in a tunnel's send queue or receive buffer (a
-    // message larger than that closes the tunnel).
+    // message larger than that closes the tunnel, with its log line). 64 KiB
+    // is about what one datagram carries, which lid takes whole: a message
+    // that comes over UDP comes over TCP too.
     static constexpr int max_tcp_records = 256;
     static constexpr int max_accepted_records = 64;
     static constexpr int max_stream_bytes = 65536;

@@ -55,8 +55,20 @@ public:
     int local_cseq = 0;        // CSeq of our last request
     int invite_cseq = 0;       // CSeq of the last received INVITE
     int rseq = 0;              // RSeq of our last reliable provisional answer
+    // RSeq of the last reliable provisional answer of the peer's that was
+    // acknowledged with PRACK in this dialog; 0 before the first.
+    uint32_t peer_rseq = 0;
     str refer_to;
     str referred_by;
+    // A REFER of the peer's was taken and its transfer is under way: until
+    // its last report (a terminated NOTIFY) or the end of the replacement
+    // call, a further REFER is answered 491 and starts nothing.
+    int transfer_under_way = 0;
+    // The call's requests are the other party's doing, not the user's: a
+    // call placed because a REFER asked for it (until it is answered), a
+    // dialog forked by an extra 2xx that is ended at once. See
+    // sip_packet::drawn_by_peer.
+    int drawn_by_peer = 0;
     str extra_headers;         // header lines for the next INVITE
     list_str diversion;
     int outgoing = 0;

@@ -76,6 +76,9 @@ bool sip_agent::symmetric_rtp(const str& media_list) const {
 void sip_agent::add_transfer_call(const str& name) { transfer_calls.push_back(name); }
 
 void sip_agent::remove_transfer_call(const str& name) {
+    // The call's transfer is over: a further REFER may start another.
+    const auto call = find_connection(name);
+    if (call != connections.end()) call->transfer_under_way = 0;
     for (auto it = transfer_calls.begin(); it != transfer_calls.end(); ++it)
         if (*it == name) {
             transfer_calls.erase(it);
@@ -312,8 +315,15 @@ void announce(sip_agent& agent, const str& word, const str& subject, const event
 // interface with its first four arguments.
 const event_entry other_words[] = {
     {"REBOOT", [](sip_agent& agent, const str&, const event_args&) { agent.reboot(str()); }},
-    {"STUN_SERVER", [](sip_agent& agent, const str&, const event_args& a) { agent.on_stun_server(a[0]); }},
-    {"STUN_SERVER2", [](sip_agent& agent, const str&, const event_args& a) { agent.on_stun_server(a[0], true); }},
+    {"STUN_SERVER",
+     [](sip_agent& agent, const str&, const event_args& a) {
+         agent.on_stun_server(a[0], a[1] == "configured" ? sip_agent::stun_source::configured
+                                                          : sip_agent::stun_source::domain);
+     }},
+    {"STUN_SERVER2",
+     [](sip_agent& agent, const str&, const event_args& a) {
+         agent.on_stun_server(a[0], sip_agent::stun_source::registrar);
+     }},
     {"MWI",
      [](sip_agent& agent, const str& subject, const event_args& a) {
          agent.to_user_interface(str("MWI"), subject, a[0], a[1]);

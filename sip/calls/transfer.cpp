@@ -10,6 +10,7 @@
 // digest challenge with the line's credentials; others get 403. The URI
 // headers of a Refer-To reach the new INVITE only from a safe set.
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/stack_settings.h"
 #include "sip/message/contact_uri.h"
@@ -28,6 +29,7 @@ sip_packet dialog_request(sip& agent, sip_connection& call, const char* method) 
     if (call.line >= 0 && call.line < sip::line_count)
         request.contact.push_back(contact_uri(agent, static_cast<unsigned>(call.line), 1));
     request.line = call.line;
+    request.drawn_by_peer = call.drawn_by_peer;
     return request;
 }
 
@@ -140,6 +142,14 @@ void sip::receive_refer(sip_connection& call) {
         call.called_uri = refer.uri;
         if (!refer.contact.empty()) call.remote_target = *refer.contact.begin();
         ensure_tag(call.local_address);
+    } else if (call.transfer_under_way) {
+        // One transfer at a time: the peer cannot make the phone place a
+        // call per REFER it sends.
+        str name(call.name);
+        static log_throttle refused;
+        refused.write(3, "Call %s: a REFER while its transfer is under way, refused\n", name.c_str());
+        send_response(call, str("491 Request Pending"), call.remote_cseq, str("REFER"));
+        return;
     } else {
         send_refer_accepted(call);
     }
@@ -149,6 +159,7 @@ void sip::receive_refer(sip_connection& call) {
 
     if (!call.no_session) {
         if (target.address.uri.is_empty()) return;
+        call.transfer_under_way = 1;
         emit(str("CALLERID"), call.name, target.address.print());
         emit(str("TRANSFER"), call.name, target.address.print(), referrer.print(), target.header_lines);
         return;
@@ -191,10 +202,14 @@ void sip::send_refer_notify(const str& name, const str& fragment, const str& sta
     request.set_header(str("Subscription-State"), str(), state);
     request.content_type = "message/sipfrag;version=2.0";
     request.body = fragment;
+    // A report of what the peer's REFER asked for: the peer drives it.
+    request.drawn_by_peer = 1;
+    const bool last = state.substr(0, 10) == "terminated";
+    if (last) call.transfer_under_way = 0;
     send_packet(*this, request);
     // The record of a REFER outside a dialog exists for the subscription
     // alone: it goes with the last report.
-    if (call.no_session && state.substr(0, 10) == "terminated") finish_connection(call);
+    if (call.no_session && last) finish_connection(call);
 }
 
 void sip::answer_refer(const str& name, const str& status) {

@@ -113,6 +113,13 @@ public:
     int hop_by_request_uri = 1;
     // 1: the identity's outbound proxy is not used.
     int no_outbound_proxy = 0;
+    // 1: a request the phone sends because the other party of a call asked
+    // for it (a PRACK, a NOTIFY about its REFER, the INVITE of a transfer it
+    // asked for, the ACK and BYE of a dialog it forked that the phone ends
+    // at once). Its records rank with that call's, below the phone's own
+    // (sip::owner_of_sent). Set by the stack's builders, never read from a
+    // message's text.
+    int drawn_by_peer = 0;
     // ";branch=..." of the top Via the transport adds.
     str branch;
     list_str via;

@@ -44,28 +44,26 @@ void parse_naptr_flags(const str& flags, bool& s, bool& a, bool& u, bool& p) {
 void naptr_url_step(pending_packet& record, const str& printed_uri, bool sips, const str& answer) {
     list_str made;
     for (const str& line : weighted_order(answer)) {
-        const str services = naptr_word(line, 3);
-        if (!has_sip_service(services)) continue;
+        const int followed = followed_naptr_services(naptr_word(line, 3)) & (naptr_d2u | naptr_d2t);
+        if (!followed) continue;
         bool s, a, u, p;
         parse_naptr_flags(naptr_word(line, 2), s, a, u, p);
         const str target = naptr_target(line, printed_uri);
         if (target.is_empty()) continue;
-        for (const str& token : naptr_service_tokens(services)) {
-            if (token == "D2U") {
-                if (s) made.push_back(str("srv udp ") + target);
-                if (a) made.push_back(str("a udp ") + target + " 5060");
-                if (u) made.push_back(str("url udp ") + target);
-                if (p) {
-                    made.push_back(str("url udp ") + target);
-                    debug_log(1, "P Flag on NAPTR record ignored\n");
-                }
-                if (!s && !a && !u && !p) debug_log(1, "NAPTR: No flag set\n");
-            } else if (token == "D2T") {
-                if (s) made.push_back(str("srv tcp ") + target);
-                if (a) made.push_back(sips ? str("a tls ") + target + " 5061" : str("a tcp ") + target + " 5060");
-                if (u || p) made.push_back((sips ? str("url tls ") : str("url tcp ")) + target);
-                if (!s && !a && !u && !p) debug_log(1, "NAPTR: No flag set\n");
+        if (!s && !a && !u && !p) debug_log(1, "NAPTR: No flag set\n");
+        if (followed & naptr_d2u) {
+            if (s) made.push_back(str("srv udp ") + target);
+            if (a) made.push_back(str("a udp ") + target + " 5060");
+            if (u) made.push_back(str("url udp ") + target);
+            if (p) {
+                made.push_back(str("url udp ") + target);
+                debug_log(1, "P Flag on NAPTR record ignored\n");
             }
+        }
+        if (followed & naptr_d2t) {
+            if (s) made.push_back(str("srv tcp ") + target);
+            if (a) made.push_back(sips ? str("a tls ") + target + " 5061" : str("a tcp ") + target + " 5060");
+            if (u || p) made.push_back((sips ? str("url tls ") : str("url tcp ")) + target);
         }
         if (!made.empty()) break;
     }
@@ -76,24 +74,20 @@ void naptr_url_step(pending_packet& record, const str& printed_uri, bool sips, c
 bool naptr_enum_step(sip& agent, pending_packet& record, sip_uri& domain, const str& answer) {
     const str subject = domain.print();
     for (const str& line : weighted_order(answer)) {
-        const str services = naptr_word(line, 3);
-        if (!has_sip_service(services)) continue;
+        if (!(followed_naptr_services(naptr_word(line, 3)) & naptr_e2u)) continue;
         bool s, a, u, p;
         parse_naptr_flags(naptr_word(line, 2), s, a, u, p);
         const str target = naptr_target(line, subject);
         if (target.is_empty()) continue;
-        bool e2u = false;
-        for (const str& token : naptr_service_tokens(services)) {
-            if (token != "E2U") continue;
-            e2u = true;
-            if (u || p) {
-                const sip_packet request = *record.sent;
-                agent.enum_redirect(request, target);
-                return true;
-            }
-            if (!s && !a) debug_log(1, "NAPTR: No flag set\n");
+        if (u || p) {
+            const sip_packet request = *record.sent;
+            agent.enum_redirect(request, target);
+            return true;
         }
-        if (e2u && (s || a)) return false;
+        // A record to go on from by SRV or address ends the step; one
+        // without a flag gives way to the next.
+        if (s || a) return false;
+        debug_log(1, "NAPTR: No flag set\n");
     }
     return false;
 }

@@ -2,7 +2,9 @@
 // host with the services SIP+D2U and SIP+D2T become SRV, address or URL
 // candidates; for an ENUM domain, a record with the service E2U and the
 // flag "u" or "p" yields a SIP URI to which the message is redirected by a
-// local "302 ENUM Redirection" answer.
+// local "302 ENUM Redirection" answer. Which records these are is
+// followed_naptr_services, the check by which a DNS set of many records
+// keeps them before all others.
 #ifndef SIP_TRANSPORT_NAPTR_H
 #define SIP_TRANSPORT_NAPTR_H
 

@@ -17,6 +17,7 @@
 #include "foundation/timeout.h"
 #include "sip/message/sip_packet.h"
 #include "sip/transport/pending_mark.h"
+#include "sip/transport/record_order.h"
 #include "sip/transport/record_owner.h"
 
 class pending_packet {
@@ -81,8 +82,13 @@ public:
     str call_id;
     size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
     // Set when the record is made, from what the phone sends
-    // (sip::owner_of_sent).
+    // (sip::owner_of_sent). Once kept, only the user agent changes it, as
+    // it moves the record to the order of its new owner.
     record_owner owner = record_owner::stranger;
+    // Its place in the order of its owner's records (a stranger's or a
+    // user's call's; the phone's own are in none), which the user agent
+    // keeps.
+    order_link<pending_packet> rank_link;
 
     bool is_request() const { return sent && sent->is_request; }
 };

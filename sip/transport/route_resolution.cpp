@@ -7,6 +7,7 @@
 #include "app/phone.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "sip/message/sip_uri.h"
 #include "sip/transport/naptr.h"
 #include "sip/transport/packet_output.h"
@@ -108,7 +109,8 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
         return found::waiting;
     }
     if (budget.spent) {
-        debug_log(1, "route_pending_packet %d: %d DNS questions asked, giving up\n", id, max_lookups);
+        static log_throttle given_up;
+        given_up.write(1, "route_pending_packet %d: %d DNS questions asked, giving up\n", id, max_lookups);
         p.candidates.clear();
         return found::given_up;
     }
@@ -126,7 +128,8 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
 // dropped so that the walk ends in the local failure answer.
 bool count_expansion(pending_packet& p) {
     if (++p.expansions <= max_expansions) return true;
-    debug_log(1, "route_pending_packet %d: more than %d route expansions, giving up\n", p.id, max_expansions);
+    static log_throttle given_up;
+    given_up.write(1, "route_pending_packet %d: more than %d route expansions, giving up\n", p.id, max_expansions);
     p.candidates.clear();
     return false;
 }

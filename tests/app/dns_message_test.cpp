@@ -491,8 +491,9 @@ TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
 // Of a set larger than 8, the records kept leave a caller the server it
 // would pick: a backup at a worse priority behind many targets, the one
 // record of a priority that has a weight, the one NAPTR record of a service
-// the phone follows behind many it does not, a live target behind copies
-// of a dead one (a copy is the same record, counted once).
+// the route follows behind many it does not (other SIP transports among
+// them), a live target behind copies of a dead one (a copy is the same
+// record, counted once).
 TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     // A record: priority and weight (order and preference), and for NAPTR
     // its services; its place in the answer names its target, unless it
@@ -533,6 +534,16 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     unfollowed_copies.push_back(rec{100, 10, "E2U+email:mailto", "mail"});
     unfollowed_copies.push_back(rec{100, 10, "E2U+sip", "live"});
     const std::vector<rec> small_copies = {{10, 0, "", "a"}, {10, 0, "", "a"}, {20, 0, "", "b"}, {10, 0, "", "c"}};
+    // SIP services the route does not follow (WebSocket, SCTP, SIPS) ahead
+    // of the one it does.
+    std::vector<rec> websocket_first(9, rec{10, 10, "SIP+D2W"});
+    websocket_first.push_back(rec{10, 20, "SIP+D2U"});
+    std::vector<rec> other_transports_at_better_orders;
+    for (int i = 0; i < 8; i++)
+        other_transports_at_better_orders.push_back(rec{10 + i * 5, 10, i % 2 ? "SIP+D2S" : "SIP+D2W"});
+    other_transports_at_better_orders.push_back(rec{50, 10, "SIP+D2U"});
+    std::vector<rec> secure_first(9, rec{10, 10, "SIPS+D2T"});
+    secure_first.push_back(rec{20, 10, "SIP+D2T"});
     const row rows[] = {
         {"nine dead targets, then the registrar a priority worse", 33, dead_then_backup, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine of one priority, only the ninth weighted", 33, one_weighted, {0, 1, 2, 3, 4, 5, 6, 8}},
@@ -544,6 +555,10 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
         {"nine copies of a NAPTR record, then another of the same order", 35, naptr_copies, {0, 9}},
         {"copies of a service not followed", 35, unfollowed_copies, {0, 9, 10}},
         {"a copy in a small set", 33, small_copies, {0, 2, 3}},
+        {"nine WebSocket records, then UDP a preference worse", 35, websocket_first, {0, 1, 2, 3, 4, 5, 6, 9}},
+        {"eight WebSocket and SCTP records at better orders than UDP", 35, other_transports_at_better_orders,
+         {0, 1, 2, 3, 4, 5, 6, 8}},
+        {"nine SIPS records at a better order than TCP", 35, secure_first, {0, 1, 2, 3, 4, 5, 6, 9}},
     };
     for (const row& r : rows) {
         message m = reply_to(7, "x.test", r.qtype, static_cast<int>(r.set.size()));
@@ -565,6 +580,42 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
         ASSERT_TRUE(reply.readable) << r.what;
         EXPECT_EQ(to_std(r.qtype == 33 ? reply.srv_text : reply.naptr_text), expected) << r.what;
     }
+}
+
+// A copy of a record is the same data however the answer writes it: its
+// name through a compression pointer, or in other letter case. Eight such
+// copies of a dead target do not push out the live one; the set's TTL is
+// the smallest of the record and its copies, a copy that comes once the
+// set is full included.
+TEST_F(DnsMessage, CopiesWrittenAnotherWayAreOneRecord) {
+    message m = reply_to(7, "x.test", 33, 10);
+    m.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, "dead.x.test"));
+    for (int i = 0; i < 8; i++) {
+        // "dead" and a pointer to the question's name, or the name in capitals.
+        const std::string target =
+            i % 2 ? message().name("DEAD.X.TEST").bytes : message().name_then_pointer("dead", 12).bytes;
+        m.pointer(12).record(33, 1, 30 + i, message().u16(10).u16(0).u16(5060).bytes + target);
+    }
+    m.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, "live.x.test"));
+    const dns_reply reply = read_dns_reply(to_str(m.bytes));
+    ASSERT_TRUE(reply.readable);
+    EXPECT_EQ(to_std(reply.srv_text), "10 0 dead.x.test 5060\r\n10 0 live.x.test 5060\r\n");
+    EXPECT_EQ(reply.srv_ttl, 30);
+
+    // A full set: a copy of one of its records, last in the answer, still
+    // bounds that record's TTL.
+    message full = reply_to(7, "x.test", 33, 11);
+    std::string expected;
+    for (int i = 0; i < 10; i++) {
+        const std::string target = "t" + std::to_string(i) + ".x.test";
+        full.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, target));
+        if (i < 8) expected += "10 0 " + target + " 5060\r\n";
+    }
+    full.pointer(12).record(33, 1, 5, message().u16(10).u16(0).u16(5060).name_then_pointer("T3", 12).bytes);
+    const dns_reply from_full = read_dns_reply(to_str(full.bytes));
+    ASSERT_TRUE(from_full.readable);
+    EXPECT_EQ(to_std(from_full.srv_text), expected);
+    EXPECT_EQ(from_full.srv_ttl, 5);
 }
 
 TEST_F(DnsMessage, TtlsAreBounded) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -42,16 +43,17 @@ inline std::set<std::string> sockets_of(const std::string& pid) {
     return out;
 }
 
-// True when the process itself holds a UDP socket bound to address:port (or
-// to the port on the wildcard address): the socket table of its network
-// namespace names the socket's inode, and one of the process's descriptors
-// is that socket. Another program on the port does not count, nor a socket
-// of the calling process that a child holds between its fork and its exec.
-inline bool udp_port_held_by(pid_t pid, const std::string& address, int port) {
+// True when the process itself holds a socket of the protocol ("udp" or
+// "tcp") bound to address:port (or to the port on the wildcard address):
+// the socket table of its network namespace names the socket's inode, and
+// one of the process's descriptors is that socket. Another program on the
+// port does not count, nor a socket of the calling process that a child
+// holds between its fork and its exec.
+inline bool port_held_by(pid_t pid, const std::string& address, int port, const std::string& protocol = "udp") {
     in_addr wanted{};
     if (pid <= 0 || inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
     std::set<std::string> bound;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + protocol);
     std::string line;
     std::getline(table, line);  // column names
     while (std::getline(table, line)) {
@@ -74,9 +76,10 @@ inline bool udp_port_held_by(pid_t pid, const std::string& address, int port) {
     return false;
 }
 
-// sipp answering calls on address:port over UDP: its built-in UAS (empty
-// scenario) or the scenario text, for `calls` calls, within 30 s. Its
-// messages are kept in `directory`/sipp_<name>.log.
+// sipp answering calls on address:port over UDP (over TCP with the extra
+// options "-t t1"): its built-in UAS (empty scenario) or the scenario
+// text, for `calls` calls, within 30 s. Its messages are kept in
+// `directory`/sipp_<name>.log.
 class sipp_uas {
 public:
     ~sipp_uas() { wait(); }
@@ -108,7 +111,8 @@ public:
         // (a phone on the wildcard address) makes sipp's own bind fail, or
         // would receive what the test sends sipp.
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
-        while (!udp_port_held_by(program.process(), address, port)) {
+        const bool tcp = std::find(extra.begin(), extra.end(), "t1") != extra.end();
+        while (!port_held_by(program.process(), address, port, tcp ? "tcp" : "udp")) {
             if (!program.running()) {
                 ADD_FAILURE() << "sipp ended before it listened on " << address << ":" << port << "\n" << messages();
                 return false;

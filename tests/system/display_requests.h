@@ -92,15 +92,17 @@ inline std::vector<std::string> wizard_answer_records() {
 // its test entries on, and waits until the daemon has handed over the
 // settings. The board's flash holds `records` (by default the settings of
 // a complete phone; an empty list leaves it empty, as on a new phone);
-// `extra` goes on the application's command line (" --html-dir '...'"). An
+// `extra` goes on the application's command line (" --html-dir '...'"),
+// `asan_extra` after its sanitizer options (":quarantine_size_mb=0"). An
 // empty text when all went well, else what went wrong.
 inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_relay>& relay,
                                     const std::vector<std::string>& records = complete_settings_records(),
-                                    const std::string& extra = std::string()) {
+                                    const std::string& extra = std::string(),
+                                    const std::string& asan_extra = std::string()) {
     if (!records.empty() && !test_support::write_settings_log(lid.board(), records)) return "no settings log";
     const int application_port = free_port();
     if (application_port <= 0) return "no free port";
-    const std::string wrapper = lid.application_wrapper(application_port, true, extra);
+    const std::string wrapper = lid.application_wrapper(application_port, true, extra, asan_extra);
     if (wrapper.empty()) return "no application wrapper";
     relay = std::make_unique<recording_relay>(application_port);
     if (relay->port <= 0) return "no relay port";

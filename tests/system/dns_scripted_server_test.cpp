@@ -18,6 +18,7 @@
 // when chronyd is missing or port 514 cannot be bound.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,9 +116,16 @@ protected:
     }
 
     // The phone's log lines that hold `text`.
+    // The lines with the text, and those that a line of a bound stood for
+    // ("(and 3 more like it since the last one)").
     int logged(const std::string& text) {
         int n = 0;
-        for (const std::string& line : phone_log_lines(*relay)) n += line.find(text) != std::string::npos;
+        for (const std::string& line : phone_log_lines(*relay)) {
+            if (line.find(text) == std::string::npos) continue;
+            n++;
+            const size_t more = line.find("(and ");
+            if (more != std::string::npos) n += std::atoi(line.c_str() + more + 5);
+        }
         return n;
     }
 

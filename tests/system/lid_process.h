@@ -335,14 +335,16 @@ public:
     }
     bool injected() const { return done_injecting; }
     // Keeps relaying but keeps only the messages, of either side, that
-    // `keep` takes (for long floods, whose messages would fill the memory).
+    // `keep` takes from now on (for floods, whose own messages would cost
+    // the test too much memory); an empty one keeps them all again.
     void record_only(std::function<bool(const lpcp_message&)> keep) {
         std::lock_guard<std::mutex> lock(mutex);
         kept = std::move(keep);
-        recording = false;
     }
     // Keeps relaying but stops keeping the messages.
-    void stop_recording() { record_only(nullptr); }
+    void stop_recording() {
+        record_only([](const lpcp_message&) { return false; });
+    }
 
     int port = -1;
 
@@ -387,11 +389,15 @@ private:
 
     void relay(int lid, int app) {
         lpcp_stream streams[2];
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lid_bytes.clear();  // what the last connection left unfinished
+        }
         while (!stopping && !cut_requested) {
             std::string handing;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (!to_application.empty() && complete_messages(lid_bytes) == lid_bytes.size())
+                if (!to_application.empty() && lid_bytes.empty())
                     handing.swap(to_application);
             }
             if (!handing.empty() &&
@@ -408,16 +414,17 @@ private:
                 bool inject = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    if (i == 0 && recording) lid_bytes.append(buffer, static_cast<size_t>(n));
+                    if (i == 0) {
+                        lid_bytes.append(buffer, static_cast<size_t>(n));
+                        lid_bytes.erase(0, complete_messages(lid_bytes));
+                    }
                     streams[i].feed(buffer, static_cast<size_t>(n));
                     for (lpcp_message& m : streams[i].cut_all()) {
                         if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
-                        if (recording || (kept && kept(m)))
+                        if (!kept || kept(m))
                             (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
                     }
-                    inject = i == 0 && !injection.empty() && !done_injecting &&
-                             lid_bytes.find("SETTINGS END LPCP/1.1") != std::string::npos &&
-                             complete_messages(lid_bytes) == lid_bytes.size();
+                    inject = i == 0 && !injection.empty() && !done_injecting && loaded && lid_bytes.empty();
                 }
                 const int to = i == 0 ? app : lid;
                 if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
@@ -440,10 +447,9 @@ private:
     std::atomic<bool> done_injecting{false};
     std::atomic<int> relayed{0};
     std::atomic<bool> loaded{false};
-    std::atomic<bool> recording{true};
     std::mutex mutex;
-    std::function<bool(const lpcp_message&)> kept;  // once recording is off
-    std::string lid_bytes;  // to find the boundaries between lid's messages
+    std::string lid_bytes;  // lid's message under way, to find the boundaries between them
+    std::function<bool(const lpcp_message&)> kept;  // empty: every message
     std::vector<stamped> lid_messages;
     std::vector<stamped> app_messages;
     std::string to_application;

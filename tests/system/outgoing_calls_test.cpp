@@ -443,7 +443,7 @@ TEST_F(OutgoingCallSystem, BaresipAnswersOurOffer) {
     namespace_program peer;
     ASSERT_TRUE(peer.start(std::string(), {baresip, "-f", folder, "-t", "40"}, folder + "/baresip.log"));
     const auto deadline = clock_type::now() + 10s;
-    while (!udp_port_held_by(peer.process(), address, port)) {
+    while (!port_held_by(peer.process(), address, port)) {
         ASSERT_LT(clock_type::now(), deadline) << "baresip does not listen";
         std::this_thread::sleep_for(20ms);
     }

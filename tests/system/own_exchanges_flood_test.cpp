@@ -17,7 +17,6 @@
 // the application.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -28,7 +27,6 @@
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/slow_registrar.h"
-#include "system/test_requests.h"
 #include "system/udp_flood.h"
 
 namespace {
@@ -38,44 +36,6 @@ using namespace std::chrono_literals;
 
 double seconds_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}
-
-// A 401 of the registrar that reached the application.
-struct challenge {
-    clock_type::time_point when;
-    std::string call_id;
-    int cseq;
-};
-
-// The 401s that lid handed the application from `remote` (it names the
-// sender of a datagram in Host) between the two times, each once (a
-// repeated REGISTER draws its 401 again).
-std::vector<challenge> challenges_reached(recording_relay& relay, const std::string& remote,
-                                          clock_type::time_point from, clock_type::time_point to) {
-    std::vector<challenge> out;
-    for (const recording_relay::stamped& s : relay.stamped_from_lid()) {
-        const lpcp_message& m = s.message;
-        if (s.when < from || s.when > to || !m.is_request("TUNNEL UDP PDU") || m.header("Host") != remote ||
-            m.body.compare(0, 12, "SIP/2.0 401 ") != 0)
-            continue;
-        const challenge c{s.when, sip_header_value(m.body, "Call-ID"),
-                          atoi(sip_header_value(m.body, "CSeq").c_str())};
-        if (std::none_of(out.begin(), out.end(),
-                         [&c](const challenge& o) { return o.call_id == c.call_id && o.cseq == c.cseq; }))
-            out.push_back(c);
-    }
-    return out;
-}
-
-// The registrar's next answer on the challenge's Call-ID after it: the
-// 200 to the REGISTER with credentials that it drew, or a new 401 when the
-// phone dropped it and started over later. Null when there is none.
-const slow_registrar::answer* next_answer(const std::vector<slow_registrar::answer>& answers,
-                                          const challenge& c) {
-    const slow_registrar::answer* next = nullptr;
-    for (const slow_registrar::answer& a : answers)
-        if (a.call_id == c.call_id && a.cseq > c.cseq && (!next || a.cseq < next->cseq)) next = &a;
-    return next;
 }
 
 TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestFlood) {
@@ -124,7 +84,7 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
         std::this_thread::sleep_for(500ms);
         const auto now = clock_type::now();
         if (now > flood_start + 180s ||
-            (now > flood_start + 60s && challenges_reached(*relay, registrar_remote, flood_start, now).size() >= 3))
+            (now > flood_start + 60s && challenges_received(*relay, flood_start, now).size() >= 3))
             break;
     }
     flood.stop();
@@ -137,17 +97,13 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
     // Every challenge that reached the phone during the flood drew the
     // REGISTER with credentials, which the registrar granted.
     const std::vector<slow_registrar::answer> answers = registrar.answers();
-    const std::vector<challenge> reached = challenges_reached(*relay, registrar_remote, flood_start, flood_end);
+    const std::vector<slow_registrar::challenge> reached = challenges_received(*relay, flood_start, flood_end);
+    for (const std::string& unanswered : registrar.unanswered_challenges(reached, flood_start))
+        ADD_FAILURE() << unanswered << "\n" << registrar.log();
     std::vector<long> counted;  // flood answers while each judged REGISTER waited
-    for (const challenge& c : reached) {
+    for (const slow_registrar::challenge& c : reached)
         for (const slow_registrar::answer& a : answers)
             if (a.status == 401 && a.call_id == c.call_id && a.cseq == c.cseq) counted.push_back(a.counted);
-        const slow_registrar::answer* next = next_answer(answers, c);
-        EXPECT_TRUE(next && next->status == 200)
-            << "the challenge to CSeq " << c.cseq << " that reached the phone "
-            << seconds_between(flood_start, c.when) << " s into the flood drew no REGISTER with credentials\n"
-            << registrar.log();
-    }
     EXPECT_GE(reached.size(), 3u) << registrar.log();
     // A judged REGISTER waited out the whole turnover at least once: the
     // phone answered the flood fast enough for the test to judge anything.
@@ -157,21 +113,14 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
 
     // How the registration fared is printed, not judged: the kernel may
     // still drop an answer of the registrar, which costs repetitions.
-    clock_type::time_point last_grant = flood_start;
-    double longest_gap = 0;
-    int renewals = 0, challenged = 0;
-    for (const slow_registrar::answer& a : answers) {
-        if (a.when < flood_start || a.when > flood_end) continue;
-        challenged += a.status == 401;
-        if (a.status != 200) continue;
-        renewals++;
-        longest_gap = std::max(longest_gap, seconds_between(last_grant, a.when));
-        last_grant = a.when;
-    }
-    std::cout << "during the " << seconds_between(flood_start, flood_end) << " s flood: " << renewals
+    const slow_registrar::renewal_count count = registrar.renewals(flood_start, flood_end);
+    const long challenged = std::count_if(answers.begin(), answers.end(), [&](const slow_registrar::answer& a) {
+        return a.status == 401 && a.when >= flood_start && a.when <= flood_end;
+    });
+    std::cout << "during the " << seconds_between(flood_start, flood_end) << " s flood: " << count.renewals
               << " renewals, " << reached.size() << " of " << challenged
               << " challenges reached the phone, the fewest requests answered while a judged REGISTER waited "
-              << fewest << ", longest time between grants " << longest_gap << " s, requests answered "
+              << fewest << ", longest time without a grant " << count.longest_gap << " s, requests answered "
               << flood.answered() << " of " << flood.sent() << "\n";
     EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended\n" << lid.read("stderr");
 }

@@ -4,13 +4,21 @@
 // Contact (the credentials are not checked). A repetition of a REGISTER
 // already answered gets the same answer again, as a server transaction
 // gives it; one that comes while the answer waits is absorbed. It keeps
-// what it sent, with the time, for the test to read. Bound in the network
-// namespace of the thread that opens it.
+// what it sent, with the time, for the test to read. A 200 may list other
+// bindings of the address of record beside the phone's own (`list_others`),
+// as a registrar with many devices on one account does. With `received`
+// set, its answers say that the REGISTER came from that address (the top
+// Via's received and rport), as a registrar does for a phone behind a NAT.
+// Bound in the network namespace of the thread that opens it.
 //
 // A test may also hold each answer until a counter of its own has grown by
 // so much since the request came (hold_for): a registrar slow in step with
 // a flood, so that the phone's REGISTER waits while a given number of the
 // flood's packets go through the phone, however fast the machine is.
+//
+// A flood test judges the challenges that reached the phone through lid
+// (challenges_received): each must draw the REGISTER with credentials
+// (unanswered_challenges).
 #ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
 #define TESTS_SYSTEM_SLOW_REGISTRAR_H
 
@@ -20,8 +28,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "system/lid_process.h"
+#include "system/test_requests.h"
 
 namespace system_test {
 
@@ -70,6 +81,15 @@ public:
         hold_longest = longest;
     }
 
+    // Each 200 lists `count` other bindings (a Contact line each, of other
+    // devices, granted an hour), the phone's own first or last among them,
+    // and no Expires header.
+    void list_others(int count, bool last) {
+        std::lock_guard<std::mutex> lock(mutex);
+        others = count;
+        own_last = last;
+    }
+
     std::vector<answer> answers() {
         std::lock_guard<std::mutex> lock(mutex);
         return sent;
@@ -81,6 +101,55 @@ public:
             if (a.status == 200) out.push_back(a.when);
         return out;
     }
+    // A challenge (401 to a REGISTER) that reached the phone, when lid
+    // handed it over.
+    struct challenge {
+        clock_type::time_point when;
+        std::string call_id;
+        int cseq;
+    };
+    // The challenges of `reached` that drew no REGISTER with credentials, a
+    // line each: the registrar's next answer in the challenge's Call-ID is
+    // not a 200 (there is none, or a new challenge when the phone dropped
+    // this one and started over).
+    std::vector<std::string> unanswered_challenges(const std::vector<challenge>& reached,
+                                                   clock_type::time_point flood_start) {
+        const std::vector<answer> all = answers();
+        std::vector<std::string> out;
+        for (const challenge& c : reached) {
+            const answer* next = nullptr;
+            for (const answer& a : all)
+                if (a.call_id == c.call_id && a.cseq > c.cseq && (!next || a.cseq < next->cseq)) next = &a;
+            if (!next || next->status != 200)
+                out.push_back("the challenge to CSeq " + std::to_string(c.cseq) + " that reached the phone " +
+                              std::to_string(std::chrono::duration<double>(c.when - flood_start).count()) +
+                              " s into the flood drew no REGISTER with credentials");
+        }
+        return out;
+    }
+
+    // The grants between `from` and `to`, and the longest time without a
+    // new one then (counted from the last grant before `from`, or from
+    // `from`, up to `to`): past the seconds granted, the registration lapsed.
+    struct renewal_count {
+        int renewals = 0;
+        double longest_gap = 0;
+    };
+    renewal_count renewals(clock_type::time_point from, clock_type::time_point to) {
+        renewal_count out;
+        clock_type::time_point last = from;
+        for (const clock_type::time_point g : grants()) {
+            if (g > to) break;
+            if (g >= from) {
+                out.renewals++;
+                out.longest_gap = std::max(out.longest_gap, std::chrono::duration<double>(g - last).count());
+            }
+            last = g;
+        }
+        out.longest_gap = std::max(out.longest_gap, std::chrono::duration<double>(to - last).count());
+        return out;
+    }
+
     // What came and went, a line each, for a failure message.
     std::string log() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -89,6 +158,9 @@ public:
 
     std::string address;
     int port = -1;
+    // The address the answers' top Via says the REGISTER came from; empty:
+    // the Vias are returned as they came. Set before open.
+    std::string received;
 
 private:
     struct waiting {
@@ -109,12 +181,7 @@ private:
         while (start < message.size() && message[start] == ' ') start++;
         return message.substr(start, message.find("\r\n", start) - start);
     }
-    static std::string all_vias(const std::string& message) {
-        std::string out;
-        for (size_t at = message.find("\r\nVia:"); at != std::string::npos; at = message.find("\r\nVia:", at + 2))
-            out += message.substr(at + 2, message.find("\r\n", at + 2) - at - 2) + "\r\n";
-        return out;
-    }
+
     static std::string branch_of(const std::string& message) {
         const std::string via = header(message, "Via");
         const size_t at = via.find("branch=");
@@ -128,11 +195,26 @@ private:
         std::string to = header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=slowreg";
         std::string text = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
-        text += all_vias(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+        std::string vias = sip_via_lines(request);
+        if (!received.empty()) {
+            // A bare rport asks for the port the request came from.
+            const size_t end = vias.find("\r\n");
+            const size_t bare = vias.find(";rport");
+            if (bare < end && (bare + 6 == end || vias[bare + 6] == ';')) vias.erase(bare, 6);
+            vias.insert(vias.find("\r\n"), ";received=" + received + ";rport=5060");
+        }
+        text += vias + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
                 header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n";
         if (granted) {
-            text += "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) +
-                    "\r\nExpires: " + std::to_string(expires) + "\r\n";
+            // Without an Expires header when others are listed: only the
+            // phone's own Contact tells what it was granted.
+            std::string listed;
+            for (int n = 0; n < others; n++)
+                listed += "Contact: <sip:o" + std::to_string(n) + "@10.20." + std::to_string(n / 250) + "." +
+                          std::to_string(n % 250 + 1) + ">;expires=3600\r\n";
+            const std::string own = "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) + "\r\n";
+            text += own_last ? listed + own : own + listed;
+            if (others == 0) text += "Expires: " + std::to_string(expires) + "\r\n";
         } else {
             text += "WWW-Authenticate: Digest realm=\"slow.test\", nonce=\"" + std::to_string(++nonce) +
                     "abcdef\", algorithm=MD5\r\n";
@@ -200,6 +282,8 @@ private:
     std::chrono::milliseconds delay{0};
     int expires = 0;
     int nonce = 0;
+    int others = 0;
+    bool own_last = false;
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
@@ -212,6 +296,28 @@ private:
     std::vector<answer> sent;
     std::string history;
 };
+
+// The challenges (401 to a REGISTER) that lid handed the phone between
+// `from` and `to`, from what the relay kept, each once (a repeated
+// REGISTER draws its challenge again).
+inline std::vector<slow_registrar::challenge> challenges_received(recording_relay& relay, clock_type::time_point from,
+                                                                  clock_type::time_point to) {
+    std::vector<slow_registrar::challenge> out;
+    for (const recording_relay::stamped& s : relay.stamped_from_lid()) {
+        const lpcp_message& m = s.message;
+        if (s.when < from || s.when > to || !m.is_request("TUNNEL UDP PDU") ||
+            m.body.compare(0, 12, "SIP/2.0 401 ") != 0)
+            continue;
+        const std::string cseq = sip_header_value(m.body, "CSeq");
+        if (cseq.find(" REGISTER") == std::string::npos) continue;
+        const slow_registrar::challenge c{s.when, sip_header_value(m.body, "Call-ID"), std::atoi(cseq.c_str())};
+        if (std::none_of(out.begin(), out.end(), [&c](const slow_registrar::challenge& o) {
+                return o.call_id == c.call_id && o.cseq == c.cseq;
+            }))
+            out.push_back(c);
+    }
+    return out;
+}
 
 }  // namespace system_test
 

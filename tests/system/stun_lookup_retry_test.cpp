@@ -3,10 +3,12 @@
 // is silent or fails at first, look for the STUN server for NAT detection.
 // Once the DNS server answers, the phone looks again and its binding
 // requests reach stund at the address found, rather than some other host
-// standing in for the server for good. The phone's clock is moved on by its
-// test entry. Everything runs in a network of its own (the phone takes port
-// 5060). Skipped when stund is missing or port 53 cannot be bound (it needs
-// root).
+// standing in for the server for good. Without STUN in its NAT detection,
+// the phone looks for no STUN server, however often a registrar says it is
+// behind a NAT. The phone's clock is moved on by its test entry.
+// Everything runs in a network of its own (the phone takes port 5060).
+// Skipped when stund is missing or port 53 cannot be bound (it needs root).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "system/lid_process.h"
 #include "system/private_network.h"
 #include "system/scripted_dns_server.h"
+#include "system/slow_registrar.h"
 #include "system/stun_peers.h"
 
 namespace {
@@ -31,8 +34,10 @@ using namespace std::chrono_literals;
 class StunLookupRetry : public ::testing::Test {
 protected:
     // False with the test skipped or failed when the peers cannot start.
+    // NAT detection is set to `detection` once the phone runs (unless
+    // empty).
     bool start(const std::string& network_name, scripted_dns_server::script script,
-               std::vector<std::string> settings) {
+               std::vector<std::string> settings, const std::string& detection = "stunclient") {
         if (stund_server::path().empty()) {
             skip_reason = "stund is not installed (Debian package stun-server)";
             return false;
@@ -51,11 +56,23 @@ protected:
         for (const char* s : {"log_level:RW:5", "ip_adr:RW:127.0.0.1", "dns_server1:RW:127.0.0.53",
                               "syslog_server:RW:127.0.0.88"})
             settings.push_back(s);
+        if (registrar) {
+            // The identity registers at the registrar, at the address its
+            // domain has in the script.
+            EXPECT_TRUE(registrar->open(registrar_address, 0ms, 3600));
+            settings.push_back("user_name1:RW:alice");
+            settings.push_back("user_pass1:RW:secret");
+            settings.push_back("user_host1:RW:nat.test:" + std::to_string(registrar->port));
+        }
         EXPECT_EQ(start_with_relay(lid, relay, settings), "");
         if (!relay) return false;
-        relay->send_to_application("SETTINGS PARM LPCP/1.1\r\nName: nat_detection\r\nPermission: RW\r\n"
-                                   "Content-Length: 10\r\nCSeq: 9001\r\n\r\nstunclient");
+        if (!detection.empty()) set_detection(detection);
         return true;
+    }
+    void set_detection(const std::string& value) {
+        relay->send_to_application("SETTINGS PARM LPCP/1.1\r\nName: nat_detection\r\nPermission: RW\r\n"
+                                   "Content-Length: " + std::to_string(value.size()) + "\r\nCSeq: " +
+                                   std::to_string(9000 + cseq++) + "\r\n\r\n" + value);
     }
     void skip(int ms) {
         relay->send_to_application(clock_skip(ms, cseq++));
@@ -91,6 +108,9 @@ protected:
     stund_server stun;
     scripted_dns_server dns;
     std::unique_ptr<recording_relay> relay;
+    // Made by a test before start: the identity registers at nat.test there.
+    std::unique_ptr<slow_registrar> registrar;
+    static constexpr const char* registrar_address = "127.0.0.4";
     int cseq = 1;
 };
 
@@ -165,6 +185,52 @@ TEST_F(StunLookupRetry, TheDomainsServerIsLookedForAgainAfterAFailureAndPastADea
     EXPECT_GE(dns.questions("dead.nat.test"), 1) << diagnostics();
     EXPECT_GE(binding_requests_to(stun.server()), 1) << diagnostics();
     EXPECT_TRUE(answered_by_stund()) << diagnostics();
+    lid.expect_running_clean();
+}
+
+// NAT detection without STUN ("static"), and a registrar that says the
+// phone's REGISTER came from another address: no STUN server is looked
+// for, neither at the registration nor later, though the domain has no
+// STUN server yet (a search would fail, and be retried). Once the domain
+// has one and detection is set to STUN, it is looked for and reached.
+TEST_F(StunLookupRetry, WithoutStunDetectionNoServerIsLookedFor) {
+    const std::string srv = "_stun._udp.nat.test";
+    registrar = std::make_unique<slow_registrar>();
+    registrar->received = "192.0.2.77";
+    auto offered = std::make_shared<std::atomic<bool>>(false);
+    const bool started = start(
+        "stunoff",
+        [srv, offered](const std::string& q, int qtype) {
+            if (q == srv && qtype == 33 && *offered)
+                return std::vector<scripted_record>{{q, 33, 300, srv_data(10, 0, 3478, "stun.nat.test")}};
+            if (q == "stun.nat.test" && qtype == 1)
+                return std::vector<scripted_record>{{q, 1, 300, address_data("127.0.0.2")}};
+            if (q == "nat.test" && qtype == 1)
+                return std::vector<scripted_record>{{q, 1, 300, address_data(registrar_address)}};
+            return std::vector<scripted_record>{};
+        },
+        {"nat_detection:RW:static"}, "");
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
+    const auto diagnostics_with_registrar = [&] { return diagnostics() + "--- registrar:\n" + registrar->log(); };
+
+    // Registered, with the registrar's word that the phone is behind a NAT.
+    for (int i = 0; i < 100 && registrar->grants().empty(); i++) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(registrar->grants().empty()) << diagnostics_with_registrar();
+    // Ten minutes of the phone's clock, over which a search that failed
+    // would have been retried twice (after 120 and 240 s).
+    for (int i = 0; i < 10; i++) skip(60000);
+    EXPECT_EQ(dns.questions(srv), 0) << diagnostics_with_registrar();
+    EXPECT_EQ(binding_requests_to(stun.server()), 0) << diagnostics_with_registrar();
+
+    // With STUN the domain's server is looked for and reached.
+    *offered = true;
+    set_detection("stunclient");
+    wait_for_question(srv);
+    EXPECT_GE(dns.questions(srv), 1) << diagnostics_with_registrar();
+    for (int i = 0; i < 3 && binding_requests_to(stun.server()) == 0; i++) skip(2000);
+    EXPECT_GE(binding_requests_to(stun.server()), 1) << diagnostics_with_registrar();
+    EXPECT_TRUE(answered_by_stund()) << diagnostics_with_registrar();
     lid.expect_running_clean();
 }
 

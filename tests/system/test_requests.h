@@ -74,6 +74,23 @@ inline std::string sip_header_value(const std::string& message, const std::strin
     return message.substr(start, message.find("\r\n", start) - start);
 }
 
+// Every Via line of a SIP text, in order, each with its line break.
+inline std::string sip_via_lines(const std::string& message) {
+    std::string out;
+    for (size_t at = message.find("\r\nVia:"); at != std::string::npos; at = message.find("\r\nVia:", at + 2))
+        out += message.substr(at + 2, message.find("\r\n", at + 2) - at - 2) + "\r\n";
+    return out;
+}
+
+// The value of a parameter (";name=value") of a header's value; empty when
+// it has none.
+inline std::string sip_parameter(const std::string& value, const std::string& name) {
+    const size_t at = value.find(";" + name + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + name.size() + 2;
+    return value.substr(start, value.find_first_of(";,> \r\n", start) - start);
+}
+
 }  // namespace system_test
 
 #endif

@@ -164,7 +164,7 @@ public:
     static constexpr int list_limit = 100;
     // Bytes a call list may hold: 100 entries of usual size (some 300 bytes)
     // fit many times over, 100 of callers whose address is as long as a
-    // datagram allows would take 3 MB each list.
+    // datagram allows would take 6 MB each list.
     static constexpr size_t list_bytes_limit = 256 * 1024;
 
     gui_object();

@@ -302,6 +302,12 @@ TEST(DaemonUdp, Exchange) {
     EXPECT_TRUE(b.get_pdu(from).is_empty());
     EXPECT_GE(b.descriptor(), 0);
 
+    // The largest datagram that UDP carries over IPv4 comes whole.
+    const std::string largest(65507, 'x');
+    EXPECT_TRUE(a.send_pdu(make(largest)));
+    ASSERT_TRUE(wait_for(b.descriptor(), POLLIN));
+    EXPECT_EQ(text(b.get_pdu(from)), largest);
+
     // A datagram longer than the caller's buffer is dropped whole.
     EXPECT_TRUE(a.send_pdu(str("0123456789")));
     ASSERT_TRUE(wait_for(b.descriptor(), POLLIN));

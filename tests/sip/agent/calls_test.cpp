@@ -20,10 +20,20 @@ protected:
         fresh.remote_target = sip_address(str("<sip:bob@192.0.2.8>"));
         return *agent().connections.push_front(fresh);
     }
-    void answer(int status, const char* to_tag) {
+    void answer(int status, const std::string& to_tag, const std::string& extra = "") {
         deliver("SIP/2.0 " + std::to_string(status) + " X\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-f\r\n"
                 "From: <sip:alice@10.0.0.2>;tag=a1\r\nTo: <sip:bob@example.test>;tag=" + to_tag +
-                "\r\nCall-ID: f@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+                "\r\nCall-ID: f@x\r\nCSeq: 1 INVITE\r\n" + extra + "Content-Length: 0\r\n\r\n");
+    }
+    int dialogs() {
+        int n = 0;
+        for (const sip_connection& c : agent().connections) n += c.call_id == "f@x" ? 1 : 0;
+        return n;
+    }
+    int sent_count(const std::string& method) {
+        int n = 0;
+        for (const datagram& d : sip_sent) n += d.text.compare(0, method.size() + 1, method + " ") == 0 ? 1 : 0;
+        return n;
     }
     sip_connection* with_tag(const char* tag) {
         for (sip_connection& c : agent().connections)
@@ -66,6 +76,39 @@ TEST_F(Calls, ASecondForkBecomesADialogOfItsOwnAndTheAnsweredForkEndsTheOther) {
     ASSERT_FALSE(sip_sent.empty());
     EXPECT_EQ(sip_sent.back().text.substr(0, 4), "ACK ") << "the 2xx is acknowledged";
     EXPECT_NE(sip_header(sip_sent.back().text, "To").find("tag=t2"), std::string::npos);
+}
+
+// The far end decides how many To tags it answers with: the call keeps a
+// bound of dialogs. Past it a provisional answer makes none and draws
+// nothing (no PRACK), a 2xx is acknowledged and its dialog ended with BYE
+// with nothing kept of it; the first 2xx, the call's answer, is taken all
+// the same and ends the early dialogs.
+TEST_F(Calls, AnswersWithNewToTagsMakeNoMoreThanABoundOfDialogs) {
+    set_log_level(0);
+    outgoing_call("c1", "f@x");
+    const std::string reliable = "Require: 100rel\r\nRSeq: 1\r\nContact: <sip:bob@192.0.2.8>\r\n";
+    for (int n = 0; n < 3 * max_forked_dialogs; n++) answer(183, "t" + std::to_string(n), reliable);
+    EXPECT_EQ(dialogs(), max_forked_dialogs);
+    EXPECT_EQ(sent_count("PRACK"), max_forked_dialogs) << "one PRACK for each dialog kept";
+    EXPECT_EQ(with_tag("t8"), nullptr);
+
+    sip_sent.clear();
+    answer(200, "late", "Contact: <sip:bob@192.0.2.8>\r\n");
+    ASSERT_NE(with_tag("late"), nullptr) << "the call's answer is taken past the bound";
+    EXPECT_EQ(with_tag("late")->dialog_state, dialog_confirmed);
+    EXPECT_EQ(sent_count("ACK"), 1);
+    EXPECT_EQ(sent_count("BYE"), 0);
+    advance(0);
+    EXPECT_EQ(dialogs(), 1) << "the answer ended the early dialogs";
+
+    sip_sent.clear();
+    for (int n = 0; n < 3 * max_forked_dialogs; n++)
+        answer(200, "x" + std::to_string(n), "Contact: <sip:bob@192.0.2.8>\r\n");
+    EXPECT_EQ(sent_count("ACK"), 3 * max_forked_dialogs) << "every 2xx is acknowledged";
+    EXPECT_EQ(sent_count("BYE"), 3 * max_forked_dialogs) << "and its dialog ended";
+    EXPECT_LE(dialogs(), max_forked_dialogs);
+    ASSERT_NE(with_tag("late"), nullptr);
+    EXPECT_EQ(with_tag("late")->finished, 0) << "the answered call goes on";
 }
 
 TEST_F(Calls, ARebootWaitsForTheLastCall) {

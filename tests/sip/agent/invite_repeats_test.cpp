@@ -203,3 +203,41 @@ TEST_F(InviteRepeats, AHostEndingManyCallsKeepsOnlyItsShareOfTheEndedCalls) {
     EXPECT_EQ(rings(), 0u) << "the other host's calls pushed out the ended call's record";
     EXPECT_TRUE(agent().connections.empty());
 }
+
+// Hosts that each end calls up to their share fill the records of ended
+// calls between them: past the bound the host that holds the most gives
+// way, so a caller whose one call ended before keeps its record, and the
+// repeat of its INVITE, once the filter forgot it, rings nothing.
+TEST_F(InviteRepeats, HostsAtTheirShareFillingTheEndedCallsPushOutNoCallersRecord) {
+    for (const int hosts : {16, 17, 40}) {
+        SCOPED_TRACE(std::to_string(hosts) + " hosts");
+        const std::string call_id = "genuine" + std::to_string(hosts) + "@caller";
+        deliver(caller_invite(call_id), caller);
+        ASSERT_FALSE(agent().connections.empty());
+        run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+        advance(0);
+        for (int h = 0; h < hosts; h++) {
+            for (int c = 0; c <= max_ended_invites_per_source; c++) {
+                const std::string id = std::to_string(hosts) + "-" + std::to_string(h) + "-" + std::to_string(c);
+                deliver(caller_invite(id + "@flood"), "198.51.100." + std::to_string(1 + h));
+                ASSERT_FALSE(agent().connections.empty()) << h << " " << c;
+                run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+                advance(0);
+            }
+        }
+        EXPECT_EQ(agent().ended_invites.size(), static_cast<size_t>(max_ended_invites));
+        flood(true);
+        events.clear();
+        deliver(caller_invite(call_id), caller);
+        EXPECT_EQ(rings(), 0u) << "the hosts' ended calls pushed out the caller's";
+        EXPECT_TRUE(agent().connections.empty());
+        // The records end; the next row starts with none.
+        advance(64 * 500 + 1);
+        agent().is_ended_invite(0);
+        ASSERT_TRUE(agent().ended_invites.empty());
+        if (!agent().connections.empty()) {
+            run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+            advance(0);
+        }
+    }
+}

@@ -142,6 +142,34 @@ TEST_F(OutgoingCalls, ReliableEarlyMediaIsAcknowledgedWithPrack) {
     EXPECT_TRUE(words().empty());
 }
 
+// Only the next reliable answer of a dialog is acknowledged: the first, then
+// the one whose RSeq is one above it; a number met before, one skipped or
+// none draws no PRACK.
+TEST_F(OutgoingCalls, OnlyTheNextReliableAnswerOfADialogDrawsAPrack) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    const struct {
+        int status;
+        const char* rseq;  // the RSeq header line, or empty
+        const char* rack;  // the RAck of the PRACK it draws, or empty for none
+    } rows[] = {
+        {180, "RSeq: 5\r\n", "5 1 INVITE"}, {183, "RSeq: 5\r\n", ""},         {181, "RSeq: 7\r\n", ""},
+        {182, "RSeq: 6\r\n", "6 1 INVITE"}, {100, "RSeq: 7x\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.status) + " " + row.rseq);
+        sip_sent.clear();
+        answer(invite, row.status, std::string("Require: 100rel\r\n") + row.rseq + "Contact: <sip:bob@192.0.2.8>\r\n");
+        const std::vector<std::string> pracks = sent_requests("PRACK");
+        if (row.rack[0] == 0) {
+            EXPECT_TRUE(pracks.empty());
+        } else {
+            ASSERT_EQ(pracks.size(), 1u);
+            EXPECT_EQ(header(pracks[0], "RAck"), row.rack);
+        }
+    }
+}
+
 TEST_F(OutgoingCalls, TheSessionTimerRefreshesOrEndsTheCall) {
     dial();
     answer(last_request("INVITE"), 200, "Require: timer\r\nSession-Expires: 5\r\nContact: <sip:bob@192.0.2.8>\r\n",

@@ -134,6 +134,51 @@ TEST_F(StoreBudgets, ARingingCallsRecordsGiveWayAndNoSecondCallComesOfIt) {
     EXPECT_EQ(agent().connections.size(), 1);
 }
 
+// A ringing call's records are a stranger's; once the user answered, a full
+// list that looks at them finds them of the user's call, and they join its
+// records, which outlive a stranger's flood. The list looks at a bounded
+// number of them for each record that gives way: past
+// max_records_passed_over of them, the oldest goes whatever its call.
+TEST_F(StoreBudgets, AnAnsweredCallsRecordsFromItsRingingJoinItsRecordsInABoundedWalk) {
+    set_log_level(0);
+    const std::string offer =
+        "v=0\r\no=bob 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    const struct {
+        int infos;  // requests of the caller in the ringing call, each answered
+        int lost;   // of the call's records, those that give way to the flood
+    } rows[] = {{10, 0}, {max_records_passed_over + 30, 1}};
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.infos) + " requests while ringing");
+        const std::string call_id = "answered" + std::to_string(n) + "@caller";
+        std::string invite = peer_request("INVITE", call_id, 5,
+                                          "Contact: <sip:bob@192.0.2.9>\r\nContent-Type: application/sdp\r\n", "",
+                                          "z9hG4bK-answered" + std::to_string(n));
+        invite.replace(invite.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(offer.size()));
+        deliver(invite + offer, caller);
+        ASSERT_FALSE(agent().connections.empty());
+        const str name = agent().connections.begin()->name;
+        agent().command(str("ACKS"), name, name, str(), str(), str(), str());
+        take();
+        std::string to;
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 11, "SIP/2.0 180") == 0) to = sip_header(d.text, "To");
+        ASSERT_NE(to.find("tag="), std::string::npos) << "the call rings";
+        const std::string tag = to.substr(to.find("tag=") + 4);
+        for (int i = 0; i < r.infos; i++)
+            deliver(peer_request("INFO", call_id, 10 + i, "", tag, "z9hG4bK-info" + std::to_string(i)), caller);
+        agent().command(str("ACCEPT"), name, str(), str(), str(), str(), str());
+        take();
+        ASSERT_TRUE(agent().of_users_call(str(call_id.c_str())));
+        const size_t kept = agent().pending_with_call(str(call_id.c_str())).size();
+        ASSERT_GE(kept, static_cast<size_t>(r.infos + 1)) << "the answers to the requests and the 200";
+        flood(1000 * (n + 1), 400);
+        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes);
+        EXPECT_EQ(agent().pending_with_call(str(call_id.c_str())).size(), kept - r.lost);
+        n++;
+    }
+}
+
 namespace {
 
 // The phone's own requests and what answers them against a stranger's
@@ -252,4 +297,181 @@ TEST_F(OwnRecords, ThePartyOfAPlacedCallFloodingItPushesOutNoneOfThePhonesOwn) {
     for (const datagram& d : sip_sent)
         if (d.text.compare(0, 9, "REGISTER ") == 0) with_credentials = d.text;
     EXPECT_FALSE(with_credentials.empty()) << "the call's answers pushed out the REGISTER";
+}
+
+// However fast a stranger's flood pushes records out, the lines about it
+// come at most once a second, each with the count of those it stood for.
+TEST_F(StoreBudgets, AFloodOfPushOutsWritesALineASecondWithTheCount) {
+    set_log_level(3);
+    log_buffer_clear();
+    const int count = 400;  // over 4 s of the test clock
+    for (int n = 0; n < count; n++) {
+        deliver(large_options(n), stranger);
+        advance(10);
+    }
+    const int pushed_out = count - agent().pending_packets.size();
+    ASSERT_GT(pushed_out, 100);
+    int lines = 0;
+    int counted = 0;
+    for (int i = 0;; i++) {
+        const std::string line = to_std(log_buffer_line(i));
+        if (line.empty()) break;
+        if (line.find("Pending packets at their bound, dropping one") == std::string::npos) continue;
+        lines++;
+        const size_t more = line.find("(and ");
+        if (more != std::string::npos) counted += std::stoi(line.substr(more + 5));
+    }
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 5) << "one line a second";
+    EXPECT_GT(counted, 0) << "the lines carry the count of those held back";
+    EXPECT_LE(lines + counted, pushed_out);
+    EXPECT_GE(lines + counted, pushed_out - 100) << "at most a second's push-outs wait for the next line";
+    EXPECT_LE(test_support::log_lines_with("Received packets at their bound, forgetting one"), 5);
+}
+
+namespace {
+
+// Records filed straight into the pending list under one Call-ID, each of
+// an owner: 'S' a stranger's, 'U' a user's call's, 'P' the phone's own.
+class CallIdBound : public agent_fixture {
+protected:
+    int add(const std::string& call_id, char owner) {
+        pending_packet record;
+        record.id = next_id++;
+        record.owner = owner == 'S'   ? record_owner::stranger
+                       : owner == 'U' ? record_owner::users_call
+                                      : record_owner::phone;
+        agent().add_pending(std::move(record), str(call_id.c_str()));
+        return next_id - 1;
+    }
+    // Files "S1 P254 S1" (owner and count, oldest first); returns the ids.
+    std::vector<int> file(const std::string& call_id, const std::string& held) {
+        std::vector<int> ids;
+        for (size_t at = 0; at < held.size();) {
+            size_t end = held.find(' ', at);
+            if (end == std::string::npos) end = held.size();
+            const int count = std::stoi(held.substr(at + 1, end - at - 1));
+            for (int i = 0; i < count; i++) ids.push_back(add(call_id, held[at]));
+            at = end + 1;
+        }
+        return ids;
+    }
+    std::vector<int> ids_of(const std::string& call_id) {
+        std::vector<int> ids;
+        for (const pending_packet* p : agent().pending_with_call(str(call_id.c_str()))) ids.push_back(p->id);
+        return ids;
+    }
+    int next_id = 3000000;
+};
+
+}  // namespace
+
+// Past the bound of one Call-ID, its oldest record of the lowest owner gives
+// way, and only to a newcomer that stands as high: when only higher ones are
+// left, the newcomer is kept past the bound, and the next one that asks
+// pushes it out first.
+TEST_F(CallIdBound, TheOldestOfTheLowestOwnerGivesWayNeverOneOfAHigher) {
+    static_assert(max_pending_per_call == 256, "the rows fill the bound of 256");
+    const struct {
+        const char* held;  // oldest first
+        char newcomer;
+        std::vector<int> gone;  // the indexes in `held` of the records that give way
+    } rows[] = {
+        {"S1 P254 S1", 'S', {0}},
+        {"S1 P254 S1", 'U', {0}},
+        {"S1 P254 S1", 'P', {0}},
+        {"U128 S128", 'U', {128}},
+        {"U1 P254 U1", 'S', {}},
+        {"U1 P254 U1", 'U', {0}},
+        {"U1 P254 U1", 'P', {0}},
+        {"P1 U1 P254", 'U', {1}},
+        {"P256", 'S', {}},
+        {"P256", 'U', {}},
+        {"P256", 'P', {0}},
+        {"S256", 'S', {0}},
+        // Kept past the bound before: the next one that stands as high
+        // pushes it out, and the Call-ID goes back within the bound when
+        // what is left may give way.
+        {"P256 S1", 'S', {256}},
+        {"P256 S1", 'U', {256}},
+        {"P256 U1", 'S', {}},
+        {"P256 U1", 'P', {0, 256}},
+        {"P256 U1 S1", 'S', {257}},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        const std::string call_id = "bound-" + std::to_string(n++) + "@test";
+        SCOPED_TRACE(std::string(r.held) + " <- " + r.newcomer);
+        std::vector<int> expected = file(call_id, r.held);
+        ASSERT_EQ(ids_of(call_id), expected) << "filing pushed out none";
+        for (auto gone = r.gone.rbegin(); gone != r.gone.rend(); ++gone) expected.erase(expected.begin() + *gone);
+        expected.push_back(add(call_id, r.newcomer));
+        EXPECT_EQ(ids_of(call_id), expected);
+        for (const int id : ids_of(call_id)) agent().pending_packet_remove(id);
+    }
+}
+
+namespace {
+
+// What the other party of a call makes the phone send ranks with that call's
+// records, below the phone's own: a PRACK per reliable answer, the ACK and
+// BYE of each dialog a 2xx forks, the reports of a transfer it asked for and
+// the INVITEs of the calls its REFERs place. Each test makes the phone send
+// 300 such requests of some 28 kB while the REGISTER waits for a late
+// registrar; the 401 still finds the REGISTER and draws it with credentials.
+class DrawnByPeer : public OwnRecords {
+protected:
+    enum kind { reliable_answers, answers_2xx, transfer_reports, referred_calls };
+
+    static std::string large_tag(int n) { return std::to_string(n) + "-" + std::string(28000, 'T'); }
+
+    // Whether the 401 that comes after the flood draws the REGISTER with
+    // credentials.
+    bool register_outlives(kind flood) {
+        set_log_level(0);
+        set_indexed(setting_id::user_pass, 1, "secret");
+        const std::string reg = send_register_line();
+        const std::string invite = place_call();
+        if (reg.empty() || invite.empty()) return false;
+        const std::string contact = "Contact: <sip:bob@192.0.2.9>\r\n";
+        if (flood == transfer_reports) deliver(answer_to(invite, 200, "b1", contact), caller);
+        for (int n = 0; n < 300; n++) {
+            if (flood == reliable_answers)
+                deliver(answer_to(invite, 183, large_tag(n), "Require: 100rel\r\nRSeq: 1\r\n" + contact), caller);
+            else if (flood == answers_2xx)
+                deliver(answer_to(invite, 200, large_tag(n), contact), caller);
+            else if (flood == transfer_reports)
+                agent().sip::command(str("TRANSFER_RESPONSE"), str("c1"), to_str("SIP/2.0 180 " + large_tag(n) + "\r\n"),
+                                     str("active;expires=60"), str(), str(), str());
+            else
+                agent().sip::command(str("DIAL"), to_str("r" + std::to_string(n)),
+                                     to_str("sip:" + large_tag(n) + "@192.0.2.10"), str("10004:10004"),
+                                     str("<sip:bob@example.test>"), str(), str());
+            take();
+        }
+        EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes + 64 * 1024);
+        sip_sent.clear();
+        deliver(answer_to(reg, 401, "r1", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"\r\n"), "10.0.0.2");
+        for (const datagram& d : sip_sent)
+            if (d.text.compare(0, 9, "REGISTER ") == 0) return !sip_header(d.text, "Authorization").empty();
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(DrawnByPeer, PracksForReliableAnswersWithNewToTagsPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(reliable_answers));
+}
+
+TEST_F(DrawnByPeer, AcksAndByesOf2xxWithNewToTagsPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(answers_2xx));
+}
+
+TEST_F(DrawnByPeer, ReportsOfATransferPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(transfer_reports));
+}
+
+TEST_F(DrawnByPeer, CallsThatRefersAskedForPushOutNoneOfThePhonesOwn) {
+    EXPECT_TRUE(register_outlives(referred_calls));
 }

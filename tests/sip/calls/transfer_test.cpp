@@ -117,7 +117,50 @@ TEST_F(Transfer, AReceivedReferIsAcceptedAndReportedWithItsSafeHeaders) {
         EXPECT_EQ(events[1].a1, row.target);
         EXPECT_EQ(events[1].a2, row.referrer);
         EXPECT_EQ(events[1].a3, row.lines);
+        // The transfer ends, so that the next REFER may start another.
+        command("TRANSFER_RESPONSE", "c1", "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
     }
+}
+
+// A call runs one transfer at a time: a REFER while the last one's transfer
+// is under way is answered 491 and starts nothing, until the transfer's
+// last report went out or its replacement call ended.
+TEST_F(Transfer, AReferWhileATransferIsUnderWayIsRefusedAndStartsNothing) {
+    call("c1", "t1@x");
+    int cseq = 2;
+    const auto refer = [&] {
+        events.clear();
+        deliver(peer_request("REFER", "t1@x", cseq, "Refer-To: <sip:2003@192.0.2.9>\r\n", "a1",
+                             "z9hG4bK-r" + std::to_string(cseq)));
+        cseq++;
+        return last_status();
+    };
+    EXPECT_EQ(refer(), "SIP/2.0 202 Accepted");
+    EXPECT_EQ(events_of("TRANSFER").size(), 1u);
+    const struct {
+        const char* name;
+        const char* fragment;  // the report sent before the next REFER; empty for none
+        const char* state;
+        const char* status;
+    } rows[] = {
+        {"under way", "", "", "SIP/2.0 491 Request Pending"},
+        {"still ringing", "SIP/2.0 180 Ringing\r\n", "active;expires=60", "SIP/2.0 491 Request Pending"},
+        {"last report sent", "SIP/2.0 486 Busy Here\r\n", "terminated;reason=noresource", "SIP/2.0 202 Accepted"},
+        {"the new one under way", "", "", "SIP/2.0 491 Request Pending"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.fragment[0]) command("TRANSFER_RESPONSE", "c1", row.fragment, row.state);
+        sip_sent.clear();
+        const std::string status = refer();
+        EXPECT_EQ(status, row.status);
+        const bool accepted = status == "SIP/2.0 202 Accepted";
+        EXPECT_EQ(events_of("TRANSFER").size(), accepted ? 1u : 0u);
+        EXPECT_EQ(sip_sent.size(), 1u) << "a refused REFER draws its answer alone";
+    }
+    // A replacement call that ends without a last report ends the transfer.
+    agent().remove_transfer_call(str("c1"));
+    EXPECT_EQ(refer(), "SIP/2.0 202 Accepted");
 }
 
 TEST_F(Transfer, ProgressGoesBackInSipfragNotifies) {

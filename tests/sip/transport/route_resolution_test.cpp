@@ -316,11 +316,17 @@ TEST_F(RouteResolution, UnusableDestinationsAreNeverWritten) {
 }
 
 TEST(NaptrWords, ServicesAndFlags) {
-    EXPECT_TRUE(has_sip_service(str("SIP+D2U")));
-    EXPECT_TRUE(has_sip_service(str("E2U+sip")));
-    EXPECT_TRUE(has_sip_service(str("e2u::+SIP")));
-    EXPECT_FALSE(has_sip_service(str("SIPS+D2T")));
-    EXPECT_FALSE(has_sip_service(str("")));
+    const struct {
+        const char* services;
+        int followed;
+    } rows[] = {
+        {"SIP+D2U", naptr_d2u},      {"sip+d2t", naptr_d2t},   {"E2U+sip", naptr_e2u},
+        {"e2u::+SIP", naptr_e2u},    {"SIP+D2U+D2T", naptr_d2u | naptr_d2t},
+        {"SIP+D2W", 0},              {"SIP+D2S", 0},           {"SIPS+D2T", 0},
+        {"E2U+web:http", 0},         {"D2U", 0},               {"SIP+D2UX", 0},
+        {"", 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(followed_naptr_services(str(r.services)), r.followed) << r.services;
     bool s, a, u, p;
     parse_naptr_flags(str("sAx"), s, a, u, p);
     EXPECT_TRUE(s && a && !u && !p);

@@ -593,6 +593,30 @@ TEST_F(StunServerDiscovery, WithoutASettingTheIdentitysDomainNamesTheServer) {
     EXPECT_EQ(first_remote(), "192.0.2.12:3480");
 }
 
+// Each new search (a REGISTER answer that shows a NAT starts one) looks the
+// configured name up again: once it leads to another address, detection
+// asks the server there rather than the address it had. A search of the
+// domain that finds another server keeps the first.
+TEST_F(StunServerDiscovery, AConfiguredNameThatMovedIsFollowed) {
+    set(setting_id::stun_server, "stun.example.test:3479");
+    start();
+    int last = 9;
+    const auto zone = [&](const std::string& q, int type) -> std::vector<owned_record> {
+        if (q == "stun.example.test" && type == wire_a) return {{q, wire_a, 1, a_data(192, 0, 2, last)}};
+        return {};
+    };
+    serve(zone, 10);
+    EXPECT_EQ(first_remote(), "192.0.2.9:3479");
+    last = 10;
+    advance(2000);  // past the address's TTL
+    agent().nat_mode = 1;  // detection runs again
+    agent().resolve_stun_server(0);
+    serve(zone, 10);
+    EXPECT_EQ(to_std(agent().stun_server), "192.0.2.10:3479");
+    EXPECT_EQ(log_lines_with("configured server moved from 192.0.2.9:3479 to 192.0.2.10:3479"), 1);
+    EXPECT_EQ(next_remote(), "192.0.2.10:3479");
+}
+
 // A server whose every answer aliases the name asked to a new one is asked
 // no longer than a chain is followed; the name then does not resolve.
 TEST_F(StunServerDiscovery, AChainOfAliasesWithoutEndIsGivenUp) {

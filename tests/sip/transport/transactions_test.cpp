@@ -219,7 +219,8 @@ TEST_F(Transactions, OneCallIdHoldsABoundedNumberOfAnswersEachFoundForItsOwnRequ
     set_log_level(9);
     ASSERT_EQ(sip_sent.size(), static_cast<size_t>(count));
     EXPECT_EQ(agent().pending_with_call(str("ONE-CALL")).size(), static_cast<size_t>(max_pending_per_call));
-    EXPECT_EQ(test_support::log_lines_with("Too many pending packets of Call-ID one-call"), 2);
+    // Two gave way at the same moment: one line, the other held back.
+    EXPECT_EQ(test_support::log_lines_with("Too many pending packets of Call-ID one-call"), 1);
 
     // A repetition gets the answer to itself again, while it is kept.
     const struct {

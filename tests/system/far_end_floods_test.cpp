@@ -1,0 +1,325 @@
+// What the other party of a call may send, with the real lid and vant710:
+// the user dials 300 by the keys of the idle phone, and the dial plan sends
+// the call to a far end that the test plays (the proxy and the party
+// called). That party answers the INVITE, then floods the phone with what
+// a call allows it to send: provisional answers each with a new To tag
+// (forks), reliable ones that ask for a PRACK, 200s with a new To tag each
+// (each to be acknowledged and ended with BYE), REFERs in the answered
+// call. The phone keeps a bounded number of forks of its INVITE, runs one
+// transfer at a time, and what it sends because the other party asked
+// never pushes out its own REGISTER: the phone registered at a registrar
+// that takes its time over each REGISTER (401 first, then 200) renews
+// throughout the flood.
+//
+// The far end leaves unanswered what the phone sends it because of the
+// flood (PRACK, BYE, NOTIFY), so that the phone keeps repeating each. Each
+// flood is paced by the far end's probes, so that the phone works through
+// it as it comes and the registrar's answers are not lost behind it in a
+// full queue; the registrar's challenges count only once they reached the
+// phone.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/call_far_end.h"
+#include "system/display_requests.h"
+#include "system/lid_process.h"
+#include "system/slow_registrar.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+using message = call_far_end::message;
+
+// The registrar answers each REGISTER after a second and grants 40 s, so
+// that the phone renews every 20 s or so. Under the sanitizer the phone
+// works through some tens of large messages a second, five times fewer
+// than without it: what it sends for them fills its list of pending
+// packets in seconds, not within the one second a quick registrar leaves
+// its REGISTER waiting, so there the registrar takes four.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto registrar_delay = 4000ms;
+#else
+constexpr auto registrar_delay = 1000ms;
+#endif
+constexpr int granted = 40;
+// The most dialogs a placed call keeps for its INVITE.
+constexpr int kept_forks = 8;
+// The soft keys of the idle screen.
+const std::string idle_keys = "   DND   PhoneBk CallLog";
+
+// The far end's n-th To tag, `length` characters long.
+std::string fork_tag(int n, size_t length) {
+    const std::string head = "f" + std::to_string(n) + "-";
+    return head + std::string(length > head.size() ? length - head.size() : 0, 'k');
+}
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class FarEndFloods : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(registrar.open(own_address(93), registrar_delay, granted));
+        ASSERT_TRUE(far.open(own_address(94)));
+        const int sip_port = free_sip_port();
+        ASSERT_GT(sip_port, 0);
+        std::vector<std::string> settings = wizard_answer_records();
+        settings.insert(settings.end(),
+                        {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:127.0.0.1",
+                         "nat_detection:RW:static", "user_name1:RW:201", "user_pass1:RW:pw201",
+                         "user_host1:RW:" + registrar.address + ":" + std::to_string(registrar.port),
+                         "user_dp_str1:RW:!^300$!" + far.uri("300") + "!d"});
+        // Without the sanitizer's quarantine freed memory is reused at once,
+        // so the resident set says what the phone holds.
+        ASSERT_EQ(start_with_relay(lid, relay, settings, "", ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"),
+                  "");
+        // The flood and the phone's answers to it are not kept (they would
+        // cost the test hundreds of megabytes): the far end sees them. What
+        // the registration exchanges and the screen stay.
+        relay->record_only([](const lpcp_message& m) {
+            if (!m.is_request("TUNNEL UDP PDU") || m.header("Name") != "SIP") return true;
+            const std::string cseq = sip_header_value(m.body, "CSeq");
+            return cseq.find(" REGISTER") != std::string::npos;
+        });
+        for (const auto deadline = clock_type::now() + 30s; registrar.grants().empty();) {
+            ASSERT_LT(clock_type::now(), deadline) << "the phone did not register\n" << registrar.log();
+            std::this_thread::sleep_for(50ms);
+        }
+        // Past the start screen.
+        relay->send_to_application(clock_skip(6000, 9700));
+        ASSERT_TRUE(shows_idle()) << screen();
+    }
+
+    void TearDown() override {
+        if (relay) lid.expect_running_clean();
+    }
+
+    bool shows_idle() {
+        return wait_for_screen(*relay, [](const display_grid& g) { return g.lines[1] == idle_keys; }, 10s).lines[1] ==
+               idle_keys;
+    }
+    std::string screen() {
+        const display_grid g = screen_of(relay->from_application());
+        return "screen |" + g.lines[0] + "|" + g.lines[1] + "|\n";
+    }
+
+    void press(const std::string& key) { ASSERT_EQ(lid.control("key " + key), "ok") << key; }
+
+    // The user dials 300; the far end has the INVITE (and answered 100).
+    void dial() {
+        for (const char* k : {"3", "0", "0"}) press(k);
+        ASSERT_TRUE(far.wait_invite(10s)) << screen() << far.summary();
+        invite_call_id = sip_header_value(far.invite(), "Call-ID");
+    }
+
+    // The far end answers the call (200 with its To tag) and has the ACK.
+    void answer_call(const std::string& tag) {
+        ASSERT_TRUE(far.send(far.answer("200 OK", tag, "", true)));
+        ASSERT_TRUE(far.wait_count([&](const message& m) { return m.is_request("ACK") && m.to_tag == tag; }, 1, 10s))
+            << far.summary();
+    }
+
+    // The user hangs up a call that has not been answered: the phone's
+    // CANCEL, the far end's 200 and 487 (with the far end's `final_tag`),
+    // the phone's ACK of it, and the idle screen.
+    void hang_up_unanswered() {
+        press("CANCEL");
+        EXPECT_TRUE(far.wait_count([](const message& m) { return m.is_request("CANCEL"); }, 1, 10s))
+            << "no CANCEL\n" << screen() << far.summary();
+        const std::string invite_branch = sip_parameter(sip_header_value(far.invite(), "Via"), "branch");
+        EXPECT_TRUE(far.wait_count(
+            [&](const message& m) {
+                return m.is_request("ACK") && m.call_id == invite_call_id && m.to_tag == far.final_tag &&
+                       m.branch == invite_branch;
+            },
+            1, 10s))
+            << "the 487 was not acknowledged\n" << far.summary();
+        EXPECT_TRUE(shows_idle()) << screen();
+    }
+
+    // A flood of the far end's messages, `make(n)` the n-th, for at most
+    // `count` messages or `longest`; how many went.
+    int flood(int count, std::chrono::milliseconds longest, call_far_end::pacing pace,
+              const std::function<std::string(int)>& make) {
+        flood_start = clock_type::now();
+        const int sent = far.flood(count, longest, pace, make);
+        flood_end = clock_type::now();
+        return sent;
+    }
+
+    // The registration renewed throughout the flood: every challenge that
+    // reached the phone (but in the flood's last seconds, whose answer may
+    // still be on its way) drew the REGISTER with credentials and its 200,
+    // and the grants came often enough that the registration never lapsed.
+    void expect_renewals_throughout() {
+        std::this_thread::sleep_for(registrar_delay + 4s);
+        for (const std::string& unanswered :
+             registrar.unanswered_challenges(challenges_received(*relay, flood_start, flood_end - 2s), flood_start))
+            ADD_FAILURE() << unanswered << "\n" << registrar.log();
+        const slow_registrar::renewal_count count = registrar.renewals(flood_start, flood_end);
+        std::cout << "renewals during the " << seconds(flood_end - flood_start) << " s flood: " << count.renewals
+                  << ", longest time without a grant: " << count.longest_gap << " s\n";
+        // The phone renews halfway through what was granted; each renewal
+        // waits for two answers of the registrar.
+        const int due = static_cast<int>(seconds(flood_end - flood_start)) / granted;
+        EXPECT_GE(count.renewals, std::max(due, 1)) << registrar.log();
+        EXPECT_LT(count.longest_gap, granted) << "the registration lapsed\n" << registrar.log();
+    }
+
+    long resident() { return resident_kb(lid.process(), "vant710"); }
+
+    slow_registrar registrar;
+    call_far_end far;
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    std::string invite_call_id;
+    clock_type::time_point flood_start, flood_end;
+};
+
+// The far end's 183 with a To tag of its own.
+std::function<std::string(int)> forks(call_far_end& far, size_t tag_length, const std::string& headers = "") {
+    return [&far, tag_length, headers](int n) { return far.answer("183 Session Progress", fork_tag(n, tag_length), headers); };
+}
+
+TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
+    struct row {
+        size_t tag_length;
+        int count;
+        int probe_every;  // large answers are paced closer
+    };
+    for (const row& r : {row{40, 3000, 10}, row{28000, 300, 2}}) {
+        SCOPED_TRACE("To tags of " + std::to_string(r.tag_length) + " characters");
+        far.final_tag = fork_tag(0, r.tag_length);
+        ASSERT_NO_FATAL_FAILURE(dial());
+        const long before = resident();
+        ASSERT_GT(before, 0);
+        const int sent = flood(r.count, 90s, {200, r.probe_every, 2}, forks(far, r.tag_length));
+        ASSERT_EQ(sent, r.count);
+
+        // The far end asks in each of its first dialogs, one after the
+        // other (INFO without body, which a dialog answers 200): the call's
+        // first dialog answers, and no more than the bound of them, none
+        // past it.
+        constexpr int asked = kept_forks + 4;
+        ASSERT_TRUE(far.drained(10s)) << "the phone did not work through the flood";
+        std::string answered;  // '+' for a dialog that answered, '-' for one that did not
+        for (int n = 0; n < asked; n++) {
+            const std::string tag = fork_tag(n, r.tag_length);
+            const auto answers = [&] {
+                return far.received([&](const message& m) { return m.is_answer("2", "INFO") && m.from_tag == tag; });
+            };
+            // Asked twice at most: a datagram may be lost.
+            for (int cseq = 1; cseq <= 2 && answers().empty(); cseq++) {
+                ASSERT_TRUE(far.send(far.request("INFO", cseq, tag)));
+                ASSERT_TRUE(far.drained(10s)) << "dialog " << n;
+            }
+            answered += answers().empty() ? '-' : '+';
+        }
+        EXPECT_EQ(answered[0], '+') << answered;
+        EXPECT_LE(std::count(answered.begin(), answered.end(), '+'), kept_forks) << answered;
+        EXPECT_EQ(answered.substr(kept_forks), std::string(asked - kept_forks, '-')) << answered << " of " << sent;
+
+        const long after = resident();
+        std::cout << "vant710 VmRSS before " << sent << " forks with To tags of " << r.tag_length
+                  << " characters: " << before << " kB; after: " << after << " kB\n";
+        // Each fork kept holds its tag and the answer that made it, and more.
+        EXPECT_LT(after - before, 12 * 1024) << "the phone keeps the forks";
+
+        ASSERT_NO_FATAL_FAILURE(hang_up_unanswered());
+        const std::vector<message> cancels = far.received([](const message& m) { return m.is_request("CANCEL"); });
+        ASSERT_FALSE(cancels.empty());
+        EXPECT_EQ(cancels.size(), 1u) << far.summary();
+        // The next call of the table is a new INVITE.
+        far.reset();
+    }
+}
+
+TEST_F(FarEndFloods, ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrationRenews) {
+    far.unanswered = {"PRACK"};
+    far.final_tag = fork_tag(0, 28000);
+    ASSERT_NO_FATAL_FAILURE(dial());
+    const int sent = flood(1000000, 30s, {200, 4, 2}, forks(far, 28000, "Require: 100rel\r\nRSeq: 1\r\n"));
+    expect_renewals_throughout();
+
+    // One PRACK for each dialog kept, none for the others.
+    std::map<std::string, std::set<int>> pracks;  // CSeq numbers by To tag
+    for (const message& m : far.received([](const message& m) { return m.is_request("PRACK"); }))
+        pracks[m.to_tag.substr(0, 12)].insert(m.cseq);
+    std::cout << sent << " reliable 183s drew PRACKs in " << pracks.size() << " dialogs\n";
+    EXPECT_LE(pracks.size(), static_cast<size_t>(kept_forks)) << far.summary();
+    for (const auto& [tag, numbers] : pracks) EXPECT_EQ(numbers.size(), 1u) << tag;
+    EXPECT_FALSE(pracks.empty()) << "the flood drew no PRACK at all\n" << far.summary();
+    ASSERT_NO_FATAL_FAILURE(hang_up_unanswered());
+}
+
+TEST_F(FarEndFloods, AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistration) {
+    far.unanswered = {"BYE"};
+    ASSERT_NO_FATAL_FAILURE(dial());
+    const int sent = flood(1000000, 30s, {200, 4, 2},
+                           [this](int n) { return far.answer("200 OK", fork_tag(n, 28000), "", true); });
+    expect_renewals_throughout();
+
+    // The flood reached the phone: it acknowledged the answers and ended
+    // the dialogs past the first with BYE.
+    std::set<std::string> acknowledged, ended;
+    for (const message& m : far.received()) {
+        if (m.is_request("ACK")) acknowledged.insert(m.to_tag.substr(0, 12));
+        if (m.is_request("BYE")) ended.insert(m.to_tag.substr(0, 12));
+    }
+    std::cout << sent << " answers with new To tags: " << acknowledged.size() << " acknowledged, " << ended.size()
+              << " ended with BYE\n";
+    EXPECT_GT(acknowledged.size(), static_cast<size_t>(sent / 2)) << far.summary();
+    EXPECT_GT(ended.size(), static_cast<size_t>(sent / 2)) << far.summary();
+    EXPECT_EQ(ended.count(fork_tag(0, 12)), 0u) << "the call itself was ended";
+}
+
+TEST_F(FarEndFloods, ReferWhileATransferIsUnderWayGets491AndSendsNothing) {
+    // The transfer target never answers: the one transfer stays under way
+    // until its INVITE runs out.
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95), false));
+    far.unanswered = {"NOTIFY"};
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_NO_FATAL_FAILURE(answer_call("call"));
+    const std::string refer_to = "Refer-To: <" + target.uri("xfer") + ";x=" + std::string(28000, 'r') +
+                                 ">\r\nReferred-By: <" + far.uri("300") + ">\r\n";
+    const int sent = flood(1000000, 30s, {200, 4, 2},
+                           [&](int n) { return far.request("REFER", n + 2, "call", refer_to); });
+    expect_renewals_throughout();
+
+    // The transfer is under way until the phone reports its end to the far
+    // end (a NOTIFY whose subscription ends), if it ended at all.
+    clock_type::time_point ended = clock_type::time_point::max();
+    for (const message& m : far.received([](const message& m) { return m.is_request("NOTIFY"); }))
+        if (m.text.find("\r\nSubscription-State: terminated") != std::string::npos) ended = std::min(ended, m.when);
+    // The first REFER started the transfer: one INVITE to the target
+    // (repeated, as UDP wants, while it goes unanswered).
+    std::set<std::string> transfers;  // by branch
+    for (const message& m : target.received([](const message& m) { return m.is_request("INVITE"); }))
+        if (m.when < ended) transfers.insert(m.branch);
+    std::cout << sent << " REFERs drew " << transfers.size() << " INVITEs to the transfer target\n";
+    EXPECT_EQ(transfers.size(), 1u) << target.summary();
+    // Every later REFER answered while it was under way was refused with 491.
+    std::map<std::string, int> statuses;
+    for (const message& m : far.received([](const message& m) { return m.method == "REFER"; })) {
+        const std::string status = m.first_line.substr(8, 3);
+        if (m.cseq == 2)
+            EXPECT_EQ(status, "202") << "the first REFER";
+        else if (m.when < ended)
+            statuses[status]++;
+    }
+    std::string counts;
+    for (const auto& [status, n] : statuses) counts += status + ": " + std::to_string(n) + "\n";
+    EXPECT_EQ(statuses.size(), 1u) << counts;
+    EXPECT_GT(statuses["491"], sent / 2) << counts;
+}
+
+}  // namespace
