@@ -33,7 +33,9 @@ without bound), registrar answering after 1 s, --rate 200:
 - tags of 40, 30 s: vant710 5.6 MB before, peak 37.6 MB, still 37.6 MB 20 s
   after the hang-up; the call ended cleanly, 2 renewals.
 - tags of 28000, 60 s: peak 710 MB, still 710 MB 40 s after the hang-up;
-  the phone's CANCEL was answered, its ACK of the 487 never came.
+  the phone's CANCEL was answered, its ACK of the 487 never came (after
+  a minute of ringing the record of the INVITE was gone, and with it what
+  the ACK was built from: any flood, even --rate 1, showed it).
 - tags of 28000 with --reliable, 20 s: 3,651 PRACKs of 28.5 KB, peak
   262 MB, no renewal during the flood.
 (0a34593: 33.5 MB and 715 MB peaks for the first two.)
@@ -125,8 +127,20 @@ class Proxy:
                     self.sock.sendto(self.echo(text, "200 OK").encode(), source)
                     if method == "CANCEL":
                         self.events.append("CANCEL")
-                        self.sock.sendto(self.answer("487 Request Terminated", self.final_tag).encode(), source)
+                        self.send_487(source, 0.5)
                 self.lock.notify_all()
+
+    def send_487(self, source, interval):
+        """The INVITE's 487, again at T1 doubling up to T2 until its ACK
+        comes, as the called party's server transaction does (64 T1 in all)."""
+        with self.lock:
+            if "ACK of the 487" in self.events or interval > 32:
+                return
+            self.events.append("487")
+            self.sock.sendto(self.answer("487 Request Terminated", self.final_tag).encode(), source)
+        timer = threading.Timer(min(interval, 4), self.send_487, (source, interval * 2))
+        timer.daemon = True
+        timer.start()
 
     def wait_for(self, predicate, seconds):
         deadline = time.monotonic() + seconds
@@ -243,8 +257,10 @@ def main():
         print("what the phone sent the proxy until the hang-up: " +
               (", ".join(f"{k}: {v}" for k, v in sorted(counts.items())) or "nothing"))
         screen = "idle screen again" if idle else "NOT idle: " + " | ".join(display(board).splitlines()[:2])
+        with proxy.lock:
+            sent_487 = proxy.events.count("487")
         print(f"the call's end: CANCEL {'answered 200 and 487' if cancelled else 'NEVER CAME'}, 487 "
-              f"{'acknowledged' if acknowledged else 'NOT acknowledged'}, {screen}")
+              f"{'acknowledged' if acknowledged else 'NOT acknowledged'} (sent {sent_487} times), {screen}")
         print("vant710 and lid still running" if alive else "vant710 or lid is gone")
         if registrar:
             print(registrar.summary(start, flood_end))

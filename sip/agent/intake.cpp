@@ -203,8 +203,13 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
         }
     } else {
         const bool matched = !request.call_id.is_empty();
-        if (matched && message.status >= 300 && message.cseq_method == "INVITE" && !message.local_answer)
-            send_failure_ack(message, request);
+        if (message.status >= 300 && message.cseq_method == "INVITE" && !message.local_answer) {
+            // The record of the INVITE lasts a minute; a call may ring for
+            // longer, and its failure answer is acknowledged all the same,
+            // from what the call kept of its INVITE.
+            const sip_packet* invite = matched ? &request : invite_answered(message);
+            if (invite) send_failure_ack(message, *invite);
+        }
         if (matched && (message.status == 401 || message.status == 407) && answer_challenges(message, request))
             return;
     }
@@ -293,6 +298,15 @@ bool sip::room_for_dialog(const sip_packet& response) const {
     // dialogs, and ends them.
     if (response.status >= 200 && !confirmed) return true;
     return dialogs < max_forked_dialogs && connections.size() < static_cast<size_t>(max_connections);
+}
+
+const sip_packet* sip::invite_answered(const sip_packet& response) const {
+    for (const sip_connection& call : connections) {
+        const sip_packet& invite = call.own_invite;
+        if (call.call_id != response.call_id || !call.outgoing || invite.call_id.is_empty()) continue;
+        if (invite.from.tag == response.from.tag && invite.cseq == response.cseq) return &invite;
+    }
+    return nullptr;
 }
 
 void sip::end_unkept_dialog(const sip_connection& call, const sip_packet& response) {

@@ -788,6 +788,9 @@ private:
     // Whether an answer to the call's INVITE with a new To tag may make a
     // dialog of its own (max_forked_dialogs).
     bool room_for_dialog(const sip_packet& response) const;
+    // The INVITE a call of ours last sent that `response` answers (by
+    // Call-ID, From tag and CSeq), or null.
+    const sip_packet* invite_answered(const sip_packet& response) const;
     // An answer with a new To tag that makes no dialog: a 2xx is
     // acknowledged and its dialog ended at once, from a copy of the call
     // that is not kept; anything else is dropped with a log line.

@@ -223,6 +223,40 @@ TEST_F(OutgoingCalls, CancelBeforeTheAnswerTakesTheInvitesPath) {
     EXPECT_FALSE(has_call());
 }
 
+// The record of a sent INVITE lasts a minute, and a call may ring for
+// longer: a failure answer that comes later is acknowledged all the same,
+// hop by hop where the INVITE went, each time it comes.
+TEST_F(OutgoingCalls, AFailureAnswerAfterALongRingIsAcknowledged) {
+    struct row {
+        bool cancelled;
+        int status;
+    };
+    for (const row r : {row{true, 487}, row{false, 486}, row{false, 603}}) {
+        SCOPED_TRACE(std::to_string(r.status));
+        dial();
+        const std::string invite = last_request("INVITE");
+        const std::string invite_went_to = sip_sent.back().remote;
+        answer(invite, 180);
+        advance(90 * 1000);
+        if (r.cancelled) {
+            agent().command(str("cancel"), str("c1"), str(), str(), str(), str(), str());
+            take();
+            answer(last_request("CANCEL"), 200);
+        }
+        sip_sent.clear();
+        answer(invite, r.status);
+        answer(invite, r.status);
+        const std::vector<std::string> acks = sent_requests("ACK");
+        ASSERT_EQ(acks.size(), 2u) << "one ACK for each copy of the answer";
+        EXPECT_EQ(header(acks[0], "CSeq"), "1 ACK");
+        EXPECT_EQ(header(acks[0], "Via"), header(invite, "Via"));
+        EXPECT_EQ(sip_sent.front().remote, invite_went_to);
+        advance(0);
+        EXPECT_FALSE(has_call());
+        sip_sent.clear();
+    }
+}
+
 TEST_F(OutgoingCalls, AnAnswerThatCrossesTheCancelIsEndedAtOnce) {
     dial();
     const std::string invite = last_request("INVITE");
