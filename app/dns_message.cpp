@@ -194,11 +194,10 @@ list_str question_names(const dns_reply& r) {
 // and pointer in it leads where it should, and only the records the set
 // keeps have their line written.
 
-// Two runs of bytes of the message of the same length, equal without
-// regard to case (as the lines of a set compare).
-bool same_bytes(const str& p, int a, int b, int n) {
+// The fixed fields of two records (numbers), byte for byte.
+bool same_numbers(const str& p, int a, int b, int n) {
     for (int i = 0; i < n; i++)
-        if (lower(byte_at(p, a + i)) != lower(byte_at(p, b + i))) return false;
+        if (byte_at(p, a + i) != byte_at(p, b + i)) return false;
     return true;
 }
 
@@ -208,65 +207,100 @@ int name_labels(const str& p, int at) {
     return at;
 }
 
-// Two names of the message, label by label, wherever their labels lie.
+// The characters of a name of the message as its line writes it, its
+// labels joined by dots, letter case aside: a label "e.a" and the two
+// labels "e" and "a" write the same line, and so are the same name.
+class written_name {
+public:
+    written_name(const str& p, int at) : p_(p), at_(at) {}
+
+    // The next character, or -1 past the last label.
+    int next() {
+        if (left_ == 0) {
+            at_ = name_labels(p_, at_);
+            left_ = byte_at(p_, at_++);
+            if (left_ == 0) return -1;
+            if (started_) return '.';
+            started_ = true;
+        }
+        left_--;
+        return lower(byte_at(p_, at_++));
+    }
+
+private:
+    const str& p_;
+    int at_;
+    int left_ = 0;
+    bool started_ = false;
+};
+
+// A character-string of the message at `at` as its line writes it: an
+// empty one as "-". `at` is moved past it.
+int written_field(const str& p, int& at, const char*& text) {
+    const int n = byte_at(p, at);
+    text = n == 0 ? "-" : p.data() + at + 1;
+    at += 1 + n;
+    return n == 0 ? 1 : n;
+}
+
+// Two names of the message that write the same text, wherever their labels lie.
 bool same_name(const str& p, int a, int b) {
+    written_name x(p, a), y(p, b);
     for (;;) {
-        a = name_labels(p, a);
-        b = name_labels(p, b);
-        const int n = byte_at(p, a);
-        if (n != byte_at(p, b) || !same_bytes(p, a + 1, b + 1, n)) return false;
-        if (n == 0) return true;
-        a += 1 + n;
-        b += 1 + n;
+        const int c = x.next();
+        if (c != y.next()) return false;
+        if (c < 0) return true;
     }
 }
 
-// Two character-strings of the message; `a` and `b` are moved past them.
+// Two character-strings of the message that write the same text; `a` and
+// `b` are moved past them.
 bool same_string(const str& p, int& a, int& b) {
-    const int n = byte_at(p, a);
-    if (n != byte_at(p, b) || !same_bytes(p, a + 1, b + 1, n)) return false;
-    a += 1 + n;
-    b += 1 + n;
+    const char* x = nullptr;
+    const char* y = nullptr;
+    const auto n = written_field(p, a, x);
+    if (written_field(p, b, y) != n) return false;
+    for (int i = 0; i < n; i++)
+        if (lower(static_cast<unsigned char>(x[i])) != lower(static_cast<unsigned char>(y[i]))) return false;
     return true;
 }
 
 // Two records of a set that would write the same line: a copy of a record.
 bool same_data(const str& p, const dns_reply_record& x, const dns_reply_record& y) {
     if (x.type == dns_resolver::type_srv)
-        return same_bytes(p, x.data, y.data, 6) && same_name(p, x.data + 6, y.data + 6);
+        return same_numbers(p, x.data, y.data, 6) && same_name(p, x.data + 6, y.data + 6);
     int a = x.data + 4;
     int b = y.data + 4;
-    return same_bytes(p, x.data, y.data, 4) && same_string(p, a, b) && same_string(p, a, b) &&
+    return same_numbers(p, x.data, y.data, 4) && same_string(p, a, b) && same_string(p, a, b) &&
            same_string(p, a, b) && same_name(p, a, b);
 }
 
 // A digest of what sets records of the same rank apart (an SRV record's
 // port and target, a NAPTR record's expression and replacement), FNV-1a
-// over their bytes in place, letter case aside: records of other digests
-// are no copies of each other, and only records whose digests meet are
-// compared in full (same_data).
-uint32_t add_bytes(uint32_t h, const str& p, int from, int n) {
-    for (int i = 0; i < n; i++) h = (h ^ static_cast<uint32_t>(lower(byte_at(p, from + i)))) * 16777619u;
-    return h;
-}
+// over the text their line writes, letter case aside: records of other
+// digests are no copies of each other, and only records whose digests meet
+// are compared in full (same_data).
+uint32_t add_char(uint32_t h, int c) { return (h ^ static_cast<uint32_t>(c)) * 16777619u; }
 
 uint32_t add_name(uint32_t h, const str& p, int at) {
-    for (;;) {
-        at = name_labels(p, at);
-        const int n = byte_at(p, at);
-        h = add_bytes(h, p, at, 1 + n);
-        if (n == 0) return h;
-        at += 1 + n;
-    }
+    written_name name(p, at);
+    for (int c = name.next(); c >= 0; c = name.next()) h = add_char(h, c);
+    return h;
 }
 
 uint32_t line_digest(const str& p, const dns_reply_record& rec) {
     constexpr uint32_t start = 2166136261u;
-    if (rec.type == dns_resolver::type_srv) return add_name(add_bytes(start, p, rec.data + 4, 2), p, rec.data + 6);
+    if (rec.type == dns_resolver::type_srv) {
+        const uint32_t port = add_char(add_char(start, byte_at(p, rec.data + 4)), byte_at(p, rec.data + 5));
+        return add_name(port, p, rec.data + 6);
+    }
     int at = rec.data + 4;
     for (int f = 0; f < 2; f++) at += 1 + byte_at(p, at);  // past the flags and services
-    const int expression = byte_at(p, at);
-    return add_name(add_bytes(start, p, at, 1 + expression), p, at + 1 + expression);
+    const char* expression = nullptr;
+    const auto n = written_field(p, at, expression);
+    uint32_t h = start;
+    for (int i = 0; i < n; i++) h = add_char(h, lower(static_cast<unsigned char>(expression[i])));
+    return add_name(add_char(h, ' '), p, at);
 }
 
 // A record offered to a set: its key, and the digest of its line, worked
@@ -284,11 +318,11 @@ struct candidate {
     }
 };
 
-// A NAPTR record route resolution follows, by its services word read in
-// place (past the flags).
-bool is_followed_naptr(const str& p, const dns_reply_record& rec) {
+// What route resolution follows of a NAPTR record (followed_naptr_services),
+// by its services word read in place (past the flags).
+int followed_services(const str& p, const dns_reply_record& rec) {
     const int services = rec.data + 5 + byte_at(p, rec.data + 4);
-    return followed_naptr_services(p.data() + services + 1, byte_at(p, services)) != 0;
+    return followed_naptr_services(p.data() + services + 1, byte_at(p, services));
 }
 
 // The order in which a caller tries a record of a set, as one number, the
@@ -399,10 +433,11 @@ struct first_records {
             if (key[i] == k) return true;
         return false;
     }
-    // Takes the records of `from` by their key, first first, until full.
-    void fill_from(const first_records& from) {
+    // Takes the records of `from` by their key, first first, until it holds
+    // `up_to` records.
+    void fill_from(const first_records& from, int up_to = most) {
         bool taken[most] = {};
-        while (count < most) {
+        while (count < std::min(up_to, most)) {
             int best = -1;
             for (int i = 0; i < from.count; i++)
                 if (!taken[i] && !holds(from.key[i]) && (best < 0 || from.key[i] < from.key[best])) best = i;
@@ -425,8 +460,12 @@ struct first_records {
 // - then the rest by the order a caller tries them (within a priority the
 //   heaviest first, within an order the lowest preference first, then the
 //   earlier in the answer);
-// - NAPTR records of services route resolution does not follow
-//   (followed_naptr_services) come last.
+// - NAPTR records serve one of two steps: a host's route follows SIP+D2U
+//   and SIP+D2T, an ENUM domain's E2U+sip (followed_naptr_services). Each
+//   step's records are ranked apart, and of a name that holds both kinds
+//   each keeps half the set at least, so that records of one step never
+//   push out those of the other;
+// - NAPTR records of services route resolution does not follow come last.
 // Copies of a record (the same data) count once. The records are ranked by
 // their fixed fields and compared in place, each at the cost of one pass
 // over three arrays of that bound; only the lines of the records kept are
@@ -434,20 +473,31 @@ struct first_records {
 // them); the set's TTL is the smallest of theirs, a TTL of 0 as well.
 void make_set(const str& p, const dns_reply& r, const list_str& names, int type, str& text, int& ttl) {
     constexpr int most = dns_resolver::max_answer_records;
-    first_records groups(p), usable(p), others(p);
+    // Per step: a host's (every SRV record) and an ENUM domain's.
+    first_records groups[2] = {first_records(p), first_records(p)};
+    first_records usable[2] = {first_records(p), first_records(p)};
+    first_records others(p);
     int seen = 0;
     for (const dns_reply_record& rec : r.records) {
         if (rec.type != type || !holds(names, rec.name)) continue;
         candidate c{rec, set_key(p, rec, static_cast<uint32_t>(seen++))};
-        if (type == dns_resolver::type_naptr && !is_followed_naptr(p, rec)) {
-            others.offer(c);
-            continue;
+        int step = 0;
+        if (type == dns_resolver::type_naptr) {
+            const int followed = followed_services(p, rec);
+            if (followed == 0) {
+                others.offer(c);
+                continue;
+            }
+            step = followed & (naptr_d2u | naptr_d2t) ? 0 : 1;
         }
-        groups.offer_group(c);
-        usable.offer(c);
+        groups[step].offer_group(c);
+        usable[step].offer(c);
     }
-    first_records& kept = groups;
-    kept.fill_from(usable);
+    for (int step = 0; step < 2; step++) groups[step].fill_from(usable[step]);
+    first_records kept(p);
+    kept.fill_from(groups[0], groups[1].count > 0 ? most / 2 : most);
+    kept.fill_from(groups[1]);
+    kept.fill_from(groups[0]);
     kept.fill_from(others);
     // Back in the order of the answer: the low 32 bits of a key are the
     // record's place.

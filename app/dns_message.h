@@ -62,8 +62,10 @@ struct dns_reply {
     // SRV priority (NAPTR order) present, the lowest first, then the others
     // a caller tries first (the heaviest SRV weight; the lowest NAPTR
     // preference; the earlier in the answer), NAPTR records of services the
-    // route does not follow (followed_naptr_services) last of all. Records
-    // of the same data as one before them are left out.
+    // route does not follow (followed_naptr_services) last of all; when a
+    // name holds NAPTR records of a host's route (SIP+D2U, SIP+D2T) and of
+    // an ENUM domain (E2U+sip), each kind keeps half the set at least.
+    // Records that write the same line as one before them are left out.
     str srv_text;
     int srv_ttl = 0;
     str naptr_text;

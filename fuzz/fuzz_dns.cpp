@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/dns_message.h"
@@ -35,13 +36,22 @@ const char* const server = "127.0.0.1";
 
 bool valid_target(const str& name) { return !name.is_empty() && dns_resolver::is_valid_name(name); }
 
-// Each line of a cached set ends in CR LF and holds no other line end.
+// Each line of a set ends in CR LF and holds no other line end; a set
+// holds a record once: no two of its lines are the same, letter case aside
+// (copies of a record written another way would push out other records).
 void check_set(const str& text) {
+    std::vector<std::string> lines(1);
     for (int i = 0; i < text.length(); i++) {
         if (text[i] == '\n') check(i > 0 && text[i - 1] == '\r');
         if (text[i] == '\r') check(text.at(i + 1) == '\n');
+        const char c = text[i];
+        lines.back() += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (c == '\n') lines.emplace_back();
     }
     if (!text.is_empty()) check(text[text.length() - 1] == '\n');
+    lines.pop_back();
+    for (size_t i = 0; i < lines.size(); i++)
+        for (size_t j = i + 1; j < lines.size(); j++) check(lines[i] != lines[j]);
 }
 
 void check_reader(const str& packet, const dns_reply& reply) {

@@ -544,6 +544,12 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     other_transports_at_better_orders.push_back(rec{50, 10, "SIP+D2U"});
     std::vector<rec> secure_first(9, rec{10, 10, "SIPS+D2T"});
     secure_first.push_back(rec{20, 10, "SIP+D2T"});
+    // A host's route follows SIP+D2U and SIP+D2T, an ENUM domain's E2U+sip:
+    // records of one step do not push out those of the other.
+    std::vector<rec> enum_before_host(9, rec{100, 10, "E2U+sip"});
+    enum_before_host.push_back(rec{100, 20, "SIP+D2U"});
+    std::vector<rec> host_before_enum(9, rec{100, 10, "SIP+D2T"});
+    host_before_enum.push_back(rec{100, 20, "E2U+sip"});
     const row rows[] = {
         {"nine dead targets, then the registrar a priority worse", 33, dead_then_backup, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine of one priority, only the ninth weighted", 33, one_weighted, {0, 1, 2, 3, 4, 5, 6, 8}},
@@ -559,6 +565,8 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
         {"eight WebSocket and SCTP records at better orders than UDP", 35, other_transports_at_better_orders,
          {0, 1, 2, 3, 4, 5, 6, 8}},
         {"nine SIPS records at a better order than TCP", 35, secure_first, {0, 1, 2, 3, 4, 5, 6, 9}},
+        {"nine E2U+sip records, then SIP+D2U a preference worse", 35, enum_before_host, {0, 1, 2, 3, 4, 5, 6, 9}},
+        {"nine SIP+D2T records, then E2U+sip a preference worse", 35, host_before_enum, {0, 1, 2, 3, 4, 5, 6, 9}},
     };
     for (const row& r : rows) {
         message m = reply_to(7, "x.test", r.qtype, static_cast<int>(r.set.size()));
@@ -616,6 +624,37 @@ TEST_F(DnsMessage, CopiesWrittenAnotherWayAreOneRecord) {
     ASSERT_TRUE(from_full.readable);
     EXPECT_EQ(to_std(from_full.srv_text), expected);
     EXPECT_EQ(from_full.srv_ttl, 5);
+
+    // Copies are what writes the same line: a label holding a dot and the
+    // two labels it reads as, an empty NAPTR field and a "-".
+    message split = reply_to(7, "x.test", 33, 10);
+    split.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, "dead.x.test"));
+    for (int i = 0; i < 8; i++) {
+        const std::string one_label("\x06" "dead.x" "\x04" "test" "\x00", 13);
+        const std::string target = i % 2 ? one_label : message().name_then_pointer("dead.x", 12 + 2).bytes;
+        split.pointer(12).record(33, 1, 60, message().u16(10).u16(0).u16(5060).bytes + target);
+    }
+    split.pointer(12).record(33, 1, 60, srv_data(10, 0, 5060, "live.x.test"));
+    const dns_reply from_split = read_dns_reply(to_str(split.bytes));
+    ASSERT_TRUE(from_split.readable);
+    EXPECT_EQ(to_std(from_split.srv_text), "10 0 dead.x.test 5060\r\n10 0 live.x.test 5060\r\n");
+
+    message dashes = reply_to(7, "x.test", 35, 10);
+    for (int i = 0; i < 9; i++)
+        dashes.pointer(12).record(35, 1, 60, naptr_data(10, 10, i % 2 ? "-" : "", "SIP+D2U", i % 3 ? "-" : "", "dead"));
+    dashes.pointer(12).record(35, 1, 60, naptr_data(10, 10, "s", "SIP+D2U", "", "live"));
+    const dns_reply from_dashes = read_dns_reply(to_str(dashes.bytes));
+    ASSERT_TRUE(from_dashes.readable);
+    EXPECT_EQ(to_std(from_dashes.naptr_text), "10 10 - SIP+D2U - dead\r\n10 10 s SIP+D2U - live\r\n");
+
+    // Numbers are compared as numbers: ports 5185 and 5217 differ in one
+    // bit that letter case would fold.
+    message ports = reply_to(7, "x.test", 33, 2);
+    ports.pointer(12).record(33, 1, 60, srv_data(10, 0, 5185, "a.x.test"));
+    ports.pointer(12).record(33, 1, 60, srv_data(10, 0, 5217, "a.x.test"));
+    const dns_reply from_ports = read_dns_reply(to_str(ports.bytes));
+    ASSERT_TRUE(from_ports.readable);
+    EXPECT_EQ(to_std(from_ports.srv_text), "10 0 a.x.test 5185\r\n10 0 a.x.test 5217\r\n");
 }
 
 TEST_F(DnsMessage, TtlsAreBounded) {
