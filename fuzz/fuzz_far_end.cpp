@@ -56,7 +56,7 @@ const std::string transfer_target = "192.0.2.77";
 // out (64 x T1, 32 s): the clock the input moves stays well within.
 constexpr int64_t clock_budget_ms = 25000;
 // What an input may make the far end send, so that one input takes seconds.
-constexpr size_t sent_budget = 24 * 1024 * 1024;
+constexpr size_t sent_budget = 12 * 1024 * 1024;
 // Room the stores may take past their byte budgets: a record kept past the
 // budget when only higher ones are left, as large as a datagram.
 constexpr size_t budget_slack = 64 * 1024;
@@ -75,9 +75,11 @@ struct input_reader {
     size_t at = 0;
     bool done() const { return at >= size; }
     int byte() { return at < size ? data[at++] : 0; }
-    int word() {
-        const int high = byte();
-        return high << 8 | byte();
+    // A length: one byte below 128 is itself; a byte from 128 and the next
+    // make one of up to 32767, past the tens of KB that fill the stores.
+    int length() {
+        const int first = byte();
+        return first < 128 ? first : (first - 128) << 8 | byte();
     }
 };
 
@@ -296,9 +298,11 @@ void far_end_run::take_sip(const sip_sent& s) {
         reached.pracks++;
         const uint32_t rseq = first_number(header(s.text, "RAck"));
         if (tracing()) fprintf(stderr, "  PRACK of RSeq %u in dialog %d\n", rseq, index->second);
-        // One PRACK per reliable answer the dialog takes: never twice for
-        // an RSeq, never for one the far end did not send, and only for
-        // the next one after the last acknowledged.
+        // One PRACK per reliable answer a dialog the phone keeps takes:
+        // never twice for an RSeq, never for one the far end did not send,
+        // and only for the next one after the last acknowledged. (It is read
+        // before the timers run, which may end the dialog.)
+        check(holds_tag(to_tag));
         check(rseq != 0 && rseq <= d.rseq);
         check(d.pracked.insert(rseq).second);
         check(d.last_pracked == 0 || rseq == d.last_pracked + 1);
@@ -443,7 +447,7 @@ void far_end_run::step(input_reader& in) {
         const bool reliable = (choice & 4) != 0;
         const int rseq_mode = (choice >> 3) & 3;
         const int first = in.byte();
-        const int length = in.word() % 40000;
+        const int length = in.length();
         for (int n = 0; n < times; n++) {
             far_dialog& d = dialog(first + n, length);
             std::string extra;
@@ -470,7 +474,7 @@ void far_end_run::step(input_reader& in) {
     case 2:
     case 3: {  // 2xx answers
         const int first = in.byte();
-        const int length = in.word() % 40000;
+        const int length = in.length();
         for (int n = 0; n < times; n++) {
             far_dialog& d = dialog(first + n, length);
             const bool was_held = holds_tag(d.tag);
@@ -489,14 +493,14 @@ void far_end_run::step(input_reader& in) {
     case 4: {  // a failure answer
         static const int statuses[] = {486, 404, 603, 480, 500, 487, 408, 503};
         const int choice = in.byte();
-        far_dialog& d = dialog(in.byte(), in.word() % 40000);
+        far_dialog& d = dialog(in.byte(), in.length());
         deliver(answer_to_invite(statuses[choice & 7], (choice & 8) ? d.tag : "", ""), from);
         break;
     }
     case 5:
     case 6: {  // REFERs in a dialog
         far_dialog& d = dialog(in.byte(), 8);
-        const int length = in.word() % 30000;
+        const int length = in.length();
         for (int n = 0; n < times; n++) {
             const uint32_t cseq = far_cseq_;
             refer_by_cseq_[cseq] = static_cast<int>(transfers_.size());
@@ -513,8 +517,8 @@ void far_end_run::step(input_reader& in) {
     }
     case 7: {  // INFOs in a dialog, with a body and a branch of chosen lengths
         far_dialog& d = dialog(in.byte(), 8);
-        const int body = in.word() % 40000;
-        const int branch = in.word() % 20000;
+        const int body = in.length();
+        const int branch = in.length();
         for (int n = 0; n < times; n++)
             deliver(far_request("INFO", d, "Content-Type: application/dtmf-relay\r\n",
                                 std::string(static_cast<size_t>(body), 'i'), branch),
@@ -528,7 +532,7 @@ void far_end_run::step(input_reader& in) {
         far_dialog& d = dialog(in.byte(), 8);
         const std::string offer = "v=0\r\no=bob 1 2 IN IP4 " + far_end + "\r\ns=-\r\nc=IN IP4 " + far_end +
                                   "\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
-        deliver(far_request("INVITE", d, "Content-Type: application/sdp\r\n", offer, in.word() % 20000), from);
+        deliver(far_request("INVITE", d, "Content-Type: application/sdp\r\n", offer, in.length()), from);
         break;
     }
     case 10: {  // the target of the last transfer answers its INVITE
