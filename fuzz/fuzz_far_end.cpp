@@ -68,6 +68,9 @@ bool tracing() {
     return on;
 }
 
+// The longest tag, branch or field the far end sends.
+constexpr int max_length = 60000;
+
 // The input, read a byte at a time; zeros past its end.
 struct input_reader {
     const uint8_t* data;
@@ -76,10 +79,13 @@ struct input_reader {
     bool done() const { return at >= size; }
     int byte() { return at < size ? data[at++] : 0; }
     // A length: one byte below 128 is itself; a byte from 128 and the next
-    // make one of up to 32767, past the tens of KB that fill the stores.
+    // make an even one of up to 60000, so that a message that carries it
+    // still fits a datagram and the stores fill with few of them.
     int length() {
         const int first = byte();
-        return first < 128 ? first : (first - 128) << 8 | byte();
+        if (first < 128) return first;
+        const int twice = ((first - 128) << 8 | byte()) * 2;
+        return twice < max_length ? twice : max_length;
     }
 };
 
