@@ -458,11 +458,14 @@ void far_end_run::step(input_reader& in) {
             far_dialog& d = dialog(first + n, length);
             std::string extra;
             if (reliable) {
-                // The next RSeq, the same again, one past the next, or none.
+                // The next RSeq, the same again, one past the next, or one
+                // back (none before the second). The phone takes an answer
+                // of the status the dialog had for a repetition, whatever
+                // its RSeq: the order is seen across statuses.
                 const uint32_t rseq = rseq_mode == 0   ? d.rseq + 1
                                       : rseq_mode == 1 ? (d.rseq ? d.rseq : 1)
                                       : rseq_mode == 2 ? d.rseq + 2
-                                                       : 0;
+                                                       : (d.rseq > 1 ? d.rseq - 1 : 0);
                 if (rseq > d.rseq) d.rseq = rseq;
                 extra = "Require: 100rel\r\n" + (rseq ? "RSeq: " + std::to_string(rseq) + "\r\n" : std::string());
             }
