@@ -132,19 +132,30 @@ path_counts reached;
 struct far_dialog {
     std::string tag;
     uint32_t rseq = 0;
+    int answers_2xx = 0;  // 2xx the far end sent with the tag
     // RSeqs the phone sent PRACK for in the dialog as it is now, and the last.
     std::set<uint32_t> pracked;
     uint32_t last_pracked = 0;
 };
 
-// A transfer the far end asked for: the dialog (tag index) of its REFER,
-// the status the phone answered it with, and its INVITE once sent.
+// A REFER of the far end's: the dialog (tag index) it came in, and whether
+// the phone accepted it (answered 202; a repetition the phone no longer
+// knew may be answered anew).
+struct refer_sent {
+    int dialog = -1;
+    bool accepted = false;
+    bool refused = false;
+};
+
+// A transfer the phone started: the dialog of the REFER that drew it, its
+// INVITE as sent, and whether it is over: its target answered it finally,
+// the phone let its call go, or placed it anew for another REFER (the
+// phone keeps one replacement call per call it places).
 struct transfer {
     int dialog = -1;
-    int answered = 0;
-    std::string invite_call_id;
-    std::string invite;   // the INVITE as sent, to answer it
-    bool ended = false;   // the target answered it finally, or the phone let the call go
+    std::string call_id;
+    std::string invite;
+    bool ended = false;
 };
 
 class far_end_run {
@@ -190,10 +201,14 @@ private:
     uint32_t far_cseq_ = 100;
     int next_branch_ = 1;
 
+    std::vector<refer_sent> refers_;
     std::vector<transfer> transfers_;
-    std::map<uint32_t, int> refer_by_cseq_;         // the far end's CSeq of each REFER
-    std::set<size_t> seen_requests_;                // the phone's requests, by a hash of their text
-    std::set<std::string> acked_tags_, byed_tags_;  // tags the phone sent ACK and BYE to
+    std::map<uint32_t, int> refer_by_cseq_;  // the far end's CSeq of each REFER
+    std::set<size_t> seen_requests_;         // the phone's requests, by a hash of their text
+    // The requests of the call the phone sent (repetitions aside), and the
+    // ACKs and BYEs among them by To tag.
+    int call_requests_ = 0;
+    std::map<std::string, int> acks_, byes_;
     std::string credentials_;                        // a REGISTER with Authorization
     bool pending_near_full_ = false, received_near_full_ = false;
     int most_dialogs_ = 0;
@@ -251,15 +266,12 @@ void far_end_run::take_sip(const sip_sent& s) {
         if (blank == std::string::npos || cseq.substr(blank + 1) != "REFER") return;
         const auto refer = refer_by_cseq_.find(first_number(cseq));
         if (refer == refer_by_cseq_.end()) return;
-        transfer& t = transfers_[refer->second];
+        refer_sent& r = refers_[refer->second];
         const int status = atoi(line.c_str() + 8);
-        if (t.answered == 0) {
-            t.answered = status;
-            if (status == 202) reached.refers_accepted++;
-            if (status == 491) reached.refers_refused++;
-        }
-        // A REFER is answered once; its repetitions get the same answer.
-        check(t.answered == status);
+        if (status == 202 && !r.accepted) reached.refers_accepted++;
+        if (status == 491 && !r.refused) reached.refers_refused++;
+        r.accepted = r.accepted || status == 202;
+        r.refused = r.refused || status == 491;
         return;
     }
     const std::string method = line.substr(0, line.find(' '));
@@ -282,24 +294,26 @@ void far_end_run::take_sip(const sip_sent& s) {
         const size_t at = line.find("sip:r");
         check(at != std::string::npos);
         const size_t number = strtoul(line.c_str() + at + 5, nullptr, 10);
-        check(number < transfers_.size());
-        transfer& t = transfers_[number];
-        // Only a REFER the phone accepted draws a call, and one call.
-        check(t.answered == 202);
-        check(t.invite_call_id.empty());
-        // None while the last transfer of the REFER's dialog is under way.
-        for (const transfer& other : transfers_)
-            check(&other == &t || other.dialog != t.dialog || other.invite_call_id.empty() || other.ended);
-        t.invite_call_id = call_id;
-        t.invite = s.text;
+        check(number < refers_.size());
+        const refer_sent& r = refers_[number];
+        // Only a REFER the phone accepted draws a call; a refused one
+        // starts nothing.
+        check(r.accepted);
+        for (transfer& other : transfers_) {
+            // None while the last transfer of the REFER's dialog is under way.
+            check(other.dialog != r.dialog || other.ended);
+            if (other.call_id == call_id) other.ended = true;
+        }
+        transfers_.push_back({r.dialog, call_id, s.text, false});
         return;
     }
     const std::string to_tag = tag_of(header(s.text, "To"));
     const auto index = tag_index_.find(to_tag);
     if (call_id != call_id_ || index == tag_index_.end()) return;
     far_dialog& d = dialogs_[index->second];
-    if (method == "ACK") acked_tags_.insert(to_tag);
-    if (method == "BYE") byed_tags_.insert(to_tag);
+    call_requests_++;
+    if (method == "ACK") acks_[to_tag]++;
+    if (method == "BYE") byes_[to_tag]++;
     if (method == "PRACK") {
         reached.pracks++;
         const uint32_t rseq = first_number(header(s.text, "RAck"));
@@ -359,7 +373,7 @@ void far_end_run::check_state(bool taking_2xx) {
         d.last_pracked = 0;
     }
     for (transfer& t : transfers_)
-        if (!t.invite_call_id.empty() && !call_held(t.invite_call_id)) t.ended = true;
+        if (!call_held(t.call_id)) t.ended = true;
 }
 
 void far_end_run::deliver(const std::string& text, const std::string& from, bool is_2xx) {
@@ -472,10 +486,15 @@ void far_end_run::step(input_reader& in) {
             const bool was_held = holds_tag(d.tag);
             const int dialogs_before = dialogs_held();
             const int pracks_before = reached.pracks;
+            const int requests_before = call_requests_;
             deliver(answer_to_invite(status, d.tag, extra), from);
             const bool held = holds_tag(d.tag);
             if (!was_held && held) reached.forks_kept++;
-            if (!was_held && !held && dialogs_before >= max_forked_dialogs) reached.forks_past_bound++;
+            if (!was_held && !held && dialogs_before >= max_forked_dialogs) {
+                // Past the bound a new tag starts no dialog and draws nothing.
+                check(call_requests_ == requests_before);
+                reached.forks_past_bound++;
+            }
             if (reliable && held && reached.pracks == pracks_before) reached.reliable_not_next++;
         }
         break;
@@ -488,14 +507,24 @@ void far_end_run::step(input_reader& in) {
             far_dialog& d = dialog(first + n, length);
             const bool was_held = holds_tag(d.tag);
             const int dialogs_before = dialogs_held();
-            bool confirmed = false;
-            for (const sip_connection& c : agent_.connections)
-                if (c.call_id == call_id_.c_str() && c.dialog_state == dialog_confirmed) confirmed = true;
+            bool confirmed = false, answered = false;
+            for (const sip_connection& c : agent_.connections) {
+                if (c.call_id != call_id_.c_str() || c.dialog_state != dialog_confirmed) continue;
+                confirmed = true;
+                answered = answered || !c.finished;
+            }
+            const int acks = acks_[d.tag], byes = byes_[d.tag];
+            const bool first_of_tag = d.answers_2xx++ == 0;
             deliver(answer_to_invite(200, d.tag, ""), from, true);
             if (!was_held && !confirmed && dialogs_before >= max_forked_dialogs && holds_tag(d.tag))
                 reached.first_2xx_past_bound++;
-            if (!was_held && !holds_tag(d.tag) && acked_tags_.count(d.tag) && byed_tags_.count(d.tag))
+            if (!was_held && answered && !holds_tag(d.tag) && first_of_tag) {
+                // A 2xx of a dialog the answered call does not keep is
+                // acknowledged and its dialog ended at once. (Its
+                // repetitions draw our ACK again, or nothing.)
+                check(acks_[d.tag] > acks && byes_[d.tag] > byes);
                 reached.extra_2xx_ended++;
+            }
         }
         break;
     }
@@ -511,12 +540,9 @@ void far_end_run::step(input_reader& in) {
         far_dialog& d = dialog(in.byte(), 8);
         const int length = in.length();
         for (int n = 0; n < times; n++) {
-            const uint32_t cseq = far_cseq_;
-            refer_by_cseq_[cseq] = static_cast<int>(transfers_.size());
-            transfer t;
-            t.dialog = tag_index_[d.tag];
-            transfers_.push_back(t);
-            const std::string target = "<sip:r" + std::to_string(transfers_.size() - 1) + "x" +
+            refer_by_cseq_[far_cseq_] = static_cast<int>(refers_.size());
+            refers_.push_back({tag_index_[d.tag], false, false});
+            const std::string target = "<sip:r" + std::to_string(refers_.size() - 1) + "x" +
                                        std::string(static_cast<size_t>(length), 'u') + "@" + transfer_target + ">";
             deliver(far_request("REFER", d, "Refer-To: " + target + "\r\nReferred-By: <sip:bob@" + far_end + ">\r\n",
                                 "", 0),
@@ -548,7 +574,7 @@ void far_end_run::step(input_reader& in) {
         static const int statuses[] = {180, 200, 486, 603};
         const int status = statuses[in.byte() & 3];
         for (auto t = transfers_.rbegin(); t != transfers_.rend(); ++t) {
-            if (t->invite.empty() || t->ended) continue;
+            if (t->ended) continue;
             const std::string& invite = t->invite;
             const std::string to = header(invite, "To") + ";tag=target";
             deliver("SIP/2.0 " + std::to_string(status) + " Target\r\nVia: " + header(invite, "Via") +
