@@ -17,9 +17,10 @@
 // it sends at most one PRACK per dialog and RSeq, and only for the next RSeq
 // of the dialog; it sends an INVITE of a transfer only for a REFER it
 // accepted, and none for a dialog whose last transfer is under way (its
-// INVITE has had no final answer and its call is held); the stores hold
-// their budgets; and the REGISTER's record is never pushed out. At the end
-// the registrar's 401 comes and draws the REGISTER with credentials.
+// INVITE has had no final answer, its call is held and was not placed anew
+// for another REFER); the stores hold their budgets; and the REGISTER's
+// record is never pushed out. At the end the registrar's 401 comes and
+// draws the REGISTER with credentials.
 //
 // Each input gets a fresh phone. So that a harness gone blind is seen, the
 // replay of the seeds counts what the seeds reached as a whole and checks
@@ -57,8 +58,9 @@ const std::string transfer_target = "192.0.2.77";
 constexpr int64_t clock_budget_ms = 25000;
 // What an input may make the far end send, so that one input takes seconds.
 constexpr size_t sent_budget = 12 * 1024 * 1024;
-// Room the stores may take past their byte budgets: a record kept past the
-// budget when only higher ones are left, as large as a datagram.
+// Room the pending store may take past its byte budget: a record kept past
+// the budget when only higher ones are left, as large as a datagram. The
+// received store refuses a record that does not fit.
 constexpr size_t budget_slack = 64 * 1024;
 // The far end's To tags are of a few dozen: past the bound of dialogs.
 constexpr int tag_count = 32;
@@ -127,8 +129,8 @@ struct path_counts {
 };
 path_counts reached;
 
-// One To tag of the far end's: its text once used, the CSeq of its requests,
-// the last RSeq it sent, and what the phone acknowledged in the dialog.
+// One To tag of the far end's: its text once used, the last RSeq it sent,
+// and what the phone acknowledged in the dialog of the tag.
 struct far_dialog {
     std::string tag;
     uint32_t rseq = 0;
@@ -195,7 +197,7 @@ private:
     bool last_2xx_ = false;
 
     std::string register_text_, register_call_id_;
-    std::string invite_, invite_remote_, call_id_;
+    std::string invite_, call_id_;
     far_dialog dialogs_[tag_count];
     std::map<std::string, int> tag_index_;
     uint32_t far_cseq_ = 100;
@@ -284,7 +286,6 @@ void far_end_run::take_sip(const sip_sent& s) {
     }
     if (method == "INVITE" && (call_id_.empty() || call_id == call_id_)) {
         invite_ = s.text;
-        invite_remote_ = s.remote;
         return;
     }
     if (method == "INVITE") {
@@ -358,7 +359,7 @@ void far_end_run::check_state(bool taking_2xx) {
     const size_t pending = agent_.pending_budget().bytes();
     const size_t received = agent_.received_budget().bytes();
     check(pending <= max_pending_bytes + budget_slack);
-    check(received <= max_received_bytes + budget_slack);
+    check(received <= max_received_bytes);
     check(agent_.pending_packets.size() <= max_pending_packets + 1);
     check(agent_.received_packets.size() <= max_received_packets + 1);
     // Near the budget: a record of a datagram's size would not fit.
@@ -451,8 +452,6 @@ std::string far_end_run::far_request(const std::string& method, far_dialog& d, c
            "\r\nContact: <sip:bob@" + far_end + ">\r\nMax-Forwards: 70\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-const char* const reasons[] = {"Ringing", "Session Progress", "Forwarded", "Queued"};
 
 void far_end_run::step(input_reader& in) {
     const int op = in.byte();
