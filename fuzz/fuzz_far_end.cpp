@@ -261,7 +261,9 @@ void far_end_run::take_sip(const sip_sent& s) {
     const std::string line = first_line(s.text);
     const std::string call_id = header(s.text, "Call-ID");
     const std::string cseq = header(s.text, "CSeq");
-    if (tracing()) fprintf(stderr, "  phone -> %s: %.100s\n", s.remote.c_str(), line.c_str());
+    if (tracing())
+        fprintf(stderr, "  phone -> %s: %.100s (Call-ID %.24s, CSeq %s, To tag %.12s)\n", s.remote.c_str(),
+                line.c_str(), call_id.c_str(), cseq.c_str(), tag_of(header(s.text, "To")).c_str());
     if (line.compare(0, 8, "SIP/2.0 ") == 0) {
         // The phone's answer to a REFER.
         const size_t blank = cseq.find(' ');
