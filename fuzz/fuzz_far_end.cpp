@@ -521,10 +521,11 @@ void far_end_run::step(input_reader& in) {
                 reached.first_2xx_past_bound++;
             if (!was_held && answered && !holds_tag(d.tag) && first_of_tag) {
                 // A 2xx of a dialog the answered call does not keep is
-                // acknowledged and its dialog ended at once. (Its
-                // repetitions draw our ACK again, or nothing.)
+                // acknowledged and its dialog ended at once: below the
+                // bound from a dialog it keeps until its BYE went, past it
+                // from none. (Its repetitions draw our ACK again, or nothing.)
                 check(acks_[d.tag] > acks && byes_[d.tag] > byes);
-                reached.extra_2xx_ended++;
+                if (dialogs_before >= max_forked_dialogs) reached.extra_2xx_ended++;
             }
         }
         break;
