@@ -172,19 +172,20 @@ public:
 private:
     void step(input_reader& in);
     // Sends a SIP text from host:port, reads what the phone wrote, runs the
-    // timers due, checks.
+    // timers due, checks. `is_2xx`: a 2xx to the phone's INVITE.
     void deliver(const std::string& text, const std::string& from, bool is_2xx = false);
     void advance(int64_t ms);
     void run_timers(int64_t ms);
     void take_output();
     void take_sip(const sip_sent& s);
-    void check_state(bool taking_2xx);
+    void check_state(bool taking_answer);
 
     far_dialog& dialog(int index, int length);
     std::string answer_to_invite(int status, const std::string& tag, const std::string& extra) const;
     std::string far_request(const std::string& method, far_dialog& d, const std::string& extra,
                             const std::string& body, int branch_length);
     int dialogs_held() const;
+    bool call_confirmed() const;
     bool holds_tag(const std::string& tag) const;
     bool call_held(const std::string& call_id) const;
 
@@ -351,12 +352,22 @@ bool far_end_run::call_held(const std::string& call_id) const {
     return false;
 }
 
-// The invariants that concern what the phone holds, after each message
-// (`taking_2xx`: before the timers that follow a 2xx ran) and after each step.
-void far_end_run::check_state(bool taking_2xx) {
+// Whether a dialog of the call was confirmed (and not removed since): a 2xx
+// then is no longer the call's answer.
+bool far_end_run::call_confirmed() const {
+    for (const sip_connection& c : agent_.connections)
+        if (c.call_id == call_id_.c_str() && c.dialog_state == dialog_confirmed) return true;
+    return false;
+}
+
+// The invariants that concern what the phone holds, after each message and
+// after each step. `taking_answer`: the message was a 2xx taken as the
+// call's answer (no dialog was confirmed before it), and the timers that
+// follow it have not run: its dialog is made before the early ones end.
+void far_end_run::check_state(bool taking_answer) {
     const int held = dialogs_held();
     if (held > most_dialogs_) most_dialogs_ = held;
-    check(held <= max_forked_dialogs + (taking_2xx ? 1 : 0));
+    check(held <= max_forked_dialogs + (taking_answer ? 1 : 0));
     check(!agent_.pending_with_call(str(register_call_id_.c_str())).empty());
     const size_t pending = agent_.pending_budget().bytes();
     const size_t received = agent_.received_budget().bytes();
@@ -367,7 +378,7 @@ void far_end_run::check_state(bool taking_2xx) {
     // Near the budget: a record of a datagram's size would not fit.
     if (pending > max_pending_bytes - 2 * budget_slack) pending_near_full_ = true;
     if (received > max_received_bytes - 2 * budget_slack) received_near_full_ = true;
-    if (taking_2xx) return;
+    if (taking_answer) return;
     // A dialog the phone no longer holds starts anew with a later answer of
     // its tag; a transfer whose call the phone let go is over.
     for (far_dialog& d : dialogs_) {
@@ -383,11 +394,12 @@ void far_end_run::deliver(const std::string& text, const std::string& from, bool
     last_message_ = text;
     last_from_ = from;
     last_2xx_ = is_2xx;
+    const bool call_answer = is_2xx && !call_confirmed();
     sent_bytes_ += text.size();
     if (tracing()) fprintf(stderr, "far end -> phone: %.100s (%zu bytes)\n", first_line(text).c_str(), text.size());
     feed(link_, lpcp("TUNNEL UDP PDU", "Name: SIP\r\nHost: " + from + "\r\n", text, lpcp_cseq_++));
     take_output();
-    check_state(is_2xx);
+    check_state(call_answer);
     run_timers(0);
 }
 
@@ -508,12 +520,10 @@ void far_end_run::step(input_reader& in) {
             far_dialog& d = dialog(first + n, length);
             const bool was_held = holds_tag(d.tag);
             const int dialogs_before = dialogs_held();
-            bool confirmed = false, answered = false;
-            for (const sip_connection& c : agent_.connections) {
-                if (c.call_id != call_id_.c_str() || c.dialog_state != dialog_confirmed) continue;
-                confirmed = true;
-                answered = answered || !c.finished;
-            }
+            const bool confirmed = call_confirmed();
+            bool answered = false;
+            for (const sip_connection& c : agent_.connections)
+                if (c.call_id == call_id_.c_str() && c.dialog_state == dialog_confirmed && !c.finished) answered = true;
             const int acks = acks_[d.tag], byes = byes_[d.tag];
             const bool first_of_tag = d.answers_2xx++ == 0;
             deliver(answer_to_invite(200, d.tag, ""), from, true);
