@@ -45,7 +45,7 @@ import sys
 import threading
 import time
 
-from soak_large_requests import GRANTED, REGISTRAR, add_registrar_option, header, parameter, registrar_of
+from soak_large_requests import REGISTRAR, add_registrar_option, header, parameter, registrar_of
 from soak_support import (child_of, control, datagrams, free_port, loopback_phone_settings, rss_kb, scratch_board,
                           start_daemon, stop_daemon, wait_for_udp_port)
 
@@ -247,12 +247,7 @@ def main():
               f"{'acknowledged' if acknowledged else 'NOT acknowledged'}, {screen}")
         print("vant710 and lid still running" if alive else "vant710 or lid is gone")
         if registrar:
-            renewals, unanswered, lapse, registered = registrar.report(start, flood_end)
-            print(f"registrar answering after {args.registrar_delay:g} s (grants of {GRANTED} s): "
-                  f"{'registered' if registered else 'NOT registered'} before the flood, "
-                  f"{renewals} renewals during its {flood_end - start:.0f} s, "
-                  f"{unanswered} challenges left unanswered, "
-                  f"longest time without a valid registration {lapse:.1f} s")
+            print(registrar.summary(start, flood_end))
         return 0 if alive and cancelled and acknowledged and idle else 1
     finally:
         stop_daemon(daemon, board, args.keep)

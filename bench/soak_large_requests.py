@@ -247,6 +247,15 @@ class SlowRegistrar:
             valid_until = g + GRANTED
         return len(during), unanswered, lapse, bool(before)
 
+    def summary(self, start, end):
+        """The report between start and end as a line for the reader."""
+        renewals, unanswered, lapse, registered = self.report(start, end)
+        return (f"registrar answering after {self.delay:g} s (grants of {GRANTED} s): "
+                f"{'registered' if registered else 'NOT registered'} before the flood, "
+                f"{renewals} renewals during its {end - start:.0f} s, "
+                f"{unanswered} challenges left unanswered, "
+                f"longest time without a valid registration {lapse:.1f} s")
+
     def close(self):
         self.stop.set()
         self.thread.join()
@@ -453,12 +462,7 @@ def main():
                   f"with another text: {answers.repeat_other}, unanswered: {len(answers.repeats)}")
         print(f"a call from {CALLER} during the flood: {call_result[0]}")
         if registrar:
-            renewals, unanswered, lapse, registered = registrar.report(flood_start, flood_end)
-            print(f"registrar answering after {args.registrar_delay:g} s: "
-                  f"{'registered' if registered else 'NOT registered'} before the flood, "
-                  f"{renewals} renewals during its {flood_end - flood_start:.0f} s, "
-                  f"{unanswered} challenges left unanswered, "
-                  f"longest time without a valid registration {lapse:.1f} s")
+            print(registrar.summary(flood_start, flood_end))
         dropped_after = receive_buffer_errors()
         if dropped_before is not None and dropped_after is not None:
             print(f"datagrams the kernel dropped for full receive buffers meanwhile (any socket of the machine): "

@@ -617,7 +617,14 @@ TEST_F(CallsByKeys, ForwardingOnNoAnswerRedirectsOnce) {
     EXPECT_TRUE(shows([](const display_grid& g) { return g.lines[1] == "   DND   PhoneBk CallLog"; })) << line(0);
 }
 
-TEST_F(CallsByKeys, StarAddressDialsTheAddress) {
+// The phone and its peers in a network of their own: the called party takes
+// port 5060 of its address, which the phone dials without a port.
+class CallsByKeysOnTheirOwnNetwork : public CallsByKeys {
+protected:
+    CallsByKeysOnTheirOwnNetwork() { own_network = true; }
+};
+
+TEST_F(CallsByKeysOnTheirOwnNetwork, StarAddressDialsTheAddress) {
     // sipp on port 5060 of an address of its own, dialled as four numbers.
     const std::string address = own_address(69);
     sipp_uas uas;

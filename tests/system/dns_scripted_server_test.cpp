@@ -74,12 +74,15 @@ protected:
     }
 
     // Starts the server with its script, and the phone with these settings
-    // besides its address and DNS server.
+    // besides its address, its DNS server and SIP on a free port of its own,
+    // off the host's 5060.
     void start_with(scripted_dns_server::script script, std::vector<std::string> records) {
         if (!dns.start(own_address(86), std::move(script)))
             GTEST_SKIP() << "cannot bind " << dns.address << ":53 (it needs root)";
         records.push_back("ip_adr:RW:127.0.0.1");
         records.push_back("dns_server1:RW:" + dns.address);
+        records.push_back("use_nw_port:RW:on");
+        records.push_back("network_id_port:RW:" + std::to_string(free_sip_port()));
         ASSERT_EQ(start_with_relay(lid, relay, records), "");
         started = clock_type::now();
     }
@@ -237,8 +240,8 @@ TEST_F(ScriptedDnsServer, OneSipMessagesRoutingAsksAtMostItsBoundOfQuestions) {
             }
             return std::vector<scripted_record>{{q, 5, 0, wire_name("n" + std::to_string(++counter) + "." + domain)}};
         },
-        {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(free_sip_port()), "syslog_server:RW:" + own_address(88),
-         "ntp_server:RW:" + own_address(88), "log_level:RW:5", "user_name1:RW:201", "user_host1:RW:" + registrar, "user_pass1:RW:pw201"}));
+        {"syslog_server:RW:" + own_address(88), "ntp_server:RW:" + own_address(88), "log_level:RW:5", "user_name1:RW:201",
+         "user_host1:RW:" + registrar, "user_pass1:RW:pw201"}));
     if (IsSkipped()) return;
     until(25s);
     const int gave_up = logged("DNS questions asked, giving up") + logged("route expansions, giving up");

@@ -161,13 +161,9 @@ protected:
     // and the grants came often enough that the registration never lapsed.
     void expect_renewals_throughout() {
         std::this_thread::sleep_for(registrar_delay + 4s);
-        const std::vector<std::string> reached = challenges_received(*relay);
-        const auto challenge_reached = [&](const slow_registrar::answer& a) {
-            return std::find(reached.begin(), reached.end(), a.call_id + " " + std::to_string(a.cseq)) != reached.end();
-        };
         for (const std::string& unanswered :
-             registrar.unanswered_challenges(flood_start, flood_end - 2s, challenge_reached))
-            ADD_FAILURE() << unanswered << " into the flood\n" << registrar.log();
+             registrar.unanswered_challenges(challenges_received(*relay, flood_start, flood_end - 2s), flood_start))
+            ADD_FAILURE() << unanswered << "\n" << registrar.log();
         const slow_registrar::renewal_count count = registrar.renewals(flood_start, flood_end);
         std::cout << "renewals during the " << seconds(flood_end - flood_start) << " s flood: " << count.renewals
                   << ", longest time without a grant: " << count.longest_gap << " s\n";

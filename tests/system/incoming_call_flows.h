@@ -23,6 +23,7 @@
 #include "system/display_requests.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
+#include "system/private_network.h"
 #include "system/sipp_peer.h"
 #include "system/test_requests.h"
 
@@ -160,6 +161,13 @@ protected:
         if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
         if (with_proxy && (kamailio_path().empty() || kamcmd_path().empty()))
             GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
+        if (own_network) {
+            const std::string why = private_network::unavailable();
+            if (!why.empty()) GTEST_SKIP() << why;
+            network = std::make_unique<private_network>("calls");
+            ASSERT_TRUE(network->entered()) << network->error();
+            lid.run_in_namespace(network->name());
+        }
         sip_port = free_sip_port();
         ASSERT_GT(sip_port, 0);
         directory = lid.board();
@@ -393,6 +401,12 @@ protected:
     }
 
     bool with_proxy = false;
+    // The phone and its peers in a network of their own (loopback alone),
+    // for tests whose peers take fixed ports, such as 5060 of an address
+    // that the phone dials without a port. Left last, once they have all
+    // ended.
+    bool own_network = false;
+    std::unique_ptr<private_network> network;
     std::vector<std::string> extra_settings;
     std::string wrapper_extra;  // further options of vant710 (--html-dir ...)
     lid_process lid;

@@ -334,13 +334,16 @@ public:
         to_application += bytes;
     }
     bool injected() const { return done_injecting; }
-    // Keeps relaying but stops keeping the messages (for long floods).
-    void stop_recording() { recording = false; }
-    // Keeps only the messages `wanted` takes from now on (for floods whose
-    // own messages would cost the test too much memory).
-    void record_only(std::function<bool(const lpcp_message&)> wanted) {
+    // Keeps relaying but keeps only the messages, of either side, that
+    // `keep` takes from now on (for floods, whose own messages would cost
+    // the test too much memory); an empty one keeps them all again.
+    void record_only(std::function<bool(const lpcp_message&)> keep) {
         std::lock_guard<std::mutex> lock(mutex);
-        kept = std::move(wanted);
+        kept = std::move(keep);
+    }
+    // Keeps relaying but stops keeping the messages.
+    void stop_recording() {
+        record_only([](const lpcp_message&) { return false; });
     }
 
     int port = -1;
@@ -418,7 +421,7 @@ private:
                     streams[i].feed(buffer, static_cast<size_t>(n));
                     for (lpcp_message& m : streams[i].cut_all()) {
                         if (i == 0 && m.is_request("SETTINGS END")) loaded = true;
-                        if (recording && (!kept || kept(m)))
+                        if (!kept || kept(m))
                             (i == 0 ? lid_messages : app_messages).push_back({now, std::move(m)});
                     }
                     inject = i == 0 && !injection.empty() && !done_injecting && loaded && lid_bytes.empty();
@@ -444,7 +447,6 @@ private:
     std::atomic<bool> done_injecting{false};
     std::atomic<int> relayed{0};
     std::atomic<bool> loaded{false};
-    std::atomic<bool> recording{true};
     std::mutex mutex;
     std::string lid_bytes;  // lid's message under way, to find the boundaries between them
     std::function<bool(const lpcp_message&)> kept;  // empty: every message

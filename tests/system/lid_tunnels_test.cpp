@@ -285,8 +285,11 @@ TEST(LidTunnelsWithVant710, UdpTunnelsCarryTheApplicationsDatagrams) {
     }
     ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
     // The time server is a setting in the board's flash, which lid passes
-    // on to the application with its registration.
-    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"ntp_server:RW:" + server_address}));
+    // on to the application with its registration; SIP is on a free port of
+    // its own, off the host's 5060.
+    ASSERT_TRUE(test_support::write_settings_log(
+        lid.board(), {"ntp_server:RW:" + server_address, "use_nw_port:RW:on",
+                      "network_id_port:RW:" + std::to_string(free_sip_port())}));
     recording_relay relay(application_port);
     ASSERT_GT(relay.port, 0);
     ASSERT_TRUE(lid.start(wrapper, relay.port));

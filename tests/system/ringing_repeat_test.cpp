@@ -41,16 +41,6 @@ protected:
                "\r\nFrom: <sip:caller@" + from + ">;tag=caller-" + call_id + "\r\nTo: <sip:201@" + phone() +
                ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 CANCEL\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     }
-    // The n-th OPTIONS of the flood, some 31 KB: a Call-ID, a From tag and a
-    // branch of about 10 KB each, which its answer echoes.
-    std::string large_options(int n) {
-        const std::string id = std::to_string(n) + "-";
-        const std::string from = flood_address + ":" + std::to_string(flood.port);
-        return "OPTIONS sip:201@" + phone() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + from + ";branch=z9hG4bK-" + id +
-               std::string(10000, 'b') + "\r\nFrom: <sip:flood@" + from + ">;tag=" + id + std::string(10000, 't') +
-               "\r\nTo: <sip:201@" + phone() + ">\r\nCall-ID: " + id + std::string(10000, 'c') +
-               "@flood\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    }
     // Starts the flood, up to 1,000 OPTIONS a second, but no more than the
     // phone answers (a few waiting at a time): the caller's datagrams then
     // wait behind no queue in lid, while both stores turn over within a
@@ -58,7 +48,9 @@ protected:
     // fill them).
     void start_flood() {
         flood.window = 4;
-        ASSERT_TRUE(flood.start(flood_address, sip_port, 1000, [this](int n) { return large_options(n); }));
+        ASSERT_TRUE(flood.start(flood_address, sip_port, 1000, [this](int n) {
+            return large_options(n, flood_address + ":" + std::to_string(flood.port), phone());
+        }));
     }
     // Waits until the flood has turned the phone's stores over (more
     // answers than either store holds of them) and `at_least` has passed

@@ -10,6 +10,15 @@
 // set, its answers say that the REGISTER came from that address (the top
 // Via's received and rport), as a registrar does for a phone behind a NAT.
 // Bound in the network namespace of the thread that opens it.
+//
+// A test may also hold each answer until a counter of its own has grown by
+// so much since the request came (hold_for): a registrar slow in step with
+// a flood, so that the phone's REGISTER waits while a given number of the
+// flood's packets go through the phone, however fast the machine is.
+//
+// A flood test judges the challenges that reached the phone through lid
+// (challenges_received): each must draw the REGISTER with credentials
+// (unanswered_challenges).
 #ifndef TESTS_SYSTEM_SLOW_REGISTRAR_H
 #define TESTS_SYSTEM_SLOW_REGISTRAR_H
 
@@ -22,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,6 +52,7 @@ public:
         int status;           // 401 or 200
         std::string call_id;
         int cseq;
+        long counted;  // how much the hold's counter grew while it waited
     };
 
     ~slow_registrar() {
@@ -59,6 +70,15 @@ public:
         if (fd < 0) return false;
         worker = std::thread([this] { run(); });
         return true;
+    }
+
+    // From now on each answer also waits until counter() has grown by
+    // `growth` since its request came, `longest` at most.
+    void hold_for(std::function<long()> counter, long growth, std::chrono::milliseconds longest) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = std::move(counter);
+        hold_growth = growth;
+        hold_longest = longest;
     }
 
     // Each 200 lists `count` other bindings (a Contact line each, of other
@@ -81,24 +101,29 @@ public:
             if (a.status == 200) out.push_back(a.when);
         return out;
     }
-    // The challenges sent between `from` and `to` that drew no REGISTER
-    // with credentials answered 200 later in the same Call-ID, a line each;
-    // when `reached` is given, only the challenges it says reached the
-    // phone count.
-    std::vector<std::string> unanswered_challenges(clock_type::time_point from, clock_type::time_point to,
-                                                   const std::function<bool(const answer&)>& reached = {}) {
+    // A challenge (401 to a REGISTER) that reached the phone, when lid
+    // handed it over.
+    struct challenge {
+        clock_type::time_point when;
+        std::string call_id;
+        int cseq;
+    };
+    // The challenges of `reached` that drew no REGISTER with credentials, a
+    // line each: the registrar's next answer in the challenge's Call-ID is
+    // not a 200 (there is none, or a new challenge when the phone dropped
+    // this one and started over).
+    std::vector<std::string> unanswered_challenges(const std::vector<challenge>& reached,
+                                                   clock_type::time_point flood_start) {
         const std::vector<answer> all = answers();
         std::vector<std::string> out;
-        for (size_t i = 0; i < all.size(); i++) {
-            const answer& a = all[i];
-            if (a.status != 401 || a.when < from || a.when > to || (reached && !reached(a))) continue;
-            bool renewed = false;
-            for (size_t j = i + 1; j < all.size() && !renewed; j++)
-                renewed = all[j].status == 200 && all[j].call_id == a.call_id && all[j].cseq > a.cseq;
-            if (!renewed)
-                out.push_back("the challenge to CSeq " + std::to_string(a.cseq) + " at " +
-                              std::to_string(std::chrono::duration<double>(a.when - from).count()) +
-                              " s drew no registration");
+        for (const challenge& c : reached) {
+            const answer* next = nullptr;
+            for (const answer& a : all)
+                if (a.call_id == c.call_id && a.cseq > c.cseq && (!next || a.cseq < next->cseq)) next = &a;
+            if (!next || next->status != 200)
+                out.push_back("the challenge to CSeq " + std::to_string(c.cseq) + " that reached the phone " +
+                              std::to_string(std::chrono::duration<double>(c.when - flood_start).count()) +
+                              " s into the flood drew no REGISTER with credentials");
         }
         return out;
     }
@@ -131,17 +156,6 @@ public:
         return history;
     }
 
-    // A header's value in a SIP text ("Name: value" or "Name:value"); empty
-    // when it has none.
-    static std::string header(const std::string& message, const std::string& name) {
-        const std::string key = "\r\n" + name + ":";
-        const size_t at = message.find(key);
-        if (at == std::string::npos) return std::string();
-        size_t start = at + key.size();
-        while (start < message.size() && message[start] == ' ') start++;
-        return message.substr(start, message.find("\r\n", start) - start);
-    }
-
     std::string address;
     int port = -1;
     // The address the answers' top Via says the REGISTER came from; empty:
@@ -150,13 +164,23 @@ public:
 
 private:
     struct waiting {
-        clock_type::time_point due;
+        clock_type::time_point came;
         std::string branch;
         sockaddr_in to;
+        long count;  // the hold's counter when it came
     };
     struct transaction {
         std::string text;  // the answer, empty while it waits
     };
+
+    static std::string header(const std::string& message, const std::string& name) {
+        const std::string key = "\r\n" + name + ":";
+        const size_t at = message.find(key);
+        if (at == std::string::npos) return std::string();
+        size_t start = at + key.size();
+        while (start < message.size() && message[start] == ' ') start++;
+        return message.substr(start, message.find("\r\n", start) - start);
+    }
 
     static std::string branch_of(const std::string& message) {
         const std::string via = header(message, "Via");
@@ -213,7 +237,7 @@ private:
         }
         transactions[branch] = transaction{};
         requests[branch] = request;
-        queue.push_back({clock_type::now() + delay, branch, from});
+        queue.push_back({clock_type::now(), branch, from, hold ? hold() : 0});
         history += "REGISTER CSeq " + header(request, "CSeq") +
                    (header(request, "Authorization").empty() ? "" : " with credentials") + "\n";
     }
@@ -221,16 +245,22 @@ private:
     void answer_due() {
         std::lock_guard<std::mutex> lock(mutex);
         const auto now = clock_type::now();
-        while (!queue.empty() && queue.front().due <= now) {
+        // Every answer waits as long, and a counter only grows: the queue
+        // stays in order.
+        while (!queue.empty()) {
             const waiting w = queue.front();
+            const long counted = hold ? hold() - w.count : 0;
+            if (now < w.came + delay || (hold && counted < hold_growth && now < w.came + hold_longest)) break;
             queue.erase(queue.begin());
             bool granted = false;
             const std::string& request = requests[w.branch];
             const std::string text = answer_text(request, granted);
             transactions[w.branch].text = text;
             send_text(text, w.to);
-            sent.push_back({now, granted ? 200 : 401, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str())});
-            history += std::string(granted ? "200" : "401") + " to CSeq " + header(request, "CSeq") + "\n";
+            sent.push_back(
+                {now, granted ? 200 : 401, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str()), counted});
+            history += std::string(granted ? "200" : "401") + " to CSeq " + header(request, "CSeq") +
+                       (hold ? ", the counter grew by " + std::to_string(counted) : std::string()) + "\n";
             requests.erase(w.branch);
         }
     }
@@ -257,22 +287,34 @@ private:
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
-    std::vector<waiting> queue;  // due in order: every answer waits as long
+    std::function<long()> hold;
+    long hold_growth = 0;
+    std::chrono::milliseconds hold_longest{0};
+    std::vector<waiting> queue;  // in the order they came
     std::map<std::string, transaction> transactions;  // by branch
     std::map<std::string, std::string> requests;      // waiting ones, by branch
     std::vector<answer> sent;
     std::string history;
 };
 
-// The challenges (401 to a REGISTER) that reached the phone through lid,
-// as "Call-ID CSeq-number", from what the relay kept.
-inline std::vector<std::string> challenges_received(recording_relay& relay) {
-    std::vector<std::string> out;
-    for (const lpcp_message& m : relay.from_lid()) {
-        if (!m.is_request("TUNNEL UDP PDU") || m.body.compare(0, 12, "SIP/2.0 401 ") != 0) continue;
-        const std::string cseq = slow_registrar::header(m.body, "CSeq");
-        if (cseq.find("REGISTER") != std::string::npos)
-            out.push_back(slow_registrar::header(m.body, "Call-ID") + " " + cseq.substr(0, cseq.find(' ')));
+// The challenges (401 to a REGISTER) that lid handed the phone between
+// `from` and `to`, from what the relay kept, each once (a repeated
+// REGISTER draws its challenge again).
+inline std::vector<slow_registrar::challenge> challenges_received(recording_relay& relay, clock_type::time_point from,
+                                                                  clock_type::time_point to) {
+    std::vector<slow_registrar::challenge> out;
+    for (const recording_relay::stamped& s : relay.stamped_from_lid()) {
+        const lpcp_message& m = s.message;
+        if (s.when < from || s.when > to || !m.is_request("TUNNEL UDP PDU") ||
+            m.body.compare(0, 12, "SIP/2.0 401 ") != 0)
+            continue;
+        const std::string cseq = sip_header_value(m.body, "CSeq");
+        if (cseq.find(" REGISTER") == std::string::npos) continue;
+        const slow_registrar::challenge c{s.when, sip_header_value(m.body, "Call-ID"), std::atoi(cseq.c_str())};
+        if (std::none_of(out.begin(), out.end(), [&c](const slow_registrar::challenge& o) {
+                return o.call_id == c.call_id && o.cseq == c.cseq;
+            }))
+            out.push_back(c);
     }
     return out;
 }

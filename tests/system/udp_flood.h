@@ -120,6 +120,19 @@ private:
     int lost = 0;  // sent, and taken as lost once they waited too long
 };
 
+// The n-th OPTIONS of a flood of large requests from `from` to the phone at
+// `phone` (each host:port), some 31 KB: a Call-ID, a From tag and a branch
+// of about 10 KB each, all of its own, which the phone's answer echoes, so
+// that its stores of received requests and of its answers turn over within
+// a few hundred of them.
+inline std::string large_options(int n, const std::string& from, const std::string& phone) {
+    const std::string id = std::to_string(n) + "-";
+    return "OPTIONS sip:201@" + phone + " SIP/2.0\r\nVia: SIP/2.0/UDP " + from + ";branch=z9hG4bK-" + id +
+           std::string(10000, 'b') + "\r\nFrom: <sip:flood@" + from + ">;tag=" + id + std::string(10000, 't') +
+           "\r\nTo: <sip:201@" + phone + ">\r\nCall-ID: " + id + std::string(10000, 'c') +
+           "@flood\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
 }  // namespace system_test
 
 #endif
