@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -110,6 +111,13 @@ std::string tag_of(const std::string& address) {
 
 // The first number of a header value ("12 INVITE", "3 1 INVITE").
 uint32_t first_number(const std::string& value) { return static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10)); }
+
+// Whether the phone's text is `text`, compared in place: the tags run to
+// tens of KB and are compared after every step.
+bool same(const str& phone_text, const std::string& text) {
+    return static_cast<size_t>(phone_text.length()) == text.size() &&
+           (text.empty() || memcmp(phone_text.data(), text.data(), text.size()) == 0);
+}
 
 // What the seeds reached as a whole (printed at the end of each input when
 // tracing, and checked at the end of the replay).
@@ -336,19 +344,19 @@ void far_end_run::take_sip(const sip_sent& s) {
 
 int far_end_run::dialogs_held() const {
     int n = 0;
-    for (const sip_connection& c : agent_.connections) n += c.call_id == call_id_.c_str() ? 1 : 0;
+    for (const sip_connection& c : agent_.connections) n += same(c.call_id, call_id_) ? 1 : 0;
     return n;
 }
 
 bool far_end_run::holds_tag(const std::string& tag) const {
     for (const sip_connection& c : agent_.connections)
-        if (c.call_id == call_id_.c_str() && c.remote_address.tag == tag.c_str()) return true;
+        if (same(c.call_id, call_id_) && same(c.remote_address.tag, tag)) return true;
     return false;
 }
 
 bool far_end_run::call_held(const std::string& call_id) const {
     for (const sip_connection& c : agent_.connections)
-        if (!c.finished && c.call_id == call_id.c_str()) return true;
+        if (!c.finished && same(c.call_id, call_id)) return true;
     return false;
 }
 
@@ -356,7 +364,7 @@ bool far_end_run::call_held(const std::string& call_id) const {
 // then is no longer the call's answer.
 bool far_end_run::call_confirmed() const {
     for (const sip_connection& c : agent_.connections)
-        if (c.call_id == call_id_.c_str() && c.dialog_state == dialog_confirmed) return true;
+        if (same(c.call_id, call_id_) && c.dialog_state == dialog_confirmed) return true;
     return false;
 }
 
@@ -523,7 +531,7 @@ void far_end_run::step(input_reader& in) {
             const bool confirmed = call_confirmed();
             bool answered = false;
             for (const sip_connection& c : agent_.connections)
-                if (c.call_id == call_id_.c_str() && c.dialog_state == dialog_confirmed && !c.finished) answered = true;
+                if (same(c.call_id, call_id_) && c.dialog_state == dialog_confirmed && !c.finished) answered = true;
             const int acks = acks_[d.tag], byes = byes_[d.tag];
             const bool first_of_tag = d.answers_2xx++ == 0;
             deliver(answer_to_invite(200, d.tag, ""), from, true);
