@@ -39,13 +39,6 @@
 // branches and CSeqs of its answers, to a repetition answered as the first
 // datagram was, to a CANCEL's 200 and 487 going together, and to ending its
 // calls.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -64,12 +57,14 @@
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_phone.h"
 #include "fuzz/via_answer_requests.h"
 #include "tests/support/timers.h"
 
 namespace {
 
 using namespace via_answer;
+using namespace fuzz_phone;
 
 const std::string stranger = "198.51.100.71";
 const std::string tunnel = "SIP 7";
@@ -175,9 +170,7 @@ void check_every_leg_answered() {
 
 // The phone of the run and the daemon's end of its LPCP connection.
 struct started_phone {
-    tcp listener;
-    int daemon = -1;
-    phone* the_phone = nullptr;
+    daemon_link link;
     int cseq = 1;
     int ringing_ms = 0;
     // The tunnels the phone opened, all to the stranger's host, while open.
@@ -189,41 +182,15 @@ struct started_phone {
 
 started_phone& the_phone() {
     static started_phone p;
-    if (p.the_phone) return p;
+    if (p.link.the_phone) return p;
     // A stopped clock, which each input moves past the ringing time at once.
     const clock_time now = clock_now();
     clock_stop(now.seconds, now.microseconds);
-    for (int port = 41000; port < 42000 && p.daemon < 0; port++) {
-        if (!p.listener.set_port(port, str("127.0.0.1"))) continue;
-        p.daemon = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(p.daemon, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(p.daemon);
-            p.daemon = -1;
-        }
-    }
-    check(p.daemon >= 0);
-    fcntl(p.daemon, F_SETFL, O_NONBLOCK);
-    for (int i = 0; i < 100 && !p.the_phone; i++) {
-        phones.push_front(new phone(p.listener));
-        if (phones.front()->connection.descriptor() >= 0) {
-            p.the_phone = phones.front();
-        } else {
-            delete phones.front();
-            phones.pop_front();
-            usleep(10000);
-        }
-    }
-    check(p.the_phone != nullptr);
-    current_phone = phones.begin();
-    p.the_phone->start();
+    start_phone(p.link);
     // The phone's user, alice. With no language set the phone stays in its
     // set-up wizard, whose screen refuses no call as busy: the INVITEs of
     // both legs ring.
-    settings_store& s = p.the_phone->settings;
+    settings_store& s = p.link.the_phone->settings;
     s.set(setting_id::ip_adr, str("10.0.0.2"), true);
     s.set_indexed(setting_id::user_name, 1, str("alice"), true);
     s.set_indexed(setting_id::user_host, 1, str("10.0.0.2"), true);
@@ -231,32 +198,6 @@ started_phone& the_phone() {
     p.ringing_ms = ringing_time_ms(s.get(setting_id::ringing_time));
     if (replaying_seeds()) atexit(check_every_leg_answered);
     return p;
-}
-
-// What the phone wrote to its daemon since the last look.
-std::string written(started_phone& p) {
-    std::string out;
-    char buffer[65536];
-    for (int waits = 0; waits < 200;) {
-        const ssize_t n = read(p.daemon, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (p.the_phone->connection.pending_bytes() == 0) break;
-        pollfd w{p.daemon, POLLIN, 0};
-        poll(&w, 1, 10);
-        waits++;
-    }
-    return out;
-}
-
-std::string header(const std::string& head, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return std::string();
-    const size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
 }
 
 // The status of the SIP answer `body`, its status line, its CSeq and the
@@ -415,35 +356,25 @@ sent_request sent(const std::string& text, const std::set<std::string>& all_mark
     return r;
 }
 
-std::string lpcp(const std::string& start, const std::string& headers, const std::string& body, int cseq) {
-    return start + " LPCP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + body;
-}
-
-void feed(started_phone& p, const std::string& bytes) {
-    current_phone = phones.begin();
-    p.the_phone->receive_lpcp(str(bytes.data(), static_cast<int>(bytes.size())));
-}
-
 // Reads what the phone wrote, checks it, and sets up every connection it
 // asked for, as the daemon would, until no set-up waits: what the phone
 // queued for a connection is sent once its local port is known.
 void look(started_phone& p, phase when, exchange& whole) {
-    check_destinations(written(p), p, when, whole);
+    check_destinations(written(p.link), p, when, whole);
     for (int rounds = 0; !p.setups.empty() && rounds < 16; rounds++) {
         const std::vector<std::pair<std::string, std::string>> setups = std::move(p.setups);
         p.setups.clear();
         for (const auto& setup : setups)
-            feed(p, "LPCP/1.1 200 OK\r\nCSeq: " + setup.second + "\r\nLocal-Port: " +
+            feed(p.link, "LPCP/1.1 200 OK\r\nCSeq: " + setup.second + "\r\nLocal-Port: " +
                         std::to_string(46000 + p.to_stranger.size()) + "\r\nContent-Length: 0\r\n\r\n");
-        check_destinations(written(p), p, when, whole);
+        check_destinations(written(p.link), p, when, whole);
     }
 }
 
 // The stranger's incoming calls neither answered nor refused yet.
 int waiting_calls(const started_phone& p) {
     int waiting = 0;
-    for (const sip_connection& call : p.the_phone->agent.connections)
+    for (const sip_connection& call : p.link.the_phone->agent.connections)
         if (!call.outgoing && !call.no_session && !call.answered && !call.finished &&
             call.source_host == stranger.c_str())
             waiting++;
@@ -598,7 +529,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 60000) return 0;
     started_phone& p = the_phone();
     const std::string request(reinterpret_cast<const char*>(data), size);
-    written(p);
+    written(p.link);
     // Marks of this input alone, so that no leg repeats an earlier input's
     // transaction either.
     const std::string number = std::to_string(inputs++);
@@ -616,15 +547,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!one_stream_message(on_connection_request)) whole.requests[connection_request].cseq.clear();
 
     const std::string udp = "Name: SIP\r\nHost: " + stranger + ":5099\r\n";
-    feed(p, lpcp("TUNNEL UDP PDU", udp, datagram, p.cseq++));
+    feed(p.link, lpcp("TUNNEL UDP PDU", udp, datagram, p.cseq++));
     look(p, datagram_phase, whole);
-    feed(p, lpcp("TUNNEL UDP PDU", udp, datagram, p.cseq++));
+    feed(p.link, lpcp("TUNNEL UDP PDU", udp, datagram, p.cseq++));
     look(p, repeat_phase, whole);
 
-    feed(p, lpcp("TUNNEL TCP ACCEPT", "Name: " + tunnel + "\r\nRemote: " + connection_peer + "\r\n", "", p.cseq++));
-    feed(p, lpcp("TUNNEL TCP PDU", "Name: " + tunnel + "\r\n", on_connection_request, p.cseq++));
+    feed(p.link, lpcp("TUNNEL TCP ACCEPT", "Name: " + tunnel + "\r\nRemote: " + connection_peer + "\r\n", "", p.cseq++));
+    feed(p.link, lpcp("TUNNEL TCP PDU", "Name: " + tunnel + "\r\n", on_connection_request, p.cseq++));
     look(p, connection_phase, whole);
-    feed(p, lpcp("TUNNEL TCP CLOSE", "Name: " + tunnel + "\r\n", "", p.cseq++));
+    feed(p.link, lpcp("TUNNEL TCP CLOSE", "Name: " + tunnel + "\r\n", "", p.cseq++));
     look(p, closing_phase, whole);
 
     // An INVITE of the connection leg cancelled by a datagram: the phone
@@ -637,7 +568,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                "Via: SIP/2.0/UDP " + stranger + ":5099;branch=" + cookie +
                                                    cancel_mark + "cancel");
         whole.requests[cancel_request] = sent(text, whole.all_marks);
-        feed(p, lpcp("TUNNEL UDP PDU", udp, text, p.cseq++));
+        feed(p.link, lpcp("TUNNEL UDP PDU", udp, text, p.cseq++));
         look(p, cancel_phase, whole);
     }
     end_calls(p, whole);
