@@ -199,13 +199,14 @@ public:
         return sent;
     }
 
-    // Sends a probe and waits for its answer: the phone has then taken
+    // Sends a probe and waits for its own answer (a late answer to an
+    // earlier probe of the flood does not count): the phone has then taken
     // everything sent before. False when no answer came in time.
     bool drained(std::chrono::milliseconds within) {
-        const int before = probes_answered;
-        if (!send(probe(++probes))) return false;
+        const int mine = ++probes;
+        if (!send(probe(mine))) return false;
         const auto deadline = clock_type::now() + within;
-        while (probes_answered == before) {
+        while (newest_probe_answered < mine) {
             if (clock_type::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);
         }
@@ -286,6 +287,8 @@ private:
         m.size = text.size();
         if (text.size() <= 2048) m.text = text;
         if (m.call_id.compare(0, 6, "probe-") == 0) {
+            const int n = atoi(m.call_id.c_str() + 6);
+            if (n > newest_probe_answered) newest_probe_answered = n;
             probes_answered++;
             return;
         }
@@ -329,6 +332,7 @@ private:
     int branches = 0;
     int probes = 0;
     std::atomic<int> probes_answered{0};
+    std::atomic<int> newest_probe_answered{0};  // the highest probe number answered
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::mutex mutex;

@@ -76,7 +76,9 @@ protected:
                         {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port), "ip_adr:RW:127.0.0.1",
                          "nat_detection:RW:static", "user_name1:RW:201", "user_pass1:RW:pw201",
                          "user_host1:RW:" + registrar.address + ":" + std::to_string(registrar.port),
-                         "user_dp_str1:RW:!^300$!" + far.uri("300") + "!d"});
+                         "user_dp_str1:RW:!^300$!" + far.uri("300") + "!d",
+                         // The web server on ports of its own, off the host's 80 and 443.
+                         "http_port:RW:" + std::to_string(test_support::free_port()), "https_port:RW:" + std::to_string(test_support::free_port())});
         // Without the sanitizer's quarantine freed memory is reused at once,
         // so the resident set says what the phone holds.
         ASSERT_EQ(start_with_relay(lid, relay, settings, "", ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"),
@@ -209,7 +211,7 @@ TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
         // first dialog answers, and no more than the bound of them, none
         // past it.
         constexpr int asked = kept_forks + 4;
-        ASSERT_TRUE(far.drained(10s)) << "the phone did not work through the flood";
+        ASSERT_TRUE(far.drained(60s)) << "the phone did not work through the flood";
         std::string answered;  // '+' for a dialog that answered, '-' for one that did not
         for (int n = 0; n < asked; n++) {
             const std::string tag = fork_tag(n, r.tag_length);
@@ -219,13 +221,11 @@ TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
             // Asked twice at most: a datagram may be lost.
             for (int cseq = 1; cseq <= 2 && answers().empty(); cseq++) {
                 ASSERT_TRUE(far.send(far.request("INFO", cseq, tag)));
-                ASSERT_TRUE(far.drained(10s)) << "dialog " << n;
+                ASSERT_TRUE(far.drained(60s)) << "dialog " << n;
             }
             answered += answers().empty() ? '-' : '+';
         }
-        EXPECT_EQ(answered[0], '+') << answered;
-        EXPECT_LE(std::count(answered.begin(), answered.end(), '+'), kept_forks) << answered;
-        EXPECT_EQ(answered.substr(kept_forks), std::string(asked - kept_forks, '-')) << answered << " of " << sent;
+        EXPECT_EQ(answered, std::string(kept_forks, '+') + std::string(asked - kept_forks, '-')) << " of " << sent;
 
         const long after = resident();
         std::cout << "vant710 VmRSS before " << sent << " forks with To tags of " << r.tag_length
@@ -254,7 +254,7 @@ TEST_F(FarEndFloods, ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrati
     for (const message& m : far.received([](const message& m) { return m.is_request("PRACK"); }))
         pracks[m.to_tag.substr(0, 12)].insert(m.cseq);
     std::cout << sent << " reliable 183s drew PRACKs in " << pracks.size() << " dialogs\n";
-    EXPECT_LE(pracks.size(), static_cast<size_t>(kept_forks)) << far.summary();
+    EXPECT_EQ(pracks.size(), static_cast<size_t>(kept_forks)) << far.summary();
     for (const auto& [tag, numbers] : pracks) EXPECT_EQ(numbers.size(), 1u) << tag;
     EXPECT_FALSE(pracks.empty()) << "the flood drew no PRACK at all\n" << far.summary();
     ASSERT_NO_FATAL_FAILURE(hang_up_unanswered());

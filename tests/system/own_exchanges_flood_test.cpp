@@ -38,7 +38,7 @@ double seconds_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestFlood) {
+TEST(OwnExchangesFlood, EveryChallengeOfASlowRegistrarThatReachesThePhoneThroughALargeRequestFloodDrawsCredentials) {
     constexpr int granted = 20;
     // The flood's answers that fill the phone's list of pending packets
     // (some 6 MB of them, 200 of this size) one and a half times over.
@@ -54,7 +54,10 @@ TEST(OwnExchangesFlood, ASlowRegistrarRenewsTheRegistrationThroughALargeRequestF
     std::vector<std::string> settings = wizard_answer_records();
     settings.insert(settings.end(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
                                      "ip_adr:RW:127.0.0.1", "nat_detection:RW:static", "user_name1:RW:201",
-                                     "user_pass1:RW:pw201", "user_host1:RW:" + registrar_remote});
+                                     "user_pass1:RW:pw201", "user_host1:RW:" + registrar_remote,
+                                     // The web server on ports of its own, off the host's 80 and 443.
+                                     "http_port:RW:" + std::to_string(test_support::free_port()),
+                                     "https_port:RW:" + std::to_string(test_support::free_port())});
     std::unique_ptr<recording_relay> relay;
     ASSERT_EQ(start_with_relay(lid, relay, settings), "");
     for (const auto deadline = clock_type::now() + 30s; registrar.grants().empty();) {
