@@ -318,8 +318,9 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
         }
         if (c.tx_queue.length() + text.length() > max_stream_bytes) {
             str h(host);
-            static log_throttle dropped;
-            dropped.write(1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
+            static log_throttle dropped[record_owners];
+            dropped[by_owner(p ? p->owner : record_owner::stranger)].write(
+                1, "SIP tunnel to %s:%d: send queue full, message dropped\n", h.c_str(), port);
             if (packet_id != 0) destination_failed(packet_id);
             return;
         }

@@ -13,4 +13,13 @@
 // higher.
 enum class record_owner : uint8_t { stranger, users_call, phone };
 
+// A log line about a record has a throttle (log_throttle) for each owner, so
+// that a flood of strangers' records never holds back the line about one of
+// the phone's own:
+//
+//     static log_throttle given_up[record_owners];
+//     given_up[by_owner(p.owner)].write(1, "...");
+constexpr int record_owners = 3;
+constexpr int by_owner(record_owner owner) { return static_cast<int>(owner); }
+
 #endif

@@ -109,8 +109,9 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
         return found::waiting;
     }
     if (budget.spent) {
-        static log_throttle given_up;
-        given_up.write(1, "route_pending_packet %d: %d DNS questions asked, giving up\n", id, max_lookups);
+        static log_throttle given_up[record_owners];
+        given_up[by_owner(p.owner)].write(1, "route_pending_packet %d: %d DNS questions asked, giving up\n", id,
+                                          max_lookups);
         p.candidates.clear();
         return found::given_up;
     }
@@ -128,8 +129,9 @@ found lookup(sip& agent, pending_packet& p, const char* tag, str& name, int type
 // dropped so that the walk ends in the local failure answer.
 bool count_expansion(pending_packet& p) {
     if (++p.expansions <= max_expansions) return true;
-    static log_throttle given_up;
-    given_up.write(1, "route_pending_packet %d: more than %d route expansions, giving up\n", p.id, max_expansions);
+    static log_throttle given_up[record_owners];
+    given_up[by_owner(p.owner)].write(1, "route_pending_packet %d: more than %d route expansions, giving up\n", p.id,
+                                      max_expansions);
     p.candidates.clear();
     return false;
 }
