@@ -45,7 +45,9 @@ void timeout::copy_from(const timeout& other) {
 void timeout::callback(int ms, function f, void* a, void* b) {
     // Logged before the timer is touched: the log's hook (the syslog client)
     // may arm timers, this one included, and finds the list as it stands.
-    if (ms < 1 && log_zero_delay) debug_log(5, "timeout::callback: Registering with timeout of %d ms\n", ms);
+    // A trace above the default level: the stack arms one for every call
+    // that ends, which a stranger's message may do.
+    if (ms < 1 && log_zero_delay) debug_log(7, "timeout::callback: Registering with timeout of %d ms\n", ms);
     if (fn) remove_from_list();
     fn = f;
     first = a;

@@ -564,10 +564,10 @@ store_budget sip::waiting_calls_held() const {
     return held;
 }
 
-bool sip::from_configured_server(const sip_packet& request, const str& host) const {
+bool sip::from_configured_server(const str& host) const {
     for (int line = 0; line < line_count; line++)
         if (registrations[line].sent_to(host, current_registrar_settings(line))) return true;
-    return from_registrar(request, -1) != 0;
+    return is_registrar_host(host, -1);
 }
 
 void sip::unanswered_call_timeout(void* agent, void* id) {
@@ -599,7 +599,7 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
             return;
         }
         if (method == "INVITE" && waiting_calls_from(host) >= max_waiting_calls_per_source &&
-            !from_configured_server(message, host)) {
+            !from_configured_server(host)) {
             str source(host);
             static log_throttle refused;
             refused.write(2, "Too many unanswered calls from %s, INVITE refused\n", source.c_str());
@@ -612,7 +612,7 @@ void sip::unmatched_request(const sip_packet& message, const str& host) {
         if (method == "INVITE" && counted_invite_bytes(invite_bytes) > 0 &&
             !waiting_calls_held().has_room({static_cast<size_t>(max_connections), max_waiting_call_bytes},
                                            invite_bytes) &&
-            !from_configured_server(message, host)) {
+            !from_configured_server(host)) {
             str source(host);
             static log_throttle refused;
             refused.write(2, "Unanswered calls hold their bound of %zu bytes, INVITE of %zu bytes from %s refused\n",

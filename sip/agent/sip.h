@@ -116,7 +116,9 @@ constexpr size_t ordinary_invite_bytes = 16 * 1024;
 // oldest gives way. Past the bound (which hosts at their share fill), the
 // oldest record of the host that holds the most gives way: hosts that end
 // calls as fast as they can push out their own records, never those of a
-// caller that holds fewer.
+// caller that holds fewer. A configured registrar or outbound proxy, whose
+// address every real call comes from, is held to neither: its records give
+// way only to its own newer ones (or another configured server's).
 constexpr int max_ended_invites = 4 * max_connections;
 constexpr int max_ended_invites_per_source = 4 * max_waiting_calls_per_source;
 
@@ -130,6 +132,7 @@ typedef void (sip::*call_handler)(sip_connection& call);
 struct ended_invite {
     size_t key = 0;
     size_t source = 0;  // text_hash of the host the INVITE came from
+    bool from_server = false;  // that host is a configured registrar or outbound proxy
     int64_t expires_ms = 0;
 };
 
@@ -594,6 +597,8 @@ public:
     // (registration::granted_by), or from the line's registrar or outbound
     // proxy when they are given as addresses.
     int from_registrar(const sip_packet& request, int line) const;
+    // The same for a host (any line when line is -1).
+    bool is_registrar_host(const str& source, int line) const;
     // The realm of the challenges of the line: the host of its user_host, or
     // "drux".
     str challenge_realm(int line) const;
@@ -801,12 +806,12 @@ private:
     void unmatched_request(const sip_packet& message, const str& host);
     // Incoming calls from that host neither answered nor refused yet.
     int waiting_calls_from(const str& host) const;
-    // Whether the request, received from that host, came from a configured
+    // Whether that host, where a request came from, is a configured
     // registrar or outbound proxy: the host a line's REGISTER was sent to
     // under its settings as they are while that registration stands
     // (registration::sent_to), or whose 2xx granted the registration
     // (from_registrar), or one given as an address in the settings.
-    bool from_configured_server(const sip_packet& request, const str& host) const;
+    bool from_configured_server(const str& host) const;
     // A final answer to a request outside any call, with a To tag of our
     // own when the request had none.
     void refuse_request(const sip_packet& request, const str& status_line);

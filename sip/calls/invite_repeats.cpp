@@ -70,12 +70,16 @@ namespace {
 // The oldest record of the host that holds the most records of ended calls
 // (of those that hold as many, the one whose oldest is the oldest): one
 // that ends calls as fast as it can gives way before a caller with one.
+// Configured servers' records are not counted: every real call comes from
+// their address, so they would hold the most. None when only theirs are
+// left.
 std::deque<ended_invite>::iterator oldest_of_largest_host(std::deque<ended_invite>& records) {
     std::unordered_map<size_t, int> held;
     int most = 0;
-    for (const ended_invite& e : records) most = std::max(most, ++held[e.source]);
+    for (const ended_invite& e : records)
+        if (!e.from_server) most = std::max(most, ++held[e.source]);
     for (auto it = records.begin(); it != records.end(); ++it)
-        if (held[it->source] == most) return it;
+        if (!it->from_server && held[it->source] == most) return it;
     return records.end();
 }
 
@@ -84,6 +88,7 @@ std::deque<ended_invite>::iterator oldest_of_largest_host(std::deque<ended_invit
 void sip::remember_ended_invite(const sip_connection& call) {
     if (!is_incoming(call) || is_ended_invite(call.invite_key)) return;
     const size_t source = text_hash(call.source_host);
+    const bool from_server = from_configured_server(call.source_host);
     auto oldest_of_source = ended_invites.end();
     int of_source = 0;
     for (auto it = ended_invites.begin(); it != ended_invites.end(); ++it) {
@@ -91,16 +96,27 @@ void sip::remember_ended_invite(const sip_connection& call) {
         if (oldest_of_source == ended_invites.end()) oldest_of_source = it;
         of_source++;
     }
-    if (of_source >= max_ended_invites_per_source) {
+    if (!from_server && of_source >= max_ended_invites_per_source) {
         static log_throttle at_share;
         at_share.write(3, "Ended calls of one host at their share, forgetting its oldest\n");
         ended_invites.erase(oldest_of_source);
     } else if (ended_invites.size() >= static_cast<size_t>(max_ended_invites)) {
+        auto gives_way = oldest_of_largest_host(ended_invites);
+        if (gives_way == ended_invites.end()) {
+            // Only configured servers' records: they give way to their own
+            // newer ones alone, and another host's ended call is not kept.
+            if (!from_server) {
+                static log_throttle full;
+                full.write(3, "Ended calls at their bound, all of configured servers: not kept\n");
+                return;
+            }
+            gives_way = ended_invites.begin();
+        }
         static log_throttle at_bound;
         at_bound.write(3, "Ended calls at their bound, forgetting the oldest of the host that holds the most\n");
-        ended_invites.erase(oldest_of_largest_host(ended_invites));
+        ended_invites.erase(gives_way);
     }
-    ended_invites.push_back({call.invite_key, source, clock_now_ms() + 64LL * t1()});
+    ended_invites.push_back({call.invite_key, source, from_server, clock_now_ms() + 64LL * t1()});
 }
 
 bool sip::is_ended_invite(size_t key) {

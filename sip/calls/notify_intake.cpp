@@ -29,19 +29,22 @@ str sip::challenge_realm(int line) const {
 int sip::from_registrar(const sip_packet& request, int line) const {
     // The host the transport got the request from: a Via or Contact names
     // whatever host its writer chose.
-    const str& source = request.source_host;
-    if (source.is_empty()) return 0;
+    return is_registrar_host(request.source_host, line) ? 1 : 0;
+}
+
+bool sip::is_registrar_host(const str& source, int line) const {
+    if (source.is_empty()) return false;
     for (int n = 0; n < line_count; n++) {
         if (line >= 0 && line < line_count && n != line) continue;
-        if (registrations[n].granted_by(source, current_registrar_settings(n))) return 1;
+        if (registrations[n].granted_by(source, current_registrar_settings(n))) return true;
         // Registrar and proxy given as addresses need no lookup; a name is
         // known by the host that answered the REGISTER.
         for (int id : {setting_id::user_host, setting_id::user_outbound}) {
             const str value = line_setting(id, n);
-            if (!value.is_empty() && contact_host(value) == source) return 1;
+            if (!value.is_empty() && contact_host(value) == source) return true;
         }
     }
-    return 0;
+    return false;
 }
 
 void sip::receive_notify(const sip_packet& received) {

@@ -15,9 +15,12 @@ transaction_mark::transaction_mark(const sip_packet& message)
     // The branch is read as every reader and writer of Via parameters reads
     // it, for requests and responses alike.
     const str branch = message.via.empty() ? str() : via_param(message.via.front(), str("branch"));
+    const bool provisional = !message.is_request && message.status > 100 && message.status < 200;
+    const str rseq = provisional ? message.get_header(str("RSeq"), str()).strip_whitespace(str::lws) : str();
     const str* const pieces[part_count] = {&message.method,      &message.uri,    &message.call_id,
                                            &message.from.tag,    &message.to.tag, &message.cseq,
-                                           &message.cseq_method, &branch,         &message.source_host};
+                                           &message.cseq_method, &branch,         &message.source_host,
+                                           &rseq};
     str joined;
     for (const str* p : pieces) joined += *p;
     parts = joined.exact_copy();
@@ -57,7 +60,8 @@ bool transaction_mark::same_transaction(const transaction_mark& other) const {
         debug_log(2, "Message without via!\n");
         return false;
     }
-    return same(other, part_branch) && same(other, part_from_tag) && same(other, part_to_tag);
+    return same(other, part_branch) && same(other, part_from_tag) && same(other, part_to_tag) &&
+           same(other, part_rseq);
 }
 
 // The parts in the order same_transaction reads them.
@@ -70,7 +74,10 @@ size_t transaction_mark::key() const {
     add(part_cseq_method);
     add(part_branch);
     add(part_source);
-    if (!request) return combine_hashes(key, static_cast<size_t>(status));
+    if (!request) {
+        add(part_rseq);
+        return combine_hashes(key, static_cast<size_t>(status));
+    }
     add(part_uri);
     add(part_cseq);
     add(part_method);

@@ -24,8 +24,10 @@ public:
     // being handled). Requests: Request-URI, number of Route entries, Call-ID, From and To
     // tags, CSeq number and method, method, number of Via values and the
     // branch of the top Via. Responses: status, Call-ID, CSeq method, number
-    // of Via values, branch of the top Via and the From and To tags. A
-    // message without Via matches nothing.
+    // of Via values, branch of the top Via, the From and To tags and, of a
+    // provisional answer, its RSeq (each reliable answer of a dialog is one
+    // of its own; its repetitions carry the same). A message without Via
+    // matches nothing.
     bool same_transaction(const transaction_mark& other) const;
     // The hash (text_hash, under the process's key) of every part that
     // same_transaction compares and of nothing else: marks of one
@@ -52,6 +54,7 @@ private:
         part_cseq_method,
         part_branch,
         part_source,
+        part_rseq,
         part_count
     };
     str piece(part which) const;

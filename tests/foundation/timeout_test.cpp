@@ -188,25 +188,25 @@ TEST_F(TimeoutTest, NegativeDelayIsDueAtOnceInTimeOrder) {
     EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
 }
 
-TEST_F(TimeoutTest, ZeroDelayIsLoggedAtLevelFiveAndRunsNextPass) {
-    set_log_level(5);
+TEST_F(TimeoutTest, ZeroDelayIsLoggedAtLevelSevenAndRunsNextPass) {
+    set_log_level(7);
     timeout t;
     t.callback(0, &TimeoutTest::record, const_cast<char*>("now"), nullptr);
     const str line = log_buffer_line(0);
     const str expected("timeout::callback: Registering with timeout of 0 ms\n");
     ASSERT_GE(line.length(), expected.length());
     EXPECT_TRUE(line.substr(line.length() - expected.length(), expected.length()).compare_sensitiv(expected));
-    EXPECT_TRUE(line.substr(0, 3).compare_sensitiv("[5]"));
+    EXPECT_TRUE(line.substr(0, 3).compare_sensitiv("[7]"));
     run_due();
     EXPECT_EQ(fired, (std::vector<std::string>{"now"}));
 
     log_buffer_clear();
-    set_log_level(4);  // below the line's level: not kept
+    set_log_level(5);  // the default, below the line's level: not kept
     t.callback(0, &TimeoutTest::record, nullptr, nullptr);
     EXPECT_TRUE(log_buffer_line(0).is_empty());
     t.clear();
 
-    set_log_level(5);
+    set_log_level(7);
     t.callback(1, &TimeoutTest::record, nullptr, nullptr);  // a real delay logs nothing
     EXPECT_TRUE(log_buffer_line(0).is_empty());
     t.clear();
@@ -236,7 +236,7 @@ void arm_from_the_log(const str&, const struct tm&) {
 // timers due run out. The timer being armed runs once, with its last
 // callback.
 TEST_F(TimeoutTest, ALogHookThatArmsTimersFromTheArmingsLineLeavesTheListSound) {
-    set_log_level(5);
+    set_log_level(7);
     for (const bool same : {true, false}) {
         ran.clear();
         timeout t, other;

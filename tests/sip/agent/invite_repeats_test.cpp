@@ -241,3 +241,57 @@ TEST_F(InviteRepeats, HostsAtTheirShareFillingTheEndedCallsPushOutNoCallersRecor
         }
     }
 }
+
+// Every real call comes from the configured proxy's address, so it may hold
+// more records of ended calls than any other host: it is held neither to a
+// host's share nor to the rule of the host that holds the most. The others
+// give way among themselves, and the repeat of the proxy's oldest INVITE,
+// once the filter forgot it, rings nothing.
+TEST_F(InviteRepeats, AConfiguredProxysEndedCallsGiveWayToNoOtherHost) {
+    const std::string proxy = "192.0.2.50";
+    set_indexed(setting_id::user_outbound, 1, ("sip:" + proxy + ";lr").c_str());
+    const auto end_call = [this](const std::string& call_id, const std::string& host) {
+        deliver(caller_invite(call_id), host);
+        ASSERT_FALSE(agent().connections.empty()) << call_id;
+        run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+        advance(0);
+    };
+    const struct {
+        const char* how;
+        int hosts, each;  // hosts ending calls before the proxy's, and how many each
+        int proxied;      // calls of the proxy
+        int after;        // hosts ending one call after the proxy's
+    } rows[] = {
+        // 84 x 3 + 4 fill the bound; the proxy holds the most.
+        {"the proxy holds the most when the bound is full", 84, 3, 4, 1},
+        {"the proxy ends more calls than a host's share", 0, 0, max_ended_invites_per_source + 4, 0},
+        {"the proxy fills the bound, hosts end calls after", 0, 0, max_ended_invites, 20},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.how);
+        const std::string tag = std::to_string(n++) + "-";
+        for (int h = 0; h < r.hosts; h++)
+            for (int c = 0; c < r.each; c++)
+                end_call(tag + std::to_string(h) + "-" + std::to_string(c) + "@host",
+                         "198.51.100." + std::to_string(1 + h));
+        for (int c = 0; c < r.proxied; c++) end_call(tag + std::to_string(c) + "@proxied", proxy);
+        for (int h = 0; h < r.after; h++) end_call(tag + std::to_string(h) + "@after", "203.0.113." + std::to_string(1 + h));
+        if (HasFatalFailure()) return;
+        EXPECT_LE(agent().ended_invites.size(), static_cast<size_t>(max_ended_invites));
+        flood(true);
+        events.clear();
+        // The proxy's oldest call, and the one it ended last before the hosts.
+        for (const int c : {0, r.proxied - 1}) {
+            deliver(caller_invite(tag + std::to_string(c) + "@proxied"), proxy);
+            EXPECT_EQ(rings(), 0u) << "the proxy's ended call " << c << " rang again";
+            if (!agent().connections.empty()) {
+                run("REJECT", agent().connections.begin()->name, str("603 Decline"));
+                advance(0);
+            }
+        }
+        advance(64 * 500 + 1);
+        agent().is_ended_invite(0);
+        ASSERT_TRUE(agent().ended_invites.empty());
+    }
+}

@@ -581,3 +581,31 @@ TEST_F(OutgoingCalls, ATargetThatIsNoAddressFailsTheCall) {
         EXPECT_NE(std::find(w.begin(), w.end(), "UNREACH Not Found"), w.end()) << target;
     }
 }
+
+// A far end may send several reliable answers in one dialog (early media,
+// then ringing): each draws its PRACK in turn, whatever its status. A
+// repetition of one draws none: the PRACK's own transaction repeats it
+// until answered, and a number met before is not acknowledged again.
+TEST_F(OutgoingCalls, EachReliableAnswerOfOneDialogDrawsItsPrackAndARepetitionNone) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    const struct {
+        int status;
+        int rseq;
+        bool pracked;
+    } rows[] = {{183, 1, true}, {183, 2, true}, {183, 2, false}, {180, 3, true}, {180, 3, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.status) + " RSeq " + std::to_string(row.rseq));
+        sip_sent.clear();
+        answer(invite, row.status,
+               "Require: 100rel\r\nRSeq: " + std::to_string(row.rseq) + "\r\nContact: <sip:bob@192.0.2.8>\r\n");
+        const std::vector<std::string> pracks = sent_requests("PRACK");
+        if (!row.pracked) {
+            EXPECT_TRUE(pracks.empty());
+            continue;
+        }
+        ASSERT_EQ(pracks.size(), 1u);
+        EXPECT_EQ(header(pracks[0], "RAck"), std::to_string(row.rseq) + " 1 INVITE");
+        answer(pracks[0], 200);
+    }
+}

@@ -4,6 +4,8 @@
 // what gave way is answered as a new request; and a call the user placed
 // keeps its records through such a flood, while a ringing call shields
 // nothing.
+#include <functional>
+
 #include "agent_fixture.h"
 
 using namespace agent_test;
@@ -329,6 +331,62 @@ TEST_F(StoreBudgets, AFloodOfPushOutsWritesALineASecondWithTheCount) {
     EXPECT_LE(test_support::log_lines_with("Received packets at their bound, forgetting one"), 5);
 }
 
+// At the default log level a stranger's messages, 400 of a kind at 500 a
+// second, write a handful of lines between them, never one a message: the
+// log keeps 200 lines and each is also a syslog datagram, so one line per
+// packet would push out every earlier line.
+TEST_F(StoreBudgets, AStrangersMessagesWriteAHandfulOfLogLinesNotOneEach) {
+    const std::string contact = "Contact: <sip:bob@192.0.2.8>\r\n";
+    const auto request = [&](const char* method, const std::string& extra = "", const std::string& to_tag = "") {
+        return [=](const std::string& id) {
+            return peer_request(method, id, 1, contact + extra, to_tag, "z9hG4bK-" + id);
+        };
+    };
+    const auto answer = [&](int status, const std::string& extra) {
+        return [=](const std::string& id) {
+            return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-r" +
+                   id + "\r\nFrom: <sip:alice@10.0.0.2>;tag=a" + id + "\r\nTo: <sip:bob@example.test>;tag=b" + id +
+                   "\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\n" + contact + extra + "Content-Length: 0\r\n\r\n";
+        };
+    };
+    const struct {
+        const char* kind;
+        std::function<std::string(const std::string&)> make;  // from a Call-ID
+    } rows[] = {
+        {"re-INVITE naming no dialog", request("INVITE", "", "nosuch")},
+        {"REFER outside any dialog", request("REFER", "Refer-To: <sip:1@192.0.2.20>\r\n")},
+        {"OPTIONS", request("OPTIONS")},
+        {"BYE naming no dialog", request("BYE", "", "nosuch")},
+        {"CANCEL matching nothing", request("CANCEL")},
+        {"ACK matching nothing", request("ACK", "", "nosuch")},
+        {"NOTIFY of no subscription", request("NOTIFY", "Event: dialog\r\nSubscription-State: active\r\n", "nosuch")},
+        {"MESSAGE", request("MESSAGE")},
+        {"200 answering nothing", answer(200, "")},
+        {"reliable 183 answering nothing", answer(183, "Require: 100rel\r\nRSeq: 1\r\n")},
+    };
+    set_log_level(5);
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.kind);
+        advance(2000);  // the throttles' seconds of the row before end
+        log_buffer_clear();
+        for (int i = 0; i < 400; i++) {
+            deliver(r.make("log" + std::to_string(n++) + "@stranger"), stranger);
+            advance(2);
+        }
+        advance(2000);
+        int lines = 0;
+        std::string first;
+        for (;; lines++) {
+            const std::string line = to_std(log_buffer_line(lines));
+            if (line.empty()) break;
+            if (first.empty()) first = line;
+        }
+        EXPECT_LE(lines, 8) << "first line: " << first;
+    }
+    set_log_level(0);
+}
+
 namespace {
 
 // Records filed straight into the pending list under one Call-ID, each of
@@ -437,7 +495,9 @@ protected:
         if (flood == transfer_reports) deliver(answer_to(invite, 200, "b1", contact), caller);
         for (int n = 0; n < 300; n++) {
             if (flood == reliable_answers)
-                deliver(answer_to(invite, 183, large_tag(n), "Require: 100rel\r\nRSeq: 1\r\n" + contact), caller);
+                deliver(answer_to(invite, n % 2 ? 180 : 183, large_tag(0),
+                                  "Require: 100rel\r\nRSeq: " + std::to_string(n + 1) + "\r\n" + contact),
+                        caller);
             else if (flood == answers_2xx)
                 deliver(answer_to(invite, 200, large_tag(n), contact), caller);
             else if (flood == transfer_reports)
@@ -450,18 +510,23 @@ protected:
             take();
         }
         EXPECT_LE(agent().pending_budget().bytes(), max_pending_bytes + 64 * 1024);
+        for (const datagram& d : sip_sent) pracks += d.text.compare(0, 6, "PRACK ") == 0;
         sip_sent.clear();
         deliver(answer_to(reg, 401, "r1", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"abc\"\r\n"), "10.0.0.2");
         for (const datagram& d : sip_sent)
             if (d.text.compare(0, 9, "REGISTER ") == 0) return !sip_header(d.text, "Authorization").empty();
         return false;
     }
+    int pracks = 0;  // PRACKs the flood drew
 };
 
 }  // namespace
 
-TEST_F(DrawnByPeer, PracksForReliableAnswersWithNewToTagsPushOutNoneOfThePhonesOwn) {
+// One early dialog whose far end sends reliable answers in order (RSeq 1,
+// 2, 3...), each with a To tag of some 28 kB: every one draws its PRACK.
+TEST_F(DrawnByPeer, PracksForReliableAnswersOfOneDialogPushOutNoneOfThePhonesOwn) {
     EXPECT_TRUE(register_outlives(reliable_answers));
+    EXPECT_EQ(pracks, 300) << "one PRACK for each reliable answer";
 }
 
 TEST_F(DrawnByPeer, AcksAndByesOf2xxWithNewToTagsPushOutNoneOfThePhonesOwn) {

@@ -418,6 +418,14 @@ TEST(SipPacket, SameTransaction) {
                                 "To: <sip:bob@pbx>;tag=b1\n"
                                 "Call-ID: c1@10.0.0.5\n"
                                 "CSeq: 1 INVITE\n\n");
+    const std::string reliable = crlf("SIP/2.0 183 Session Progress\n"
+                                      "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1\n"
+                                      "From: <sip:alice@pbx>;tag=a1\n"
+                                      "To: <sip:bob@pbx>;tag=b1\n"
+                                      "Call-ID: c1@10.0.0.5\n"
+                                      "CSeq: 1 INVITE\n"
+                                      "Require: 100rel\n"
+                                      "RSeq: 1\n\n");
     auto changed = [](std::string m, const std::string& from, const std::string& to) {
         m.replace(m.find(from), from.size(), to);
         return m;
@@ -444,6 +452,11 @@ TEST(SipPacket, SameTransaction) {
         {"response To tag", ok, changed(ok, "tag=b1", "tag=b2"), false},
         {"response CSeq method", ok, changed(ok, "1 INVITE", "1 CANCEL"), false},
         {"extra Via", ok, changed(ok, "\r\nFrom", "\r\nVia: SIP/2.0/UDP x\r\nFrom"), false},
+        // Each reliable provisional answer of a dialog is one of its own.
+        {"reliable answer repeated", reliable, reliable, true},
+        {"next reliable answer", reliable, changed(reliable, "RSeq: 1", "RSeq: 2"), false},
+        {"reliable answer and one without RSeq", reliable, changed(reliable, "RSeq: 1\r\n", ""), false},
+        {"final answers ignore an RSeq", ok, changed(ok, "CSeq: 1 INVITE", "CSeq: 1 INVITE\r\nRSeq: 7"), true},
         // A response's branch is read after the first ';' of its Via, which
         // here is in the protocol word: the branches compared differ.
         {"response branch after a ';' in the protocol",
