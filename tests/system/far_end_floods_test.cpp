@@ -6,7 +6,8 @@
 // (forks), reliable ones that ask for a PRACK, 200s with a new To tag each
 // (each to be acknowledged and ended with BYE), REFERs in the answered
 // call. The phone keeps a bounded number of forks of its INVITE, runs one
-// transfer at a time, and what it sends because the other party asked
+// transfer at a time (none in an early dialog, and none held past its
+// subscription's minute), and what it sends because the other party asked
 // never pushes out its own REGISTER: the phone registered at a registrar
 // that takes its time over each REGISTER (401 first, then 200) renews
 // throughout the flood.
@@ -320,6 +321,97 @@ TEST_F(FarEndFloods, ReferWhileATransferIsUnderWayGets491AndSendsNothing) {
     for (const auto& [status, n] : statuses) counts += status + ": " + std::to_string(n) + "\n";
     EXPECT_EQ(statuses.size(), 1u) << counts;
     EXPECT_GT(statuses["491"], sent / 2) << counts;
+}
+
+// The far end forks the phone's INVITE into early dialogs and sends a
+// REFER in each: an early dialog takes none (a caller that never answers
+// could chain transfer calls through them). Once the call is answered in
+// one of them, that dialog runs one transfer, whose reports go in it.
+TEST_F(FarEndFloods, RefersInEarlyDialogsAreRefusedAndTheAnsweredDialogRunsOneTransfer) {
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95), false));
+    far.unanswered = {"NOTIFY"};
+    ASSERT_NO_FATAL_FAILURE(dial());
+    constexpr int dialogs = 6;
+    for (int i = 0; i < dialogs; i++) ASSERT_TRUE(far.send(far.answer("183 Session Progress", "early" + std::to_string(i))));
+    ASSERT_TRUE(far.drained(5s));
+    const std::string refer_to = "Refer-To: <" + target.uri("xfer") + ">\r\n";
+    for (int i = 0; i < dialogs; i++)
+        ASSERT_TRUE(far.send(far.request("REFER", 2, "early" + std::to_string(i), refer_to)));
+    const auto refer_answers = [&](int cseq) {
+        return far.received([cseq](const message& m) { return m.method == "REFER" && m.cseq == cseq; });
+    };
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.method == "REFER" && m.cseq == 2; }, dialogs, 10s))
+        << far.summary();
+    for (const message& m : refer_answers(2)) EXPECT_EQ(m.first_line, "SIP/2.0 403 Forbidden") << m.from_tag;
+
+    ASSERT_NO_FATAL_FAILURE(answer_call("early0"));
+    ASSERT_TRUE(far.send(far.request("REFER", 3, "early0", refer_to)));
+    ASSERT_TRUE(target.wait_invite(5s)) << far.summary();
+    ASSERT_TRUE(far.send(far.request("REFER", 4, "early0", refer_to)));
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.method == "REFER" && m.cseq == 4; }, 1, 5s));
+    ASSERT_TRUE(far.drained(5s));
+    EXPECT_EQ(refer_answers(3).at(0).first_line, "SIP/2.0 202 Accepted");
+    EXPECT_EQ(refer_answers(4).at(0).first_line, "SIP/2.0 491 Request Pending");
+    std::set<std::string> placed;
+    for (const message& m : target.received([](const message& m) { return m.is_request("INVITE"); }))
+        placed.insert(m.call_id);
+    EXPECT_EQ(placed.size(), 1u) << target.summary();
+    const auto notifies = far.received([](const message& m) { return m.is_request("NOTIFY"); });
+    EXPECT_FALSE(notifies.empty()) << far.summary();
+    for (const message& m : notifies) EXPECT_EQ(m.to_tag, "early0") << "a report in another dialog";
+}
+
+// The transfer target rings and never answers. The REFER's subscription
+// runs out a minute later: the far end gets the last NOTIFY (terminated,
+// timeout), the phone gives the transfer call up (CANCEL), and a new REFER
+// starts a transfer again.
+TEST_F(FarEndFloods, ATransferWhoseTargetRingsForEverEndsWithItsSubscription) {
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95)));
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_NO_FATAL_FAILURE(answer_call("call"));
+    const std::string refer_to = "Refer-To: <" + target.uri("900") + ">\r\n";
+    const auto answer_to_refer = [&](int cseq) {
+        far.wait_count([cseq](const message& m) { return m.method == "REFER" && m.cseq == cseq; }, 1, 5s);
+        const auto answers = far.received([cseq](const message& m) { return m.method == "REFER" && m.cseq == cseq; });
+        return answers.empty() ? std::string("none") : answers[0].first_line;
+    };
+    const auto notified = [&](const std::string& state, std::chrono::milliseconds within) {
+        return far.wait_count(
+            [&](const message& m) {
+                return m.is_request("NOTIFY") && sip_header_value(m.text, "Subscription-State").compare(0, state.size(), state) == 0;
+            },
+            1, within);
+    };
+    ASSERT_TRUE(far.send(far.request("REFER", 2, "call", refer_to)));
+    EXPECT_EQ(answer_to_refer(2), "SIP/2.0 202 Accepted");
+    ASSERT_TRUE(target.wait_invite(5s));
+    const std::string first_call = sip_header_value(target.invite(), "Call-ID");
+    ASSERT_TRUE(target.send(target.answer("180 Ringing", "ring")));
+    ASSERT_TRUE(notified("active;expires=", 5s)) << far.summary();
+    ASSERT_TRUE(far.send(far.request("REFER", 3, "call", refer_to)));
+    EXPECT_EQ(answer_to_refer(3), "SIP/2.0 491 Request Pending");
+
+    // A minute and more passes on the phone's clock, ten seconds at a time.
+    for (int i = 0; i < 7; i++) {
+        relay->send_to_application(clock_skip(10000, 9710 + i));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(notified("terminated;reason=timeout", 5s)) << far.summary();
+    EXPECT_TRUE(target.wait_count([](const message& m) { return m.is_request("CANCEL"); }, 1, 5s))
+        << target.summary();
+    EXPECT_EQ(far.received([](const message& m) { return m.is_request("NOTIFY") &&
+                                                       sip_header_value(m.text, "Subscription-State").find("terminated") == 0; })
+                  .size(),
+              1u)
+        << "one last report\n" << far.summary();
+
+    ASSERT_TRUE(far.send(far.request("REFER", 4, "call", refer_to)));
+    EXPECT_EQ(answer_to_refer(4), "SIP/2.0 202 Accepted");
+    EXPECT_TRUE(target.wait_count(
+        [&](const message& m) { return m.is_request("INVITE") && m.call_id != first_call; }, 1, 5s))
+        << target.summary();
 }
 
 }  // namespace
