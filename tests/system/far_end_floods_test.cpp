@@ -329,7 +329,7 @@ TEST_F(FarEndFloods, ReferWhileATransferIsUnderWayGets491AndSendsNothing) {
 // one of them, that dialog runs one transfer, whose reports go in it.
 TEST_F(FarEndFloods, RefersInEarlyDialogsAreRefusedAndTheAnsweredDialogRunsOneTransfer) {
     call_far_end target;
-    ASSERT_TRUE(target.open(own_address(95), false));
+    ASSERT_TRUE(target.open(own_address(95)));
     far.unanswered = {"NOTIFY"};
     ASSERT_NO_FATAL_FAILURE(dial());
     constexpr int dialogs = 6;
@@ -357,8 +357,9 @@ TEST_F(FarEndFloods, RefersInEarlyDialogsAreRefusedAndTheAnsweredDialogRunsOneTr
     for (const message& m : target.received([](const message& m) { return m.is_request("INVITE"); }))
         placed.insert(m.call_id);
     EXPECT_EQ(placed.size(), 1u) << target.summary();
+    // The target's 100 is reported.
+    EXPECT_TRUE(far.wait_count([](const message& m) { return m.is_request("NOTIFY"); }, 1, 5s)) << far.summary();
     const auto notifies = far.received([](const message& m) { return m.is_request("NOTIFY"); });
-    EXPECT_FALSE(notifies.empty()) << far.summary();
     for (const message& m : notifies) EXPECT_EQ(m.to_tag, "early0") << "a report in another dialog";
 }
 
