@@ -33,6 +33,7 @@
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/slow_registrar.h"
+#include "system/udp_collector.h"
 
 namespace {
 
@@ -413,6 +414,36 @@ TEST_F(FarEndFloods, ATransferWhoseTargetRingsForEverEndsWithItsSubscription) {
     EXPECT_TRUE(target.wait_count(
         [&](const message& m) { return m.is_request("INVITE") && m.call_id != first_call; }, 1, 5s))
         << target.summary();
+}
+
+// A host that learnt the call's Call-ID and both tags (the dialog package
+// tells any watcher) sends a REFER in the call from its own address, Via
+// and all: the phone refuses it and calls no one. The same REFER from the
+// call's peer is taken.
+TEST_F(FarEndFloods, AReferInTheCallFromAnotherHostIsRefusedAndCallsNoOne) {
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95), false));
+    udp_collector stranger;
+    ASSERT_TRUE(stranger.open(own_address(96), 0));
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_NO_FATAL_FAILURE(answer_call("call"));
+    // The phone's address, from the top Via of its INVITE.
+    const std::string via = sip_header_value(far.invite(), "Via");
+    const std::string sent_by = via.substr(via.find(' ') + 1, via.find(';') - via.find(' ') - 1);
+    const std::string phone_host = sent_by.substr(0, sent_by.find(':'));
+    const int phone_port = std::stoi(sent_by.substr(sent_by.find(':') + 1));
+    const std::string refer_to = "Refer-To: <" + target.uri("900") + ">\r\n";
+    std::string forged = far.request("REFER", 50, "call", refer_to);
+    const std::string far_host_port = far.address + ":" + std::to_string(far.port);
+    const std::string own_host_port = stranger.address + ":" + std::to_string(stranger.port);
+    for (size_t at = forged.find(far_host_port); at != std::string::npos; at = forged.find(far_host_port, at))
+        forged.replace(at, far_host_port.size(), own_host_port);
+    ASSERT_TRUE(stranger.send_to(phone_host, phone_port, forged));
+    EXPECT_TRUE(stranger.wait_for("SIP/2.0 403 Forbidden", 1, 5s));
+    EXPECT_FALSE(target.wait_invite(2s)) << "a host that is not the call's peer made the phone call out";
+
+    ASSERT_TRUE(far.send(far.request("REFER", 51, "call", refer_to)));
+    EXPECT_TRUE(target.wait_invite(5s)) << far.summary();
 }
 
 }  // namespace
