@@ -102,6 +102,7 @@ void sip::response_ok_invite(sip_connection& call) {
         return;
     }
     if (response.cseq_method != "INVITE") return;
+    if (call.answer_host.is_empty()) call.answer_host = response.source_host;
     // An answer that crossed our CANCEL: the intake ends that dialog.
     if (call.cancelled) return;
     const str kept = call.remote_media;

@@ -60,9 +60,11 @@ public:
     uint32_t peer_rseq = 0;
     str refer_to;
     str referred_by;
-    // A REFER of the peer's was taken and its transfer is under way: until
-    // its last report (a terminated NOTIFY) or the end of the replacement
-    // call, a further REFER is answered 491 and starts nothing.
+    // A REFER of the peer's was taken in this dialog and its transfer is
+    // under way: until its last report (a terminated NOTIFY, at the latest
+    // when transfer_timer runs out) or the end of the replacement call, a
+    // further REFER in any dialog of the call is answered 491 and starts
+    // nothing. The reports go in this dialog.
     int transfer_under_way = 0;
     // The call's requests are the other party's doing, not the user's: a
     // call placed because a REFER asked for it (until it is answered), a
@@ -139,6 +141,15 @@ public:
     int session_retries = 0;
     str ice_user;
     str ice_password;
+    // While transfer_under_way: the end of the implicit subscription of the
+    // REFER this dialog took, refer_subscription_seconds after it. Then the
+    // peer gets the last NOTIFY ("terminated;reason=timeout") and the
+    // transfer is given up, so that it no longer holds later REFERs off.
+    timeout transfer_timer;
+    // A call we placed: the host the first 2xx to its INVITE came from as the
+    // transport saw it, the next hop that INVITE went to. One of the hosts
+    // a REFER in the call is taken from.
+    str answer_host;
 };
 
 using list_sip_connection = generic_list<sip_connection>;
@@ -152,6 +163,9 @@ void address_answer(sip_packet& answer, const sip_connection& call, bool invite)
 // retries its INVITE after 422 at most that many times.
 constexpr int max_redirections = 5;
 constexpr int max_session_retries = 5;
+
+// How long the implicit subscription of a REFER the phone took lasts.
+constexpr int refer_subscription_seconds = 60;
 
 // The id the next call will take (process-wide, from 1).
 extern uint32_t next_call_id;

@@ -1,6 +1,7 @@
 // The event sink of the SIP stack. Media events become requests to the
 // daemon's RTP channels and DTMF units; the replacement call of a received
-// REFER is followed until it takes over its call; music-on-hold calls are
+// REFER is followed until it takes over its call, or given up when the
+// REFER's subscription runs out; music-on-hold calls are
 // closed with their call; the STUN server is recorded; every other event
 // goes to the user interface, some of them translated.
 #include <array>
@@ -77,8 +78,11 @@ void sip_agent::add_transfer_call(const str& name) { transfer_calls.push_back(na
 
 void sip_agent::remove_transfer_call(const str& name) {
     // The call's transfer is over: a further REFER may start another.
-    const auto call = find_connection(name);
-    if (call != connections.end()) call->transfer_under_way = 0;
+    for (sip_connection& call : connections)
+        if (call.name == name) {
+            call.transfer_under_way = 0;
+            call.transfer_timer.clear();
+        }
     for (auto it = transfer_calls.begin(); it != transfer_calls.end(); ++it)
         if (*it == name) {
             transfer_calls.erase(it);
@@ -230,20 +234,7 @@ void start_replacement(sip_agent& agent, const str& subject, const event_args& a
     agent.allocate_rtp(str("DIAL"), str("transfer:") + subject, a[0], a[1], a[2], a[3], none, none);
 }
 
-// Media, transfer and pick-up words, whatever the subject.
-const event_entry media_words[] = {
-    {"RTPR", &receive_stream},
-    {"RTPT", &send_stream},
-    {"DTMF", &key_units},
-    {"TRESULT", &transfer_result},
-    {"TRANSFER", &start_replacement},
-    {"DIAL3",
-     [](sip_agent& agent, const str& subject, const event_args& a) {
-         agent.allocate_rtp(str("DIAL"), subject, a[0], none, a[2], none, none, none);
-     }},
-};
-
-// Words of the replacement call "transfer:" O; the subject given is O.
+// The replacement call of O failed: the owner hears it, and O may take a new REFER.
 void replacement_failed(sip_agent& agent, const str& original, const str& word) {
     agent.to_user_interface(str("TALKAGAIN"), original);
     agent.to_user_interface(word, original);
@@ -251,6 +242,33 @@ void replacement_failed(sip_agent& agent, const str& original, const str& word) 
     agent.remove_transfer_call(original);
 }
 
+// The subscription of the call's transfer ran out while its call was not
+// answered: the transfer is given up as one whose target could not be
+// reached. Its call is ended (a CANCEL to a target that still rings) under
+// a name whose events nobody follows, so that its last answers report
+// nothing and a new REFER may place "transfer:" O at once.
+void transfer_expired(sip_agent& agent, const str& subject, const event_args&) {
+    const str replacement = str("transfer:") + subject;
+    close_command(agent, replacement);
+    agent.sip::command(str("ACK"), replacement, str("trnsfrd:") + replacement, none, none, none, none);
+    replacement_failed(agent, subject, str("UNREACH"));
+}
+
+// Media, transfer and pick-up words, whatever the subject.
+const event_entry media_words[] = {
+    {"RTPR", &receive_stream},
+    {"RTPT", &send_stream},
+    {"DTMF", &key_units},
+    {"TRESULT", &transfer_result},
+    {"TRANSFER", &start_replacement},
+    {"TRANSFER_EXPIRED", &transfer_expired},
+    {"DIAL3",
+     [](sip_agent& agent, const str& subject, const event_args& a) {
+         agent.allocate_rtp(str("DIAL"), subject, a[0], none, a[2], none, none, none);
+     }},
+};
+
+// Words of the replacement call "transfer:" O; the subject given is O.
 const event_entry replacement_words[] = {
     {"CONNECTED",
      [](sip_agent& agent, const str& original, const event_args&) {
@@ -269,7 +287,8 @@ const event_entry replacement_words[] = {
     {"STATE",
      [](sip_agent& agent, const str& original, const event_args& a) {
          const int code = a[0].get_field(1, ' ').value();
-         const str state(code < 200 ? "active;expires=60" : "terminated;reason=noresource");
+         const str state(code < 200 ? str("active;expires=") + str(refer_subscription_seconds, 0)
+                                    : str("terminated;reason=noresource"));
          str o(original), s(state);
          debug_log(6, "Transfer of %s: %d, %s\n", o.c_str(), code, s.c_str());
          agent.sip::command(str("TRANSFER_RESPONSE"), original, a[0] + "\r\n", state, none, none, none);

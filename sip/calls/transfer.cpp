@@ -5,6 +5,14 @@
 // new call, and reports that call's progress in sipfrag NOTIFYs. A REFER
 // outside any dialog asks the phone to start a call (click to dial).
 //
+// A REFER inside a call makes the phone call out as well: it is taken only
+// from the call's peer as the transport sees it, only in a confirmed dialog
+// (an early one, a transfer call not yet answered included, gets 403: what
+// one far end can make the phone hold stays bounded), and one at a time per
+// call, all its dialogs together (491 while one is under way). Its implicit
+// subscription lasts refer_subscription_seconds; when it runs out the phone
+// sends the last NOTIFY and gives the transfer up.
+//
 // A REFER outside a dialog makes the phone call out, so it is taken only
 // from the line's registrar or proxy, or from a party that answers our
 // digest challenge with the line's credentials; others get 403. The URI
@@ -58,6 +66,99 @@ struct refer_target {
     sip_address address;  // empty URI when the Refer-To held none
     str header_lines;     // "Name: value" CR LF of the safe URI headers
 };
+
+// Whether the request came, as the transport saw it, from the call's peer:
+// the host the call's INVITE came from, the host that answered the INVITE
+// the phone sent, the first hop of the route set, the host of the remote
+// target, or the line's registrar or outbound proxy (a proxy in the call's
+// path). What the request's text names proves nothing: a watcher of the
+// phone's dialogs learns the Call-ID and both tags.
+bool from_call_peer(const sip& agent, const sip_connection& call, const sip_packet& request) {
+    const str& source = request.source_host;
+    if (source.is_empty()) return false;
+    if (source == call.invite_reply.host || source == call.source_host || source == call.answer_host) return true;
+    const auto names = [&](const str& uri) { return host_without_brackets(contact_host(uri)) == source; };
+    if (!call.route_set.empty() && names(call.route_set.begin()->uri)) return true;
+    if (names(call.remote_target.uri)) return true;
+    return agent.from_registrar(request, call.line) != 0;
+}
+
+// One transfer at a time per call: any dialog of its name or Call-ID.
+bool call_transfer_under_way(const sip& agent, const sip_connection& call) {
+    for (const sip_connection& c : agent.connections)
+        if ((c.name == call.name || c.call_id == call.call_id) && c.transfer_under_way) return true;
+    return false;
+}
+
+// The refusal of a REFER inside the call, or null when it may be taken.
+const char* refer_refusal(const sip& agent, const sip_connection& call, const sip_packet& refer) {
+    str name(call.name);
+    if (!from_call_peer(agent, call, refer)) {
+        str source(refer.source_host);
+        static log_throttle stranger;
+        stranger.write(2, "Call %s: a REFER from %s, which is not the call's peer, refused\n", name.c_str(),
+                       source.c_str());
+        return "403 Forbidden";
+    }
+    // An early dialog may never be answered, and each of the far end's
+    // forks is one: a transfer asked for there would let a caller that
+    // never answers chain calls. A dialog the phone keeps only to end it is
+    // no call either.
+    if (call.dialog_state != dialog_confirmed || call.drawn_by_peer) {
+        static log_throttle early;
+        early.write(3, "Call %s: a REFER before the call was answered, refused\n", name.c_str());
+        return "403 Forbidden";
+    }
+    // One transfer at a time: the peer cannot make the phone place a call
+    // per REFER it sends, nor per dialog it forks.
+    if (call_transfer_under_way(agent, call)) {
+        static log_throttle pending;
+        pending.write(3, "Call %s: a REFER while its transfer is under way, refused\n", name.c_str());
+        return "491 Request Pending";
+    }
+    return nullptr;
+}
+
+// A sipfrag report of the transfer in the call's dialog. While the REFER's
+// subscription runs, an active one tells the time it has left; the last one
+// ends it.
+void report_transfer(sip& agent, sip_connection& call, const str& fragment, const str& state) {
+    sip_packet request = dialog_request(agent, call, "NOTIFY");
+    const bool last = state.substr(0, 10) == "terminated";
+    str subscription_state = state;
+    if (!last && call.transfer_under_way && call.transfer_timer.armed() && state.substr(0, 6) == "active") {
+        const int left = (call.transfer_timer.remaining_ms() + 999) / 1000;
+        subscription_state = str("active;expires=") + str(left < 1 ? 1 : left, 0);
+    }
+    request.set_header(str("Event"), str("o"), str("refer"));
+    request.set_header(str("Subscription-State"), str(), subscription_state);
+    request.content_type = "message/sipfrag;version=2.0";
+    request.body = fragment;
+    // A report of what the peer's REFER asked for: the peer drives it.
+    request.drawn_by_peer = 1;
+    if (last) {
+        call.transfer_under_way = 0;
+        call.transfer_timer.clear();
+    }
+    send_packet(agent, request);
+    // The record of a REFER outside a dialog exists for the subscription
+    // alone: it goes with the last report.
+    if (call.no_session && last) agent.finish_connection(call);
+}
+
+// The subscription of the REFER a dialog took ran out before its transfer
+// ended (a target that rings for ever): the peer gets the last report, and
+// the owner gives the transfer call up (TRANSFER_EXPIRED), after which a
+// new REFER may start another transfer.
+void refer_subscription_ended(void* agent, void* id) {
+    sip& s = *static_cast<sip*>(agent);
+    const auto position = s.find_connection_by_id(static_cast<uint32_t>(pointer_id(id)));
+    if (position == s.connections.end() || !position->transfer_under_way) return;
+    str name(position->name);
+    debug_log(4, "Call %s: the subscription of its transfer ran out, the transfer is given up\n", name.c_str());
+    report_transfer(s, *position, str("SIP/2.0 487 Request Terminated\r\n"), str("terminated;reason=timeout"));
+    s.emit(str("TRANSFER_EXPIRED"), name);
+}
 
 refer_target read_refer_to(const str& value) {
     str display, url, params;
@@ -142,13 +243,8 @@ void sip::receive_refer(sip_connection& call) {
         call.called_uri = refer.uri;
         if (!refer.contact.empty()) call.remote_target = *refer.contact.begin();
         ensure_tag(call.local_address);
-    } else if (call.transfer_under_way) {
-        // One transfer at a time: the peer cannot make the phone place a
-        // call per REFER it sends.
-        str name(call.name);
-        static log_throttle refused;
-        refused.write(3, "Call %s: a REFER while its transfer is under way, refused\n", name.c_str());
-        send_response(call, str("491 Request Pending"), call.remote_cseq, str("REFER"));
+    } else if (const char* refusal = refer_refusal(*this, call, refer)) {
+        send_response(call, str(refusal), call.remote_cseq, str("REFER"));
         return;
     } else {
         send_refer_accepted(call);
@@ -160,6 +256,8 @@ void sip::receive_refer(sip_connection& call) {
     if (!call.no_session) {
         if (target.address.uri.is_empty()) return;
         call.transfer_under_way = 1;
+        call.transfer_timer.callback(refer_subscription_seconds * 1000, &refer_subscription_ended, this,
+                                     id_pointer(static_cast<int>(call.id)));
         emit(str("CALLERID"), call.name, target.address.print());
         emit(str("TRANSFER"), call.name, target.address.print(), referrer.print(), target.header_lines);
         return;
@@ -194,22 +292,13 @@ void sip::receive_refer(sip_connection& call) {
 }
 
 void sip::send_refer_notify(const str& name, const str& fragment, const str& state) {
-    const auto position = find_connection(name);
+    // The reports go in the dialog that took the REFER, whichever dialog of
+    // the call comes first by name.
+    auto position = connections.begin();
+    while (position != connections.end() && !(position->name == name && position->transfer_under_way)) ++position;
+    if (position == connections.end()) position = find_connection(name);
     if (position == connections.end()) return;
-    sip_connection& call = *position;
-    sip_packet request = dialog_request(*this, call, "NOTIFY");
-    request.set_header(str("Event"), str("o"), str("refer"));
-    request.set_header(str("Subscription-State"), str(), state);
-    request.content_type = "message/sipfrag;version=2.0";
-    request.body = fragment;
-    // A report of what the peer's REFER asked for: the peer drives it.
-    request.drawn_by_peer = 1;
-    const bool last = state.substr(0, 10) == "terminated";
-    if (last) call.transfer_under_way = 0;
-    send_packet(*this, request);
-    // The record of a REFER outside a dialog exists for the subscription
-    // alone: it goes with the last report.
-    if (call.no_session && last) finish_connection(call);
+    report_transfer(*this, *position, fragment, state);
 }
 
 void sip::answer_refer(const str& name, const str& status) {

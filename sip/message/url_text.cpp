@@ -227,6 +227,12 @@ str contact_user(const str& text) { return url_parts(text).user; }
 
 str contact_host(const str& text) { return url_parts(text).host; }
 
+str host_without_brackets(const str& host) {
+    if (host.length() >= 2 && host[0] == '[' && host[host.length() - 1] == ']')
+        return host.substr(1, host.length() - 2);
+    return host;
+}
+
 str contact_display(const str& text) { return url_parts(text).display; }
 
 int contact_port(const str& text) {

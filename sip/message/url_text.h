@@ -54,6 +54,9 @@ void split_host_port(const str& text, str& host, str& port);
 str contact_user_host(const str& text);  // user '@' host, or the user alone
 str contact_user(const str& text);
 str contact_host(const str& text);
+// A host as a URL writes it, without the brackets of an IPv6 reference: as
+// the transport names the source of a message.
+str host_without_brackets(const str& host);
 str contact_display(const str& text);
 int contact_port(const str& text);  // 5060 when the URL has none
 // The host (the user part when the host is empty) and the port text.

@@ -6,7 +6,8 @@
 // (forks), reliable ones that ask for a PRACK, 200s with a new To tag each
 // (each to be acknowledged and ended with BYE), REFERs in the answered
 // call. The phone keeps a bounded number of forks of its INVITE, runs one
-// transfer at a time, and what it sends because the other party asked
+// transfer at a time (none in an early dialog, and none held past its
+// subscription's minute), and what it sends because the other party asked
 // never pushes out its own REGISTER: the phone registered at a registrar
 // that takes its time over each REGISTER (401 first, then 200) renews
 // throughout the flood.
@@ -32,6 +33,7 @@
 #include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/slow_registrar.h"
+#include "system/udp_collector.h"
 
 namespace {
 
@@ -320,6 +322,128 @@ TEST_F(FarEndFloods, ReferWhileATransferIsUnderWayGets491AndSendsNothing) {
     for (const auto& [status, n] : statuses) counts += status + ": " + std::to_string(n) + "\n";
     EXPECT_EQ(statuses.size(), 1u) << counts;
     EXPECT_GT(statuses["491"], sent / 2) << counts;
+}
+
+// The far end forks the phone's INVITE into early dialogs and sends a
+// REFER in each: an early dialog takes none (a caller that never answers
+// could chain transfer calls through them). Once the call is answered in
+// one of them, that dialog runs one transfer, whose reports go in it.
+TEST_F(FarEndFloods, RefersInEarlyDialogsAreRefusedAndTheAnsweredDialogRunsOneTransfer) {
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95)));
+    far.unanswered = {"NOTIFY"};
+    ASSERT_NO_FATAL_FAILURE(dial());
+    constexpr int dialogs = 6;
+    for (int i = 0; i < dialogs; i++) ASSERT_TRUE(far.send(far.answer("183 Session Progress", "early" + std::to_string(i))));
+    ASSERT_TRUE(far.drained(5s));
+    const std::string refer_to = "Refer-To: <" + target.uri("xfer") + ">\r\n";
+    for (int i = 0; i < dialogs; i++)
+        ASSERT_TRUE(far.send(far.request("REFER", 2, "early" + std::to_string(i), refer_to)));
+    const auto refer_answers = [&](int cseq) {
+        return far.received([cseq](const message& m) { return m.method == "REFER" && m.cseq == cseq; });
+    };
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.method == "REFER" && m.cseq == 2; }, dialogs, 10s))
+        << far.summary();
+    for (const message& m : refer_answers(2)) EXPECT_EQ(m.first_line, "SIP/2.0 403 Forbidden") << m.from_tag;
+
+    ASSERT_NO_FATAL_FAILURE(answer_call("early0"));
+    ASSERT_TRUE(far.send(far.request("REFER", 3, "early0", refer_to)));
+    ASSERT_TRUE(target.wait_invite(5s)) << far.summary();
+    ASSERT_TRUE(far.send(far.request("REFER", 4, "early0", refer_to)));
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.method == "REFER" && m.cseq == 4; }, 1, 5s));
+    ASSERT_TRUE(far.drained(5s));
+    EXPECT_EQ(refer_answers(3).at(0).first_line, "SIP/2.0 202 Accepted");
+    EXPECT_EQ(refer_answers(4).at(0).first_line, "SIP/2.0 491 Request Pending");
+    std::set<std::string> placed;
+    for (const message& m : target.received([](const message& m) { return m.is_request("INVITE"); }))
+        placed.insert(m.call_id);
+    EXPECT_EQ(placed.size(), 1u) << target.summary();
+    // The target's 100 is reported.
+    EXPECT_TRUE(far.wait_count([](const message& m) { return m.is_request("NOTIFY"); }, 1, 5s)) << far.summary();
+    const auto notifies = far.received([](const message& m) { return m.is_request("NOTIFY"); });
+    for (const message& m : notifies) EXPECT_EQ(m.to_tag, "early0") << "a report in another dialog";
+}
+
+// The transfer target rings and never answers. The REFER's subscription
+// runs out a minute later: the far end gets the last NOTIFY (terminated,
+// timeout), the phone gives the transfer call up (CANCEL), and a new REFER
+// starts a transfer again.
+TEST_F(FarEndFloods, ATransferWhoseTargetRingsForEverEndsWithItsSubscription) {
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95)));
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_NO_FATAL_FAILURE(answer_call("call"));
+    const std::string refer_to = "Refer-To: <" + target.uri("900") + ">\r\n";
+    const auto answer_to_refer = [&](int cseq) {
+        far.wait_count([cseq](const message& m) { return m.method == "REFER" && m.cseq == cseq; }, 1, 5s);
+        const auto answers = far.received([cseq](const message& m) { return m.method == "REFER" && m.cseq == cseq; });
+        return answers.empty() ? std::string("none") : answers[0].first_line;
+    };
+    const auto notified = [&](const std::string& state, std::chrono::milliseconds within) {
+        return far.wait_count(
+            [&](const message& m) {
+                return m.is_request("NOTIFY") && sip_header_value(m.text, "Subscription-State").compare(0, state.size(), state) == 0;
+            },
+            1, within);
+    };
+    ASSERT_TRUE(far.send(far.request("REFER", 2, "call", refer_to)));
+    EXPECT_EQ(answer_to_refer(2), "SIP/2.0 202 Accepted");
+    ASSERT_TRUE(target.wait_invite(5s));
+    const std::string first_call = sip_header_value(target.invite(), "Call-ID");
+    ASSERT_TRUE(target.send(target.answer("180 Ringing", "ring")));
+    ASSERT_TRUE(notified("active;expires=", 5s)) << far.summary();
+    ASSERT_TRUE(far.send(far.request("REFER", 3, "call", refer_to)));
+    EXPECT_EQ(answer_to_refer(3), "SIP/2.0 491 Request Pending");
+
+    // A minute and more passes on the phone's clock, ten seconds at a time.
+    for (int i = 0; i < 7; i++) {
+        relay->send_to_application(clock_skip(10000, 9710 + i));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(notified("terminated;reason=timeout", 5s)) << far.summary();
+    EXPECT_TRUE(target.wait_count([](const message& m) { return m.is_request("CANCEL"); }, 1, 5s))
+        << target.summary();
+    EXPECT_EQ(far.received([](const message& m) { return m.is_request("NOTIFY") &&
+                                                       sip_header_value(m.text, "Subscription-State").find("terminated") == 0; })
+                  .size(),
+              1u)
+        << "one last report\n" << far.summary();
+
+    ASSERT_TRUE(far.send(far.request("REFER", 4, "call", refer_to)));
+    EXPECT_EQ(answer_to_refer(4), "SIP/2.0 202 Accepted");
+    EXPECT_TRUE(target.wait_count(
+        [&](const message& m) { return m.is_request("INVITE") && m.call_id != first_call; }, 1, 5s))
+        << target.summary();
+}
+
+// A host that learnt the call's Call-ID and both tags (the dialog package
+// tells any watcher) sends a REFER in the call from its own address, Via
+// and all: the phone refuses it and calls no one. The same REFER from the
+// call's peer is taken.
+TEST_F(FarEndFloods, AReferInTheCallFromAnotherHostIsRefusedAndCallsNoOne) {
+    call_far_end target;
+    ASSERT_TRUE(target.open(own_address(95), false));
+    udp_collector stranger;
+    ASSERT_TRUE(stranger.open(own_address(96), 0));
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_NO_FATAL_FAILURE(answer_call("call"));
+    // The phone's address, from the top Via of its INVITE.
+    const std::string via = sip_header_value(far.invite(), "Via");
+    const std::string sent_by = via.substr(via.find(' ') + 1, via.find(';') - via.find(' ') - 1);
+    const std::string phone_host = sent_by.substr(0, sent_by.find(':'));
+    const int phone_port = std::stoi(sent_by.substr(sent_by.find(':') + 1));
+    const std::string refer_to = "Refer-To: <" + target.uri("900") + ">\r\n";
+    std::string forged = far.request("REFER", 50, "call", refer_to);
+    const std::string far_host_port = far.address + ":" + std::to_string(far.port);
+    const std::string own_host_port = stranger.address + ":" + std::to_string(stranger.port);
+    for (size_t at = forged.find(far_host_port); at != std::string::npos; at = forged.find(far_host_port, at))
+        forged.replace(at, far_host_port.size(), own_host_port);
+    ASSERT_TRUE(stranger.send_to(phone_host, phone_port, forged));
+    EXPECT_TRUE(stranger.wait_for("SIP/2.0 403 Forbidden", 1, 5s));
+    EXPECT_FALSE(target.wait_invite(2s)) << "a host that is not the call's peer made the phone call out";
+
+    ASSERT_TRUE(far.send(far.request("REFER", 51, "call", refer_to)));
+    EXPECT_TRUE(target.wait_invite(5s)) << far.summary();
 }
 
 }  // namespace

@@ -28,6 +28,20 @@ protected:
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? std::string() : sent[0];
     }
+    // A REFER of the peer of the call `call_id` whose tag is `remote_tag`,
+    // sent from `host`; the status of its answer.
+    std::string refer_from(const std::string& call_id, const std::string& remote_tag, const std::string& host,
+                           const std::string& target = "<sip:2003@192.0.2.9>") {
+        std::string text = peer_request("REFER", call_id, refer_cseq, "Refer-To: " + target + "\r\n", "a1",
+                                        "z9hG4bK-r" + std::to_string(refer_cseq));
+        refer_cseq++;
+        text.replace(text.find(";tag=b1"), 7, ";tag=" + remote_tag);
+        events.clear();
+        sip_sent.clear();
+        deliver(text, host);
+        return last_status();
+    }
+    int refer_cseq = 2;
     std::string out_of_dialog_refer(const std::string& call_id, const std::string& refer_to,
                                     const std::string& extra = "") {
         return "REFER sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-" + call_id +
@@ -161,6 +175,117 @@ TEST_F(Transfer, AReferWhileATransferIsUnderWayIsRefusedAndStartsNothing) {
     // A replacement call that ends without a last report ends the transfer.
     agent().remove_transfer_call(str("c1"));
     EXPECT_EQ(refer(), "SIP/2.0 202 Accepted");
+}
+
+// A REFER in a call is taken only from the call's peer as the transport saw
+// it, and only once the call is answered: a stranger that learnt the
+// dialog's identifiers, an early dialog (each fork of a call that may never
+// be answered) and a dialog kept only to be ended start nothing.
+TEST_F(Transfer, AReferIsTakenOnlyFromTheCallsPeerInAnAnsweredDialog) {
+    ASSERT_FALSE(register_line("192.0.2.50").empty());
+    const struct {
+        const char* name;
+        const char* source;  // where the REFER comes from
+        void (*shape)(sip_connection&);
+        const char* status;
+    } rows[] = {
+        {"the remote target's host", "192.0.2.8", [](sip_connection&) {}, "SIP/2.0 202 Accepted"},
+        {"a stranger", "198.51.100.7", [](sip_connection&) {}, "SIP/2.0 403 Forbidden"},
+        {"the registrar, a proxy of the call", "192.0.2.50", [](sip_connection&) {}, "SIP/2.0 202 Accepted"},
+        {"the host the INVITE came from", "198.51.100.20",
+         [](sip_connection& c) { c.invite_reply.host = str("198.51.100.20"); }, "SIP/2.0 202 Accepted"},
+        {"the host that answered our INVITE", "198.51.100.21",
+         [](sip_connection& c) { c.answer_host = str("198.51.100.21"); }, "SIP/2.0 202 Accepted"},
+        {"the first hop of the route set", "198.51.100.22",
+         [](sip_connection& c) { c.route_set.push_back(sip_address(str("<sip:198.51.100.22;lr>"))); },
+         "SIP/2.0 202 Accepted"},
+        {"a host the route set names further on", "198.51.100.23",
+         [](sip_connection& c) {
+             c.route_set.push_back(sip_address(str("<sip:198.51.100.22;lr>")));
+             c.route_set.push_back(sip_address(str("<sip:198.51.100.23;lr>")));
+         },
+         "SIP/2.0 403 Forbidden"},
+        {"an early dialog", "192.0.2.8", [](sip_connection& c) { c.dialog_state = dialog_early; },
+         "SIP/2.0 403 Forbidden"},
+        {"a transfer call not yet answered", "192.0.2.8",
+         [](sip_connection& c) {
+             c.dialog_state = dialog_early;
+             c.drawn_by_peer = 1;
+         },
+         "SIP/2.0 403 Forbidden"},
+        {"a dialog kept only to be ended", "192.0.2.8", [](sip_connection& c) { c.drawn_by_peer = 1; },
+         "SIP/2.0 403 Forbidden"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string call_id = "p" + std::to_string(n++) + "@x";
+        row.shape(call(("c" + call_id).c_str(), call_id.c_str()));
+        const std::string status = refer_from(call_id, "b1", row.source);
+        EXPECT_EQ(status, row.status);
+        const bool accepted = status == "SIP/2.0 202 Accepted";
+        EXPECT_EQ(events_of("TRANSFER").size(), accepted ? 1u : 0u);
+        EXPECT_EQ(sip_sent.size(), 1u) << "a refused REFER draws its answer alone";
+    }
+}
+
+// Every dialog of a call (the forks of its INVITE) shares its one transfer:
+// a REFER in another dialog while it is under way is refused, the reports
+// go in the dialog that took the REFER, and once the last went out another
+// dialog may take the next.
+TEST_F(Transfer, TheDialogsOfACallShareOneTransferAndEachHearsOfItsOwn) {
+    call("c1", "f1@x", "b1");
+    call("c1", "f1@x", "b2").local_cseq = 20;
+    EXPECT_EQ(refer_from("f1@x", "b1", "192.0.2.8"), "SIP/2.0 202 Accepted");
+    EXPECT_EQ(refer_from("f1@x", "b2", "192.0.2.8"), "SIP/2.0 491 Request Pending");
+    EXPECT_TRUE(events_of("TRANSFER").empty());
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    EXPECT_EQ(tag_of(sip_header(one("NOTIFY"), "To")), "b1");
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 486 Busy Here\r\n", "terminated;reason=noresource");
+    EXPECT_EQ(tag_of(sip_header(one("NOTIFY"), "To")), "b1");
+
+    EXPECT_EQ(refer_from("f1@x", "b2", "192.0.2.8"), "SIP/2.0 202 Accepted");
+    EXPECT_EQ(refer_from("f1@x", "b1", "192.0.2.8"), "SIP/2.0 491 Request Pending");
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    EXPECT_EQ(tag_of(sip_header(one("NOTIFY"), "To")), "b2");
+    // The replacement call ended without a last report: neither dialog
+    // holds the next REFER off.
+    agent().remove_transfer_call(str("c1"));
+    EXPECT_EQ(refer_from("f1@x", "b1", "192.0.2.8"), "SIP/2.0 202 Accepted");
+}
+
+// The REFER's implicit subscription lasts a minute from its acceptance;
+// the reports on the way tell what is left of it. When it runs out before
+// the transfer ended, the peer gets the last report, the transfer is given
+// up, and a new REFER is taken again.
+TEST_F(Transfer, ATransferWhoseSubscriptionRunsOutEndsItAndFreesTheCall) {
+    call("c1", "t1@x");
+    EXPECT_EQ(refer_from("t1@x", "b1", "192.0.2.8"), "SIP/2.0 202 Accepted");
+    advance(20000);
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    EXPECT_EQ(sip_header(one("NOTIFY"), "Subscription-State"), "active;expires=40");
+    advance(39000);
+    EXPECT_TRUE(requests("NOTIFY").empty());
+    EXPECT_EQ(refer_from("t1@x", "b1", "192.0.2.8"), "SIP/2.0 491 Request Pending");
+    events.clear();
+    advance(1000);
+    const std::string last = one("NOTIFY");
+    EXPECT_EQ(sip_header(last, "Subscription-State"), "terminated;reason=timeout");
+    EXPECT_EQ(sip_header(last, "Event"), "refer");
+    EXPECT_EQ(body_of(last), "SIP/2.0 487 Request Terminated\r\n");
+    ASSERT_EQ(events_of("TRANSFER_EXPIRED").size(), 1u);
+    EXPECT_EQ(events_of("TRANSFER_EXPIRED")[0].subject, "c1");
+    advance(120000);
+    EXPECT_TRUE(requests("NOTIFY").empty()) << "one last report";
+    EXPECT_EQ(refer_from("t1@x", "b1", "192.0.2.8"), "SIP/2.0 202 Accepted");
+
+    // A transfer whose last report went out in time leaves nothing to run out.
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+    EXPECT_EQ(one("NOTIFY").empty(), false);
+    events.clear();
+    advance(120000);
+    EXPECT_TRUE(requests("NOTIFY").empty());
+    EXPECT_TRUE(events_of("TRANSFER_EXPIRED").empty());
 }
 
 TEST_F(Transfer, ProgressGoesBackInSipfragNotifies) {
