@@ -286,18 +286,41 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
     return false;
 }
 
-bool sip::room_for_dialog(const sip_packet& response) const {
-    int dialogs = 0;
-    bool confirmed = false;
+bool sip::invite_unanswered(const sip_packet& response) const {
     for (const sip_connection& c : connections) {
-        if (c.call_id != response.call_id) continue;
-        dialogs++;
-        if (c.dialog_state == dialog_confirmed) confirmed = true;
+        if (c.call_id != response.call_id || c.local_address.tag != response.from.tag) continue;
+        // A dialog that was confirmed is confirmed or terminated now (a
+        // failure answer terminates them all, and ends the INVITE too).
+        if (c.cancelled || c.dialog_state >= dialog_confirmed) return false;
     }
+    return true;
+}
+
+bool sip::room_for_dialog(const sip_packet& response) const {
     // The first 2xx is the call's answer: it is taken whatever the early
-    // dialogs, and ends them.
-    if (response.status >= 200 && !confirmed) return true;
-    return dialogs < max_forked_dialogs && connections.size() < static_cast<size_t>(max_connections);
+    // dialogs, and ends them. Any later one makes none.
+    if (response.status >= 200) return invite_unanswered(response);
+    int dialogs = 0;
+    for (const sip_connection& c : connections) dialogs += c.call_id == response.call_id ? 1 : 0;
+    return dialogs < max_forked_dialogs && connections.size() < max_connections;
+}
+
+bool sip::from_invites_host(sip_connection& call, const sip_packet& response) {
+    // The stack's own answers (of an INVITE that timed out or found no
+    // route) come from no transport.
+    if (response.local_answer || response.source_transport.is_empty()) return true;
+    const sip_packet& invite = call.own_invite;
+    const bool last_invite = !invite.call_id.is_empty() && invite.cseq == response.cseq;
+    bool recorded = false;
+    for (const pending_packet* p : pending_with_call(response.call_id)) {
+        const pending_mark& sent = p->mark;
+        if (!sent.is_request() || sent.cseq_method() != "INVITE" || sent.cseq() != response.cseq) continue;
+        recorded = true;
+        if (response.source_host.is_empty() || p->host != response.source_host) continue;
+        if (last_invite) call.invite_host = p->host;
+        return true;
+    }
+    return !recorded && last_invite && !call.invite_host.is_empty() && call.invite_host == response.source_host;
 }
 
 const sip_packet* sip::invite_answered(const sip_packet& response) const {
@@ -321,8 +344,10 @@ void sip::end_unkept_dialog(const sip_connection& call, const sip_packet& respon
     // done from a copy of the call that is not kept, and what it sends
     // ranks with the call's records, below the phone's own.
     static log_throttle ended;
-    ended.write(3, "Call %s holds its bound of %d dialogs, the dialog of To tag %s is acknowledged and ended\n",
-              name.c_str(), max_forked_dialogs, tag.c_str());
+    ended.write(3,
+                "Call %s keeps no dialog of To tag %s (answered, ended, cancelled or at its bound of %d): "
+                "acknowledged and ended\n",
+                name.c_str(), tag.c_str(), max_forked_dialogs);
     sip_connection extra(call);
     extra.call_timer.clear();
     extra.ringing_timer.clear();
@@ -349,7 +374,7 @@ bool sip::is_known_dialog(const sip_packet& message) const {
     return false;
 }
 
-bool sip::fork_dialog(sip_connection& call, const sip_packet& message) {
+void sip::fork_dialog(sip_connection& call, const sip_packet& message) {
     str name(call.name), local(call.local_address.tag), remote(call.remote_address.tag);
     debug_log(5, "Create new dialog instance %s/%d (%s/%s)\n", name.c_str(), static_cast<int>(call.id), local.c_str(),
               remote.c_str());
@@ -357,25 +382,10 @@ bool sip::fork_dialog(sip_connection& call, const sip_packet& message) {
     call.id = next_call_id++;
     call.call_timer.clear();
     call.peer_rseq = 0;
-    bool bye_afterwards = false;
-    if (message.status >= 200 && message.status <= 299) {
-        bool confirmed = false;
-        for (const sip_connection& c : connections)
-            if (c.call_id == message.call_id && c.dialog_state == dialog_confirmed) confirmed = true;
-        if (!confirmed) {
-            call.dialog_state = dialog_confirmed;
-        } else {
-            bye_afterwards = true;
-            call.no_media = 1;
-            call.route_set_fixed = 0;
-            call.drawn_by_peer = 1;
-        }
-    } else {
-        call.dialog_state = dialog_early;
-    }
+    // Only the call's answer forks as a 2xx (room_for_dialog).
+    call.dialog_state = message.status >= 200 && message.status <= 299 ? dialog_confirmed : dialog_early;
     call.remote_address.tag = message.to.tag;
     call.remote_address.update_text();
-    return bye_afterwards;
 }
 
 namespace {
@@ -440,7 +450,18 @@ bool sip::match_calls(const sip_packet& message) {
             continue;
         taken = true;
         if (call.finished) continue;
-        if (!known && invite_response && message.from.tag == call.local_address.tag &&
+        // An answer to an INVITE is taken only when it answers one the call
+        // sent, from where that INVITE went: a host that learnt the Call-ID
+        // and tags (the dialog package tells them), or the caller of a call
+        // we received, answers nothing.
+        if (invite_response && !from_invites_host(call, message)) {
+            str name(call.name), source(message.source_host);
+            static log_throttle foreign;
+            foreign.write(3, "Answer %d from %s to no INVITE of call %s that went there, dropped\n", message.status,
+                          source.c_str(), name.c_str());
+            return true;
+        }
+        if (!known && invite_response && call.outgoing && message.from.tag == call.local_address.tag &&
             call.remote_address.tag.is_empty() && !message.to.tag.is_empty() &&
             (call.dialog_state == dialog_trying || call.dialog_state == dialog_proceeding)) {
             call.remote_address.tag = message.to.tag;
@@ -453,7 +474,8 @@ bool sip::match_calls(const sip_packet& message) {
                        (local == call.local_address.tag && remote == call.remote_address.tag);
         bool bye_afterwards = false;
         if (!by_rule) {
-            if (known || !invite_response || message.from.tag != call.local_address.tag || message.to.tag.is_empty())
+            if (known || !invite_response || !call.outgoing || message.from.tag != call.local_address.tag ||
+                message.to.tag.is_empty())
                 continue;
             // The other party decides how many To tags it answers with: a
             // call keeps a few dialogs, and the answers past them start none.
@@ -461,7 +483,7 @@ bool sip::match_calls(const sip_packet& message) {
                 end_unkept_dialog(call, message);
                 return true;
             }
-            bye_afterwards = fork_dialog(call, message);
+            fork_dialog(call, message);
             known = true;
         } else if (message.cseq_method == "INVITE" && call.cancelled && message.status >= 200 &&
                    message.status <= 299) {

@@ -788,11 +788,21 @@ private:
                           const str& host, int port);
     bool answer_challenges(const sip_packet& message, const sip_packet& request);
     bool match_calls(const sip_packet& message);
-    // Returns whether the new dialog is to be ended with BYE at once.
-    bool fork_dialog(sip_connection& call, const sip_packet& message);
+    // A new dialog of the call's INVITE, early or (the call's answer)
+    // confirmed, kept beside the call.
+    void fork_dialog(sip_connection& call, const sip_packet& message);
     // Whether an answer to the call's INVITE with a new To tag may make a
-    // dialog of its own (max_forked_dialogs).
+    // dialog of its own: a provisional one within max_forked_dialogs, a 2xx
+    // only as the call's answer (invite_unanswered).
     bool room_for_dialog(const sip_packet& response) const;
+    // Whether a 2xx to an INVITE of ours is still its call's answer: no
+    // dialog of that INVITE was confirmed, and the user neither ended nor
+    // cancelled the call.
+    bool invite_unanswered(const sip_packet& response) const;
+    // Whether an answer to an INVITE answers one the call sent, and came
+    // from the host that INVITE went to (its record, or the call's
+    // invite_host once the record is gone). A local answer always does.
+    bool from_invites_host(sip_connection& call, const sip_packet& response);
     // The INVITE a call of ours last sent that `response` answers (by
     // Call-ID, From tag and CSeq), or null.
     const sip_packet* invite_answered(const sip_packet& response) const;

@@ -150,6 +150,11 @@ public:
     // transport saw it, the next hop that INVITE went to. One of the hosts
     // a REFER in the call is taken from.
     str answer_host;
+    // The host that `own_invite` went to, as its record named it when an
+    // answer came from there: answers to that INVITE are taken only from
+    // it, also once the record is gone (it lasts a minute, a call may ring
+    // for longer).
+    str invite_host;
 };
 
 using list_sip_connection = generic_list<sip_connection>;

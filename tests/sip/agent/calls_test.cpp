@@ -18,6 +18,10 @@ protected:
         fresh.local_address = sip_address(str("<sip:alice@10.0.0.2>;tag=a1"));
         fresh.remote_address = sip_address(str("<sip:bob@example.test>"));
         fresh.remote_target = sip_address(str("<sip:bob@192.0.2.8>"));
+        // Its INVITE went to the peer, whose answers come from there; the
+        // record of it is gone.
+        fresh.own_invite = sip_packet(1, fresh.local_address, fresh.remote_address, fresh.call_id, str("1"), str("INVITE"));
+        fresh.invite_host = "192.0.2.8";
         return *agent().connections.push_front(fresh);
     }
     void answer(int status, const std::string& to_tag, const std::string& extra = "") {
@@ -109,6 +113,36 @@ TEST_F(Calls, AnswersWithNewToTagsMakeNoMoreThanABoundOfDialogs) {
     EXPECT_LE(dialogs(), max_forked_dialogs);
     ASSERT_NE(with_tag("late"), nullptr);
     EXPECT_EQ(with_tag("late")->finished, 0) << "the answered call goes on";
+}
+
+// Only answers to an INVITE the phone sent make a dialog: the caller of a
+// ringing call answering "the phone's INVITE" with the phone's tag, with a
+// new To tag or with its own, connects nothing, sends nothing and keeps no
+// dialog; the call still rings.
+TEST_F(Calls, AnAnswerToAnInviteThePhoneNeverSentIsDropped) {
+    for (const char* to_tag : {"new", "b1"}) {
+        SCOPED_TRACE(to_tag);
+        agent().connections.clear();
+        events.clear();
+        const std::string call_id = std::string("in-") + to_tag + "@x";
+        deliver(peer_request("INVITE", call_id, 1, "Contact: <sip:bob@192.0.2.8>\r\n"));
+        ASSERT_EQ(agent().connections.size(), 1);
+        sip_connection& call = *agent().connections.begin();
+        const std::string phone_tag = to_std(call.local_address.tag);
+        ASSERT_FALSE(phone_tag.empty());
+        const int state = call.dialog_state;
+        sip_sent.clear();
+        events.clear();
+        deliver("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-x\r\nFrom: <sip:alice@10.0.0.2>;tag=" +
+                phone_tag + "\r\nTo: <sip:bob@example.test>;tag=" + to_tag +
+                "\r\nCall-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@192.0.2.8>\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(sip_sent.empty()) << sip_sent.front().text;
+        EXPECT_TRUE(events.empty()) << events.front().word;
+        EXPECT_EQ(agent().connections.size(), 1);
+        EXPECT_EQ(call.dialog_state, state);
+        EXPECT_EQ(call.answered, 0);
+        EXPECT_EQ(call.finished, 0);
+    }
 }
 
 TEST_F(Calls, ARebootWaitsForTheLastCall) {

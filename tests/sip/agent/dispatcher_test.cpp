@@ -137,10 +137,14 @@ TEST_F(Dispatcher, CapabilitiesAndTheGatewayQuirkAreLearntFromTheFirstMessage) {
 }
 
 TEST_F(Dispatcher, ResponsesAreReportedAndAStatusIsNeverAnswered) {
+    // A call we placed, whose INVITE went to the peer.
     sip_connection& call = make_call();
+    call.outgoing = 1;
     call.dialog_state = dialog_trying;
     call.remote_address.tag = str();
     call.remote_address.update_text();
+    call.own_invite = sip_packet(1, call.local_address, call.remote_address, call.call_id, str("1"), str("INVITE"));
+    call.invite_host = "192.0.2.8";
     const std::string response =
         "SIP/2.0 199 Odd\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-o\r\nFrom: <sip:alice@10.0.0.2>;tag=a1\r\n"
         "To: <sip:bob@example.test>;tag=b7\r\nCall-ID: d@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";

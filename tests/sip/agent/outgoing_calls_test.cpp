@@ -46,9 +46,10 @@ protected:
         const std::vector<std::string> all = sent_requests(method);
         return all.empty() ? std::string() : all.back();
     }
-    // An answer to a request the phone sent, with the far end's tag.
+    // An answer to a request the phone sent, with the far end's tag, from
+    // the far end (or another host).
     void answer(const std::string& request, int status, const std::string& extra = "", const std::string& body = "",
-                const std::string& tag = "far1") {
+                const std::string& tag = "far1", const std::string& from_host = "192.0.2.8") {
         std::string to = header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=" + tag;
         std::string text = "SIP/2.0 " + std::to_string(status) + " Reason Here\r\nVia: " + header(request, "Via") +
@@ -58,7 +59,7 @@ protected:
             text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         else
             text += "Content-Length: 0\r\n\r\n";
-        deliver(text);
+        deliver(text, from_host);
     }
     std::vector<std::string> words() {
         std::vector<std::string> out;
@@ -67,6 +68,17 @@ protected:
         return out;
     }
     bool has_call() { return agent().find_connection(str("c1")) != agent().connections.end(); }
+    // The requests of that method the phone sent in the dialog of that To tag.
+    size_t sent_in_dialog(const std::string& method, const std::string& tag) {
+        size_t n = 0;
+        for (const std::string& r : sent_requests(method)) n += header(r, "To").find(";tag=" + tag) != std::string::npos;
+        return n;
+    }
+    const sip_connection* dialog_of(const std::string& tag) {
+        for (const sip_connection& c : agent().connections)
+            if (to_std(c.remote_address.tag) == tag && !c.finished) return &c;
+        return nullptr;
+    }
 };
 
 }  // namespace
@@ -371,7 +383,7 @@ TEST_F(OutgoingCalls, ErrorInfoIsFollowedOnce) {
     ASSERT_EQ(sent_requests("INVITE").size(), 2u);
     EXPECT_EQ(first_line(last_request("INVITE")), "INVITE sip:voicemail@192.0.2.10 SIP/2.0");
     EXPECT_TRUE(has_call());
-    answer(last_request("INVITE"), 603, "Error-Info: <sip:voicemail@192.0.2.11>\r\n");
+    answer(last_request("INVITE"), 603, "Error-Info: <sip:voicemail@192.0.2.11>\r\n", "", "far1", "192.0.2.10");
     EXPECT_EQ(sent_requests("INVITE").size(), 2u);
     EXPECT_EQ(test_support::log_lines_with("Nested Error-Info sip:voicemail@192.0.2.11"), 1);
     EXPECT_EQ(words().back(), "UNREACH Reason Here");
@@ -607,5 +619,87 @@ TEST_F(OutgoingCalls, EachReliableAnswerOfOneDialogDrawsItsPrackAndARepetitionNo
         ASSERT_EQ(pracks.size(), 1u);
         EXPECT_EQ(header(pracks[0], "RAck"), std::to_string(row.rseq) + " 1 INVITE");
         answer(pracks[0], 200);
+    }
+}
+
+// A 2xx of a To tag the call has no dialog of makes one only as the call's
+// answer, and only from where the INVITE went; after the answer, the
+// user's hang-up or CANCEL it is acknowledged and its dialog ended at once;
+// from any other host (one that learnt the Call-ID and tags) nothing is
+// taken, sent or kept, whatever the tag, also once the record of the
+// INVITE is gone.
+TEST_F(OutgoingCalls, AnAnswerOfANewTagIsTakenOnlyAsTheCallsAnswerFromWhereTheInviteWent) {
+    enum class before { nothing, ringing, long_ring, answered, hung_up, cancelled };
+    enum class outcome { kept, ended, dropped };
+    struct row {
+        const char* name;
+        before state;
+        const char* tag;
+        const char* from_host;
+        outcome expected;
+    };
+    const std::string far_end = "192.0.2.8", stranger = "192.0.2.66";
+    const row rows[] = {
+        {"the answer of a fork", before::ringing, "t2", "192.0.2.8", outcome::kept},
+        {"the answer after a long ring", before::long_ring, "t2", "192.0.2.8", outcome::kept},
+        {"a second answer", before::answered, "t2", "192.0.2.8", outcome::ended},
+        {"an answer after the hang-up", before::hung_up, "t2", "192.0.2.8", outcome::ended},
+        {"an answer after CANCEL", before::cancelled, "t2", "192.0.2.8", outcome::ended},
+        {"a stranger's first answer", before::nothing, "t2", "192.0.2.66", outcome::dropped},
+        {"a stranger's answer of the ringing tag", before::ringing, "far1", "192.0.2.66", outcome::dropped},
+        {"a stranger's answer of a new tag", before::ringing, "t2", "192.0.2.66", outcome::dropped},
+        {"a stranger's answer after a long ring", before::long_ring, "t2", "192.0.2.66", outcome::dropped},
+        {"a stranger's answer past the call's answer", before::answered, "t2", "192.0.2.66", outcome::dropped},
+    };
+    const std::string contact = "Contact: <sip:bob@192.0.2.8>\r\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        agent().connections.clear();
+        events.clear();
+        dial();
+        const std::string invite = last_request("INVITE");
+        ASSERT_FALSE(invite.empty());
+        if (r.state != before::nothing) answer(invite, 180);
+        if (r.state == before::long_ring) advance(90 * 1000);  // past the record of the INVITE
+        if (r.state == before::answered || r.state == before::hung_up) answer(invite, 200, contact, answer_sdp);
+        if (r.state == before::hung_up) {
+            agent().command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
+            take();
+            ASSERT_EQ(sent_in_dialog("BYE", "far1"), 1u);  // the far end leaves it unanswered
+        }
+        if (r.state == before::cancelled) {
+            agent().command(str("CANCEL"), str("c1"), str(), str(), str(), str(), str());
+            take();
+        }
+        sip_sent.clear();
+        events.clear();
+        answer(invite, 200, contact, answer_sdp, r.tag, r.from_host);
+        const std::vector<std::string> w = words();
+        const bool connected = std::find(w.begin(), w.end(), "CONNECTED") != w.end();
+        switch (r.expected) {
+        case outcome::kept:
+            EXPECT_EQ(sent_in_dialog("ACK", r.tag), 1u);
+            EXPECT_EQ(sent_in_dialog("BYE", r.tag), 0u);
+            ASSERT_NE(dialog_of(r.tag), nullptr);
+            EXPECT_EQ(dialog_of(r.tag)->dialog_state, dialog_confirmed);
+            EXPECT_TRUE(connected);
+            break;
+        case outcome::ended:
+            EXPECT_EQ(sent_in_dialog("ACK", r.tag), 1u);
+            EXPECT_EQ(sent_in_dialog("BYE", r.tag), 1u);
+            EXPECT_EQ(dialog_of(r.tag), nullptr);
+            EXPECT_FALSE(connected);
+            break;
+        case outcome::dropped:
+            EXPECT_TRUE(sip_sent.empty()) << sip_sent.front().text;
+            if (r.state != before::answered)
+                for (const sip_connection& c : agent().connections) EXPECT_NE(c.dialog_state, dialog_confirmed);
+            EXPECT_FALSE(connected);
+            break;
+        }
+        if (r.state == before::answered && r.expected == outcome::dropped) {
+            ASSERT_NE(dialog_of("far1"), nullptr);
+            EXPECT_EQ(dialog_of("far1")->dialog_state, dialog_confirmed) << "the call goes on";
+        }
     }
 }
