@@ -122,6 +122,8 @@ void sip::close(const str& name, const str& rx_stat, const str& tx_stat) {
         if (call.final_response || call.answered) {
             send_bye(call, str());
         } else if (call.outgoing) {
+            // As the owner's CANCEL: an answer that crosses it is ended.
+            call.cancelled = 1;
             send_cancel(call);
         } else if (!call.finished) {
             // An incoming call the owner ends before answering it is

@@ -629,7 +629,7 @@ TEST_F(OutgoingCalls, EachReliableAnswerOfOneDialogDrawsItsPrackAndARepetitionNo
 // taken, sent or kept, whatever the tag, also once the record of the
 // INVITE is gone.
 TEST_F(OutgoingCalls, AnAnswerOfANewTagIsTakenOnlyAsTheCallsAnswerFromWhereTheInviteWent) {
-    enum class before { nothing, ringing, long_ring, answered, hung_up, cancelled };
+    enum class before { nothing, ringing, long_ring, answered, hung_up, hung_up_ringing, cancelled };
     enum class outcome { kept, ended, dropped };
     struct row {
         const char* name;
@@ -638,13 +638,14 @@ TEST_F(OutgoingCalls, AnAnswerOfANewTagIsTakenOnlyAsTheCallsAnswerFromWhereTheIn
         const char* from_host;
         outcome expected;
     };
-    const std::string far_end = "192.0.2.8", stranger = "192.0.2.66";
     const row rows[] = {
         {"the answer of a fork", before::ringing, "t2", "192.0.2.8", outcome::kept},
         {"the answer after a long ring", before::long_ring, "t2", "192.0.2.8", outcome::kept},
         {"a second answer", before::answered, "t2", "192.0.2.8", outcome::ended},
         {"an answer after the hang-up", before::hung_up, "t2", "192.0.2.8", outcome::ended},
         {"an answer after CANCEL", before::cancelled, "t2", "192.0.2.8", outcome::ended},
+        {"an answer after the hang-up of a ringing call", before::hung_up_ringing, "t2", "192.0.2.8", outcome::ended},
+        {"the ringing dialog's answer after its hang-up", before::hung_up_ringing, "far1", "192.0.2.8", outcome::ended},
         {"a stranger's first answer", before::nothing, "t2", "192.0.2.66", outcome::dropped},
         {"a stranger's answer of the ringing tag", before::ringing, "far1", "192.0.2.66", outcome::dropped},
         {"a stranger's answer of a new tag", before::ringing, "t2", "192.0.2.66", outcome::dropped},
@@ -666,6 +667,11 @@ TEST_F(OutgoingCalls, AnAnswerOfANewTagIsTakenOnlyAsTheCallsAnswerFromWhereTheIn
             agent().command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
             take();
             ASSERT_EQ(sent_in_dialog("BYE", "far1"), 1u);  // the far end leaves it unanswered
+        }
+        if (r.state == before::hung_up_ringing) {
+            agent().command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
+            take();
+            ASSERT_EQ(sent_requests("CANCEL").size(), 1u);
         }
         if (r.state == before::cancelled) {
             agent().command(str("CANCEL"), str("c1"), str(), str(), str(), str(), str());
@@ -692,8 +698,9 @@ TEST_F(OutgoingCalls, AnAnswerOfANewTagIsTakenOnlyAsTheCallsAnswerFromWhereTheIn
             break;
         case outcome::dropped:
             EXPECT_TRUE(sip_sent.empty()) << sip_sent.front().text;
-            if (r.state != before::answered)
+            if (r.state != before::answered) {
                 for (const sip_connection& c : agent().connections) EXPECT_NE(c.dialog_state, dialog_confirmed);
+            }
             EXPECT_FALSE(connected);
             break;
         }
