@@ -185,7 +185,7 @@ void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& mes
             next = dialog_terminated;
     } else if (state >= dialog_trying && state <= dialog_early) {
         const int status = message.status;
-        const bool tagged = !message.to.tag.is_empty();
+        const bool tagged = !message.to.tag.is_empty() && status > 100;  // a 100 makes no dialog
         if (status >= 200 && status <= 299)
             next = dialog_confirmed;
         else if (status >= 300)

@@ -417,9 +417,11 @@ bool cancels_received_invite(const sip_connection& call, const sip_packet& cance
 
 bool sip::match_calls(const sip_packet& message) {
     const str local = local_tag(message);
-    const str remote = remote_tag(message);
     const bool response = !message.is_request;
     const bool invite_response = response && message.cseq_method == "INVITE";
+    // A 100 makes no dialog, whatever To tag it carries: it is taken as if
+    // it had none, and takes none of the call's dialogs.
+    const str remote = invite_response && message.status == 100 ? str() : remote_tag(message);
     bool known = is_known_dialog(message);
     bool taken = false;
     for (sip_connection& call : connections) {
@@ -462,7 +464,7 @@ bool sip::match_calls(const sip_packet& message) {
             return true;
         }
         if (!known && invite_response && call.outgoing && message.from.tag == call.local_address.tag &&
-            call.remote_address.tag.is_empty() && !message.to.tag.is_empty() &&
+            call.remote_address.tag.is_empty() && !remote.is_empty() &&
             (call.dialog_state == dialog_trying || call.dialog_state == dialog_proceeding)) {
             call.remote_address.tag = message.to.tag;
             call.remote_address.update_text();
@@ -475,7 +477,7 @@ bool sip::match_calls(const sip_packet& message) {
         bool bye_afterwards = false;
         if (!by_rule) {
             if (known || !invite_response || !call.outgoing || message.from.tag != call.local_address.tag ||
-                message.to.tag.is_empty())
+                remote.is_empty())
                 continue;
             // The other party decides how many To tags it answers with: a
             // call keeps a few dialogs, and the answers past them start none.

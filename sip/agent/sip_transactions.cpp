@@ -254,10 +254,9 @@ void sip::charge_pending(pending_packet& record, size_t bytes) {
     const int keep = record.id;
     const record_owner owner = record.owner;
     if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); })) {
-        static log_throttle past_budget;
-        past_budget.write(1,
-                          "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n",
-                          keep, bytes);
+        static log_throttle past_budget[record_owners];
+        past_budget[by_owner(owner)].write(
+            1, "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n", keep, bytes);
     }
 }
 
@@ -284,13 +283,15 @@ void sip::make_room_in_call(const str& call_id, int newcomer, record_owner comes
         if (victim == same_call.end()) {
             // As with the byte budget: the newcomer is kept past the bound,
             // and the next record of the Call-ID that asks pushes it out.
-            static log_throttle kept_past;
-            kept_past.write(3, "Pending packets of Call-ID %s at their bound are all above packet %d, kept past it\n",
-                            call.c_str(), newcomer);
+            static log_throttle kept_past[record_owners];
+            kept_past[by_owner(comes)].write(
+                3, "Pending packets of Call-ID %s at their bound are all above packet %d, kept past it\n", call.c_str(),
+                newcomer);
             return;
         }
-        static log_throttle pushed_out;
-        pushed_out.write(3, "Too many pending packets of Call-ID %s, dropping the oldest\n", call.c_str());
+        static log_throttle pushed_out[record_owners];
+        pushed_out[by_owner((*victim)->owner)].write(3, "Too many pending packets of Call-ID %s, dropping the oldest\n",
+                                                     call.c_str());
         const int id = (*victim)->id;
         same_call.erase(victim);
         erase_pending(pending_by_id.at(id));

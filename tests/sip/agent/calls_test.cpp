@@ -90,10 +90,14 @@ TEST_F(Calls, ASecondForkBecomesADialogOfItsOwnAndTheAnsweredForkEndsTheOther) {
 TEST_F(Calls, AnswersWithNewToTagsMakeNoMoreThanABoundOfDialogs) {
     set_log_level(0);
     outgoing_call("c1", "f@x");
+    // A 100 makes no dialog, though it carries a To tag (a proxy may write one).
+    answer(100, "proxy");
+    EXPECT_EQ(with_tag("proxy"), nullptr);
     const std::string reliable = "Require: 100rel\r\nRSeq: 1\r\nContact: <sip:bob@192.0.2.8>\r\n";
     for (int n = 0; n < 3 * max_forked_dialogs; n++) answer(183, "t" + std::to_string(n), reliable);
     EXPECT_EQ(dialogs(), max_forked_dialogs);
     EXPECT_EQ(sent_count("PRACK"), max_forked_dialogs) << "one PRACK for each dialog kept";
+    EXPECT_NE(with_tag("t7"), nullptr);
     EXPECT_EQ(with_tag("t8"), nullptr);
 
     sip_sent.clear();
