@@ -249,20 +249,10 @@ void far_end_run::start() {
 }
 
 void far_end_run::take_output() {
-    const std::string stream = written(link_);
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        const size_t end = stream.find("\r\n\r\n", pos);
-        check(end != std::string::npos);
-        const std::string head = stream.substr(pos, end + 2 - pos);
-        const std::string length = header(head, "Content-Length");
-        const size_t body_length = length.empty() ? 0 : std::stoul(length);
-        check(end + 4 + body_length <= stream.size());
-        const std::string body = stream.substr(end + 4, body_length);
-        pos = end + 4 + body_length;
+    for_each_message(written(link_), [this](const std::string& head, const std::string& body) {
         if (first_line(head) == "TUNNEL UDP PDU LPCP/1.1" && header(head, "Name") == "SIP")
             take_sip({header(head, "Remote"), body});
-    }
+    });
 }
 
 // One SIP text the phone sent: the invariants that concern each message.

@@ -127,6 +127,24 @@ inline std::string header(const std::string& head, const std::string& name) {
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
+// Each LPCP message of what the phone wrote, in order: its head (start
+// line and headers, through the last line's CR LF) and its body, as long as
+// its Content-Length says. A stream that does not split so is a failure.
+template <typename Take>
+void for_each_message(const std::string& stream, Take take) {
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t end = stream.find("\r\n\r\n", pos);
+        check(end != std::string::npos);
+        const std::string head = stream.substr(pos, end + 2 - pos);
+        const std::string length = header(head, "Content-Length");
+        const size_t body_length = length.empty() ? 0 : std::stoul(length);
+        check(end + 4 + body_length <= stream.size());
+        pos = end + 4 + body_length;
+        take(head, stream.substr(end + 4, body_length));
+    }
+}
+
 }  // namespace fuzz_phone
 
 #endif

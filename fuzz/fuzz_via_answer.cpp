@@ -302,22 +302,13 @@ void take_answer(const std::string& body, phase when, const std::string& way,
 // transaction, or which rings until the clock moves).
 void check_destinations(const std::string& stream, started_phone& p, phase when, exchange& whole) {
     const bool stranger_open = when <= connection_phase;
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        const size_t end = stream.find("\r\n\r\n", pos);
-        check(end != std::string::npos);
-        const std::string head = stream.substr(pos, end + 2 - pos);
-        const std::string length = header(head, "Content-Length");
-        const size_t body_length = length.empty() ? 0 : std::stoul(length);
-        check(end + 4 + body_length <= stream.size());
-        const std::string body = stream.substr(end + 4, body_length);
-        pos = end + 4 + body_length;
+    for_each_message(stream, [&](const std::string& head, const std::string& body) {
         const std::string line = head.substr(0, head.find("\r\n"));
         const std::string name = header(head, "Name");
         const bool answer = body.compare(0, 8, "SIP/2.0 ") == 0;
         if (line == "TUNNEL UDP PDU LPCP/1.1" && name == "SIP") {
             check(header(head, "Remote").compare(0, stranger.size() + 1, stranger + ":") == 0);
-            if (!answer) continue;
+            if (!answer) return;
             if (when == connection_phase || when == closing_phase)
                 fail(std::string("an answer as a datagram ") + phase_names[when] + ":\n" + body);
             if (when == datagram_phase || when == repeat_phase)
@@ -334,7 +325,7 @@ void check_destinations(const std::string& stream, started_phone& p, phase when,
             const bool on_phones = p.to_stranger.count(name) == 1;
             if (!answer) {
                 check(on_strangers || on_phones);
-                continue;
+                return;
             }
             if (when < connection_phase || !(stranger_open ? on_strangers : on_phones))
                 fail("an answer on tunnel " + name + " " + phase_names[when] + ":\n" + body);
@@ -342,7 +333,7 @@ void check_destinations(const std::string& stream, started_phone& p, phase when,
         } else if (line == "TUNNEL TCP CLOSE LPCP/1.1") {
             p.to_stranger.erase(name);
         }
-    }
+    });
 }
 
 // The request as sent, with the marks of the input it carries in its head.

@@ -10,7 +10,8 @@
 // subscription's minute), and what it sends because the other party asked
 // never pushes out its own REGISTER: the phone registered at a registrar
 // that takes its time over each REGISTER (401 first, then 200) renews
-// throughout the flood.
+// throughout the flood. A 200 with a new To tag after the user hung up or
+// cancelled is acknowledged and ended at once.
 //
 // The far end leaves unanswered what the phone sends it because of the
 // flood (PRACK, BYE, NOTIFY), so that the phone keeps repeating each. Each
@@ -180,6 +181,27 @@ protected:
 
     long resident() { return resident_kb(lid.process(), "vant710"); }
 
+    // How many times the application asked the daemon to send media.
+    size_t media_starts() {
+        size_t n = 0;
+        for (const lpcp_message& m : relay->from_application()) n += m.start_line.compare(0, 8, "RTP SEND") == 0;
+        return n;
+    }
+
+    // The far end answers the INVITE with 200, a new To tag and an SDP:
+    // the phone acknowledges it and ends the dialog with BYE, starts no
+    // media, and the screen stays idle.
+    void expect_late_answer_ended(const std::string& tag) {
+        const size_t starts = media_starts();
+        ASSERT_TRUE(far.send(far.answer("200 OK", tag, "", true)));
+        EXPECT_TRUE(far.wait_count([&](const message& m) { return m.is_request("ACK") && m.to_tag == tag; }, 1, 10s))
+            << far.summary();
+        EXPECT_TRUE(far.wait_count([&](const message& m) { return m.is_request("BYE") && m.to_tag == tag; }, 1, 10s))
+            << "the dialog of the late answer was not ended\n" << far.summary();
+        EXPECT_EQ(media_starts(), starts) << "media started for a call the user ended";
+        EXPECT_TRUE(shows_idle()) << screen();
+    }
+
     slow_registrar registrar;
     call_far_end far;
     lid_process lid;
@@ -187,6 +209,11 @@ protected:
     std::string invite_call_id;
     clock_type::time_point flood_start, flood_end;
 };
+
+// Late answers: after the user hung up (BYE) or cancelled the call
+// (CANCEL), both left unanswered, the far end answers the INVITE once more
+// with 200 and a To tag of its own. That answer is no longer the call's.
+using FarEndAnswers = FarEndFloods;
 
 // The far end's 183 with a To tag of its own.
 std::function<std::string(int)> forks(call_far_end& far, size_t tag_length, const std::string& headers = "") {
@@ -444,6 +471,29 @@ TEST_F(FarEndFloods, AReferInTheCallFromAnotherHostIsRefusedAndCallsNoOne) {
 
     ASSERT_TRUE(far.send(far.request("REFER", 51, "call", refer_to)));
     EXPECT_TRUE(target.wait_invite(5s)) << far.summary();
+}
+
+TEST_F(FarEndAnswers, AnAnswerWithANewTagAfterTheHangUpIsAcknowledgedAndEnded) {
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_TRUE(far.send(far.answer("200 OK", "call", "", true)));
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.is_request("ACK") && m.to_tag == "call"; }, 1, 10s))
+        << far.summary();
+    far.unanswered = {"BYE"};
+    press("CANCEL");
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.is_request("BYE") && m.to_tag == "call"; }, 1, 10s))
+        << far.summary() << screen();
+    ASSERT_TRUE(shows_idle()) << screen();
+    expect_late_answer_ended("again");
+}
+
+TEST_F(FarEndAnswers, AnAnswerWithANewTagAfterTheCancelIsAcknowledgedAndEnded) {
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_TRUE(far.send(far.answer("180 Ringing", "ring")));
+    std::this_thread::sleep_for(500ms);
+    far.unanswered = {"CANCEL", "BYE"};
+    press("CANCEL");
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.is_request("CANCEL"); }, 1, 10s)) << far.summary();
+    expect_late_answer_ended("other");
 }
 
 }  // namespace
