@@ -8,6 +8,7 @@
 #include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
 #include "sip/message/param_text.h"
+#include "sip/message/url_text.h"
 #include "sip/message/via_value.h"
 #include "sip/transport/send_path.h"
 
@@ -66,18 +67,6 @@ int sip::message_length(const str& text) {
     return text.length() - end < wanted ? 0 : text.length();
 }
 
-namespace {
-
-// A sent-by host without the brackets of an IPv6 reference, as the
-// transport writes a source.
-str bare_host(const str& host) {
-    if (host.length() >= 2 && host[0] == '[' && host[host.length() - 1] == ']')
-        return host.substr(1, host.length() - 2);
-    return host;
-}
-
-}  // namespace
-
 bool sip::set_received_rport(sip_packet& request, const str& host, int port) {
     if (request.via.empty()) return true;
     str& top = *request.via.begin();
@@ -101,7 +90,7 @@ bool sip::set_received_rport(sip_packet& request, const str& host, int port) {
         str source(host);
         debug_log(4, "Empty or unclosed parameters of a Via from %s dropped\n", source.c_str());
     }
-    if (bare_host(parts.host) != host) rebuilt += str(";received=") + host;
+    if (host_without_brackets(parts.host) != host) rebuilt += str(";received=") + host;
     top = rebuilt;
     return true;
 }
