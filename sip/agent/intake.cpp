@@ -316,6 +316,10 @@ const sip_packet* sip::invite_answered(const sip_packet& response) const {
     for (const sip_connection& call : connections) {
         const sip_packet& invite = call.own_invite;
         if (call.call_id != response.call_id || !call.outgoing || invite.call_id.is_empty()) continue;
+        // Only from where the INVITE went, as an earlier answer showed: a
+        // host that learnt the Call-ID and tags draws no ACK.
+        const bool own = response.local_answer || response.source_transport.is_empty();
+        if (!own && (call.invite_host.is_empty() || call.invite_host != response.source_host)) continue;
         if (invite.from.tag == response.from.tag && invite.cseq == response.cseq) return &invite;
     }
     return nullptr;

@@ -256,6 +256,9 @@ TEST_F(OutgoingCalls, AFailureAnswerAfterALongRingIsAcknowledged) {
             answer(last_request("CANCEL"), 200);
         }
         sip_sent.clear();
+        // A host the INVITE did not go to draws no ACK, with whatever tag.
+        for (const char* tag : {"far1", "t9"}) answer(invite, r.status, "", "", tag, "192.0.2.66");
+        EXPECT_TRUE(sent_requests("ACK").empty()) << "a stranger's failure answer acknowledged";
         answer(invite, r.status);
         answer(invite, r.status);
         const std::vector<std::string> acks = sent_requests("ACK");
