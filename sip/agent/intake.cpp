@@ -192,7 +192,7 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
         }
     } else {
         const bool matched = !request.call_id.is_empty();
-        if (message.status >= 300 && message.cseq_method == "INVITE" && !message.local_answer) {
+        if (message.status >= 300 && message.cseq_method == "INVITE" && !message.is_local_answer()) {
             // The record of the INVITE lasts a minute; a call may ring for
             // longer, and its failure answer is acknowledged all the same,
             // from what the call kept of its INVITE.
@@ -203,6 +203,11 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
             return;
     }
     if (match_calls(message)) return;
+    if (!message.is_request && !request.call_id.is_empty() && message.cseq_method == "INVITE" &&
+        message.status >= 200 && message.status <= 299 && !message.is_local_answer()) {
+        end_answer_of_ended_call(message, request);
+        return;
+    }
     if (message.is_request)
         unmatched_request(message, host);
     else
@@ -297,7 +302,7 @@ bool sip::room_for_dialog(const sip_packet& response) const {
 bool sip::from_invites_host(sip_connection& call, const sip_packet& response) {
     // The stack's own answers (of an INVITE that timed out or found no
     // route) come from no transport.
-    if (response.local_answer || response.source_transport.is_empty()) return true;
+    if (response.is_local_answer()) return true;
     const sip_packet& invite = call.own_invite;
     const bool last_invite = !invite.call_id.is_empty() && invite.cseq == response.cseq;
     bool recorded = false;
@@ -305,8 +310,8 @@ bool sip::from_invites_host(sip_connection& call, const sip_packet& response) {
         const pending_mark& sent = p->mark;
         if (!sent.is_request() || sent.cseq_method() != "INVITE" || sent.cseq() != response.cseq) continue;
         recorded = true;
-        if (response.source_host.is_empty() || p->host != response.source_host) continue;
-        if (last_invite) call.invite_host = p->host;
+        if (!p->went_to(response.source_host)) continue;
+        if (last_invite) call.invite_host = response.source_host;
         return true;
     }
     return !recorded && last_invite && !call.invite_host.is_empty() && call.invite_host == response.source_host;
@@ -318,7 +323,7 @@ const sip_packet* sip::invite_answered(const sip_packet& response) const {
         if (call.call_id != response.call_id || !call.outgoing || invite.call_id.is_empty()) continue;
         // Only from where the INVITE went, as an earlier answer showed: a
         // host that learnt the Call-ID and tags draws no ACK.
-        const bool own = response.local_answer || response.source_transport.is_empty();
+        const bool own = response.is_local_answer();
         if (!own && (call.invite_host.is_empty() || call.invite_host != response.source_host)) continue;
         if (invite.from.tag == response.from.tag && invite.cseq == response.cseq) return &invite;
     }
@@ -356,6 +361,39 @@ void sip::end_unkept_dialog(const sip_connection& call, const sip_packet& respon
     set_route(extra, 0, 1);
     send_invite_ack(extra);
     send_bye(extra, str());
+}
+
+void sip::end_answer_of_ended_call(const sip_packet& response, const sip_packet& invite) {
+    // No call takes the answer: it ended (and may be gone) while its
+    // INVITE's record stands. A repetition of the answer it had is
+    // acknowledged; any other dialog is acknowledged and ended.
+    const sip_connection* ended = nullptr;
+    for (const sip_connection& c : connections) {
+        if (!c.outgoing || c.call_id != invite.call_id || c.local_address.tag != invite.from.tag) continue;
+        if (!ended) ended = &c;
+        if (c.remote_address.tag != response.to.tag) continue;
+        sip_connection again(c);
+        again.call_timer.clear();
+        again.ringing_timer.clear();
+        again.drawn_by_peer = 1;
+        again.last_received = response;
+        send_invite_ack(again);
+        return;
+    }
+    if (ended) {
+        end_unkept_dialog(*ended, response);
+        return;
+    }
+    sip_connection gone;
+    gone.name = str("(ended)");
+    gone.call_id = invite.call_id;
+    gone.line = invite.line;
+    gone.local_address = invite.from;
+    gone.remote_address = invite.to;
+    gone.remote_target.parse(str("<") + invite.uri + ">");
+    gone.local_cseq = invite.cseq.value();
+    gone.outgoing = 1;
+    end_unkept_dialog(gone, response);
 }
 
 bool sip::is_known_dialog(const sip_packet& message) const {

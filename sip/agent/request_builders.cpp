@@ -167,7 +167,9 @@ void sip::send_invite_ack(sip_connection& call) {
 void sip::send_failure_ack(const sip_packet& response, const sip_packet& request) {
     sip_packet ack(1, request.from, response.to, request.call_id, response.cseq, str("ACK"));
     ack.route_plan = request.route_plan;
-    ack.drawn_by_peer = request.drawn_by_peer;
+    // The other party sends failure answers as it likes: the ACKs they
+    // draw rank with its call's records, below the phone's own.
+    ack.drawn_by_peer = 1;
     take_path(ack, request);
     send_packet(*this, ack);
 }

@@ -810,6 +810,10 @@ private:
     // acknowledged and its dialog ended at once, from a copy of the call
     // that is not kept; anything else is dropped with a log line.
     void end_unkept_dialog(const sip_connection& call, const sip_packet& response);
+    // A 2xx to an INVITE of ours that no call takes (the call ended, or is
+    // gone) while the INVITE's record stands: acknowledged, and its dialog
+    // ended unless it is the one the call had.
+    void end_answer_of_ended_call(const sip_packet& response, const sip_packet& invite);
     void unmatched_response(const sip_packet& message, const str& transport, const str& host, int port);
     // A request outside any call, received from that host (empty for the
     // stack's own answers).

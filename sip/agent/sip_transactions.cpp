@@ -488,7 +488,7 @@ record_owner sip::owner_of_received(const sip_packet& message) {
     // host that learnt the Call-ID cannot file answers of its own making
     // among the phone's.
     for (const pending_packet* p : pending_with_call(message.call_id))
-        if (p->owner == record_owner::phone && !message.source_host.is_empty() && p->host == message.source_host &&
+        if (p->owner == record_owner::phone && p->went_to(message.source_host) &&
             of_sent_transaction(p->mark, message, message.cseq_method))
             return record_owner::phone;
     return record_owner::stranger;
@@ -503,11 +503,16 @@ void sip::match_pending(const sip_packet& message, sip_packet& out) {
     }
     if (message.is_request && message.method != "ACK") return;
     const str method = message.is_request ? str("INVITE") : message.cseq_method;
+    // An answer to an INVITE of ours counts only from a host the INVITE went
+    // to: a host that learnt the Call-ID (the dialog package tells it) can
+    // neither draw an ACK or a challenged INVITE nor stop the INVITE.
+    const bool from_anywhere = message.is_request || method != "INVITE" || message.is_local_answer();
     // Every match stops; `out` is the oldest match, the first one met.
     const pending_packet* oldest = nullptr;
     for (pending_packet* p : pending_with_call(message.call_id)) {
         // A response answers a request of ours, an ACK one of our responses.
         if (!of_sent_transaction(p->mark, message, method)) continue;
+        if (!from_anywhere && !p->went_to(message.source_host)) continue;
         if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();

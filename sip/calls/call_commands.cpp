@@ -46,6 +46,15 @@ bool unusable_target(sip& agent, sip_connection& call) {
     return true;
 }
 
+// The owner's CANCEL (or hang-up of a call that rings) counts for every
+// dialog of the call's INVITE: a 2xx of any of its forks that crosses it is
+// acknowledged and ended, never connected.
+void mark_cancelled(sip& agent, const sip_connection& call) {
+    if (call.call_id.is_empty()) return;
+    for (sip_connection& c : agent.connections)
+        if (c.outgoing && c.call_id == call.call_id && c.local_address.tag == call.local_address.tag) c.cancelled = 1;
+}
+
 }  // namespace
 
 bool callable_uri(const str& uri) {
@@ -104,6 +113,7 @@ void sip::cancel(const str& name) {
     rtp_receive_event(call, 0);
     call.no_media = 1;
     call.cancelled = 1;
+    mark_cancelled(*this, call);
     emit(str("CONTINUED"), call.name);
     send_cancel(call);
 }
@@ -124,6 +134,7 @@ void sip::close(const str& name, const str& rx_stat, const str& tx_stat) {
         } else if (call.outgoing) {
             // As the owner's CANCEL: an answer that crosses it is ended.
             call.cancelled = 1;
+            mark_cancelled(*this, call);
             send_cancel(call);
         } else if (!call.finished) {
             // An incoming call the owner ends before answering it is

@@ -86,6 +86,9 @@ public:
     // of Via values, branch of the top Via and the From and To tags. A
     // message without Via matches nothing.
     bool same_transaction(const sip_packet& other) const;
+    // An answer the stack made itself (local_answer), or any message that
+    // came from no transport.
+    bool is_local_answer() const { return local_answer || source_transport.is_empty(); }
 
     int is_request = 0;
     str text;

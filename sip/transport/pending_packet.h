@@ -90,7 +90,26 @@ public:
     // keeps.
     order_link<pending_packet> rank_link;
 
+    // For a request: the hosts it was sent to, blank-separated, the first
+    // one first (a move to the route's next candidate adds one). An answer
+    // counts as the request's only from one of them.
+    str sent_to;
+
     bool is_request() const { return sent && sent->is_request; }
+    // Whether the request went to `source` (a host as a datagram or a
+    // connection names it).
+    bool went_to(const str& source) const {
+        if (source.is_empty()) return false;
+        for (int i = 0;; i++) {
+            const str host = sent_to.get_field(i, ' ');
+            if (host.is_empty()) return false;
+            if (host == source) return true;
+        }
+    }
+    void note_destination() {
+        if (host.is_empty() || went_to(host)) return;
+        sent_to = sent_to.is_empty() ? host : sent_to + " " + host;
+    }
 };
 
 using list_pending_packet = generic_list<pending_packet>;
