@@ -384,6 +384,8 @@ void sip::end_answer_of_ended_call(const sip_packet& response, const sip_packet&
         end_unkept_dialog(*ended, response);
         return;
     }
+    // The call was let go: its dialog is rebuilt from the INVITE.
+    if (!invite.of_call) return;
     sip_connection gone;
     gone.name = str("(ended)");
     gone.call_id = invite.call_id;

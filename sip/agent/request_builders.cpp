@@ -151,6 +151,7 @@ void sip::send_invite(sip_connection& call) {
     invite.content_type = str("application/sdp");
     invite.body = body;
     invite.drawn_by_peer = call.drawn_by_peer;
+    invite.of_call = 1;
     // Each INVITE starts its own order of the peer's reliable answers.
     call.peer_rseq = 0;
     call.own_invite = invite;

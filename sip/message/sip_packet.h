@@ -123,6 +123,10 @@ public:
     // (sip::owner_of_sent). Set by the stack's builders, never read from a
     // message's text.
     int drawn_by_peer = 0;
+    // 1: an INVITE of one of the phone's calls (sip::send_invite). A 2xx to
+    // it that comes after the call ended and was let go is still
+    // acknowledged and its dialog ended.
+    int of_call = 0;
     // ";branch=..." of the top Via the transport adds.
     str branch;
     list_str via;

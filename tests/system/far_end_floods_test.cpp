@@ -237,8 +237,9 @@ TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
 
         // The far end asks in each of its first dialogs, one after the
         // other (INFO without body, which a dialog answers 200): the call's
-        // first dialog answers, and no more than the bound of them, none
-        // past it.
+        // first dialog answers, and exactly the bound of them. (Which ones
+        // past the first: a fork whose 183 the kernel dropped in the flood
+        // never reached the phone, and the next one took its place.)
         constexpr int asked = kept_forks + 4;
         ASSERT_TRUE(far.drained(60s)) << "the phone did not work through the flood";
         std::string answered;  // '+' for a dialog that answered, '-' for one that did not
@@ -254,7 +255,8 @@ TEST_F(FarEndFloods, ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly) {
             }
             answered += answers().empty() ? '-' : '+';
         }
-        EXPECT_EQ(answered, std::string(kept_forks, '+') + std::string(asked - kept_forks, '-')) << " of " << sent;
+        EXPECT_EQ(answered[0], '+') << answered << " of " << sent;
+        EXPECT_EQ(std::count(answered.begin(), answered.end(), '+'), kept_forks) << answered << " of " << sent;
 
         const long after = resident();
         std::cout << "vant710 VmRSS before " << sent << " forks with To tags of " << r.tag_length
