@@ -42,6 +42,15 @@ protected:
     }
 
     std::string line(int n) { return screen_of(relay->from_application()).lines[n]; }
+    // Whether the idle screen drops " NR" within 5 s: the screen reaches the
+    // daemon's display a little after the registration's event.
+    bool shows_registered() {
+        for (const auto deadline = clock_type::now() + 5s; clock_type::now() < deadline;) {
+            if (lid.control("display").find(" NR") == std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
 
     int other_bindings = 0;
     bool own_last = false;
@@ -60,7 +69,7 @@ protected:
 };
 
 TEST_P(RegistrarListingManyBindings, ThePhoneFindsItsOwnAndStaysRegistered) {
-    EXPECT_EQ(lid.control("display").find(" NR"), std::string::npos) << lid.control("display");
+    EXPECT_TRUE(shows_registered()) << lid.control("display");
     // Three times past half the grant: each time the phone renews it, as
     // its own binding says, so it never lapses though the clock runs past
     // the first grant's end.
@@ -75,7 +84,7 @@ TEST_P(RegistrarListingManyBindings, ThePhoneFindsItsOwnAndStaysRegistered) {
         ASSERT_TRUE(wait_event("REGISTRATION|REGISTRAR|CONFIRMED|", 1 + round)) << slow.log() << diagnostics();
     }
     EXPECT_TRUE(events("REGISTRATION|REGISTRAR|REFUSED|").empty()) << slow.log() << diagnostics();
-    EXPECT_EQ(lid.control("display").find(" NR"), std::string::npos) << lid.control("display");
+    EXPECT_TRUE(shows_registered()) << lid.control("display");
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnContact, RegistrarListingManyBindings, ::testing::Values(false, true),
