@@ -7,9 +7,9 @@
 // message. It owns no socket and reports failures by log lines and events.
 //
 // The lists that peers can make grow are bounded (received and pending
-// packets by count and bytes, calls); their bounds are below. Lookups of received and pending
-// packets go through indexes, so the cost of a message does not grow with
-// the number stored.
+// packets by count and bytes, calls) by the bounds of sip_bounds.h. Lookups
+// of received and pending packets go through indexes, so the cost of a
+// message does not grow with the number stored.
 #ifndef SIP_AGENT_SIP_H
 #define SIP_AGENT_SIP_H
 
@@ -22,8 +22,10 @@
 #include "foundation/store_budget.h"
 #include "foundation/str.h"
 #include "sip/agent/dirty_host.h"
+#include "sip/agent/message_helpers.h"
 #include "sip/agent/received_packet.h"
 #include "sip/agent/registration.h"
+#include "sip/agent/sip_bounds.h"
 #include "sip/calls/event_documents.h"
 #include "sip/calls/event_watchers.h"
 #include "sip/calls/sip_connection.h"
@@ -40,101 +42,8 @@ struct notification {
 };
 using list_notification = generic_list<notification>;
 
-// Bounds of the lists that grow with what peers send. What tells a received
-// request's transaction is kept with the phone's answer for 64 x T1 to catch
-// repetitions; 4096 of them hold a flood of 128 requests a second for that
-// time in about 6 MB (an INVITE of 600 bytes with its answer in about
-// 1.45 kB). Each list has a byte budget beside its count (store_budget): a
-// host whose every request is as large as a datagram allows (64 KiB, its
-// Call-ID, tags and branch echoed in the answer) would make 4096 records
-// hold some 500 MB. The budgets, 512 bytes a received record and 1.5 KiB a
-// pending one on average, leave messages of usual sizes bounded by the
-// count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
-// to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
-// texts and a fixed part for the record (received_bytes, pending_bytes in
-// sip_transactions.cpp). When either bound is reached a stranger's record
-// gives way first, the oldest: the phone's own records (its requests, the
-// answers to them, the records of the calls the user placed or answered; a
-// ringing call is any stranger's to make, so it shields nothing) go only
-// when they fill the list themselves, and never for a stranger's record.
-// The receive benchmark raises them to measure lookups among more stored
-// packets.
-inline int max_received_packets = 4096;
-inline int max_pending_packets = 4096;
-inline size_t max_received_bytes = 2 * 1024 * 1024;
-inline size_t max_pending_bytes = 6 * 1024 * 1024;
-// The strangers' records a full list looks at, oldest first, for one that
-// has since become a record of a call the user took (it joins the calls'
-// records) before the oldest of them gives way whatever its call: a full
-// list costs a bounded walk per message, and no number of own records hides
-// a stranger's, which are kept in an order of their own.
-constexpr int max_records_passed_over = 64;
-// Pending packets one Call-ID may hold: a dialog's requests and answers of
-// the last minute. A call with a DTMF INFO every 300 ms holds 200; past the
-// bound the oldest of the Call-ID's lowest owner gives way (record_owner):
-// the other party of a user's call, who drives the answers filed as the
-// call's, cannot push out the user's own requests in it (the INVITE a
-// CANCEL needs, the BYE). A record never makes one of a higher owner go:
-// when only those are left, it is kept past the bound, and the next one
-// that asks pushes it out first.
-constexpr int max_pending_per_call = 256;
-constexpr int max_connections = 64;
-// Dialogs that the answers to one INVITE the phone sent may make (forks, one
-// per To tag): a forking proxy gives a few. They count against
-// max_connections too. Past the bound a provisional answer with a new To
-// tag starts no dialog and draws nothing; a 2xx is acknowledged and its
-// dialog ended with BYE at once, and none of it is kept. The first 2xx,
-// which answers the call and ends its early dialogs, is always taken.
-constexpr int max_forked_dialogs = 8;
-// Incoming calls not yet answered nor refused that one source address may
-// hold at a time; past it an INVITE is answered 486 at once. The addresses
-// of the configured registrars and outbound proxies, through which every
-// caller comes, are held to max_connections only.
-constexpr int max_waiting_calls_per_source = 4;
-// What the large INVITEs (past ordinary_invite_bytes) of incoming calls not
-// yet answered nor refused hold together at most (the call's fields are
-// pieces of its INVITE); past it a large INVITE from a host that is no
-// configured server is answered 486 at once, as past the bound per source:
-// no ringing call gives way. The bound is what 64 INVITEs of 32 KiB hold,
-// so that it binds only on INVITEs larger than that (the largest
-// datagrams, and TCP). An INVITE of ordinary size is never refused by it: a few hosts that
-// fill it with large INVITEs refuse only other large ones.
-constexpr size_t max_waiting_call_bytes = 2 * 1024 * 1024;
-// An INVITE up to this size is of ordinary size: it counts against the
-// bound of calls alone, never against max_waiting_call_bytes, so that large
-// INVITEs that fill the bytes (33 of 64 KiB) still leave the places the count
-// allows to ordinary callers. What ordinary INVITEs hold beside the byte
-// bound is at most max_connections of them, 1 MiB.
-constexpr size_t ordinary_invite_bytes = 16 * 1024;
-// Incoming calls that ended, whose INVITE's repetitions start no new call
-// for 64 x T1 after the end: each record is of fixed size (the hash of the
-// INVITE's transaction and its end), so a peer with long Call-IDs cannot
-// make them large. Calls end faster than they ring (a caller may cancel at
-// once), so the records are a few times the calls the phone keeps; a
-// record that gives way lets a repetition of its INVITE be taken as a new
-// call. One source host holds at most a share of them: past it, its own
-// oldest gives way. Past the bound (which hosts at their share fill), the
-// oldest record of the host that holds the most gives way: hosts that end
-// calls as fast as they can push out their own records, never those of a
-// caller that holds fewer. A configured registrar or outbound proxy, whose
-// address every real call comes from, is held to neither: its records give
-// way only to its own newer ones (or another configured server's).
-constexpr int max_ended_invites = 4 * max_connections;
-constexpr int max_ended_invites_per_source = 4 * max_waiting_calls_per_source;
-
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
-
-// What is kept of an incoming call that ended (max_ended_invites): the key
-// of its INVITE's transaction (transaction_mark::key, which covers the
-// Call-ID, the From tag, the CSeq, the top branch and the source host) and
-// when the record ends, on the clock of clock_now in ms.
-struct ended_invite {
-    size_t key = 0;
-    size_t source = 0;  // text_hash of the host the INVITE came from
-    bool from_server = false;  // that host is a configured registrar or outbound proxy
-    int64_t expires_ms = 0;
-};
 
 // True for the values of the setting nat_detection with which STUN runs
 // ("auto" and "stunclient"); "upnp" and "static" use no STUN server.
@@ -881,49 +790,5 @@ private:
     pending_order* order_of(const pending_packet& record);
     received_order* order_of(const received_packet& record);
 };
-
-// The header lines ("name: value" CR LF) of a URI's "?" part (a 3xx Contact,
-// a Refer-To) that may go into the next INVITE: only those that describe the
-// call (Subject, Priority, Replaces and informational ones), none holding a
-// line break; the others are dropped with a log line.
-str forwardable_header_lines(const str& uri_headers);
-// True when the URI names a host (a name or an address) a call can go to.
-bool callable_uri(const str& uri);
-// Whether a received request comes from the caller of the INVITE the phone
-// received in that call: from the host that INVITE came from (as the
-// transport saw both), with the INVITE's From tag (the call's remote tag).
-// A call the phone placed received no INVITE (unless a re-INVITE of its
-// peer), so no request comes from its caller.
-bool from_invites_caller(const sip_connection& call, const sip_packet& request);
-// Whether a received CANCEL names the INVITE the phone received in that
-// call: it comes from that INVITE's caller, with no To tag or the phone's
-// own, the INVITE's CSeq number and, when both carry a branch of the RFC
-// 3261 form, the INVITE's top Via branch.
-bool cancels_received_invite(const sip_connection& call, const sip_packet& cancel);
-// Moves the call's dialog state for an INVITE-transaction message or a BYE
-// request, received or being sent.
-void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);
-// The name of a dialog state in dialog-info documents ("trying" ...
-// "terminated"; any other value is "terminated").
-str dialog_state_name(int state);
-// True when one of the values (Supported or Require items) names the option
-// tag before its first ';'.
-bool has_option_tag(const list_str& values, const str& tag);
-// 10 random characters for a From or To tag; empty should the kernel refuse.
-str make_tag();
-// Gives an address without tag a new one (make_tag) and rebuilds its text.
-void ensure_tag(sip_address& address);
-// A new Call-ID: time id "-" 12 random characters "@" the phone's address
-// with '-' for '.'; empty without an address or random bytes.
-str make_call_id(const sip& agent);
-// The value of User-Agent (and Server) headers.
-str user_agent_string();
-// The fixed capability headers of every message of the stack.
-extern const char* const allow_value;
-extern const char* const allow_events_value;
-
-// Timer and resolver callbacks carry ids as pointer-sized integers.
-inline void* id_pointer(int id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
-inline int pointer_id(void* p) { return static_cast<int>(reinterpret_cast<intptr_t>(p)); }
 
 #endif
