@@ -1,5 +1,5 @@
 # Read by ctest after the discovered tests. The flood tests load the machine
-# for a minute or more (and those of a call's far end judge a registration
+# for tens of seconds (and those of a call's far end judge a registration
 # through the flood, which a loaded machine slows), and the streamed-sound
 # test measures audio that a loaded machine delays, as does the synthesizer
 # test, which measures the lengths of the tones it hears: each of them runs

@@ -42,8 +42,10 @@ using namespace system_test;
 using namespace std::chrono_literals;
 using message = call_far_end::message;
 
-// The registrar answers each REGISTER after a second and grants 40 s, so
-// that the phone renews every 20 s or so. Under the sanitizer the phone
+// The registrar answers each REGISTER after a second and grants 24 s, so
+// that the phone renews every 12 s or so: once at least in a flood of 20 s
+// (the first renewal comes 6 s early, as the test moves the phone's clock
+// past its start screen). Under the sanitizer the phone
 // works through some tens of large messages a second, five times fewer
 // than without it: what it sends for them fills its list of pending
 // packets in seconds, not within the one second a quick registrar leaves
@@ -53,7 +55,9 @@ constexpr auto registrar_delay = 4000ms;
 #else
 constexpr auto registrar_delay = 1000ms;
 #endif
-constexpr int granted = 40;
+constexpr int granted = 24;
+// How long the floods that judge the registration last.
+constexpr auto flood_time = 20s;
 // The most dialogs a placed call keeps for its INVITE.
 constexpr int kept_forks = 8;
 // The soft keys of the idle screen.
@@ -277,7 +281,7 @@ TEST_F(FarEndFloods, ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrati
     far.unanswered = {"PRACK"};
     far.final_tag = fork_tag(0, 28000);
     ASSERT_NO_FATAL_FAILURE(dial());
-    const int sent = flood(1000000, 30s, {200, 4, 2}, forks(far, 28000, "Require: 100rel\r\nRSeq: 1\r\n"));
+    const int sent = flood(1000000, flood_time, {200, 4, 2}, forks(far, 28000, "Require: 100rel\r\nRSeq: 1\r\n"));
     expect_renewals_throughout();
 
     // One PRACK for each dialog kept, none for the others.
@@ -294,7 +298,7 @@ TEST_F(FarEndFloods, ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrati
 TEST_F(FarEndFloods, AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistration) {
     far.unanswered = {"BYE"};
     ASSERT_NO_FATAL_FAILURE(dial());
-    const int sent = flood(1000000, 30s, {200, 4, 2},
+    const int sent = flood(1000000, flood_time, {200, 4, 2},
                            [this](int n) { return far.answer("200 OK", fork_tag(n, 28000), "", true); });
     expect_renewals_throughout();
 
@@ -322,7 +326,7 @@ TEST_F(FarEndFloods, ReferWhileATransferIsUnderWayGets491AndSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(answer_call("call"));
     const std::string refer_to = "Refer-To: <" + target.uri("xfer") + ";x=" + std::string(28000, 'r') +
                                  ">\r\nReferred-By: <" + far.uri("300") + ">\r\n";
-    const int sent = flood(1000000, 30s, {200, 4, 2},
+    const int sent = flood(1000000, flood_time, {200, 4, 2},
                            [&](int n) { return far.request("REFER", n + 2, "call", refer_to); });
     expect_renewals_throughout();
 
