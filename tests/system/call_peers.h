@@ -76,8 +76,67 @@ inline bool port_held_by(pid_t pid, const std::string& address, int port, const 
     return false;
 }
 
+// The answering scenario of sipp_uas when a test gives none: 180, then 200
+// with an SDP (repeated until the ACK), the BYE answered 200. A repetition of
+// the INVITE is taken without a word: the phone's UDP timer runs out when a
+// loaded machine holds the answers back on their way to it, and the 200 is
+// already on its way. (sipp's built-in scenario ends the call on it as an
+// unexpected message.)
+inline const char* const answering_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<!DOCTYPE scenario SYSTEM "sipp.dtd">
+<scenario name="answers, repeated INVITEs taken">
+  <recv request="INVITE" crlf="true"/>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=[transport]>
+Content-Length: 0
+
+]]></send>
+  <send retrans="500"><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=[transport]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+  <label id="1"/>
+  <recv request="INVITE" optional="true" next="1"/>
+  <recv request="ACK" optional="true" rtd="true" crlf="true"/>
+  <recv request="BYE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=[transport]>
+Content-Length: 0
+
+]]></send>
+  <timewait milliseconds="4000"/>
+</scenario>
+)";
+
 // sipp answering calls on address:port over UDP (over TCP with the extra
-// options "-t t1"): its built-in UAS (empty scenario) or the scenario
+// options "-t t1"): answering_scenario (empty scenario) or the scenario
 // text, for `calls` calls, within 30 s. Its messages are kept in
 // `directory`/sipp_<name>.log.
 class sipp_uas {
@@ -91,14 +150,12 @@ public:
         port = listen_port;
         log = directory + "/sipp_" + name + ".log";
         std::vector<std::string> argv = {sipp_path()};
-        if (scenario.empty()) {
-            argv.insert(argv.end(), {"-sn", "uas"});
-        } else {
-            const std::string file = directory + "/" + name + ".xml";
+        const std::string file = directory + "/" + name + ".xml";
+        {
             std::ofstream out(file);
-            out << scenario;
-            argv.insert(argv.end(), {"-sf", file});
+            out << (scenario.empty() ? std::string(answering_scenario) : scenario);
         }
+        argv.insert(argv.end(), {"-sf", file});
         argv.insert(argv.end(), {"-i", address, "-p", std::to_string(port), "-m", std::to_string(calls), "-nostdin",
                                  "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", log,
                                  "-trace_err", "-error_file", log + ".errors"});
