@@ -36,8 +36,8 @@ TEST_F(OutgoingCalls, AFailureAnswerAfterALongRingIsAcknowledged) {
         answer(invite, r.status);
         const std::vector<std::string> acks = sent_requests("ACK");
         ASSERT_EQ(acks.size(), 2u) << "one ACK for each copy of the answer";
-        EXPECT_EQ(header(acks[0], "CSeq"), "1 ACK");
-        EXPECT_EQ(header(acks[0], "Via"), header(invite, "Via"));
+        EXPECT_EQ(sip_header(acks[0], "CSeq"), "1 ACK");
+        EXPECT_EQ(sip_header(acks[0], "Via"), sip_header(invite, "Via"));
         EXPECT_EQ(sip_sent.front().remote, invite_went_to);
         advance(0);
         EXPECT_FALSE(has_call());

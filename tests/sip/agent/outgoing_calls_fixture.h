@@ -10,14 +10,6 @@
 
 namespace agent_test {
 
-inline std::string header(const std::string& message, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = message.find(key);
-    if (at == std::string::npos) return std::string();
-    const size_t start = at + key.size();
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
 inline std::string first_line(const std::string& message) { return message.substr(0, message.find("\r\n")); }
 
 inline const char* const answer_sdp =
@@ -48,11 +40,11 @@ protected:
     // the far end (or another host).
     void answer(const std::string& request, int status, const std::string& extra = "", const std::string& body = "",
                 const std::string& tag = "far1", const std::string& from_host = "192.0.2.8") {
-        std::string to = header(request, "To");
+        std::string to = sip_header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=" + tag;
-        std::string text = "SIP/2.0 " + std::to_string(status) + " Reason Here\r\nVia: " + header(request, "Via") +
-                           "\r\nFrom: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
-                           header(request, "Call-ID") + "\r\nCSeq: " + header(request, "CSeq") + "\r\n" + extra;
+        std::string text = "SIP/2.0 " + std::to_string(status) + " Reason Here\r\nVia: " + sip_header(request, "Via") +
+                           "\r\nFrom: " + sip_header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+                           sip_header(request, "Call-ID") + "\r\nCSeq: " + sip_header(request, "CSeq") + "\r\n" + extra;
         if (!body.empty())
             text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         else
@@ -69,7 +61,7 @@ protected:
     // The requests of that method the phone sent in the dialog of that To tag.
     size_t sent_in_dialog(const std::string& method, const std::string& tag) {
         size_t n = 0;
-        for (const std::string& r : sent_requests(method)) n += header(r, "To").find(";tag=" + tag) != std::string::npos;
+        for (const std::string& r : sent_requests(method)) n += sip_header(r, "To").find(";tag=" + tag) != std::string::npos;
         return n;
     }
     const sip_connection* dialog_of(const std::string& tag) {

@@ -15,16 +15,16 @@ TEST_F(OutgoingCalls, DialSendsTheInviteWithTheOfferAndTheAnswersDriveTheEvents)
     const std::string invite = last_request("INVITE");
     ASSERT_FALSE(invite.empty());
     EXPECT_EQ(first_line(invite), "INVITE sip:bob@192.0.2.8 SIP/2.0");
-    EXPECT_TRUE(std::regex_search(header(invite, "From"), std::regex("^<sip:alice@10\\.0\\.0\\.2>;tag=[0-9a-z]{10}$")))
+    EXPECT_TRUE(std::regex_search(sip_header(invite, "From"), std::regex("^<sip:alice@10\\.0\\.0\\.2>;tag=[0-9a-z]{10}$")))
         << invite;
-    EXPECT_EQ(header(invite, "To"), "sip:bob@192.0.2.8");
-    EXPECT_TRUE(std::regex_search(header(invite, "Call-ID"), std::regex("-[0-9a-z]{12}@10-0-0-2$"))) << invite;
-    EXPECT_EQ(header(invite, "CSeq"), "1 INVITE");
-    EXPECT_EQ(header(invite, "P-Key-Flags"), "keys=\"3\"");
-    EXPECT_EQ(header(invite, "User-Agent"), "drux710-3.56y");
-    EXPECT_EQ(header(invite, "Supported"), "timer, 100rel, replaces");
-    EXPECT_EQ(header(invite, "Session-Expires"), "3600");
-    EXPECT_EQ(header(invite, "Content-Type"), "application/sdp");
+    EXPECT_EQ(sip_header(invite, "To"), "sip:bob@192.0.2.8");
+    EXPECT_TRUE(std::regex_search(sip_header(invite, "Call-ID"), std::regex("-[0-9a-z]{12}@10-0-0-2$"))) << invite;
+    EXPECT_EQ(sip_header(invite, "CSeq"), "1 INVITE");
+    EXPECT_EQ(sip_header(invite, "P-Key-Flags"), "keys=\"3\"");
+    EXPECT_EQ(sip_header(invite, "User-Agent"), "drux710-3.56y");
+    EXPECT_EQ(sip_header(invite, "Supported"), "timer, 100rel, replaces");
+    EXPECT_EQ(sip_header(invite, "Session-Expires"), "3600");
+    EXPECT_EQ(sip_header(invite, "Content-Type"), "application/sdp");
     EXPECT_NE(invite.find("m=audio 10002 RTP/AVP 0 8 3 18 4 9 101\r\n"), std::string::npos) << invite;
     EXPECT_NE(invite.find("a=ptime:20\r\na=sendrecv\r\n"), std::string::npos) << invite;
     ASSERT_FALSE(events.empty());
@@ -41,8 +41,8 @@ TEST_F(OutgoingCalls, DialSendsTheInviteWithTheOfferAndTheAnswersDriveTheEvents)
     // The ACK goes to the Contact of the 200 before the events.
     const std::string ack = last_request("ACK");
     EXPECT_EQ(first_line(ack), "ACK sip:bob@192.0.2.8:5062 SIP/2.0");
-    EXPECT_EQ(header(ack, "CSeq"), "1 ACK");
-    EXPECT_NE(header(ack, "To").find(";tag=far1"), std::string::npos);
+    EXPECT_EQ(sip_header(ack, "CSeq"), "1 ACK");
+    EXPECT_NE(sip_header(ack, "To").find(";tag=far1"), std::string::npos);
     EXPECT_EQ(words(), std::vector<std::string>({"RTPR 10002", "LOW_RATE off", "RTPT 192.0.2.8:4000:sym", "DTMF out",
                                                  "CONNECTED"}));
     EXPECT_EQ(events[3].a2, "alaw");
@@ -55,8 +55,8 @@ TEST_F(OutgoingCalls, DialSendsTheInviteWithTheOfferAndTheAnswersDriveTheEvents)
     take();
     const std::string bye = last_request("BYE");
     EXPECT_EQ(first_line(bye), "BYE sip:bob@192.0.2.8:5062 SIP/2.0");
-    EXPECT_EQ(header(bye, "CSeq"), "2 BYE");
-    EXPECT_EQ(header(bye, "RTP-RxStat"), "rx=1");
+    EXPECT_EQ(sip_header(bye, "CSeq"), "2 BYE");
+    EXPECT_EQ(sip_header(bye, "RTP-RxStat"), "rx=1");
     EXPECT_EQ(words(), std::vector<std::string>({"RTPT 0.0.0.0:0", "RTPR 0", "FINISHED"}));
     EXPECT_TRUE(has_call()) << "the call waits for the answer to its BYE";
     answer(bye, 200);
@@ -71,8 +71,8 @@ TEST_F(OutgoingCalls, ReliableEarlyMediaIsAcknowledgedWithPrack) {
     answer(invite, 183, "Require: 100rel\r\nRSeq: 7\r\nContact: <sip:bob@192.0.2.8>\r\n", answer_sdp);
     const std::string prack = last_request("PRACK");
     ASSERT_FALSE(prack.empty());
-    EXPECT_EQ(header(prack, "RAck"), "7 1 INVITE");
-    EXPECT_EQ(header(prack, "CSeq"), "2 PRACK");
+    EXPECT_EQ(sip_header(prack, "RAck"), "7 1 INVITE");
+    EXPECT_EQ(sip_header(prack, "CSeq"), "2 PRACK");
     EXPECT_EQ(words(), std::vector<std::string>({"RTPR 10002", "LOW_RATE off", "RTPT 192.0.2.8:4000:sym", "DTMF out",
                                                  "FREE REMOTE"}));
     // A 180 after early media is silent.
@@ -104,7 +104,7 @@ TEST_F(OutgoingCalls, OnlyTheNextReliableAnswerOfADialogDrawsAPrack) {
             EXPECT_TRUE(pracks.empty());
         } else {
             ASSERT_EQ(pracks.size(), 1u);
-            EXPECT_EQ(header(pracks[0], "RAck"), row.rack);
+            EXPECT_EQ(sip_header(pracks[0], "RAck"), row.rack);
         }
     }
 }
@@ -121,9 +121,9 @@ TEST_F(OutgoingCalls, TheSessionTimerRefreshesOrEndsTheCall) {
     advance(1);
     ASSERT_EQ(sent_requests("INVITE").size(), 2u);
     const std::string refresh = last_request("INVITE");
-    EXPECT_EQ(header(refresh, "CSeq"), "2 INVITE");
-    EXPECT_EQ(header(refresh, "Call-ID"), header(sent_requests("INVITE")[0], "Call-ID"));
-    EXPECT_NE(header(refresh, "To").find(";tag=far1"), std::string::npos);
+    EXPECT_EQ(sip_header(refresh, "CSeq"), "2 INVITE");
+    EXPECT_EQ(sip_header(refresh, "Call-ID"), sip_header(sent_requests("INVITE")[0], "Call-ID"));
+    EXPECT_NE(sip_header(refresh, "To").find(";tag=far1"), std::string::npos);
     // Now the far end refreshes; when it does not, we end the call.
     events.clear();
     answer(refresh, 200, "Require: timer\r\nSession-Expires: 120;refresher=uas\r\nContact: <sip:bob@192.0.2.8>\r\n",
@@ -146,8 +146,8 @@ TEST_F(OutgoingCalls, CancelBeforeTheAnswerTakesTheInvitesPath) {
     const std::string cancel = last_request("CANCEL");
     ASSERT_FALSE(cancel.empty());
     EXPECT_EQ(first_line(cancel), "CANCEL sip:bob@192.0.2.8 SIP/2.0");
-    EXPECT_EQ(header(cancel, "CSeq"), "1 CANCEL");
-    EXPECT_EQ(header(cancel, "Via"), header(invite, "Via")) << "the same branch";
+    EXPECT_EQ(sip_header(cancel, "CSeq"), "1 CANCEL");
+    EXPECT_EQ(sip_header(cancel, "Via"), sip_header(invite, "Via")) << "the same branch";
     EXPECT_EQ(words(), std::vector<std::string>({"RTPT 0.0.0.0:0", "RTPR 0", "CONTINUED"}));
     // The INVITE is no longer repeated.
     const size_t invites = sent_requests("INVITE").size();
@@ -156,8 +156,8 @@ TEST_F(OutgoingCalls, CancelBeforeTheAnswerTakesTheInvitesPath) {
     answer(cancel, 200);
     answer(invite, 487);
     const std::string ack = last_request("ACK");
-    EXPECT_EQ(header(ack, "CSeq"), "1 ACK");
-    EXPECT_EQ(header(ack, "Via"), header(invite, "Via"));
+    EXPECT_EQ(sip_header(ack, "CSeq"), "1 ACK");
+    EXPECT_EQ(sip_header(ack, "Via"), sip_header(invite, "Via"));
     advance(0);
     EXPECT_FALSE(has_call());
 }
@@ -220,8 +220,8 @@ TEST_F(OutgoingCalls, WithoutRandomBytesNoInviteGoesOutAndTheCallFails) {
     dial();
     const std::string invite = last_request("INVITE");
     EXPECT_TRUE(std::regex_search(invite, std::regex("\r\nCall-ID: [0-9a-f]{12}-[0-9a-z]{12}@"))) << invite;
-    EXPECT_TRUE(std::regex_search(header(invite, "From"), std::regex(";tag=[0-9a-z]{10}$"))) << invite;
-    EXPECT_TRUE(std::regex_search(header(invite, "Via"), std::regex(";branch=z9hG4bK-[0-9a-z]{12};"))) << invite;
+    EXPECT_TRUE(std::regex_search(sip_header(invite, "From"), std::regex(";tag=[0-9a-z]{10}$"))) << invite;
+    EXPECT_TRUE(std::regex_search(sip_header(invite, "Via"), std::regex(";branch=z9hG4bK-[0-9a-z]{12};"))) << invite;
 }
 
 TEST_F(OutgoingCalls, RedirectionTakesOnlyTheHeadersThatDescribeTheCall) {
@@ -234,15 +234,15 @@ TEST_F(OutgoingCalls, RedirectionTakesOnlyTheHeadersThatDescribeTheCall) {
     ASSERT_EQ(invites.size(), 2u);
     const std::string next = invites[1];
     EXPECT_EQ(first_line(next), "INVITE sip:carol@192.0.2.9 SIP/2.0");
-    EXPECT_EQ(header(next, "Subject"), "hi there");
-    EXPECT_EQ(header(next, "Priority"), "urgent");
-    EXPECT_EQ(header(next, "Route"), "");
+    EXPECT_EQ(sip_header(next, "Subject"), "hi there");
+    EXPECT_EQ(sip_header(next, "Priority"), "urgent");
+    EXPECT_EQ(sip_header(next, "Route"), "");
     EXPECT_EQ(next.find("X-Injected"), std::string::npos) << next;
-    EXPECT_NE(header(next, "Call-ID"), "fixed");
-    EXPECT_NE(header(next, "Call-ID"), header(first, "Call-ID"));
-    EXPECT_EQ(header(next, "CSeq"), "1 INVITE");
-    EXPECT_EQ(header(next, "Diversion"), "<sip:bob@192.0.2.8>;reason=busy");
-    EXPECT_EQ(header(next, "To"), "<sip:carol@192.0.2.9>");
+    EXPECT_NE(sip_header(next, "Call-ID"), "fixed");
+    EXPECT_NE(sip_header(next, "Call-ID"), sip_header(first, "Call-ID"));
+    EXPECT_EQ(sip_header(next, "CSeq"), "1 INVITE");
+    EXPECT_EQ(sip_header(next, "Diversion"), "<sip:bob@192.0.2.8>;reason=busy");
+    EXPECT_EQ(sip_header(next, "To"), "<sip:carol@192.0.2.9>");
     EXPECT_EQ(test_support::log_lines_with("Stack event: CALLERID|c1|<sip:carol@192.0.2.9>|"), 1);
     EXPECT_EQ(test_support::log_lines_with("Header Route of a target URI not taken into the INVITE"), 1);
 }
@@ -277,10 +277,10 @@ TEST_F(OutgoingCalls, A422RaisesTheIntervalAndOnlyARaiseIsRetried) {
     answer(last_request("INVITE"), 422, "Min-SE: 1200\r\n");
     ASSERT_EQ(sent_requests("INVITE").size(), 2u);
     const std::string retry = last_request("INVITE");
-    EXPECT_EQ(header(retry, "Session-Expires"), "1200;refresher=uac");
-    EXPECT_EQ(header(retry, "Min-SE"), "1200");
-    EXPECT_EQ(header(retry, "To"), "sip:bob@192.0.2.8") << "no tag of the 422";
-    EXPECT_EQ(header(retry, "CSeq"), "2 INVITE");
+    EXPECT_EQ(sip_header(retry, "Session-Expires"), "1200;refresher=uac");
+    EXPECT_EQ(sip_header(retry, "Min-SE"), "1200");
+    EXPECT_EQ(sip_header(retry, "To"), "sip:bob@192.0.2.8") << "no tag of the 422";
+    EXPECT_EQ(sip_header(retry, "CSeq"), "2 INVITE");
     // The same minimum again raises nothing: the call fails.
     answer(retry, 422, "Min-SE: 1200\r\n");
     EXPECT_EQ(sent_requests("INVITE").size(), 2u);
@@ -314,8 +314,8 @@ TEST_F(OutgoingCalls, AByeFromTheFarEndIsAnsweredAndReported) {
     const std::string invite = sent_requests("INVITE")[0];
     events.clear();
     deliver("BYE sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-bye1\r\nFrom: " +
-            header(invite, "To") + ";tag=far1\r\nTo: " + header(invite, "From") + "\r\nCall-ID: " +
-            header(invite, "Call-ID") + "\r\nCSeq: 5 BYE\r\nContent-Length: 0\r\n\r\n");
+            sip_header(invite, "To") + ";tag=far1\r\nTo: " + sip_header(invite, "From") + "\r\nCall-ID: " +
+            sip_header(invite, "Call-ID") + "\r\nCSeq: 5 BYE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(last_status(), "SIP/2.0 200 OK");
     const std::vector<std::string> w = words();
     ASSERT_GE(w.size(), 3u);
@@ -329,19 +329,19 @@ TEST_F(OutgoingCalls, TheDialCommandsFillTheCallAndAStartedCallIsReused) {
                     str("\"Carol\" <sip:carol@192.0.2.7>"), str(), str());
     take();
     std::string invite = last_request("INVITE");
-    EXPECT_EQ(header(invite, "Referred-By"), "<sip:carol@192.0.2.7>");
+    EXPECT_EQ(sip_header(invite, "Referred-By"), "<sip:carol@192.0.2.7>");
     // Local and mapped media ports differ: the transport chooses by the
     // destination.
     const sip_connection& placed = *agent().find_connection(str("c1"));
     EXPECT_EQ(to_std(placed.local_media), "10.0.0.2:10010");
     EXPECT_EQ(to_std(placed.public_media), "10.0.0.2:30000");
     EXPECT_NE(to_std(placed.own_invite.body).find("m=audio {x-drux-if 10010 30000} RTP/AVP "), std::string::npos);
-    const std::string first_call_id = header(invite, "Call-ID");
+    const std::string first_call_id = sip_header(invite, "Call-ID");
     dial("sip:dave@192.0.2.9");
     EXPECT_EQ(agent().connections.size(), 1) << "the same call id names the same call";
     invite = last_request("INVITE");
     EXPECT_EQ(first_line(invite), "INVITE sip:dave@192.0.2.9 SIP/2.0");
-    EXPECT_EQ(header(invite, "Call-ID"), first_call_id);
+    EXPECT_EQ(sip_header(invite, "Call-ID"), first_call_id);
 
     // DIAL3: From and To given (their tags dropped), the target apart.
     agent().sip::command(str("DIAL3"), str("c3"), str("<sip:eve@example.test>;tag=x1"),
@@ -350,10 +350,10 @@ TEST_F(OutgoingCalls, TheDialCommandsFillTheCallAndAStartedCallIsReused) {
     take();
     invite = last_request("INVITE");
     EXPECT_EQ(first_line(invite), "INVITE sip:eve@192.0.2.10 SIP/2.0");
-    EXPECT_EQ(header(invite, "To"), "<sip:eve@example.test>");
-    EXPECT_NE(header(invite, "From").find("\"Me\" <sip:alice@10.0.0.2>;tag="), std::string::npos) << invite;
-    EXPECT_EQ(header(invite, "From").find("x2"), std::string::npos);
-    EXPECT_EQ(header(invite, "Replaces"), "abc;to-tag=1;from-tag=2");
+    EXPECT_EQ(sip_header(invite, "To"), "<sip:eve@example.test>");
+    EXPECT_NE(sip_header(invite, "From").find("\"Me\" <sip:alice@10.0.0.2>;tag="), std::string::npos) << invite;
+    EXPECT_EQ(sip_header(invite, "From").find("x2"), std::string::npos);
+    EXPECT_EQ(sip_header(invite, "Replaces"), "abc;to-tag=1;from-tag=2");
 }
 
 TEST_F(OutgoingCalls, TheInviteFollowsItsSettings) {
@@ -377,20 +377,20 @@ TEST_F(OutgoingCalls, TheInviteFollowsItsSettings) {
             EXPECT_NE(invite.find(std::string("\r\n") + r.ptime + "\r\n"), std::string::npos) << r.codec_size;
         else
             EXPECT_EQ(invite.find("a=ptime:"), std::string::npos) << r.codec_size;
-        EXPECT_EQ(header(invite, "Session-Expires"), r.session_expires);
+        EXPECT_EQ(sip_header(invite, "Session-Expires"), r.session_expires);
     }
     // Anonymous: the From of RFC 3323 with our tag, Privacy first.
     agent().connections.clear();
     set(setting_id::privacy_out, "on");
     dial("sip:bob@192.0.2.8", "X-First: 1\r\nUser-Agent: not ours\r\nRoute: <sip:192.0.2.40;lr>\r\n");
     const std::string invite = last_request("INVITE");
-    EXPECT_TRUE(std::regex_search(header(invite, "From"),
+    EXPECT_TRUE(std::regex_search(sip_header(invite, "From"),
                                   std::regex("^\"Anonymous\" <sip:anonymous@anonymous\\.invalid>;tag=[0-9a-z]{10}$")))
         << invite;
     EXPECT_NE(invite.find("\r\nX-First: 1\r\nPrivacy: user;critical\r\n"), std::string::npos) << invite;
-    EXPECT_EQ(header(invite, "User-Agent"), "drux710-3.56y");
+    EXPECT_EQ(sip_header(invite, "User-Agent"), "drux710-3.56y");
     // A Route among the extra lines leads this INVITE.
-    EXPECT_EQ(header(invite, "Route"), "<sip:192.0.2.40;lr>");
+    EXPECT_EQ(sip_header(invite, "Route"), "<sip:192.0.2.40;lr>");
     EXPECT_EQ(sip_sent.back().remote, "192.0.2.40:5060");
 }
 
@@ -416,12 +416,12 @@ TEST_F(OutgoingCalls, InfoCarriesAHeaderOrABody) {
     take();
     const std::vector<std::string> infos = sent_requests("INFO");
     ASSERT_EQ(infos.size(), 3u);
-    EXPECT_EQ(header(infos[0], "Record"), "on");
-    EXPECT_EQ(header(infos[0], "Content-Length"), "0");
-    EXPECT_EQ(header(infos[1], "Content-Type"), "application/dtmf-relay");
+    EXPECT_EQ(sip_header(infos[0], "Record"), "on");
+    EXPECT_EQ(sip_header(infos[0], "Content-Length"), "0");
+    EXPECT_EQ(sip_header(infos[1], "Content-Type"), "application/dtmf-relay");
     EXPECT_NE(infos[1].find("\r\n\r\nSignal=5\r\n"), std::string::npos);
-    EXPECT_EQ(header(infos[2], "X-ClientCode"), "1234");
-    EXPECT_EQ(header(infos[2], "CSeq"), "4 INFO");
+    EXPECT_EQ(sip_header(infos[2], "X-ClientCode"), "1234");
+    EXPECT_EQ(sip_header(infos[2], "CSeq"), "4 INFO");
 }
 
 // A call the phone did not place has no CANCEL of ours: unanswered, it is
@@ -497,7 +497,7 @@ TEST_F(OutgoingCalls, EachReliableAnswerOfOneDialogDrawsItsPrackAndARepetitionNo
             continue;
         }
         ASSERT_EQ(pracks.size(), 1u);
-        EXPECT_EQ(header(pracks[0], "RAck"), std::to_string(row.rseq) + " 1 INVITE");
+        EXPECT_EQ(sip_header(pracks[0], "RAck"), std::to_string(row.rseq) + " 1 INVITE");
         answer(pracks[0], 200);
     }
 }
