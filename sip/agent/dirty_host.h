@@ -1,17 +1,23 @@
 #ifndef SIP_AGENT_DIRTY_HOST_H
 #define SIP_AGENT_DIRTY_HOST_H
 
+#include <cstdint>
+
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 
 // A destination that failed recently; routing and retransmission skip it
-// until its mark timer removes it (the setting dirty_host_ttl, in seconds).
+// for the setting dirty_host_ttl, in seconds. The mark counts until its
+// time, on the clock, has passed: its timer only takes the record away, and
+// may run late, after timers that fell due before it (a busy phone, a
+// clock that moved on), which must not find the mark still standing.
 struct dirty_host {
     int id = 0;
     str transport;
     str host;
     int port = 0;
+    int64_t until_ms = 0;  // clock_now_ms() at which the mark ends
     timeout mark_timer;
 };
 

@@ -559,7 +559,7 @@ void sip::destination_failed(int id) {
     pending_packet* p = find_pending(id);
     if (!p) return;
     add_dirty_host(p->transport, p->host, p->port);
-    if (p->transport == "udp") p->factor = 64;
+    if (p->transport == "udp") p->factor = pending_packet::last_factor;
     retransmit_timer(this, id_pointer(id));
 }
 
@@ -598,8 +598,10 @@ void sip::add_dirty_host(const str& transport, const str& host, int port) {
     str t(transport), h(host);
     debug_log(5, "Add dirty host: %s/%s/%d\n", t.c_str(), h.c_str(), port);
     const int ms = bounded_ms(static_cast<long long>(dirty_host_ttl() < 0 ? 0 : dirty_host_ttl()) * 1000);
+    const int64_t until = clock_now_ms() + ms;
     for (dirty_host& d : dirty_hosts) {
         if (d.transport == transport && d.host == host && d.port == port) {
+            d.until_ms = until;
             d.mark_timer.callback(ms, &sip::dirty_host_timeout, this, id_pointer(d.id));
             return;
         }
@@ -609,6 +611,7 @@ void sip::add_dirty_host(const str& transport, const str& host, int port) {
     record.transport = transport;
     record.host = host;
     record.port = port;
+    record.until_ms = until;
     dirty_host& d = *dirty_hosts.push_front(record);
     d.mark_timer.callback(ms, &sip::dirty_host_timeout, this, id_pointer(d.id));
 }
@@ -624,7 +627,7 @@ void sip::remove_dirty_host(const str& transport, const str& host, int port) {
 
 bool sip::is_dirty_host(const str& transport, const str& host, int port) const {
     for (const dirty_host& d : dirty_hosts)
-        if (d.transport == transport && d.host == host && d.port == port) return true;
+        if (d.transport == transport && d.host == host && d.port == port) return clock_now_ms() < d.until_ms;
     return false;
 }
 

@@ -174,13 +174,17 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
     const int id = pointer_id(id_value);
     pending_packet* p = agent.find_pending(id);
     if (!p) return;
-    if (p->retransmit && !p->host.is_empty() && p->transport == "udp" &&
+    // A factor at the top means the destination was reported failed
+    // (sip::destination_failed): it gets nothing more, however short its
+    // mark. The timer itself never runs with the factor that high.
+    if (p->retransmit && p->factor < pending_packet::last_factor && !p->host.is_empty() && p->transport == "udp" &&
         !agent.is_dirty_host(p->transport, p->host, p->port)) {
         send_a_packet(agent, *p);
         p = agent.find_pending(id);
         if (!p) return;
         p->factor *= 2;
-        const int limit = (p->is_request() && p->sent->method == "INVITE" && !p->candidates.empty()) ? 8 : 64;
+        const bool invite_moves_on = p->is_request() && p->sent->method == "INVITE" && !p->candidates.empty();
+        const int limit = invite_moves_on ? 8 : pending_packet::last_factor;
         if (p->factor < limit) {
             p->retransmit_timer.callback(p->factor * agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
             return;

@@ -55,6 +55,9 @@ public:
     list_str candidates;
     timeout retransmit_timer;
     int factor = 1;  // retransmission back-off, a multiple of T1
+    // The back-off at which retransmission to a destination ends; a
+    // destination reported failed is given it at once.
+    static constexpr int last_factor = 64;
     int64_t expires_ms = 0;  // end of its lifetime, on the clock of clock_now
     int failure_code = 404;
     str failure_reason;  // empty: "Not Found"

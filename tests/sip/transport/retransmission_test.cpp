@@ -100,6 +100,55 @@ TEST_F(Retransmission, AFailedDestinationIsMarkedAndTheNextTargetTriedAtOnce) {
     EXPECT_FALSE(agent().is_dirty_host(str("udp"), str("192.0.2.1"), 5060));
 }
 
+// A mark counts for the setting's seconds on the clock, whether or not its
+// timer has run yet: timers run late on a busy phone, or after a clock that
+// moved on, and those due before the mark's end must not see it standing.
+TEST_F(Retransmission, AMarkCountsForItsTimeOnTheClockWhenItsTimerRunsLate) {
+    struct row {
+        const char* ttl;
+        int64_t elapsed_ms;
+        bool dirty;
+    };
+    const row rows[] = {{"", 0, false},      {"", 5000, false},     {"30", 0, true},
+                        {"30", 29999, true}, {"30", 30000, false}, {"30", 70000, false}};
+    int host = 10;
+    for (const row& r : rows) {
+        set(setting_id::dirty_host_ttl, r.ttl);
+        const str address(("192.0.2." + std::to_string(host++)).c_str());
+        agent().add_dirty_host(str("udp"), address, 5060);
+        clock_advance(r.elapsed_ms);  // the mark's timer is left unrun
+        EXPECT_EQ(agent().is_dirty_host(str("udp"), address, 5060), r.dirty)
+            << "ttl '" << r.ttl << "' after " << r.elapsed_ms << " ms";
+    }
+}
+
+// Without a time to live the mark of a failure lasts no time: a message to
+// the same host whose timer fell due before the report, and runs after it,
+// still goes. The failed message itself is not sent again.
+TEST_F(Retransmission, AFailureWithoutTimeToLiveBlocksNoMessageThatRunsLate) {
+    send(request("OPTIONS", "sip:bob@192.0.2.1"));
+    send(request("MESSAGE", "sip:bob@192.0.2.1"));
+    ASSERT_EQ(sip_sent.size(), 2u);
+    int failed = 0;
+    for (const pending_packet& p : agent().pending_packets)
+        if (p.sent->cseq_method == "OPTIONS") failed = p.id;
+    ASSERT_NE(failed, 0);
+    // Both retransmissions fall due; the failure report comes first.
+    clock_advance(600);
+    agent().destination_failed(failed);
+    take();
+    EXPECT_EQ(sip_sent.size(), 2u) << "the failed destination was sent to again";
+    run_due();
+    take();
+    ASSERT_EQ(sip_sent.size(), 3u);
+    EXPECT_EQ(sip_sent[2].remote, "192.0.2.1:5060");
+    EXPECT_EQ(sip_header(sip_sent[2].text, "CSeq"), "1 MESSAGE");
+    const received_messages got = received();
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(to_std(got.begin()->message.cseq_method), "OPTIONS");
+    EXPECT_EQ(got.begin()->message.status, 599);
+}
+
 TEST_F(Retransmission, AnAnswerStopsRetransmissionAndTheRecordEndsWithItsLifetime) {
     send(request("OPTIONS", "sip:bob@192.0.2.1"));
     advance(500);
