@@ -89,8 +89,7 @@ void syslog_client::send_queue(bool after_lookup) {
     busy++;
     str address = server;
     if (!is_ip_address(server)) {
-        const clock_time now = clock_now();
-        const int64_t now_ms = now.seconds * 1000 + now.microseconds / 1000;
+        const int64_t now_ms = clock_now_ms();
         if (held_address.is_empty() || now_ms >= held_until_ms) {
             // From the configured name: the resolver's cache keeps its
             // aliases and address as long as their TTLs allow, and an alias

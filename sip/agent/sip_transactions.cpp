@@ -30,15 +30,9 @@ pending_packet* sip::find_pending(int id) {
 
 namespace {
 
-// Milliseconds on the clock of clock_now.
-int64_t now_ms() {
-    const clock_time now = clock_now();
-    return now.seconds * 1000 + now.microseconds / 1000;
-}
-
 // The delay of a timer that ends a record at `due`: at least 1 ms.
 int delay_until(int64_t due) {
-    const int64_t left = due - now_ms();
+    const int64_t left = due - clock_now_ms();
     return left < 1 ? 1 : bounded_ms(left);
 }
 
@@ -315,7 +309,7 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
     const record_owner owner = record.owner;
     make_room(pending_held, pending_limits(), pending_bytes, [this, owner] { return push_out_pending(0, owner); });
     record.call_id = call_id;
-    record.expires_ms = now_ms() + pending_lifetime_ms;
+    record.expires_ms = clock_now_ms() + pending_lifetime_ms;
     record.charged = pending_bytes;
     pending_held.add(record.charged);
     const auto position = pending_packets.push_front(std::move(record));
@@ -348,7 +342,7 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
 
 void sip::expire_pending_packets(void* agent, void*) {
     sip& s = *static_cast<sip*>(agent);
-    const int64_t now = now_ms();
+    const int64_t now = clock_now_ms();
     while (!s.pending_packets.empty() && s.pending_packets.back().expires_ms <= now)
         s.erase_pending(s.pending_packets.last());
     if (!s.pending_packets.empty())
@@ -417,7 +411,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     received_packet record;
     record.id = next_received_id++;
     const int lifetime_ms = 64 * t1();
-    record.expires_ms = now_ms() + lifetime_ms;
+    record.expires_ms = clock_now_ms() + lifetime_ms;
     record.mark = std::move(mark);
     record.key = key;
     record.charged = bytes;
@@ -548,7 +542,7 @@ void sip::forget_oldest_received() { forget_received(received_packets.begin()); 
 
 void sip::expire_received_packets(void* agent, void*) {
     sip& s = *static_cast<sip*>(agent);
-    const int64_t now = now_ms();
+    const int64_t now = clock_now_ms();
     while (!s.received_packets.empty() && s.received_packets.front().expires_ms <= now) s.forget_oldest_received();
     if (!s.received_packets.empty())
         s.received_expiry.callback(delay_until(s.received_packets.front().expires_ms), &sip::expire_received_packets,
