@@ -23,4 +23,13 @@ struct dirty_host {
 
 using list_dirty_host = generic_list<dirty_host>;
 
+// A destination whose failure is being handled now: unreachable for the
+// whole move to the next route candidate, whatever its mark's time, so that
+// no candidate naming it again is tried in that move.
+struct failing_destination {
+    str transport;
+    str host;
+    int port = 0;
+};
+
 #endif

@@ -683,6 +683,9 @@ public:
     list_pending_packet pending_packets;    // newest first
     list_received_packet received_packets;  // oldest first
     list_dirty_host dirty_hosts;            // newest first
+    // Those destination_failed is handling, innermost last (a send in the
+    // move may fail at once in turn).
+    std::vector<failing_destination> failing_destinations;
     list_dialog_watcher dialog_subscriptions;
     list_www_control_watcher www_control_watchers;
     list_dialog_document dialog_states;

@@ -554,7 +554,12 @@ void sip::destination_failed(int id) {
     if (!p) return;
     add_dirty_host(p->transport, p->host, p->port);
     if (p->transport == "udp") p->factor = pending_packet::last_factor;
+    // The move arms what the next destination needs; a timer left from the
+    // failed one would run the step again later.
+    p->retransmit_timer.clear();
+    failing_destinations.push_back({p->transport, p->host, p->port});
     retransmit_timer(this, id_pointer(id));
+    failing_destinations.pop_back();
 }
 
 void sip::pending_packet_timeout(int id) {
@@ -620,6 +625,8 @@ void sip::remove_dirty_host(const str& transport, const str& host, int port) {
 }
 
 bool sip::is_dirty_host(const str& transport, const str& host, int port) const {
+    for (const failing_destination& f : failing_destinations)
+        if (f.transport == transport && f.host == host && f.port == port) return true;
     for (const dirty_host& d : dirty_hosts)
         if (d.transport == transport && d.host == host && d.port == port) return clock_now_ms() < d.until_ms;
     return false;

@@ -174,10 +174,7 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
     const int id = pointer_id(id_value);
     pending_packet* p = agent.find_pending(id);
     if (!p) return;
-    // A factor at the top means the destination was reported failed
-    // (sip::destination_failed): it gets nothing more, however short its
-    // mark. The timer itself never runs with the factor that high.
-    if (p->retransmit && p->factor < pending_packet::last_factor && !p->host.is_empty() && p->transport == "udp" &&
+    if (p->retransmit && !p->host.is_empty() && p->transport == "udp" &&
         !agent.is_dirty_host(p->transport, p->host, p->port)) {
         send_a_packet(agent, *p);
         p = agent.find_pending(id);

@@ -4,10 +4,12 @@
 #include "transport_fixture.h"
 
 using namespace transport_test;
+using dns_test::a_data;
 using dns_test::srv_data;
 
 namespace {
 
+constexpr int type_a = 1;
 constexpr int type_srv = 33;
 
 class Retransmission : public transport_fixture {
@@ -147,6 +149,44 @@ TEST_F(Retransmission, AFailureWithoutTimeToLiveBlocksNoMessageThatRunsLate) {
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(to_std(got.begin()->message.cseq_method), "OPTIONS");
     EXPECT_EQ(got.begin()->message.status, 599);
+}
+
+// Without a time to live the failed destination is still left for the
+// whole move that its failure starts: a route that names it again further
+// on does not get it again, and the timer of its retransmissions does not
+// run once the move waits for a lookup.
+TEST_F(Retransmission, AFailedDestinationIsLeftForItsWholeMoveWithoutTimeToLive) {
+    send(request("OPTIONS", "sip:bob@example.test"));
+    answer_none();  // NAPTR
+    answer_none();  // _sip._tcp
+    answer({{type_srv, srv_data(10, 0, 5060, "192.0.2.1")},
+            {type_srv, srv_data(11, 0, 5060, "192.0.2.1")},
+            {type_srv, srv_data(12, 0, 5060, "192.0.2.1")},
+            {type_srv, srv_data(20, 0, 5060, "192.0.2.2")}});
+    ASSERT_EQ(sip_sent.size(), 1u);
+    agent().destination_failed(agent().pending_packets.begin()->id);
+    take();
+    ASSERT_EQ(sip_sent.size(), 2u);
+    EXPECT_EQ(sip_sent[1].remote, "192.0.2.2:5060");
+
+    // Another, whose second target needs a lookup.
+    const auto messages = [this] {
+        std::vector<std::string> out;
+        for (const datagram& d : sip_sent)
+            if (sip_header(d.text, "CSeq") == "1 MESSAGE") out.push_back(d.remote);
+        return out;
+    };
+    send(request("MESSAGE", "sip:bob@other.test"));
+    answer_none();  // NAPTR
+    answer_none();  // _sip._tcp
+    answer({{type_srv, srv_data(10, 0, 5060, "192.0.2.3")}, {type_srv, srv_data(20, 0, 5060, "backup.other.test")}});
+    ASSERT_EQ(messages(), std::vector<std::string>{"192.0.2.3:5060"});
+    agent().destination_failed(agent().pending_packets.begin()->id);
+    EXPECT_EQ(next_question(), "backup.other.test/1");
+    advance(600);  // past the first retransmission's time
+    EXPECT_EQ(messages().size(), 1u) << "the failed destination was sent to again";
+    answer({{type_a, a_data(192, 0, 2, 9)}});
+    EXPECT_EQ(messages(), (std::vector<std::string>{"192.0.2.3:5060", "192.0.2.9:5060"}));
 }
 
 TEST_F(Retransmission, AnAnswerStopsRetransmissionAndTheRecordEndsWithItsLifetime) {
