@@ -5,21 +5,24 @@
 // answers to the INVITE with a chosen To tag, reliable or not with a chosen
 // RSeq; 2xx answers with a tag; a failure answer; requests in a dialog of
 // the call (REFER with a Refer-To of chosen length, INFO, BYE, re-INVITE);
-// the answer of a transfer's target to the INVITE a REFER drew; a repetition
-// of the last message; a step of the clock. Tags, branches and bodies are of
+// the answer of a transfer's target to the INVITE a REFER drew; challenges
+// (401, 407) to the INVITE, of new realms, the same realm again or a stale
+// nonce, with a To tag or without; the user's hang-up; a repetition of the
+// last message; a step of the clock. Tags, branches and bodies are of
 // lengths the input chooses, up to tens of KB, so that the stores' budgets
 // are reached. Each step may repeat its message with new tags or new
 // requests, so that a few input bytes make a flood.
 //
-// After every step the phone holds at most max_forked_dialogs dialogs of
+// After every step the phone holds at most 8 dialogs of
 // the call (one more only while the step's 2xx is taken as the call's
 // answer: it ends the early dialogs, which go with the timers that run next);
 // it sends at most one PRACK per dialog and RSeq, and only for the next RSeq
 // of the dialog; it sends an INVITE of a transfer only for a REFER it
 // accepted, and none for a dialog whose last transfer is under way (its
 // INVITE has had no final answer, its call is held and was not placed anew
-// for another REFER); the stores hold their budgets; and the REGISTER's
-// record is never pushed out. At the end the registrar's 401 comes and
+// for another REFER); it sends at most five INVITEs of the call (the first
+// and four answers to challenges), and none once the user hung up; the
+// stores hold their budgets; and the REGISTER's record is never pushed out. At the end the registrar's 401 comes and
 // draws the REGISTER with credentials.
 //
 // Each input gets a fresh phone. So that a harness gone blind is seen, the
@@ -65,6 +68,9 @@ constexpr size_t sent_budget = 12 * 1024 * 1024;
 constexpr size_t budget_slack = 64 * 1024;
 // The far end's To tags are of a few dozen: past the bound of dialogs.
 constexpr int tag_count = 32;
+// The dialogs of one INVITE the phone keeps, written out rather than read
+// from the constant it guards, which a raised bound would follow.
+constexpr int dialog_bound = 8;
 
 bool tracing() {
     static const bool on = getenv("FUZZ_FAR_END_TRACE") != nullptr;
@@ -134,6 +140,9 @@ struct path_counts {
     int pending_budget_full = 0;  // inputs that took the pending store near its budget
     int received_budget_full = 0; // inputs that took the received store near its budget
     int registers_with_credentials = 0;
+    int challenges_answered = 0;  // challenges that drew the INVITE with credentials
+    int challenges_refused = 0;   // challenges to the INVITE that drew none
+    int hang_ups = 0;             // inputs in which the user hung up
 };
 path_counts reached;
 
@@ -189,7 +198,11 @@ private:
     void check_state(bool taking_answer);
 
     far_dialog& dialog(int index, int length);
-    std::string answer_to_invite(int status, const std::string& tag, const std::string& extra) const;
+    std::string answer_to_invite(int status, const std::string& tag, const std::string& extra) const {
+        return answer_to(invite_, status, tag, extra);
+    }
+    std::string answer_to(const std::string& invite, int status, const std::string& tag,
+                          const std::string& extra) const;
     std::string far_request(const std::string& method, far_dialog& d, const std::string& extra,
                             const std::string& body, int branch_length);
     int dialogs_held() const;
@@ -207,6 +220,7 @@ private:
 
     std::string register_text_, register_call_id_;
     std::string invite_, call_id_;
+    std::string first_invite_;  // the INVITE as the user's dialling sent it
     far_dialog dialogs_[tag_count];
     std::map<std::string, int> tag_index_;
     uint32_t far_cseq_ = 100;
@@ -223,6 +237,11 @@ private:
     std::string credentials_;                        // a REGISTER with Authorization
     bool pending_near_full_ = false, received_near_full_ = false;
     int most_dialogs_ = 0;
+    // The INVITEs of the call the phone sent (repetitions aside), and
+    // whether the user hung up.
+    int call_invites_ = 0;
+    bool hung_up_ = false;
+    int challenge_count_ = 0;  // for new realms and nonces
 };
 
 void far_end_run::start() {
@@ -246,6 +265,7 @@ void far_end_run::start() {
     take_output();
     check(!invite_.empty());
     call_id_ = header(invite_, "Call-ID");
+    first_invite_ = invite_;
 }
 
 void far_end_run::take_output() {
@@ -287,6 +307,11 @@ void far_end_run::take_sip(const sip_sent& s) {
     }
     if (method == "INVITE" && (call_id_.empty() || call_id == call_id_)) {
         invite_ = s.text;
+        // A challenge draws the INVITE once more, a few times in all, and
+        // never after the hang-up.
+        call_invites_++;
+        check(call_invites_ <= 5);
+        check(!hung_up_);
         return;
     }
     if (method == "INVITE") {
@@ -365,7 +390,7 @@ bool far_end_run::call_confirmed() const {
 void far_end_run::check_state(bool taking_answer) {
     const int held = dialogs_held();
     if (held > most_dialogs_) most_dialogs_ = held;
-    check(held <= max_forked_dialogs + (taking_answer ? 1 : 0));
+    check(held <= dialog_bound + (taking_answer ? 1 : 0));
     check(!agent_.pending_with_call(str(register_call_id_.c_str())).empty());
     const size_t pending = agent_.pending_budget().bytes();
     const size_t received = agent_.received_budget().bytes();
@@ -440,12 +465,13 @@ far_dialog& far_end_run::dialog(int index, int length) {
 
 // The far end's answer to the phone's INVITE (its Via, From, To, Call-ID and
 // CSeq), with a To tag and further header lines.
-std::string far_end_run::answer_to_invite(int status, const std::string& tag, const std::string& extra) const {
-    std::string to = header(invite_, "To");
+std::string far_end_run::answer_to(const std::string& invite, int status, const std::string& tag,
+                                   const std::string& extra) const {
+    std::string to = header(invite, "To");
     if (!tag.empty()) to += ";tag=" + tag;
-    return "SIP/2.0 " + std::to_string(status) + " Far\r\nVia: " + header(invite_, "Via") +
-           "\r\nFrom: " + header(invite_, "From") + "\r\nTo: " + to + "\r\nCall-ID: " + call_id_ +
-           "\r\nCSeq: " + header(invite_, "CSeq") + "\r\nContact: <sip:bob@" + far_end + ">\r\n" + extra +
+    return "SIP/2.0 " + std::to_string(status) + " Far\r\nVia: " + header(invite, "Via") +
+           "\r\nFrom: " + header(invite, "From") + "\r\nTo: " + to + "\r\nCall-ID: " + call_id_ +
+           "\r\nCSeq: " + header(invite, "CSeq") + "\r\nContact: <sip:bob@" + far_end + ">\r\n" + extra +
            "Content-Length: 0\r\n\r\n";
 }
 
@@ -501,7 +527,7 @@ void far_end_run::step(input_reader& in) {
             deliver(answer_to_invite(status, d.tag, extra), from);
             const bool held = holds_tag(d.tag);
             if (!was_held && held) reached.forks_kept++;
-            if (!was_held && !held && dialogs_before >= max_forked_dialogs) {
+            if (!was_held && !held && dialogs_before >= dialog_bound) {
                 // Past the bound a new tag starts no dialog and draws nothing.
                 check(call_requests_ == requests_before);
                 reached.forks_past_bound++;
@@ -525,7 +551,7 @@ void far_end_run::step(input_reader& in) {
             const int acks = acks_[d.tag], byes = byes_[d.tag];
             const bool first_of_tag = d.answers_2xx++ == 0;
             deliver(answer_to_invite(200, d.tag, ""), from, true);
-            if (!was_held && !confirmed && dialogs_before >= max_forked_dialogs && holds_tag(d.tag))
+            if (!was_held && !confirmed && dialogs_before >= dialog_bound && holds_tag(d.tag))
                 reached.first_2xx_past_bound++;
             if (!was_held && answered && !holds_tag(d.tag) && first_of_tag) {
                 // A 2xx of a dialog the answered call does not keep is
@@ -533,7 +559,7 @@ void far_end_run::step(input_reader& in) {
                 // bound from a dialog it keeps until its BYE went, past it
                 // from none. (Its repetitions draw our ACK again, or nothing.)
                 check(acks_[d.tag] > acks && byes_[d.tag] > byes);
-                if (dialogs_before >= max_forked_dialogs) reached.extra_2xx_ended++;
+                if (dialogs_before >= dialog_bound) reached.extra_2xx_ended++;
             }
         }
         break;
@@ -601,6 +627,47 @@ void far_end_run::step(input_reader& in) {
         if (!last_message_.empty())
             for (int n = 0; n < times; n++) deliver(last_message_, last_from_, last_2xx_);
         break;
+    case 12: {  // challenges to the INVITE
+        const int choice = in.byte();
+        const int status = (choice & 1) ? 407 : 401;
+        const int realm_mode = (choice >> 1) & 3;
+        const bool tagged = (choice & 8) != 0;
+        // To the first INVITE, which its first challenge drew again: a
+        // forking proxy's other branches.
+        const std::string& invite = (choice & 16) ? first_invite_ : invite_;
+        const int first = in.byte();
+        const int length = in.length();
+        for (int n = 0; n < times; n++) {
+            const int number = challenge_count_++;
+            // A new realm each time, one realm again with a new nonce, that
+            // realm with a stale nonce, or one of three realms.
+            const std::string realm = realm_mode == 0   ? "r" + std::to_string(number)
+                                      : realm_mode == 3 ? "r" + std::to_string(number % 3)
+                                                        : std::string("edge");
+            const std::string nonce = std::to_string(number) + "-" + std::string(static_cast<size_t>(length), 'n');
+            const std::string header = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+            const int invites = call_invites_;
+            deliver(answer_to(invite, status, tagged ? dialog(first + n, 8).tag : "px" + std::to_string(first + n),
+                              header + ": Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"" +
+                                  (realm_mode == 2 ? ", stale=true" : "") + "\r\n"),
+                    from);
+            if (call_invites_ > invites)
+                reached.challenges_answered++;
+            else
+                reached.challenges_refused++;
+        }
+        break;
+    }
+    case 13:  // the user hangs up
+        if (!hung_up_) {
+            current_phone = phones.begin();
+            agent_.command(str("CLOSE"), str("c1"), str(), str(), str(), str(), str());
+            take_output();
+            hung_up_ = true;
+            reached.hang_ups++;
+            check_state(false);
+        }
+        break;
     default:  // the clock moves
         advance(static_cast<int64_t>(in.byte()) * 20 * times);
         break;
@@ -635,10 +702,12 @@ void print_reached() {
     fprintf(stderr,
             "all inputs: %d forks kept, %d past the bound, %d first 2xx past the bound, %d extra 2xx ended, "
             "%d PRACKs, %d reliable answers not next, %d REFERs accepted, %d refused, %d transfer INVITEs, "
-            "%d inputs near the pending budget, %d near the received budget, %d REGISTERs with credentials\n",
+            "%d inputs near the pending budget, %d near the received budget, %d REGISTERs with credentials, "
+            "%d challenges answered, %d refused, %d hang-ups\n",
             r.forks_kept, r.forks_past_bound, r.first_2xx_past_bound, r.extra_2xx_ended, r.pracks,
             r.reliable_not_next, r.refers_accepted, r.refers_refused, r.transfer_invites, r.pending_budget_full,
-            r.received_budget_full, r.registers_with_credentials);
+            r.received_budget_full, r.registers_with_credentials, r.challenges_answered, r.challenges_refused,
+            r.hang_ups);
 }
 
 // At the end of the replay of the seeds: a path no seed took tests nothing.
@@ -661,6 +730,9 @@ void check_every_path_reached() {
         {r.pending_budget_full, "no input took the pending store to its budget"},
         {r.received_budget_full, "no input took the received store to its budget"},
         {r.registers_with_credentials, "no REGISTER went out with credentials"},
+        {r.challenges_answered, "no challenge drew the INVITE with credentials"},
+        {r.challenges_refused, "no challenge to the INVITE was left unanswered"},
+        {r.hang_ups, "no input hung up"},
     };
     for (const auto& p : paths) {
         if (p.count > 0) continue;

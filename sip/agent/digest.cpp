@@ -2,11 +2,13 @@
 // challenges of registrars and proxies with the credentials of the request's
 // identity, and challenging and checking requests that peers send us.
 #include <deque>
+#include <vector>
 
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/constant_time.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/utils.h"
 #include "foundation/digest_auth.h"
 #include "sip/agent/digest.h"
@@ -95,9 +97,38 @@ str own_realm(int line) {
 
 bool tags_match(const sip_address& a, const sip_address& b) { return a.tag.is_empty() || b.tag.is_empty() || a.tag == b.tag; }
 
+// Credentials the request carries, or will carry, for one realm.
+struct answered_realm {
+    str realm, nonce, header, value;
+};
+
+bool same_realm(const str& a, const str& b) { return a.length() == b.length() && a.to_lower() == b.to_lower(); }
+
+// The auth-params of an Authorization or Proxy-Authorization value: the
+// text after its scheme word.
+str credential_params(const str& header_value) {
+    const str value = text_scan::trim(header_value);
+    const str first = value.get_field(0, ' ');
+    return value.substr(first.length(), value.length() - first.length());
+}
+
+str realm_of_credentials(const str& header_value) { return get_auth_param(credential_params(header_value), str("realm")); }
+
+// The realm and nonce of the request's credentials for `realm`; an empty
+// realm when it carries none.
+answered_realm credentials_of_realm(const sip_packet& request, const str& realm) {
+    for (const header_field& h : request.headers) {
+        if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
+        const str params = credential_params(h.value);
+        const str carried = get_auth_param(params, str("realm"));
+        if (same_realm(carried, realm)) return {carried, get_auth_param(params, str("nonce")), h.name, str()};
+    }
+    return {};
+}
+
 }  // namespace
 
-int sip::answer_challenge(const sip_packet& response, const sip_packet& request, int& counter) {
+int sip::answer_challenge(const sip_packet& response, const sip_packet& request, int& counter, bool of_call) {
     const bool pingtel = response.get_header(str("User-Agent"), str()).get_field(0, '/') == "Pingtel";
     list_header_field challenges;
     for (const header_field& h : response.headers)
@@ -106,16 +137,13 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
         debug_log(5, "No nonce found on response\n");
         return 0;
     }
-    sip_packet resent(request);
-    if (response.cseq_method == "CANCEL") {
-        resent.cseq = str(counter, 0);
-    } else {
-        resent.branch = str();
-        resent.cseq = str(++counter, 0);
+    if (request.challenges_answered >= max_challenge_answers) {
+        static log_throttle past_bound;
+        str method(request.method), call(request.call_id);
+        past_bound.write(2, "%s %s challenged past %d answers: not answered\n", method.c_str(), call.c_str(),
+                         max_challenge_answers);
+        return -1;
     }
-    resent.delete_headers(str("Authorization"), str());
-    resent.delete_headers(str("Proxy-Authorization"), str());
-    if (resent.method == "INVITE") resent.branch = new_branch();
     // The identity the request speaks for: the line's settings, or for the
     // unregistration of a changed identity the values it was registered with.
     identity_values credentials;
@@ -124,8 +152,13 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
         const identity_values& old = registrations[request.line].unregistering;
         if (request.method == "REGISTER" && request.expires == "0" && !old.user_name.is_empty()) credentials = old;
     }
+    // The credentials of each challenged realm. Those of a realm the request
+    // already answered are sent anew only for a nonce the server calls stale
+    // that differs from the one they answered; any other challenge of that
+    // realm ends the request (a wrong password, or a server that asks
+    // without end).
+    std::vector<answered_realm> fresh;
     for (const header_field& challenge : challenges) {
-        const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
         // A client nonce anyone could foresee would let a replayed answer
         // pass for ours: without one the request is not resent.
         const str cnonce = utils::random_text(8, "0123456789abcdef");
@@ -134,19 +167,46 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
             debug_log(0, "No random client nonce: challenge for %s not answered\n", call.c_str());
             return 0;
         }
+        const str value = text_scan::trim(challenge.value);
         digest_credentials c;
-        if (!match_challenge(credentials, text_scan::trim(challenge.value), response.cseq_method, request.uri, pingtel,
-                             cnonce, c))
-            return 0;
-        for (const header_field& h : request.headers) {
-            if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
-            const str value = text_scan::trim(h.value);
-            const str first = value.get_field(0, ' ');
-            if (get_auth_param(value.substr(first.length(), value.length() - first.length()), str("realm")) == c.realm)
-                return 0;
+        if (!match_challenge(credentials, value, response.cseq_method, request.uri, pingtel, cnonce, c)) return 0;
+        const answered_realm before = credentials_of_realm(request, c.realm);
+        if (!before.realm.is_empty()) {
+            const str stale = get_auth_param(credential_params(value), str("stale"));
+            if (stale.to_lower() != "true" || before.nonce == c.nonce) return 0;
         }
-        resent.append_header(name, str(), authorization_value(c));
+        // One set of credentials a realm: a second challenge of the same
+        // realm in this answer is left aside.
+        bool again = false;
+        for (const answered_realm& f : fresh) again = again || same_realm(f.realm, c.realm);
+        if (again) continue;
+        const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
+        fresh.push_back({c.realm, c.nonce, name, authorization_value(c)});
     }
+    sip_packet resent(request);
+    if (response.cseq_method == "CANCEL") {
+        resent.cseq = str(counter, 0);
+    } else {
+        resent.branch = str();
+        resent.cseq = str(++counter, 0);
+    }
+    if (resent.method == "INVITE") resent.branch = new_branch();
+    // Every realm answered before keeps its credentials; a realm challenged
+    // now has only its new ones.
+    resent.delete_headers(str("Authorization"), str());
+    resent.delete_headers(str("Proxy-Authorization"), str());
+    for (const header_field& h : request.headers) {
+        if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
+        const str realm = realm_of_credentials(h.value);
+        bool replaced = false;
+        for (const answered_realm& f : fresh) replaced = replaced || same_realm(f.realm, realm);
+        if (!replaced) resent.append_header(h.name, str(), text_scan::trim(h.value));
+    }
+    for (const answered_realm& f : fresh) resent.append_header(f.header, str(), f.value);
+    resent.challenges_answered = request.challenges_answered + 1;
+    // What a call's peer or proxy makes it send ranks with that call's
+    // records, never with the phone's own.
+    if (of_call) resent.drawn_by_peer = 1;
     resent.route_plan = request.route_plan;
     send_packet(*this, resent);
     if (request.method == "INVITE") {

@@ -7,6 +7,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/stack_settings.h"
 #include "sip/message/param_text.h"
 #include "sip/message/url_text.h"
 #include "sip/message/via_value.h"
@@ -175,7 +176,8 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
     }
     log_received(message, transport, host, port);
     sip_packet request;
-    if (check_received_packet(message, transport, request)) return;
+    bool answered_before = false;
+    if (check_received_packet(message, transport, request, &answered_before)) return;
     // A repetition of an incoming call's INVITE that the store of received
     // messages no longer holds (pushed out, or past its time) is answered
     // from the call, or from what is kept of an ended one: it never starts
@@ -199,8 +201,18 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
             const sip_packet* invite = matched ? &request : invite_answered(message);
             if (invite) send_failure_ack(message, *invite);
         }
-        if (matched && (message.status == 401 || message.status == 407) && answer_challenges(message, request))
-            return;
+        if (matched && (message.status == 401 || message.status == 407)) {
+            // A request acts on its first final answer; a challenge after
+            // it (another branch of a forking proxy, one after the 2xx, a
+            // second answer to a CANCEL resent under its CSeq) is
+            // acknowledged above and draws nothing more.
+            if (answered_before) {
+                str call(message.call_id);
+                debug_log(4, "Challenge to a request of %s that had its final answer: not answered\n", call.c_str());
+                return;
+            }
+            if (answer_challenges(message, request)) return;
+        }
     }
     if (match_calls(message)) return;
     if (!message.is_request && !request.call_id.is_empty() && message.cseq_method == "INVITE" &&
@@ -214,54 +226,102 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
         unmatched_response(message, transport, host, port);
 }
 
-// Each attempt resends the request with credentials when it can; the first
-// owner of the Call-ID found is the only one tried.
+namespace {
+
+// Whether a request of a call still serves what it was sent for: BYE and
+// CANCEL end the call at the far end and are always worth sending; an INVITE
+// (or re-INVITE) only while the user neither cancelled nor ended the call;
+// any other request (a NOTIFY about a transfer, INFO) while the call lasts.
+bool call_request_stands(const sip_connection& call, const str& method) {
+    if (method == "BYE" || method == "CANCEL") return true;
+    if (call.finished || call.dialog_state == dialog_terminated) return false;
+    return method != "INVITE" || !call.cancelled;
+}
+
+// Requests that only a call, a subscription or a publication of the phone
+// sends: without their owner they serve nothing. Any other (REGISTER, BYE,
+// CANCEL, OPTIONS, MESSAGE) stands on its own.
+const char* const owned_methods[] = {"INVITE", "NOTIFY", "SUBSCRIBE", "PUBLISH", "PRACK", "INFO", "UPDATE", "REFER"};
+
+bool stands_without_owner(const str& method) {
+    for (const char* owned : owned_methods)
+        if (method == owned) return false;
+    return true;
+}
+
+}  // namespace
+
+// The owner of the request is found by its Call-ID (a call, a line's
+// REGISTER or PUBLISH, a subscription or watcher), and only it is tried,
+// with its CSeq counter. A request of a call the user ended, or of an owner
+// that is gone, is not resent: its purpose went with it. BYE and CANCEL are
+// the exception, since they end the call at the far end.
 bool sip::answer_challenges(const sip_packet& message, const sip_packet& request) {
-    bool tried = false;
+    int spare_counter = request.cseq.value();
+    int* counter = &spare_counter;
+    bool stands = stands_without_owner(request.method);
+    bool owned = false;
+    sip_connection* owner_call = nullptr;
     for (sip_connection& call : connections) {
         if (call.call_id != message.call_id) continue;
         if (!call.local_address.tag.is_empty() && call.local_address.tag != message.from.tag) continue;
         if (!call.remote_address.tag.is_empty() && call.remote_address.tag != message.to.tag) continue;
-        if (message.cseq_method == "INVITE" && call.cancelled) continue;
-        tried = true;
-        int counter = call.local_cseq;
-        if (answer_challenge(message, request, counter)) {
+        owner_call = &call;
+        spare_counter = call.local_cseq;
+        stands = call_request_stands(call, request.method);
+        owned = true;
+        break;
+    }
+    for (int line = 0; !owned && line < line_count; line++) {
+        registration& r = registrations[line];
+        if (r.register_call_id == message.call_id) {
+            counter = &r.register_cseq;
+            stands = owned = true;
+        } else if (r.presence_call_id == message.call_id) {
+            // Publishing stops when the setting is turned off or a refusal
+            // ends it for the line.
+            counter = &r.presence_cseq;
+            stands = r.presence && stack_setting_on(setting_id::publish_presence);
+            owned = true;
+        } else if (r.number_guessing_call_id == message.call_id || r.proxy_config_call_id == message.call_id) {
+            stands = owned = true;
+        }
+    }
+    for (subscription& s : subscriptions) {
+        if (owned || s.call_id != message.call_id) continue;
+        counter = &s.cseq;
+        stands = owned = true;
+    }
+    for (dialog_watcher& w : dialog_subscriptions) {
+        if (owned || w.call_id != message.call_id) continue;
+        counter = &w.cseq;
+        stands = owned = true;
+    }
+    for (www_control_watcher& w : www_control_watchers) {
+        if (owned || w.call_id != message.call_id) continue;
+        counter = &w.cseq;
+        stands = owned = true;
+    }
+    str method(request.method);
+    if (!stands) {
+        str call(message.call_id);
+        debug_log(3, "Challenge to %s of %s, which is over: not answered\n", method.c_str(), call.c_str());
+        return false;
+    }
+    const int answered = answer_challenge(message, request, *counter, owner_call != nullptr);
+    if (answered > 0) {
+        if (owner_call) {
             for (sip_connection& other : connections)
                 if (other.call_id == message.call_id &&
                     (other.local_address.tag.is_empty() || other.local_address.tag == message.from.tag))
-                    other.local_cseq = counter;
-            return true;
+                    other.local_cseq = spare_counter;
         }
-        break;
+        if (!owned) debug_log(4, "Answering Challenge for %s\n", method.c_str());
+        return true;
     }
-    for (int line = 0; !tried && line < line_count; line++) {
-        if (registrations[line].register_call_id != message.call_id) continue;
-        tried = true;
-        if (answer_challenge(message, request, registrations[line].register_cseq)) return true;
-    }
-    for (int line = 0; !tried && line < line_count; line++) {
-        if (registrations[line].presence_call_id != message.call_id) continue;
-        tried = true;
-        if (answer_challenge(message, request, registrations[line].presence_cseq)) return true;
-    }
-    for (subscription& s : subscriptions) {
-        if (tried || s.call_id != message.call_id) continue;
-        tried = true;
-        if (answer_challenge(message, request, s.cseq)) return true;
-    }
-    for (dialog_watcher& w : dialog_subscriptions) {
-        if (tried || w.call_id != message.call_id) continue;
-        tried = true;
-        if (answer_challenge(message, request, w.cseq)) return true;
-    }
-    if (!tried) {
-        int counter = request.cseq.value();
-        if (answer_challenge(message, request, counter)) {
-            str method(request.method);
-            debug_log(4, "Answering Challenge for %s\n", method.c_str());
-            return true;
-        }
-    }
+    // Past the bound of answers the request fails as a refusal; the
+    // credentials are not in question.
+    if (answered < 0) return false;
     // Nobody could answer: the owner is asked for credentials.
     for (const char* name : {"WWW-Authenticate", "Proxy-Authenticate"}) {
         for (const header_field& h : message.find_headers(str(name), str())) {

@@ -316,8 +316,13 @@ public:
     void reregister_identities();
 
     // ---- digest authentication (sip/agent/digest.cpp) ---------------------
-    // Resends the request with credentials for the 401/407; 1 when sent.
-    int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq);
+    // Resends the request with credentials for the 401/407, keeping those of
+    // every realm it answered before; `of_call`: the request is a call's,
+    // and its resend ranks with that call's records. 1 when sent; 0 when
+    // the credentials are refused (a realm challenged again, a scheme or
+    // algorithm the phone lacks), so the owner is asked for them; -1 when
+    // the request chain has answered max_challenge_answers challenges.
+    int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq, bool of_call = false);
     // Adds a WWW-Authenticate with a new nonce, remembered for one use, to
     // the 401; false, with the answer turned into a 500, when no nonce can
     // be drawn.
@@ -578,8 +583,11 @@ public:
     // is marked answered and stops retransmitting, and `out` receives a copy
     // of that message as it was given, with the route plan of its
     // destination. A PRACK stops the retransmission of the reliable
-    // provisional answers of its Call-ID.
-    int check_received_packet(const sip_packet& message, const str& transport, sip_packet& out);
+    // provisional answers of its Call-ID. For a 401 or 407, `answered_before`
+    // (when given) tells whether the request it answers had taken a final
+    // answer already: a transaction acts on its first one only.
+    int check_received_packet(const sip_packet& message, const str& transport, sip_packet& out,
+                              bool* answered_before = nullptr);
     // The newest of our answers, still pending, to the received request of
     // that mark (the same Call-ID, Via count, top branch and CSeq), sent to
     // that host; null when none is kept.
@@ -745,7 +753,7 @@ private:
     // The part of check_received_packet after the filter: a PRACK stops the
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
-    void match_pending(const sip_packet& message, sip_packet& out);
+    void match_pending(const sip_packet& message, sip_packet& out, bool* answered_before);
     // Makes room among the pending packets of a Call-ID that holds
     // max_pending_per_call for packet `newcomer` of owner `comes`: the
     // oldest of the lowest owner gives way, as long as that owner stands no

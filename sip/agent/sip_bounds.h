@@ -53,6 +53,12 @@ constexpr int max_connections = 64;
 // dialog ended with BYE at once, and none of it is kept. The first 2xx,
 // which answers the call and ends its early dialogs, is always taken.
 constexpr int max_forked_dialogs = 8;
+// Challenges one request and the requests resent for it may answer in all:
+// a proxy and a registrar (or two proxies in a chain) each ask once, and a
+// nonce gone stale costs one more. A server that asks anew each time (a new
+// realm, a stale nonce again and again) ends the request as a refusal once
+// these are spent, instead of drawing a resend per challenge.
+constexpr int max_challenge_answers = 4;
 // Incoming calls not yet answered nor refused that one source address may
 // hold at a time; past it an INVITE is answered 486 at once. The addresses
 // of the configured registrars and outbound proxies, through which every

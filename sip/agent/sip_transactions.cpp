@@ -350,14 +350,16 @@ void sip::expire_pending_packets(void* agent, void*) {
                                   agent, nullptr);
 }
 
-int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out) {
+int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out,
+                              bool* answered_before) {
     out = sip_packet();
+    if (answered_before) *answered_before = false;
     // A message without Via is of no transaction: it is never a repetition,
     // and is not kept, so that identical ones, which all fall under one key,
     // are not compared with each other.
     if (message.via.empty()) {
         debug_log(2, "Message without via!\n");
-        match_pending(message, out);
+        match_pending(message, out, answered_before);
         return 0;
     }
     const bool udp = transport == "udp";
@@ -405,7 +407,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     if (!make_room(received_held, received_limits(), bytes, [this, owner] { return push_out_received(owner); })) {
         static log_throttle past_budget;
         past_budget.write(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
-        match_pending(message, out);
+        match_pending(message, out, answered_before);
         return 0;
     }
     received_packet record;
@@ -422,7 +424,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     if (received_order* order = order_of(*position)) order->push_back(position);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
-    match_pending(message, out);
+    match_pending(message, out, answered_before);
     return 0;
 }
 
@@ -488,7 +490,7 @@ record_owner sip::owner_of_received(const sip_packet& message) {
     return record_owner::stranger;
 }
 
-void sip::match_pending(const sip_packet& message, sip_packet& out) {
+void sip::match_pending(const sip_packet& message, sip_packet& out, bool* answered_before) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request() || !acknowledges(*p, message)) continue;
@@ -501,6 +503,11 @@ void sip::match_pending(const sip_packet& message, sip_packet& out) {
     // to: a host that learnt the Call-ID (the dialog package tells it) can
     // neither draw an ACK or a challenged INVITE nor stop the INVITE.
     const bool from_anywhere = message.is_request || method != "INVITE" || message.is_local_answer();
+    // A request acts on its first final answer: a challenge after one
+    // (another To tag of a forking proxy, a challenge after the 2xx, the
+    // answer to a CANCEL resent under the same CSeq) finds the mark.
+    const bool final_answer = !message.is_request && message.status >= 200;
+    const bool challenge = message.status == 401 || message.status == 407;
     // Every match stops; `out` is the oldest match, the first one met.
     const pending_packet* oldest = nullptr;
     for (pending_packet* p : pending_with_call(message.call_id)) {
@@ -510,6 +517,10 @@ void sip::match_pending(const sip_packet& message, sip_packet& out) {
         if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
+        if (final_answer) {
+            if (challenge && p->finally_answered && answered_before) *answered_before = true;
+            p->finally_answered = true;
+        }
         if (!oldest) oldest = p;
     }
     if (oldest) {

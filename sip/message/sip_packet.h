@@ -127,6 +127,11 @@ public:
     // it that comes after the call ended and was let go is still
     // acknowledged and its dialog ended.
     int of_call = 0;
+    // Challenges (401, 407) answered on the way to this request: the
+    // request it was resent from counts one more than the one before it.
+    // Set by the stack when it answers a challenge, never read from a
+    // message's text.
+    int challenges_answered = 0;
     // ";branch=..." of the top Via the transport adds.
     str branch;
     list_str via;

@@ -76,6 +76,9 @@ public:
     // may well have a destination, and fails as timed out, not as one
     // without a destination.
     bool server_failed = false;
+    // A request that took a final answer: a challenge (401, 407) that
+    // comes for it after that draws nothing more.
+    bool finally_answered = false;
     // While a request waits for a lookup: runs shortly before the end of
     // its lifetime, so that a request the DNS servers keep waiting gets its
     // timed-out answer instead of going without any.

@@ -6,7 +6,8 @@
 // them. Meanwhile it answers what the phone sends it as a called party
 // does: 200 to a CANCEL and then 487 to the INVITE, 200 with an answer to a
 // re-INVITE, 200 to any other request but ACK and those it is told to
-// leave unanswered. A silent far end answers nothing (a host that never
+// leave unanswered, unless the test's `responder` gives an answer of its
+// own (a challenge, say). A silent far end answers nothing (a host that never
 // answers).
 //
 // It keeps a short record of every message of the phone (the whole text of
@@ -161,6 +162,21 @@ public:
                "\r\nContact: <" + uri("300") + ">\r\nMax-Forwards: 70\r\n" + headers + "Content-Length: 0\r\n\r\n";
     }
 
+    // Our answer to a request of the phone: its Via, From, Call-ID and
+    // CSeq, its To with a tag of ours when it has none, further header
+    // lines and, when asked, an answer to an offer.
+    std::string answer_request(const std::string& request, const std::string& status, const std::string& headers = "",
+                               bool sdp = false) const {
+        std::string to = sip_header_value(request, "To");
+        if (tag_of(to).empty()) to += ";tag=fe-answer";
+        const std::string body = sdp ? session() : std::string();
+        return "SIP/2.0 " + status + "\r\n" + sip_via_lines(request) + "From: " + sip_header_value(request, "From") +
+               "\r\nTo: " + to + "\r\nCall-ID: " + sip_header_value(request, "Call-ID") + "\r\nCSeq: " +
+               sip_header_value(request, "CSeq") + "\r\n" + headers +
+               (body.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     // Sends a message to the phone (where its INVITE came from).
     bool send(const std::string& text) {
         sockaddr_in to{};
@@ -233,6 +249,10 @@ public:
     // them: the phone repeats each until its transaction runs out. Set
     // before the phone sends one.
     std::set<std::string> unanswered;
+    // The answer to a request of the phone (its whole text) in place of the
+    // usual one; an empty text leaves the usual one. Called on the far end's
+    // own thread. Set before the phone sends one.
+    std::function<std::string(const std::string&)> responder;
 
 private:
     static std::string tag_of(const std::string& value) { return sip_parameter(value, "tag"); }
@@ -255,18 +275,6 @@ private:
                std::to_string(n) + "\r\nFrom: <sip:far@" + here + ">;tag=probe\r\nTo: <" + phone_uri +
                ">\r\nCall-ID: probe-" + std::to_string(n) + "@far\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
                "Content-Length: 0\r\n\r\n";
-    }
-
-    // Our answer to a request of the phone: its Via, From, Call-ID and
-    // CSeq, its To with a tag of ours when it has none.
-    static std::string echo(const std::string& request, const std::string& status, const std::string& body = "") {
-        std::string to = sip_header_value(request, "To");
-        if (tag_of(to).empty()) to += ";tag=fe-answer";
-        return "SIP/2.0 " + status + "\r\n" + sip_via_lines(request) + "From: " + sip_header_value(request, "From") +
-               "\r\nTo: " + to + "\r\nCall-ID: " + sip_header_value(request, "Call-ID") + "\r\nCSeq: " +
-               sip_header_value(request, "CSeq") + "\r\n" +
-               (body.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
     void reply(const std::string& text, const sockaddr_in& to) {
@@ -305,12 +313,17 @@ private:
         if (!answers || m.first_line.compare(0, 8, "SIP/2.0 ") == 0 || m.is_request("ACK") ||
             unanswered.count(m.first_line.substr(0, m.first_line.find(' '))))
             return;
+        if (responder) {
+            const std::string own = responder(text);
+            if (!own.empty()) return reply(own, from);
+        }
         if (m.is_request("INVITE") && m.to_tag.empty()) {
-            if (first_invite || m.call_id == sip_header_value(invite(), "Call-ID")) reply(echo(text, "100 Trying"), from);
+            if (first_invite || m.call_id == sip_header_value(invite(), "Call-ID"))
+                reply(answer_request(text, "100 Trying"), from);
             return;
         }
-        if (m.is_request("INVITE")) return reply(echo(text, "200 OK", session()), from);
-        reply(echo(text, "200 OK"), from);
+        if (m.is_request("INVITE")) return reply(answer_request(text, "200 OK", "", true), from);
+        reply(answer_request(text, "200 OK"), from);
         if (m.is_request("CANCEL")) reply(answer("487 Request Terminated", final_tag), from);
     }
 

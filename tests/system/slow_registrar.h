@@ -16,6 +16,11 @@
 // a flood, so that the phone's REGISTER waits while a given number of the
 // flood's packets go through the phone, however fast the machine is.
 //
+// With `proxy_realm` set it also plays an outbound proxy in front of the
+// registrar that asks for credentials of its own: a REGISTER without a
+// Proxy-Authorization of that realm gets 407 first, and only one with the
+// credentials of both realms is granted.
+//
 // A flood test judges the challenges that reached the phone through lid
 // (challenges_received): each must draw the REGISTER with credentials
 // (unanswered_challenges).
@@ -49,7 +54,7 @@ public:
     // One answer the registrar sent to a new REGISTER (not a repetition).
     struct answer {
         clock_type::time_point when;
-        int status;           // 401 or 200
+        int status;           // 407, 401 or 200
         std::string call_id;
         int cseq;
         long counted;  // how much the hold's counter grew while it waited
@@ -161,6 +166,8 @@ public:
     // The address the answers' top Via says the REGISTER came from; empty:
     // the Vias are returned as they came. Set before open.
     std::string received;
+    // The realm of the proxy in front; empty: none. Set before open.
+    std::string proxy_realm;
 
 private:
     struct waiting {
@@ -190,11 +197,21 @@ private:
         return via.substr(start, via.find_first_of(";, ", start) - start);
     }
 
-    std::string answer_text(const std::string& request, bool& granted) {
-        granted = !header(request, "Authorization").empty();
+    // Whether the request carries credentials of the proxy's realm.
+    bool passes_proxy(const std::string& request) const {
+        if (proxy_realm.empty()) return true;
+        return header(request, "Proxy-Authorization").find("realm=\"" + proxy_realm + "\"") != std::string::npos;
+    }
+
+    std::string answer_text(const std::string& request, int& status) {
+        const bool proxy_passed = passes_proxy(request);
+        const bool granted = proxy_passed && !header(request, "Authorization").empty();
+        status = !proxy_passed ? 407 : granted ? 200 : 401;
         std::string to = header(request, "To");
         if (to.find(";tag=") == std::string::npos) to += ";tag=slowreg";
-        std::string text = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
+        std::string text = status == 407   ? "SIP/2.0 407 Proxy Authentication Required\r\n"
+                           : granted       ? "SIP/2.0 200 OK\r\n"
+                                           : "SIP/2.0 401 Unauthorized\r\n";
         std::string vias = sip_via_lines(request);
         if (!received.empty()) {
             // A bare rport asks for the port the request came from.
@@ -215,6 +232,9 @@ private:
             const std::string own = "Contact: " + header(request, "Contact") + ";expires=" + std::to_string(expires) + "\r\n";
             text += own_last ? listed + own : own + listed;
             if (others == 0) text += "Expires: " + std::to_string(expires) + "\r\n";
+        } else if (status == 407) {
+            text += "Proxy-Authenticate: Digest realm=\"" + proxy_realm + "\", nonce=\"p" + std::to_string(++nonce) +
+                    "abcdef\", algorithm=MD5\r\n";
         } else {
             text += "WWW-Authenticate: Digest realm=\"slow.test\", nonce=\"" + std::to_string(++nonce) +
                     "abcdef\", algorithm=MD5\r\n";
@@ -239,7 +259,8 @@ private:
         requests[branch] = request;
         queue.push_back({clock_type::now(), branch, from, hold ? hold() : 0});
         history += "REGISTER CSeq " + header(request, "CSeq") +
-                   (header(request, "Authorization").empty() ? "" : " with credentials") + "\n";
+                   (header(request, "Authorization").empty() ? "" : " with credentials") +
+                   (header(request, "Proxy-Authorization").empty() ? "" : " with the proxy's credentials") + "\n";
     }
 
     void answer_due() {
@@ -252,14 +273,13 @@ private:
             const long counted = hold ? hold() - w.count : 0;
             if (now < w.came + delay || (hold && counted < hold_growth && now < w.came + hold_longest)) break;
             queue.erase(queue.begin());
-            bool granted = false;
+            int status = 0;
             const std::string& request = requests[w.branch];
-            const std::string text = answer_text(request, granted);
+            const std::string text = answer_text(request, status);
             transactions[w.branch].text = text;
             send_text(text, w.to);
-            sent.push_back(
-                {now, granted ? 200 : 401, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str()), counted});
-            history += std::string(granted ? "200" : "401") + " to CSeq " + header(request, "CSeq") +
+            sent.push_back({now, status, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str()), counted});
+            history += std::to_string(status) + " to CSeq " + header(request, "CSeq") +
                        (hold ? ", the counter grew by " + std::to_string(counted) : std::string()) + "\n";
             requests.erase(w.branch);
         }

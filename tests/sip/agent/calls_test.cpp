@@ -88,15 +88,18 @@ TEST_F(Calls, ASecondForkBecomesADialogOfItsOwnAndTheAnsweredForkEndsTheOther) {
 // with nothing kept of it; the first 2xx, the call's answer, is taken all
 // the same and ends the early dialogs.
 TEST_F(Calls, AnswersWithNewToTagsMakeNoMoreThanABoundOfDialogs) {
+    // The bound written out: read from the constant, a raised bound would
+    // pass as well.
+    constexpr int bound = 8;
     set_log_level(0);
     outgoing_call("c1", "f@x");
     // A 100 makes no dialog, though it carries a To tag (a proxy may write one).
     answer(100, "proxy");
     EXPECT_EQ(with_tag("proxy"), nullptr);
     const std::string reliable = "Require: 100rel\r\nRSeq: 1\r\nContact: <sip:bob@192.0.2.8>\r\n";
-    for (int n = 0; n < 3 * max_forked_dialogs; n++) answer(183, "t" + std::to_string(n), reliable);
-    EXPECT_EQ(dialogs(), max_forked_dialogs);
-    EXPECT_EQ(sent_count("PRACK"), max_forked_dialogs) << "one PRACK for each dialog kept";
+    for (int n = 0; n < 3 * bound; n++) answer(183, "t" + std::to_string(n), reliable);
+    EXPECT_EQ(dialogs(), bound);
+    EXPECT_EQ(sent_count("PRACK"), bound) << "one PRACK for each dialog kept";
     EXPECT_NE(with_tag("t7"), nullptr);
     EXPECT_EQ(with_tag("t8"), nullptr);
 
@@ -110,11 +113,11 @@ TEST_F(Calls, AnswersWithNewToTagsMakeNoMoreThanABoundOfDialogs) {
     EXPECT_EQ(dialogs(), 1) << "the answer ended the early dialogs";
 
     sip_sent.clear();
-    for (int n = 0; n < 3 * max_forked_dialogs; n++)
+    for (int n = 0; n < 3 * bound; n++)
         answer(200, "x" + std::to_string(n), "Contact: <sip:bob@192.0.2.8>\r\n");
-    EXPECT_EQ(sent_count("ACK"), 3 * max_forked_dialogs) << "every 2xx is acknowledged";
-    EXPECT_EQ(sent_count("BYE"), 3 * max_forked_dialogs) << "and its dialog ended";
-    EXPECT_LE(dialogs(), max_forked_dialogs);
+    EXPECT_EQ(sent_count("ACK"), 3 * bound) << "every 2xx is acknowledged";
+    EXPECT_EQ(sent_count("BYE"), 3 * bound) << "and its dialog ended";
+    EXPECT_LE(dialogs(), bound);
     ASSERT_NE(with_tag("late"), nullptr);
     EXPECT_EQ(with_tag("late")->finished, 0) << "the answered call goes on";
 }
