@@ -54,23 +54,28 @@ protected:
         set_indexed(setting_id::user_pass, 1, "secret");
     }
 
-    // The newest request of `method` sent since the last look that is not a
-    // repetition of one seen before (a CANCEL sent again with credentials
-    // keeps its CSeq and branch: only its text tells); sip_sent is forgotten.
-    sent_request newest(const std::string& method) {
+    // The requests of `method` sent since the last look that are not
+    // repetitions of one seen before (a CANCEL sent again with credentials
+    // keeps its CSeq and branch: only its text tells), oldest first;
+    // sip_sent is forgotten.
+    std::vector<sent_request> fresh(const std::string& method) {
         take();
-        sent_request out;
+        std::vector<sent_request> out;
         for (const datagram& d : sip_sent) {
             if (first_line(d.text).compare(0, method.size() + 1, method + " ") != 0) continue;
-            const std::string& key = d.text;
             bool repeated = false;
-            for (const std::string& k : seen) repeated = repeated || k == key;
+            for (const std::string& k : seen) repeated = repeated || k == d.text;
             if (repeated) continue;
-            seen.push_back(key);
-            out = {d.text, d.remote.substr(0, d.remote.rfind(':'))};
+            seen.push_back(d.text);
+            out.push_back({d.text, d.remote.substr(0, d.remote.rfind(':'))});
         }
         sip_sent.clear();
         return out;
+    }
+    // The newest of them; empty when none.
+    sent_request newest(const std::string& method) {
+        const std::vector<sent_request> all = fresh(method);
+        return all.empty() ? sent_request() : all.back();
     }
     std::vector<std::string> seen;
 
@@ -273,10 +278,10 @@ TEST_P(ChallengesByKind, EachRequestTakesItsFirstChallengeOnly) {
     for (int branch = 0; branch < 6; branch++)
         challenge(first, 407, "edge" + std::to_string(branch), "e" + std::to_string(branch), false,
                   "px" + std::to_string(branch));
-    const sent_request second = newest(method());
-    ASSERT_FALSE(second.empty());
-    EXPECT_TRUE(newest(method()).empty()) << "one resend in all";
-    EXPECT_EQ(credential_lines(second.text), 1u);
+    const std::vector<sent_request> resent = fresh(method());
+    ASSERT_EQ(resent.size(), 1u) << "one resend in all";
+    EXPECT_EQ(credential(resent[0].text, "edge0", "nonce"), "e0");
+    EXPECT_EQ(credential_lines(resent[0].text), 1u);
 }
 
 TEST_F(ChallengeAnswers, AChallengeThatCrossesTheHangUpPlacesNoCall) {
