@@ -69,10 +69,12 @@ TEST_F(Challenges, TwoProxiesInAChainConnectTheCallWithThreeInvites) {
             return far.answer_request(request, "407 Proxy Authentication Required", challenge_line(true, "edge", "e1"));
         if (!carries_realm(request, "pbx"))
             return far.answer_request(request, "401 Unauthorized", challenge_line(false, "pbx", "p1"));
-        return far.answer_request(request, "200 OK", "Contact: <" + far.uri("300") + ">\r\n", true);
+        std::string ok = far.answer_request(request, "200 OK", "Contact: <" + far.uri("300") + ">\r\n", true);
+        ok.replace(ok.find(";tag=fe-answer"), 14, ";tag=callee");
+        return ok;
     };
     ASSERT_NO_FATAL_FAILURE(dial());
-    ASSERT_TRUE(far.wait_count([](const message& m) { return m.is_request("ACK") && m.to_tag == "fe-answer"; }, 1, 10s))
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.is_request("ACK") && m.to_tag == "callee"; }, 1, 10s))
         << "the call was not answered\n" << far.summary();
     EXPECT_EQ(invites_of_call(invite_call_id), 3u) << far.summary();
     const auto hang_up = clock_type::now();
