@@ -630,6 +630,11 @@ public:
     // answer in a call the user placed or answered (its other party drives
     // how many); else a stranger.
     record_owner owner_of_sent(const sip_packet& message) const;
+    // A request of the phone's in a call's dialog went to `host`, where
+    // routing led it (names looked up): the call keeps it as the host its
+    // requests last went to (sip_connection::request_host). Requests
+    // outside a dialog change nothing.
+    void note_request_destination(const sip_packet& request, const str& host);
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }
