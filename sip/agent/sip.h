@@ -117,6 +117,15 @@ public:
     // nat_detection uses STUN (uses_stun) does a search begin; otherwise the
     // call ends the line's search and its retry.
     void resolve_stun_server(int line);
+    // Looks the configured stun_server name up again for line 0 to 6, as
+    // the STUN client does at each refresh of its binding: the resolver's
+    // cache answers while the name's TTL holds, and asks DNS once it has
+    // passed. The address found is the event "STUN_SERVER" with the line,
+    // host ":" port and "checked". Nothing is asked when the setting is
+    // empty or an address, when nat_detection does not use STUN, or while
+    // the line's search or its retry is under way: one lookup at a time. A
+    // check that finds nothing ends there; the next refresh checks again.
+    void check_stun_server(int line);
     static void resolve_stun_server_callback(void* agent, void* line);
     // Goes on with the line's search from where it waited.
     void continue_stun_search(int line);
@@ -127,6 +136,9 @@ public:
     struct stun_search {
         // Between its start and its report or failure.
         bool active = false;
+        // Begun by check_stun_server: reported as "checked", and not
+        // retried when it finds nothing.
+        bool check = false;
         // DNS questions its walks asked; bounded (stun_server.cpp).
         int lookups = 0;
         // The SRV set was read: `targets` holds its records not yet tried,
@@ -626,6 +638,11 @@ public:
     // answer in a call the user placed or answered (its other party drives
     // how many); else a stranger.
     record_owner owner_of_sent(const sip_packet& message) const;
+    // A request of the phone's in a call's dialog went to `host`, where
+    // routing led it (names looked up): the call keeps it as the host its
+    // requests last went to (sip_connection::request_host). Requests
+    // outside a dialog change nothing.
+    void note_request_destination(const sip_packet& request, const str& host);
     // What the received and pending lists hold against their bounds.
     const store_budget& received_budget() const { return received_held; }
     const store_budget& pending_budget() const { return pending_held; }

@@ -112,6 +112,16 @@ record_owner sip::owner_of_sent(const sip_packet& message) const {
     return record_owner::phone;
 }
 
+void sip::note_request_destination(const sip_packet& request, const str& host) {
+    if (host.is_empty() || request.to.tag.is_empty()) return;
+    for (sip_connection& call : connections)
+        if (call.call_id == request.call_id && call.local_address.tag == request.from.tag &&
+            call.remote_address.tag == request.to.tag) {
+            call.request_host = host;
+            return;
+        }
+}
+
 namespace {
 
 // The order of the records of `owner`: `strangers` or `calls`; null for the

@@ -13,6 +13,13 @@
 // which the agent would keep, but begins again later, the delay doubling up
 // to a bound. Each search asks a bounded number of questions, and a silent
 // server is never asked in a tight loop.
+//
+// A configured name may lead elsewhere later: the STUN client checks it at
+// each refresh of its binding (check_stun_server), so that once its TTL has
+// passed, or the server went silent and the name moved, the refresh goes on
+// at the name's new address. A check is a search of the configured name
+// alone that begins only while no search or retry of the line is under way,
+// and ends without a retry when it finds nothing.
 #include <algorithm>
 
 #include "app/dns_message.h"
@@ -70,12 +77,12 @@ void search_again(void* agent, void* line) { static_cast<sip*>(agent)->resolve_s
 
 // The search of `line` found its server: it ends, and the next failure
 // waits the first delay again. The server of the setting stun_server is
-// reported as such ("configured"): its name may have moved since it was
-// last looked up.
-void report(sip& agent, int line, const str& server, bool configured = false) {
+// reported as such ("configured", or "checked" for a check of the name):
+// its name may have moved since it was last looked up.
+void report(sip& agent, int line, const str& server, const char* source = "") {
     agent.stun_searches[line].active = false;
     agent.stun_search_retries[line].delay = 0;
-    agent.emit(str("STUN_SERVER"), str(line, 0), server, configured ? str("configured") : str());
+    agent.emit(str("STUN_SERVER"), str(line, 0), server, str(source));
 }
 
 // The search of `line` found nothing for `name`: a new one comes after the
@@ -116,6 +123,21 @@ void sip::resolve_stun_server(int line) {
     continue_stun_search(line);
 }
 
+void sip::check_stun_server(int line) {
+    if (line < 0 || line >= line_count) return;
+    const settings_store* settings = current_settings();
+    if (!settings || !uses_stun(settings->get(setting_id::nat_detection))) return;
+    const str configured = settings->get(setting_id::stun_server);
+    if (configured.is_empty() || is_ip_address(configured.get_field(0, ':'))) return;
+    // A search under way looks the name up already, and a retry that is
+    // due will: a dead DNS server sees one question at a time.
+    if (stun_searches[line].active || stun_search_retries[line].timer.armed()) return;
+    stun_searches[line] = stun_search();
+    stun_searches[line].active = true;
+    stun_searches[line].check = true;
+    continue_stun_search(line);
+}
+
 void sip::stop_stun_searches() {
     for (int line = 0; line < line_count; line++) {
         stun_searches[line] = stun_search();
@@ -138,17 +160,24 @@ void sip::continue_stun_search(int line) {
         const str port = configured.get_field(1, ':');
         const str port_part = port.is_empty() ? str("3478") : port;
         str whole(configured);
+        const char* source = search.check ? "checked" : "configured";
         if (is_ip_address(host)) {
             debug_log(4, "Using given STUN server IP %s\n", whole.c_str());
-            report(*this, line, host + ":" + port_part, true);
+            report(*this, line, host + ":" + port_part, source);
             return;
         }
         str address;
         const lookup_result r = lookup(*this, line, "STUN DNS A", host, dns_resolver::type_a, address);
         if (r == lookup_result::waiting) return;
         if (r == lookup_result::found) {
-            debug_log(4, "Using given STUN server %s\n", whole.c_str());
-            report(*this, line, address + ":" + port_part, true);
+            debug_log(search.check ? 7 : 4, "Using given STUN server %s\n", whole.c_str());
+            report(*this, line, address + ":" + port_part, source);
+            return;
+        }
+        if (search.check) {
+            // The server in use stays; the next refresh checks again.
+            search.active = false;
+            debug_log(3, "STUN: server %s could not be looked up again, its last address stays\n", whole.c_str());
             return;
         }
         retry_later(*this, line, host);

@@ -74,15 +74,28 @@ void sip_agent::on_stun_server(const str& server, stun_source source) {
         return;
     }
     str s(server);
+    const bool configured = source == stun_source::configured || source == stun_source::checked;
+    bool moved = false;
     if (stun_server.is_empty()) {
         debug_log(4, "Found STUN server %s", s.c_str());
         stun_server = server;
-    } else if (source == stun_source::configured && stun_server != server) {
+    } else if (configured && stun_server != server) {
         // The configured name now leads elsewhere: the server it names
         // today is asked from now on, not the address it had.
         str old(stun_server);
         debug_log(4, "STUN: configured server moved from %s to %s", old.c_str(), s.c_str());
         stun_server = server;
+        moved = true;
+    }
+    if (source == stun_source::checked) {
+        // The binding is refreshed at the new address now, with the
+        // retries of a refresh; detection under way takes it at its next
+        // pass. An unchanged server changes nothing.
+        if (moved && nat_mode == 5) {
+            stun_retries = 0;
+            stun_timer.call<sip_agent, &sip_agent::stun_refresh>(0, this);
+        }
+        return;
     }
     if (!settings) return;
     if (uses_stun(settings->get(setting_id::nat_detection))) {

@@ -83,13 +83,16 @@ public:
     void set_public_address(const str& address, const str& port);
     // Where a STUN server reported by the user agent core comes from: a
     // search of the identity's domain, the setting stun_server (an address
-    // or a name looked up), a registrar's suggestion.
-    enum class stun_source { domain, configured, registrar };
+    // or a name looked up), the refresh's check of that name
+    // (sip::check_stun_server), a registrar's suggestion.
+    enum class stun_source { domain, configured, checked, registrar };
     // A STUN server "host:port" reported by the user agent core: the first
     // one is kept, except that the configured server's latest address
     // replaces an older one (its name may have moved); with nat_detection
-    // "auto" or "stunclient" detection starts in a second. A registrar's
-    // suggestion is ignored while the setting stun_server names a server.
+    // "auto" or "stunclient" detection starts in a second. A check starts
+    // nothing: the refresh goes on at once at the address it found, if that
+    // differs. A registrar's suggestion is ignored while the setting
+    // stun_server names a server.
     void on_stun_server(const str& server, stun_source source = stun_source::domain);
     // Settings observer of stun_server (context: the agent): a changed
     // server drops the one found, the searches and their retries, and, with

@@ -150,6 +150,10 @@ public:
     // transport saw it, the next hop that INVITE went to. One of the hosts
     // a REFER in the call is taken from.
     str answer_host;
+    // The host the dialog's last request of the phone's went to, where
+    // routing led it (the remote target or the route set's first hop, a
+    // name looked up): another host a REFER in the call is taken from.
+    str request_host;
     // The host that `own_invite` went to, as its record named it when an
     // answer came from there: answers to that INVITE are taken only from
     // it, also once the record is gone (it lasts a minute, a call may ring

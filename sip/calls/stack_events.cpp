@@ -337,7 +337,8 @@ const event_entry other_words[] = {
     {"STUN_SERVER",
      [](sip_agent& agent, const str&, const event_args& a) {
          agent.on_stun_server(a[0], a[1] == "configured" ? sip_agent::stun_source::configured
-                                                          : sip_agent::stun_source::domain);
+                                    : a[1] == "checked"    ? sip_agent::stun_source::checked
+                                                           : sip_agent::stun_source::domain);
      }},
     {"STUN_SERVER2",
      [](sip_agent& agent, const str&, const event_args& a) {

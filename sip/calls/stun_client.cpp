@@ -187,6 +187,11 @@ void sip_agent::stun_classify() {
 
 void sip_agent::stun_refresh() {
     if (nat_mode != 5) return;
+    // A configured name may have moved since it was looked up (its TTL
+    // passed, or its server went silent): the check asks again when the
+    // cache no longer holds its address, and the refresh goes on at the
+    // address it finds (on_stun_server).
+    check_stun_server(0);
     str host;
     int port = 0;
     if (stun_server_address(host, port)) {

@@ -69,14 +69,18 @@ struct refer_target {
 
 // Whether the request came, as the transport saw it, from the call's peer:
 // the host the call's INVITE came from, the host that answered the INVITE
-// the phone sent, the first hop of the route set, the host of the remote
-// target, or the line's registrar or outbound proxy (a proxy in the call's
-// path). What the request's text names proves nothing: a watcher of the
-// phone's dialogs learns the Call-ID and both tags.
+// the phone sent, the host the dialog's last request went to (the address
+// a name of the remote target or route set led to), the first hop of the
+// route set, the host of the remote target, or the line's registrar or
+// outbound proxy (a proxy in the call's path). What the request's text
+// names proves nothing: a watcher of the phone's dialogs learns the Call-ID
+// and both tags.
 bool from_call_peer(const sip& agent, const sip_connection& call, const sip_packet& request) {
     const str& source = request.source_host;
     if (source.is_empty()) return false;
-    if (source == call.invite_reply.host || source == call.source_host || source == call.answer_host) return true;
+    if (source == call.invite_reply.host || source == call.source_host || source == call.answer_host ||
+        source == call.request_host)
+        return true;
     const auto names = [&](const str& uri) { return host_without_brackets(contact_host(uri)) == source; };
     if (!call.route_set.empty() && names(call.route_set.begin()->uri)) return true;
     if (names(call.remote_target.uri)) return true;

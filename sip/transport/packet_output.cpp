@@ -112,7 +112,7 @@ void send_a_packet(sip& agent, pending_packet& record) {
     if (sent.is_request) {
         str method(sent.method);
         debug_log(8, "Send Packet %s\n", method.c_str());
-        record.note_destination();
+        if (record.note_destination()) agent.note_request_destination(sent, record.host);
         if (sent.method == "REGISTER" && static_cast<unsigned>(sent.line) < sip::line_count) {
             registration& r = agent.registrations[sent.line];
             r.register_destination = record.host;

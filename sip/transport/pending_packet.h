@@ -112,9 +112,11 @@ public:
             if (host == source) return true;
         }
     }
-    void note_destination() {
-        if (host.is_empty() || went_to(host)) return;
+    // Adds the current destination to `sent_to`; true when it was not there.
+    bool note_destination() {
+        if (host.is_empty() || went_to(host)) return false;
         sent_to = sent_to.is_empty() ? host : sent_to + " " + host;
+        return true;
     }
 };
 

@@ -3,9 +3,10 @@
 // is silent or fails at first, look for the STUN server for NAT detection.
 // Once the DNS server answers, the phone looks again and its binding
 // requests reach stund at the address found, rather than some other host
-// standing in for the server for good. Without STUN in its NAT detection,
-// the phone looks for no STUN server, however often a registrar says it is
-// behind a NAT. The phone's clock is moved on by its test entry.
+// standing in for the server for good. A name that moves while detection
+// works is followed by the refresh of the binding. Without STUN in its NAT
+// detection, the phone looks for no STUN server, however often a registrar
+// says it is behind a NAT. The phone's clock is moved on by its test entry.
 // Everything runs in a network of its own (the phone takes port 5060).
 // Skipped when stund is missing or port 53 cannot be bound (it needs root).
 #include <atomic>
@@ -69,25 +70,29 @@ protected:
         if (!detection.empty()) set_detection(detection);
         return true;
     }
-    void set_detection(const std::string& value) {
-        relay->send_to_application("SETTINGS PARM LPCP/1.1\r\nName: nat_detection\r\nPermission: RW\r\n"
-                                   "Content-Length: " + std::to_string(value.size()) + "\r\nCSeq: " +
-                                   std::to_string(9000 + cseq++) + "\r\n\r\n" + value);
+    void set_detection(const std::string& value) { set_parameter("nat_detection", value); }
+    void set_parameter(const std::string& name, const std::string& value) {
+        relay->send_to_application(settings_parm(name, value, 9000 + cseq++));
     }
     void skip(int ms) {
         relay->send_to_application(clock_skip(ms, cseq++));
         std::this_thread::sleep_for(200ms);
     }
+    // Binding Requests (type 0x0001) the phone sent to `remote` through the
+    // SIP tunnel.
     int binding_requests_to(const std::string& remote) {
         int n = 0;
         for (const lpcp_message& m : tunnel_pdus(relay->from_application(), "SIP"))
             n += m.header("Remote") == remote && m.body.size() >= 2 && m.body[0] == 0 && m.body[1] == 1;
         return n;
     }
-    bool answered_by_stund() {
+    bool answered_by_stund() { return answered_by(stun); }
+    // Whether a Binding Response of `server` reached the phone (waiting up
+    // to ten seconds for one).
+    bool answered_by(const stund_server& server) {
         for (int i = 0; i < 100; i++) {
             for (const lpcp_message& a : tunnel_pdus(relay->from_lid(), "SIP"))
-                if (a.header("Host") == stun.server() && a.body.size() >= 2 && a.body[0] == 1 && a.body[1] == 1)
+                if (a.header("Host") == server.server() && a.body.size() >= 2 && a.body[0] == 1 && a.body[1] == 1)
                     return true;
             std::this_thread::sleep_for(100ms);
         }
@@ -149,6 +154,46 @@ TEST_F(StunLookupRetry, AServerNameTheDnsServerWasSilentAboutIsLookedUpAgainAndU
     EXPECT_GT(dns.questions(name), asked_in_silence) << diagnostics();
     EXPECT_GE(binding_requests_to(stun.server()), 1) << diagnostics();
     EXPECT_TRUE(answered_by_stund()) << diagnostics();
+    lid.expect_running_clean();
+}
+
+// The configured name moves while detection works: the phone found its
+// public address through stund at the name's first address (the local
+// address it is given differs from the one stund sees, so it keeps the
+// binding refreshed). Then the name leads to a second stund, and the first
+// falls silent. Once the name's TTL (60 s) has passed, the refresh asks
+// for the name again, and its binding requests reach the second server.
+TEST_F(StunLookupRetry, TheRefreshFollowsAServerNameThatMovedWhileDetectionWorks) {
+    const std::string name = "stun.moving.test";
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    stund_server second;
+    const bool started = start(
+        "stunmove",
+        [name, moved](const std::string& q, int qtype) {
+            if (q == name && qtype == 1)
+                return std::vector<scripted_record>{{q, 1, 60, address_data(*moved ? "127.0.0.5" : "127.0.0.2")}};
+            return std::vector<scripted_record>{};
+        },
+        {"stun_server:RW:" + name + ":3478"}, "");
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(second.start(lid.board() + "/stund2.log", "127.0.0.5", "127.0.0.6", 3478));
+    set_parameter("ip_adr", "192.0.2.50");
+    set_detection("stunclient");
+
+    ASSERT_FALSE(wait_logged(*relay, "Automatic NAT detection: Found full cone NAT", 30s).empty()) << diagnostics();
+    ASSERT_TRUE(answered_by_stund()) << diagnostics();
+    EXPECT_EQ(dns.questions(name), 1) << diagnostics();
+    EXPECT_EQ(binding_requests_to(second.server()), 0) << diagnostics();
+
+    *moved = true;
+    stun.stop();
+    // Three minutes of the phone's clock at most, in steps of five seconds.
+    for (int i = 0; i < 36 && binding_requests_to(second.server()) == 0; i++) skip(5000);
+    EXPECT_GE(dns.questions(name), 2) << diagnostics();
+    EXPECT_GE(binding_requests_to(second.server()), 1) << diagnostics() << "--- second stund:\n"
+                                                       << lid.read("stund2.log");
+    EXPECT_TRUE(answered_by(second)) << diagnostics();
     lid.expect_running_clean();
 }
 

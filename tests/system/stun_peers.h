@@ -34,6 +34,8 @@ public:
 
     // "address:port" of the primary address.
     std::string server() const { return primary + ":" + std::to_string(port); }
+    // Ends it: its addresses fall silent.
+    void stop() { program.stop(); }
 
     std::string primary;
     std::string secondary;

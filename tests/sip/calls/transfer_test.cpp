@@ -31,8 +31,8 @@ protected:
     // A REFER of the peer of the call `call_id` whose tag is `remote_tag`,
     // sent from `host`; the status of its answer.
     std::string refer_from(const std::string& call_id, const std::string& remote_tag, const std::string& host,
-                           const std::string& target = "<sip:2003@192.0.2.9>") {
-        std::string text = peer_request("REFER", call_id, refer_cseq, "Refer-To: " + target + "\r\n", "a1",
+                           const std::string& target = "<sip:2003@192.0.2.9>", const std::string& local_tag = "a1") {
+        std::string text = peer_request("REFER", call_id, refer_cseq, "Refer-To: " + target + "\r\n", local_tag,
                                         "z9hG4bK-r" + std::to_string(refer_cseq));
         refer_cseq++;
         text.replace(text.find(";tag=b1"), 7, ";tag=" + remote_tag);
@@ -226,6 +226,48 @@ TEST_F(Transfer, AReferIsTakenOnlyFromTheCallsPeerInAnAnsweredDialog) {
         const bool accepted = status == "SIP/2.0 202 Accepted";
         EXPECT_EQ(events_of("TRANSFER").size(), accepted ? 1u : 0u);
         EXPECT_EQ(sip_sent.size(), 1u) << "a refused REFER draws its answer alone";
+    }
+}
+
+// A call whose peer is named by a domain name: the phone looked the name up
+// to send the dialog's requests, so a REFER from the address they went to
+// comes from the peer, whether the name is the remote target's or the first
+// hop's of the route set. A host the requests did not go to is refused as
+// before.
+TEST_F(Transfer, AReferFromTheAddressTheDialogsNameLedToIsTaken) {
+    const struct {
+        const char* name;
+        const char* headers;  // of the 200 that answers the INVITE
+        const char* host;     // the name the phone looks up
+        int last_byte;        // of the address it has
+    } rows[] = {
+        {"the remote target", "Contact: <sip:bob@bob.example.test:5070>\r\n", "bob.example.test", 40},
+        {"the route set's first hop", "Record-Route: <sip:proxy.example.test:5070;lr>\r\nContact: <sip:bob@192.0.2.41>\r\n",
+         "proxy.example.test", 42},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        agent().connections.clear();
+        sip_sent.clear();
+        const std::string invite = place_call();
+        ASSERT_FALSE(invite.empty());
+        const std::string call_id = sip_header(invite, "Call-ID");
+        const std::string local_tag = tag_of(sip_header(invite, "From"));
+        const std::string sdp = "v=0\r\no=b 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\n"
+                                "m=audio 4000 RTP/AVP 8\r\n";
+        std::string ok = answer_to(invite, 200, "far1", row.headers);
+        ok.replace(ok.find("Content-Length: 0\r\n"), std::string::npos,
+                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        deliver(ok, "192.0.2.9");
+        ASSERT_EQ(next_question(), std::string(row.host) + "/1");
+        answer({{1, dns_test::a_data(192, 0, 2, row.last_byte)}});
+        const std::string address = "192.0.2." + std::to_string(row.last_byte);
+        ASSERT_FALSE(requests("ACK").empty());
+        EXPECT_EQ(refer_from(call_id, "far1", address, "<sip:2003@192.0.2.9>", local_tag), "SIP/2.0 202 Accepted");
+        EXPECT_EQ(events_of("TRANSFER").size(), 1u);
+        EXPECT_EQ(refer_from(call_id, "far1", "198.51.100.7", "<sip:2003@192.0.2.9>", local_tag),
+                  "SIP/2.0 403 Forbidden");
+        EXPECT_TRUE(events_of("TRANSFER").empty());
     }
 }
 

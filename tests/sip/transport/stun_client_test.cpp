@@ -1,6 +1,7 @@
 // The STUN client of the SIP agent on a stopped clock: requests are read from
 // the SIP, SIPM and STUNRTP tunnels of the daemon socket, answers are fed
 // back as the daemon hands them over.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -615,6 +616,116 @@ TEST_F(StunServerDiscovery, AConfiguredNameThatMovedIsFollowed) {
     EXPECT_EQ(to_std(agent().stun_server), "192.0.2.10:3479");
     EXPECT_EQ(log_lines_with("configured server moved from 192.0.2.9:3479 to 192.0.2.10:3479"), 1);
     EXPECT_EQ(next_remote(), "192.0.2.10:3479");
+}
+
+// While detection works, the refresh of the binding checks the configured
+// name: the cache answers while its TTL holds, so nothing is asked; once
+// the TTL has passed the name is asked again, and when it leads elsewhere
+// (its old server silent) the refresh goes on at once at the new address.
+// A DNS server that does not answer then keeps the server in use, and sees
+// one lookup at a time. An address as the setting is never looked up.
+TEST_F(StunServerDiscovery, TheRefreshFollowsAConfiguredNameThatMoved) {
+    const std::string name = "stun.example.test";
+    set(setting_id::stun_server, "stun.example.test:3479");
+    start();
+    int last = 9;
+    const auto zone = [&](const std::string& q, int type) -> std::vector<owned_record> {
+        if (q == name && type == wire_a) return {{q, wire_a, 60, a_data(192, 0, 2, last)}};
+        return {};
+    };
+    const auto asked = [&] {
+        take();
+        int n = 0;
+        for (const question& q : questions) n += q.name == name;
+        return n;
+    };
+    // The refresh's requests, without the lifetime probes.
+    const auto refreshes = [&] {
+        std::vector<request_seen> out;
+        for (const request_seen& r : sip_requests())
+            if (r.response_address.empty()) out.push_back(r);
+        return out;
+    };
+    ASSERT_EQ(serve(zone, 10), 1);
+    advance(1000);
+    const std::string first = id_of(0);
+    const std::string second = id_of(4);
+    const std::string old_server = "192.0.2.9:3479";
+    deliver("SIP", response(first, {{1, address("203.0.113.5", 40000)}, {5, address("192.0.2.2", 3479)}}), old_server);
+    deliver("SIP", response(second, {{1, address("203.0.113.5", 40000)}}), old_server);
+    ASSERT_EQ(agent().nat_mode, 5);
+    questions.clear();
+
+    // Answered refreshes within the TTL: the cache answers the checks.
+    for (int i = 0; i < 2; i++) {
+        clear();
+        advance(15000);
+        const std::vector<request_seen> r = refreshes();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].remote, old_server);
+        deliver("SIP", response(r[0].id, {{1, address("203.0.113.5", 40000)}}), old_server);
+    }
+    EXPECT_EQ(asked(), 0);
+
+    // The name moves and its old server falls silent.
+    last = 10;
+    const std::string new_server = "192.0.2.10:3479";
+    clear();
+    std::vector<request_seen> to_new;
+    int seconds = 0;
+    for (; seconds < 120 && to_new.empty(); seconds++) {
+        advance(1000);
+        serve(zone, 10);
+        for (const request_seen& r : refreshes())
+            if (r.remote == new_server) to_new.push_back(r);
+    }
+    ASSERT_FALSE(to_new.empty()) << "the refresh never reached the name's new address";
+    EXPECT_EQ(to_std(agent().stun_server), new_server);
+    EXPECT_EQ(log_lines_with("configured server moved from 192.0.2.9:3479 to 192.0.2.10:3479"), 1);
+    EXPECT_EQ(agent().nat_mode, 5);
+    // The new server answers: the refresh goes on there at the lifetime.
+    deliver("SIP", response(to_new.back().id, {{1, address("203.0.113.5", 40000)}}), new_server);
+    clear();
+    advance(15000);
+    std::vector<request_seen> r = refreshes();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].remote, new_server);
+    deliver("SIP", response(r[0].id, {{1, address("203.0.113.5", 40000)}}), new_server);
+
+    // The DNS server goes silent: ten minutes of refreshes keep the server,
+    // and each lookup is one query at a time (ten transmissions over the
+    // resolver's 45.5 s), not one per refresh.
+    questions.clear();
+    std::vector<int> ids;
+    for (int t = 0; t < 600; t++) {
+        advance(1000);
+        take();
+        for (const question& q : questions)
+            if (q.name == name && std::find(ids.begin(), ids.end(), q.id) == ids.end()) ids.push_back(q.id);
+        questions.clear();
+        for (const request_seen& q : sip_requests()) {
+            EXPECT_EQ(q.remote, new_server);
+            deliver("SIP", response(q.id, {{1, address("203.0.113.5", 40000)}}), new_server);
+        }
+        sip_sent.clear();
+    }
+    EXPECT_GE(ids.size(), 1u);
+    EXPECT_LE(ids.size(), 600u / 45 + 1);
+    EXPECT_EQ(to_std(agent().stun_server), new_server);
+
+    // A configured address: no refresh asks anything.
+    set(setting_id::nat_detection, "off");
+    set(setting_id::stun_server, "192.0.2.20:3479");
+    set(setting_id::nat_detection, "stunclient");
+    clear();
+    advance(1000);
+    const std::string plain = id_of(0);
+    deliver("SIP", response(plain, {{1, address("203.0.113.5", 40000)}}), "192.0.2.20:3479");
+    advance(6000);  // classified without the change-IP answer
+    ASSERT_EQ(agent().nat_mode, 5);
+    questions.clear();
+    for (int t = 0; t < 200; t++) advance(1000);
+    for (const question& q : questions) EXPECT_EQ(q.name, "pool.ntp.org") << "only the time server is asked for";
 }
 
 // A server whose every answer aliases the name asked to a new one is asked
