@@ -326,14 +326,14 @@ int followed_services(const str& p, const dns_reply_record& rec) {
 }
 
 // The order in which a caller tries a record of a set, as one number, the
-// lower the sooner: an SRV record's priority, then its weight (the heavier
-// first: RFC 2782 draws it most often); a NAPTR record's order, then its
-// preference; then its place in the answer. The top 16 bits are the group
-// of which a set keeps one record at least: the priority or the order.
+// lower the sooner: its priority (NAPTR order), then its weight (SRV
+// weight, NAPTR preference: set_record_weight, the heavier first, as route
+// resolution draws it most often first); then its place in the answer. The
+// top 16 bits are the group of which a set keeps one record at least: the
+// priority or the order.
 uint64_t set_key(const str& p, const dns_reply_record& rec, uint32_t place) {
     const uint64_t first = static_cast<uint64_t>(u16_at(p, rec.data));
-    const uint64_t second = static_cast<uint64_t>(u16_at(p, rec.data + 2));
-    const uint64_t within = rec.type == dns_resolver::type_srv ? 0xFFFF - second : second;
+    const uint64_t within = 0xFFFF - set_record_weight(static_cast<unsigned>(u16_at(p, rec.data + 2)));
     return (first << 48) | (within << 32) | place;
 }
 
@@ -457,9 +457,9 @@ struct first_records {
 // leave a caller the servers it would try:
 // - the best record of each priority (NAPTR order) present, the lowest
 //   first, so that a backup behind many dead targets stays;
-// - then the rest by the order a caller tries them (within a priority the
-//   heaviest first, within an order the lowest preference first, then the
-//   earlier in the answer);
+// - then the rest by the order a caller tries them (within a priority or
+//   an order the heaviest first, a NAPTR preference read as a weight as
+//   route resolution draws it, then the earlier in the answer);
 // - NAPTR records serve one of two steps: a host's route follows SIP+D2U
 //   and SIP+D2T, an ENUM domain's E2U+sip (followed_naptr_services). Each
 //   step's records are ranked apart, and of a name that holds both kinds

@@ -60,11 +60,11 @@ struct dns_reply {
     // answers the waiting requests and is not kept). Of more records than
     // dns_resolver::max_answer_records a set takes the best record of each
     // SRV priority (NAPTR order) present, the lowest first, then the others
-    // a caller tries first (the heaviest SRV weight; the lowest NAPTR
-    // preference; the earlier in the answer), NAPTR records of services the
-    // route does not follow (followed_naptr_services) last of all; when a
-    // name holds NAPTR records of a host's route (SIP+D2U, SIP+D2T) and of
-    // an ENUM domain (E2U+sip), each kind keeps half the set at least.
+    // a caller tries first (the heaviest by set_record_weight; the earlier
+    // in the answer), NAPTR records of services the route does not follow
+    // (followed_naptr_services) last of all; when a name holds NAPTR
+    // records of a host's route (SIP+D2U, SIP+D2T) and of an ENUM domain
+    // (E2U+sip), each kind keeps half the set at least.
     // Records that write the same line as one before them are left out.
     str srv_text;
     int srv_ttl = 0;
@@ -101,6 +101,14 @@ constexpr int naptr_d2t = 2;
 constexpr int naptr_e2u = 4;
 int followed_naptr_services(const char* services, int length);
 int followed_naptr_services(const str& services);
+
+// The weight of a record of an SRV or NAPTR set among the records of its
+// priority (NAPTR order), from its second word: the SRV weight, and the
+// NAPTR preference read the same way. The higher, the likelier a caller
+// tries it first (RFC 2782's draw). Route resolution draws by it and a set
+// of many records keeps the heaviest, so the record the route most likely
+// tries first is the last one a set gives up.
+inline unsigned set_record_weight(unsigned second_word) { return second_word & 0xFFFF; }
 
 // True for a dotted-quad IPv4 address: a host that needs no lookup.
 bool is_ip_address(const str& text);

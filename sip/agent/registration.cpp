@@ -17,9 +17,9 @@
 namespace {
 
 // Registration times are bounded before they become timers: a registrar
-// cannot ask for a refresh storm nor push a refresh beyond any horizon.
-constexpr int min_expiry = 15;
-constexpr int short_expiry = 600;
+// cannot ask for a refresh storm nor push a refresh beyond any horizon. A
+// grant shorter than min_refresh seconds is refreshed after min_refresh.
+constexpr int min_refresh = 15;
 constexpr int max_expiry = 2000000;
 constexpr int max_nat_refresh = 86400;
 
@@ -41,11 +41,18 @@ int configured_expiry(int line) {
     return value > max_expiry ? max_expiry : value;
 }
 
-// A number of seconds from a registrar, bounded as the expiry timers need.
-int bounded_expiry(int value) {
-    if (value < min_expiry) return short_expiry;
-    return value > max_expiry ? max_expiry : value;
-}
+// A number of seconds a registrar granted, bounded above as the expiry
+// timers need; 0 or less when it granted nothing.
+int bounded_expiry(int value) { return value > max_expiry ? max_expiry : value; }
+
+// When a registrar's grant of that many seconds is refreshed, in ms: at its
+// half, but no sooner than min_refresh seconds on. The binding of a shorter
+// grant lapses before its refresh, and the line shows that in between.
+int refresh_ms(int expiry) { return expiry < min_refresh ? min_refresh * 1000 : expiry * 500; }
+
+// The reason a line stands refused for when its registrar's 2xx granted
+// no time (an expiry of 0, below, or a date already past).
+const str no_time_granted("No time granted");
 
 int seconds_value(const str& text) { return text.value_overflows() ? max_expiry : text.value(); }
 
@@ -196,15 +203,7 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     }
     if (status >= 300) {
         debug_log(2, "Registrar %s refused with code %d\n", text.c_str(), status);
-        r.last_failure_reason = response.reason;
-        r.registrar_text = text;
-        // Only a refusal of the last REGISTER ends the grant its 2xx gave: a
-        // late one answers an older REGISTER.
-        if (answers_last_register(response, r)) r.grant = registrar_grant();
-        int retry = r.last_granted_expiry ? r.last_granted_expiry : configured;
-        if (retry < 30) retry = 30;
-        r.reregister_timer.callback(retry * 500, &sip::reregister_timeout, this, id_pointer(line));
-        schedule_registration_expiry(10, line);
+        refuse_register(response, response.reason, text, configured);
         return;
     }
 
@@ -228,16 +227,26 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     str expiry_text = own_expires.is_number() ? own_expires : str();
     if (expiry_text.is_empty() && !response.expires.is_empty()) expiry_text = response.expires;
     int expiry;
+    int refresh;
     if (!expiry_text.is_empty()) {
         expiry = bounded_expiry(expiry_text.is_number() ? seconds_value(expiry_text) : parse_date(expiry_text));
+        // A 2xx that grants no time leaves the line unbound at the
+        // registrar: it stands refused, as after a refusal.
+        if (expiry <= 0) {
+            debug_log(2, "Registrar %s granted no time, taken as a refusal\n", text.c_str());
+            refuse_register(response, no_time_granted, text, configured);
+            return;
+        }
+        refresh = refresh_ms(expiry);
     } else {
         expiry = configured;
+        refresh = expiry * 500;
         debug_log(1, "Received 200 Ok on REGISTER without expiry indication, assuming %ds\n", expiry);
     }
     r.registered = 1;
     r.expiry = expiry;
     r.last_granted_expiry = expiry;
-    r.reregister_timer.callback(expiry * 500, &sip::reregister_timeout, this, id_pointer(line));
+    r.reregister_timer.callback(refresh, &sip::reregister_timeout, this, id_pointer(line));
     schedule_registration_expiry(display_expires.is_number() ? display_expiry(display_expires) : expiry,
                                  line);
     r.registrar_text = text;
@@ -263,6 +272,20 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     emit(str("REGISTRATION"), str("REGISTRAR"), str("CONFIRMED"), str(line, 0), text, response.reason);
     if (transport == "tcp" && tcp_lifetime_callback)
         tcp_lifetime_callback(tcp_lifetime_context, transport, host, port, expiry + 60);
+}
+
+void sip::refuse_register(const sip_packet& response, const str& reason, const str& text, int configured) {
+    const int line = response.line;
+    registration& r = registrations[line];
+    r.last_failure_reason = reason;
+    r.registrar_text = text;
+    // Only a refusal of the last REGISTER ends the grant its 2xx gave: a
+    // late one answers an older REGISTER.
+    if (answers_last_register(response, r)) r.grant = registrar_grant();
+    int retry = r.last_granted_expiry ? r.last_granted_expiry : configured;
+    if (retry < 30) retry = 30;
+    r.reregister_timer.callback(retry * 500, &sip::reregister_timeout, this, id_pointer(line));
+    schedule_registration_expiry(10, line);
 }
 
 void sip::receive_removal_response(const sip_packet& response, int line) {

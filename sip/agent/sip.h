@@ -306,6 +306,11 @@ public:
     registrar_settings current_registrar_settings(int line) const;
     // The answer to a REGISTER of the response's line, as it arrived.
     void receive_register_response(const sip_packet& response, const str& transport, const str& host, int port);
+    // The line of that answer to its REGISTER stands refused for `reason`
+    // (the registrar's address text `text`): retried after half the last
+    // granted expiry (else the configured one), 30 s at least, and reported
+    // REFUSED 10 s on unless a 2xx comes first.
+    void refuse_register(const sip_packet& response, const str& reason, const str& text, int configured);
     // The answer to the removal of the line's old binding whose Contacts
     // the line registers anew (registration::removal_call_id).
     void receive_removal_response(const sip_packet& response, int line);

@@ -402,7 +402,7 @@ list_str weighted_order(const str& answer) {
         for (auto it = lines.begin(); it != lines.end();) {
             if (it->get_field(0, ' ').uvalue() == lowest) {
                 group.push_back(*it);
-                sum += it->get_field(1, ' ').uvalue() & 0xFFFF;
+                sum += set_record_weight(it->get_field(1, ' ').uvalue());
                 it = lines.erase(it);
             } else {
                 ++it;
@@ -410,7 +410,7 @@ list_str weighted_order(const str& answer) {
         }
         while (!group.empty()) {
             for (auto it = group.begin(); it != group.end();) {
-                const uint64_t weight = it->get_field(1, ' ').uvalue() & 0xFFFF;
+                const uint64_t weight = set_record_weight(it->get_field(1, ' ').uvalue());
                 const uint64_t r = static_cast<uint64_t>(random() % 32768);
                 if (weight * 32768 >= r * sum) {
                     result.push_back(*it);

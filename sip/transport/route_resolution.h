@@ -18,7 +18,8 @@ void route_pending_packet_callback(void* agent, void* id);
 
 // The lines of an SRV or NAPTR answer in the order to try them: lowest
 // first word (priority, order) first; within one value a weighted random
-// order by the second word (weight, preference), after RFC 2782.
+// order by the second word (an SRV weight, a NAPTR preference, both read
+// by set_record_weight: the higher, the likelier first), after RFC 2782.
 list_str weighted_order(const str& answer);
 
 // The route plan that sends a later message of the same path (a CANCEL, an

@@ -402,10 +402,11 @@ TEST_F(DnsMessage, NamingAuthorityFields) {
 
 // An SRV or NAPTR set takes at most 8 records, however many the answer
 // holds (a datagram holds about 2,500): one of each priority (order) first,
-// then those a caller tries first (lowest priority; lowest order, then
-// preference), the earlier in the answer among equals, in the order of the
-// answer; the set's TTL is theirs. Records of the chain's end count as the
-// question's own, those of other names not at all.
+// then those a caller tries first (lowest priority, then heaviest weight;
+// lowest order, then highest preference), the earlier in the answer among
+// equals, in the order of the answer; the set's TTL is theirs. Records of
+// the chain's end count as the question's own, those of other names not at
+// all.
 TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
     // A record of the set: its owner, its rank (priority, or order and
     // preference) and its TTL; its place in the answer names its target.
@@ -490,10 +491,11 @@ TEST_F(DnsMessage, ASetTakesTheEightRecordsThatRankFirst) {
 
 // Of a set larger than 8, the records kept leave a caller the server it
 // would pick: a backup at a worse priority behind many targets, the one
-// record of a priority that has a weight, the one NAPTR record of a service
-// the route follows behind many it does not (other SIP transports among
-// them), a live target behind copies of a dead one (a copy is the same
-// record, counted once).
+// record of a priority that has a weight or of an order that has a
+// preference (a weight too, as the route draws it), the one NAPTR record
+// of a service the route follows behind many it does not (other SIP
+// transports among them), a live target behind copies of a dead one (a
+// copy is the same record, counted once).
 TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     // A record: priority and weight (order and preference), and for NAPTR
     // its services; its place in the answer names its target, unless it
@@ -537,7 +539,7 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     // SIP services the route does not follow (WebSocket, SCTP, SIPS) ahead
     // of the one it does.
     std::vector<rec> websocket_first(9, rec{10, 10, "SIP+D2W"});
-    websocket_first.push_back(rec{10, 20, "SIP+D2U"});
+    websocket_first.push_back(rec{10, 5, "SIP+D2U"});
     std::vector<rec> other_transports_at_better_orders;
     for (int i = 0; i < 8; i++)
         other_transports_at_better_orders.push_back(rec{10 + i * 5, 10, i % 2 ? "SIP+D2S" : "SIP+D2W"});
@@ -547,9 +549,20 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
     // A host's route follows SIP+D2U and SIP+D2T, an ENUM domain's E2U+sip:
     // records of one step do not push out those of the other.
     std::vector<rec> enum_before_host(9, rec{100, 10, "E2U+sip"});
-    enum_before_host.push_back(rec{100, 20, "SIP+D2U"});
+    enum_before_host.push_back(rec{100, 5, "SIP+D2U"});
     std::vector<rec> host_before_enum(9, rec{100, 10, "SIP+D2T"});
-    host_before_enum.push_back(rec{100, 20, "E2U+sip"});
+    host_before_enum.push_back(rec{100, 5, "E2U+sip"});
+    // Within one order a NAPTR preference is a weight, as the route draws
+    // it: the higher, the likelier tried first, so the set keeps the
+    // highest.
+    std::vector<rec> one_preferred(8, rec{10, 0, "SIP+D2U"});
+    one_preferred.push_back(rec{10, 1000, "SIP+D2U"});
+    std::vector<rec> host_preferences;
+    std::vector<rec> enum_preferences;
+    for (int i = 0; i < 12; i++) {
+        host_preferences.push_back(rec{10, i * 10, i % 2 ? "SIP+D2T" : "SIP+D2U"});
+        enum_preferences.push_back(rec{10, 110 - i * 10, "E2U+sip"});
+    }
     const row rows[] = {
         {"nine dead targets, then the registrar a priority worse", 33, dead_then_backup, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine of one priority, only the ninth weighted", 33, one_weighted, {0, 1, 2, 3, 4, 5, 6, 8}},
@@ -567,6 +580,11 @@ TEST_F(DnsMessage, ASetKeepsTheServersACallerWouldPick) {
         {"nine SIPS records at a better order than TCP", 35, secure_first, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine E2U+sip records, then SIP+D2U a preference worse", 35, enum_before_host, {0, 1, 2, 3, 4, 5, 6, 9}},
         {"nine SIP+D2T records, then E2U+sip a preference worse", 35, host_before_enum, {0, 1, 2, 3, 4, 5, 6, 9}},
+        {"nine of one order, only the ninth of a preference", 35, one_preferred, {0, 1, 2, 3, 4, 5, 6, 8}},
+        {"twelve host records of one order, the highest preferences kept", 35, host_preferences,
+         {4, 5, 6, 7, 8, 9, 10, 11}},
+        {"twelve E2U+sip records of one order, the highest preferences kept", 35, enum_preferences,
+         {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const row& r : rows) {
         message m = reply_to(7, "x.test", r.qtype, static_cast<int>(r.set.size()));

@@ -51,15 +51,8 @@ TEST(OwnExchangesFlood, EveryChallengeOfASlowRegistrarThatReachesThePhoneThrough
     lid_process lid;
     const int sip_port = free_sip_port();
     ASSERT_GT(sip_port, 0);
-    std::vector<std::string> settings = wizard_answer_records();
-    settings.insert(settings.end(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
-                                     "ip_adr:RW:127.0.0.1", "nat_detection:RW:static", "user_name1:RW:201",
-                                     "user_pass1:RW:pw201", "user_host1:RW:" + registrar_remote,
-                                     // The web server on ports of its own, off the host's 80 and 443.
-                                     "http_port:RW:" + std::to_string(test_support::free_port()),
-                                     "https_port:RW:" + std::to_string(test_support::free_port())});
     std::unique_ptr<recording_relay> relay;
-    ASSERT_EQ(start_with_relay(lid, relay, settings), "");
+    ASSERT_EQ(start_with_relay(lid, relay, settings_registering_at(registrar_remote, sip_port)), "");
     for (const auto deadline = clock_type::now() + 30s; registrar.grants().empty();) {
         ASSERT_LT(clock_type::now(), deadline) << "the phone did not register\n" << registrar.log();
         std::this_thread::sleep_for(50ms);

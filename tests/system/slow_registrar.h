@@ -44,10 +44,27 @@
 #include <thread>
 #include <vector>
 
+#include "system/display_requests.h"
 #include "system/lid_process.h"
 #include "system/test_requests.h"
 
 namespace system_test {
+
+// The settings records of a phone whose identity 201 (password pw201)
+// registers at `registrar` (host:port), with SIP on `sip_port`, static NAT
+// detection and its web server on free ports of its own, off the host's 80
+// and 443; `extra` records follow.
+inline std::vector<std::string> settings_registering_at(const std::string& registrar, int sip_port,
+                                                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> settings = wizard_answer_records();
+    settings.insert(settings.end(), {"use_nw_port:RW:on", "network_id_port:RW:" + std::to_string(sip_port),
+                                     "ip_adr:RW:127.0.0.1", "nat_detection:RW:static", "user_name1:RW:201",
+                                     "user_pass1:RW:pw201", "user_host1:RW:" + registrar,
+                                     "http_port:RW:" + std::to_string(test_support::free_port()),
+                                     "https_port:RW:" + std::to_string(test_support::free_port())});
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    return settings;
+}
 
 class slow_registrar {
 public:

@@ -8,7 +8,7 @@
 //   address, and the registrar at priority 20;
 // - a NAPTR set of nine WebSocket records (SIP+D2W, which the phone does
 //   not follow) and the one UDP record (SIP+D2U) that leads to the SRV set
-//   of the registrar, a preference behind them.
+//   of the registrar, at a preference of its own.
 // Everything runs in a network of its own (the phone takes port 5060).
 // Skipped when kamailio or dnsmasq is missing, or dnsmasq cannot serve on
 // port 53 (it needs root).

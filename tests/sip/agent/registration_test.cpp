@@ -71,6 +71,12 @@ protected:
         advance(ms);
         return registers() - before;
     }
+    // The reason of line 0's last REFUSED; empty when none.
+    std::string refused_reason() const {
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (e->word == "REGISTRATION" && e->a1 == "REFUSED" && e->a2 == "0") return e->a4;
+        return std::string();
+    }
     int events_with(const std::string& a1) const {
         int n = 0;
         for (const event& e : events) n += e.word == "REGISTRATION" && e.a1 == a1 && e.a2 == "0" ? 1 : 0;
@@ -217,34 +223,60 @@ TEST_F(Registration, AnUnsupportedAlgorithmIsRefusedWithoutSendingAnything) {
     EXPECT_EQ(events.back().a3, "alice@192.0.2.9");
 }
 
-TEST_F(Registration, TheGrantedTimeIsBoundedAndRefreshedAtItsHalf) {
+// The time a 200 grants (the own Contact's expires, else the Expires
+// header, else the identity's user_expiry of 3600) sets when the line is
+// refreshed: at half the grant, after 15 s for a grant shorter than that,
+// and the binding of such a grant lapses before it. A grant of no time is a
+// refusal: REFUSED 10 s on (a line registered before stays so until then),
+// the retry after half the last grant (3600 s before any) or 15 s at least.
+// Rows run in turn on one line.
+TEST_F(Registration, TheGrantedTimeSetsTheRefreshAndWhetherTheLineIsRegistered) {
     const struct {
         std::string params;
         std::string extra;
-        int expiry;
-    } cases[] = {
-        {";expires=3600", "", 3600},
-        {";expires=10", "", 600},
-        {";expires=0", "", 600},
-        {";expires=2345678", "", 2000000},
-        {";expires=99999999999", "", 2000000},
-        {"", "Expires: 120\r\n", 120},
-        {";expires=soon", "Expires: 300\r\n", 300},
+        bool confirmed;   // the 200 reports the line registered
+        int expiry;       // as kept and shown; 0: not looked at
+        int refresh_ms;   // when the next REGISTER goes out
+        bool lapsed;      // REFUSED by then, the line unregistered
+    } rows[] = {
+        {";expires=0", "", false, 0, 1800000, true},
+        {";expires=1", "", true, 1, 15000, true},
+        {";expires=14", "", true, 14, 15000, true},
+        {";expires=15", "", true, 15, 7500, false},
+        {";expires=16", "", true, 16, 8000, false},
+        {";expires=3600", "", true, 3600, 1800000, false},
+        {"", "", true, 3600, 1800000, false},
+        {"", "Expires: 0\r\n", false, 0, 1800000, true},
+        {";expires=1", "", true, 1, 15000, true},
+        {";expires=-5", "", false, 0, 15000, true},
+        {"", "Expires: Thu, 01 Dec 2011 16:00:00 GMT\r\n", false, 0, 15000, true},
+        {"", "Expires: 120\r\n", true, 120, 60000, false},
+        {";expires=soon", "Expires: 300\r\n", true, 300, 150000, false},
+        {";expires=2345678", "", true, 2000000, 0, false},
+        {";expires=99999999999", "", true, 2000000, 0, false},
     };
-    for (const auto& c : cases) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.params + row.extra);
         events.clear();
-        grant(c.params, c.extra);
-        ASSERT_EQ(events_with("CONFIRMED"), 1) << c.params;
-        EXPECT_EQ(events.back().a3, "alice@192.0.2.9");
-        EXPECT_EQ(events.back().a4, "OK");
-        EXPECT_EQ(agent().registrations[0].expiry, c.expiry) << c.params << c.extra;
-        if (c.expiry > 3600) {  // the long grants are not waited for
+        grant(row.params, row.extra);
+        EXPECT_EQ(events_with("CONFIRMED"), row.confirmed ? 1 : 0);
+        if (row.confirmed) {
+            EXPECT_EQ(agent().registrations[0].registered, 1);
+            EXPECT_EQ(events.back().a4, "OK");
+        }
+        if (row.expiry) EXPECT_EQ(agent().registrations[0].expiry, row.expiry);
+        if (row.refresh_ms == 0) {  // the long grants are not waited for
             agent().send_register(0, 3600);
             take();
             continue;
         }
-        EXPECT_EQ(registers_after(c.expiry * 500 - 1), 0) << c.params << c.extra;
-        EXPECT_EQ(registers_after(1), 1) << c.params << c.extra;
+        EXPECT_EQ(registers_after(row.refresh_ms - 1), 0);
+        EXPECT_EQ(events_with("REFUSED"), row.lapsed ? 1 : 0);
+        EXPECT_EQ(agent().registrations[0].registered, row.lapsed ? 0 : 1);
+        // A grant of no time is refused for a reason of its own, not the
+        // 200's "OK".
+        if (!row.confirmed) EXPECT_EQ(refused_reason(), "No time granted");
+        EXPECT_EQ(registers_after(1), 1);
     }
 }
 

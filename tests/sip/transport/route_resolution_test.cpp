@@ -166,6 +166,71 @@ TEST_F(RouteResolution, AnEnumRecordWithFlagSGoesOnToTheTarget) {
     EXPECT_EQ(sip_sent[0].remote, "192.0.2.50:5060");
 }
 
+// The route tries first, within one NAPTR order, the record of the highest
+// preference (drawn as a weight: the heavier, the likelier), and the set the
+// resolver keeps of an answer of more than 8 records still holds it. Each
+// row asks of a name of its own; the draw is seeded.
+TEST_F(RouteResolution, TheRecordOfTheHighestPreferenceOfAnOrderIsTriedFirst) {
+    struct rec {
+        int order;
+        int preference;
+    };
+    struct row {
+        const char* what;
+        std::vector<rec> records;  // each names its place: t0, t1...
+        bool enum_domain;          // E2U+sip records of a telephone number
+        const char* first;         // the target tried first
+    };
+    std::vector<rec> heavy_last(9, rec{10, 0});
+    heavy_last.push_back(rec{10, 1000});
+    std::vector<rec> heavy_among_light;
+    for (int i = 0; i < 11; i++) heavy_among_light.push_back(rec{10, i == 9 ? 60000 : i + 1});
+    std::vector<rec> heavy_at_a_worse_order(9, rec{10, 0});
+    heavy_at_a_worse_order.push_back(rec{20, 1000});
+    const row rows[] = {
+        {"nine of preference 0, then one of 1000", heavy_last, false, "t9"},
+        {"one of 60000 among ten of 1 to 10", heavy_among_light, false, "t9"},
+        {"a worse order is tried later, whatever its preference", heavy_at_a_worse_order, false, "t0"},
+        {"ENUM: nine of preference 0, then one of 1000", heavy_last, true, "t9"},
+        {"ENUM: one of 60000 among ten of 1 to 10", heavy_among_light, true, "t9"},
+    };
+    srandom(11);
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        n++;
+        const std::string domain = "r" + std::to_string(n) + ".example.test";
+        if (r.enum_domain)
+            send(request("INVITE", "sip:+49301" + std::to_string(n) + "@" + domain + ";user=phone;phone=yes"));
+        else
+            send(request("OPTIONS", "sip:bob@" + domain));
+        // Targets of the row's own: a name already asked for is not asked
+        // again.
+        std::vector<record> records;
+        for (size_t i = 0; i < r.records.size(); i++) {
+            const std::string target = "t" + std::to_string(i) + "." + domain;
+            const rec& x = r.records[i];
+            records.push_back({type_naptr, r.enum_domain ? naptr_data(x.order, x.preference, "u", "E2U+sip",
+                                                                      "!^.*$!sip:bob@" + target + "!", "")
+                                                         : naptr_data(x.order, x.preference, "s", "SIP+D2U", "", target)});
+        }
+        const int received_before = received().size();
+        answer(records);
+        if (r.enum_domain) {
+            ASSERT_EQ(received().size(), received_before + 1);
+            const sip_packet* redirect = last_received();
+            ASSERT_NE(redirect, nullptr);
+            ASSERT_EQ(redirect->contact.size(), 1);
+            EXPECT_EQ(to_std(redirect->contact.begin()->uri), "sip:bob@" + std::string(r.first) + "." + domain);
+        } else {
+            EXPECT_EQ(next_question(), std::string(r.first) + "." + domain + "/33");
+        }
+        // The next row's question is the only one open.
+        take();
+        questions.clear();
+    }
+}
+
 TEST_F(RouteResolution, AnEnumCandidateWithoutDomainFailsAtOnce) {
     send(request("INVITE", "sip:bob@example.test;phone=yes"));
     EXPECT_TRUE(questions.empty());
