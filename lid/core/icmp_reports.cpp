@@ -102,19 +102,26 @@ bool icmp_parse(const unsigned char* data, int length, icmp_report& report) {
 bool icmp_handle_message(const unsigned char* data, int length) {
     icmp_report report;
     if (!icmp_parse(data, length, report)) return false;
+    // Tunnels that share a socket each keep what they sent: the one whose
+    // datagram the quote is named, else the first on the port.
+    const udp_port_entry* named = nullptr;
+    quote_verdict verdict = quote_verdict::foreign;
     for (const udp_port_entry& tunnel : udp_ports) {
         if (tunnel.socket.get_port() != report.source_port) continue;
-        const quote_verdict verdict = tunnel.sent.judge(report.destination, report.destination_port,
-                                                        report.payload_length, report.quoted_payload);
-        if (verdict == quote_verdict::foreign) {
-            log_foreign_quote(report, tunnel.Name);
-            return false;
-        }
-        theSP.udp_error(tunnel.Name, report.body(), report.remote(),
-                        str(verdict == quote_verdict::datagram ? "datagram" : "headers"));
-        return true;
+        const quote_verdict v = tunnel.sent.judge(report.destination, report.destination_port, report.payload_length,
+                                                  report.quoted_payload);
+        if (named && v <= verdict) continue;
+        named = &tunnel;
+        verdict = v;
     }
-    return false;
+    if (!named) return false;
+    if (verdict == quote_verdict::foreign) {
+        log_foreign_quote(report, named->Name);
+        return false;
+    }
+    theSP.udp_error(named->Name, report.body(), report.remote(),
+                    str(verdict == quote_verdict::datagram ? "datagram" : "headers"));
+    return true;
 }
 
 void icmp_init() {

@@ -8,8 +8,8 @@
 //   Name:    the UDP tunnel that sent the datagram
 //   Remote:  its destination, "a.b.c.d:port"
 //   Quoted:  "datagram" when the ICMP message quotes enough of the payload
-//            of a datagram the tunnel sent there to stand for it: the
-//            datagram pending there now is the one that failed; "headers"
+//            of a datagram the tunnel sent there to stand for it: what the
+//            application has pending there now failed; "headers"
 //            when it quotes the headers alone (a router's may) or too
 //            little of the payload to tell: the report is as good as its
 //            source, and anyone who can guess the ports could have made it
@@ -53,11 +53,11 @@ struct icmp_report {
 // the quoted datagram is not UDP.
 bool icmp_parse(const unsigned char* data, int length, icmp_report& report);
 
-// Handles one received ICMP message: the first UDP tunnel in list order
-// whose local port sent the quoted datagram judges the quote; unless it is
-// foreign to the tunnel (a line in the board's calls log, at most one in 10
-// seconds, says so) the tunnel is named in a TUNNEL UDP ICMP to the
-// application. False when nothing was sent.
+// Handles one received ICMP message: the UDP tunnels whose local port sent
+// the quoted datagram judge the quote; unless it is foreign to all of them
+// (a line in the board's calls log, at most one in 10 seconds, says so) a
+// TUNNEL UDP ICMP names the one that sent the datagram quoted, or the first
+// in list order when the quote cannot tell. False when nothing was sent.
 bool icmp_handle_message(const unsigned char* data, int length);
 
 // At start-up, after the interface set-up: turns off the acceptance of ICMP

@@ -21,8 +21,12 @@
 
 #include "foundation/str.h"
 
-// What a quote in an ICMP error says of the datagram it is about.
+// What a quote in an ICMP error says of the datagram it is about, from
+// nothing to the most.
 enum class quote_verdict {
+    // Payload bytes that no datagram kept for that destination starts with,
+    // or a destination with none kept: the tunnel never sent them there.
+    foreign,
     // No payload quoted, or too little of it to stand for the datagram (it
     // matches one sent there so far as it goes): the report counts as one
     // that quotes the headers alone.
@@ -30,9 +34,6 @@ enum class quote_verdict {
     // The payload quoted is the start of a datagram sent there, long enough
     // to stand for it: the whole datagram, or its first `vouching_bytes`.
     datagram,
-    // Payload bytes that no datagram kept for that destination starts with,
-    // or a destination with none kept: the tunnel never sent them there.
-    foreign,
 };
 
 class sent_datagrams {

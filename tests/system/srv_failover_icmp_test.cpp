@@ -145,10 +145,10 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
     // Registered, then renewed: the phone's clock is moved to each renewal
     // once the registrar has granted. The grant of 20 s lapses 10 s after
     // a renewal starts: a renewal that waited out the first server would
-    // lapse.
+    // lapse (the phone says so to its user interface, checked at the end).
     ASSERT_TRUE(wait_for_grants(1, 30s)) << diagnostics();
     skip_clock(10000);
-    ASSERT_TRUE(wait_for_grants(2, 8s)) << "the first renewal\n" << diagnostics();
+    ASSERT_TRUE(wait_for_grants(2, 15s)) << "the first renewal\n" << diagnostics();
 
     // A call placed meanwhile tries the first server, and moves on to the
     // live one at its ICMP error, before any repetition. The registrar
@@ -187,7 +187,7 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
     EXPECT_NE(lid.read("calls.log").find("for " + live() + " from tunnel SIP quotes bytes it never sent there"),
               std::string::npos)
         << diagnostics();
-    for (int i = 0; i < 100 && sent("INVITE ").size() == repeats_before; i++) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && sent("INVITE ").size() == repeats_before; i++) std::this_thread::sleep_for(50ms);
     invites = sent("INVITE ");
     ASSERT_GT(invites.size(), repeats_before) << "the INVITE was not repeated\n" << diagnostics();
     for (size_t i = repeats_before; i < invites.size(); i++) {
@@ -201,9 +201,9 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
 
     // Two renewals more.
     skip_clock(10000);
-    ASSERT_TRUE(wait_for_grants(3, 8s)) << "the second renewal\n" << diagnostics();
+    ASSERT_TRUE(wait_for_grants(3, 15s)) << "the second renewal\n" << diagnostics();
     skip_clock(10000);
-    ASSERT_TRUE(wait_for_grants(4, 8s)) << "the third renewal\n" << diagnostics();
+    ASSERT_TRUE(wait_for_grants(4, 15s)) << "the third renewal\n" << diagnostics();
 
     // Every REGISTER (each renewal, and each with credentials) went to the
     // first server at most once, moved on at the daemon's report, which

@@ -272,6 +272,16 @@ TEST_F(IcmpReports, TheFirstTunnelOnTheQuotedSourcePortIsNamed) {
     const std::string next = output();
     EXPECT_NE(next.find("\r\nCSeq: 2\r\n"), std::string::npos) << next;
     EXPECT_NE(next.find("\r\n\r\n3 1"), std::string::npos) << next;
+
+    // A quote of what the second tunnel on the port sent names that one.
+    int port = 0;
+    const int receiver = test_support::loopback_socket(SOCK_DGRAM, port);
+    ASSERT_GE(receiver, 0);
+    send_through("SIPM", "127.0.0.1:" + std::to_string(port), "measure");
+    close(receiver);
+    ASSERT_TRUE(handle(loopback_unreachable(sip.get_port(), port, "measure").bytes()));
+    EXPECT_EQ(output(), "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIPM\r\nRemote: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nQuoted: datagram\r\nCSeq: 3\r\nContent-Length: 3\r\n\r\n3 3");
 }
 
 // Bytes that differ at every place from any other text of the tests: byte
