@@ -155,6 +155,13 @@ void udp::get_destination(int& port, str& host) const {
     host = ref->destination_host;
 }
 
+str udp::destination_address() const {
+    if (!ref || ref->destination.sin_port == 0) return str();
+    char text[INET_ADDRSTRLEN] = "";
+    if (!inet_ntop(AF_INET, &ref->destination.sin_addr, text, sizeof text)) return str();
+    return str(text);
+}
+
 bool udp::send_pdu(const unsigned char* data, int length) {
     if (ref->destination.sin_port == 0 || ref->fd < 0 || length < 0) return false;
     ssize_t n;

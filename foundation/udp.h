@@ -57,6 +57,9 @@ public:
     bool set_destination(int port, const str& host);
     // The port and host as last given to `set_destination`.
     void get_destination(int& port, str& host) const;
+    // The dotted IPv4 address `send_pdu` sends to, as the host was
+    // resolved; empty without a valid destination.
+    str destination_address() const;
 
     // One non-blocking send to the destination; false without sending when
     // there is no valid destination or no socket; true when every byte was

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "board/board.h"
+#include "foundation/clock.h"
 #include "lid/core/interface_address.h"
 #include "lid/core/lpcp.h"
 #include "lid/core/tunnels.h"
@@ -19,12 +21,44 @@ namespace {
 constexpr int icmp_header_size = 8;
 constexpr int min_ipv4_header = 20;
 constexpr int udp_ports_size = 4;  // source and destination port of the UDP header
+constexpr int udp_header_size = 8;
 constexpr int protocol_udp = 17;
 
 // Length of the IPv4 header that begins at p, from its IHL field.
 int ipv4_header_length(const unsigned char* p) { return (p[0] & 15) * 4; }
 
 int big_endian_16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+
+// Where the original datagram field of an ICMP error ends: a message with
+// RFC 4884 extensions (destination unreachable, time exceeded, parameter
+// problem) gives that field's length in 32-bit words in byte 5 of its
+// header; without one it runs to the end of the message.
+int original_datagram_end(const unsigned char* icmp_header, int quoted_at, int length) {
+    const int type = icmp_header[0];
+    const int words = icmp_header[5];
+    if ((type != 3 && type != 11 && type != 12) || words == 0) return length;
+    return std::min(length, quoted_at + words * 4);
+}
+
+// Refused reports, in the board's calls log at most once in 10 seconds
+// (a clock set back lets the next one through), with the count of those
+// held back since the last line: a host that forges them as fast as it can
+// does not fill the log.
+void log_foreign_quote(const icmp_report& report, const str& tunnel) {
+    static long long last_seconds = -1;
+    static int held = 0;
+    const long long now = clock_now().seconds;
+    if (last_seconds >= 0 && now >= last_seconds && now - last_seconds < 10) {
+        held++;
+        return;
+    }
+    last_seconds = now;
+    str line = str("icmp: ") + report.body() + " for " + report.remote() + " from tunnel " + tunnel +
+               " quotes bytes it never sent there; not reported";
+    if (held > 0) line += str(" (and ") + str(held, 0) + " more since the last one)";
+    held = 0;
+    board_log_call(line);
+}
 
 }  // namespace
 
@@ -53,18 +87,41 @@ bool icmp_parse(const unsigned char* data, int length, icmp_report& report) {
                          str(static_cast<int>(quoted[18]), 0) + "." + str(static_cast<int>(quoted[19]), 0);
     report.source_port = big_endian_16(udp_header);
     report.destination_port = big_endian_16(udp_header + 2);
+    report.payload_length = 0;
+    report.quoted_payload = str();
+    const int payload_at = quoted_at + quoted_length + udp_header_size;
+    const int end = original_datagram_end(data + outer, quoted_at, length);
+    if (end >= payload_at) {
+        report.payload_length = std::max(0, big_endian_16(udp_header + 4) - udp_header_size);
+        const int quoted = std::min(end - payload_at, report.payload_length);
+        if (quoted > 0) report.quoted_payload = str(reinterpret_cast<const char*>(data + payload_at), quoted);
+    }
     return true;
 }
 
 bool icmp_handle_message(const unsigned char* data, int length) {
     icmp_report report;
     if (!icmp_parse(data, length, report)) return false;
+    // Tunnels that share a socket each keep what they sent: the one whose
+    // datagram the quote is named, else the first on the port.
+    const udp_port_entry* named = nullptr;
+    quote_verdict verdict = quote_verdict::foreign;
     for (const udp_port_entry& tunnel : udp_ports) {
         if (tunnel.socket.get_port() != report.source_port) continue;
-        theSP.udp_error(tunnel.Name, report.body(), report.remote());
-        return true;
+        const quote_verdict v = tunnel.sent.judge(report.destination, report.destination_port, report.payload_length,
+                                                  report.quoted_payload);
+        if (named && v <= verdict) continue;
+        named = &tunnel;
+        verdict = v;
     }
-    return false;
+    if (!named) return false;
+    if (verdict == quote_verdict::foreign) {
+        log_foreign_quote(report, named->Name);
+        return false;
+    }
+    theSP.udp_error(named->Name, report.body(), report.remote(),
+                    str(verdict == quote_verdict::datagram ? "datagram" : "headers"));
+    return true;
 }
 
 void icmp_init() {

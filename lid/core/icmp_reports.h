@@ -1,6 +1,20 @@
 // ICMP error reports for the UDP tunnels: a raw ICMP socket whose messages
 // about undelivered datagrams are reported to the application as TUNNEL UDP
-// ICMP.
+// ICMP. A message that quotes payload bytes counts only when the tunnel sent
+// a datagram starting with them to the destination it names
+// (sent_datagrams.h); the report says how far the quote vouches for it.
+//
+// TUNNEL UDP ICMP LPCP/1.1, headers in this order:
+//   Name:    the UDP tunnel that sent the datagram
+//   Remote:  its destination, "a.b.c.d:port"
+//   Quoted:  "datagram" when the ICMP message quotes enough of the payload
+//            of a datagram the tunnel sent there to stand for it: what the
+//            application has pending there now failed; "headers"
+//            when it quotes the headers alone (a router's may) or too
+//            little of the payload to tell: the report is as good as its
+//            source, and anyone who can guess the ports could have made it
+//   CSeq, Content-Length
+// and as body the ICMP type and code in decimal, separated by one blank.
 #ifndef LID_CORE_ICMP_REPORTS_H
 #define LID_CORE_ICMP_REPORTS_H
 
@@ -18,6 +32,13 @@ struct icmp_report {
     str destination;  // dotted IPv4 address the datagram was sent to
     int source_port = 0;
     int destination_port = 0;
+    // The datagram's payload length, from the quoted UDP header's length
+    // field; 0 when the quote ends within that header.
+    int payload_length = 0;
+    // The payload bytes quoted: no more than payload_length, and only those
+    // of the ICMP message's original datagram field (RFC 4884 extensions
+    // behind it are not part of them).
+    str quoted_payload;
 
     // "a.b.c.d:port" of the failed destination.
     str remote() const;
@@ -26,15 +47,17 @@ struct icmp_report {
 };
 
 // Reads a received ICMP message (outer IPv4 header, ICMP header, the quoted
-// IPv4 header and the start of its UDP header). False, with the report left
-// alone, when the message is too short to hold the quoted UDP ports, when
-// either IPv4 header gives a length below 20 bytes, or when the quoted
-// datagram is not UDP.
+// IPv4 header, its UDP header and what follows of the payload). False, with
+// the report left alone, when the message is too short to hold the quoted
+// UDP ports, when either IPv4 header gives a length below 20 bytes, or when
+// the quoted datagram is not UDP.
 bool icmp_parse(const unsigned char* data, int length, icmp_report& report);
 
-// Handles one received ICMP message: the first UDP tunnel in list order
-// whose local port sent the quoted datagram is named in a TUNNEL UDP ICMP to
-// the application. False when nothing was sent.
+// Handles one received ICMP message: the UDP tunnels whose local port sent
+// the quoted datagram judge the quote; unless it is foreign to all of them
+// (a line in the board's calls log, at most one in 10 seconds, says so) a
+// TUNNEL UDP ICMP names the one that sent the datagram quoted, or the first
+// in list order when the quote cannot tell. False when nothing was sent.
 bool icmp_handle_message(const unsigned char* data, int length);
 
 // At start-up, after the interface set-up: turns off the acceptance of ICMP

@@ -93,7 +93,8 @@ void udp_command(LPCP& executor, const str& message, const str& operation) {
         }
         // A destination that cannot be resolved, or a datagram the socket
         // does not take, is not sent; the request is answered all the same.
-        if (it->socket.set_destination(port, host)) it->socket.send_pdu(body);
+        if (it->socket.set_destination(port, host) && it->socket.send_pdu(body))
+            it->sent.note(it->socket.destination_address(), port, body);
         executor.SendResponse(message, ok);
     } else {
         executor.SendResponse(message, not_implemented);
@@ -224,10 +225,11 @@ void LPCP::udp_pdu(const str& name, const str& data, const str& host) {
     send_message(str("TUNNEL UDP PDU LPCP/1.1"), headers, &data);
 }
 
-void LPCP::udp_error(const str& name, const str& body, const str& remote) {
+void LPCP::udp_error(const str& name, const str& body, const str& remote, const str& quoted) {
     str headers;
     add_header(headers, "Name", name);
     add_header(headers, "Remote", remote);
+    add_header(headers, "Quoted", quoted);
     send_message(str("TUNNEL UDP ICMP LPCP/1.1"), headers, &body);
 }
 

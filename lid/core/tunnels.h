@@ -14,10 +14,14 @@
 #include "foundation/tcp.h"
 #include "foundation/timeout.h"
 #include "foundation/udp.h"
+#include "lid/core/sent_datagrams.h"
 
 struct udp_port_entry {
     udp socket;
     str Name;
+    // The start of what it sent lately, by destination: ICMP errors that
+    // quote other bytes are none of its own.
+    sent_datagrams sent;
 };
 
 struct tcp_socket_entry {

@@ -70,7 +70,7 @@ void sip_agent::on_lpcp(const str& message) {
             upnp_receive_ssdp(body, host);
         }
     } else if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "ICMP") {
-        receive_icmp(header_of(message, "Remote"));
+        receive_icmp(header_of(message, "Remote"), header_of(message, "Quoted"));
     } else if (w0 == "TUNNEL" && w1 == "TCP") {
         receive_tcp(w2, message);
     } else if (w0 == "LPCP/1.1") {
@@ -80,20 +80,34 @@ void sip_agent::on_lpcp(const str& message) {
     }
 }
 
-void sip_agent::receive_icmp(const str& remote) {
-    // The daemon could not deliver a datagram to this destination: the
-    // packet that made its record fails. The ids are taken first, as a
-    // failure may send to the next destination and so add records.
+void sip_agent::receive_icmp(const str& remote, const str& quoted) {
+    // The daemon could not deliver a datagram to this destination. The ids
+    // are taken first, as a failure may send to the next destination and
+    // so add records and pending packets.
     const str host = remote.get_field(0, ':');
     const int port = remote.get_field(1, ':').value();
     std::vector<int> failed;
-    for (const sip_tcp_connection& c : tcp_connections)
-        if (!c.is_tcp && c.host == host && c.port == port && c.packet_id != 0) failed.push_back(c.packet_id);
+    if (quoted == "datagram") {
+        // The error quotes a datagram the phone sent there: what is pending
+        // there now fails, the latest message to a destination as much as
+        // the first.
+        for (const pending_packet& p : pending_packets)
+            if (p.transport == "udp" && p.host == host && p.port == port) failed.push_back(p.id);
+    } else {
+        // The headers alone (or a daemon that does not say): anyone who
+        // can guess the ports could have made it, so it fails no more than
+        // the packet that made the destination's record.
+        for (const sip_tcp_connection& c : tcp_connections)
+            if (!c.is_tcp && c.host == host && c.port == port && c.packet_id != 0) failed.push_back(c.packet_id);
+    }
     for (const int packet_id : failed) {
-        // A late report, for a datagram sent before the packet moved on,
-        // must not fail the destination it has now.
+        // Only a packet bound there now fails: a late report, for a
+        // datagram sent before the packet moved on, must not fail the
+        // destination it has now. A request already answered reached its
+        // destination; the report is about one of its repetitions.
         const pending_packet* p = find_pending(packet_id);
-        if (p && p->transport == "udp" && p->host == host && p->port == port) destination_failed(packet_id);
+        if (p && !p->answered && p->transport == "udp" && p->host == host && p->port == port)
+            destination_failed(packet_id);
     }
 }
 

@@ -345,7 +345,10 @@ private:
     // when the engine failed or the peer closed.
     bool open_tls(list_sip_tcp_connection::iterator position, const str& bytes, str& plaintext);
     list_sip_tcp_connection::iterator find_tunnel(const str& name);
-    void receive_icmp(const str& remote);
+    // A daemon's ICMP report for a UDP destination; `quoted` is its Quoted
+    // header ("datagram" fails what is pending there now, anything else
+    // only the packet that made the destination's record).
+    void receive_icmp(const str& remote, const str& quoted);
     void receive_tcp(const str& subcommand, const str& message);
     void receive_stream(list_sip_tcp_connection::iterator position, const str& bytes);
     void receive_reply(const str& status, int cseq, const str& local_port);

@@ -3,8 +3,9 @@
 // namespace of one host (the servers'), each other host a namespace joined
 // to it by a veth pair; the forger sends datagrams from its own address, or
 // with the source address and port of another host through a raw socket
-// that writes the IP header itself. What it aims at are the UDP ports bound
-// in the phone's namespace, as a scan of the phone would find them.
+// that writes the IP header itself, and ICMP errors about datagrams it never
+// saw. What it aims at are the UDP ports bound in the phone's namespace, as
+// a scan of the phone would find them.
 #ifndef TESTS_SYSTEM_LAN_FORGER_H
 #define TESTS_SYSTEM_LAN_FORGER_H
 
@@ -57,6 +58,57 @@ inline std::vector<int> udp_ports_bound_to_any(pid_t pid) {
         ports.insert(static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)));
     }
     return std::vector<int>(ports.begin(), ports.end());
+}
+
+// The Internet checksum of the bytes (RFC 1071).
+inline uint16_t internet_checksum(const std::string& bytes) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        sum += (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    if (bytes.size() % 2) sum += static_cast<unsigned char>(bytes.back()) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An ICMP port unreachable from the calling thread's namespace to `to`,
+// as a host sends it about a UDP datagram from `source`:`source_port` to
+// `destination`:`port` of `length` payload bytes: it quotes the datagram's
+// IPv4 and UDP headers and then `quoted` (the start of the payload, or
+// whatever a forger makes of it). Needs root.
+inline bool send_forged_port_unreachable(const std::string& to, const std::string& source, int source_port,
+                                         const std::string& destination, int port, int length,
+                                         const std::string& quoted) {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<uint16_t>(sizeof(iphdr) + sizeof(udphdr) + length));
+    inet_pton(AF_INET, source.c_str(), &ip.saddr);
+    inet_pton(AF_INET, destination.c_str(), &ip.daddr);
+    udphdr udp{};
+    udp.source = htons(static_cast<uint16_t>(source_port));
+    udp.dest = htons(static_cast<uint16_t>(port));
+    udp.len = htons(static_cast<uint16_t>(sizeof udp + length));
+    std::string message(8, '\0');
+    message[0] = 3;  // destination unreachable
+    message[1] = 3;  // port unreachable
+    message.append(reinterpret_cast<const char*>(&ip), sizeof ip);
+    message.append(reinterpret_cast<const char*>(&udp), sizeof udp);
+    message += quoted;
+    const uint16_t checksum = internet_checksum(message);
+    message[2] = static_cast<char>(checksum >> 8);
+    message[3] = static_cast<char>(checksum & 0xFF);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    inet_pton(AF_INET, to.c_str(), &target.sin_addr);
+    // The kernel writes the outer IP header.
+    const bool sent = sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                             sizeof target) == static_cast<ssize_t>(message.size());
+    close(fd);
+    return sent;
 }
 
 // A datagram from the calling thread's namespace, from `source`:`source_port`

@@ -1,7 +1,8 @@
 // ICMP error reports of the daemon: reading built ICMP messages, naming the
-// UDP tunnel that sent the quoted datagram in TUNNEL UDP ICMP, the redirect
-// switch written through the board, and a real port-unreachable from the
-// loopback interface on the raw socket.
+// UDP tunnel that sent the quoted datagram in TUNNEL UDP ICMP, judging the
+// payload a message quotes against the datagrams the tunnel sent there, the
+// redirect switch written through the board, and a real port-unreachable
+// from the loopback interface on the raw socket.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "foundation/clock.h"
 #include "lid/core/icmp_reports.h"
 #include "lid/core/interface_address.h"
 #include "lid/core/tunnels.h"
@@ -27,8 +29,9 @@ namespace lpcp_test {
 namespace {
 
 // An ICMP error message as the raw socket returns it: outer IPv4 header,
-// ICMP header, the quoted IPv4 header and the quoted UDP header. Header
-// lengths are in 32-bit words; options are filled with zeros.
+// ICMP header, the quoted IPv4 header, the quoted UDP header and the quoted
+// payload. Header lengths are in 32-bit words; options are filled with
+// zeros.
 struct icmp_message {
     int type = 3;
     int code = 3;
@@ -38,6 +41,12 @@ struct icmp_message {
     unsigned char destination[4] = {192, 0, 2, 7};
     int source_port = 5060;
     int destination_port = 5060;
+    std::string payload;  // the quoted payload bytes
+    int udp_length = -1;  // the quoted UDP length field; -1: 8 and the payload's
+    // RFC 4884: the original datagram field's length in 32-bit words (0:
+    // none given, the field runs to the end), and what follows it.
+    int original_words = 0;
+    std::string extension;
 
     std::string bytes() const {
         std::string out(static_cast<size_t>(outer_words * 4), '\0');
@@ -46,6 +55,7 @@ struct icmp_message {
         std::string icmp(8, '\0');
         icmp[0] = static_cast<char>(type);
         icmp[1] = static_cast<char>(code);
+        icmp[5] = static_cast<char>(original_words);
         out += icmp;
         // The quoted header holds its address fields even when its length
         // field says less.
@@ -53,13 +63,29 @@ struct icmp_message {
         quoted[0] = static_cast<char>(0x40 | quoted_words);
         quoted[9] = static_cast<char>(protocol);
         for (int i = 0; i < 4; i++) quoted[static_cast<size_t>(16 + i)] = static_cast<char>(destination[i]);
-        out += quoted;
+        const int length = udp_length < 0 ? 8 + static_cast<int>(payload.size()) : udp_length;
         const std::string udp_header = {static_cast<char>(source_port >> 8), static_cast<char>(source_port & 255),
                                         static_cast<char>(destination_port >> 8),
-                                        static_cast<char>(destination_port & 255), 0, 8, 0, 0};
-        return out + udp_header;
+                                        static_cast<char>(destination_port & 255), static_cast<char>(length >> 8),
+                                        static_cast<char>(length & 255), 0, 0};
+        std::string field = quoted + udp_header + payload;
+        if (original_words > 0) field.resize(static_cast<size_t>(original_words * 4), '\0');
+        return out + field + extension;
     }
 };
+
+// A port unreachable about a datagram from the source port to 127.0.0.last
+// at the destination port, quoting `payload`.
+icmp_message loopback_unreachable(int source_port, int destination_port, const std::string& payload,
+                                  unsigned char last = 1) {
+    icmp_message m;
+    const unsigned char address[4] = {127, 0, 0, last};
+    for (int i = 0; i < 4; i++) m.destination[i] = address[i];
+    m.source_port = source_port;
+    m.destination_port = destination_port;
+    m.payload = payload;
+    return m;
+}
 
 bool parse(const std::string& bytes, icmp_report& report) {
     return icmp_parse(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), report);
@@ -165,6 +191,7 @@ protected:
 
     void TearDown() override {
         udp_ports.clear();
+        clock_run();
         if (icmp_socket >= 0) close(icmp_socket);
         icmp_socket = -1;
         ethernet_device = str("eth0");
@@ -187,6 +214,29 @@ protected:
         return entry.socket;
     }
 
+    // A datagram sent through the tunnel as the application asks for it.
+    void send_through(const std::string& name, const std::string& remote, const std::string& datagram) {
+        receive("TUNNEL UDP PDU LPCP/1.1\r\nCSeq: 7\r\nName: " + name + "\r\nRemote: " + remote +
+                "\r\nContent-Length: " + std::to_string(datagram.size()) + "\r\n\r\n" + datagram);
+        const std::string reply = output();
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "LPCP/1.1 200 Ok") << remote;
+    }
+
+    // The Quoted header of the report the message draws; "none" when it
+    // draws none.
+    std::string quoted_in_report(const icmp_message& m) {
+        if (!handle(m.bytes())) {
+            EXPECT_EQ(output(), "");
+            return "none";
+        }
+        const std::string out = output();
+        const std::string key = "\r\nQuoted: ";
+        const size_t at = out.find(key);
+        if (at == std::string::npos) return "no Quoted header in " + out;
+        const size_t start = at + key.size();
+        return out.substr(start, out.find("\r\n", start) - start);
+    }
+
     std::string calls_log() const {
         std::ifstream in(board_dir + "/calls.log");
         std::ostringstream out;
@@ -205,8 +255,8 @@ TEST_F(IcmpReports, TheFirstTunnelOnTheQuotedSourcePortIsNamed) {
     m.source_port = sip.get_port();
     ASSERT_TRUE(handle(m.bytes()));
     EXPECT_EQ(output(),
-              "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIP\r\nRemote: 192.0.2.7:5060\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\n"
-              "3 3");
+              "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIP\r\nRemote: 192.0.2.7:5060\r\nQuoted: headers\r\nCSeq: 1\r\n"
+              "Content-Length: 3\r\n\r\n3 3");
 
     // A datagram that no tunnel sent, and one that is not UDP, are dropped
     // without using the counter.
@@ -222,6 +272,143 @@ TEST_F(IcmpReports, TheFirstTunnelOnTheQuotedSourcePortIsNamed) {
     const std::string next = output();
     EXPECT_NE(next.find("\r\nCSeq: 2\r\n"), std::string::npos) << next;
     EXPECT_NE(next.find("\r\n\r\n3 1"), std::string::npos) << next;
+
+    // A quote of what the second tunnel on the port sent names that one.
+    int port = 0;
+    const int receiver = test_support::loopback_socket(SOCK_DGRAM, port);
+    ASSERT_GE(receiver, 0);
+    send_through("SIPM", "127.0.0.1:" + std::to_string(port), "measure");
+    close(receiver);
+    ASSERT_TRUE(handle(loopback_unreachable(sip.get_port(), port, "measure").bytes()));
+    EXPECT_EQ(output(), "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIPM\r\nRemote: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nQuoted: datagram\r\nCSeq: 3\r\nContent-Length: 3\r\n\r\n3 3");
+}
+
+// Bytes that differ at every place from any other text of the tests: byte
+// i is a letter chosen by i and the seed, with a NUL at 300.
+std::string datagram_text(int length, int seed) {
+    std::string out(static_cast<size_t>(length), 'a');
+    for (int i = 0; i < length; i++) out[static_cast<size_t>(i)] = static_cast<char>('A' + (i * 7 + seed) % 26);
+    if (length > 300) out[300] = '\0';
+    return out;
+}
+
+TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentThere) {
+    // A clock of its own, behind any that ran before: the calls log's
+    // throttle starts afresh.
+    clock_stop(1000000000, 0);
+    const udp sip = add_tunnel("SIP");
+    int first_port = 0, second_port = 0;
+    const int first = test_support::loopback_socket(SOCK_DGRAM, first_port);
+    const int second = test_support::loopback_socket(SOCK_DGRAM, second_port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int unsent_port = first_port == 65535 ? first_port - 1 : first_port + 1;
+    const std::string long_one = datagram_text(600, 0);
+    const std::string short_one = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+    const std::string elsewhere = datagram_text(600, 5);
+    send_through("SIP", "127.0.0.1:" + std::to_string(first_port), long_one);
+    send_through("SIP", "127.0.0.1:" + std::to_string(first_port), short_one);
+    send_through("SIP", "127.0.0.1:" + std::to_string(second_port), elsewhere);
+    close(first);
+    close(second);
+
+    const auto changed_at = [&](int i) {
+        std::string out = long_one.substr(0, 520);
+        out[static_cast<size_t>(i)] ^= 1;
+        return out;
+    };
+    struct row {
+        const char* what;
+        int port;
+        std::string payload;
+        int udp_length;  // -1: 8 and the payload's
+        int original_words;
+        std::string extension;
+        const char* quoted;  // the report's Quoted header, "none" without a report
+    };
+    const std::string extension = std::string("\x20\x00\x00\x00\x00\x08\x01\x01", 8);
+    const std::vector<row> rows = {
+        {"the first 520 bytes of a 600-byte datagram, as a host quotes it", first_port, long_one.substr(0, 520), 608,
+         0, "", "datagram"},
+        {"all of a short datagram", first_port, short_one, -1, 0, "", "datagram"},
+        {"its first 256 bytes, the least that stands for it", first_port, long_one.substr(0, 256), 608, 0, "",
+         "datagram"},
+        {"its first 255 bytes", first_port, long_one.substr(0, 255), 608, 0, "", "headers"},
+        {"the headers alone", first_port, "", 608, 0, "", "headers"},
+        {"the headers alone, for a port the tunnel never sent to", unsent_port, "", 608, 0, "", "headers"},
+        {"a byte changed within the first 256", first_port, changed_at(200), 608, 0, "", "none"},
+        {"a byte changed in the first", first_port, changed_at(0), 608, 0, "", "none"},
+        {"a byte changed past the first 256 (they are not kept)", first_port, changed_at(400), 608, 0, "",
+         "datagram"},
+        {"100 bytes the tunnel never sent", first_port, std::string(100, 'z'), 608, 0, "", "none"},
+        {"a short quote of bytes the tunnel never sent", first_port, "REGISTER", 608, 0, "", "none"},
+        {"a datagram sent to the other destination", first_port, elsewhere.substr(0, 520), 608, 0, "", "none"},
+        {"a datagram sent there, quoted for the other destination", second_port, long_one.substr(0, 520), 608, 0,
+         "", "none"},
+        {"the right bytes for a port the tunnel never sent to", unsent_port, long_one.substr(0, 520), 608, 0, "",
+         "none"},
+        {"the right bytes under another length", first_port, long_one.substr(0, 520), 609, 0, "", "none"},
+        {"a 128-byte field of RFC 4884 holding a short datagram, an extension behind", first_port, short_one, -1, 32,
+         extension, "datagram"},
+        {"a 128-byte field of RFC 4884 holding 100 bytes of a long one, an extension behind", first_port,
+         long_one.substr(0, 100), 608, 32, extension, "headers"},
+    };
+    for (const row& r : rows) {
+        icmp_message m = loopback_unreachable(sip.get_port(), r.port, r.payload);
+        m.udp_length = r.udp_length;
+        m.original_words = r.original_words;
+        m.extension = r.extension;
+        EXPECT_EQ(quoted_in_report(m), r.quoted) << r.what;
+    }
+    // The refused ones are in the calls log: one line for the burst, and
+    // 10 seconds on, one more with the count of those held back.
+    std::string log = calls_log();
+    const std::string refused = "3 3 for 127.0.0.1:" + std::to_string(first_port) +
+                                " from tunnel SIP quotes bytes it never sent there; not reported";
+    const size_t line = log.find(refused);
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("never sent there", line + refused.size()), std::string::npos) << log;
+    clock_advance(10000);
+    EXPECT_EQ(quoted_in_report(loopback_unreachable(sip.get_port(), first_port, "never sent")), "none");
+    log = calls_log();
+    EXPECT_NE(log.find(refused + " (and 7 more since the last one)"), std::string::npos) << log;
+}
+
+TEST_F(IcmpReports, ATunnelKeepsItsLastFourDatagramsForEachOfItsLast32Destinations) {
+    const udp sip = add_tunnel("SIP");
+    int port = 0;
+    const int receiver = test_support::loopback_socket(SOCK_DGRAM, port);
+    ASSERT_GE(receiver, 0);
+    const std::string remote = "127.0.0.1:" + std::to_string(port);
+    const auto quote = [&](unsigned char last, const std::string& datagram) {
+        return quoted_in_report(loopback_unreachable(sip.get_port(), port, datagram, last));
+    };
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; i++) {
+        sent.push_back(datagram_text(300, i));
+        send_through("SIP", remote, sent.back());
+    }
+    EXPECT_EQ(quote(1, sent[0]), "none") << "the oldest of five gave way";
+    for (int i = 1; i < 5; i++) EXPECT_EQ(quote(1, sent[static_cast<size_t>(i)]), "datagram") << i;
+    // A repetition of one kept moves it up: the next new one pushes out
+    // the one sent longest ago.
+    send_through("SIP", remote, sent[1]);
+    sent.push_back(datagram_text(300, 5));
+    send_through("SIP", remote, sent.back());
+    EXPECT_EQ(quote(1, sent[1]), "datagram");
+    EXPECT_EQ(quote(1, sent[2]), "none");
+
+    // 32 other destinations (other loopback addresses, the same port):
+    // the first gives way after 31, the last 32 are kept.
+    close(receiver);
+    for (int a = 2; a <= 33; a++) {
+        send_through("SIP", "127.0.0." + std::to_string(a) + ":" + std::to_string(port), sent[5]);
+        if (a == 32) EXPECT_EQ(quote(1, sent[5]), "datagram") << "31 others";
+    }
+    EXPECT_EQ(quote(1, sent[5]), "none") << "32 others";
+    for (int a = 2; a <= 33; a++)
+        EXPECT_EQ(quote(static_cast<unsigned char>(a), sent[5]), "datagram") << a;
 }
 
 TEST_F(IcmpReports, StartUpTurnsRedirectsOffThroughTheBoardAndReportsARealPortUnreachable) {
@@ -243,9 +430,8 @@ TEST_F(IcmpReports, StartUpTurnsRedirectsOffThroughTheBoardAndReportsARealPortUn
     const int probe = test_support::loopback_socket(SOCK_DGRAM, closed_port);
     ASSERT_GE(probe, 0);
     close(probe);
-    udp sip = add_tunnel("SIP");
-    ASSERT_TRUE(sip.set_destination(closed_port, str("127.0.0.1")));
-    ASSERT_TRUE(sip.send_pdu(str("OPTIONS")));
+    add_tunnel("SIP");
+    send_through("SIP", "127.0.0.1:" + std::to_string(closed_port), "OPTIONS");
 
     // The raw socket sees every ICMP message of the host: serve it until
     // the one about this datagram has been reported.
@@ -260,8 +446,9 @@ TEST_F(IcmpReports, StartUpTurnsRedirectsOffThroughTheBoardAndReportsARealPortUn
         if (select(highest + 1, &read_set, nullptr, nullptr, &wait) > 0) icmp_after_select(read_set);
         out = output();
     }
+    // The kernel quotes the whole datagram: the report vouches for it.
     EXPECT_EQ(out, "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIP\r\nRemote: 127.0.0.1:" + std::to_string(closed_port) +
-                       "\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\n3 3");
+                       "\r\nQuoted: datagram\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\n3 3");
 }
 
 }  // namespace

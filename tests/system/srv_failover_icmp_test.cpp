@@ -1,0 +1,235 @@
+// A registrar's SRV set whose first server is gone, end to end: the real
+// device daemon and phone application register at reg.test, whose SRV set
+// names a.reg.test:5099 at priority 10, where nothing listens (the host
+// answers each datagram with ICMP port unreachable), and the registrar at
+// priority 20, a registrar of the test that answers after a second and
+// grants 20 s. Every request the phone starts tries the first server
+// again, as no mark of it outlasts its move; the host's ICMP error, which
+// quotes the datagram, must move each one on at once: every renewal, not
+// only the first REGISTER, and a call's INVITE. An ICMP error forged by a
+// host that never saw the datagram, quoting bytes the phone never sent,
+// must fail nothing. The phone's clock is moved on by its test entry so
+// that each renewal comes at once. Everything runs in a network of its
+// own. Skipped when the network or port 53 cannot be had (it needs root).
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "system/display_requests.h"
+#include "system/lan_forger.h"
+#include "system/lid_process.h"
+#include "system/private_network.h"
+#include "system/scripted_dns_server.h"
+#include "system/slow_registrar.h"
+#include "system/stun_peers.h"
+#include "system/test_requests.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+constexpr const char* dead_address = "127.0.0.5";
+constexpr int dead_port = 5099;
+constexpr const char* registrar_address = "127.0.0.4";
+constexpr const char* phone_address = "127.0.0.1";
+
+class SrvFailoverIcmp : public ::testing::Test {
+protected:
+    // False with skip_reason set, or the test failed, when the peers or
+    // the phone cannot start.
+    bool start() {
+        skip_reason = private_network::unavailable();
+        if (!skip_reason.empty()) return false;
+        network = std::make_unique<private_network>("srvicmp");
+        EXPECT_TRUE(network->entered()) << network->error();
+        if (!network->entered()) return false;
+        lid.run_in_namespace(network->name());
+        EXPECT_TRUE(registrar.open(registrar_address, 1000ms, 20));
+        const int registrar_port = registrar.port;
+        if (!dns.start("127.0.0.53", [registrar_port](const std::string& q, int qtype) {
+                if (q == "_sip._udp.reg.test" && qtype == 33)
+                    return std::vector<scripted_record>{{q, 33, 300, srv_data(10, 0, dead_port, "a.reg.test")},
+                                                        {q, 33, 300, srv_data(20, 0, registrar_port, "b.reg.test")}};
+                if (q == "a.reg.test" && qtype == 1)
+                    return std::vector<scripted_record>{{q, 1, 300, address_data(dead_address)}};
+                if (q == "b.reg.test" && qtype == 1)
+                    return std::vector<scripted_record>{{q, 1, 300, address_data(registrar_address)}};
+                return std::vector<scripted_record>{};
+            })) {
+            skip_reason = "cannot bind " + dns.address + ":53 (it needs root)";
+            return false;
+        }
+        EXPECT_EQ(start_with_relay(lid, relay,
+                                   {"log_level:RW:5", std::string("ip_adr:RW:") + phone_address,
+                                    "dns_server1:RW:127.0.0.53", "syslog_server:RW:127.0.0.88",
+                                    "user_name1:RW:alice", "user_pass1:RW:secret", "user_host1:RW:reg.test",
+                                    "user_expiry1:RW:20"}),
+                  "");
+        return relay != nullptr;
+    }
+
+    std::string dead() const { return std::string(dead_address) + ":" + std::to_string(dead_port); }
+    std::string live() { return std::string(registrar_address) + ":" + std::to_string(registrar.port); }
+
+    // Waits until `count` grants of the registrar (200s to distinct
+    // REGISTERs) have been handed to the phone, so that what the test sends
+    // it next comes after them; false when they have not within the time.
+    bool wait_for_grants(size_t count, std::chrono::seconds within) {
+        for (const auto deadline = clock_type::now() + within; clock_type::now() < deadline;
+             std::this_thread::sleep_for(50ms)) {
+            std::vector<std::string> granted;
+            for (const lpcp_message& m : tunnel_pdus(relay->from_lid(), "SIP")) {
+                const std::string number = sip_header_value(m.body, "CSeq");
+                if (m.body.compare(0, 12, "SIP/2.0 200 ") == 0 && number.find("REGISTER") != std::string::npos &&
+                    std::find(granted.begin(), granted.end(), number) == granted.end())
+                    granted.push_back(number);
+            }
+            if (granted.size() >= count) return true;
+        }
+        return false;
+    }
+    void skip_clock(int ms) { relay->send_to_application(clock_skip(ms, 9000 + cseq++)); }
+
+    // The SIP datagrams the phone sent whose text starts with `start`, with
+    // their times.
+    std::vector<recording_relay::stamped> sent(const std::string& start) {
+        std::vector<recording_relay::stamped> out;
+        for (recording_relay::stamped& m : relay->stamped_from_application())
+            if (m.message.is_request("TUNNEL UDP PDU") && m.message.header("Name") == "SIP" &&
+                m.message.body.compare(0, start.size(), start) == 0)
+                out.push_back(std::move(m));
+        return out;
+    }
+    // The daemon's ICMP reports for the destination.
+    std::vector<recording_relay::stamped> reports(const std::string& remote) {
+        std::vector<recording_relay::stamped> out;
+        for (recording_relay::stamped& m : relay->stamped_from_lid())
+            if (m.message.is_request("TUNNEL UDP ICMP") && m.message.header("Remote") == remote)
+                out.push_back(std::move(m));
+        return out;
+    }
+    // The local port of the phone's SIP tunnel, as the phone set it up.
+    int sip_tunnel_port() {
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL UDP SETUP") && m.header("Name") == "SIP") return std::stoi(m.header("Port"));
+        return -1;
+    }
+
+    std::string diagnostics() {
+        return "--- registrar:\n" + registrar.log() + "--- phone log:\n" + phone_log_text(*relay) + "--- tunnels:\n" +
+               tunnel_traffic(*relay) + "--- calls.log:\n" + lid.read("calls.log") + "--- questions:\n" +
+               dns.asked() + "--- stderr:\n" + lid.read("stderr");
+    }
+
+    std::string skip_reason;
+    std::unique_ptr<private_network> network;
+    lid_process lid;
+    scripted_dns_server dns;
+    slow_registrar registrar;
+    std::unique_ptr<recording_relay> relay;
+    int cseq = 1;
+};
+
+TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFailsNothing) {
+    const bool started = start();
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
+    ASSERT_EQ(lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << lid.read("calls.log");
+
+    // Registered, then renewed: the phone's clock is moved to each renewal
+    // once the registrar has granted. The grant of 20 s lapses 10 s after
+    // a renewal starts: a renewal that waited out the first server would
+    // lapse (the phone says so to its user interface, checked at the end).
+    ASSERT_TRUE(wait_for_grants(1, 30s)) << diagnostics();
+    skip_clock(10000);
+    ASSERT_TRUE(wait_for_grants(2, 15s)) << "the first renewal\n" << diagnostics();
+
+    // A call placed meanwhile tries the first server, and moves on to the
+    // live one at its ICMP error, before any repetition. The registrar
+    // never answers it, so it stays pending there.
+    relay->send_to_application(test_command("DIAL", {"c1", "sip:bob@reg.test"}, 9000 + cseq++));
+    std::vector<recording_relay::stamped> invites;
+    for (int i = 0; i < 200; i++, std::this_thread::sleep_for(50ms)) {
+        invites = sent("INVITE ");
+        if (std::any_of(invites.begin(), invites.end(),
+                        [&](const auto& m) { return m.message.header("Remote") == live(); }))
+            break;
+    }
+    ASSERT_FALSE(invites.empty()) << diagnostics();
+    size_t to_dead = 0;
+    while (to_dead < invites.size() && invites[to_dead].message.header("Remote") == dead()) to_dead++;
+    EXPECT_LE(to_dead, 1u) << "the INVITE is repeated to the first server\n" << diagnostics();
+    ASSERT_LT(to_dead, invites.size()) << "the INVITE did not reach the live server\n" << diagnostics();
+    EXPECT_EQ(invites[to_dead].message.header("Remote"), live()) << diagnostics();
+    const std::string invite = invites[to_dead].message.body;
+
+    // A forged ICMP error about that INVITE: the right ports and addresses,
+    // but bytes the phone never sent (another branch). The daemon refuses
+    // it; the INVITE goes on being repeated to the live server.
+    std::string forged = invite.substr(0, 520);
+    const size_t branch = forged.find("branch=z9hG4bK");
+    ASSERT_NE(branch, std::string::npos) << invite;
+    forged[branch + 15] = forged[branch + 15] == 'x' ? 'y' : 'x';
+    const int sip_port = sip_tunnel_port();
+    ASSERT_GT(sip_port, 0) << diagnostics();
+    const size_t repeats_before = invites.size();
+    const auto forged_at = clock_type::now();
+    ASSERT_TRUE(send_forged_port_unreachable(phone_address, phone_address, sip_port, registrar_address,
+                                             registrar.port, static_cast<int>(invite.size()), forged));
+    for (int i = 0; i < 100 && lid.read("calls.log").find("never sent there") == std::string::npos; i++)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(lid.read("calls.log").find("for " + live() + " from tunnel SIP quotes bytes it never sent there"),
+              std::string::npos)
+        << diagnostics();
+    for (int i = 0; i < 200 && sent("INVITE ").size() == repeats_before; i++) std::this_thread::sleep_for(50ms);
+    invites = sent("INVITE ");
+    ASSERT_GT(invites.size(), repeats_before) << "the INVITE was not repeated\n" << diagnostics();
+    for (size_t i = repeats_before; i < invites.size(); i++) {
+        EXPECT_EQ(invites[i].message.header("Remote"), live()) << diagnostics();
+        EXPECT_GT(invites[i].when, forged_at);
+    }
+    EXPECT_TRUE(reports(live()).empty()) << diagnostics();
+    EXPECT_EQ(phone_log_text(*relay).find(std::string("Add dirty host: udp/") + registrar_address),
+              std::string::npos)
+        << diagnostics();
+
+    // Two renewals more.
+    skip_clock(10000);
+    ASSERT_TRUE(wait_for_grants(3, 15s)) << "the second renewal\n" << diagnostics();
+    skip_clock(10000);
+    ASSERT_TRUE(wait_for_grants(4, 15s)) << "the third renewal\n" << diagnostics();
+
+    // Every REGISTER (each renewal, and each with credentials) went to the
+    // first server at most once, moved on at the daemon's report, which
+    // vouched for the datagram, and reached the registrar.
+    std::map<std::string, std::vector<recording_relay::stamped>> by_cseq;
+    for (auto& m : sent("REGISTER ")) by_cseq[sip_header_value(m.message.body, "CSeq")].push_back(m);
+    const std::vector<recording_relay::stamped> dead_reports = reports(dead());
+    int tried_dead = 0;
+    for (const auto& [number, sends] : by_cseq) {
+        size_t dead_sends = 0;
+        while (dead_sends < sends.size() && sends[dead_sends].message.header("Remote") == dead()) dead_sends++;
+        EXPECT_LE(dead_sends, 1u) << "REGISTER CSeq " << number << "\n" << diagnostics();
+        ASSERT_LT(dead_sends, sends.size()) << "REGISTER CSeq " << number << "\n" << diagnostics();
+        for (size_t i = dead_sends; i < sends.size(); i++)
+            EXPECT_EQ(sends[i].message.header("Remote"), live()) << "REGISTER CSeq " << number;
+        if (dead_sends == 0) continue;
+        tried_dead++;
+        const bool reported = std::any_of(dead_reports.begin(), dead_reports.end(), [&](const auto& r) {
+            return r.when >= sends[0].when && r.when <= sends[1].when && r.message.header("Quoted") == "datagram";
+        });
+        EXPECT_TRUE(reported) << "REGISTER CSeq " << number << "\n" << diagnostics();
+    }
+    EXPECT_GE(tried_dead, 4) << "the first registration and the renewals try the first server\n" << diagnostics();
+    // The registration never lapsed.
+    EXPECT_EQ(phone_log_text(*relay).find("REGISTRATION|REGISTRAR|REFUSED"), std::string::npos) << diagnostics();
+    lid.expect_running_clean();
+}
+
+}  // namespace
