@@ -102,6 +102,9 @@ bool icmp_parse(const unsigned char* data, int length, icmp_report& report) {
 bool icmp_handle_message(const unsigned char* data, int length) {
     icmp_report report;
     if (!icmp_parse(data, length, report)) return false;
+    // "Fragmentation needed" asks for smaller packets on the path (the
+    // kernel takes the MTU from it): the destination is reachable.
+    if (report.type == 3 && report.code == 4) return false;
     // Tunnels that share a socket each keep what they sent: the one whose
     // datagram the quote is named, else the first on the port.
     const udp_port_entry* named = nullptr;

@@ -361,6 +361,11 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
         m.extension = r.extension;
         EXPECT_EQ(quoted_in_report(m), r.quoted) << r.what;
     }
+    // A path that asks for smaller packets fails nothing, whatever it quotes.
+    icmp_message smaller = loopback_unreachable(sip.get_port(), first_port, long_one.substr(0, 520));
+    smaller.udp_length = 608;
+    smaller.code = 4;
+    EXPECT_EQ(quoted_in_report(smaller), "none");
     // The refused ones are in the calls log: one line for the burst, and
     // 10 seconds on, one more with the count of those held back.
     std::string log = calls_log();
