@@ -28,6 +28,12 @@ from /proc every second.
 
     bench/soak_invite_flood.py --build build/release --rate 2000 --seconds 180
 
+With --scenario uac, sipp's built-in caller sends the INVITEs instead, as it
+is: it waits for a 200 without end and takes any other final answer as
+unexpected, and its default behaviours then end the call. Once the flood's
+time is over, sipp is stopped a few seconds later rather than waiting for
+the calls that still ring.
+
 Prints the application's resident set before the flood, its peak, its
 value at the end of the flood and some seconds later and every 30 s of the
 flood, and the answers sipp received, by status code.
@@ -44,7 +50,7 @@ import threading
 import time
 
 from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
-                          stop_daemon, wait_for_udp_port)
+                          status_kb, stop_daemon, wait_for_udp_port)
 
 # Status codes sipp waits for after each INVITE; any other one is counted
 # as unexpected.
@@ -210,6 +216,8 @@ def main():
     parser.add_argument("--wait", type=int, default=3000, help="ms sipp waits for answers to each INVITE")
     parser.add_argument("--sizes", default="116,244,500,1012,2036",
                         help="buffer sizes the marks of INVITEs and ACKs land on")
+    parser.add_argument("--scenario", choices=("flood", "uac"), default="flood",
+                        help="flood: the scenario above; uac: sipp's built-in caller")
     parser.add_argument("--keep", action="store_true", help="keep the scratch board (sipp's files, lid's stderr)")
     args = parser.parse_args()
 
@@ -244,12 +252,15 @@ def main():
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         calls = args.rate * args.seconds
-        command = ["sipp", "-sf", "flood.xml", "-inf", "lengths.csv", "-cid_str", CALL_ID_FORMAT, "-i", SOURCE, "-p", str(free_port(socket.SOCK_DGRAM)),
-                   "-mp", str(free_port(socket.SOCK_DGRAM)), "-r", str(args.rate), "-rp", "1000",
-                   "-m", str(calls), "-l", str(args.rate * (args.wait // 1000 + 5)), "-nr",
-                   "-recv_timeout", str(args.wait), "-default_behaviors", "none", "-trace_counts", "-fd", "1",
-                   "-nostdin",
-                   f"127.0.0.1:{sip_port}"]
+        ports = ["-i", SOURCE, "-p", str(free_port(socket.SOCK_DGRAM)), "-mp", str(free_port(socket.SOCK_DGRAM))]
+        pace = ["-r", str(args.rate), "-rp", "1000", "-m", str(calls)]
+        if args.scenario == "uac":
+            command = ["sipp", "-sn", "uac"] + ports + pace + ["-trace_counts", "-fd", "1", "-nostdin"]
+        else:
+            command = (["sipp", "-sf", "flood.xml", "-inf", "lengths.csv", "-cid_str", CALL_ID_FORMAT] + ports + pace +
+                       ["-l", str(args.rate * (args.wait // 1000 + 5)), "-nr", "-recv_timeout", str(args.wait),
+                        "-default_behaviors", "none", "-trace_counts", "-fd", "1", "-nostdin"])
+        command.append(f"127.0.0.1:{sip_port}")
         print("sipp:", " ".join(command), flush=True)
         start = time.monotonic()
         sipp = subprocess.Popen(command, cwd=board, stdout=subprocess.DEVNULL,
@@ -262,7 +273,8 @@ def main():
         end = rss_kb(phone)
         lid_end = rss_kb(daemon.pid)
         try:
-            sipp.wait(args.wait / 1000 + 120)
+            # sipp's own caller waits for a 200 to the calls that still ring.
+            sipp.wait(5 if args.scenario == "uac" else args.wait / 1000 + 120)
         except subprocess.TimeoutExpired:
             os.killpg(sipp.pid, signal.SIGTERM)
             sipp.wait()
@@ -271,13 +283,15 @@ def main():
         stop.set()
         sampler.join()
         settled = rss_kb(phone)
+        high_water = status_kb(phone, "VmHWM")
         alive = daemon.poll() is None and rss_kb(phone) is not None
 
         phone_values = [s[0] for s in samples if s[0] is not None]
         lid_values = [s[1] for s in samples if s[1] is not None]
         print(f"sipp ran {elapsed:.1f} s, exit code {sipp.returncode}")
         print(f"vant710 resident set: before {before} kB, peak {max(phone_values, default=None)} kB, "
-              f"end of flood {end} kB, 10 s after {settled} kB ({len(phone_values)} samples)")
+              f"end of flood {end} kB, 10 s after {settled} kB ({len(phone_values)} samples); "
+              f"high-water mark {high_water} kB")
         series = [samples[i][0] for i in range(29, flood_samples, 30)]
         print("vant710 resident set every 30 s of the flood: " + ", ".join(f"{v} kB" for v in series))
         print(f"lid resident set: before {lid_before} kB, peak {max(lid_values, default=None)} kB, "

@@ -62,15 +62,21 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
-def rss_kb(pid):
+def status_kb(pid, field):
+    """A kB figure of /proc/PID/status ("VmRSS", "VmHWM"...); None once
+    the process is gone."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return None
+
+
+def rss_kb(pid):
+    return status_kb(pid, "VmRSS")
 
 
 def child_of(pid):

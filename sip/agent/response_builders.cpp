@@ -53,7 +53,7 @@ void sip::send_ringing(sip_connection& call) {
     add_contact(*this, call, answer);
     add_call_info(answer, call.line);
     add_allow(answer);
-    call.last_provisional = answer;
+    call.last_provisional.edit() = answer;
     send_packet(*this, answer);
     update_dialog_state(*this, call, answer);
 }
@@ -89,7 +89,7 @@ void sip::send_sdp_answer(sip_connection& call, sip_packet& answer) {
     answer.record_route = call.record_route;
     add_contact(*this, call, answer);
     answer.body = call.local_sdp.print();
-    if (answer.status < 200) call.last_provisional = answer;
+    if (answer.status < 200) call.last_provisional.edit() = answer;
     send_packet(*this, answer);
     update_dialog_state(*this, call, answer);
 }

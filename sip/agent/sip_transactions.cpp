@@ -253,8 +253,10 @@ bool sip::push_out_pending(int keep, record_owner comes) {
 }
 
 void sip::charge_pending(pending_packet& record, size_t bytes) {
-    pending_held.resize(record.charged, pending_bytes + bytes);
-    record.charged = pending_bytes + bytes;
+    // What a request keeps apart from its record counts with it.
+    const size_t charge = pending_bytes + record.request.heap_bytes() + bytes;
+    pending_held.resize(record.charged, charge);
+    record.charged = charge;
     const int keep = record.id;
     const record_owner owner = record.owner;
     if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); })) {
@@ -534,7 +536,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, bool* answer
         if (!oldest) oldest = p;
     }
     if (oldest) {
-        if (oldest->given) out = *oldest->given;
+        if (const sip_packet* given = oldest->given()) out = *given;
         out.route_plan = route_plan_to(*oldest);
     }
 }

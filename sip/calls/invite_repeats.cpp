@@ -45,14 +45,14 @@ bool sip::answer_repeated_invite(const sip_packet& invite) {
             debug_log(4, "Repeated INVITE of call %s, which has its final answer\n", call_id.c_str());
             return true;
         }
-        if (call.last_provisional.status == 0) {
+        if (call.last_provisional.get().status == 0) {
             debug_log(4, "Repeated INVITE of call %s before its first answer, dropped\n", call_id.c_str());
             return true;
         }
         if (udp) {
             debug_log(4, "Repeated INVITE of ringing call %s, its last answer again\n", call_id.c_str());
             // A copy: what is sent may change the list the call is in.
-            const sip_packet answer = call.last_provisional;
+            const sip_packet answer = call.last_provisional.get();
             send_packet(*this, answer);
         }
         return true;

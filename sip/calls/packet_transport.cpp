@@ -223,7 +223,7 @@ void sip_agent::send_packet(void* context, int packet_id, const str& text, const
         // message without one (a response, a route plan that names no
         // server) goes where its address leads.
         const pending_packet* p = packet_id != 0 ? agent.find_pending(packet_id) : nullptr;
-        agent.send_stream(packet_id, text, host, port, 1, p ? p->server_name : str());
+        agent.send_stream(packet_id, text, host, port, 1, p ? p->server_name() : str());
         return;
     }
     str t(transport);

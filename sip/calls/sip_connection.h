@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "foundation/list.h"
+#include "foundation/out_of_line.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 #include "sip/message/sdp_session.h"
@@ -24,6 +25,15 @@
 // Dialog states of a call, as the dialog event package names them.
 enum dialog_state_value { dialog_trying = 1, dialog_proceeding = 2, dialog_early = 3, dialog_confirmed = 4, dialog_terminated = 5 };
 
+// The REFER outside a call that made the record: its answer may go out only
+// after other requests of the dialog came, so it keeps its own Via values,
+// where the answer goes and its CSeq.
+struct outside_refer {
+    list_str via;
+    reply_route reply;
+    int cseq = 0;
+};
+
 class sip_connection {
 public:
     // The defaults; the id is the next value of the process-wide call
@@ -31,8 +41,8 @@ public:
     sip_connection();
 
     uint32_t id;
-    sip_packet last_received;  // the message being dispatched; empty otherwise
     int line = -1;             // identity 0 to 6; -1 none
+    sip_packet last_received;  // the message being dispatched; empty otherwise
     str called_uri;            // Request-URI of the received INVITE
     sip_address remote_target; // its URI is the Request-URI of our requests
     sip_packet own_invite;     // the last INVITE we sent
@@ -46,11 +56,8 @@ public:
     reply_route request_reply;
     list_str invite_via;
     reply_route invite_reply;
-    // The REFER outside a call that made the record: its answer may go out
-    // only after other requests of the dialog came, so it keeps its own.
-    list_str refer_via;
-    reply_route refer_reply;
-    int refer_cseq = 0;
+    // Made by a REFER outside a call, which the record is for; none else.
+    out_of_line<outside_refer> refer;
     int remote_cseq = 0;       // CSeq of the last received request (unsigned order)
     int local_cseq = 0;        // CSeq of our last request
     int invite_cseq = 0;       // CSeq of the last received INVITE
@@ -86,15 +93,15 @@ public:
     int report_closed = 1;
     int auto_answer = 0;
     int conference = 0;
-    str name;                  // the call id by which the owner knows the call
     int dialog_state = dialog_trying;
+    str name;                  // the call id by which the owner knows the call
     str remote_media;          // "ip:port"; "0.0.0.0:0" for none
     str codecs;                // payload types offered, blank-separated
     int payload_type = 0;
     int dtmf_mode = 1;         // 0 in-band, 1 telephone events, 2 none
     int dtmf_payload_type = 0;
-    str applied_remote_media;
     int applied_payload_type = 0;
+    str applied_remote_media;
     sdp_session remote_sdp;
     uint32_t ssrc;
     int packet_size = 0;
@@ -102,6 +109,7 @@ public:
     int offer_received = 0;
     int peer_direction = 0;
     int media_direction = 3;   // 0 inactive, 1 sendonly, 2 recvonly, 3 sendrecv, 4 music on hold
+    int peer_setup = 2;        // 0 passive, 1 active, 2 actpass, 3 other
     str moh_call_id;
     str local_media;           // "ip:port" where we receive RTP
     str public_media;
@@ -109,6 +117,7 @@ public:
     int no_media = 0;
     int srtp = 0;
     int session_interval = 0;  // seconds while we refresh; 0 otherwise
+    int min_se = 0;
     timeout call_timer;        // sip::connection_timeout (the sip, the id)
     // An incoming call: the address its INVITE came from, and the timer that
     // refuses it unanswered at the ringing time (sip::unanswered_call_timeout).
@@ -120,20 +129,19 @@ public:
     // The last provisional answer (180, 183) given to that INVITE as it was
     // handed to send_packet: a repetition of the INVITE gets it again, from
     // the call, whatever the stores of transactions were made to forget.
-    // Its pieces share the call's buffers (Via list, Record-Route).
-    sip_packet last_provisional;
+    // Its pieces share the call's buffers (Via list, Record-Route). Made with
+    // the first such answer: a call that never rang holds none.
+    out_of_line<sip_packet> last_provisional;
     timeout ringing_timer;
     int finished = 0;
     int timer_required = 0;
     str session_expires;
-    int min_se = 0;
     list_sip_address route_set;
     int route_set_active = 0;
     int route_set_fixed = 0;
     list_sip_address record_route;
     str rtp_rx_stat;
     str rtp_tx_stat;
-    int peer_setup = 2;        // 0 passive, 1 active, 2 actpass, 3 other
     // Outgoing calls: redirections followed and 422 retries made, each
     // bounded (max_redirections, max_session_retries); the ICE user and
     // password of the call's SDP, drawn once per call.
@@ -145,7 +153,8 @@ public:
     // REFER this dialog took, refer_subscription_seconds after it. Then the
     // peer gets the last NOTIFY ("terminated;reason=timeout") and the
     // transfer is given up, so that it no longer holds later REFERs off.
-    timeout transfer_timer;
+    // Made with the first REFER the dialog takes.
+    out_of_line<timeout> transfer_timer;
     // A call we placed: the host the first 2xx to its INVITE came from as the
     // transport saw it, the next hop that INVITE went to. One of the hosts
     // a REFER in the call is taken from.

@@ -81,7 +81,7 @@ void sip_agent::remove_transfer_call(const str& name) {
     for (sip_connection& call : connections)
         if (call.name == name) {
             call.transfer_under_way = 0;
-            call.transfer_timer.clear();
+            call.transfer_timer.reset();
         }
     for (auto it = transfer_calls.begin(); it != transfer_calls.end(); ++it)
         if (*it == name) {

@@ -45,15 +45,16 @@ sip_packet dialog_request(sip& agent, sip_connection& call, const char* method) 
 // Via and Record-Route, the line's Contact. A REFER outside a call is
 // answered from what it left on the record, whatever came after it.
 sip_packet refer_answer(const sip& agent, const sip_connection& call, const str& status) {
-    const bool own = call.no_session && !call.refer_reply.is_empty();
+    const outside_refer& outside = call.refer.get();
+    const bool own = call.no_session && !outside.reply.is_empty();
     sip_packet answer(0, call.remote_address, call.local_address, call.call_id,
-                      str(own ? call.refer_cseq : call.remote_cseq, 0), str("REFER"));
+                      str(own ? outside.cseq : call.remote_cseq, 0), str("REFER"));
     answer.status = status.get_field(0, ' ').value();
     answer.reason = status.get_rest(1, ' ').strip_whitespace(str::lws);
     address_answer(answer, call, false);
     if (own) {
-        answer.via = call.refer_via;
-        answer.reply = call.refer_reply;
+        answer.via = outside.via;
+        answer.reply = outside.reply;
     }
     answer.record_route = call.record_route;
     if (call.line >= 0 && call.line < sip::line_count)
@@ -130,8 +131,8 @@ void report_transfer(sip& agent, sip_connection& call, const str& fragment, cons
     sip_packet request = dialog_request(agent, call, "NOTIFY");
     const bool last = state.substr(0, 10) == "terminated";
     str subscription_state = state;
-    if (!last && call.transfer_under_way && call.transfer_timer.armed() && state.substr(0, 6) == "active") {
-        const int left = (call.transfer_timer.remaining_ms() + 999) / 1000;
+    if (!last && call.transfer_under_way && call.transfer_timer.get().armed() && state.substr(0, 6) == "active") {
+        const int left = (call.transfer_timer.get().remaining_ms() + 999) / 1000;
         subscription_state = str("active;expires=") + str(left < 1 ? 1 : left, 0);
     }
     request.set_header(str("Event"), str("o"), str("refer"));
@@ -142,7 +143,7 @@ void report_transfer(sip& agent, sip_connection& call, const str& fragment, cons
     request.drawn_by_peer = 1;
     if (last) {
         call.transfer_under_way = 0;
-        call.transfer_timer.clear();
+        call.transfer_timer.reset();
     }
     send_packet(agent, request);
     // The record of a REFER outside a dialog exists for the subscription
@@ -237,9 +238,10 @@ void sip::receive_refer(sip_connection& call) {
     const sip_packet refer = call.last_received;
     if (call.no_session) {
         // The call takes over the dialog of the REFER.
-        call.refer_via = refer.via;
-        call.refer_reply = refer.reply;
-        call.refer_cseq = call.remote_cseq;
+        outside_refer& outside = call.refer.edit();
+        outside.via = refer.via;
+        outside.reply = refer.reply;
+        outside.cseq = call.remote_cseq;
         call.no_media = 1;
         call.remote_address = refer.from;
         call.local_address = refer.to;
@@ -260,8 +262,8 @@ void sip::receive_refer(sip_connection& call) {
     if (!call.no_session) {
         if (target.address.uri.is_empty()) return;
         call.transfer_under_way = 1;
-        call.transfer_timer.callback(refer_subscription_seconds * 1000, &refer_subscription_ended, this,
-                                     id_pointer(static_cast<int>(call.id)));
+        call.transfer_timer.edit().callback(refer_subscription_seconds * 1000, &refer_subscription_ended, this,
+                                            id_pointer(static_cast<int>(call.id)));
         emit(str("CALLERID"), call.name, target.address.print());
         emit(str("TRANSFER"), call.name, target.address.print(), referrer.print(), target.header_lines);
         return;

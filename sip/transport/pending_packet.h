@@ -13,12 +13,35 @@
 #include <memory>
 
 #include "foundation/list.h"
+#include "foundation/out_of_line.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
 #include "sip/message/sip_packet.h"
 #include "sip/transport/pending_mark.h"
 #include "sip/transport/record_order.h"
 #include "sip/transport/record_owner.h"
+
+// What a pending packet keeps only for a request, made when its routing or
+// its sending first writes to it: a response, which most records of a
+// flood are, holds none of it.
+struct pending_request {
+    // The request as the caller handed it in.
+    std::shared_ptr<const sip_packet> given;
+    // The host of the URI it was routed by (outbound proxy, Route or
+    // Request-URI), as it stood before NAPTR, SRV and address lookups: the
+    // name a TLS server's certificate must carry (RFC 5922, section 7). A
+    // request sent on a route plan takes the name the plan carries (that of
+    // the request it follows), if any.
+    str server_name;
+    // The hosts it was sent to, blank-separated, the first one first (a
+    // move to the route's next candidate adds one). An answer counts as the
+    // request's only from one of them.
+    str sent_to;
+    // While it waits for a lookup: runs shortly before the end of its
+    // lifetime, so that a request the DNS servers keep waiting gets its
+    // timed-out answer instead of going without any.
+    timeout lookup_deadline;
+};
 
 class pending_packet {
 public:
@@ -28,9 +51,7 @@ public:
     }
 
     int id = 0;
-    // A request as the caller handed it in; none for a response, which
-    // nothing asks for again.
-    std::shared_ptr<const sip_packet> given;
+    int answered = 0;  // 1 once a response of status 100 or above arrived
     str last_text;     // the text of the last send over UDP
     // The completed message that is printed and sent. A response sent over
     // UDP to its last destination keeps none (null): only `last_text`,
@@ -38,17 +59,10 @@ public:
     std::unique_ptr<sip_packet> sent;
     // What comparisons read of the sent message, taken when it is set.
     pending_mark mark;
-    int answered = 0;  // 1 once a response of status 100 or above arrived
     str host;
     int port = 0;
-    str transport;       // "udp", "tcp" or "tls"
-    // For a request: the host of the URI it was routed by (outbound proxy,
-    // Route or Request-URI), as it stood before NAPTR, SRV and address
-    // lookups: the name a TLS server's certificate must carry (RFC 5922,
-    // section 7). A request sent on a route plan takes the name the plan
-    // carries (that of the request it follows), if any. Empty for responses.
-    str server_name;
     int retransmit = 0;  // 1: retransmitted over UDP until answered
+    str transport;       // "udp", "tcp" or "tls"
     // Route candidates still to try, the head first: blank-separated words,
     // the first naming the kind ("udp", "tcp", "tls", "url", "a", "srv",
     // "enum").
@@ -58,8 +72,8 @@ public:
     // The back-off at which retransmission to a destination ends; a
     // destination reported failed is given it at once.
     static constexpr int last_factor = 64;
-    int64_t expires_ms = 0;  // end of its lifetime, on the clock of clock_now
     int failure_code = 404;
+    int64_t expires_ms = 0;  // end of its lifetime, on the clock of clock_now
     str failure_reason;  // empty: "Not Found"
     // Candidates expanded so far (URL, address, SRV and ENUM steps); routing
     // gives up past max_expansions, so answers that lead back to themselves
@@ -79,33 +93,33 @@ public:
     // A request that took a final answer: a challenge (401, 407) that
     // comes for it after that draws nothing more.
     bool finally_answered = false;
-    // While a request waits for a lookup: runs shortly before the end of
-    // its lifetime, so that a request the DNS servers keep waiting gets its
-    // timed-out answer instead of going without any.
-    timeout lookup_deadline;
-    // The Call-ID under which the user agent's lookup holds it; for a
-    // text-only response a piece of `last_text`.
-    str call_id;
-    size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
     // Set when the record is made, from what the phone sends
     // (sip::owner_of_sent). Once kept, only the user agent changes it, as
     // it moves the record to the order of its new owner.
     record_owner owner = record_owner::stranger;
+    // The Call-ID under which the user agent's lookup holds it; for a
+    // text-only response a piece of `last_text`.
+    str call_id;
+    size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
     // Its place in the order of its owner's records (a stranger's or a
     // user's call's; the phone's own are in none), which the user agent
     // keeps.
     order_link<pending_packet> rank_link;
-
-    // For a request: the hosts it was sent to, blank-separated, the first
-    // one first (a move to the route's next candidate adds one). An answer
-    // counts as the request's only from one of them.
-    str sent_to;
+    // Requests only; see pending_request.
+    out_of_line<pending_request> request;
 
     bool is_request() const { return sent && sent->is_request; }
+    // The request as the caller handed it in; none for a response, which
+    // nothing asks for again.
+    const sip_packet* given() const { return request.get().given.get(); }
+    // For a request: the name its TLS server must carry (see
+    // pending_request); empty for responses.
+    const str& server_name() const { return request.get().server_name; }
     // Whether the request went to `source` (a host as a datagram or a
     // connection names it).
     bool went_to(const str& source) const {
         if (source.is_empty()) return false;
+        const str& sent_to = request.get().sent_to;
         for (int i = 0;; i++) {
             const str host = sent_to.get_field(i, ' ');
             if (host.is_empty()) return false;
@@ -115,6 +129,7 @@ public:
     // Adds the current destination to `sent_to`; true when it was not there.
     bool note_destination() {
         if (host.is_empty() || went_to(host)) return false;
+        str& sent_to = request.edit().sent_to;
         sent_to = sent_to.is_empty() ? host : sent_to + " " + host;
         return true;
     }

@@ -74,10 +74,10 @@ void lookup_deadline_expired(void* agent_pointer, void* id_value) {
 // A request waits for a lookup: its deadline runs shortly before its
 // lifetime ends, unless its routing goes on before.
 void await_lookup(sip& agent, pending_packet& p) {
-    if (!p.is_request() || p.lookup_deadline.armed()) return;
+    if (!p.is_request() || p.request.get().lookup_deadline.armed()) return;
     const int64_t left = p.expires_ms - deadline_margin_ms - clock_now_ms();
-    p.lookup_deadline.callback(left > 0 ? static_cast<int>(left) : 0, &lookup_deadline_expired, &agent,
-                               id_pointer(p.id));
+    p.request.edit().lookup_deadline.callback(left > 0 ? static_cast<int>(left) : 0, &lookup_deadline_expired, &agent,
+                                              id_pointer(p.id));
 }
 
 // Looks `name` up (after its cached CNAME chain): the answer when the cache
@@ -143,7 +143,7 @@ step direct(sip& agent, pending_packet& p, const str& candidate) {
     const str port_text = candidate.get_field(2, ' ');
     // A plan of route_plan_to names the server its first message was routed
     // by; candidates that lookups made name none.
-    if (p.is_request() && p.server_name.is_empty()) p.server_name = candidate.get_field(3, ' ');
+    if (p.is_request() && p.server_name().is_empty()) p.request.edit().server_name = candidate.get_field(3, ' ');
     p.port = port_text.value();
     if (p.transport == word_udp && p.port == 0) p.port = 5060;
     const int code = p.transport == word_udp ? 599 : p.transport == word_tcp ? 598 : 597;
@@ -202,7 +202,7 @@ step url_candidate(sip& agent, pending_packet& p, const str& candidate) {
     const bool sips = uri.scheme == "sips";
     // The first URI a request is routed by names the server; what DNS makes
     // of it later (a NAPTR target among them) does not.
-    if (p.is_request() && p.server_name.is_empty()) p.server_name = host;
+    if (p.is_request() && p.server_name().is_empty()) p.request.edit().server_name = host;
 
     if (!maddr.is_empty()) {
         p.candidates.pop_front();
@@ -314,7 +314,7 @@ step srv_candidate(sip& agent, pending_packet& p, const str& candidate) {
 
 str route_plan_to(const pending_packet& p) {
     str plan = p.transport + " " + p.host + " " + str(p.port, 0);
-    if (!p.server_name.is_empty()) plan += str(" ") + p.server_name;
+    if (!p.server_name().is_empty()) plan += str(" ") + p.server_name();
     return plan;
 }
 
@@ -333,7 +333,7 @@ void route_pending_packet_callback(void* agent, void* id) {
 
 void route_pending_packet(sip& agent, int id) {
     // The routing goes on: the lookup it waited for, if any, is over.
-    if (pending_packet* p = agent.find_pending(id)) p->lookup_deadline.clear();
+    if (pending_packet* p = agent.find_pending(id); p && p->request.made()) p->request.edit().lookup_deadline.clear();
     for (;;) {
         pending_packet* p = agent.find_pending(id);
         if (!p) return;

@@ -122,7 +122,7 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     copy.via.push_front(str("SIP/2.0/XXX {x-drux-if ") + local + " " + external + "}" + copy.branch + ";rport");
     record.sent = std::make_unique<sip_packet>(copy);
     record.mark = pending_mark(copy);
-    record.given = std::make_shared<const sip_packet>(message);
+    record.request.edit().given = std::make_shared<const sip_packet>(message);
     route_pending_packet(agent, record.id);
 }
 

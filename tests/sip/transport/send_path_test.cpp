@@ -141,8 +141,8 @@ TEST_F(SendPath, SentMessagesAreTracedAndAKeptBranchStays) {
     EXPECT_EQ(agent().trace.entry(0)->received, 0);
     // The caller's message is untouched; the record gives it back.
     EXPECT_TRUE(message.via.empty());
-    ASSERT_TRUE(agent().pending_packets.begin()->given);
-    EXPECT_TRUE(agent().pending_packets.begin()->given->via.empty());
+    ASSERT_TRUE(agent().pending_packets.begin()->given());
+    EXPECT_TRUE(agent().pending_packets.begin()->given()->via.empty());
 }
 
 TEST_F(SendPath, ARegisterOverTcpIsNotTracedHere) {
