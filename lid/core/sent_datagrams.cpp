@@ -61,10 +61,15 @@ quote_verdict sent_datagrams::judge(const str& address, int port, int length, co
             if (std::memcmp(k.start.data(), quoted.data(), static_cast<size_t>(compared)) != 0) continue;
             // So far as it goes, the quote is this datagram; a quote too
             // short to hold what makes the datagram its own could be made by
-            // anyone who knows how such datagrams start.
-            return compared == k.start.length() ? quote_verdict::datagram : quote_verdict::headers;
+            // anyone who knows how such datagrams start, and so could all of
+            // a short datagram (a keep-alive, a fixed ping).
+            const bool vouches = compared == k.start.length() && compared >= vouching_bytes;
+            return vouches ? quote_verdict::datagram : quote_verdict::headers;
         }
         return quote_verdict::foreign;
     }
-    return quote_verdict::foreign;
+    // Nothing kept of the destination (never sent there, or pushed out by
+    // later ones): the quote can be neither confirmed nor refuted, and
+    // counts as the headers alone.
+    return quote_verdict::headers;
 }

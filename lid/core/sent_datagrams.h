@@ -13,7 +13,8 @@
 // sent to last; a repetition of a datagram kept moves it up rather than
 // taking another place. The bounds hold whatever the application sends:
 // a tunnel that answers many hosts pushes out the ones it sent to longest
-// ago, whose reports then count as quoting bytes it never sent.
+// ago, whose reports then count as quoting the headers alone, as a report
+// about a destination the tunnel never sent to does.
 #ifndef LID_CORE_SENT_DATAGRAMS_H
 #define LID_CORE_SENT_DATAGRAMS_H
 
@@ -24,15 +25,17 @@
 // What a quote in an ICMP error says of the datagram it is about, from
 // nothing to the most.
 enum class quote_verdict {
-    // Payload bytes that no datagram kept for that destination starts with,
-    // or a destination with none kept: the tunnel never sent them there.
+    // Payload bytes that no datagram kept for that destination starts with:
+    // the tunnel never sent them there.
     foreign,
-    // No payload quoted, or too little of it to stand for the datagram (it
-    // matches one sent there so far as it goes): the report counts as one
-    // that quotes the headers alone.
+    // No payload quoted, too little of it to stand for the datagram (it
+    // matches one sent there so far as it goes), all of a datagram shorter
+    // than `vouching_bytes` (anyone can guess a keep-alive), or a
+    // destination with nothing kept: the report counts as one that quotes
+    // the headers alone.
     headers,
     // The payload quoted is the start of a datagram sent there, long enough
-    // to stand for it: the whole datagram, or its first `vouching_bytes`.
+    // to stand for it: its first `vouching_bytes` at least.
     datagram,
 };
 

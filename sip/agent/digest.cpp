@@ -157,8 +157,19 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     // that differs from the one they answered; any other challenge of that
     // realm ends the request (a wrong password, or a server that asks
     // without end).
+    // However many realms one answer names, a request carries credentials
+    // for max_challenge_answers of them at most: each is as long as its
+    // nonce, and each resend would carry them all.
+    int carried = 0;
+    for (const header_field& h : request.headers) carried += h.name == "Authorization" || h.name == "Proxy-Authorization";
     std::vector<answered_realm> fresh;
     for (const header_field& challenge : challenges) {
+        if (carried + static_cast<int>(fresh.size()) >= max_challenge_answers) {
+            str method(request.method), call(request.call_id);
+            debug_log(2, "%s %s challenged for more realms than %d: not answered\n", method.c_str(), call.c_str(),
+                      max_challenge_answers);
+            return -1;
+        }
         // A client nonce anyone could foresee would let a replayed answer
         // pass for ours: without one the request is not resent.
         const str cnonce = utils::random_text(8, "0123456789abcdef");

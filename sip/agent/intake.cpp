@@ -262,10 +262,14 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
     bool stands = stands_without_owner(request.method);
     bool owned = false;
     sip_connection* owner_call = nullptr;
+    // A challenge to an INVITE carries the To tag of the proxy that made it,
+    // not that of an early dialog a 18x started: the INVITE's call is found
+    // by its own tag.
+    const bool invite = message.cseq_method == "INVITE";
     for (sip_connection& call : connections) {
         if (call.call_id != message.call_id) continue;
         if (!call.local_address.tag.is_empty() && call.local_address.tag != message.from.tag) continue;
-        if (!call.remote_address.tag.is_empty() && call.remote_address.tag != message.to.tag) continue;
+        if (!invite && !call.remote_address.tag.is_empty() && call.remote_address.tag != message.to.tag) continue;
         owner_call = &call;
         spare_counter = call.local_cseq;
         stands = call_request_stands(call, request.method);

@@ -98,7 +98,8 @@ void sip::restart_invite(sip_connection& call) {
 void sip::response_redirect(sip_connection& call) {
     const sip_packet& response = call.last_received;
     if (response.cseq_method != "INVITE") return;
-    if (response.contact.empty()) return response_failed(call, "UNREACH");
+    // A call the user ended is not placed anew: the answer ends it.
+    if (response.contact.empty() || call.cancelled) return response_failed(call, "UNREACH");
     if (call.redirections >= max_redirections) {
         str name(call.name);
         debug_log(3, "Call %s: redirected %d times, given up\n", name.c_str(), call.redirections);
@@ -184,8 +185,10 @@ void sip::response_422(sip_connection& call) {
             raised = true;
         }
     }
-    // Only a raised interval is worth another try, and only a few times.
-    if (!raised || call.session_retries >= max_session_retries) return response_failed(call, "UNREACH");
+    // Only a raised interval is worth another try, and only a few times;
+    // never for a call the user ended.
+    if (!raised || call.session_retries >= max_session_retries || call.cancelled)
+        return response_failed(call, "UNREACH");
     call.session_retries++;
     // A new INVITE transaction of the same attempt: the 422 ended only the
     // last one.

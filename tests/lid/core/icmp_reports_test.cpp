@@ -277,9 +277,10 @@ TEST_F(IcmpReports, TheFirstTunnelOnTheQuotedSourcePortIsNamed) {
     int port = 0;
     const int receiver = test_support::loopback_socket(SOCK_DGRAM, port);
     ASSERT_GE(receiver, 0);
-    send_through("SIPM", "127.0.0.1:" + std::to_string(port), "measure");
+    const std::string measure = "measure" + std::string(300, 'm');
+    send_through("SIPM", "127.0.0.1:" + std::to_string(port), measure);
     close(receiver);
-    ASSERT_TRUE(handle(loopback_unreachable(sip.get_port(), port, "measure").bytes()));
+    ASSERT_TRUE(handle(loopback_unreachable(sip.get_port(), port, measure).bytes()));
     EXPECT_EQ(output(), "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIPM\r\nRemote: 127.0.0.1:" + std::to_string(port) +
                             "\r\nQuoted: datagram\r\nCSeq: 3\r\nContent-Length: 3\r\n\r\n3 3");
 }
@@ -331,7 +332,7 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
     const std::vector<row> rows = {
         {"the first 520 bytes of a 600-byte datagram, as a host quotes it", first_port, long_one.substr(0, 520), 608,
          0, "", "datagram"},
-        {"all of a short datagram", first_port, short_one, -1, 0, "", "datagram"},
+        {"all of a short datagram, which anyone could guess", first_port, short_one, -1, 0, "", "headers"},
         {"its first 256 bytes, the least that stands for it", first_port, long_one.substr(0, 256), 608, 0, "",
          "datagram"},
         {"its first 255 bytes", first_port, long_one.substr(0, 255), 608, 0, "", "headers"},
@@ -346,11 +347,11 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
         {"a datagram sent to the other destination", first_port, elsewhere.substr(0, 520), 608, 0, "", "none"},
         {"a datagram sent there, quoted for the other destination", second_port, long_one.substr(0, 520), 608, 0,
          "", "none"},
-        {"the right bytes for a port the tunnel never sent to", unsent_port, long_one.substr(0, 520), 608, 0, "",
-         "none"},
+        {"the right bytes for a port the tunnel never sent to, of which nothing is kept", unsent_port,
+         long_one.substr(0, 520), 608, 0, "", "headers"},
         {"the right bytes under another length", first_port, long_one.substr(0, 520), 609, 0, "", "none"},
-        {"a 128-byte field of RFC 4884 holding a short datagram, an extension behind", first_port, short_one, -1, 32,
-         extension, "datagram"},
+        {"a 128-byte field of RFC 4884 holding 300 bytes of a long one, an extension behind", first_port,
+         long_one.substr(0, 300), 608, 82, extension, "datagram"},
         {"a 128-byte field of RFC 4884 holding 100 bytes of a long one, an extension behind", first_port,
          long_one.substr(0, 100), 608, 32, extension, "headers"},
     };
@@ -377,7 +378,7 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
     clock_advance(10000);
     EXPECT_EQ(quoted_in_report(loopback_unreachable(sip.get_port(), first_port, "never sent")), "none");
     log = calls_log();
-    EXPECT_NE(log.find(refused + " (and 7 more since the last one)"), std::string::npos) << log;
+    EXPECT_NE(log.find(refused + " (and 6 more since the last one)"), std::string::npos) << log;
 }
 
 TEST_F(IcmpReports, ATunnelKeepsItsLastFourDatagramsForEachOfItsLast32Destinations) {
@@ -411,7 +412,7 @@ TEST_F(IcmpReports, ATunnelKeepsItsLastFourDatagramsForEachOfItsLast32Destinatio
         send_through("SIP", "127.0.0." + std::to_string(a) + ":" + std::to_string(port), sent[5]);
         if (a == 32) EXPECT_EQ(quote(1, sent[5]), "datagram") << "31 others";
     }
-    EXPECT_EQ(quote(1, sent[5]), "none") << "32 others";
+    EXPECT_EQ(quote(1, sent[5]), "headers") << "32 others: nothing is kept of it";
     for (int a = 2; a <= 33; a++)
         EXPECT_EQ(quote(static_cast<unsigned char>(a), sent[5]), "datagram") << a;
 }
@@ -436,7 +437,7 @@ TEST_F(IcmpReports, StartUpTurnsRedirectsOffThroughTheBoardAndReportsARealPortUn
     ASSERT_GE(probe, 0);
     close(probe);
     add_tunnel("SIP");
-    send_through("SIP", "127.0.0.1:" + std::to_string(closed_port), "OPTIONS");
+    send_through("SIP", "127.0.0.1:" + std::to_string(closed_port), "OPTIONS" + std::string(300, 'o'));
 
     // The raw socket sees every ICMP message of the host: serve it until
     // the one about this datagram has been reported.

@@ -322,3 +322,47 @@ TEST_F(ChallengeAnswers, ACallsResentInvitesRankBelowTheRegister) {
     }
     EXPECT_TRUE(found);
 }
+
+TEST_F(ChallengeAnswers, AChallengeAfterAnEarlyDialogOfAnotherTagIsAnswered) {
+    // A branch rings, then the forking proxy's 407 is the best answer it has.
+    const sent_request invite = send_invite();
+    deliver(answer_to(invite.text, 180, "ringing"), invite.host);
+    challenge(invite, 407, "edge", "e1", false, "px");
+    const sent_request again = newest("INVITE");
+    ASSERT_FALSE(again.empty()) << "the call's challenge is answered";
+    EXPECT_EQ(credential(again.text, "edge", "nonce"), "e1");
+    EXPECT_TRUE(events_of("UNREACH").empty());
+}
+
+TEST_F(ChallengeAnswers, AnAnswerNamingManyRealmsDrawsNoRequestOfAllTheirCredentials) {
+    const sent_request invite = send_invite();
+    std::string challenges;
+    for (int i = 0; i < 1000; i++)
+        challenges += "Proxy-Authenticate: Digest realm=\"r" + std::to_string(i) + "\", nonce=\"n\"\r\n";
+    deliver(answer_to(invite.text, 407, "px", challenges), invite.host);
+    EXPECT_TRUE(newest("INVITE").empty());
+    EXPECT_EQ(events_of("UNREACH").size(), 1u) << "the call fails as refused";
+}
+
+// What else makes a call the user placed try once more (a redirection, a
+// longer session interval asked for) does nothing once the user hung up.
+TEST_F(ChallengeAnswers, NoAnswerThatCrossesTheHangUpPlacesTheCallAnew) {
+    const struct {
+        int status;
+        const char* extra;
+    } rows[] = {{302, "Contact: <sip:carol@192.0.2.10>\r\n"}, {422, "Min-SE: 7200\r\n"},
+                {407, "Proxy-Authenticate: Digest realm=\"edge\", nonce=\"e1\"\r\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        TearDown();
+        SetUp();
+        const sent_request invite = send_invite();
+        deliver(answer_to(invite.text, 100, ""), invite.host);
+        hang_up();
+        ASSERT_FALSE(newest("CANCEL").empty());
+        deliver(answer_to(invite.text, row.status, "r1", row.extra), invite.host);
+        EXPECT_TRUE(newest("INVITE").empty()) << "an INVITE followed the hang-up";
+        advance(40000);
+        EXPECT_TRUE(newest("INVITE").empty());
+    }
+}
