@@ -262,19 +262,24 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
     bool stands = stands_without_owner(request.method);
     bool owned = false;
     sip_connection* owner_call = nullptr;
-    // A challenge to an INVITE carries the To tag of the proxy that made it,
-    // not that of an early dialog a 18x started: the INVITE's call is found
-    // by its own tag.
+    // The dialog of the request's tags; for an INVITE, whose challenge
+    // carries the To tag of the proxy that made it rather than that of an
+    // early dialog a 18x started, else the call of its own tag.
     const bool invite = message.cseq_method == "INVITE";
-    for (sip_connection& call : connections) {
-        if (call.call_id != message.call_id) continue;
-        if (!call.local_address.tag.is_empty() && call.local_address.tag != message.from.tag) continue;
-        if (!invite && !call.remote_address.tag.is_empty() && call.remote_address.tag != message.to.tag) continue;
-        owner_call = &call;
-        spare_counter = call.local_cseq;
-        stands = call_request_stands(call, request.method);
+    for (int pass = 0; pass < (invite ? 2 : 1) && !owner_call; pass++) {
+        for (sip_connection& call : connections) {
+            if (call.call_id != message.call_id) continue;
+            if (!call.local_address.tag.is_empty() && call.local_address.tag != message.from.tag) continue;
+            if (pass == 0 && !call.remote_address.tag.is_empty() && call.remote_address.tag != message.to.tag)
+                continue;
+            owner_call = &call;
+            break;
+        }
+    }
+    if (owner_call) {
+        spare_counter = owner_call->local_cseq;
+        stands = call_request_stands(*owner_call, request.method);
         owned = true;
-        break;
     }
     for (int line = 0; !owned && line < line_count; line++) {
         registration& r = registrations[line];
