@@ -2,9 +2,8 @@
 # for tens of seconds (and those of a call's far end judge a registration
 # through the flood, which a loaded machine slows), and the streamed-sound
 # test measures audio that a loaded machine delays, as does the synthesizer
-# test, which measures the lengths of the tones it hears; the flood of the
-# phone's own exchanges and the calls challenged anew for 20 s judge the
-# registration too: each of them runs with no other test beside it.
+# test, which measures the lengths of the tones it hears: each of them runs
+# with no other test beside it.
 set_tests_properties(
     "system/CallFlood.UnansweredInvitesEndAndARealCallStillRings"
     "system/ConnectionFloods.XmlSocketRequestsLeaveMemoryAndConnectionListsWhereTheyWere"
@@ -15,6 +14,4 @@ set_tests_properties(
     "system/FarEndFloods.ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrationRenews"
     "system/FarEndFloods.AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistration"
     "system/FarEndFloods.ReferWhileATransferIsUnderWayGets491AndSendsNothing"
-    "system/OwnExchangesFlood.EveryChallengeOfASlowRegistrarThatReachesThePhoneThroughALargeRequestFloodDrawsCredentials"
-    "system/Challenges.NewRealmsWithLargeNoncesDrawFewInvitesAndTheRegistrationRenews"
     PROPERTIES RUN_SERIAL TRUE)
