@@ -176,8 +176,8 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
     }
     log_received(message, transport, host, port);
     sip_packet request;
-    bool answered_before = false;
-    if (check_received_packet(message, transport, request, &answered_before)) return;
+    answer_match found;
+    if (check_received_packet(message, transport, request, &found)) return;
     // A repetition of an incoming call's INVITE that the store of received
     // messages no longer holds (pushed out, or past its time) is answered
     // from the call, or from what is kept of an ended one: it never starts
@@ -193,6 +193,15 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
             return;
         }
     } else {
+        if (found.from_stranger) {
+            // Our request went elsewhere: a host that learnt its Call-ID
+            // and CSeq neither ends it nor draws anything.
+            static log_throttle strangers;
+            str call(message.call_id), method(message.cseq_method), from(host);
+            strangers.write(2, "Answer %d to %s of %s from %s, where the request never went: dropped\n",
+                            message.status, method.c_str(), call.c_str(), from.c_str());
+            return;
+        }
         const bool matched = !request.call_id.is_empty();
         if (message.status >= 300 && message.cseq_method == "INVITE" && !message.is_local_answer()) {
             // The record of the INVITE lasts a minute; a call may ring for
@@ -206,7 +215,7 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
             // it (another branch of a forking proxy, one after the 2xx, a
             // second answer to a CANCEL resent under its CSeq) is
             // acknowledged above and draws nothing more.
-            if (answered_before) {
+            if (found.answered_before) {
                 str call(message.call_id);
                 debug_log(4, "Challenge to a request of %s that had its final answer: not answered\n", call.c_str());
                 return;
@@ -228,12 +237,27 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
 
 namespace {
 
-// Whether a request of a call still serves what it was sent for: BYE and
-// CANCEL end the call at the far end and are always worth sending; an INVITE
+// Whether a request ends a dialog or a subscription at the far end: BYE
+// and CANCEL, a NOTIFY whose Subscription-State is terminated (the last
+// report of a transfer), a SUBSCRIBE or PUBLISH of Expires 0 (a mailbox,
+// key or watch removed, a subscription moved to a new address, presence
+// withdrawn). Its purpose outlives its owner: without it the far end keeps
+// the dialog or subscription, and goes on sending for it.
+bool ends_at_far_end(const sip_packet& request) {
+    const str& method = request.method;
+    if (method == "BYE" || method == "CANCEL") return true;
+    if (method == "NOTIFY") {
+        const str state = request.get_header(str("Subscription-State"), str()).get_field(0, ';');
+        return state.strip_whitespace(str(" \t")).to_lower() == "terminated";
+    }
+    if (method != "SUBSCRIBE" && method != "PUBLISH") return false;
+    return request.expires.is_number() && request.expires.value() == 0;
+}
+
+// Whether a request of a call still serves what it was sent for: an INVITE
 // (or re-INVITE) only while the user neither cancelled nor ended the call;
 // any other request (a NOTIFY about a transfer, INFO) while the call lasts.
 bool call_request_stands(const sip_connection& call, const str& method) {
-    if (method == "BYE" || method == "CANCEL") return true;
     if (call.finished || call.dialog_state == dialog_terminated) return false;
     return method != "INVITE" || !call.cancelled;
 }
@@ -254,8 +278,9 @@ bool stands_without_owner(const str& method) {
 // The owner of the request is found by its Call-ID (a call, a line's
 // REGISTER or PUBLISH, a subscription or watcher), and only it is tried,
 // with its CSeq counter. A request of a call the user ended, or of an owner
-// that is gone, is not resent: its purpose went with it. BYE and CANCEL are
-// the exception, since they end the call at the far end.
+// that is gone, is not resent: its purpose went with it. One that ends
+// something at the far end is the exception (ends_at_far_end), decided from
+// the request itself whoever sent it.
 bool sip::answer_challenges(const sip_packet& message, const sip_packet& request) {
     int spare_counter = request.cseq.value();
     int* counter = &spare_counter;
@@ -311,6 +336,7 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
         counter = &w.cseq;
         stands = owned = true;
     }
+    stands = stands || ends_at_far_end(request);
     str method(request.method);
     if (!stands) {
         str call(message.call_id);

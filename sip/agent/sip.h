@@ -45,6 +45,18 @@ using list_notification = generic_list<notification>;
 class sip;
 typedef void (sip::*call_handler)(sip_connection& call);
 
+// What the retransmission filter found of a received answer beside the
+// request it answers.
+struct answer_match {
+    // A 401 or 407 to a request that had taken a final answer already: a
+    // transaction acts on its first one only.
+    bool answered_before = false;
+    // Requests of ours of the answer's transaction are pending, and none
+    // went to the host it came from: the answer is a stranger's, and counts
+    // for none of them.
+    bool from_stranger = false;
+};
+
 // True for the values of the setting nat_detection with which STUN runs
 // ("auto" and "stunclient"); "upnp" and "static" use no STUN server.
 bool uses_stun(const str& nat_detection);
@@ -600,11 +612,10 @@ public:
     // is marked answered and stops retransmitting, and `out` receives a copy
     // of that message as it was given, with the route plan of its
     // destination. A PRACK stops the retransmission of the reliable
-    // provisional answers of its Call-ID. For a 401 or 407, `answered_before`
-    // (when given) tells whether the request it answers had taken a final
-    // answer already: a transaction acts on its first one only.
+    // provisional answers of its Call-ID. `match` (when given) tells what
+    // the matching found beside `out` (answer_match).
     int check_received_packet(const sip_packet& message, const str& transport, sip_packet& out,
-                              bool* answered_before = nullptr);
+                              answer_match* match = nullptr);
     // The newest of our answers, still pending, to the received request of
     // that mark (the same Call-ID, Via count, top branch and CSeq), sent to
     // that host; null when none is kept.
@@ -775,7 +786,7 @@ private:
     // The part of check_received_packet after the filter: a PRACK stops the
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
-    void match_pending(const sip_packet& message, sip_packet& out, bool* answered_before);
+    void match_pending(const sip_packet& message, sip_packet& out, answer_match* match);
     // Makes room among the pending packets of a Call-ID that holds
     // max_pending_per_call for packet `newcomer` of owner `comes`: the
     // oldest of the lowest owner gives way, as long as that owner stands no

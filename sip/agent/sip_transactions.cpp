@@ -363,15 +363,15 @@ void sip::expire_pending_packets(void* agent, void*) {
 }
 
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out,
-                              bool* answered_before) {
+                              answer_match* match) {
     out = sip_packet();
-    if (answered_before) *answered_before = false;
+    if (match) *match = answer_match();
     // A message without Via is of no transaction: it is never a repetition,
     // and is not kept, so that identical ones, which all fall under one key,
     // are not compared with each other.
     if (message.via.empty()) {
         debug_log(2, "Message without via!\n");
-        match_pending(message, out, answered_before);
+        match_pending(message, out, match);
         return 0;
     }
     const bool udp = transport == "udp";
@@ -419,7 +419,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     if (!make_room(received_held, received_limits(), bytes, [this, owner] { return push_out_received(owner); })) {
         static log_throttle past_budget;
         past_budget.write(2, "Received message of %zu bytes past the budget of the list, not remembered\n", bytes);
-        match_pending(message, out, answered_before);
+        match_pending(message, out, match);
         return 0;
     }
     received_packet record;
@@ -436,7 +436,7 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
     if (received_order* order = order_of(*position)) order->push_back(position);
     if (!received_expiry.armed())
         received_expiry.callback(lifetime_ms, &sip::expire_received_packets, this, nullptr);
-    match_pending(message, out, answered_before);
+    match_pending(message, out, match);
     return 0;
 }
 
@@ -502,7 +502,7 @@ record_owner sip::owner_of_received(const sip_packet& message) {
     return record_owner::stranger;
 }
 
-void sip::match_pending(const sip_packet& message, sip_packet& out, bool* answered_before) {
+void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match* match) {
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request() || !acknowledges(*p, message)) continue;
@@ -511,26 +511,32 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, bool* answer
     }
     if (message.is_request && message.method != "ACK") return;
     const str method = message.is_request ? str("INVITE") : message.cseq_method;
-    // An answer to an INVITE of ours counts only from a host the INVITE went
-    // to: a host that learnt the Call-ID (the dialog package tells it) can
-    // neither draw an ACK or a challenged INVITE nor stop the INVITE.
-    const bool from_anywhere = message.is_request || method != "INVITE" || message.is_local_answer();
+    // An answer counts for a request of ours only from a host the request
+    // went to, whatever its method: a host that learnt the Call-ID (it
+    // stays across a registration's renewals, the dialog package tells a
+    // call's) can neither end the request nor mark it answered, so the
+    // server's challenge that follows is still answered. The stack's own
+    // answers (a request that timed out or found no route) come from no
+    // transport.
+    const bool from_anywhere = message.is_request || message.is_local_answer();
     // A request acts on its first final answer: a challenge after one
     // (another To tag of a forking proxy, a challenge after the 2xx, the
     // answer to a CANCEL resent under the same CSeq) finds the mark.
     const bool final_answer = !message.is_request && message.status >= 200;
     const bool challenge = message.status == 401 || message.status == 407;
+    bool of_ours = false;
     // Every match stops; `out` is the oldest match, the first one met.
     const pending_packet* oldest = nullptr;
     for (pending_packet* p : pending_with_call(message.call_id)) {
         // A response answers a request of ours, an ACK one of our responses.
         if (!of_sent_transaction(p->mark, message, method)) continue;
+        of_ours = true;
         if (!from_anywhere && !p->went_to(message.source_host)) continue;
         if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
         if (final_answer) {
-            if (challenge && p->finally_answered && answered_before) *answered_before = true;
+            if (challenge && p->finally_answered && match) match->answered_before = true;
             p->finally_answered = true;
         }
         if (!oldest) oldest = p;
@@ -538,6 +544,8 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, bool* answer
     if (oldest) {
         if (const sip_packet* given = oldest->given()) out = *given;
         out.route_plan = route_plan_to(*oldest);
+    } else if (of_ours && !message.is_request && match) {
+        match->from_stranger = true;
     }
 }
 

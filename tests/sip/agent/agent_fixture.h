@@ -3,6 +3,7 @@
 #ifndef TESTS_SIP_AGENT_AGENT_FIXTURE_H
 #define TESTS_SIP_AGENT_AGENT_FIXTURE_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,28 @@ protected:
         return reg;
     }
 
-    // Registers line 0: the phone's REGISTER granted by a 200 from `host`
-    // for 3600 s, or with its own Contact and these parameters after it
-    // (";expires=600;display-expires=20"), whose requests then count as its
-    // registrar's while the registration stands. Returns the REGISTER.
+    // Registers line 0 at the registrar `host`: the phone's REGISTER, sent
+    // there, granted by a 200 from there for 3600 s, or with its own Contact
+    // and these parameters after it (";expires=600;display-expires=20"),
+    // whose requests then count as its registrar's while the registration
+    // stands. Returns the REGISTER.
+    // The registrar is a name that resolves to `host` (a registrar given
+    // as an address would be trusted by the settings alone).
     std::string register_line(const std::string& host, const std::string& contact_params = "") {
-        const std::string reg = send_register_line();
+        set_indexed(setting_id::user_host, 1, "registrar.test");
+        sip_sent.clear();
+        agent().send_register(0, 3600);
+        int a = 0, b = 0, c = 0, d = 0;
+        std::sscanf(host.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d);
+        for (std::string q = next_question(); !q.empty(); q = next_question()) {
+            if (q == "registrar.test/1")
+                answer({{1, dns_test::a_data(a, b, c, d)}});
+            else
+                answer_none();
+        }
+        std::string reg;
+        for (const datagram& sent : sip_sent)
+            if (sent.text.compare(0, 9, "REGISTER ") == 0 && sent.remote == host + ":5060") reg = sent.text;
         if (reg.empty()) return reg;
         deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(reg, "Via") + "\r\nFrom: " + sip_header(reg, "From") +
                     "\r\nTo: " + sip_header(reg, "To") + ";tag=reg1\r\nCall-ID: " + sip_header(reg, "Call-ID") +

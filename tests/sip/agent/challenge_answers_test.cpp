@@ -366,3 +366,149 @@ TEST_F(ChallengeAnswers, NoAnswerThatCrossesTheHangUpPlacesTheCallAnew) {
         EXPECT_TRUE(newest("INVITE").empty());
     }
 }
+
+namespace {
+
+// What ends a dialog or a subscription at the far end, sent and then left by
+// its owner before the server's challenge comes.
+class EndingRequests : public ChallengeAnswers {
+public:
+    sent_request bye_of_ended_call() {
+        answered_call();
+        hang_up();
+        const sent_request bye = newest("BYE");
+        end_calls();
+        return bye;
+    }
+    sent_request cancel_of_ended_call() {
+        send_invite();
+        hang_up();
+        const sent_request cancel = newest("CANCEL");
+        end_calls();
+        return cancel;
+    }
+    sent_request last_transfer_report_of_ended_call() {
+        answered_call();
+        command("TRANSFER_RESPONSE", "c1", "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+        const sent_request notify = newest("NOTIFY");
+        end_calls();
+        return notify;
+    }
+    // The mailbox removed: the subscription's record goes as the
+    // unsubscription leaves.
+    sent_request unsubscribe_of_removed_mailbox() {
+        const sent_request subscribe = send_subscribe();
+        deliver(answer_to(subscribe.text, 200, "vm1", "Expires: 3600\r\n"), subscribe.host);
+        unsubscribe();
+        return newest("SUBSCRIBE");
+    }
+    // Another mailbox: the record moves to a new dialog as the old one is
+    // ended.
+    sent_request unsubscribe_of_moved_mailbox() {
+        const sent_request subscribe = send_subscribe();
+        deliver(answer_to(subscribe.text, 200, "vm1", "Expires: 3600\r\n"), subscribe.host);
+        command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm2@192.0.2.8");
+        for (const sent_request& s : fresh("SUBSCRIBE"))
+            if (sip_header(s.text, "Expires") == "0") return s;
+        return sent_request();
+    }
+    // A withdrawal of a publication that nothing of the phone's owns.
+    sent_request withdrawal_without_owner() {
+        sip_address to(str("<sip:alice@192.0.2.8>"));
+        sip_address from = to;
+        from.tag = "pub1";
+        from.update_text();
+        sip_packet request(1, from, to, str("gone-publication@10.0.0.2"), str("7"), str("PUBLISH"));
+        request.uri = to.uri;
+        request.set_header(str("Event"), str("o"), str("presence"));
+        request.expires = "0";
+        request.line = 0;
+        send_packet(agent(), request);
+        return newest("PUBLISH");
+    }
+};
+
+struct ending_request {
+    const char* name;
+    const char* method;
+    sent_request (EndingRequests::*send)();
+    // A header the resent request must carry as the first one did.
+    const char* kept_header;
+    // Resends a server that challenges without end draws: a CANCEL's keeps
+    // its CSeq and branch, so a challenge to it repeats the first one's.
+    int resends;
+};
+
+const ending_request ending_requests[] = {
+    {"ByeOfEndedCall", "BYE", &EndingRequests::bye_of_ended_call, "Call-ID", 4},
+    {"CancelOfEndedCall", "CANCEL", &EndingRequests::cancel_of_ended_call, "CSeq", 1},
+    {"LastTransferReport", "NOTIFY", &EndingRequests::last_transfer_report_of_ended_call, "Subscription-State", 4},
+    {"UnsubscribeOfRemovedMailbox", "SUBSCRIBE", &EndingRequests::unsubscribe_of_removed_mailbox, "Expires", 4},
+    {"UnsubscribeOfMovedMailbox", "SUBSCRIBE", &EndingRequests::unsubscribe_of_moved_mailbox, "Expires", 4},
+    {"WithdrawalWithoutOwner", "PUBLISH", &EndingRequests::withdrawal_without_owner, "Expires", 4},
+};
+
+void PrintTo(const ending_request& row, std::ostream* out) { *out << row.name; }
+
+class EndingRequestsByKind : public EndingRequests, public ::testing::WithParamInterface<ending_request> {};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EndingRequestsByKind, ::testing::ValuesIn(ending_requests),
+                         [](const ::testing::TestParamInfo<ending_request>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(EndingRequestsByKind, IsAnsweredWithCredentialsAfterItsOwnerWentWithinTheBound) {
+    const ending_request& row = GetParam();
+    const sent_request first = (this->*row.send)();
+    ASSERT_FALSE(first.empty());
+    take();
+    sip_sent.clear();
+    challenge(first, 407, "edge", "e1");
+    const sent_request second = newest(row.method);
+    ASSERT_FALSE(second.empty()) << "not resent with credentials";
+    EXPECT_EQ(credential(second.text, "edge", "nonce"), "e1") << second.text;
+    EXPECT_EQ(sip_header(second.text, row.kept_header), sip_header(first.text, row.kept_header));
+    // A server that asks anew without end draws the same bound as any.
+    sent_request last = second;
+    int resent = 1;
+    for (int i = 0; i < 20; i++) {
+        challenge(last, 407, "realm" + std::to_string(i), "n" + std::to_string(i));
+        const sent_request next = newest(row.method);
+        if (next.empty()) break;
+        resent++;
+        last = next;
+    }
+    EXPECT_EQ(resent, row.resends);
+    // Nothing later carries credentials (a call's own end may still send
+    // its BYE once more, as it does after any failure).
+    advance(40000);
+    for (const sent_request& late : fresh(row.method)) EXPECT_EQ(credential_lines(late.text), 0u) << late.text;
+}
+
+// An answer counts for a request only from a host the request went to: a
+// host that learnt its Call-ID and CSeq answers first, the server's
+// challenge follows, and is answered.
+TEST_P(ChallengesByKind, AStrangersFinalAnswerNeitherEndsNorMarksTheRequest) {
+    for (const int status : {500, 200}) {
+        SCOPED_TRACE(status);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        events.clear();
+        deliver(answer_to(first.text, status, "stranger"), "192.0.2.66");
+        // Still unanswered: it is repeated as before.
+        take();
+        sip_sent.clear();
+        advance(600);
+        bool repeated = false;
+        for (const datagram& d : sip_sent) repeated = repeated || d.text == first.text;
+        EXPECT_TRUE(repeated) << "the stranger's answer stopped the request's repetitions";
+        EXPECT_TRUE(events_of("UNREACH").empty());
+        challenge(first, 407, "edge", "e1");
+        const sent_request again = newest(method());
+        ASSERT_FALSE(again.empty()) << "the server's challenge after the stranger's answer drew nothing";
+        EXPECT_EQ(credential(again.text, "edge", "nonce"), "e1");
+    }
+}

@@ -52,6 +52,12 @@ protected:
         return static_cast<int>(seen.size());
     }
     int cseq_of_last_register() const { return std::stoi(sip_header(last_register(), "CSeq")); }
+    // The host a REGISTER text went to, where its answers come from.
+    std::string host_of(const std::string& reg) const {
+        for (const datagram& d : sip_sent)
+            if (d.text == reg) return d.remote.substr(0, d.remote.rfind(':'));
+        return "192.0.2.9";
+    }
 
     // The registrar's answer to a REGISTER text, with extra header lines.
     static std::string answer(const std::string& reg, const std::string& status, const std::string& extra) {
@@ -415,7 +421,7 @@ TEST_F(Registration, ReregisterRemovesTheOldBindingOnlyWhereTheNewRegisterDoesNo
         }
         // The new REGISTER granted: the line stands for the next change.
         deliver(answer(fresh, "200 OK", "Contact: " + sip_header(fresh, "Contact") + ";expires=3600\r\n"),
-                "192.0.2.9");
+                host_of(fresh));
         ASSERT_EQ(agent().registrations[0].registered, 1);
     }
 }
@@ -439,9 +445,9 @@ TEST_F(Registration, AGrantedRemovalOfTheSameContactsUnderTheOldRegistrarIsFollo
         const std::string fresh = last_register();
         EXPECT_EQ(sip_header(removal, "Contact"), sip_header(fresh, "Contact"));
         deliver(answer(fresh, "200 OK", "Contact: " + sip_header(fresh, "Contact") + ";expires=3600\r\n"),
-                "192.0.2.9");
+                host_of(fresh));
         const int before = registers();
-        deliver(answer(removal, status, ""), "192.0.2.9");
+        deliver(answer(removal, status, ""), host_of(removal));
         if (std::string(status) != "200 OK") {
             EXPECT_EQ(registers(), before);
             continue;
@@ -452,7 +458,7 @@ TEST_F(Registration, AGrantedRemovalOfTheSameContactsUnderTheOldRegistrarIsFollo
         EXPECT_EQ(sip_header(again, "Expires"), "3600");
         EXPECT_EQ(sip_header(again, "Contact"), sip_header(fresh, "Contact"));
         // Its repetition asks nothing more.
-        deliver(answer(removal, status, ""), "192.0.2.9");
+        deliver(answer(removal, status, ""), host_of(removal));
         EXPECT_EQ(registers(), before + 1);
     }
 }

@@ -178,12 +178,10 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
                  if (d.remote == "192.0.2.51:5060" && d.text.compare(0, 9, "REGISTER ") == 0) reg = d.text;
              ASSERT_FALSE(reg.empty());
              // Its calls count as the registrar's once the registration
-             // stands, granted here from another of its addresses.
+             // stands.
              deliver(answer_to(reg, 200, "r1", "Contact: " + sip_header(reg, "Contact") + ";expires=600\r\n"),
-                     "192.0.2.52");
+                     "192.0.2.51");
          }},
-        // The 2xx of the row before came from there.
-        {"registrar that granted the REGISTER from another address", "192.0.2.52", [] {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.how);
@@ -195,7 +193,7 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
             EXPECT_EQ(final_answer(call_id), "") << call_id;
         }
     }
-    EXPECT_EQ(agent().connections.size(), 3 * callers);
+    EXPECT_EQ(agent().connections.size(), 2 * callers);
     // A caller that comes directly is still held to its few places.
     for (int i = 0; i <= max_waiting_calls_per_source; i++) invite("direct" + std::to_string(i) + "@x", "198.51.100.7");
     EXPECT_EQ(final_answer("direct3@x"), "");
@@ -230,8 +228,8 @@ TEST_F(UnansweredCalls, CallsThroughAConfiguredProxyAreHeldOnlyByTheOverallBound
 // granted it does. It lasts for the whole time granted, however short the
 // time the registrar asks the phone to show it (display-expires), and a
 // late refusal of an earlier REGISTER leaves the grant of the last one.
-// Here the registrar is a name whose address is .51 and its 2xx comes from
-// .52, so only the REGISTER's destination speaks for .51.
+// Here the registrar is a name whose address is .51, where its answers come
+// from (an answer from another host counts for no request).
 TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationLastsAsLongAsTheRegistration) {
     const std::string server = "192.0.2.51";
     const auto serve_names = [&] {
@@ -263,7 +261,7 @@ TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationLastsAsLongAsTheReg
     } rows[] = {
         {"none: the registration stands", ";expires=600", true, [] {}},
         {"the registration refused", ";expires=600", false,
-         [&] { deliver(answer_to(send_register(), 403, "r1"), "192.0.2.52"); }},
+         [&] { deliver(answer_to(send_register(), 403, "r1"), server); }},
         {"the registration ran out unrefreshed", ";expires=600", false, [&] { advance(601 * 1000); }},
         {"the line removed", ";expires=600", false,
          [&] {
@@ -285,7 +283,7 @@ TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationLastsAsLongAsTheReg
         {"none: a refusal of the REGISTER before the last came late", ";expires=600", true,
          [&] {
              ASSERT_FALSE(send_register().empty());
-             deliver(answer_to(granted, 403, "r1"), "192.0.2.52");
+             deliver(answer_to(granted, 403, "r1"), server);
              advance(11 * 1000);
          }},
     };
@@ -301,7 +299,7 @@ TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationLastsAsLongAsTheReg
         granted = send_register();
         ASSERT_FALSE(granted.empty());
         deliver(answer_to(granted, 200, "r1", "Contact: " + sip_header(granted, "Contact") + r.grant + "\r\n"),
-                "192.0.2.52");
+                server);
 
         r.end();
         serve_names();

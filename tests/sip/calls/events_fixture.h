@@ -89,9 +89,11 @@ inline std::string authorization(const std::string& challenge, const std::string
                                  const std::string& password) {
     const size_t at = challenge.find("nonce=\"") + 7;
     const std::string nonce = challenge.substr(at, challenge.find('"', at) - at);
-    const str response = digest_response(to_str(nonce), str("alice"), str("10.0.0.2"), to_str(password),
+    const size_t realm_at = challenge.find("realm=\"") + 7;
+    const std::string realm = challenge.substr(realm_at, challenge.find('"', realm_at) - realm_at);
+    const str response = digest_response(to_str(nonce), str("alice"), to_str(realm), to_str(password),
                                           to_str(method), str("sip:alice@10.0.0.2"), str(), str(), str());
-    return "Authorization: Digest username=\"alice\", realm=\"10.0.0.2\", nonce=\"" + nonce +
+    return "Authorization: Digest username=\"alice\", realm=\"" + realm + "\", nonce=\"" + nonce +
            "\", uri=\"sip:alice@10.0.0.2\", response=\"" + to_std(response) + "\"\r\n";
 }
 

@@ -238,7 +238,7 @@ TEST_F(NotifyIntake, WithTheChallengeSettingsOnCheckSyncAndRebootMustAnswerOurCh
                 "192.0.2.50");
         EXPECT_EQ(last_status(), "SIP/2.0 401 Unauthorized") << "even from the registrar";
         const std::string challenge = sip_header(sip_sent.back().text, "WWW-Authenticate");
-        EXPECT_NE(challenge.find("realm=\"10.0.0.2\""), std::string::npos) << challenge;
+        EXPECT_NE(challenge.find("realm=\"registrar.test\""), std::string::npos) << challenge;
         deliver(peer_request("NOTIFY", std::string(event) + "2@x", 1,
                              std::string("Event: ") + event + "\r\n" + authorization(challenge, "NOTIFY", "secret")));
         EXPECT_EQ(last_status(), "SIP/2.0 200 Ok") << "a stranger with the credentials passes";

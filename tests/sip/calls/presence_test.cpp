@@ -74,7 +74,7 @@ TEST_F(Presence, ARefusedPublishSilencesThatLineOnly) {
     command("PRESENCE", "open");
     const std::vector<std::string> first = publishes();
     ASSERT_EQ(first.size(), 2u);
-    deliver(answer_to(first[0], 415));
+    deliver(answer_to(first[0], 415), "10.0.0.2");
     command("PRESENCE", "open");
     const std::vector<std::string> second = publishes();
     ASSERT_EQ(second.size(), 1u);

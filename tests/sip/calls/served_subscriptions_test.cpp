@@ -286,7 +286,8 @@ TEST_F(Served, NumberGuessingAndProxyConfigPublish) {
     deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(publishes[0], "Via") + "\r\nFrom: " +
             sip_header(publishes[0], "From") + "\r\nTo: " + sip_header(publishes[0], "To") + ";tag=s\r\nCall-ID: " +
             sip_header(publishes[0], "Call-ID") + "\r\nCSeq: 1 PUBLISH\r\nContent-Type: application/text\r\n"
-            "Content-Length: 9\r\n\r\n1234 1235");
+            "Content-Length: 9\r\n\r\n1234 1235",
+            "10.0.0.2");
     ASSERT_EQ(events_of("COMPLETE").size(), 1u);
     EXPECT_EQ(events_of("COMPLETE")[0].subject, "1234 1235");
     command("PROXY-CONFIG", "0");
@@ -297,7 +298,8 @@ TEST_F(Served, NumberGuessingAndProxyConfigPublish) {
     deliver("SIP/2.0 200 OK\r\nVia: " + sip_header(publishes[0], "Via") + "\r\nFrom: " +
             sip_header(publishes[0], "From") + "\r\nTo: " + sip_header(publishes[0], "To") + ";tag=s\r\nCall-ID: " +
             sip_header(publishes[0], "Call-ID") + "\r\nCSeq: 1 PUBLISH\r\nContent-Type: application/text\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+            "10.0.0.2");
     ASSERT_EQ(events_of("PROXY-CONFIG").size(), 1u);
     EXPECT_EQ(events_of("PROXY-CONFIG")[0].subject, "192.0.2.7:8080");
     command("PROXY-CONFIG", "7");
