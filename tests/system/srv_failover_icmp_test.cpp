@@ -249,19 +249,21 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
     lid.expect_running_clean();
 }
 
-// A request of a host that never sees the phone's traffic, its source
-// forged as the registrar's (address and port): a BYE outside any dialog,
-// whose Via list (the start of the phone's answer) it wrote. The whole of a
-// tag and Call-ID of the same length as the forged ones make the answer to
-// the same request from its own address exactly as long.
+// A request of a host that never sees the phone's traffic, sent with its
+// source forged as the registrar's (address and port): a BYE outside any
+// dialog, whose Via list (the start of the phone's answer) it wrote. The
+// top Via names where the answer goes. A tag (of its branch, its From and To
+// tags and its Call-ID) and an address of the same lengths make the answer
+// to the forger's own copy as long as the answer to the forged one.
 std::string stranger_bye(const std::string& top_host, int top_port, const std::string& tag) {
-    std::string vias = "Via: SIP/2.0/UDP " + top_host + ":" + std::to_string(top_port) + ";branch=z9hG4bK-" + tag + "\r\n";
+    std::string vias =
+        "Via: SIP/2.0/UDP " + top_host + ":" + std::to_string(top_port) + ";branch=z9hG4bK-" + tag + "\r\n";
     for (int i = 0; i < 3; i++)
-        vias += "Via: SIP/2.0/UDP 198.51.100." + std::to_string(7 + i) + ":5060;branch=z9hG4bK-hop" + std::to_string(i) +
-                std::string(40, 'h') + "\r\n";
-    return "BYE sip:alice@" + std::string(phone_address) + " SIP/2.0\r\n" + vias + "From: <sip:mallory@reg.test>;tag=m" +
-           tag + "\r\nTo: <sip:alice@reg.test>;tag=gone" + tag + "\r\nCall-ID: " + tag +
-           "@forger\r\nCSeq: 7 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        vias += "Via: SIP/2.0/UDP 198.51.100." + std::to_string(7 + i) + ":5060;branch=z9hG4bK-hop" +
+                std::to_string(i) + std::string(40, 'h') + "\r\n";
+    return "BYE sip:alice@" + std::string(phone_address) + " SIP/2.0\r\n" + vias +
+           "From: <sip:mallory@reg.test>;tag=m" + tag + "\r\nTo: <sip:alice@reg.test>;tag=gone" + tag +
+           "\r\nCall-ID: " + tag + "@forger\r\nCSeq: 7 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 
 // Where the Via lines that start a SIP message end (past their CR LF).
@@ -291,11 +293,10 @@ TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNei
     ASSERT_TRUE(send_forged_udp(forger_address, forger_port, phone_address, sip_port,
                                 stranger_bye(forger_address, forger_port, "probe0001")));
     pollfd p{own, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no answer to the forger's own BYE\n" << diagnostics();
     char buffer[4096];
-    const ssize_t n = recv(own, buffer, sizeof buffer, 0);
+    const ssize_t n = poll(&p, 1, 5000) == 1 ? recv(own, buffer, sizeof buffer, 0) : -1;
     close(own);
-    ASSERT_GT(n, 0);
+    ASSERT_GT(n, 0) << "no answer to the forger's own BYE\n" << diagnostics();
     const std::string probe_answer(buffer, static_cast<size_t>(n));
     // What it will quote: the status line and the Vias of its forged
     // request, as the phone copies them into its answer.
@@ -345,7 +346,8 @@ TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNei
     EXPECT_EQ(answers[0].message.body.size(), probe_answer.size()) << answers[0].message.body;
 
     // Four renewals under the attack (the phone's clock moved on to each,
-    // 10 s at a time), and a call dialled before the last.
+    // 10 s at a time: some 45 s of the phone's time in all), and a call
+    // dialled before the last.
     const auto attack_start = clock_type::now();
     for (int renewal = 1; renewal <= 4; renewal++) {
         if (renewal == 4) relay->send_to_application(test_command("DIAL", {"c1", "sip:bob@reg.test"}, 9000 + cseq++));
@@ -358,7 +360,8 @@ TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNei
     // moved it on), and is not failed while the attack goes on.
     bool invited = false;
     for (int i = 0; i < 100 && !invited; i++, std::this_thread::sleep_for(50ms))
-        for (const std::string& line : registrar.other_requests()) invited = invited || line.compare(0, 7, "INVITE ") == 0;
+        for (const std::string& line : registrar.other_requests())
+            invited = invited || line.compare(0, 7, "INVITE ") == 0;
     EXPECT_TRUE(invited) << registrar.log();
     std::this_thread::sleep_for(2s);
     attacking = false;
@@ -369,8 +372,9 @@ TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNei
     const std::vector<std::string> words = call_event_words(phone_log_text(*relay), "c1");
     EXPECT_EQ(std::count(words.begin(), words.end(), "UNREACH"), 0) << "the call failed\n" << registrar.log();
     EXPECT_EQ(phone_log_text(*relay).find("REGISTRATION|REGISTRAR|REFUSED"), std::string::npos) << registrar.log();
-    // The daemon vouched for the quote of the answer each time, as a
-    // datagram it sent there: the reports reached the phone.
+    // The daemon took the quotes as of a datagram it sent there (the answer
+    // it repeated last), most of them at least: the reports reached the
+    // phone, and failed nothing of its own.
     int vouched = 0;
     for (const auto& r : reports(live()))
         if (r.when > attack_start && r.message.header("Quoted") == "datagram") vouched++;

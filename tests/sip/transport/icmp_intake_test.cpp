@@ -197,7 +197,8 @@ TEST_F(IcmpIntake, AQuoteFailsOnlyThePendingMessageItReproducesFarEnoughToStandF
         send(with_call_id(request("OPTIONS", "sip:bob@" + scene.host), "b" + n));
         scene.b = sip_sent.back().text;
         std::string vias = "Via: SIP/2.0/UDP " + scene.host + ":5060;branch=z9hG4bK-stranger" + n + "\r\n";
-        for (int i = 0; i < 3; i++) vias += "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-" + std::string(50, 'v') + "\r\n";
+        for (int i = 0; i < 3; i++)
+            vias += "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-" + std::string(50, 'v') + "\r\n";
         current_phone = phones.begin();
         agent().receive_packet(to_str("BYE sip:alice@10.0.0.2 SIP/2.0\r\n" + vias +
                                       "From: <sip:mallory@example.test>;tag=m1\r\nTo: <sip:alice@10.0.0.2>;tag=gone\r\n"
