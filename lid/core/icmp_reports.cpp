@@ -40,10 +40,10 @@ int original_datagram_end(const unsigned char* icmp_header, int quoted_at, int l
     return std::min(length, quoted_at + words * 4);
 }
 
-// Refused reports, in the board's calls log at most once in 10 seconds
-// (a clock set back lets the next one through), with the count of those
-// held back since the last line: a host that forges them as fast as it can
-// does not fill the log.
+// Quotes of bytes never sent there, in the board's calls log at most once
+// in 10 seconds (a clock set back lets the next one through), with the
+// count of those held back since the last line: a host that forges them as
+// fast as it can does not fill the log.
 void log_foreign_quote(const icmp_report& report, const str& tunnel) {
     static long long last_seconds = -1;
     static int held = 0;
@@ -54,7 +54,7 @@ void log_foreign_quote(const icmp_report& report, const str& tunnel) {
     }
     last_seconds = now;
     str line = str("icmp: ") + report.body() + " for " + report.remote() + " from tunnel " + tunnel +
-               " quotes bytes it never sent there; not reported";
+               " quotes bytes it never sent there; reported as the headers alone";
     if (held > 0) line += str(" (and ") + str(held, 0) + " more since the last one)";
     held = 0;
     board_log_call(line);
@@ -118,12 +118,10 @@ bool icmp_handle_message(const unsigned char* data, int length) {
         verdict = v;
     }
     if (!named) return false;
-    if (verdict == quote_verdict::foreign) {
-        log_foreign_quote(report, named->Name);
-        return false;
-    }
-    theSP.udp_error(named->Name, report.body(), report.remote(),
-                    str(verdict == quote_verdict::datagram ? "datagram" : "headers"));
+    if (verdict == quote_verdict::foreign) log_foreign_quote(report, named->Name);
+    const bool vouches = verdict == quote_verdict::datagram;
+    theSP.udp_error(named->Name, report.body(), report.remote(), str(vouches ? "datagram" : "headers"),
+                    vouches ? report.quoted_payload : str());
     return true;
 }
 

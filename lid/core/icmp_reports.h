@@ -1,18 +1,24 @@
 // ICMP error reports for the UDP tunnels: a raw ICMP socket whose messages
 // about undelivered datagrams are reported to the application as TUNNEL UDP
-// ICMP. A message that quotes payload bytes counts only when the tunnel sent
-// a datagram starting with them to the destination it names
-// (sent_datagrams.h); the report says how far the quote vouches for it.
+// ICMP. A message that quotes enough payload bytes of a datagram the tunnel
+// sent to the destination it names vouches for it (sent_datagrams.h), and
+// the report passes those bytes on: the application tells from them which
+// of its messages failed. Any other message counts as quoting the headers
+// alone, whatever bytes it quotes: a NAT on the path that reads SIP rewrites
+// the quote of a datagram it passed, and a report of the headers alone is
+// as good as its source anyway.
 //
 // TUNNEL UDP ICMP LPCP/1.1, headers in this order:
 //   Name:    the UDP tunnel that sent the datagram
 //   Remote:  its destination, "a.b.c.d:port"
-//   Quoted:  "datagram" when the ICMP message quotes enough of the payload
-//            of a datagram the tunnel sent there to stand for it: what the
-//            application has pending there now failed; "headers"
-//            when it quotes the headers alone (a router's may) or too
-//            little of the payload to tell: the report is as good as its
-//            source, and anyone who can guess the ports could have made it
+//   Quoted:  "datagram" when the ICMP message quotes the start of a datagram
+//            the tunnel sent there, at least its first 256 bytes or all of
+//            it; "headers" when it quotes the headers alone (a router's
+//            may), too little of the payload to tell, or bytes the tunnel
+//            never sent there: anyone who can guess the ports could have
+//            made it
+//   Quote:   with "datagram" only: every payload byte the ICMP message
+//            quotes (up to the datagram's length), in Base64 on one line
 //   CSeq, Content-Length
 // and as body the ICMP type and code in decimal, separated by one blank.
 #ifndef LID_CORE_ICMP_REPORTS_H
@@ -54,10 +60,11 @@ struct icmp_report {
 bool icmp_parse(const unsigned char* data, int length, icmp_report& report);
 
 // Handles one received ICMP message: the UDP tunnels whose local port sent
-// the quoted datagram judge the quote; unless it is foreign to all of them
-// (a line in the board's calls log, at most one in 10 seconds, says so) a
-// TUNNEL UDP ICMP names the one that sent the datagram quoted, or the first
-// in list order when the quote cannot tell. False when nothing was sent.
+// the quoted datagram judge the quote, and a TUNNEL UDP ICMP names the one
+// that sent the datagram quoted, or the first in list order when the quote
+// cannot tell. A quote foreign to all of them is reported as the headers
+// alone, and a line in the board's calls log (at most one in 10 seconds)
+// says so. False when nothing was sent.
 bool icmp_handle_message(const unsigned char* data, int length);
 
 // At start-up, after the interface set-up: turns off the acceptance of ICMP

@@ -96,8 +96,9 @@ public:
     // TUNNEL UDP ICMP: a datagram that the tunnel of that name sent to
     // remote ("a.b.c.d:port") drew an ICMP error; the body is its type and
     // code in decimal, Quoted what the error's quote vouches for
-    // ("datagram" or "headers", icmp_reports.h).
-    void udp_error(const str& name, const str& body, const str& remote, const str& quoted);
+    // ("datagram" or "headers", icmp_reports.h), and `quote` the payload
+    // bytes it quoted, passed on in Base64 as Quote when not empty.
+    void udp_error(const str& name, const str& body, const str& remote, const str& quoted, const str& quote);
     // TUNNEL TCP ACCEPT: a listener accepted a connection, named after the
     // listener and the number.
     void send_accept(const str& listener_name, const str& remote, int number);

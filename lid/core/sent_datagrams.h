@@ -4,9 +4,14 @@
 // port unreachable) the start of its payload too: up to 520 bytes behind a
 // 576-byte message, all of a short one. A router's may quote the headers
 // alone. Anyone on the way, or anyone who can guess the ports, can make an
-// ICMP error that names a destination; only one who saw the datagram can
-// quote its payload. So a quote that differs from every datagram the
-// tunnel sent there lately is no report about them.
+// ICMP error that names a destination. Only one who saw a datagram can
+// quote what its sender made unguessable in it, but not every datagram's
+// first bytes are its sender's: an answer to a request starts with what the
+// request's sender wrote (for SIP, the status line and the Via list), and
+// whoever sent the request can quote them. So the tunnel judges only
+// whether a quote is the start of a datagram it sent there; which of its
+// messages the quote stands for, if any, is the application's to tell from
+// the bytes it is passed (icmp_reports.h).
 //
 // Kept per destination (dotted address and port): the start of the last
 // few distinct datagrams sent there, newest first, for the destinations
@@ -26,7 +31,8 @@
 // nothing to the most.
 enum class quote_verdict {
     // Payload bytes that no datagram kept for that destination starts with:
-    // the tunnel never sent them there.
+    // the tunnel never sent them there, or a NAT on the path that reads SIP
+    // rewrote them. Reported as quoting the headers alone.
     foreign,
     // No payload quoted, too little of it to stand for the datagram (it
     // matches one sent there so far as it goes), all of a datagram shorter
@@ -34,8 +40,10 @@ enum class quote_verdict {
     // destination with nothing kept: the report counts as one that quotes
     // the headers alone.
     headers,
-    // The payload quoted is the start of a datagram sent there, long enough
-    // to stand for it: its first `vouching_bytes` at least.
+    // The payload quoted is the start of a datagram sent there, its first
+    // `vouching_bytes` at least: enough to hold, in a request of the phone,
+    // what it made unguessable, but in an answer only what the request's
+    // sender wrote.
     datagram,
 };
 
@@ -43,9 +51,10 @@ class sent_datagrams {
 public:
     // Destinations kept, datagrams kept for each, and the bytes kept of
     // each datagram: also the least a quote of a longer datagram must hold
-    // to stand for it. A payload this long holds what its sender made
-    // unguessable for each message (for SIP, the branch of the top Via and
-    // the tags), behind whatever start every message of its kind shares.
+    // to count as one of it. A request of the phone holds near its start
+    // the branch of its top Via, which the phone made unguessable; an
+    // answer of the phone starts with the status line and the Vias of the
+    // request it answers, which that request's sender chose.
     static constexpr int max_destinations = 32;
     static constexpr int per_destination = 4;
     static constexpr int vouching_bytes = 256;

@@ -225,11 +225,20 @@ void LPCP::udp_pdu(const str& name, const str& data, const str& host) {
     send_message(str("TUNNEL UDP PDU LPCP/1.1"), headers, &data);
 }
 
-void LPCP::udp_error(const str& name, const str& body, const str& remote, const str& quoted) {
+void LPCP::udp_error(const str& name, const str& body, const str& remote, const str& quoted, const str& quote) {
     str headers;
     add_header(headers, "Name", name);
     add_header(headers, "Remote", remote);
     add_header(headers, "Quoted", quoted);
+    if (!quote.is_empty()) {
+        // On one header line: the encoder breaks its lines after 54 bytes
+        // of input, so it is given no more at a time.
+        constexpr int line_bytes = 54;
+        str encoded;
+        for (int at = 0; at < quote.length(); at += line_bytes)
+            encoded += utils::base64_encode(quote.substr(at, line_bytes));
+        add_header(headers, "Quote", encoded);
+    }
     send_message(str("TUNNEL UDP ICMP LPCP/1.1"), headers, &body);
 }
 

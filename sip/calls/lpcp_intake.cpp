@@ -3,6 +3,7 @@
 // destinations, stream data, accept and close reports of TCP tunnels, the
 // replies to the phone's "TUNNEL TCP RSETUP" requests, and the two test
 // entries of the system tests.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -43,6 +44,38 @@ int upnp_connection(const str& name) {
     return -1;
 }
 
+// How far the payload an ICMP report quotes goes for a message pending over
+// UDP.
+enum class quote_reach {
+    // The message's datagram does not start with the quote.
+    other,
+    // It does, but the quote stops before what a stranger could not have
+    // written: it tells no more than the headers would.
+    short_of_it,
+    // The quote reproduces the datagram past what the phone made
+    // unguessable in it: for a request, the branch of its top Via. An
+    // answer starts with the status line and the Vias of the request it
+    // answers, which whoever sent the request chose; the quote of its first
+    // `answer_vouching_bytes` (or of all of it) stands for that answer
+    // alone, as nothing else the phone sends starts so.
+    stands_for_it,
+};
+
+constexpr int answer_vouching_bytes = 256;
+
+quote_reach reach_of(const pending_packet& p, const str& quote) {
+    const str& text = p.last_text;
+    if (quote.is_empty() || !text.substr(0, quote.length()).compare_sensitiv(quote)) return quote_reach::other;
+    int needed = std::min(text.length(), answer_vouching_bytes);
+    if (p.mark.is_request()) {
+        const str branch = p.mark.branch();
+        const int at = branch.is_empty() ? -1 : text.find(branch);
+        if (at < 0) return quote_reach::short_of_it;
+        needed = at + branch.length();
+    }
+    return quote.length() >= needed ? quote_reach::stands_for_it : quote_reach::short_of_it;
+}
+
 }  // namespace
 
 void sip_agent::on_lpcp(const str& message) {
@@ -70,7 +103,8 @@ void sip_agent::on_lpcp(const str& message) {
             upnp_receive_ssdp(body, host);
         }
     } else if (w0 == "TUNNEL" && w1 == "UDP" && w2 == "ICMP") {
-        receive_icmp(header_of(message, "Remote"), header_of(message, "Quoted"));
+        receive_icmp(header_of(message, "Remote"), header_of(message, "Quoted"),
+                     utils::base64_decode(header_of(message, "Quote")));
     } else if (w0 == "TUNNEL" && w1 == "TCP") {
         receive_tcp(w2, message);
     } else if (w0 == "LPCP/1.1") {
@@ -80,23 +114,31 @@ void sip_agent::on_lpcp(const str& message) {
     }
 }
 
-void sip_agent::receive_icmp(const str& remote, const str& quoted) {
+void sip_agent::receive_icmp(const str& remote, const str& quoted, const str& quote) {
     // The daemon could not deliver a datagram to this destination. The ids
     // are taken first, as a failure may send to the next destination and
     // so add records and pending packets.
     const str host = remote.get_field(0, ':');
     const int port = remote.get_field(1, ':').value();
     std::vector<int> failed;
-    if (quoted == "datagram") {
-        // The error quotes a datagram the phone sent there: what is pending
-        // there now fails, the latest message to a destination as much as
-        // the first.
-        for (const pending_packet& p : pending_packets)
-            if (p.transport == "udp" && p.host == host && p.port == port) failed.push_back(p.id);
-    } else {
-        // The headers alone (or a daemon that does not say): anyone who
-        // can guess the ports could have made it, so it fails no more than
-        // the packet that made the destination's record.
+    // The daemon vouches that the quote is the start of a datagram sent
+    // there: it fails the messages pending there whose own datagram it
+    // reproduces far enough to stand for them, and nothing else. A quote
+    // that reproduces no pending message is about one that is over.
+    bool as_headers = quoted != "datagram" || quote.is_empty();
+    if (!as_headers) {
+        for (const pending_packet& p : pending_packets) {
+            if (p.transport != "udp" || p.host != host || p.port != port || p.answered) continue;
+            const quote_reach reach = reach_of(p, quote);
+            if (reach == quote_reach::stands_for_it) failed.push_back(p.id);
+            if (reach == quote_reach::short_of_it) as_headers = true;
+        }
+    }
+    if (as_headers) {
+        // The headers alone, too little of a message's datagram to tell, or
+        // a daemon that does not say: anyone who can guess the ports could
+        // have made it, so it fails no more than the packet that made the
+        // destination's record.
         for (const sip_tcp_connection& c : tcp_connections)
             if (!c.is_tcp && c.host == host && c.port == port && c.packet_id != 0) failed.push_back(c.packet_id);
     }
@@ -106,8 +148,13 @@ void sip_agent::receive_icmp(const str& remote, const str& quoted) {
         // destination it has now. A request already answered reached its
         // destination; the report is about one of its repetitions.
         const pending_packet* p = find_pending(packet_id);
-        if (p && !p->answered && p->transport == "udp" && p->host == host && p->port == port)
-            destination_failed(packet_id);
+        if (!p || p->answered || p->transport != "udp" || p->host != host || p->port != port) continue;
+        // An answer's failure is the answer's alone: a stranger may draw
+        // one to any address with a request of its own, so it leaves no
+        // mark that would turn the phone's own messages away from there.
+        const bool leaves_mark = p->mark.is_request() || is_dirty_host(str("udp"), host, port);
+        destination_failed(packet_id);
+        if (!leaves_mark) remove_dirty_host(str("udp"), host, port);
     }
 }
 

@@ -346,9 +346,13 @@ private:
     bool open_tls(list_sip_tcp_connection::iterator position, const str& bytes, str& plaintext);
     list_sip_tcp_connection::iterator find_tunnel(const str& name);
     // A daemon's ICMP report for a UDP destination; `quoted` is its Quoted
-    // header ("datagram" fails what is pending there now, anything else
-    // only the packet that made the destination's record).
-    void receive_icmp(const str& remote, const str& quoted);
+    // header and `quote` the payload bytes of its Quote header. With
+    // "datagram", the messages pending there whose own datagram the quote
+    // reproduces far enough to stand for them fail (a request's past its
+    // top Via's branch, an answer's first 256 bytes or all of it); one
+    // reproduced not so far, or anything but "datagram", fails only the
+    // packet that made the destination's record.
+    void receive_icmp(const str& remote, const str& quoted, const str& quote);
     void receive_tcp(const str& subcommand, const str& message);
     void receive_stream(list_sip_tcp_connection::iterator position, const str& bytes);
     void receive_reply(const str& status, int cseq, const str& local_port);

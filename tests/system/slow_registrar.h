@@ -11,6 +11,9 @@
 // Via's received and rport), as a registrar does for a phone behind a NAT.
 // Bound in the network namespace of the thread that opens it.
 //
+// Requests other than REGISTER are answered never; their first lines are
+// kept (other_requests), so that a test sees a call's INVITE arrive.
+//
 // A test may also hold each answer until a counter of its own has grown by
 // so much since the request came (hold_for): a registrar slow in step with
 // a flood, so that the phone's REGISTER waits while a given number of the
@@ -115,6 +118,11 @@ public:
     std::vector<answer> answers() {
         std::lock_guard<std::mutex> lock(mutex);
         return sent;
+    }
+    // The first lines of the requests other than REGISTER that came, in order.
+    std::vector<std::string> other_requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return others_received;
     }
     // The times of the 200s, in order.
     std::vector<clock_type::time_point> grants() {
@@ -264,7 +272,12 @@ private:
     }
 
     void take(const std::string& request, const sockaddr_in& from) {
-        if (request.compare(0, 9, "REGISTER ") != 0) return;
+        if (request.compare(0, 8, "SIP/2.0 ") == 0) return;
+        if (request.compare(0, 9, "REGISTER ") != 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            others_received.push_back(request.substr(0, request.find("\r\n")));
+            return;
+        }
         const std::string branch = branch_of(request);
         std::lock_guard<std::mutex> lock(mutex);
         const auto known = transactions.find(branch);
@@ -331,6 +344,7 @@ private:
     std::map<std::string, transaction> transactions;  // by branch
     std::map<std::string, std::string> requests;      // waiting ones, by branch
     std::vector<answer> sent;
+    std::vector<std::string> others_received;
     std::string history;
 };
 

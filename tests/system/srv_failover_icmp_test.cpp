@@ -8,10 +8,20 @@
 // quotes the datagram, must move each one on at once: every renewal, not
 // only the first REGISTER, and a call's INVITE. An ICMP error forged by a
 // host that never saw the datagram, quoting bytes the phone never sent,
-// must fail nothing. The phone's clock is moved on by its test entry so
-// that each renewal comes at once. Everything runs in a network of its
-// own. Skipped when the network or port 53 cannot be had (it needs root).
+// must fail nothing. Nor must one that quotes the phone's answer to a
+// request the forger sent it with the registrar's address (the answer
+// starts with what the forger wrote): with such reports coming all the
+// time, every renewal is granted (the registrar answering 0.3 s after each
+// REGISTER) and a call's INVITE reaches the registrar. The phone's clock is
+// moved on by its test entry so that each renewal comes at once.
+// Everything runs in a network of its own. Skipped when the network or
+// port 53 cannot be had (it needs root).
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +35,7 @@
 #include "system/lid_process.h"
 #include "system/private_network.h"
 #include "system/scripted_dns_server.h"
+#include "system/call_peers.h"
 #include "system/slow_registrar.h"
 #include "system/stun_peers.h"
 #include "system/test_requests.h"
@@ -43,14 +54,14 @@ class SrvFailoverIcmp : public ::testing::Test {
 protected:
     // False with skip_reason set, or the test failed, when the peers or
     // the phone cannot start.
-    bool start() {
+    bool start(std::chrono::milliseconds registrar_delay = 1000ms) {
         skip_reason = private_network::unavailable();
         if (!skip_reason.empty()) return false;
         network = std::make_unique<private_network>("srvicmp");
         EXPECT_TRUE(network->entered()) << network->error();
         if (!network->entered()) return false;
         lid.run_in_namespace(network->name());
-        EXPECT_TRUE(registrar.open(registrar_address, 1000ms, 20));
+        EXPECT_TRUE(registrar.open(registrar_address, registrar_delay, 20));
         const int registrar_port = registrar.port;
         if (!dns.start("127.0.0.53", [registrar_port](const std::string& q, int qtype) {
                 if (q == "_sip._udp.reg.test" && qtype == 33)
@@ -170,8 +181,10 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
     const std::string invite = invites[to_dead].message.body;
 
     // A forged ICMP error about that INVITE: the right ports and addresses,
-    // but bytes the phone never sent (another branch). The daemon refuses
-    // it; the INVITE goes on being repeated to the live server.
+    // but bytes the phone never sent (another branch). The daemon reports it
+    // as quoting the headers alone, which fails no more than the packet that
+    // made the destination's record (the first REGISTER there, answered);
+    // the INVITE goes on being repeated to the live server.
     std::string forged = invite.substr(0, 520);
     const size_t branch = forged.find("branch=z9hG4bK");
     ASSERT_NE(branch, std::string::npos) << invite;
@@ -184,7 +197,8 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
                                              registrar.port, static_cast<int>(invite.size()), forged));
     for (int i = 0; i < 100 && lid.read("calls.log").find("never sent there") == std::string::npos; i++)
         std::this_thread::sleep_for(50ms);
-    EXPECT_NE(lid.read("calls.log").find("for " + live() + " from tunnel SIP quotes bytes it never sent there"),
+    EXPECT_NE(lid.read("calls.log").find("for " + live() +
+                                         " from tunnel SIP quotes bytes it never sent there; reported as the headers"),
               std::string::npos)
         << diagnostics();
     for (int i = 0; i < 200 && sent("INVITE ").size() == repeats_before; i++) std::this_thread::sleep_for(50ms);
@@ -194,7 +208,10 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
         EXPECT_EQ(invites[i].message.header("Remote"), live()) << diagnostics();
         EXPECT_GT(invites[i].when, forged_at);
     }
-    EXPECT_TRUE(reports(live()).empty()) << diagnostics();
+    const std::vector<recording_relay::stamped> live_reports = reports(live());
+    ASSERT_EQ(live_reports.size(), 1u) << diagnostics();
+    EXPECT_EQ(live_reports[0].message.header("Quoted"), "headers");
+    EXPECT_EQ(live_reports[0].message.header("Quote"), "");
     EXPECT_EQ(phone_log_text(*relay).find(std::string("Add dirty host: udp/") + registrar_address),
               std::string::npos)
         << diagnostics();
@@ -229,6 +246,140 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
     EXPECT_GE(tried_dead, 4) << "the first registration and the renewals try the first server\n" << diagnostics();
     // The registration never lapsed.
     EXPECT_EQ(phone_log_text(*relay).find("REGISTRATION|REGISTRAR|REFUSED"), std::string::npos) << diagnostics();
+    lid.expect_running_clean();
+}
+
+// A request of a host that never sees the phone's traffic, sent with its
+// source forged as the registrar's (address and port): a BYE outside any
+// dialog, whose Via list (the start of the phone's answer) it wrote. The
+// top Via names where the answer goes. A tag (of its branch, its From and To
+// tags and its Call-ID) and an address of the same lengths make the answer
+// to the forger's own copy as long as the answer to the forged one.
+std::string stranger_bye(const std::string& top_host, int top_port, const std::string& tag) {
+    std::string vias =
+        "Via: SIP/2.0/UDP " + top_host + ":" + std::to_string(top_port) + ";branch=z9hG4bK-" + tag + "\r\n";
+    for (int i = 0; i < 3; i++)
+        vias += "Via: SIP/2.0/UDP 198.51.100." + std::to_string(7 + i) + ":5060;branch=z9hG4bK-hop" +
+                std::to_string(i) + std::string(40, 'h') + "\r\n";
+    return "BYE sip:alice@" + std::string(phone_address) + " SIP/2.0\r\n" + vias +
+           "From: <sip:mallory@reg.test>;tag=m" + tag + "\r\nTo: <sip:alice@reg.test>;tag=gone" + tag +
+           "\r\nCall-ID: " + tag + "@forger\r\nCSeq: 7 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Where the Via lines that start a SIP message end (past their CR LF).
+size_t end_of_leading_vias(const std::string& message) {
+    size_t at = message.find("\r\n") + 2;
+    while (message.compare(at, 4, "Via:") == 0) at = message.find("\r\n", at) + 2;
+    return at;
+}
+
+TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNeitherTheRenewalsNorACall) {
+    // The registrar challenges and answers 0.3 s after each REGISTER.
+    const bool started = start(300ms);
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
+    ASSERT_EQ(lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << lid.read("calls.log");
+    ASSERT_TRUE(wait_for_grants(1, 30s)) << diagnostics();
+    const int sip_port = sip_tunnel_port();
+    ASSERT_GT(sip_port, 0) << diagnostics();
+
+    // The forger learns the answer's length (and its status line) from the
+    // same request sent once from its own address, on the registrar's port
+    // (an address as long as the registrar's).
+    const std::string forger_address = "127.0.0.9";
+    int forger_port = registrar.port;
+    const int own = bind_udp(forger_address, forger_port);
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(send_forged_udp(forger_address, forger_port, phone_address, sip_port,
+                                stranger_bye(forger_address, forger_port, "probe0001")));
+    pollfd p{own, POLLIN, 0};
+    char buffer[4096];
+    const ssize_t n = poll(&p, 1, 5000) == 1 ? recv(own, buffer, sizeof buffer, 0) : -1;
+    close(own);
+    ASSERT_GT(n, 0) << "no answer to the forger's own BYE\n" << diagnostics();
+    const std::string probe_answer(buffer, static_cast<size_t>(n));
+    // What it will quote: the status line and the Vias of its forged
+    // request, as the phone copies them into its answer.
+    std::string quote = probe_answer.substr(0, end_of_leading_vias(probe_answer));
+    const std::string own_top = forger_address + ":" + std::to_string(forger_port) + ";branch=z9hG4bK-probe0001";
+    const std::string forged_top = std::string(registrar_address) + ":" + std::to_string(registrar.port) +
+                                   ";branch=z9hG4bK-evil00001";
+    ASSERT_NE(quote.find(own_top), std::string::npos) << probe_answer;
+    quote.replace(quote.find(own_top), own_top.size(), forged_top);
+    ASSERT_GE(quote.size(), 256u) << probe_answer;
+    const std::string forged = stranger_bye(registrar_address, registrar.port, "evil00001");
+
+    // The attack: the forged BYE again and again (the phone repeats its
+    // answer to the registrar, so the daemon keeps it among the datagrams
+    // sent there), each followed by an ICMP port unreachable quoting the
+    // answer's first bytes.
+    std::atomic<bool> attacking{true};
+    std::atomic<int> rounds{0};
+    std::thread forger([&] {
+        while (attacking) {
+            send_forged_udp(registrar_address, registrar.port, phone_address, sip_port, forged);
+            std::this_thread::sleep_for(20ms);
+            send_forged_port_unreachable(phone_address, phone_address, sip_port, registrar_address, registrar.port,
+                                         static_cast<int>(probe_answer.size()), quote);
+            rounds++;
+            std::this_thread::sleep_for(80ms);
+        }
+    });
+    struct stop_forger {
+        std::atomic<bool>& attacking;
+        std::thread& forger;
+        ~stop_forger() {
+            attacking = false;
+            forger.join();
+        }
+    } stopper{attacking, forger};
+
+    // The forger's premise holds: the phone's answer to the registrar starts
+    // with what it quotes, and is as long as the answer it was sent.
+    std::vector<recording_relay::stamped> answers;
+    for (int i = 0; i < 100 && answers.empty(); i++, std::this_thread::sleep_for(50ms))
+        for (auto& m : sent("SIP/2.0 "))
+            if (m.message.header("Remote") == live() && m.message.body.find("evil00001@forger") != std::string::npos)
+                answers.push_back(std::move(m));
+    ASSERT_FALSE(answers.empty()) << "the phone did not answer the forged BYE\n" << diagnostics();
+    EXPECT_EQ(answers[0].message.body.compare(0, quote.size(), quote), 0) << answers[0].message.body;
+    EXPECT_EQ(answers[0].message.body.size(), probe_answer.size()) << answers[0].message.body;
+
+    // Four renewals under the attack (the phone's clock moved on to each,
+    // 10 s at a time: some 45 s of the phone's time in all), and a call
+    // dialled before the last.
+    const auto attack_start = clock_type::now();
+    for (int renewal = 1; renewal <= 4; renewal++) {
+        if (renewal == 4) relay->send_to_application(test_command("DIAL", {"c1", "sip:bob@reg.test"}, 9000 + cseq++));
+        const size_t granted = registrar.grants().size();
+        skip_clock(10000);
+        EXPECT_TRUE(wait_for_grants(granted + 1, 15s))
+            << "renewal " << renewal << " under the attack was not granted\n" << registrar.log();
+    }
+    // The call's INVITE reaches the registrar (after the dead server's ICMP
+    // moved it on), and is not failed while the attack goes on.
+    bool invited = false;
+    for (int i = 0; i < 100 && !invited; i++, std::this_thread::sleep_for(50ms))
+        for (const std::string& line : registrar.other_requests())
+            invited = invited || line.compare(0, 7, "INVITE ") == 0;
+    EXPECT_TRUE(invited) << registrar.log();
+    std::this_thread::sleep_for(2s);
+    attacking = false;
+    const int forged_reports = rounds;
+
+    // The call is still up: it never ended with a failure (the registrar
+    // never answers it).
+    const std::vector<std::string> words = call_event_words(phone_log_text(*relay), "c1");
+    EXPECT_EQ(std::count(words.begin(), words.end(), "UNREACH"), 0) << "the call failed\n" << registrar.log();
+    EXPECT_EQ(phone_log_text(*relay).find("REGISTRATION|REGISTRAR|REFUSED"), std::string::npos) << registrar.log();
+    // The daemon took the quotes as of a datagram it sent there (the answer
+    // it repeated last), most of them at least: the reports reached the
+    // phone, and failed nothing of its own.
+    int vouched = 0;
+    for (const auto& r : reports(live()))
+        if (r.when > attack_start && r.message.header("Quoted") == "datagram") vouched++;
+    EXPECT_GE(vouched, forged_reports / 2) << "of " << forged_reports << " reports forged";
+    EXPECT_GE(forged_reports, 30);
     lid.expect_running_clean();
 }
 

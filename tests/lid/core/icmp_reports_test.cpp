@@ -1,6 +1,7 @@
 // ICMP error reports of the daemon: reading built ICMP messages, naming the
 // UDP tunnel that sent the quoted datagram in TUNNEL UDP ICMP, judging the
-// payload a message quotes against the datagrams the tunnel sent there, the
+// payload a message quotes against the datagrams the tunnel sent there (a
+// report that vouches for one passes on every byte quoted, in Base64), the
 // redirect switch written through the board, and a real port-unreachable
 // from the loopback interface on the raw socket.
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "board/board.h"
 #include "foundation/clock.h"
+#include "foundation/utils.h"
 #include "lid/core/icmp_reports.h"
 #include "lid/core/interface_address.h"
 #include "lid/core/tunnels.h"
@@ -222,19 +224,32 @@ protected:
         EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "LPCP/1.1 200 Ok") << remote;
     }
 
+    // The value of a header of a report; "(none)" without it.
+    static std::string header_in(const std::string& report, const std::string& name) {
+        const std::string key = "\r\n" + name + ": ";
+        const size_t at = report.find(key);
+        if (at == std::string::npos) return "(none)";
+        const size_t start = at + key.size();
+        return report.substr(start, report.find("\r\n", start) - start);
+    }
+
     // The Quoted header of the report the message draws; "none" when it
-    // draws none.
+    // draws none. A report that vouches for a datagram must carry in its
+    // Quote header, in Base64 on one line, every payload byte the message
+    // quotes; any other report carries no Quote.
     std::string quoted_in_report(const icmp_message& m) {
         if (!handle(m.bytes())) {
             EXPECT_EQ(output(), "");
             return "none";
         }
         const std::string out = output();
-        const std::string key = "\r\nQuoted: ";
-        const size_t at = out.find(key);
-        if (at == std::string::npos) return "no Quoted header in " + out;
-        const size_t start = at + key.size();
-        return out.substr(start, out.find("\r\n", start) - start);
+        const std::string quoted = header_in(out, "Quoted");
+        const std::string quote = header_in(out, "Quote");
+        if (quoted != "datagram") return quote == "(none)" ? quoted : quoted + " with Quote " + quote;
+        const size_t payload = m.udp_length < 0 ? m.payload.size() : static_cast<size_t>(std::max(m.udp_length - 8, 0));
+        const std::string expected = m.payload.substr(0, payload);
+        if (text(utils::base64_decode(str(quote.c_str()))) != expected) return "datagram with Quote " + quote;
+        return quoted;
     }
 
     std::string calls_log() const {
@@ -281,8 +296,18 @@ TEST_F(IcmpReports, TheFirstTunnelOnTheQuotedSourcePortIsNamed) {
     send_through("SIPM", "127.0.0.1:" + std::to_string(port), measure);
     close(receiver);
     ASSERT_TRUE(handle(loopback_unreachable(sip.get_port(), port, measure).bytes()));
-    EXPECT_EQ(output(), "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIPM\r\nRemote: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nQuoted: datagram\r\nCSeq: 3\r\nContent-Length: 3\r\n\r\n3 3");
+    // The 307 bytes quoted follow in Base64, on one line.
+    const std::string vouching = output();
+    const std::string quote = header_in(vouching, "Quote");
+    EXPECT_EQ(text(utils::base64_decode(str(quote.c_str()))), measure);
+    EXPECT_EQ(vouching, "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIPM\r\nRemote: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nQuoted: datagram\r\nQuote: " + quote +
+                            "\r\nCSeq: 3\r\nContent-Length: 3\r\n\r\n3 3");
+    // Bytes neither sent there count as the headers alone, named after the
+    // first tunnel on the port.
+    ASSERT_TRUE(handle(loopback_unreachable(sip.get_port(), port, "never" + std::string(300, 'n')).bytes()));
+    EXPECT_EQ(output(), "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIP\r\nRemote: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nQuoted: headers\r\nCSeq: 4\r\nContent-Length: 3\r\n\r\n3 3");
 }
 
 // Bytes that differ at every place from any other text of the tests: byte
@@ -326,7 +351,10 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
         int udp_length;  // -1: 8 and the payload's
         int original_words;
         std::string extension;
-        const char* quoted;  // the report's Quoted header, "none" without a report
+        // The report's Quoted header, "none" without a report. A quote of
+        // bytes the tunnel never sent there (foreign) counts as the headers
+        // alone: a NAT on the path may have rewritten them.
+        const char* quoted;
     };
     const std::string extension = std::string("\x20\x00\x00\x00\x00\x08\x01\x01", 8);
     const std::vector<row> rows = {
@@ -338,18 +366,18 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
         {"its first 255 bytes", first_port, long_one.substr(0, 255), 608, 0, "", "headers"},
         {"the headers alone", first_port, "", 608, 0, "", "headers"},
         {"the headers alone, for a port the tunnel never sent to", unsent_port, "", 608, 0, "", "headers"},
-        {"a byte changed within the first 256", first_port, changed_at(200), 608, 0, "", "none"},
-        {"a byte changed in the first", first_port, changed_at(0), 608, 0, "", "none"},
+        {"a byte changed within the first 256", first_port, changed_at(200), 608, 0, "", "headers"},
+        {"a byte changed in the first", first_port, changed_at(0), 608, 0, "", "headers"},
         {"a byte changed past the first 256 (they are not kept)", first_port, changed_at(400), 608, 0, "",
          "datagram"},
-        {"100 bytes the tunnel never sent", first_port, std::string(100, 'z'), 608, 0, "", "none"},
-        {"a short quote of bytes the tunnel never sent", first_port, "REGISTER", 608, 0, "", "none"},
-        {"a datagram sent to the other destination", first_port, elsewhere.substr(0, 520), 608, 0, "", "none"},
+        {"100 bytes the tunnel never sent", first_port, std::string(100, 'z'), 608, 0, "", "headers"},
+        {"a short quote of bytes the tunnel never sent", first_port, "REGISTER", 608, 0, "", "headers"},
+        {"a datagram sent to the other destination", first_port, elsewhere.substr(0, 520), 608, 0, "", "headers"},
         {"a datagram sent there, quoted for the other destination", second_port, long_one.substr(0, 520), 608, 0,
-         "", "none"},
+         "", "headers"},
         {"the right bytes for a port the tunnel never sent to, of which nothing is kept", unsent_port,
          long_one.substr(0, 520), 608, 0, "", "headers"},
-        {"the right bytes under another length", first_port, long_one.substr(0, 520), 609, 0, "", "none"},
+        {"the right bytes under another length", first_port, long_one.substr(0, 520), 609, 0, "", "headers"},
         {"a 128-byte field of RFC 4884 holding 300 bytes of a long one, an extension behind", first_port,
          long_one.substr(0, 300), 608, 82, extension, "datagram"},
         {"a 128-byte field of RFC 4884 holding 100 bytes of a long one, an extension behind", first_port,
@@ -367,16 +395,16 @@ TEST_F(IcmpReports, AQuoteCountsOnlyAsFarAsItIsTheStartOfADatagramTheTunnelSentT
     smaller.udp_length = 608;
     smaller.code = 4;
     EXPECT_EQ(quoted_in_report(smaller), "none");
-    // The refused ones are in the calls log: one line for the burst, and
+    // The foreign ones are in the calls log: one line for the burst, and
     // 10 seconds on, one more with the count of those held back.
     std::string log = calls_log();
     const std::string refused = "3 3 for 127.0.0.1:" + std::to_string(first_port) +
-                                " from tunnel SIP quotes bytes it never sent there; not reported";
+                                " from tunnel SIP quotes bytes it never sent there; reported as the headers alone";
     const size_t line = log.find(refused);
     EXPECT_NE(line, std::string::npos) << log;
     EXPECT_EQ(log.find("never sent there", line + refused.size()), std::string::npos) << log;
     clock_advance(10000);
-    EXPECT_EQ(quoted_in_report(loopback_unreachable(sip.get_port(), first_port, "never sent")), "none");
+    EXPECT_EQ(quoted_in_report(loopback_unreachable(sip.get_port(), first_port, "never sent")), "headers");
     log = calls_log();
     EXPECT_NE(log.find(refused + " (and 6 more since the last one)"), std::string::npos) << log;
 }
@@ -395,7 +423,7 @@ TEST_F(IcmpReports, ATunnelKeepsItsLastFourDatagramsForEachOfItsLast32Destinatio
         sent.push_back(datagram_text(300, i));
         send_through("SIP", remote, sent.back());
     }
-    EXPECT_EQ(quote(1, sent[0]), "none") << "the oldest of five gave way";
+    EXPECT_EQ(quote(1, sent[0]), "headers") << "the oldest of five gave way";
     for (int i = 1; i < 5; i++) EXPECT_EQ(quote(1, sent[static_cast<size_t>(i)]), "datagram") << i;
     // A repetition of one kept moves it up: the next new one pushes out
     // the one sent longest ago.
@@ -403,7 +431,7 @@ TEST_F(IcmpReports, ATunnelKeepsItsLastFourDatagramsForEachOfItsLast32Destinatio
     sent.push_back(datagram_text(300, 5));
     send_through("SIP", remote, sent.back());
     EXPECT_EQ(quote(1, sent[1]), "datagram");
-    EXPECT_EQ(quote(1, sent[2]), "none");
+    EXPECT_EQ(quote(1, sent[2]), "headers");
 
     // 32 other destinations (other loopback addresses, the same port):
     // the first gives way after 31, the last 32 are kept.
@@ -452,9 +480,12 @@ TEST_F(IcmpReports, StartUpTurnsRedirectsOffThroughTheBoardAndReportsARealPortUn
         if (select(highest + 1, &read_set, nullptr, nullptr, &wait) > 0) icmp_after_select(read_set);
         out = output();
     }
-    // The kernel quotes the whole datagram: the report vouches for it.
+    // The kernel quotes the whole datagram: the report vouches for it, and
+    // passes it on.
+    const std::string quote = header_in(out, "Quote");
+    EXPECT_EQ(text(utils::base64_decode(str(quote.c_str()))), "OPTIONS" + std::string(300, 'o'));
     EXPECT_EQ(out, "TUNNEL UDP ICMP LPCP/1.1\r\nName: SIP\r\nRemote: 127.0.0.1:" + std::to_string(closed_port) +
-                       "\r\nQuoted: datagram\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\n3 3");
+                       "\r\nQuoted: datagram\r\nQuote: " + quote + "\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\n3 3");
 }
 
 }  // namespace

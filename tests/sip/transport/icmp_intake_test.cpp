@@ -1,9 +1,15 @@
 // ICMP error reports from the daemon: a report for the destination of a
 // pending packet fails that packet at once, which moves it to its next
 // route candidate; reports for other destinations change nothing. A report
-// that quotes a datagram the phone sent fails whatever is pending there
-// now; one that quotes the headers alone only the packet that made the
-// destination's record; neither fails a request already answered.
+// whose quote reproduces a pending message's own datagram far enough to
+// stand for it (a request's past its branch, an answer's 256 bytes or all
+// of it) fails that message alone; one that quotes the headers alone, or
+// too little to tell, only the packet that made the destination's record;
+// one that reproduces no pending message nothing; none fails a request
+// already answered, and an answer's failure marks no destination failed.
+#include <algorithm>
+
+#include "foundation/utils.h"
 #include "transport_fixture.h"
 
 using namespace transport_test;
@@ -26,10 +32,17 @@ protected:
         ASSERT_EQ(sip_sent[0].remote, "192.0.2.1:5060");
     }
 
-    // The daemon's report; `quoted` is its Quoted header, none when empty.
-    void report_icmp(const std::string& remote, const std::string& body = "3 3", const std::string& quoted = "") {
+    // The daemon's report; `quoted` is its Quoted header, none when empty,
+    // and `quote` the payload bytes it passes on (in its Quote header, in
+    // Base64 on one line), none when empty.
+    void report_icmp(const std::string& remote, const std::string& body = "3 3", const std::string& quoted = "",
+                     const std::string& quote = "") {
+        std::string encoded = to_std(utils::base64_encode(to_str(quote)));
+        encoded.erase(std::remove(encoded.begin(), encoded.end(), '\r'), encoded.end());
+        encoded.erase(std::remove(encoded.begin(), encoded.end(), '\n'), encoded.end());
         feed("TUNNEL UDP ICMP LPCP/1.1\r\nName: SIP\r\nRemote: " + remote + "\r\n" +
-             (quoted.empty() ? std::string() : "Quoted: " + quoted + "\r\n") + "CSeq: " + std::to_string(cseq++) +
+             (quoted.empty() ? std::string() : "Quoted: " + quoted + "\r\n") +
+             (quote.empty() ? std::string() : "Quote: " + encoded + "\r\n") + "CSeq: " + std::to_string(cseq++) +
              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         take();
     }
@@ -87,7 +100,7 @@ TEST_F(IcmpIntake, ReportsForOtherDestinationsChangeNothing) {
     EXPECT_EQ(sip_sent[1].remote, "192.0.2.1:5060");
 }
 
-TEST_F(IcmpIntake, AQuotedDatagramFailsWhatIsPendingThereNowTheHeadersOnlyTheFirstAndNeitherAnAnsweredRequest) {
+TEST_F(IcmpIntake, AQuotedDatagramMovesItsMessageOnTheHeadersFailOnlyTheFirstAndNeitherAnAnsweredRequest) {
     // The first OPTIONS to 192.0.2.1 makes the destination's record; it is
     // answered with 100 and waits for its final answer.
     send(request("OPTIONS", "sip:bob@192.0.2.1"));
@@ -108,22 +121,27 @@ TEST_F(IcmpIntake, AQuotedDatagramFailsWhatIsPendingThereNowTheHeadersOnlyTheFir
     ASSERT_EQ(sip_sent[1].remote, "192.0.2.1:5060");
     ASSERT_EQ(agent().pending_packets.size(), 2);
 
+    const std::string first = sip_sent[0].text;
+    const std::string second = sip_sent[1].text;
     struct row {
         const char* quoted;  // the report's Quoted header; none when empty
+        std::string quote;   // the bytes it passes on; none when empty
         const char* next_remote;  // where the later OPTIONS goes at once; nowhere when empty
     };
     const row rows[] = {
         // A daemon that does not say, and a quote of the headers alone:
         // the packet of the record, answered, stays; the later one waits.
-        {"", ""},
-        {"headers", ""},
-        // A quote of a datagram the phone sent there: the later OPTIONS,
-        // pending there now, moves on; the answered one stays.
-        {"datagram", "192.0.2.2:5060"},
+        {"", "", ""},
+        {"headers", "", ""},
+        // A quote of the answered one's datagram: it stays, and the later
+        // one is not its to fail.
+        {"datagram", first, ""},
+        // A quote of the later OPTIONS' datagram: it moves on.
+        {"datagram", second, "192.0.2.2:5060"},
     };
     for (const row& r : rows) {
         const size_t before = sip_sent.size();
-        report_icmp("192.0.2.1:5060", "3 3", r.quoted);
+        report_icmp("192.0.2.1:5060", "3 3", r.quoted, r.quote);
         if (*r.next_remote == 0) {
             EXPECT_EQ(sip_sent.size(), before) << r.quoted;
             EXPECT_EQ(test_support::log_lines_with("Add dirty host"), 0) << r.quoted;
@@ -136,4 +154,116 @@ TEST_F(IcmpIntake, AQuotedDatagramFailsWhatIsPendingThereNowTheHeadersOnlyTheFir
         EXPECT_EQ(agent().pending_packets.size(), 2) << r.quoted;
     }
     for (const received_message& r : received()) EXPECT_NE(r.message.status, 599) << "no local failure answer";
+}
+
+namespace {
+
+// What is pending at one host: two OPTIONS of the phone, A (which made the
+// destination's record) and B, and its answer (481) to a BYE the host sent
+// outside any dialog, whose Via list, the answer's first 390 bytes, the
+// host wrote. Before them an OPTIONS there ran out its time: no longer
+// pending.
+struct host_scene {
+    std::string host;
+    std::string a, b, answer, ended;  // the datagrams as sent
+};
+
+std::string with_call_id(std::string text, const std::string& call) {
+    text.replace(text.find("call-1@"), 7, call + "@");
+    return text;
+}
+
+// The end of the value of a request's top Via branch in its text.
+size_t branch_end(const std::string& text) {
+    const size_t at = text.find(";branch=");
+    return text.find_first_of(";,\r", at + 1);
+}
+
+}  // namespace
+
+TEST_F(IcmpIntake, AQuoteFailsOnlyThePendingMessageItReproducesFarEnoughToStandForIt) {
+    // A destination reported failed stays marked for 30 s.
+    set(setting_id::dirty_host_ttl, "30");
+    int scenes = 0;
+    const auto set_up = [&]() {
+        host_scene scene;
+        const std::string n = std::to_string(++scenes);
+        scene.host = "192.0.2." + std::to_string(20 + scenes);
+        send(with_call_id(request("OPTIONS", "sip:bob@" + scene.host), "ended" + n));
+        scene.ended = sip_sent.back().text;
+        advance(120000);  // its lifetime and the destination's record's end
+        send(with_call_id(request("OPTIONS", "sip:bob@" + scene.host), "a" + n));
+        scene.a = sip_sent.back().text;
+        send(with_call_id(request("OPTIONS", "sip:bob@" + scene.host), "b" + n));
+        scene.b = sip_sent.back().text;
+        std::string vias = "Via: SIP/2.0/UDP " + scene.host + ":5060;branch=z9hG4bK-stranger" + n + "\r\n";
+        for (int i = 0; i < 3; i++)
+            vias += "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-" + std::string(50, 'v') + "\r\n";
+        current_phone = phones.begin();
+        agent().receive_packet(to_str("BYE sip:alice@10.0.0.2 SIP/2.0\r\n" + vias +
+                                      "From: <sip:mallory@example.test>;tag=m1\r\nTo: <sip:alice@10.0.0.2>;tag=gone\r\n"
+                                      "Call-ID: stranger-" + n + "@x\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n"),
+                               str("udp"), str(scene.host.c_str()), 5060);
+        take();
+        EXPECT_EQ(sip_sent.back().remote, scene.host + ":5060");
+        scene.answer = sip_sent.back().text;
+        EXPECT_EQ(scene.answer.compare(0, 12, "SIP/2.0 481 "), 0) << scene.answer;
+        return scene;
+    };
+
+    struct row {
+        const char* what;
+        const char* quoted;  // the report's Quoted header; none when empty
+        std::function<std::string(const host_scene&)> quote;  // none when empty
+        const char* fails;  // the messages failed: "a", "b", "answer" or none
+    };
+    const auto none = [](const host_scene&) { return std::string(); };
+    const std::vector<row> rows = {
+        {"the answer's first 300 bytes, all of them the stranger's", "datagram",
+         [](const host_scene& s) { return s.answer.substr(0, 300); }, "answer"},
+        {"all of the answer", "datagram", [](const host_scene& s) { return s.answer; }, "answer"},
+        {"the answer's first 255 bytes: as good as the headers", "datagram",
+         [](const host_scene& s) { return s.answer.substr(0, 255); }, "a"},
+        {"all of B, one of two requests pending there", "datagram", [](const host_scene& s) { return s.b; }, "b"},
+        {"B up to the end of its branch", "datagram",
+         [](const host_scene& s) { return s.b.substr(0, branch_end(s.b)); }, "b"},
+        {"B short of its branch's last byte: as good as the headers", "datagram",
+         [](const host_scene& s) { return s.b.substr(0, branch_end(s.b) - 1); }, "a"},
+        {"all of A", "datagram", [](const host_scene& s) { return s.a; }, "a"},
+        {"a request no longer pending", "datagram", [](const host_scene& s) { return s.ended; }, ""},
+        {"B with a byte of its branch changed", "datagram",
+         [](const host_scene& s) {
+             std::string changed = s.b;
+             changed[branch_end(s.b) - 1] ^= 1;
+             return changed;
+         },
+         ""},
+        {"a datagram vouched for without its bytes", "datagram", none, "a"},
+        {"the headers alone", "headers", none, "a"},
+        {"a daemon that does not say", "", none, "a"},
+    };
+    for (const row& r : rows) {
+        const host_scene scene = set_up();
+        const std::string dirty = "Add dirty host: udp/" + scene.host + "/5060";
+        ASSERT_EQ(test_support::log_lines_with(dirty), 0) << r.what;
+        report_icmp(scene.host + ":5060", "3 3", r.quoted, r.quote(scene));
+        // A failed request ends at once with its local failure answer (it
+        // has no other destination).
+        const auto failed = [&](const char* call) {
+            for (const received_message& m : received())
+                if (m.message.status == 599 && to_std(m.message.call_id).find(call) == 0)
+                    return true;
+            return false;
+        };
+        const std::string n = std::to_string(scenes);
+        const bool a = failed(("a" + n + "@").c_str());
+        const bool b = failed(("b" + n + "@").c_str());
+        const int marks = test_support::log_lines_with(dirty);
+        const bool answer = marks - (a ? 1 : 0) - (b ? 1 : 0) == 1;
+        std::string fails = std::string(a ? "a" : "") + (b ? "b" : "") + (answer ? "answer" : "");
+        EXPECT_EQ(fails, r.fails) << r.what << " (" << marks << " destinations failed)";
+        // Only a request's failure marks the destination: an answer, which
+        // a stranger may draw at will, vouches for nothing but itself.
+        EXPECT_EQ(agent().is_dirty_host(str("udp"), str(scene.host.c_str()), 5060), a || b) << r.what;
+    }
 }
