@@ -8,6 +8,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 #include "sip/agent/dates.h"
+#include "sip/agent/grant_refresh.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
 #include "sip/message/param_text.h"
@@ -17,9 +18,8 @@
 namespace {
 
 // Registration times are bounded before they become timers: a registrar
-// cannot ask for a refresh storm nor push a refresh beyond any horizon. A
-// grant shorter than min_refresh seconds is refreshed after min_refresh.
-constexpr int min_refresh = 15;
+// cannot ask for a refresh storm (sip/agent/grant_refresh.h) nor push a
+// refresh beyond any horizon.
 constexpr int max_expiry = 2000000;
 constexpr int max_nat_refresh = 86400;
 
@@ -46,9 +46,9 @@ int configured_expiry(int line) {
 int bounded_expiry(int value) { return value > max_expiry ? max_expiry : value; }
 
 // When a registrar's grant of that many seconds is refreshed, in ms: at its
-// half, but no sooner than min_refresh seconds on. The binding of a shorter
-// grant lapses before its refresh, and the line shows that in between.
-int refresh_ms(int expiry) { return expiry < min_refresh ? min_refresh * 1000 : expiry * 500; }
+// half, or after min_refresh_seconds for a grant shorter than that, whose
+// binding lapses before its refresh; the line shows that in between.
+int refresh_ms(int expiry) { return grant_refresh_ms(expiry, expiry * 500); }
 
 // The reason a line stands refused for when its registrar's 2xx granted
 // no time (an expiry of 0, below, or a date already past).

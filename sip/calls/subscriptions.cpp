@@ -4,9 +4,11 @@
 // subscriptions use the same record and sender.
 //
 // Each SUBSCRIBE arms a 300 s retry; a 2xx replaces it with the refresh
-// interval (subscription_refresh_seconds); a failure leaves the retry, so
-// a refused subscription is tried again as a new dialog.
+// interval (subscription_refresh_seconds) of the time it grants; a failure
+// leaves the retry, so a refused subscription is tried again as a new
+// dialog.
 #include "foundation/debug_log.h"
+#include "sip/agent/grant_refresh.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/stack_settings.h"
 #include "sip/message/contact_uri.h"
@@ -20,6 +22,22 @@ const char* const config_event = "sip-config";
 const char* const config_type = "application/x-drux-config";
 const char* const mwi_event = "message-summary";
 const char* const mwi_type = "application/simple-message-summary";
+
+// The seconds a 2xx grants of the `asked`: its Expires when that is a
+// number of seconds below what was asked, else what was asked. A notifier
+// may shorten a subscription but not lengthen it; an Expires that is no
+// number of seconds (a sign, a date, garbage) grants what was asked.
+int granted_seconds(const sip_packet& answer, int asked) {
+    const str text = answer.expires.strip_whitespace(str::lws);
+    if (!text.is_number() || text.at(0) == '-' || text.value_overflows()) return asked;
+    const unsigned granted = text.uvalue();
+    return asked > 0 && granted < static_cast<unsigned>(asked) ? static_cast<int>(granted) : asked;
+}
+
+// When a subscription granted that many seconds is refreshed, in ms after
+// its 2xx: by the refresh interval of the time granted, but a grant shorter
+// than min_refresh_seconds as a registration's is.
+int refresh_ms(int granted) { return grant_refresh_ms(granted, subscription_refresh_seconds(granted) * 1000); }
 
 }  // namespace
 
@@ -95,19 +113,27 @@ void sip::receive_subscribe_response(const sip_packet& response, subscription& r
     const int status = response.status;
     if (status < 200) return;
     const bool config = record.event == config_event;
-    if (status <= 299) {
-        record.refresh_timer.callback(subscription_refresh_seconds(record.expires) * 1000,
-                                      &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
+    const int granted = status <= 299 ? granted_seconds(response, record.expires) : 0;
+    if (granted > 0) {
+        record.refresh_timer.callback(refresh_ms(granted), &sip::subscribe_refresh_timeout, this,
+                                      id_pointer(record.id));
         record.active = 1;
         if (config) emit(str("CONFIG_REDIRECT"), str());
         return;
+    }
+    if (status <= 299) {
+        // The notifier ended the subscription as it took it: as after a
+        // refusal, it is tried again as a new dialog.
+        str e(record.event);
+        debug_log(2, "Subscription %s granted no time, taken as a refusal\n", e.c_str());
+        record.remote.remove_tag();
     }
     record.active = 0;
     // A refused refresh ends the subscription at the notifier: it is tried
     // again after the retry time, not after a whole refresh interval.
     record.refresh_timer.callback(retry_ms, &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
     if (!config) return;
-    if (status <= 399 && !response.contact.empty())
+    if (status >= 300 && status <= 399 && !response.contact.empty())
         emit(str("CONFIG_REDIRECT"), response.contact.begin()->uri);
     else
         emit(str("CONFIG_REDIRECT"), str());

@@ -59,6 +59,75 @@ TEST_F(Subscriptions, MessageWaitingIsSubscribedAndRefreshedAfterItsTwoHundred) 
     EXPECT_EQ(sip_header(one_subscribe(), "CSeq"), "3 SUBSCRIBE") << "an unanswered refresh is sent again";
 }
 
+// The Expires of a 2xx (200 or 202) to the 3600 s the phone asks for. A
+// shorter grant is refreshed by the same rule from the time granted, and a
+// grant under 15 s after 15 s, as a registration's is (so a grant of 15 s
+// is refreshed after 10 s); none, a longer one or one that is no number of
+// seconds leaves the refresh at 3540 s. A grant of no time ends the
+// subscription at once: it is taken as a refusal, retried as a new dialog
+// 300 s after it was sent. Each row subscribes a mailbox of its own and
+// removes it.
+TEST_F(Subscriptions, TheTimeA2xxGrantsSetsTheRefresh) {
+    const struct {
+        int status;
+        const char* expires;  // the 2xx's Expires header; none when null
+        int refresh;          // seconds after the 2xx until the next SUBSCRIBE
+        bool granted;         // active, and the next SUBSCRIBE a refresh in the dialog
+    } rows[] = {
+        {200, nullptr, 3540, true}, {200, "3600", 3540, true}, {200, "7200", 3540, true},
+        {200, "3599", 3539, true},  {200, "601", 541, true},   {200, "600", 420, true},
+        {200, "15", 10, true},      {200, "14", 15, true},     {200, "10", 15, true},
+        {200, "1", 15, true},       {202, "10", 15, true},     {200, "0", 300, false},
+        {202, "0", 300, false},     {200, "abc", 3540, true},  {200, "-5", 3540, true},
+        {200, "-", 3540, true},     {200, "2147483648", 3540, true}, {200, "4294967295", 3540, true},
+        {200, "Thu, 01 Dec 2011 16:00:00 GMT", 3540, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string expires = row.expires ? row.expires : "none";
+        SCOPED_TRACE(std::to_string(row.status) + " Expires " + expires);
+        const std::string key = "mwi" + std::to_string(n++);
+        command("MWI_SUBSCRIBE", "0", key, "sip:vm@192.0.2.8");
+        const std::string first = one_subscribe();
+        ASSERT_EQ(sip_header(first, "Expires"), "3600");
+        deliver(answer_to(first, row.status, "n1", row.expires ? "Expires: " + expires + "\r\n" : ""));
+        EXPECT_EQ(agent().subscriptions.begin()->active, row.granted ? 1 : 0);
+        advance((row.refresh - 1) * 1000);
+        EXPECT_TRUE(subscribes().empty()) << "nothing before " << row.refresh << " s";
+        advance(1000);
+        const std::string next = one_subscribe();
+        if (!next.empty()) {
+            EXPECT_EQ(sip_header(next, "Call-ID"), sip_header(first, "Call-ID"));
+            EXPECT_EQ(sip_header(next, "Expires"), "3600") << "the phone asks for its own time again";
+            EXPECT_EQ(tag_of(sip_header(next, "To")), row.granted ? "n1" : "");
+        }
+        command("MWI_SUBSCRIBE", "0", key, "");
+        subscribes();
+        ASSERT_TRUE(agent().subscriptions.empty());
+    }
+}
+
+// A notifier that grants a short time at each refresh is followed at each
+// one; a later answer that grants the whole hour brings the refresh back to
+// 3540 s.
+TEST_F(Subscriptions, AShortGrantIsFollowedAtEveryRefresh) {
+    command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm@192.0.2.8");
+    std::string sent = one_subscribe();
+    for (int i = 0; i < 3; i++) {
+        deliver(answer_to(sent, 200, "n1", "Expires: 20\r\n"));
+        advance(13 * 1000);
+        EXPECT_TRUE(subscribes().empty()) << "refresh " << i;
+        advance(1000);
+        sent = one_subscribe();
+        EXPECT_EQ(sip_header(sent, "CSeq"), std::to_string(i + 2) + " SUBSCRIBE");
+    }
+    deliver(answer_to(sent, 200, "n1", "Expires: 3600\r\n"));
+    advance(3539 * 1000);
+    EXPECT_TRUE(subscribes().empty());
+    advance(1000);
+    EXPECT_EQ(sip_header(one_subscribe(), "CSeq"), "5 SUBSCRIBE");
+}
+
 TEST_F(Subscriptions, AFailureLeavesTheRecordInactiveAndRetriesAsANewDialogAfterFiveMinutes) {
     command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm@192.0.2.8");
     const std::string first = one_subscribe();
@@ -107,7 +176,10 @@ TEST_F(Subscriptions, ProvisioningAnswersReportTheRedirection) {
     } rows[] = {{302, "Contact: <sip:192.0.2.5:5070>\r\n", "sip:192.0.2.5:5070"},
                 {302, "", ""},
                 {404, "Contact: <sip:192.0.2.5:5070>\r\n", ""},
-                {200, "", ""}};
+                {200, "", ""},
+                // A 2xx that grants no time is taken as a refusal, but
+                // redirects nowhere.
+                {200, "Contact: <sip:192.0.2.5:5070>\r\nExpires: 0\r\n", ""}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.status);
         agent().config_subscription_address.clear();
