@@ -13,6 +13,7 @@
 #include "foundation/digest_auth.h"
 #include "sip/agent/digest.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/sip_agent.h"
 #include "sip/message/contact_uri.h"
 #include "sip/message/param_text.h"
 #include "sip/message/text_scan.h"
@@ -114,17 +115,32 @@ str credential_params(const str& header_value) {
 
 str realm_of_credentials(const str& header_value) { return get_auth_param(credential_params(header_value), str("realm")); }
 
-// The realm and nonce of the request's credentials for `realm`; an empty
-// realm when it carries none.
-answered_realm credentials_of_realm(const sip_packet& request, const str& realm) {
+// The header of the credentials that answer a challenge header:
+// Authorization a WWW-Authenticate (a 401's), Proxy-Authorization a
+// Proxy-Authenticate (a 407's).
+str credentials_header(const str& challenge_header) {
+    return challenge_header == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
+}
+
+// The realm and nonce of the request's credentials of that header for
+// `realm`; an empty realm when it carries none. An outbound proxy and the
+// registrar behind it may both be named after the SIP domain and challenge
+// with the same realm: what answered the one's 407 is no answer to the
+// other's 401.
+answered_realm credentials_of_realm(const sip_packet& request, const str& header, const str& realm) {
     for (const header_field& h : request.headers) {
-        if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
+        if (h.name != header) continue;
         const str params = credential_params(h.value);
         const str carried = get_auth_param(params, str("realm"));
         if (same_realm(carried, realm)) return {carried, get_auth_param(params, str("nonce")), h.name, str()};
     }
     return {};
 }
+
+// What the send path adds to a request beside what it is given: its top
+// Via (up to some 75 bytes with the branch and an address and port) and
+// Max-Forwards.
+constexpr int added_by_send_path = 128;
 
 }  // namespace
 
@@ -152,9 +168,10 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
         const identity_values& old = registrations[request.line].unregistering;
         if (request.method == "REGISTER" && request.expires == "0" && !old.user_name.is_empty()) credentials = old;
     }
-    // The credentials of each challenged realm. Those of a realm the request
-    // already answered are sent anew only for a nonce the server calls stale
-    // that differs from the one they answered; any other challenge of that
+    // The credentials of each challenged realm, for each kind of challenge
+    // apart. Those of a realm the request already answered for that kind
+    // are sent anew only for a nonce the server calls stale that differs
+    // from the one they answered; any other challenge of that kind and
     // realm ends the request (a wrong password, or a server that asks
     // without end).
     // However many realms one answer names, a request carries credentials
@@ -181,39 +198,56 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
         const str value = text_scan::trim(challenge.value);
         digest_credentials c;
         if (!match_challenge(credentials, value, response.cseq_method, request.uri, pingtel, cnonce, c)) return 0;
-        const answered_realm before = credentials_of_realm(request, c.realm);
+        const str name = credentials_header(challenge.name);
+        const answered_realm before = credentials_of_realm(request, name, c.realm);
         if (!before.realm.is_empty()) {
             const str stale = get_auth_param(credential_params(value), str("stale"));
             if (stale.to_lower() != "true" || before.nonce == c.nonce) return 0;
         }
-        // One set of credentials a realm: a second challenge of the same
-        // realm in this answer is left aside.
+        // One set of credentials a realm and kind: a second challenge of
+        // the same in this answer is left aside.
         bool again = false;
-        for (const answered_realm& f : fresh) again = again || same_realm(f.realm, c.realm);
+        for (const answered_realm& f : fresh) again = again || (f.header == name && same_realm(f.realm, c.realm));
         if (again) continue;
-        const str name = challenge.name == "WWW-Authenticate" ? str("Authorization") : str("Proxy-Authorization");
         fresh.push_back({c.realm, c.nonce, name, authorization_value(c)});
     }
     sip_packet resent(request);
-    if (response.cseq_method == "CANCEL") {
-        resent.cseq = str(counter, 0);
-    } else {
-        resent.branch = str();
-        resent.cseq = str(++counter, 0);
-    }
+    const bool cancel = response.cseq_method == "CANCEL";
+    const int cseq = cancel ? counter : counter + 1;
+    resent.cseq = str(cseq, 0);
+    if (!cancel) resent.branch = str();
     if (resent.method == "INVITE") resent.branch = new_branch();
-    // Every realm answered before keeps its credentials; a realm challenged
-    // now has only its new ones.
+    // Every realm answered before keeps its credentials of each kind; a
+    // realm challenged now has only its new ones of that kind.
     resent.delete_headers(str("Authorization"), str());
     resent.delete_headers(str("Proxy-Authorization"), str());
     for (const header_field& h : request.headers) {
         if (h.name != "Authorization" && h.name != "Proxy-Authorization") continue;
         const str realm = realm_of_credentials(h.value);
         bool replaced = false;
-        for (const answered_realm& f : fresh) replaced = replaced || same_realm(f.realm, realm);
+        for (const answered_realm& f : fresh) replaced = replaced || (f.header == h.name && same_realm(f.realm, realm));
         if (!replaced) resent.append_header(h.name, str(), text_scan::trim(h.value));
     }
     for (const answered_realm& f : fresh) resent.append_header(f.header, str(), f.value);
+    // The credentials of several realms with long nonces may make the
+    // resend larger than its transport carries: it would never leave, and
+    // the request would end only at its timeout. It fails at once instead,
+    // as a refusal. The route plan names the transport and host the
+    // request went to, which the resend takes: a datagram, or over TCP and
+    // TLS what a tunnel queues and a peer's stream holds of one message.
+    const str transport = request.route_plan.get_field(0, ' ');
+    const bool stream = transport == "tcp" || transport == "tls";
+    const int capacity = stream ? sip_agent::max_stream_bytes : max_datagram_bytes;
+    const str host = request.route_plan.get_field(1, ' ');
+    const int size = resolve_placeholders(resent, stream ? 1 : 0, host).print().length() + added_by_send_path;
+    if (size > capacity) {
+        static log_throttle too_large;
+        str method(request.method), call(request.call_id);
+        too_large.write(2, "%s %s with credentials would be %d bytes, more than %s carries (%d): not answered\n",
+                        method.c_str(), call.c_str(), size, stream ? "a stream" : "a datagram", capacity);
+        return -1;
+    }
+    counter = cseq;
     resent.challenges_answered = request.challenges_answered + 1;
     // What a call's peer or proxy makes it send ranks with that call's
     // records, never with the phone's own.

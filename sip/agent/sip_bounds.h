@@ -59,6 +59,10 @@ constexpr int max_forked_dialogs = 8;
 // realm, a stale nonce again and again) ends the request as a refusal once
 // these are spent, instead of drawing a resend per challenge.
 constexpr int max_challenge_answers = 4;
+// The largest message a datagram carries: the payload of an IPv4 packet of
+// 65,535 bytes past its IP and UDP headers. The daemon's socket refuses a
+// larger one, which then never leaves.
+constexpr int max_datagram_bytes = 65507;
 // Incoming calls not yet answered nor refused that one source address may
 // hold at a time; past it an INVITE is answered 486 at once. The addresses
 // of the configured registrars and outbound proxies, through which every

@@ -1,13 +1,15 @@
 // Servers that challenge the phone's requests, with the real lid and
 // vant710: the far end of a call the user places plays two authenticating
-// proxies in a chain, or one that asks for a new realm with a 28 KB nonce
+// proxies in a chain, or one that asks for a new realm with a large nonce
 // each time, or one whose challenge crosses the user's hang-up, or one that
 // challenges the BYE without end; the registrar sits behind an outbound
-// proxy that asks for credentials of its own. The phone answers each realm
-// once and keeps the credentials of every realm it answered, answers a few
-// challenges for a request in all, sends nothing for a call the user ended
-// but its BYE, and its registration, at a registrar that answers after a
-// second, renews throughout.
+// proxy that asks for credentials of its own, of another realm or of the
+// registrar's. The phone answers each realm once for each kind of
+// challenge and keeps the credentials of every realm it answered, answers
+// a few challenges for a request in all and none whose resend a datagram
+// cannot hold (the call fails at once on its failure screen), sends
+// nothing for a call the user ended but its BYE, and its registration, at
+// a registrar that answers after a second, renews throughout.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -51,6 +53,13 @@ protected:
     size_t sent_since(clock_type::time_point since, const std::string& method) {
         return far.received([&](const message& m) { return m.is_request(method) && m.when > since; }).size();
     }
+    // Whether the call's failure screen, its first line led by the first
+    // 20 characters of `status`, shows within 5 s.
+    bool shows_failure(const std::string& status) {
+        const std::string lead = status.substr(0, 20);
+        const auto led = [&](const display_grid& g) { return g.lines[0].compare(0, lead.size(), lead) == 0; };
+        return led(wait_for_screen(*relay, led, 5s));
+    }
 };
 
 // A registrar behind an outbound proxy that asks first: the REGISTER
@@ -58,6 +67,25 @@ protected:
 class ChallengesThroughAProxy : public Challenges {
 protected:
     ChallengesThroughAProxy() { registrar.proxy_realm = "edge"; }
+
+    // The fixture waited for the first grant: it came after a challenge of
+    // each kind.
+    void expect_granted_after_both_challenges() {
+        const std::vector<slow_registrar::answer> answers = registrar.answers();
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back().status, 200) << registrar.log();
+        int asked = 0;
+        for (const slow_registrar::answer& a : answers) asked += a.status == 407 || a.status == 401;
+        EXPECT_LE(asked, 2) << registrar.log();
+    }
+};
+
+// Both named after the SIP domain: the proxy asks with the registrar's own
+// realm ("slow.test"). The registrar's 401 is no second asking of the realm
+// the phone answered for the proxy's 407.
+class ChallengesThroughAProxyOfTheSameRealm : public ChallengesThroughAProxy {
+protected:
+    ChallengesThroughAProxyOfTheSameRealm() { registrar.proxy_realm = "slow.test"; }
 };
 
 }  // namespace
@@ -85,24 +113,36 @@ TEST_F(Challenges, TwoProxiesInAChainConnectTheCallWithThreeInvites) {
     EXPECT_EQ(sent_since(hang_up, "INVITE"), 0u) << far.summary();
 }
 
+// Every call is refused on the failure screen, at once: with nonces of
+// 8 KB past the bound of answers (the fifth INVITE carries four realms'
+// credentials, 33 KB, and its challenge draws none), with nonces of 28 KB
+// when the fourth INVITE would carry three realms' credentials, 85 KB,
+// more than a datagram holds.
 TEST_F(Challenges, NewRealmsWithLargeNoncesDrawFewInvitesAndTheRegistrationRenews) {
     std::atomic<int> realms{0};
-    const std::string nonce(28000, 'n');
+    std::atomic<size_t> nonce_size{0};
     far.responder = [&](const std::string& request) -> std::string {
         if (request.compare(0, 7, "INVITE ") != 0) return std::string();
         const std::string realm = "r" + std::to_string(++realms);
         return far.answer_request(request, "407 Proxy Authentication Required",
-                                  challenge_line(true, realm, realm + nonce));
+                                  challenge_line(true, realm, realm + std::string(nonce_size, 'n')));
     };
-    // The user calls again and again for 20 s; each call fails.
+    const struct {
+        size_t nonce, invites;
+    } kinds[] = {{8000, 5}, {28000, 3}};
+    // The user calls again and again for 20 s.
     flood_start = clock_type::now();
-    std::vector<std::string> calls;
+    size_t calls = 0;
     while (clock_type::now() < flood_start + 20s) {
+        const auto& kind = kinds[calls++ % 2];
+        SCOPED_TRACE("nonces of " + std::to_string(kind.nonce) + " bytes");
+        nonce_size = kind.nonce;
         far.reset();
         ASSERT_NO_FATAL_FAILURE(dial());
-        calls.push_back(invite_call_id);
-        std::this_thread::sleep_for(2s);
-        EXPECT_LE(invites_of_call(invite_call_id), 5u) << far.summary();
+        EXPECT_TRUE(shows_failure("Proxy Authentication Required")) << screen() << far.summary();
+        // What the phone would send after its refusal has come by now.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(invites_of_call(invite_call_id), kind.invites) << far.summary();
         press("CANCEL");
         ASSERT_TRUE(shows_idle()) << screen();
         const auto ended = clock_type::now();
@@ -110,7 +150,7 @@ TEST_F(Challenges, NewRealmsWithLargeNoncesDrawFewInvitesAndTheRegistrationRenew
         EXPECT_EQ(sent_since(ended, "INVITE"), 0u) << "an INVITE followed the hang-up\n" << far.summary();
     }
     flood_end = clock_type::now();
-    EXPECT_GE(calls.size(), 3u);
+    EXPECT_GE(calls, 4u);
     expect_renewals_throughout();
 }
 
@@ -157,11 +197,9 @@ TEST_F(Challenges, AByeChallengedWithNewRealmsEndsWithinTheBound) {
 }
 
 TEST_F(ChallengesThroughAProxy, TheRegisterCarriesTheCredentialsOfBothRealms) {
-    // The fixture waited for the first grant.
-    const std::vector<slow_registrar::answer> answers = registrar.answers();
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back().status, 200) << registrar.log();
-    int asked = 0;
-    for (const slow_registrar::answer& a : answers) asked += a.status == 407 || a.status == 401;
-    EXPECT_LE(asked, 2) << registrar.log();
+    expect_granted_after_both_challenges();
+}
+
+TEST_F(ChallengesThroughAProxyOfTheSameRealm, TheRegisterCarriesBothKindsOfCredentials) {
+    expect_granted_after_both_challenges();
 }

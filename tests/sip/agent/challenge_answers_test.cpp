@@ -512,3 +512,120 @@ TEST_P(ChallengesByKind, AStrangersFinalAnswerNeitherEndsNorMarksTheRequest) {
         EXPECT_EQ(credential(again.text, "edge", "nonce"), "e1");
     }
 }
+
+// The auth-param `name` of the `header` line ("Authorization" or
+// "Proxy-Authorization") of `realm`, or "(none)" when the request carries
+// no such line.
+std::string credential_of_kind(const std::string& request, const std::string& header, const std::string& realm,
+                               const std::string& name) {
+    const std::string start = "\r\n" + header + ": ";
+    for (size_t at = request.find(start); at != std::string::npos; at = request.find(start, at + 2)) {
+        const size_t from = at + start.size();
+        const std::string line = request.substr(from, request.find("\r\n", from) - from);
+        if (line.find("realm=\"" + realm + "\"") == std::string::npos) continue;
+        const size_t value = line.find(name + "=\"");
+        if (value == std::string::npos) return "(none)";
+        const size_t begin = value + name.size() + 2;
+        return line.substr(begin, line.find('"', begin) - begin);
+    }
+    return "(none)";
+}
+
+}  // namespace
+
+// An outbound proxy and the registrar (or the callee's server) behind it
+// named after the same SIP domain: a 407 and a 401 of one realm. Each kind
+// is answered on its own, Proxy-Authorization for the 407 and Authorization
+// for the 401, and a resend keeps the other kind's credentials. A third
+// challenge of that realm ends the request as a wrong password, unless it
+// calls its own kind's nonce stale.
+TEST_P(ChallengesByKind, AProxyAndAServerOfOneRealmAreEachAnsweredOnce) {
+    const char* const realm = "voip.test";
+    const struct {
+        int status;
+        bool stale;
+        bool resent;
+    } thirds[] = {{401, false, false}, {407, false, false}, {401, true, true}, {407, true, true}};
+    int run = 0;
+    for (const int first_status : {407, 401}) {
+        for (const auto& third : thirds) {
+            SCOPED_TRACE(std::to_string(first_status) + " first, then " + std::to_string(third.status) +
+                         (third.stale ? " stale" : ""));
+            if (run++ > 0) {
+                TearDown();
+                SetUp();
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            const int second_status = first_status == 407 ? 401 : 407;
+            const std::string nonce_of[2] = {"p1", "w1"};  // of the 407, of the 401
+            challenge(first, first_status, realm, nonce_of[first_status == 401]);
+            const sent_request second = newest(method());
+            ASSERT_FALSE(second.empty());
+            events.clear();
+            challenge(second, second_status, realm, nonce_of[second_status == 401]);
+            const sent_request answered = newest(method());
+            ASSERT_FALSE(answered.empty()) << "the second kind of the realm was taken for the first asking again";
+            EXPECT_TRUE(events_of("CHALLENGE").empty()) << "the password was asked for";
+            EXPECT_EQ(credential_of_kind(answered.text, "Proxy-Authorization", realm, "nonce"), "p1") << answered.text;
+            EXPECT_EQ(credential_of_kind(answered.text, "Authorization", realm, "nonce"), "w1") << answered.text;
+            EXPECT_EQ(credential_lines(answered.text), 2u) << answered.text;
+
+            challenge(answered, third.status, realm, "x1", third.stale);
+            const sent_request after = newest(method());
+            ASSERT_EQ(!after.empty(), third.resent) << after.text;
+            if (!third.resent) {
+                EXPECT_EQ(events_of("CHALLENGE").size(), 1u) << "the display asks for the password";
+                continue;
+            }
+            // The stale kind has its new nonce; the other kind keeps its own.
+            EXPECT_EQ(credential_of_kind(after.text, "Proxy-Authorization", realm, "nonce"),
+                      third.status == 407 ? "x1" : "p1")
+                << after.text;
+            EXPECT_EQ(credential_of_kind(after.text, "Authorization", realm, "nonce"), third.status == 401 ? "x1" : "w1")
+                << after.text;
+            EXPECT_EQ(credential_lines(after.text), 2u) << after.text;
+        }
+    }
+}
+
+// A resend is as long as the credentials it carries: one that a datagram
+// (65,507 bytes) cannot hold is not sent, and the request fails at once as
+// a refusal, as past the bound of answers, rather than at its timeout. Two
+// realms, each challenge of about half a datagram: the second resend goes
+// at 64.5 KB, not at 66.5 KB. The nonces are sized from what the phone sent.
+TEST_P(ChallengesByKind, AResendLargerThanADatagramIsNotSentAndEndsAsARefusal) {
+    const size_t credentials_line = 250;  // what a credentials line adds beside its nonce, about
+    const struct {
+        size_t second_resend;  // about
+        int resent;
+    } rows[] = {{64500, 2}, {66500, 1}};
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.second_resend);
+        if (run++ > 0) {
+            TearDown();
+            SetUp();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        events.clear();
+        sent_request last = first;
+        int resent = 0;
+        for (const size_t size : {size_t{32000}, row.second_resend}) {
+            const std::string realm = "r" + std::to_string(resent);
+            challenge(last, 407, realm, std::string(size - last.text.size() - credentials_line, 'n'));
+            const sent_request next = newest(method());
+            if (next.empty()) break;
+            EXPECT_LE(next.text.size(), 65507u);
+            resent++;
+            last = next;
+        }
+        EXPECT_EQ(resent, row.resent);
+        EXPECT_TRUE(events_of("CHALLENGE").empty()) << "no password is asked for";
+        if (GetParam().send == &ChallengeAnswers::send_invite) {
+            ASSERT_EQ(events_of("UNREACH").size(), row.resent < 2 ? 1u : 0u) << "the call fails as refused";
+            if (row.resent < 2) {
+                EXPECT_EQ(events_of("UNREACH")[0].a3, "407");
+            }
+        }
+    }
+}
