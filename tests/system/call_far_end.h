@@ -188,6 +188,21 @@ public:
                                           sizeof to) == static_cast<ssize_t>(text.size());
     }
 
+    // Sends a request of our own to the phone at host:port before any
+    // INVITE of the phone showed where it is (a REFER outside any call,
+    // say); what send() sends later goes there too, until an INVITE comes.
+    bool send_to(const std::string& host, int phone_port, const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(phone_port));
+        if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            phone = to;
+        }
+        return send(text);
+    }
+
     // Sends make(0), make(1), ... to the phone as `pace` says, until
     // `count` went or `longest` passed; how many went. Runs in the
     // caller's thread.
