@@ -513,6 +513,8 @@ TEST_P(ChallengesByKind, AStrangersFinalAnswerNeitherEndsNorMarksTheRequest) {
     }
 }
 
+namespace {
+
 // The auth-param `name` of the `header` line ("Authorization" or
 // "Proxy-Authorization") of `realm`, or "(none)" when the request carries
 // no such line.
