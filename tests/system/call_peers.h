@@ -224,9 +224,11 @@ private:
     int exit_status = -1;
 };
 
-// A UAS scenario: the steps between the usual header and footer.
+// A UAS scenario: the steps between the usual header and footer, a
+// repeated INVITE taken while the ACK is awaited (taking_repeated_invites).
 inline std::string uas_scenario(const std::string& steps) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n" + steps + "</scenario>\n";
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n" +
+           taking_repeated_invites(steps) + "</scenario>\n";
 }
 
 // A response of a UAS scenario to the last request received: status line,

@@ -155,7 +155,8 @@ std::string to_phone(const std::string& method, const std::string& headers) {
 }
 
 std::string scenario(const std::string& steps) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"events\">\n" + steps + "</scenario>\n";
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"events\">\n" +
+           taking_repeated_invites(steps) + "</scenario>\n";
 }
 
 std::string send(const std::string& request) { return "  <send>\n    <![CDATA[\n" + request + "\n    ]]>\n  </send>\n"; }

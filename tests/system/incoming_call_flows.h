@@ -32,8 +32,10 @@ namespace system_test {
 // Pieces of sipp scenarios. Lines end in LF here; sipp sends CR LF.
 namespace sipp_text {
 
+// A repeated INVITE is taken while the ACK is awaited (taking_repeated_invites).
 inline std::string scenario(const std::string& steps) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n" + steps + "</scenario>\n";
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n" +
+           taking_repeated_invites(steps) + "</scenario>\n";
 }
 
 inline std::string send(const std::string& message, bool retransmit = false) {

@@ -30,6 +30,24 @@ inline std::string one_request_scenario(const std::string& request, int status) 
            "  <recv response=\"" + std::to_string(status) + "\"/>\n</scenario>\n";
 }
 
+// The steps of a scenario with an optional INVITE before each step that
+// waits for an ACK (one not optional itself): a caller that has not yet read
+// the answer to its INVITE repeats it, and sipp would end the call on that
+// repetition as an unexpected message. Taken there, it draws nothing, and the
+// scenario waits on for the ACK.
+inline std::string taking_repeated_invites(const std::string& steps) {
+    const std::string ack = "<recv request=\"ACK\"";
+    std::string out;
+    size_t done = 0;
+    for (size_t at = steps.find(ack); at != std::string::npos; at = steps.find(ack, at + ack.size())) {
+        const size_t end = steps.find('>', at);
+        if (steps.substr(at, end - at).find("optional=") != std::string::npos) continue;
+        out += steps.substr(done, at - done) + "<recv request=\"INVITE\" optional=\"true\"/>\n  ";
+        done = at;
+    }
+    return out + steps.substr(done);
+}
+
 // Runs sipp as a client of `target` ("host:port") with the scenario text,
 // once, bound to `local_address`, within 15 s. The Call-ID ([call_id])
 // begins with `name` and "-". The exit status (0: the scenario ran through);

@@ -274,9 +274,13 @@ TEST_P(ChallengesAfterTheEnd, DrawNothingButForABye) {
 }
 
 TEST_P(ChallengesByKind, EachRequestTakesItsFirstChallengeOnly) {
-    // The branches of a forking proxy each challenge the same request.
+    // The branches of a forking proxy each challenge the same request, as a
+    // proxy (407) or as the server behind it (401). A request in a dialog
+    // keeps the dialog's To tag in every answer: there the other status is
+    // what tells a later challenge from a repetition of the first, which
+    // would be dropped before the request's mark is read.
     for (int branch = 0; branch < 6; branch++)
-        challenge(first, 407, "edge" + std::to_string(branch), "e" + std::to_string(branch), false,
+        challenge(first, branch % 2 ? 401 : 407, "edge" + std::to_string(branch), "e" + std::to_string(branch), false,
                   "px" + std::to_string(branch));
     const std::vector<sent_request> resent = fresh(method());
     ASSERT_EQ(resent.size(), 1u) << "one resend in all";

@@ -90,7 +90,7 @@ TEST_F(IncomingInvite, CallInfoAndAlertInfoComeBeforeTheRing) {
                                                "CALL-INFO|-2||yes",
                                                "RING|-2|<sip:bob@example.test>;tag=b1|<sip:alice@10.0.0.2>;tag=" +
                                                    to_std(newest().local_address.tag)};
-    EXPECT_EQ(words(), expected);
+    ASSERT_EQ(words(), expected);
     EXPECT_EQ(events[2].a3, "sip:alice@10.0.0.2");
     // Without an http URL there is no ALERT-INFO.
     events.clear();

@@ -57,6 +57,11 @@ protected:
             if (e.word != "STATE") out.push_back(e.word + (e.a1.empty() ? "" : " " + e.a1));
         return out;
     }
+    // The last of words(); "(none)" when there is none.
+    std::string last_word() {
+        const std::vector<std::string> all = words();
+        return all.empty() ? "(none)" : all.back();
+    }
     bool has_call() { return agent().find_connection(str("c1")) != agent().connections.end(); }
     // The requests of that method the phone sent in the dialog of that To tag.
     size_t sent_in_dialog(const std::string& method, const std::string& tag) {

@@ -34,7 +34,7 @@ TEST_F(OutgoingCalls, DialSendsTheInviteWithTheOfferAndTheAnswersDriveTheEvents)
     events.clear();
     answer(invite, 100);
     answer(invite, 180, "Call-Info: <http://x/i.png>;icon=ring\r\n");
-    EXPECT_EQ(words(), std::vector<std::string>({"FREE LOCAL"}));
+    ASSERT_EQ(words(), std::vector<std::string>({"FREE LOCAL"}));
     EXPECT_EQ(events.back().a2, "ring");
     events.clear();
     answer(invite, 200, "Contact: <sip:bob@192.0.2.8:5062>\r\n", answer_sdp);
@@ -43,7 +43,7 @@ TEST_F(OutgoingCalls, DialSendsTheInviteWithTheOfferAndTheAnswersDriveTheEvents)
     EXPECT_EQ(first_line(ack), "ACK sip:bob@192.0.2.8:5062 SIP/2.0");
     EXPECT_EQ(sip_header(ack, "CSeq"), "1 ACK");
     EXPECT_NE(sip_header(ack, "To").find(";tag=far1"), std::string::npos);
-    EXPECT_EQ(words(), std::vector<std::string>({"RTPR 10002", "LOW_RATE off", "RTPT 192.0.2.8:4000:sym", "DTMF out",
+    ASSERT_EQ(words(), std::vector<std::string>({"RTPR 10002", "LOW_RATE off", "RTPT 192.0.2.8:4000:sym", "DTMF out",
                                                  "CONNECTED"}));
     EXPECT_EQ(events[3].a2, "alaw");
     // No Session-Expires in the 200: no timer, the call stays.
@@ -251,8 +251,7 @@ TEST_F(OutgoingCalls, ARedirectionLoopEndsAfterFiveTries) {
     dial();
     for (int i = 0; i < 6; i++) answer(last_request("INVITE"), 302, "Contact: <sip:bob@192.0.2.8>\r\n");
     EXPECT_EQ(sent_requests("INVITE").size(), 6u) << "the first and five redirections";
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(words().back(), "UNREACH Reason Here");
+    EXPECT_EQ(last_word(), "UNREACH Reason Here");
     advance(0);
     EXPECT_FALSE(has_call());
 }
@@ -266,7 +265,7 @@ TEST_F(OutgoingCalls, ErrorInfoIsFollowedOnce) {
     answer(last_request("INVITE"), 603, "Error-Info: <sip:voicemail@192.0.2.11>\r\n", "", "far1", "192.0.2.10");
     EXPECT_EQ(sent_requests("INVITE").size(), 2u);
     EXPECT_EQ(test_support::log_lines_with("Nested Error-Info sip:voicemail@192.0.2.11"), 1);
-    EXPECT_EQ(words().back(), "UNREACH Reason Here");
+    EXPECT_EQ(last_word(), "UNREACH Reason Here");
 }
 
 TEST_F(OutgoingCalls, A422RaisesTheIntervalAndOnlyARaiseIsRetried) {
@@ -284,7 +283,7 @@ TEST_F(OutgoingCalls, A422RaisesTheIntervalAndOnlyARaiseIsRetried) {
     // The same minimum again raises nothing: the call fails.
     answer(retry, 422, "Min-SE: 1200\r\n");
     EXPECT_EQ(sent_requests("INVITE").size(), 2u);
-    EXPECT_EQ(words().back(), "UNREACH Reason Here");
+    EXPECT_EQ(last_word(), "UNREACH Reason Here");
 }
 
 TEST_F(OutgoingCalls, TheRouteSetOfTheAnswerLeadsTheAckAndTheBye) {
@@ -438,7 +437,7 @@ TEST_F(OutgoingCalls, CloseOfAnUnansweredCallWeDidNotPlaceRefusesIt) {
     take();
     ASSERT_EQ(sip_sent.size(), before + 1);
     EXPECT_EQ(last_status(), "SIP/2.0 486 Busy Here");
-    EXPECT_EQ(words().back(), "FINISHED");
+    EXPECT_EQ(last_word(), "FINISHED");
     EXPECT_EQ(agent().connections.begin()->finished, 1);
 }
 

@@ -77,12 +77,16 @@ protected:
         advance(ms);
         return registers() - before;
     }
-    // The reason of line 0's last REFUSED; empty when none.
-    std::string refused_reason() const {
+    // Line 0's last REGISTRATION event of the kind (CONFIRMED, REFUSED);
+    // an empty event when none, so that a missing one fails the row rather
+    // than the test program.
+    event last_registration(const std::string& a1) const {
         for (auto e = events.rbegin(); e != events.rend(); ++e)
-            if (e->word == "REGISTRATION" && e->a1 == "REFUSED" && e->a2 == "0") return e->a4;
-        return std::string();
+            if (e->word == "REGISTRATION" && e->a1 == a1 && e->a2 == "0") return *e;
+        return event();
     }
+    // The reason of line 0's last REFUSED; empty when none.
+    std::string refused_reason() const { return last_registration("REFUSED").a4; }
     int events_with(const std::string& a1) const {
         int n = 0;
         for (const event& e : events) n += e.word == "REGISTRATION" && e.a1 == a1 && e.a2 == "0" ? 1 : 0;
@@ -226,7 +230,7 @@ TEST_F(Registration, AnUnsupportedAlgorithmIsRefusedWithoutSendingAnything) {
     EXPECT_EQ(registers(), before);
     advance(10000);
     ASSERT_EQ(events_with("REFUSED"), 1);
-    EXPECT_EQ(events.back().a3, "alice@192.0.2.9");
+    EXPECT_EQ(last_registration("REFUSED").a3, "alice@192.0.2.9");
 }
 
 // The time a 200 grants (the own Contact's expires, else the Expires
@@ -268,7 +272,7 @@ TEST_F(Registration, TheGrantedTimeSetsTheRefreshAndWhetherTheLineIsRegistered) 
         EXPECT_EQ(events_with("CONFIRMED"), row.confirmed ? 1 : 0);
         if (row.confirmed) {
             EXPECT_EQ(agent().registrations[0].registered, 1);
-            EXPECT_EQ(events.back().a4, "OK");
+            EXPECT_EQ(last_registration("CONFIRMED").a4, "OK");
         }
         if (row.expiry) EXPECT_EQ(agent().registrations[0].expiry, row.expiry);
         if (row.refresh_ms == 0) {  // the long grants are not waited for
@@ -324,7 +328,7 @@ TEST_F(Registration, RefusalsAndTimeOutsRetryOnTheirSchedules) {
     deliver(answer(last_register(), "403 Forbidden", ""), "192.0.2.9");
     advance(10000);
     ASSERT_EQ(events_with("REFUSED"), 1);
-    EXPECT_EQ(events.back().a4, "Forbidden");
+    EXPECT_EQ(refused_reason(), "Forbidden");
     EXPECT_EQ(registers_after(4999), 0);
     EXPECT_EQ(registers_after(1), 1);
     // After a grant of 3600 s, a 403 retries after 1800 s.

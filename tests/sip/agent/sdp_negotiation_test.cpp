@@ -288,6 +288,7 @@ TEST_F(Sdp, MediaEventsFollowTheNegotiatedStream) {
     receive(description("18", ""), 0);
     events.clear();
     agent().apply_media(call(), 1);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].a1, "on");
     EXPECT_EQ(events[1].word, "RTPT");
     EXPECT_EQ(events[2].a1, "in");
