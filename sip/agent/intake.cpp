@@ -193,16 +193,22 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
             return;
         }
     } else {
-        if (found.from_stranger) {
-            // Our request went elsewhere: a host that learnt its Call-ID
-            // and CSeq neither ends it nor draws anything.
+        const bool matched = !request.call_id.is_empty();
+        // An answer counts for a request of ours only from a host it went
+        // to, and only while the request waits for it: a host that learnt
+        // a Call-ID (a REGISTER's stays across its renewals) can neither
+        // end a request nor reach its owner with an answer of another CSeq
+        // or one sent after the transaction. A non-INVITE transaction ends
+        // well within the record's lifetime; a call's answers to its INVITE
+        // are judged by the call, which keeps the host its INVITE went to.
+        const bool unawaited = !matched && message.cseq_method != "INVITE" && !message.is_local_answer();
+        if (found.from_stranger || unawaited) {
             static log_throttle strangers;
             str call(message.call_id), method(message.cseq_method), from(host);
-            strangers.write(2, "Answer %d to %s of %s from %s, where the request never went: dropped\n",
+            strangers.write(2, "Answer %d to %s of %s from %s, where no request of ours awaits it: dropped\n",
                             message.status, method.c_str(), call.c_str(), from.c_str());
             return;
         }
-        const bool matched = !request.call_id.is_empty();
         if (message.status >= 300 && message.cseq_method == "INVITE" && !message.is_local_answer()) {
             // The record of the INVITE lasts a minute; a call may ring for
             // longer, and its failure answer is acknowledged all the same,

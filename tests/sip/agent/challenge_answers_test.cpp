@@ -635,3 +635,26 @@ TEST_P(ChallengesByKind, AResendLargerThanADatagramIsNotSentAndEndsAsARefusal) {
         }
     }
 }
+
+// An answer that no request of ours awaits (a CSeq none was sent with)
+// reaches no owner, whoever sends it: the registration, a subscription or
+// a publication takes no refusal from it.
+TEST_P(ChallengesByKind, AnAnswerOfACSeqNoRequestWasSentWithReachesNoOwner) {
+    for (const char* host : {"192.0.2.66", "same"}) {
+        SCOPED_TRACE(host);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        events.clear();
+        std::string other = answer_to(first.text, 403, "stranger");
+        const std::string cseq = sip_header(first.text, "CSeq");
+        other.replace(other.find("CSeq: " + cseq), 6 + cseq.size(), "CSeq: 77 " + std::string(method()));
+        deliver(other, std::string(host) == "same" ? first.host : std::string(host));
+        advance(11000);
+        for (const event& e : events) EXPECT_NE(e.a1, "REFUSED") << e.word;
+        EXPECT_TRUE(events_of("UNREACH").empty());
+        if (std::string(method()) == "PUBLISH") EXPECT_EQ(agent().registrations[0].presence, 1);
+        if (std::string(method()) == "SUBSCRIBE")
+            for (const subscription& s : agent().subscriptions) EXPECT_EQ(s.remote.tag.find("stranger"), -1);
+    }
+}
