@@ -13,7 +13,7 @@
 #include "foundation/digest_auth.h"
 #include "sip/agent/digest.h"
 #include "sip/agent/sip.h"
-#include "sip/calls/sip_agent.h"
+#include "sip/agent/sip_bounds.h"
 #include "sip/message/contact_uri.h"
 #include "sip/message/param_text.h"
 #include "sip/message/text_scan.h"
@@ -237,7 +237,7 @@ int sip::answer_challenge(const sip_packet& response, const sip_packet& request,
     // TLS what a tunnel queues and a peer's stream holds of one message.
     const str transport = request.route_plan.get_field(0, ' ');
     const bool stream = transport == "tcp" || transport == "tls";
-    const int capacity = stream ? sip_agent::max_stream_bytes : max_datagram_bytes;
+    const int capacity = stream ? max_stream_message_bytes : max_datagram_bytes;
     const str host = request.route_plan.get_field(1, ' ');
     const int size = resolve_placeholders(resent, stream ? 1 : 0, host).print().length() + added_by_send_path;
     if (size > capacity) {

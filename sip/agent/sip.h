@@ -350,7 +350,8 @@ public:
     // and its resend ranks with that call's records. 1 when sent; 0 when
     // the credentials are refused (a realm challenged again, a scheme or
     // algorithm the phone lacks), so the owner is asked for them; -1 when
-    // the request chain has answered max_challenge_answers challenges.
+    // the request chain has answered max_challenge_answers challenges, or
+    // when the resend would be larger than its transport carries.
     int answer_challenge(const sip_packet& response, const sip_packet& request, int& cseq, bool of_call = false);
     // Adds a WWW-Authenticate with a new nonce, remembered for one use, to
     // the 401; false, with the answer turned into a 500, when no nonce can

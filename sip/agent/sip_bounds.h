@@ -63,6 +63,8 @@ constexpr int max_challenge_answers = 4;
 // 65,535 bytes past its IP and UDP headers. The daemon's socket refuses a
 // larger one, which then never leaves.
 constexpr int max_datagram_bytes = 65507;
+// The largest message one stream record (TCP or TLS) takes or queues.
+constexpr int max_stream_message_bytes = 65536;
 // Incoming calls not yet answered nor refused that one source address may
 // hold at a time; past it an INVITE is answered 486 at once. The addresses
 // of the configured registrars and outbound proxies, through which every

@@ -270,7 +270,7 @@ public:
     // that comes over UDP comes over TCP too.
     static constexpr int max_tcp_records = 256;
     static constexpr int max_accepted_records = 64;
-    static constexpr int max_stream_bytes = 65536;
+    static constexpr int max_stream_bytes = max_stream_message_bytes;
     // All stream records together hold at most this many bytes in their
     // receive buffers and send queues (a store_budget): without it, peers'
     // connections each holding most of a message as large as a record
