@@ -400,17 +400,20 @@ public:
     }
     // The mailbox removed: the subscription's record goes as the
     // unsubscription leaves.
-    sent_request unsubscribe_of_removed_mailbox() {
+    // The mailbox's subscription, granted.
+    void granted_subscription() {
         const sent_request subscribe = send_subscribe();
         deliver(answer_to(subscribe.text, 200, "vm1", "Expires: 3600\r\n"), subscribe.host);
+    }
+    sent_request unsubscribe_of_removed_mailbox() {
+        granted_subscription();
         unsubscribe();
         return newest("SUBSCRIBE");
     }
     // Another mailbox: the record moves to a new dialog as the old one is
     // ended.
     sent_request unsubscribe_of_moved_mailbox() {
-        const sent_request subscribe = send_subscribe();
-        deliver(answer_to(subscribe.text, 200, "vm1", "Expires: 3600\r\n"), subscribe.host);
+        granted_subscription();
         command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm2@192.0.2.8");
         for (const sent_request& s : fresh("SUBSCRIBE"))
             if (sip_header(s.text, "Expires") == "0") return s;
