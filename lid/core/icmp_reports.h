@@ -12,11 +12,12 @@
 //   Name:    the UDP tunnel that sent the datagram
 //   Remote:  its destination, "a.b.c.d:port"
 //   Quoted:  "datagram" when the ICMP message quotes the start of a datagram
-//            the tunnel sent there, at least its first 256 bytes or all of
-//            it; "headers" when it quotes the headers alone (a router's
-//            may), too little of the payload to tell, or bytes the tunnel
-//            never sent there: anyone who can guess the ports could have
-//            made it
+//            the tunnel sent there, at least its first 256 bytes (a datagram
+//            shorter than that never counts as quoted: anyone can guess a
+//            keep-alive); "headers" when it quotes the headers alone (a
+//            router's may), too little of the payload to tell, all of a
+//            datagram shorter than 256 bytes, or bytes the tunnel never sent
+//            there: anyone who can guess the ports could have made it
 //   Quote:   with "datagram" only: every payload byte the ICMP message
 //            quotes (up to the datagram's length), in Base64 on one line
 //   CSeq, Content-Length

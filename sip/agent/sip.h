@@ -33,6 +33,7 @@
 #include "sip/message/sip_packet.h"
 #include "sip/message/sip_uri.h"
 #include "sip/transport/pending_packet.h"
+#include "sip/transport/quote_index.h"
 #include "sip/transport/sip_trace.h"
 
 // A record of the list `notifications`, which nothing fills.
@@ -645,6 +646,14 @@ public:
     // (its text as sent, and its message while it keeps one); older packets
     // give way while the list holds more than its byte budget.
     void charge_pending(pending_packet& record, size_t bytes);
+    // Files a pending packet under the start of the datagram it just sent
+    // (quote_index), or takes it out when that start cannot stand for it.
+    void file_quote(pending_packet& record) { pending_by_quote.enter(record); }
+    // What the quote of an ICMP report about host:port stands for among
+    // the pending packets filed so (quote_index::find).
+    quote_finding find_quoted(const str& host, int port, const str& quote) const {
+        return pending_by_quote.find(host, port, quote);
+    }
     // Whether a call the user placed or answered, not yet finished, has that
     // Call-ID: its records outlive a flood.
     bool of_users_call(const str& call_id) const;
@@ -671,8 +680,9 @@ public:
     // counts and max_watcher_bytes.
     store_budget watchers_held() const;
     // The delivery of pending packet `id` failed: its destination is marked
-    // unreachable and the next route candidate is tried at once.
-    void destination_failed(int id);
+    // unreachable (unless `mark_unreachable` is false, when the mark stays
+    // as it was) and the next route candidate is tried at once.
+    void destination_failed(int id, bool mark_unreachable = true);
     // No destination is left for pending packet `id`: an unanswered request
     // gets its local failure answer through receive; the record goes.
     void pending_packet_timeout(int id);
@@ -817,6 +827,8 @@ private:
     std::unordered_map<int, list_pending_packet::iterator> pending_by_id;
     // Under each hash its records, oldest first.
     std::unordered_map<size_t, std::vector<pending_packet*>> pending_by_call;
+    // The packets an ICMP report may fail, by the start of their datagrams.
+    quote_index pending_by_quote;
     timeout received_expiry;  // ends the oldest received records
     store_budget received_held;
     store_budget pending_held;

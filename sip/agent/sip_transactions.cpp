@@ -335,6 +335,7 @@ pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
 
 list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator position) {
     pending_by_id.erase(position->id);
+    pending_by_quote.leave(*position);
     const auto found = pending_by_call.find(text_hash(position->call_id));
     if (found != pending_by_call.end()) {
         std::vector<pending_packet*>& records = found->second;
@@ -535,6 +536,8 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
         if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
         p->retransmit_timer.clear();
+        // It reached its destination: a report about it changes nothing now.
+        pending_by_quote.leave(*p);
         if (final_answer) {
             if (challenge && p->finally_answered && match) match->answered_before = true;
             p->finally_answered = true;
@@ -580,10 +583,10 @@ void sip::expire_received_packets(void* agent, void*) {
                                    agent, nullptr);
 }
 
-void sip::destination_failed(int id) {
+void sip::destination_failed(int id, bool mark_unreachable) {
     pending_packet* p = find_pending(id);
     if (!p) return;
-    add_dirty_host(p->transport, p->host, p->port);
+    if (mark_unreachable) add_dirty_host(p->transport, p->host, p->port);
     if (p->transport == "udp") p->factor = pending_packet::last_factor;
     // The move arms what the next destination needs; a timer left from the
     // failed one would run the step again later.

@@ -44,38 +44,6 @@ int upnp_connection(const str& name) {
     return -1;
 }
 
-// How far the payload an ICMP report quotes goes for a message pending over
-// UDP.
-enum class quote_reach {
-    // The message's datagram does not start with the quote.
-    other,
-    // It does, but the quote stops before what a stranger could not have
-    // written: it tells no more than the headers would.
-    short_of_it,
-    // The quote reproduces the datagram past what the phone made
-    // unguessable in it: for a request, the branch of its top Via. An
-    // answer starts with the status line and the Vias of the request it
-    // answers, which whoever sent the request chose; the quote of its first
-    // `answer_vouching_bytes` (or of all of it) stands for that answer
-    // alone, as nothing else the phone sends starts so.
-    stands_for_it,
-};
-
-constexpr int answer_vouching_bytes = 256;
-
-quote_reach reach_of(const pending_packet& p, const str& quote) {
-    const str& text = p.last_text;
-    if (quote.is_empty() || !text.substr(0, quote.length()).compare_sensitiv(quote)) return quote_reach::other;
-    int needed = std::min(text.length(), answer_vouching_bytes);
-    if (p.mark.is_request()) {
-        const str branch = p.mark.branch();
-        const int at = branch.is_empty() ? -1 : text.find(branch);
-        if (at < 0) return quote_reach::short_of_it;
-        needed = at + branch.length();
-    }
-    return quote.length() >= needed ? quote_reach::stands_for_it : quote_reach::short_of_it;
-}
-
 }  // namespace
 
 void sip_agent::on_lpcp(const str& message) {
@@ -122,23 +90,36 @@ void sip_agent::receive_icmp(const str& remote, const str& quoted, const str& qu
     const int port = remote.get_field(1, ':').value();
     std::vector<int> failed;
     // The daemon vouches that the quote is the start of a datagram sent
-    // there: it fails the messages pending there whose own datagram it
-    // reproduces far enough to stand for them, and nothing else. A quote
-    // that reproduces no pending message is about one that is over.
+    // there: it fails the one message filed under that start, whose own
+    // datagram it reproduces (quote_index), and nothing else. A quote that
+    // reproduces no filed message is about one that is over; one that
+    // several share stands for none of them.
     bool as_headers = quoted != "datagram" || quote.is_empty();
     if (!as_headers) {
-        for (const pending_packet& p : pending_packets) {
-            if (p.transport != "udp" || p.host != host || p.port != port || p.answered) continue;
-            const quote_reach reach = reach_of(p, quote);
-            if (reach == quote_reach::stands_for_it) failed.push_back(p.id);
-            if (reach == quote_reach::short_of_it) as_headers = true;
+        const quote_finding found = find_quoted(host, port, quote);
+        str h(host);
+        switch (found.what) {
+        case quote_finding::kind::one: {
+            const pending_packet* p = find_pending(found.id);
+            if (p && p->last_text.substr(0, quote.length()).compare_sensitiv(quote)) failed.push_back(found.id);
+            break;
+        }
+        case quote_finding::kind::shared:
+            debug_log(3, "ICMP report for %s:%d quotes the start of several pending messages: it fails none\n",
+                      h.c_str(), port);
+            break;
+        case quote_finding::kind::short_of_it:
+            as_headers = true;
+            break;
+        case quote_finding::kind::none:
+            break;
         }
     }
     if (as_headers) {
         // The headers alone, too little of a message's datagram to tell, or
         // a daemon that does not say: anyone who can guess the ports could
         // have made it, so it fails no more than the packet that made the
-        // destination's record.
+        // destination's record (the records are bounded in number).
         for (const sip_tcp_connection& c : tcp_connections)
             if (!c.is_tcp && c.host == host && c.port == port && c.packet_id != 0) failed.push_back(c.packet_id);
     }
@@ -149,12 +130,15 @@ void sip_agent::receive_icmp(const str& remote, const str& quoted, const str& qu
         // destination; the report is about one of its repetitions.
         const pending_packet* p = find_pending(packet_id);
         if (!p || p->answered || p->transport != "udp" || p->host != host || p->port != port) continue;
+        // An answer the phone sends again only when its request comes again
+        // (to a request other than INVITE) loses nothing by a failure.
+        const bool request = p->mark.is_request();
+        if (!request && !p->retransmit) continue;
         // An answer's failure is the answer's alone: a stranger may draw
-        // one to any address with a request of its own, so it leaves no
-        // mark that would turn the phone's own messages away from there.
-        const bool leaves_mark = p->mark.is_request() || is_dirty_host(str("udp"), host, port);
-        destination_failed(packet_id);
-        if (!leaves_mark) remove_dirty_host(str("udp"), host, port);
+        // one to any address with a request of its own, so it leaves the
+        // mark that turns the phone's own messages away from there as it
+        // was, neither set nor extended.
+        destination_failed(packet_id, request);
     }
 }
 

@@ -347,11 +347,14 @@ private:
     list_sip_tcp_connection::iterator find_tunnel(const str& name);
     // A daemon's ICMP report for a UDP destination; `quoted` is its Quoted
     // header and `quote` the payload bytes of its Quote header. With
-    // "datagram", the messages pending there whose own datagram the quote
-    // reproduces far enough to stand for them fail (a request's past its
-    // top Via's branch, an answer's first 256 bytes or all of it); one
-    // reproduced not so far, or anything but "datagram", fails only the
-    // packet that made the destination's record.
+    // "datagram", the one message pending there whose own datagram the
+    // quote reproduces far enough to stand for it fails (quote_index: a
+    // request's past its top Via's branch, an answer's first 256 bytes),
+    // and none when several start so; a quote short of a request's branch,
+    // or anything but "datagram", fails only the packet that made the
+    // destination's record. A final answer to a request other than INVITE
+    // is never failed, and an answer's failure leaves the destination's
+    // unreachable mark as it was.
     void receive_icmp(const str& remote, const str& quoted, const str& quote);
     void receive_tcp(const str& subcommand, const str& message);
     void receive_stream(list_sip_tcp_connection::iterator position, const str& bytes);

@@ -146,6 +146,8 @@ void send_a_packet(sip& agent, pending_packet& record) {
         keep_text_only(record);
         text = record.last_text;
     }
+    // What an ICMP report about this datagram may fail.
+    agent.file_quote(record);
     // The record is charged what it holds now: the text kept for UDP, and
     // the message while it keeps one (its parts, about the printed size, may
     // also hold on to the request it answers). Older records give way

@@ -101,6 +101,9 @@ public:
     // text-only response a piece of `last_text`.
     str call_id;
     size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
+    // Its key in the user agent's quote index while filed there (quote_index).
+    size_t quote_key = 0;
+    bool quote_filed = false;
     // Its place in the order of its owner's records (a stranger's or a
     // user's call's; the phone's own are in none), which the user agent
     // keeps.

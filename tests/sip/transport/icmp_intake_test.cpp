@@ -2,11 +2,14 @@
 // pending packet fails that packet at once, which moves it to its next
 // route candidate; reports for other destinations change nothing. A report
 // whose quote reproduces a pending message's own datagram far enough to
-// stand for it (a request's past its branch, an answer's 256 bytes or all
-// of it) fails that message alone; one that quotes the headers alone, or
-// too little to tell, only the packet that made the destination's record;
-// one that reproduces no pending message nothing; none fails a request
-// already answered, and an answer's failure marks no destination failed.
+// stand for it (a request's past its branch, an answer's first 256 bytes)
+// fails that message alone, and only when no other pending message starts
+// alike; one that quotes the headers alone, or too little to tell, only the
+// packet that made the destination's record; one that reproduces no
+// pending message nothing. None fails a request already answered, nor a
+// final answer to a request other than INVITE (sent again only when its
+// request comes again), and an answer's failure leaves the destination's
+// unreachable mark as it was.
 #include <algorithm>
 
 #include "foundation/utils.h"
@@ -219,9 +222,11 @@ TEST_F(IcmpIntake, AQuoteFailsOnlyThePendingMessageItReproducesFarEnoughToStandF
     };
     const auto none = [](const host_scene&) { return std::string(); };
     const std::vector<row> rows = {
+        // The answer to the BYE goes again only when the BYE does: a
+        // report about it fails nothing.
         {"the answer's first 300 bytes, all of them the stranger's", "datagram",
-         [](const host_scene& s) { return s.answer.substr(0, 300); }, "answer"},
-        {"all of the answer", "datagram", [](const host_scene& s) { return s.answer; }, "answer"},
+         [](const host_scene& s) { return s.answer.substr(0, 300); }, ""},
+        {"all of the answer", "datagram", [](const host_scene& s) { return s.answer; }, ""},
         {"the answer's first 255 bytes: as good as the headers", "datagram",
          [](const host_scene& s) { return s.answer.substr(0, 255); }, "a"},
         {"all of B, one of two requests pending there", "datagram", [](const host_scene& s) { return s.b; }, "b"},
@@ -266,4 +271,103 @@ TEST_F(IcmpIntake, AQuoteFailsOnlyThePendingMessageItReproducesFarEnoughToStandF
         // a stranger may draw at will, vouches for nothing but itself.
         EXPECT_EQ(agent().is_dirty_host(str("udp"), str(scene.host.c_str()), 5060), a || b) << r.what;
     }
+}
+
+namespace {
+
+// An answer of the phone's to an INVITE that `host` sent, with the Vias the
+// host wrote (the first 256 bytes of the answer when they are long) and a
+// Call-ID of its own.
+std::string invite_answer(const std::string& host, const std::string& vias, const std::string& call) {
+    return "SIP/2.0 486 Busy Here\r\n" + vias + "From: <sip:mallory@example.test>;tag=m1\r\n"
+           "To: <sip:alice@10.0.0.2>;tag=p1\r\nCall-ID: " + call + "@" + host +
+           "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string long_vias(const std::string& host, const std::string& tag) {
+    std::string vias = "Via: SIP/2.0/UDP " + host + ":5060;branch=z9hG4bK-" + tag + "\r\n";
+    for (int i = 0; i < 3; i++) vias += "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-" + std::string(60, 'v') + "\r\n";
+    return vias;
+}
+
+}  // namespace
+
+TEST_F(IcmpIntake, AReportFailsAtMostOneAnswerAndAQuoteManyAnswersShareFailsNone) {
+    struct scene {
+        std::string host, shared, lone;  // one of the 40 answers alike, the one of its own start
+    };
+    int scenes = 0;
+    // A host draws 40 answers to INVITEs alike in their first 256 bytes
+    // (its Vias), and one of its own start.
+    const auto set_up = [&]() {
+        scene s;
+        s.host = "192.0.2." + std::to_string(40 + ++scenes);
+        const std::string vias = long_vias(s.host, "shared");
+        for (int i = 0; i < 40; i++) {
+            send_reply(invite_answer(s.host, vias, "shared-" + std::to_string(i)), "udp", s.host.c_str(), 5060);
+            s.shared = sip_sent.back().text;
+        }
+        send_reply(invite_answer(s.host, long_vias(s.host, "lone"), "lone"), "udp", s.host.c_str(), 5060);
+        s.lone = sip_sent.back().text;
+        return s;
+    };
+    struct row {
+        const char* what;
+        std::function<std::string(const scene&)> quote;
+        int shared_resent;  // of the 40 answers, those still repeated after the report
+        bool lone_resent;
+    };
+    const std::vector<row> rows = {
+        {"the start the 40 share", [](const scene& s) { return s.shared.substr(0, 300); }, 40, true},
+        {"all of one of the 40", [](const scene& s) { return s.shared; }, 40, true},
+        {"the one answer of its own start", [](const scene& s) { return s.lone.substr(0, 300); }, 40, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const scene s = set_up();
+        ASSERT_GE(s.shared.size(), 300u);
+        const size_t from = sip_sent.size();
+        report_icmp(s.host + ":5060", "3 3", "datagram", r.quote(s));
+        advance(1000);
+        const auto resent = [&](const std::string& call) {
+            for (size_t i = from; i < sip_sent.size(); i++)
+                if (sip_sent[i].text.find("Call-ID: " + call + "@" + s.host + "\r\n") != std::string::npos) return true;
+            return false;
+        };
+        int shared_resent = 0;
+        for (int i = 0; i < 40; i++) shared_resent += resent("shared-" + std::to_string(i));
+        EXPECT_EQ(shared_resent, r.shared_resent);
+        EXPECT_EQ(resent("lone"), r.lone_resent);
+        // No answer's failure marks the host.
+        EXPECT_FALSE(agent().is_dirty_host(str("udp"), str(s.host.c_str()), 5060));
+    }
+}
+
+TEST_F(IcmpIntake, AnAnswersFailureLeavesTheDestinationsMarkAsItWas) {
+    // A destination reported failed stays marked for 30 s.
+    set(setting_id::dirty_host_ttl, "30");
+    const std::string host = "192.0.2.41";
+    // A stranger draws an answer to an INVITE and one to a BYE, sent from
+    // the host, before the host fails for real.
+    send_reply(invite_answer(host, long_vias(host, "i"), "invite"), "udp", host.c_str(), 5060);
+    const std::string invite_answer_text = sip_sent.back().text;
+    std::string bye = invite_answer(host, long_vias(host, "b"), "bye");
+    bye.replace(bye.find("486 Busy Here"), 13, "481 Call/Transaction Does Not Exist");
+    bye.replace(bye.find("1 INVITE"), 8, "1 BYE");
+    send_reply(bye, "udp", host.c_str(), 5060);
+    const std::string bye_answer_text = sip_sent.back().text;
+    // The phone's OPTIONS there fails: the mark is set now, until 30 s on.
+    send(with_call_id(request("OPTIONS", "sip:bob@" + host), "own"));
+    report_icmp(host + ":5060");
+    ASSERT_TRUE(agent().is_dirty_host(str("udp"), str(host.c_str()), 5060));
+    // Each second for 29 s, a report quotes one of the answers.
+    for (int second = 1; second < 30; second++) {
+        advance(1000);
+        report_icmp(host + ":5060", "3 3", "datagram", (second % 2 ? invite_answer_text : bye_answer_text).substr(0, 300));
+    }
+    EXPECT_TRUE(agent().is_dirty_host(str("udp"), str(host.c_str()), 5060));
+    advance(1500);
+    EXPECT_FALSE(agent().is_dirty_host(str("udp"), str(host.c_str()), 5060))
+        << "the reports about the answers extended the mark";
+    EXPECT_EQ(test_support::log_lines_with("Add dirty host: udp/" + host + "/5060"), 1);
 }
