@@ -16,8 +16,11 @@ bool is_via_line(const str& text, int at) {
 
 // The end of the value of the branch parameter in the top Via, or -1. The
 // header block ends at the first empty line; the value ends at the first
-// character a parameter value cannot hold.
-int top_branch_end(const str& text) {
+// character a parameter value cannot hold. A value that runs to the end of
+// the text ends there, with `open` set: the text may be the start of a
+// datagram whose value goes on.
+int top_branch_end(const str& text, bool& open) {
+    open = false;
     int at = text.find(str::crlf);
     while (at >= 0) {
         const int line = at + 2;
@@ -33,9 +36,8 @@ int top_branch_end(const str& text) {
                 const char c = via[i];
                 if (c == ';' || c == ',' || c == ' ' || c == '\t') return i == value ? -1 : line + i;
             }
-            // The value runs to the line's end: only a line that ends in
-            // the text shows where.
-            if (next < 0 || via.length() == value) return -1;
+            if (via.length() == value) return -1;
+            open = next < 0;
             return line_end;
         }
         at = next < 0 ? -1 : line + next;
@@ -49,10 +51,17 @@ size_t key_of(const str& host, int port, const str& start) {
 
 }  // namespace
 
-int standing_length(const str& text) {
+int standing_length(const str& text, bool& open) {
+    open = false;
     if (text.substr(0, 8).compare_sensitiv(str("SIP/2.0 ")))
         return text.length() >= answer_standing_bytes ? answer_standing_bytes : -1;
-    return top_branch_end(text);
+    return top_branch_end(text, open);
+}
+
+int standing_length(const str& text) {
+    bool open = false;
+    const int length = standing_length(text, open);
+    return open ? -1 : length;
 }
 
 void quote_index::enter(pending_packet& record) {
@@ -79,13 +88,21 @@ void quote_index::leave(pending_packet& record) {
 
 quote_finding quote_index::find(const str& host, int port, const str& quote) const {
     quote_finding result;
-    const int standing = standing_length(quote);
+    // A quote that ends within its top Via's branch value stands for the
+    // message whose branch ends where the quote does, if one is filed; it
+    // may also be the start of a longer one, so finding none it tells no
+    // more than the headers.
+    bool open = false;
+    const int standing = standing_length(quote, open);
     if (standing <= 0) {
         result.what = quote_finding::kind::short_of_it;
         return result;
     }
     const auto found = entries.find(key_of(host, port, quote.substr(0, standing)));
-    if (found == entries.end()) return result;
+    if (found == entries.end()) {
+        if (open) result.what = quote_finding::kind::short_of_it;
+        return result;
+    }
     if (found->second.count == 1) {
         result.what = quote_finding::kind::one;
         result.id = found->second.ids;

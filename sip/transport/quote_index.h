@@ -37,10 +37,13 @@ constexpr int answer_standing_bytes = 256;
 // message: a request's up to the end of its top Via's branch value, an
 // answer's first answer_standing_bytes. -1 when the text holds no such
 // start: an answer shorter than that, a request whose top Via has no branch
-// or whose branch value the text does not see to its end (a quote that
-// stops there may be of a longer one). The same rule reads the phone's
+// or whose branch value runs to the end of the text (a quote that stops
+// there may be of a longer value). The same rule reads the phone's
 // datagrams as it files them and the quotes as they come.
 int standing_length(const str& text);
+// The same, but a branch value that runs to the end of the text ends there,
+// with `open` set.
+int standing_length(const str& text, bool& open);
 
 // What a quote stands for among the filed messages.
 struct quote_finding {

@@ -358,7 +358,7 @@ TEST_F(IcmpIntake, AnAnswersFailureLeavesTheDestinationsMarkAsItWas) {
     const std::string bye_answer_text = sip_sent.back().text;
     // The phone's OPTIONS there fails: the mark is set now, until 30 s on.
     send(with_call_id(request("OPTIONS", "sip:bob@" + host), "own"));
-    report_icmp(host + ":5060");
+    report_icmp(host + ":5060", "3 3", "datagram", sip_sent.back().text);
     ASSERT_TRUE(agent().is_dirty_host(str("udp"), str(host.c_str()), 5060));
     // Each second for 29 s, a report quotes one of the answers.
     for (int second = 1; second < 30; second++) {
