@@ -8,6 +8,8 @@
 #ifndef SIP_CALLS_SUBSCRIPTION_H
 #define SIP_CALLS_SUBSCRIPTION_H
 
+#include <cstdint>
+
 #include "foundation/list.h"
 #include "foundation/str.h"
 #include "foundation/timeout.h"
@@ -27,6 +29,9 @@ struct subscription {
     int line = -1;
     timeout refresh_timer;  // sip::subscribe_refresh_timeout (the sip, the id)
     int active = 0;         // 1 after a 2xx, 0 after a final failure
+    int64_t lapses_ms = 0;  // clock_now_ms at which the last 2xx's grant runs out
+    int in_dialog = 0;      // the last SUBSCRIBE sent carried the notifier's tag
+    int64_t restarted_ms = 0;  // clock_now_ms of the last new dialog drawn by a 481; 0: none yet
 };
 
 using list_subscription = generic_list<subscription>;

@@ -1,11 +1,13 @@
-// A mailbox server that grants the phone's message-waiting subscription
-// less than it asked for, end to end: the real device daemon and phone
-// application, registered at a registrar of the test, subscribe to a
-// mailbox played by sipp, whose 200 grants 10 s of the 3600 s asked. The
-// phone refreshes the subscription 15 s after each such answer, the
-// soonest it refreshes any grant, not after the 3540 s it would for the
-// hour it asked for; an answer that grants the hour puts the refresh back
-// there. The phone's clock is moved forward through its test entry.
+// Notifiers that grant the phone's subscriptions less than it asked for,
+// end to end: the real device daemon and phone application, registered at
+// a registrar of the test, subscribe to a notifier of the test that ends
+// each subscription when its grant runs out (it answers 481 to a refresh
+// in such a dialog). The phone refreshes a grant of 10 s 15 s after it,
+// the soonest it refreshes any grant, and since the grant has run out by
+// then, as a new dialog; an answer that grants the hour puts the refresh
+// back at 3540 s. Message waiting and a busy-lamp key stay subscribed
+// through such grants. The phone's clock is moved forward through its test
+// entry, and the notifier's with it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +18,8 @@
 
 #include "gtest/gtest.h"
 #include "system/call_peers.h"
+#include "system/lapsing_notifier.h"
 #include "system/lid_process.h"
-#include "system/sipp_peer.h"
 #include "system/slow_registrar.h"
 #include "system/test_requests.h"
 
@@ -26,14 +28,14 @@ namespace {
 using namespace system_test;
 using namespace std::chrono_literals;
 
-// The SUBSCRIBE requests the phone handed its daemon, one per CSeq:
-// retransmissions are left out.
+// The SUBSCRIBE requests the phone handed its daemon, one per Call-ID and
+// CSeq: retransmissions are left out.
 std::vector<std::string> subscribes_sent(recording_relay& relay) {
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (const lpcp_message& m : relay.from_application())
         if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 10, "SUBSCRIBE ") == 0 &&
-            seen.insert(sip_header_value(m.body, "CSeq")).second)
+            seen.insert(sip_header_value(m.body, "Call-ID") + " " + sip_header_value(m.body, "CSeq")).second)
             out.push_back(m.body);
     return out;
 }
@@ -53,66 +55,106 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds withi
     return true;
 }
 
+// A phone registered at a registrar of the test that grants the hour, and
+// a notifier for its subscriptions.
+class ShortSubscription : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(registrar.open(own_address(97), 0ms, 3600));
+        const int sip_port = free_sip_port();
+        ASSERT_GT(sip_port, 0);
+        const std::vector<std::string> settings =
+            settings_registering_at(registrar.address + ":" + std::to_string(registrar.port), sip_port,
+                                    {"log_level:RW:5", "syslog_server:RW:" + own_address(98)});
+        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
+        ASSERT_TRUE(wait_for([&] { return !registrar.grants().empty(); }, 30s))
+            << "the phone did not register\n" << registrar.log() << phone_log_text(*relay);
+        ASSERT_TRUE(notifier.open(own_address(99)));
+    }
+
+    void command(const std::string& word, const std::vector<std::string>& args) {
+        relay->send_to_application(test_command(word, args, cseq++));
+    }
+    // Moves the notifier's clock forward and then the phone's.
+    void skip(int ms) {
+        notifier.skip(ms);
+        relay->send_to_application(clock_skip(ms, cseq++));
+    }
+
+    std::string diagnostics() {
+        return notifier.log() + "--- phone log:\n" + phone_log_text(*relay) + "--- tunnels:\n" +
+               tunnel_traffic(*relay);
+    }
+
+    slow_registrar registrar;
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    lapsing_notifier notifier;
+    int cseq = 9600;
+};
+
 }  // namespace
 
-TEST(ShortSubscription, AMailboxThatGrantsTenSecondsIsRefreshedFifteenSecondsAfterEachGrant) {
-    if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
-    slow_registrar registrar;
-    ASSERT_TRUE(registrar.open(own_address(97), 0ms, 3600));
-    lid_process lid;
-    const int sip_port = free_sip_port();
-    ASSERT_GT(sip_port, 0);
-    const std::vector<std::string> settings =
-        settings_registering_at(registrar.address + ":" + std::to_string(registrar.port), sip_port,
-                                {"log_level:RW:5", "syslog_server:RW:" + own_address(98)});
-    std::unique_ptr<recording_relay> relay;
-    ASSERT_EQ(start_with_relay(lid, relay, settings), "");
-    ASSERT_TRUE(wait_for([&] { return !registrar.grants().empty(); }, 30s))
-        << "the phone did not register\n" << registrar.log() << phone_log_text(*relay);
-
-    // The mailbox grants 10 s twice, then the hour. The first answer starts
-    // the dialog (its To tag); the refreshes carry it already.
-    const std::string in_dialog = "[last_To:]";
-    const std::string steps = "  <recv request=\"SUBSCRIBE\"/>\n" + uas_send("SIP/2.0 200 OK", "Expires: 10\n") +
-                              "  <recv request=\"SUBSCRIBE\"/>\n" +
-                              uas_send("SIP/2.0 200 OK", "Expires: 10\n", false, in_dialog) +
-                              "  <recv request=\"SUBSCRIBE\"/>\n" +
-                              uas_send("SIP/2.0 200 OK", "Expires: 3600\n", false, in_dialog);
-    sipp_uas mailbox;
-    ASSERT_TRUE(mailbox.start(lid.board(), "mailbox", uas_scenario(steps), own_address(99), free_port()));
-    int cseq = 9600;
-    relay->send_to_application(test_command("MWI_SUBSCRIBE", {"0", "mwi0", mailbox.target("vm")}, cseq++));
-    const auto diagnostics = [&] {
-        return mailbox.messages() + "--- phone log:\n" + phone_log_text(*relay) + "--- tunnels:\n" +
-               tunnel_traffic(*relay);
-    };
-
+TEST_F(ShortSubscription, AMailboxThatGrantsTenSecondsIsRefreshedFifteenSecondsAfterEachGrant) {
+    // The mailbox grants 10 s twice, then the hour.
+    notifier.grant("message-summary", 10);
+    command("MWI_SUBSCRIBE", {"0", "mwi0", notifier.target("vm")});
     for (size_t grant = 1; grant <= 2; grant++) {
         SCOPED_TRACE("grant " + std::to_string(grant));
         ASSERT_TRUE(wait_for([&] { return subscribe_grants(*relay) >= grant; }, 10s)) << diagnostics();
+        if (grant == 2) notifier.grant("message-summary", 3600);
         // Well short of 15 s, whatever time the machine takes in between:
         // no refresh yet.
-        relay->send_to_application(clock_skip(12000, cseq++));
+        skip(12000);
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(subscribes_sent(*relay).size(), grant) << diagnostics();
-        relay->send_to_application(clock_skip(3000, cseq++));
+        skip(3000);
         ASSERT_TRUE(wait_for([&] { return subscribes_sent(*relay).size() > grant; }, 10s))
             << "no refresh 15 s after a grant of 10 s\n" << diagnostics();
     }
-    const std::vector<std::string> sent = subscribes_sent(*relay);
-    for (size_t i = 0; i < sent.size(); i++) {
-        SCOPED_TRACE(sent[i]);
-        EXPECT_EQ(sip_header_value(sent[i], "Expires"), "3600") << "the phone asks for the hour each time";
-        EXPECT_EQ(sip_header_value(sent[i], "Call-ID"), sip_header_value(sent[0], "Call-ID"));
-        EXPECT_EQ(sip_header_value(sent[i], "To").find("tag=") != std::string::npos, i > 0)
-            << "the refreshes stay in the mailbox's dialog";
-    }
-    // The hour granted: the scenario is through, and no refresh follows
-    // until its 3540 s.
-    EXPECT_EQ(mailbox.wait(10s), 0) << diagnostics();
     ASSERT_TRUE(wait_for([&] { return subscribe_grants(*relay) >= 3; }, 10s)) << diagnostics();
-    relay->send_to_application(clock_skip(60000, cseq++));
+    const std::vector<std::string> sent = subscribes_sent(*relay);
+    std::set<std::string> call_ids;
+    for (const std::string& request : sent) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(sip_header_value(request, "Expires"), "3600") << "the phone asks for the hour each time";
+        EXPECT_EQ(sip_header_value(request, "To").find("tag="), std::string::npos)
+            << "each refresh of a grant that ran out is a new dialog";
+        EXPECT_TRUE(call_ids.insert(sip_header_value(request, "Call-ID")).second);
+    }
+    for (const lapsing_notifier::answer& a : notifier.answers()) EXPECT_EQ(a.status, 200) << diagnostics();
+    // The hour granted: no refresh follows until its 3540 s.
+    skip(60000);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(subscribes_sent(*relay).size(), 3u) << diagnostics();
+    lid.expect_running_clean();
+}
+
+// Message waiting granted 10 s and a busy-lamp key granted 1 s, each ended
+// by the notifier when its grant runs out: over 90 s each is granted again
+// and again, and never goes 30 s without a live subscription. None of the
+// phone's SUBSCRIBEs goes into an ended dialog.
+TEST_F(ShortSubscription, SubscriptionsThatANotifierEndsWhenTheirGrantRunsOutAreTakenUpAgainAtOnce) {
+    notifier.grant("message-summary", 10);
+    notifier.grant("dialog", 1);
+    command("MWI_SUBSCRIBE", {"0", "mwi0", notifier.target("vm")});
+    command("DIALOG", {"SUBSCRIBE", "blf1", "<" + notifier.target("bob") + ">"});
+    ASSERT_TRUE(wait_for([&] { return subscribe_grants(*relay) >= 2; }, 10s)) << diagnostics();
+    const clock_type::time_point start = notifier.now();
+    // In steps of 3 s of the phone's time, each given a moment to act in.
+    while (notifier.now() < start + 90s) {
+        skip(3000);
+        std::this_thread::sleep_for(250ms);
+    }
+    const clock_type::time_point end = start + 90s;
+    for (const char* event : {"message-summary", "dialog"}) {
+        SCOPED_TRACE(event);
+        // The first grant came just before the start.
+        const lapsing_notifier::coverage c = notifier.covered(event, start - 5s, end);
+        EXPECT_GE(c.grants, 4) << diagnostics();
+        EXPECT_LE(c.longest_lapse, 30.0) << diagnostics();
+    }
+    for (const lapsing_notifier::answer& a : notifier.answers())
+        EXPECT_EQ(a.status, 200) << a.event << " " << a.call_id << "\n" << diagnostics();
     lid.expect_running_clean();
 }

@@ -2,6 +2,9 @@
 // interval after a 2xx, the retry after a failure as a new dialog, the
 // message-waiting and provisioning commands, and a renewal after the
 // phone's address changed.
+#include <set>
+#include <string>
+
 #include "events_fixture.h"
 #include "support/random_refusal.h"
 
@@ -63,24 +66,28 @@ TEST_F(Subscriptions, MessageWaitingIsSubscribedAndRefreshedAfterItsTwoHundred) 
 // shorter grant is refreshed by the same rule from the time granted, and a
 // grant under 15 s after 15 s, as a registration's is (so a grant of 15 s
 // is refreshed after 10 s); none, a longer one or one that is no number of
-// seconds leaves the refresh at 3540 s. A grant of no time ends the
-// subscription at once: it is taken as a refusal, retried as a new dialog
-// 300 s after it was sent. Each row subscribes a mailbox of its own and
-// removes it.
+// seconds leaves the refresh at 3540 s. A grant under 15 s has run out by
+// its refresh, and the notifier may have ended the dialog with it: that
+// refresh is a new dialog, as the first SUBSCRIBE of a new subscription
+// (a Call-ID and From tag of its own, no To tag, CSeq 1). A grant of no
+// time ends the subscription at once: it is taken as a refusal, retried
+// without the notifier's tag 300 s after it was sent. Each row subscribes
+// a mailbox of its own and removes it.
 TEST_F(Subscriptions, TheTimeA2xxGrantsSetsTheRefresh) {
+    enum next_kind { refresh, anew, retry };  // in the dialog, a new dialog, without the notifier's tag
     const struct {
         int status;
         const char* expires;  // the 2xx's Expires header; none when null
-        int refresh;          // seconds after the 2xx until the next SUBSCRIBE
-        bool granted;         // active, and the next SUBSCRIBE a refresh in the dialog
+        int after;            // seconds after the 2xx until the next SUBSCRIBE
+        next_kind next;
     } rows[] = {
-        {200, nullptr, 3540, true}, {200, "3600", 3540, true}, {200, "7200", 3540, true},
-        {200, "3599", 3539, true},  {200, "601", 541, true},   {200, "600", 420, true},
-        {200, "15", 10, true},      {200, "14", 15, true},     {200, "10", 15, true},
-        {200, "1", 15, true},       {202, "10", 15, true},     {200, "0", 300, false},
-        {202, "0", 300, false},     {200, "abc", 3540, true},  {200, "-5", 3540, true},
-        {200, "-", 3540, true},     {200, "2147483648", 3540, true}, {200, "4294967295", 3540, true},
-        {200, "Thu, 01 Dec 2011 16:00:00 GMT", 3540, true},
+        {200, nullptr, 3540, refresh}, {200, "3600", 3540, refresh}, {200, "7200", 3540, refresh},
+        {200, "3599", 3539, refresh},  {200, "601", 541, refresh},   {200, "600", 420, refresh},
+        {200, "15", 10, refresh},      {200, "14", 15, anew},        {200, "10", 15, anew},
+        {200, "1", 15, anew},          {202, "10", 15, anew},        {200, "0", 300, retry},
+        {202, "0", 300, retry},        {200, "abc", 3540, refresh},  {200, "-5", 3540, refresh},
+        {200, "-", 3540, refresh},     {200, "2147483648", 3540, refresh}, {200, "4294967295", 3540, refresh},
+        {200, "Thu, 01 Dec 2011 16:00:00 GMT", 3540, refresh},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -91,15 +98,18 @@ TEST_F(Subscriptions, TheTimeA2xxGrantsSetsTheRefresh) {
         const std::string first = one_subscribe();
         ASSERT_EQ(sip_header(first, "Expires"), "3600");
         deliver(answer_to(first, row.status, "n1", row.expires ? "Expires: " + expires + "\r\n" : ""));
-        EXPECT_EQ(agent().subscriptions.begin()->active, row.granted ? 1 : 0);
-        advance((row.refresh - 1) * 1000);
-        EXPECT_TRUE(subscribes().empty()) << "nothing before " << row.refresh << " s";
+        EXPECT_EQ(agent().subscriptions.begin()->active, row.next == retry ? 0 : 1);
+        advance((row.after - 1) * 1000);
+        EXPECT_TRUE(subscribes().empty()) << "nothing before " << row.after << " s";
         advance(1000);
         const std::string next = one_subscribe();
         if (!next.empty()) {
-            EXPECT_EQ(sip_header(next, "Call-ID"), sip_header(first, "Call-ID"));
+            EXPECT_EQ(first_line(next), first_line(first));
             EXPECT_EQ(sip_header(next, "Expires"), "3600") << "the phone asks for its own time again";
-            EXPECT_EQ(tag_of(sip_header(next, "To")), row.granted ? "n1" : "");
+            EXPECT_EQ(sip_header(next, "Call-ID") == sip_header(first, "Call-ID"), row.next != anew);
+            EXPECT_EQ(tag_of(sip_header(next, "From")) == tag_of(sip_header(first, "From")), row.next != anew);
+            EXPECT_EQ(tag_of(sip_header(next, "To")), row.next == refresh ? "n1" : "");
+            EXPECT_EQ(sip_header(next, "CSeq"), row.next == anew ? "1 SUBSCRIBE" : "2 SUBSCRIBE");
         }
         command("MWI_SUBSCRIBE", "0", key, "");
         subscribes();
@@ -126,6 +136,120 @@ TEST_F(Subscriptions, AShortGrantIsFollowedAtEveryRefresh) {
     EXPECT_TRUE(subscribes().empty());
     advance(1000);
     EXPECT_EQ(sip_header(one_subscribe(), "CSeq"), "5 SUBSCRIBE");
+}
+
+// A notifier that grants less than the 15 s between refreshes, and ends
+// each subscription when its grant runs out: every refresh starts a dialog
+// of its own, for message waiting and for a busy-lamp key alike (they share
+// the record and its timer). A busy lamp's new dialog takes its NOTIFYs,
+// and the document of the dialog it left is dropped, so that the bounded
+// list of documents does not fill with ended dialogs.
+TEST_F(Subscriptions, AGrantThatRunsOutBeforeItsRefreshIsRefreshedAsANewDialogEachTime) {
+    const struct {
+        const char* name;
+        const char* event;
+        const char* expires;  // what the notifier grants each time
+    } rows[] = {{"message waiting", "message-summary", "10"}, {"busy lamp", "dialog", "1"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool lamp = std::string(row.event) == "dialog";
+        if (lamp)
+            command("DIALOG", "SUBSCRIBE", "blf1", "<sip:bob@192.0.2.8>");
+        else
+            command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm@192.0.2.8");
+        std::string sent = one_subscribe();
+        std::set<std::string> call_ids = {sip_header(sent, "Call-ID")};
+        std::set<std::string> from_tags = {tag_of(sip_header(sent, "From"))};
+        for (int grant = 0; grant < 4; grant++) {
+            SCOPED_TRACE("grant " + std::to_string(grant));
+            deliver(answer_to(sent, 200, "n" + std::to_string(grant), "Expires: " + std::string(row.expires) + "\r\n"));
+            ASSERT_EQ(agent().subscriptions.size(), 1);
+            EXPECT_EQ(agent().subscriptions.begin()->active, 1);
+            if (lamp) {
+                events.clear();
+                const std::string body = "<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"0\" "
+                                         "state=\"full\" entity=\"sip:bob@192.0.2.8\"></dialog-info>";
+                deliver(peer_request_with_body("NOTIFY", sip_header(sent, "Call-ID"),
+                                               "Event: dialog\r\nSubscription-State: active;expires=1\r\n",
+                                               "application/dialog-info+xml", body));
+                EXPECT_EQ(events_of("DIALOG").size(), 1u) << "the dialog's NOTIFY is taken";
+                EXPECT_EQ(agent().dialog_states.size(), 1) << "one document, of the live dialog";
+            }
+            advance(14 * 1000);
+            EXPECT_TRUE(subscribes().empty());
+            advance(1000);
+            const std::string next = one_subscribe();
+            ASSERT_FALSE(next.empty());
+            EXPECT_EQ(first_line(next), first_line(sent));
+            EXPECT_EQ(sip_header(next, "Event"), row.event);
+            EXPECT_EQ(sip_header(next, "Expires"), "3600");
+            EXPECT_EQ(sip_header(next, "To").find("tag="), std::string::npos) << "not in the ended dialog";
+            EXPECT_EQ(sip_header(next, "CSeq"), "1 SUBSCRIBE");
+            EXPECT_TRUE(call_ids.insert(sip_header(next, "Call-ID")).second) << "a Call-ID of its own";
+            EXPECT_TRUE(from_tags.insert(tag_of(sip_header(next, "From"))).second) << "a From tag of its own";
+            EXPECT_EQ(agent().subscriptions.begin()->active, 0);
+            if (lamp) EXPECT_TRUE(agent().dialog_states.empty()) << "the ended dialog's document is dropped";
+            sent = next;
+        }
+        if (lamp)
+            command("DIALOG", "UNSUBSCRIBE", "blf1", "", "");
+        else
+            command("MWI_SUBSCRIBE", "0", "mwi0", "");
+        subscribes();
+        ASSERT_TRUE(agent().subscriptions.empty());
+    }
+}
+
+// A 481 to a refresh says the notifier ended the dialog: the phone
+// subscribes as a new dialog at once. A second 481 to a refresh within 15 s
+// of that does not draw another at once: the new dialog goes 15 s after the
+// former. A failure of that new dialog, a 481 among them, waits for the
+// 300 s retry.
+TEST_F(Subscriptions, A481ToARefreshSubscribesAnewAtOnceAtMostOnceInFifteenSeconds) {
+    for (const int failure : {481, 403, 503}) {
+        SCOPED_TRACE("the new dialog fails with " + std::to_string(failure));
+        command("MWI_SUBSCRIBE", "0", "mwi0", "sip:vm@192.0.2.8");
+        const std::string first = one_subscribe();
+        deliver(answer_to(first, 200, "n1"));
+        advance(3540 * 1000);
+        const std::string refresh = one_subscribe();
+        ASSERT_EQ(tag_of(sip_header(refresh, "To")), "n1");
+        deliver(answer_to(refresh, 481));
+        const std::string anew = one_subscribe();
+        ASSERT_FALSE(anew.empty()) << "a new dialog at once";
+        EXPECT_EQ(sip_header(anew, "To").find("tag="), std::string::npos);
+        EXPECT_NE(sip_header(anew, "Call-ID"), sip_header(first, "Call-ID"));
+        EXPECT_NE(tag_of(sip_header(anew, "From")), tag_of(sip_header(first, "From")));
+        EXPECT_EQ(sip_header(anew, "CSeq"), "1 SUBSCRIBE");
+
+        // Granted 15 s, refreshed in its dialog after 10 s, and ended again.
+        deliver(answer_to(anew, 200, "n2", "Expires: 15\r\n"));
+        advance(10 * 1000);
+        const std::string second_refresh = one_subscribe();
+        ASSERT_EQ(tag_of(sip_header(second_refresh, "To")), "n2");
+        ASSERT_EQ(sip_header(second_refresh, "Call-ID"), sip_header(anew, "Call-ID"));
+        deliver(answer_to(second_refresh, 481));
+        EXPECT_TRUE(subscribes().empty()) << "a second 481 within 15 s draws nothing at once";
+        advance(4 * 1000);
+        EXPECT_TRUE(subscribes().empty());
+        advance(1000);
+        const std::string later = one_subscribe();
+        ASSERT_FALSE(later.empty()) << "the new dialog 15 s after the former";
+        EXPECT_EQ(sip_header(later, "To").find("tag="), std::string::npos);
+        EXPECT_NE(sip_header(later, "Call-ID"), sip_header(anew, "Call-ID"));
+        EXPECT_EQ(sip_header(later, "CSeq"), "1 SUBSCRIBE");
+
+        deliver(answer_to(later, failure));
+        EXPECT_EQ(agent().subscriptions.begin()->active, 0);
+        advance(299 * 1000);
+        EXPECT_TRUE(subscribes().empty()) << "a failed new dialog waits for the retry";
+        advance(1000);
+        const std::string retry = one_subscribe();
+        EXPECT_EQ(sip_header(retry, "To").find("tag="), std::string::npos);
+        command("MWI_SUBSCRIBE", "0", "mwi0", "");
+        subscribes();
+        ASSERT_TRUE(agent().subscriptions.empty());
+    }
 }
 
 TEST_F(Subscriptions, AFailureLeavesTheRecordInactiveAndRetriesAsANewDialogAfterFiveMinutes) {
