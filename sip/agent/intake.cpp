@@ -45,6 +45,15 @@ void log_received(const sip_packet& message, const str& transport, const str& ho
 const char* const allow_value = "INVITE, ACK, CANCEL, BYE, REFER, OPTIONS, NOTIFY, SUBSCRIBE, PRACK, MESSAGE, INFO";
 const char* const allow_events_value = "talk, hold, refer";
 
+bool answers_method(const sip_packet& response, const char* method) {
+    if (!response.is_request && response.cseq_method == method) return true;
+    static log_throttle foreign;
+    str call(response.call_id), of(response.cseq_method);
+    foreign.write(2, "Answer %d to %s of %s reached the owner of a %s: dropped\n", response.status, of.c_str(),
+                  call.c_str(), method);
+    return false;
+}
+
 bool has_option_tag(const list_str& values, const str& tag) {
     for (const str& v : values)
         if (v.get_field(0, ';').strip_whitespace(str::lws) == tag) return true;
@@ -233,6 +242,18 @@ void sip::receive(const sip_packet& message, const str& transport, const str& ho
     if (!message.is_request && !request.call_id.is_empty() && message.cseq_method == "INVITE" &&
         message.status >= 200 && message.status <= 299 && !message.is_local_answer()) {
         end_answer_of_ended_call(message, request);
+        return;
+    }
+    if (!message.is_request && request.call_id.is_empty() && !message.is_local_answer()) {
+        // An answer that no request awaits got this far only for a call
+        // that carries its Call-ID (its INVITE's repeated 2xx). No other
+        // owner takes it: the registration, a publication or a subscription
+        // found by the Call-ID alone would act on whatever a host that
+        // learnt it makes up.
+        static log_throttle unawaited;
+        str call(message.call_id), method(message.cseq_method), from(host);
+        unawaited.write(2, "Answer %d to %s of %s from %s, which no call takes and no request awaits: dropped\n",
+                        message.status, method.c_str(), call.c_str(), from.c_str());
         return;
     }
     if (message.is_request)
@@ -504,6 +525,9 @@ void sip::unmatched_response(const sip_packet& message, const str& transport, co
     for (int line = 0; line < line_count; line++) {
         const registration& r = registrations[line];
         if (message.call_id == r.register_call_id) {
+            // What the answer says of the phone's address is read only
+            // from an answer to the REGISTER.
+            if (!answers_method(message, "REGISTER")) return;
             const str top = message.via.empty() ? str() : *message.via.begin();
             const str rport = via_param(top, str("rport"));
             const str received = via_param(top, str("received"));

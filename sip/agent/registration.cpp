@@ -189,7 +189,7 @@ void sip::send_register(int line, int expiry, const identity_values& values) {
 
 void sip::receive_register_response(const sip_packet& response, const str& transport, const str& host, int port) {
     const int line = response.line;
-    if (!valid_line(line) || response.is_request || response.cseq_method != "REGISTER") return;
+    if (!valid_line(line) || !answers_method(response, "REGISTER")) return;
     registration& r = registrations[line];
     const int configured = configured_expiry(line);
     str text = address_text(line);
@@ -289,7 +289,7 @@ void sip::refuse_register(const sip_packet& response, const str& reason, const s
 }
 
 void sip::receive_removal_response(const sip_packet& response, int line) {
-    if (!valid_line(line) || response.is_request || response.status < 200) return;
+    if (!valid_line(line) || !answers_method(response, "REGISTER") || response.status < 200) return;
     registration& r = registrations[line];
     r.removal_call_id = str();
     if (response.status <= 299) {

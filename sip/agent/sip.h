@@ -62,6 +62,12 @@ struct answer_match {
 // ("auto" and "stunclient"); "upnp" and "static" use no STUN server.
 bool uses_stun(const str& nat_detection);
 
+// Whether `response` answers a request of `method` (by its CSeq method).
+// Every owner of requests outside a call checks it before it acts on an
+// answer found by the Call-ID; one of another method is dropped with a log
+// line.
+bool answers_method(const sip_packet& response, const char* method);
+
 class sip {
 public:
     static constexpr int line_count = 7;

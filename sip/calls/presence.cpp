@@ -68,7 +68,7 @@ void sip::publish_presence(const str& state) {
 }
 
 void sip::receive_presence_publish_response(const sip_packet& response, int line) {
-    if (response.status < 300 || line < 0 || line >= line_count) return;
+    if (response.status < 300 || line < 0 || line >= line_count || !answers_method(response, "PUBLISH")) return;
     debug_log(5, "Presence PUBLISH refused with %d for line %d\n", response.status, line);
     registrations[line].presence = 0;
 }

@@ -260,12 +260,12 @@ void sip::publish_proxy_config(int line) {
 }
 
 void sip::receive_number_guessing_response(const sip_packet& response, int) {
-    if (response.status < 200) return;
+    if (response.status < 200 || !answers_method(response, "PUBLISH")) return;
     emit(str("COMPLETE"), response.status <= 299 ? response.body : str());
 }
 
 void sip::receive_proxy_config_response(const sip_packet& response, int) {
-    if (response.status < 200) return;
+    if (response.status < 200 || !answers_method(response, "PUBLISH")) return;
     emit(str("PROXY-CONFIG"), response.status <= 299 ? response.body.get_record_content(
                                                             str("X-Drux-Application-Server"), ':', str::lws)
                                                       : str());

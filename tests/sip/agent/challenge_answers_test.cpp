@@ -640,24 +640,42 @@ TEST_P(ChallengesByKind, AResendLargerThanADatagramIsNotSentAndEndsAsARefusal) {
 }
 
 // An answer that no request of ours awaits (a CSeq none was sent with)
-// reaches no owner, whoever sends it: the registration, a subscription or
-// a publication takes no refusal from it.
+// reaches no owner, whoever sends it: the request is still repeated, and
+// neither a refusal nor a grant is taken from it (the registration, a
+// subscription, a publication or a call). Each status is one an owner acts
+// on: the 403 refuses, the 2xx grants.
 TEST_P(ChallengesByKind, AnAnswerOfACSeqNoRequestWasSentWithReachesNoOwner) {
-    for (const char* host : {"192.0.2.66", "same"}) {
-        SCOPED_TRACE(host);
-        TearDown();
-        SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        events.clear();
-        std::string other = answer_to(first.text, 403, "stranger");
-        const std::string cseq = sip_header(first.text, "CSeq");
-        other.replace(other.find("CSeq: " + cseq), 6 + cseq.size(), "CSeq: 77 " + std::string(method()));
-        deliver(other, std::string(host) == "same" ? first.host : std::string(host));
-        advance(11000);
-        for (const event& e : events) EXPECT_NE(e.a1, "REFUSED") << e.word;
-        EXPECT_TRUE(events_of("UNREACH").empty());
-        if (std::string(method()) == "PUBLISH") EXPECT_EQ(agent().registrations[0].presence, 1);
-        if (std::string(method()) == "SUBSCRIBE")
-            for (const subscription& s : agent().subscriptions) EXPECT_EQ(s.remote.tag.find("stranger"), -1);
+    for (const int status : {403, 200}) {
+        for (const char* host : {"192.0.2.66", "same"}) {
+            SCOPED_TRACE(std::to_string(status) + " from " + host);
+            TearDown();
+            SetUp();
+            ASSERT_FALSE(HasFatalFailure());
+            events.clear();
+            std::string other = answer_to(first.text, status, "stranger");
+            const std::string cseq = sip_header(first.text, "CSeq");
+            other.replace(other.find("CSeq: " + cseq), 6 + cseq.size(), "CSeq: 77 " + std::string(method()));
+            deliver(other, std::string(host) == "same" ? first.host : std::string(host));
+            take();
+            sip_sent.clear();
+            advance(600);
+            bool repeated = false;
+            for (const datagram& d : sip_sent) repeated = repeated || d.text == first.text;
+            EXPECT_TRUE(repeated) << "the answer stopped the request's repetitions";
+            advance(11000);
+            const std::string status_line = first_line(other);
+            for (const event& e : events) {
+                EXPECT_NE(e.a1, "REFUSED") << e.word;
+                EXPECT_NE(e.a1, "CONFIRMED") << e.word;
+                EXPECT_NE(e.a1, status_line) << e.word;
+            }
+            EXPECT_TRUE(events_of("UNREACH").empty());
+            if (std::string(method()) == "PUBLISH") EXPECT_EQ(agent().registrations[0].presence, 1);
+            if (std::string(method()) == "SUBSCRIBE")
+                for (const subscription& s : agent().subscriptions) {
+                    EXPECT_EQ(s.remote.tag.find("stranger"), -1);
+                    EXPECT_EQ(s.active, 0) << "taken as granted";
+                }
+        }
     }
 }
