@@ -11,6 +11,7 @@
 #include "app/phone.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/utils.h"
 #include "sip/calls/sip_agent.h"
 #include "sip/message/url_text.h"
@@ -104,10 +105,14 @@ void sip_agent::receive_icmp(const str& remote, const str& quoted, const str& qu
             if (p && p->last_text.substr(0, quote.length()).compare_sensitiv(quote)) failed.push_back(found.id);
             break;
         }
-        case quote_finding::kind::shared:
-            debug_log(3, "ICMP report for %s:%d quotes the start of several pending messages: it fails none\n",
-                      h.c_str(), port);
+        case quote_finding::kind::shared: {
+            // A host that drew many answers alike can send such reports as
+            // fast as it likes.
+            static log_throttle shared_quote;
+            shared_quote.write(3, "ICMP report for %s:%d quotes the start of several pending messages: it fails none\n",
+                               h.c_str(), port);
             break;
+        }
         case quote_finding::kind::short_of_it:
             as_headers = true;
             break;
