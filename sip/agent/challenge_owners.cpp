@@ -3,8 +3,9 @@
 // PUBLISH, a subscription or watcher), resends it with credentials
 // (sip/agent/digest.cpp) under its CSeq counter, as long as what the
 // request was sent for stands; past that, or past the bound of answers, it
-// fails as a refusal, and a challenge nobody can answer asks the owner for
-// the password.
+// fails as a refusal. A challenge nobody can answer asks the user for the
+// password only for a request of an owner that still stands: one sent as
+// something ended, or for an owner that is gone, fails with a log line.
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/stack_settings.h"
@@ -55,7 +56,7 @@ bool stands_without_owner(const str& method) {
 // with its CSeq counter. A request of a call the user ended, or of an owner
 // that is gone, is not resent: its purpose went with it. One that ends
 // something at the far end is the exception (ends_at_far_end), decided from
-// the request itself whoever sent it.
+// the request itself whoever sent it; such a request asks the user nothing.
 bool sip::answer_challenges(const sip_packet& message, const sip_packet& request) {
     int spare_counter = request.cseq.value();
     int* counter = &spare_counter;
@@ -111,7 +112,13 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
         counter = &w.cseq;
         stands = owned = true;
     }
-    stands = stands || ends_at_far_end(request);
+    // Only a request its owner still stands behind may ask the user for a
+    // password: one that ends something was sent as the user or the phone
+    // left it, and whatever the user typed would go to the line for nothing
+    // that waits on it.
+    const bool ending = ends_at_far_end(request);
+    const bool asks_user = stands && !ending;
+    stands = stands || ending;
     str method(request.method);
     if (!stands) {
         str call(message.call_id);
@@ -132,6 +139,12 @@ bool sip::answer_challenges(const sip_packet& message, const sip_packet& request
     // Past the bound of answers the request fails as a refusal; the
     // credentials are not in question.
     if (answered < 0) return false;
+    if (!asks_user) {
+        str call(message.call_id);
+        debug_log(3, "Challenge to %s of %s, whose owner ended: not answered, no password asked for\n",
+                  method.c_str(), call.c_str());
+        return false;
+    }
     // Nobody could answer: the owner is asked for credentials.
     for (const char* name : {"WWW-Authenticate", "Proxy-Authenticate"}) {
         for (const header_field& h : message.find_headers(str(name), str())) {

@@ -247,6 +247,25 @@ inline std::string uas_send(const std::string& status_line, const std::string& h
            "    ]]>\n  </send>\n";
 }
 
+// A UAS step that takes an INVITE relayed by one proxy and keeps what an
+// answer to it needs once other requests (its CANCEL) came: its two Via
+// lines and its CSeq, for uas_send_invite_terminated.
+inline std::string uas_recv_invite_kept() {
+    return "  <recv request=\"INVITE\" crlf=\"true\">\n    <action>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" occurrence=\"1\" assign_to=\"invite_via1\"/>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" occurrence=\"2\" assign_to=\"invite_via2\"/>\n"
+           "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"invite_cseq\"/>\n"
+           "    </action>\n  </recv>\n";
+}
+
+// The 487 that ends the INVITE kept by uas_recv_invite_kept after its
+// CANCEL (the last request), repeated until its ACK comes.
+inline std::string uas_send_invite_terminated() {
+    return "  <send retrans=\"500\">\n    <![CDATA[\nSIP/2.0 487 Request Terminated\nVia:[$invite_via1]\n"
+           "Via:[$invite_via2]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n"
+           "CSeq:[$invite_cseq]\nContent-Length: 0\n\n    ]]>\n  </send>\n";
+}
+
 // The stack events the phone logged, oldest first, each as the word and its
 // subject and arguments joined by '|' with the empty ones at the end cut.
 inline std::vector<std::string> stack_events(const std::string& phone_log) {

@@ -196,6 +196,29 @@ TEST_F(Challenges, AByeChallengedWithNewRealmsEndsWithinTheBound) {
     EXPECT_EQ(later.size(), byes.size()) << far.summary();
 }
 
+// The user hangs up; the BYE draws a challenge that no password answers
+// (an algorithm the phone has no answer for). The idle screen stays: no
+// password entry opens, whose ENTER would store what was typed as the
+// line's password.
+TEST_F(Challenges, AByeChallengedSoThatNoPasswordAnswersOpensNoPasswordEntry) {
+    far.responder = [&](const std::string& request) -> std::string {
+        if (request.compare(0, 4, "BYE ") != 0) return std::string();
+        return far.answer_request(request, "407 Proxy Authentication Required",
+                                  "Proxy-Authenticate: Digest realm=\"edge\", nonce=\"s1\", algorithm=SHA-256\r\n");
+    };
+    ASSERT_NO_FATAL_FAILURE(dial());
+    ASSERT_NO_FATAL_FAILURE(answer_call("call"));
+    press("CANCEL");
+    ASSERT_TRUE(far.wait_count([](const message& m) { return m.is_request("BYE"); }, 1, 10s)) << far.summary();
+    const auto prompt = [](const display_grid& g) { return g.lines[0].rfind("Password (", 0) == 0; };
+    EXPECT_FALSE(prompt(wait_for_screen(*relay, prompt, 3s))) << screen();
+    EXPECT_TRUE(shows_idle()) << screen();
+    // Nor is the BYE sent again with credentials (a new CSeq).
+    std::map<int, int> byes;
+    for (const message& m : far.received([](const message& m) { return m.is_request("BYE"); })) byes[m.cseq]++;
+    EXPECT_EQ(byes.size(), 1u) << far.summary();
+}
+
 TEST_F(ChallengesThroughAProxy, TheRegisterCarriesTheCredentialsOfBothRealms) {
     expect_granted_after_both_challenges();
 }

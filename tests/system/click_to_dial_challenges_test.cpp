@@ -7,7 +7,9 @@
 // one that ends the subscription included, and none is resent more than
 // once per challenge. When the target answers at once, the record of the
 // REFER goes with the final report before the challenges to the earlier
-// ones come back: those may be left, the final one never.
+// ones come back: those may be left, the final one never. A call that ends
+// without an answer ends the subscription as well: the target's refusal,
+// or the user's hang-up while it rings (487), is the last report.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -24,37 +26,54 @@ using namespace system_test;
 using namespace std::chrono_literals;
 using message = call_far_end::message;
 
+// How the call the REFER asked for ends.
+enum class call_end { answered, refused, hung_up };
+
 struct progress_case {
     const char* name;
-    int ring_ms;                     // the target's ringing before its answer; 0: no ringing
+    int ring_ms;                     // the target's ringing before its answer or refusal; 0: no ringing
+    call_end end;                    // hung_up: it rings until the user hangs up
     const char* challenge;           // the server's challenge status
     const char* challenge_header;    // and its header
     const char* credentials_header;  // the header that answers it
-    std::vector<std::string> reports;  // the sipfrag status lines, in order
+    std::vector<std::string> reports;  // the sipfrag status lines, in order; the last ends the subscription
 };
 
 // The case's name in test listings.
 void PrintTo(const progress_case& c, std::ostream* out) { *out << c.name; }
 
 const char* const realm = "ctd.test";
-const std::string final_report = "SIP/2.0 200 OK";
-
 const progress_case cases[] = {
-    {"TargetRingsThenAnswers", 3000, "407 Proxy Authentication Required", "Proxy-Authenticate",
-     "Proxy-Authorization", {"SIP/2.0 100 Trying", "SIP/2.0 180 Ringing", final_report}},
-    {"TargetAnswersAtOnce", 0, "401 Unauthorized", "WWW-Authenticate", "Authorization",
-     {"SIP/2.0 100 Trying", final_report}},
+    {"TargetRingsThenAnswers", 3000, call_end::answered, "407 Proxy Authentication Required", "Proxy-Authenticate",
+     "Proxy-Authorization", {"SIP/2.0 100 Trying", "SIP/2.0 180 Ringing", "SIP/2.0 200 OK"}},
+    {"TargetAnswersAtOnce", 0, call_end::answered, "401 Unauthorized", "WWW-Authenticate", "Authorization",
+     {"SIP/2.0 100 Trying", "SIP/2.0 200 OK"}},
+    {"TargetRingsThenRefuses", 3000, call_end::refused, "407 Proxy Authentication Required", "Proxy-Authenticate",
+     "Proxy-Authorization", {"SIP/2.0 100 Trying", "SIP/2.0 180 Ringing", "SIP/2.0 486 Busy Here"}},
+    {"UserHangsUpWhileItRings", 0, call_end::hung_up, "407 Proxy Authentication Required", "Proxy-Authenticate",
+     "Proxy-Authorization", {"SIP/2.0 100 Trying", "SIP/2.0 180 Ringing", "SIP/2.0 487 Request Terminated"}},
 };
 
+// A response of the target's, repeated until the next message comes.
+std::string repeated(std::string send) { return send.replace(send.find("<send>"), 6, "<send retrans=\"500\">"); }
+
 // The target of the call: 100 at once, then 180 and the ringing time when
-// it rings, then 200 with an answer (repeated until the ACK; a repeated
-// INVITE is taken without a word); the BYE answered.
-std::string target_scenario(int ring_ms) {
+// it rings. Answering, 200 with an answer (repeated until the ACK; a
+// repeated INVITE is taken without a word), the BYE answered. Refusing,
+// 486 and its ACK. Ringing until the user hangs up, the CANCEL answered,
+// 487 and its ACK.
+std::string target_scenario(const progress_case& c) {
+    if (c.end == call_end::hung_up)
+        return uas_scenario(uas_recv_invite_kept() + uas_send("SIP/2.0 100 Trying", "", false, "[last_To:]") +
+                            uas_send("SIP/2.0 180 Ringing") + "  <recv request=\"CANCEL\"/>\n" +
+                            uas_send("SIP/2.0 200 OK") + uas_send_invite_terminated() +
+                            "  <recv request=\"ACK\"/>\n");
     std::string steps =
         "  <recv request=\"INVITE\" crlf=\"true\"/>\n" + uas_send("SIP/2.0 100 Trying", "", false, "[last_To:]");
-    if (ring_ms > 0) steps += uas_send("SIP/2.0 180 Ringing") + sipp_text::pause(ring_ms);
-    std::string answer = uas_send("SIP/2.0 200 OK", "", true);
-    answer.replace(answer.find("<send>"), 6, "<send retrans=\"500\">");
+    if (c.ring_ms > 0) steps += uas_send("SIP/2.0 180 Ringing") + sipp_text::pause(c.ring_ms);
+    if (c.end == call_end::refused)
+        return uas_scenario(steps + repeated(uas_send(c.reports.back())) + "  <recv request=\"ACK\"/>\n");
+    const std::string answer = repeated(uas_send("SIP/2.0 200 OK", "", true));
     return uas_scenario(steps + answer +
                         "  <label id=\"1\"/>\n  <recv request=\"INVITE\" optional=\"true\" next=\"1\"/>\n"
                         "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
@@ -142,7 +161,7 @@ protected:
 TEST_P(ClickToDialChallenges, EveryChallengedReportReachesTheServerWithCredentials) {
     const progress_case& c = GetParam();
     sipp_uas target;
-    ASSERT_TRUE(target.start(directory, "ctd_target", target_scenario(c.ring_ms), own_address(66), free_port(), 1,
+    ASSERT_TRUE(target.start(directory, "ctd_target", target_scenario(c), own_address(66), free_port(), 1,
                              {"-mp", std::to_string(free_media_ports())}));
     server.responder = [this, &c](const std::string& request) -> std::string {
         if (request.compare(0, 7, "NOTIFY ") != 0 || carries_credentials(request)) return std::string();
@@ -161,18 +180,28 @@ TEST_P(ClickToDialChallenges, EveryChallengedReportReachesTheServerWithCredentia
         << server.summary() << diagnostics();
     ASSERT_TRUE(shows_text("service@")) << diagnostics();
     press("ENTER");
-    ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << target.messages();
+    const auto taken = [this](const std::string& status) {
+        return [this, status](const message& m) {
+            return m.is_request("NOTIFY") && carries_credentials(m.text) && sipfrag_status(m.text) == status;
+        };
+    };
+    if (c.end == call_end::answered) ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << target.messages();
+    if (c.end == call_end::hung_up) {
+        // It rings, and the server has that report; the user hangs up.
+        ASSERT_TRUE(server.wait_count(taken("SIP/2.0 180 Ringing"), 1, 10s)) << seen() << diagnostics();
+        press("CANCEL");
+    }
 
     // The final report with credentials comes within a round trip of the
-    // answer; a few seconds more show any resend past it.
-    const bool final_taken = server.wait_count(
-        [this](const message& m) {
-            return m.is_request("NOTIFY") && carries_credentials(m.text) && sipfrag_status(m.text) == final_report;
-        },
-        1, 10s);
+    // answer, the refusal or the hang-up; a few seconds more show any
+    // resend past it. Then the user ends the call, or clears the failed
+    // one: that sends no report after the final one.
+    const std::string final_report = c.reports.back();
+    const bool final_taken = server.wait_count(taken(final_report), 1, 10s);
     std::this_thread::sleep_for(2s);
-    press("CANCEL");
+    if (c.end != call_end::hung_up) press("CANCEL");
     EXPECT_EQ(target.wait(), 0) << target.messages();
+    std::this_thread::sleep_for(1s);
 
     const std::vector<seen_report> seen_reports = reports();
     std::vector<std::string> statuses;
@@ -199,7 +228,7 @@ TEST_P(ClickToDialChallenges, EveryChallengedReportReachesTheServerWithCredentia
         if (r.challenged.empty() || r.taken.empty()) {
             // Only a report sent before the one that ended the REFER's
             // record may be left, when the target answered at once.
-            if (c.ring_ms > 0 || last)
+            if (c.ring_ms > 0 || c.end == call_end::hung_up || last)
                 ADD_FAILURE() << r.status << ": challenged and never resent with credentials\n" << seen();
             else
                 left.push_back(r.status);

@@ -273,11 +273,14 @@ TEST_F(FarEndFloods, ATransferWhoseTargetRingsForEverEndsWithItsSubscription) {
     EXPECT_TRUE(notified("terminated;reason=timeout", 5s)) << far.summary();
     EXPECT_TRUE(target.wait_count([](const message& m) { return m.is_request("CANCEL"); }, 1, 5s))
         << target.summary();
-    EXPECT_EQ(far.received([](const message& m) { return m.is_request("NOTIFY") &&
-                                                       sip_header_value(m.text, "Subscription-State").find("terminated") == 0; })
-                  .size(),
-              1u)
-        << "one last report\n" << far.summary();
+    // One last report: one transaction, however often the clock's jumps
+    // made the phone repeat it.
+    std::set<int> last_reports;
+    for (const message& m : far.received([](const message& m) {
+             return m.is_request("NOTIFY") && sip_header_value(m.text, "Subscription-State").find("terminated") == 0;
+         }))
+        last_reports.insert(m.cseq);
+    EXPECT_EQ(last_reports.size(), 1u) << "one last report\n" << far.summary();
 
     ASSERT_TRUE(far.send(far.request("REFER", 4, "call", refer_to)));
     EXPECT_EQ(answer_to_refer(4), "SIP/2.0 202 Accepted");

@@ -265,7 +265,20 @@ void gui_object::hangup(list_gui_call::iterator call) {
     stack_command("ONHOOK", id);
 }
 
+// The call the request asked for ends without an answer (the user hung up
+// while it rang, or before it was placed): its INVITE's answer would come
+// to a record that is gone, so the report that ends the request's
+// subscription goes now, with the status such an end draws.
+void gui_object::report_unanswered_start(gui_call& call) {
+    if (call.start_info.is_empty()) return;
+    stack_command("TRANSFER_RESPONSE", call.start_info, str("SIP/2.0 487 Request Terminated\r\n"),
+                  str("terminated;reason=noresource"));
+    stack_command("CLOSE", call.start_info);
+    call.start_info = str();
+}
+
 list_gui_call::iterator gui_object::remove_call(list_gui_call::iterator call) {
+    report_unanswered_start(*call);
     if (auto_answer_timer.armed() && call->call_id == auto_answer_call) auto_answer_timer.clear();
     if (held_call == call) held_call = calls.end();
     if (transfer_held == call) transfer_held = calls.end();
@@ -284,7 +297,10 @@ void gui_object::hangup_line(int line) {
 }
 
 void gui_object::hangup_all() {
-    for (auto c = calls.begin(); c != calls.end(); ++c) hangup(c);
+    for (auto c = calls.begin(); c != calls.end(); ++c) {
+        hangup(c);
+        report_unanswered_start(*c);
+    }
     calls.clear();
     auto_answer_timer.clear();
     held_call = calls.end();

@@ -99,6 +99,8 @@ struct gui_call {
     // whether it rang or waited behind other calls.
     timeout ringing_timer;
     int hold_requested = 0;
+    // The request from outside that made the call, while its progress is
+    // reported; emptied once the final report went.
     str start_info;
     str keymap_labels[3];
     str keymap_values[3];
@@ -458,6 +460,10 @@ public:
     void hangup_state(int state);
     // Takes the record out of `calls`, and out of the screens' positions.
     list_gui_call::iterator remove_call(list_gui_call::iterator call);
+    // A call placed for a request from outside (`start_info`) that leaves
+    // before its final answer was reported: the requester gets the last
+    // report, 487, and the request's record is closed.
+    void report_unanswered_start(gui_call& call);
     // The call's identity's music-on-hold address.
     str music_on_hold(const gui_call& call) const;
     // SIP events of calls (gui_sip_events.cpp).

@@ -2,7 +2,9 @@
 // request the phone answers challenges for: the credentials of every realm
 // answered stay with the request, a realm asked again ends it (once more
 // for a stale nonce), a few answers in all, one per request, and nothing
-// for a request whose call or subscription is over, but a BYE.
+// for a request whose call or subscription is over, but a BYE. A challenge
+// no password answers asks the user for one only for a request whose owner
+// still stands.
 #include <functional>
 #include <ostream>
 #include <string>
@@ -82,12 +84,17 @@ protected:
     // A challenge to `request` from where it went: 407 (Proxy-Authenticate)
     // or 401 (WWW-Authenticate) for that realm and nonce.
     void challenge(const sent_request& request, int status, const std::string& realm, const std::string& nonce,
-                   bool stale = false, const std::string& to_tag = "px1") {
+                   bool stale = false, const std::string& to_tag = "px1", const std::string& algorithm = "MD5") {
         const std::string header = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
         deliver(answer_to(request.text, status, to_tag,
                           header + ": Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"" +
-                              (stale ? ", stale=true" : "") + ", algorithm=MD5\r\n"),
+                              (stale ? ", stale=true" : "") + ", algorithm=" + algorithm + "\r\n"),
                 request.host);
+    }
+    // A challenge whose only algorithm the phone has no answer for: no
+    // password could answer it.
+    void unanswerable_challenge(const sent_request& request) {
+        challenge(request, 407, "edge", "s1", false, "px1", "SHA-256");
     }
 
     // The user's call c1 to bob, answered, with its INVITE acknowledged.
@@ -155,23 +162,25 @@ public:
 };
 
 // A kind of request: how the phone comes to send one, how what it was sent
-// for ends (none: it does not), and whether a challenge after that end is
-// still answered.
+// for ends (none: it does not), whether a challenge after that end is still
+// answered, and whether a challenge it cannot answer asks the user for a
+// password (not for a BYE: the user hung up, nothing waits on the call).
 struct request_kind {
     const char* method;
     sent_request (ChallengeAnswers::*send)();
     void (ChallengeAnswers::*end)();
     bool answered_after_end;
+    bool asks_user;
 };
 
 const request_kind kinds[] = {
-    {"INVITE", &ChallengeAnswers::send_invite, &ChallengeAnswers::hang_up, false},
-    {"INVITE", &ChallengeAnswers::send_reinvite, &ChallengeAnswers::hang_up, false},
-    {"REGISTER", &ChallengeAnswers::send_register, nullptr, true},
-    {"BYE", &ChallengeAnswers::send_bye, &ChallengeAnswers::end_calls, true},
-    {"NOTIFY", &ChallengeAnswers::send_notify, &ChallengeAnswers::end_calls, false},
-    {"PUBLISH", &ChallengeAnswers::send_publish, &ChallengeAnswers::stop_publishing, false},
-    {"SUBSCRIBE", &ChallengeAnswers::send_subscribe, &ChallengeAnswers::unsubscribe, false},
+    {"INVITE", &ChallengeAnswers::send_invite, &ChallengeAnswers::hang_up, false, true},
+    {"INVITE", &ChallengeAnswers::send_reinvite, &ChallengeAnswers::hang_up, false, true},
+    {"REGISTER", &ChallengeAnswers::send_register, nullptr, true, true},
+    {"BYE", &ChallengeAnswers::send_bye, &ChallengeAnswers::end_calls, true, false},
+    {"NOTIFY", &ChallengeAnswers::send_notify, &ChallengeAnswers::end_calls, false, true},
+    {"PUBLISH", &ChallengeAnswers::send_publish, &ChallengeAnswers::stop_publishing, false, true},
+    {"SUBSCRIBE", &ChallengeAnswers::send_subscribe, &ChallengeAnswers::unsubscribe, false, true},
 };
 
 void PrintTo(const request_kind& kind, std::ostream* out) { *out << kind.method; }
@@ -231,7 +240,29 @@ TEST_P(ChallengesByKind, ARealmAskedAgainWithAnotherNonceEndsTheRequest) {
     events.clear();
     challenge(second, 407, "edge", "e2");
     EXPECT_TRUE(newest(method()).empty());
-    EXPECT_EQ(events_of("CHALLENGE").size(), 1u) << "the display asks for the password";
+    EXPECT_EQ(events_of("CHALLENGE").size(), GetParam().asks_user ? 1u : 0u) << "the display asks for the password";
+}
+
+// A challenge no password answers (an algorithm the phone has no answer
+// for) asks the user for one while the request's owner stands: a call
+// being placed or held, the registration, a transfer report of a call
+// that lasts, a publication, a subscription. Not for a BYE, nor for any
+// request once its owner ended.
+TEST_P(ChallengesByKind, AChallengeNoPasswordAnswersAsksTheUserOnlyWhileTheOwnerStands) {
+    events.clear();
+    unanswerable_challenge(first);
+    EXPECT_TRUE(newest(method()).empty());
+    EXPECT_EQ(events_of("CHALLENGE").size(), GetParam().asks_user ? 1u : 0u);
+}
+
+TEST_P(ChallengesAfterTheEnd, AChallengeNoPasswordAnswersAsksTheUserNothing) {
+    (this->*GetParam().end)();
+    take();
+    sip_sent.clear();
+    events.clear();
+    unanswerable_challenge(first);
+    EXPECT_TRUE(newest(method()).empty());
+    EXPECT_TRUE(events_of("CHALLENGE").empty()) << "the display asks for a password";
 }
 
 TEST_P(ChallengesByKind, AStaleNonceIsAnsweredOncePerNonce) {
@@ -494,6 +525,23 @@ TEST_P(EndingRequestsByKind, IsAnsweredWithCredentialsAfterItsOwnerWentWithinThe
     for (const sent_request& late : fresh(row.method)) EXPECT_EQ(credential_lines(late.text), 0u) << late.text;
 }
 
+// Its owner gone, a challenge that no password answers ends the request
+// with a log line: the user is asked for nothing, and nothing is resent.
+TEST_P(EndingRequestsByKind, AChallengeNoPasswordAnswersAsksTheUserNothing) {
+    const ending_request& row = GetParam();
+    const sent_request first = (this->*row.send)();
+    ASSERT_FALSE(first.empty());
+    take();
+    sip_sent.clear();
+    events.clear();
+    unanswerable_challenge(first);
+    EXPECT_TRUE(newest(row.method).empty());
+    EXPECT_TRUE(events_of("CHALLENGE").empty()) << "the display asks for a password";
+    advance(40000);
+    EXPECT_TRUE(events_of("CHALLENGE").empty());
+    for (const sent_request& late : fresh(row.method)) EXPECT_EQ(credential_lines(late.text), 0u) << late.text;
+}
+
 // An answer counts for a request only from a host the request went to: a
 // host that learnt its Call-ID and CSeq answers first, the server's
 // challenge follows, and is answered.
@@ -583,7 +631,8 @@ TEST_P(ChallengesByKind, AProxyAndAServerOfOneRealmAreEachAnsweredOnce) {
             const sent_request after = newest(method());
             ASSERT_EQ(!after.empty(), third.resent) << after.text;
             if (!third.resent) {
-                EXPECT_EQ(events_of("CHALLENGE").size(), 1u) << "the display asks for the password";
+                EXPECT_EQ(events_of("CHALLENGE").size(), GetParam().asks_user ? 1u : 0u)
+                    << "the display asks for the password";
                 continue;
             }
             // The stale kind has its new nonce; the other kind keeps its own.
