@@ -133,9 +133,15 @@ void rtp_end(unsigned c, const str& request) {
         inca_ob_dtmf(false, '!');
         return;
     }
+    // The channel is off: its destination and a packet half gathered for it
+    // go too, so that a channel opened again by RTP RECV sends nothing until
+    // its RTP SEND says where to.
     inca_mode[c] = 0;
     rtp_port[c].close();
     rtcp_port[c].close();
+    rtp_dest_adr[c] = str();
+    rtp_dest_port[c] = 0;
+    rtp_packet_frames[c] = 0;
 }
 
 }  // namespace

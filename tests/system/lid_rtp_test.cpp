@@ -2,7 +2,8 @@
 // application over LPCP with an RTP peer on loopback: the handset
 // microphone's tone arrives as RTP (G.711 mu-law and A-law, GSM) with
 // steady sequence numbers and timestamps, the peer's tone comes out of the
-// handset, DTMF goes out as telephone events and comes in to the tone
+// handset, a channel ended and opened again sends nothing before its next
+// RTP SEND, DTMF goes out as telephone events and comes in to the tone
 // generator, symmetric RTP follows the peer and the SSRC lock holds, ICE
 // checks go to the candidates and STUN requests are answered to their
 // source, and two daemons talk SRTP to each other.
@@ -102,29 +103,43 @@ std::vector<int16_t> decoded(int type, const std::vector<rtp_received>& packets)
 
 TEST_F(LidRtp, TheMicrophonesToneGoesOutAndThePeersToneComesInForEachCodec) {
     ASSERT_EQ(phone.lid.control("mic handset tone 1000"), "ok");
+    // Each row's stream has an SSRC of its own: the row judges its own
+    // stream alone, whatever a slow daemon still had on its way of the row
+    // before.
     struct row {
         int type;
         const char* frame_length;
         size_t payload;
         uint32_t step;
-    } rows[] = {{0, "20", 160, 160}, {8, "40", 320, 320}, {3, "20", 33, 160}};
+        const char* ssrc;
+    } rows[] = {{0, "20", 160, 160, "11223301"}, {8, "40", 320, 320, "11223302"}, {3, "20", 33, 160, "11223303"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.type);
         phone.call(peer.port, "Type: " + std::to_string(r.type) + "\r\nFrame-Length: " + r.frame_length +
-                                  "\r\nSsrc: 11223344\r\nSymRTP: false\r\n");
+                                  "\r\nSsrc: " + r.ssrc + "\r\nSymRTP: false\r\n");
         const size_t heard_before = phone.wav("handset").size();
         std::thread talk([&] { peer.send_tone(phone.rtp_port, r.type, 440, 30, 0x5EED); });
-        const std::vector<rtp_received> got = peer.packets(800ms);
+        const std::vector<rtp_received> all = peer.packets(800ms);
         talk.join();
         std::this_thread::sleep_for(100ms);
-        ASSERT_GE(got.size(), 10u);
+        const uint32_t ssrc = static_cast<uint32_t>(std::stoul(r.ssrc, nullptr, 16));
+        std::vector<rtp_received> got;
+        for (const rtp_received& p : all)
+            if (p.ssrc == ssrc) got.push_back(p);
+        // The frames the DSP coded before its coder changed may lead the
+        // stream, under the payload type of the row before (a daemon held
+        // up for a while finds several of them waiting).
+        size_t coded_before = 0;
+        while (coded_before < got.size() && got[coded_before].type != r.type) coded_before++;
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(coded_before));
+        ASSERT_GE(got.size(), 10u) << all.size() << " packets in all";
 
-        // Steady numbering and stamping from one SSRC.
-        for (size_t i = 1; i < got.size(); i++) {
+        // Steady numbering and stamping from the row's first packet on.
+        for (size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(got[i].type, r.type);
             EXPECT_FALSE(got[i].marker);
-            EXPECT_EQ(got[i].ssrc, 0x11223344u);
             EXPECT_EQ(got[i].payload.size(), r.payload);
+            if (i == 0) continue;
             EXPECT_EQ((got[i].sequence - got[i - 1].sequence) & 0xFFFF, 1u) << i;
             EXPECT_EQ(got[i].timestamp - got[i - 1].timestamp, r.step) << i << " of " << got.size();
         }
@@ -144,6 +159,27 @@ TEST_F(LidRtp, TheMicrophonesToneGoesOutAndThePeersToneComesInForEachCodec) {
     }
     // Ended: nothing more is sent.
     EXPECT_TRUE(peer.packets(200ms).empty());
+}
+
+// A channel ended and opened again for the next call sends nothing until
+// that call's RTP SEND: neither a packet gathered for the old destination
+// nor the new call's sound to it.
+TEST_F(LidRtp, AChannelEndedAndOpenedAgainSendsNothingBeforeItsSend) {
+    ASSERT_EQ(phone.lid.control("mic handset tone 1000"), "ok");
+    phone.call(peer.port, "Type: 0\r\nFrame-Length: 40\r\nSsrc: 0000abcd\r\nSymRTP: false\r\n");
+    ASSERT_GE(peer.packets(300ms).size(), 3u) << "the first call's stream";
+    phone.expect_ok("RTP END", "Channel: RTP0\r\n");
+    peer.datagrams(100ms);
+    phone.expect_ok("RTP RECV", "Channel: RTP0\r\nPort: " + std::to_string(phone.rtp_port) + " 0\r\n");
+    EXPECT_TRUE(peer.datagrams(400ms).empty()) << "the old destination still gets the channel's sound";
+
+    rtp_peer next;
+    phone.expect_ok("RTP SEND", "Channel: RTP0\r\nRemote: 127.0.0.1:" + std::to_string(next.port) +
+                                    "\r\nType: 0\r\nSsrc: 0000abce\r\nSymRTP: false\r\n");
+    const std::vector<rtp_received> got = next.packets(300ms);
+    ASSERT_GE(got.size(), 3u) << "the next call's stream";
+    for (const rtp_received& p : got) EXPECT_EQ(p.ssrc, 0xABCEu);
+    EXPECT_TRUE(peer.datagrams(100ms).empty());
 }
 
 TEST_F(LidRtp, DtmfGoesOutAsEventsAndComesInToTheToneGenerator) {

@@ -181,10 +181,12 @@ protected:
     // Waits until `done` holds. A download shows its progress on the
     // display block by block, and takes as long as the machine's load makes
     // it: the wait goes on while the display changes, and gives up once the
-    // display has stood still for `quiet` (or after ten minutes in all).
+    // display has stood still for `quiet` (or after four minutes in all,
+    // within the test's own time limit, so that a download that never ends
+    // fails here, with the display's log).
     template <typename Done>
     bool before_the_display_stands_still(Done done, std::chrono::milliseconds quiet) {
-        const auto cap = clock_type::now() + 10min;
+        const auto cap = clock_type::now() + 4min;
         size_t seen = display_log().size();
         for (auto deadline = clock_type::now() + quiet;;) {
             if (done()) return true;

@@ -1,7 +1,7 @@
 // RTP as the application sees it: replies of every sub-command, the coder
 // and packet gathering that RTP SEND chooses by payload type and frame
 // length, the SSRC, symmetric RTP, SRTP keys and the destination, and what
-// RTP END stops.
+// RTP END stops and forgets.
 #include <string>
 
 #include "foundation/timeout.h"
@@ -39,6 +39,7 @@ protected:
             rtp_dest_port[c] = 0;
             do_srtp_rx[c] = do_srtp_tx[c] = 0;
             ssrc_out[c] = str();
+            rtp_packet_frames[c] = 0;
         }
         timeout::disarm_all();
     }
@@ -160,6 +161,18 @@ TEST_F(RtpCommand, RecvOpensTheSocketsAndEndClosesOrStopsSending) {
     EXPECT_EQ(inca_mode[1], 0);
     EXPECT_LT(rtp_port[1].descriptor(), 0);
     EXPECT_LT(rtcp_port[1].descriptor(), 0);
+
+    // Ending the channel also forgets where it sent and what it gathered, so
+    // that opening it again sends nothing before the next RTP SEND.
+    ask("RTP RECV", "Channel: RTP1\r\nPort: 0 0\r\n");
+    ask("RTP SEND", "Channel: RTP1\r\nRemote: 127.0.0.1:4000\r\n");
+    rtp_packet_frames[1] = 1;
+    ASSERT_EQ(ask("RTP END", "Channel: RTP1\r\n"), reply("200 Ok"));
+    EXPECT_TRUE(rtp_dest_adr[1].is_empty());
+    EXPECT_EQ(rtp_dest_port[1], 0);
+    EXPECT_EQ(rtp_packet_frames[1], 0);
+    ASSERT_EQ(ask("RTP RECV", "Channel: RTP1\r\nPort: 0 0\r\n"), reply("200 Ok"));
+    EXPECT_TRUE(rtp_dest_adr[1].is_empty());
 }
 
 }  // namespace
