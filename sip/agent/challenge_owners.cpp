@@ -15,10 +15,11 @@ namespace {
 
 // Whether a request ends a dialog or a subscription at the far end: BYE
 // and CANCEL, a NOTIFY whose Subscription-State is terminated (the last
-// report of a transfer), a SUBSCRIBE or PUBLISH of Expires 0 (a mailbox,
-// key or watch removed, a subscription moved to a new address, presence
-// withdrawn). Its purpose outlives its owner: without it the far end keeps
-// the dialog or subscription, and goes on sending for it.
+// report of a transfer), a SUBSCRIBE, PUBLISH or REGISTER of Expires 0 (a
+// mailbox, key or watch removed, a subscription moved to a new address,
+// presence withdrawn, the binding of a line's old registrar or user
+// removed). Its purpose outlives its owner: without it the far end keeps
+// the dialog, subscription or binding, and goes on sending for it.
 bool ends_at_far_end(const sip_packet& request) {
     const str& method = request.method;
     if (method == "BYE" || method == "CANCEL") return true;
@@ -26,7 +27,7 @@ bool ends_at_far_end(const sip_packet& request) {
         const str state = request.get_header(str("Subscription-State"), str()).get_field(0, ';');
         return state.strip_whitespace(str(" \t")).to_lower() == "terminated";
     }
-    if (method != "SUBSCRIBE" && method != "PUBLISH") return false;
+    if (method != "SUBSCRIBE" && method != "PUBLISH" && method != "REGISTER") return false;
     return request.expires.is_number() && request.expires.value() == 0;
 }
 

@@ -225,3 +225,30 @@ TEST_P(UnawaitedAnswersByOwner, TheOwnersOwnAnswerIsActedOn) {
         EXPECT_NE((this->*row.acted)(), "");
     }
 }
+
+// The removal of the old binding, sent after the line moved to another
+// registrar host, is challenged: one that no password answers asks the user
+// nothing (a password typed then would be saved for the new account); one
+// of a kind the stored password answers goes again with credentials.
+TEST_F(UnawaitedAnswers, ARemovalChallengedSoThatNoPasswordAnswersAsksTheUserNothing) {
+    for (const char* algorithm : {"SHA-256", "MD5"}) {
+        SCOPED_TRACE(algorithm);
+        TearDown();
+        SetUp();
+        set_indexed(setting_id::user_pass, 1, "secret");
+        const sent_request r = removal();
+        ASSERT_FALSE(r.text.empty());
+        events.clear();
+        const size_t before = requests("REGISTER").size();
+        deliver(answer_to(r.text, 407, "px1",
+                          std::string("Proxy-Authenticate: Digest realm=\"edge\", nonce=\"s1\", algorithm=") + algorithm +
+                              "\r\n"),
+                r.host);
+        take();
+        EXPECT_TRUE(events_of("CHALLENGE").empty()) << "the display asks for the password of the line";
+        const std::vector<std::string> again = requests("REGISTER");
+        const bool resent = again.size() > before && sip_header(again.back(), "Expires") == "0" &&
+                            !sip_header(again.back(), "Proxy-Authorization").empty();
+        EXPECT_EQ(resent, std::string(algorithm) == "MD5");
+    }
+}
