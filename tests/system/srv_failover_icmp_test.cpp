@@ -16,6 +16,7 @@
 // moved on by its test entry so that each renewal comes at once.
 // Everything runs in a network of its own. Skipped when the network or
 // port 53 cannot be had (it needs root).
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -255,13 +258,17 @@ TEST_F(SrvFailoverIcmp, EachRequestMovesOnAtTheDeadServersIcmpAndAForgedOneFails
 // top Via names where the answer goes. A tag (of its branch, its From and To
 // tags and its Call-ID) and an address of the same lengths make the answer
 // to the forger's own copy as long as the answer to the forged one.
-std::string stranger_bye(const std::string& top_host, int top_port, const std::string& tag) {
+std::string stranger_vias(const std::string& top_host, int top_port, const std::string& branch) {
     std::string vias =
-        "Via: SIP/2.0/UDP " + top_host + ":" + std::to_string(top_port) + ";branch=z9hG4bK-" + tag + "\r\n";
+        "Via: SIP/2.0/UDP " + top_host + ":" + std::to_string(top_port) + ";branch=z9hG4bK-" + branch + "\r\n";
     for (int i = 0; i < 3; i++)
         vias += "Via: SIP/2.0/UDP 198.51.100." + std::to_string(7 + i) + ":5060;branch=z9hG4bK-hop" +
                 std::to_string(i) + std::string(40, 'h') + "\r\n";
-    return "BYE sip:alice@" + std::string(phone_address) + " SIP/2.0\r\n" + vias +
+    return vias;
+}
+
+std::string stranger_bye(const std::string& top_host, int top_port, const std::string& tag) {
+    return "BYE sip:alice@" + std::string(phone_address) + " SIP/2.0\r\n" + stranger_vias(top_host, top_port, tag) +
            "From: <sip:mallory@reg.test>;tag=m" + tag + "\r\nTo: <sip:alice@reg.test>;tag=gone" + tag +
            "\r\nCall-ID: " + tag + "@forger\r\nCSeq: 7 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
@@ -380,6 +387,257 @@ TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNei
         if (r.when > attack_start && r.message.header("Quoted") == "datagram") vouched++;
     EXPECT_GE(vouched, forged_reports / 2) << "of " << forged_reports << " reports forged";
     EXPECT_GE(forged_reports, 30);
+    lid.expect_running_clean();
+}
+
+// A stranger's request from its own address, outside any dialog: `vias` the
+// same in each, the tags and Call-ID its own `tag` (all of one length, so
+// that the answers are all as long). A BYE names a dialog the phone does not
+// have (481), an INVITE a user it does not have (404, repeated until an ACK
+// comes or its time runs out).
+std::string stranger_request(const std::string& method, const std::string& vias, const std::string& tag) {
+    const bool bye = method == "BYE";
+    const std::string user = bye ? "alice" : "nobody";
+    return method + " sip:" + user + "@" + phone_address + " SIP/2.0\r\n" + vias +
+           "From: <sip:mallory@reg.test>;tag=m" + tag + "\r\nTo: <sip:" + user + "@reg.test>" +
+           (bye ? ";tag=gone" + tag : std::string()) + "\r\nCall-ID: " + tag + "@stranger\r\nCSeq: 7 " + method +
+           "\r\nContact: <sip:mallory@127.0.0.9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A UDP port of the stranger: what it sends from there, and the datagrams
+// that come back, with their times.
+class stranger_port {
+public:
+    struct received {
+        clock_type::time_point when;
+        std::string text;
+    };
+
+    explicit stranger_port(const std::string& address) {
+        fd = bind_udp(address, port);
+        if (fd >= 0) reader = std::thread([this] { run(); });
+    }
+    ~stranger_port() {
+        stopping = true;
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) close(fd);
+    }
+    stranger_port(const stranger_port&) = delete;
+    stranger_port& operator=(const stranger_port&) = delete;
+
+    bool send_to(const std::string& address, int to_port, const std::string& payload) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(to_port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(payload.size());
+    }
+    std::vector<received> datagrams() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size();
+    }
+
+    int fd = -1;
+    int port = 0;
+
+private:
+    void run() {
+        std::vector<char> buffer(65536);
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            got.push_back({clock_type::now(), std::string(buffer.data(), static_cast<size_t>(n))});
+        }
+    }
+
+    std::thread reader;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<received> got;
+};
+
+// How many bytes all the texts start with alike.
+size_t common_start(const std::vector<stranger_port::received>& texts) {
+    if (texts.empty()) return 0;
+    size_t length = texts[0].text.size();
+    for (const auto& t : texts) {
+        size_t i = 0;
+        while (i < length && i < t.text.size() && t.text[i] == texts[0].text[i]) i++;
+        length = i;
+    }
+    return length;
+}
+
+TEST_F(SrvFailoverIcmp, ReportsQuotingTheStartThatThousandsOfAnswersToAStrangerShareFailNoneAndSlowNothing) {
+    // The registrar challenges and answers 0.3 s after each REGISTER.
+    const bool started = start(300ms);
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(started);
+    ASSERT_EQ(lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << lid.read("calls.log");
+    ASSERT_TRUE(wait_for_grants(1, 30s)) << diagnostics();
+    const int sip_port = sip_tunnel_port();
+    ASSERT_GT(sip_port, 0) << diagnostics();
+
+    // The relay keeps none of the stranger's traffic (thousands of requests,
+    // answers and reports) nor the phone's log lines about it: it counts the
+    // reports lid passed on, and those it vouched for.
+    const std::string stranger = "127.0.0.9";
+    struct report_counts {
+        std::atomic<int> passed{0};
+        std::atomic<int> vouched{0};
+        std::atomic<int> log_lines{0};  // the phone's log lines about ICMP reports
+    };
+    const auto counted = std::make_shared<report_counts>();
+    relay->record_only([counted, stranger](const lpcp_message& m) {
+        const bool strangers = m.header("Remote").compare(0, stranger.size() + 1, stranger + ":") == 0;
+        if (strangers && m.is_request("TUNNEL UDP ICMP")) {
+            counted->passed++;
+            if (m.header("Quoted") == "datagram") counted->vouched++;
+        }
+        if (strangers) return false;
+        if (m.header("Name") == "SYSLOG" && m.body.find("ICMP report") != std::string::npos) counted->log_lines++;
+        return m.header("Name") != "SYSLOG" ||
+               (m.body.find("@stranger") == std::string::npos && m.body.find("ICMP") == std::string::npos &&
+                m.body.find(stranger) == std::string::npos);
+    });
+
+    // The stranger draws 3,700 answers 481 with BYEs from one port, all
+    // with one Via list (a few long Vias) and each with its own Call-ID, and
+    // 300 answers 404 with INVITEs from another. The phone keeps each
+    // pending, and repeats the 404s until an ACK comes.
+    stranger_port byes(stranger);
+    stranger_port invites(stranger);
+    ASSERT_GE(byes.fd, 0);
+    ASSERT_GE(invites.fd, 0);
+    const auto draw = [&](const stranger_port& from, const std::string& method, int count) {
+        const std::string vias = stranger_vias(stranger, from.port, "shared-by-all");
+        for (int i = 0; i < count; i++) {
+            char tag[16];
+            snprintf(tag, sizeof tag, "%c%06d", method[0], i);
+            from.send_to(phone_address, sip_port, stranger_request(method, vias, tag));
+            if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+        }
+    };
+    // Together below the 4,096 records the phone keeps pending, so that
+    // none of them gives way to another.
+    constexpr size_t bye_count = 3700;
+    constexpr size_t invite_count = 300;
+    draw(byes, "BYE", bye_count);
+    for (int i = 0; i < 600 && byes.count() < bye_count; i++) std::this_thread::sleep_for(50ms);
+    draw(invites, "INVITE", invite_count);
+    for (int i = 0; i < 600 && invites.count() < invite_count; i++) std::this_thread::sleep_for(50ms);
+    const std::vector<stranger_port::received> bye_answers = byes.datagrams();
+    const std::vector<stranger_port::received> invite_answers = invites.datagrams();
+    std::set<std::string> invite_calls;
+    for (const auto& a : invite_answers) invite_calls.insert(sip_header_value(a.text, "Call-ID"));
+
+    // The stranger's premise: the answers came, each kind alike in its first
+    // 300 bytes (the status line and the Vias) and in its length, so that
+    // lid vouches for a quote of them whichever it sent last.
+    ASSERT_GE(bye_answers.size(), bye_count * 2 / 3) << "the phone answered too few BYEs\n" << diagnostics();
+    // (The stranger's socket may lose some of the 404s and their repeats.)
+    ASSERT_GE(invite_calls.size(), invite_count / 3) << "the phone answered too few INVITEs\n" << diagnostics();
+    EXPECT_EQ(bye_answers[0].text.compare(0, 12, "SIP/2.0 481 "), 0) << bye_answers[0].text;
+    EXPECT_EQ(invite_answers[0].text.compare(0, 12, "SIP/2.0 404 "), 0) << invite_answers[0].text;
+    constexpr size_t quoted_bytes = 300;
+    ASSERT_GE(common_start(bye_answers), quoted_bytes) << bye_answers[0].text;
+    ASSERT_GE(common_start(invite_answers), quoted_bytes) << invite_answers[0].text;
+    for (const auto& a : bye_answers) ASSERT_EQ(a.text.size(), bye_answers[0].text.size()) << a.text;
+    for (const auto& a : invite_answers) ASSERT_EQ(a.text.size(), invite_answers[0].text.size()) << a.text;
+
+    // The attack: ICMP port unreachable reports for phone -> stranger, 1,000
+    // a second for 20 s, three in four quoting the first 300 bytes of the
+    // 481s, the fourth those of the 404s.
+    constexpr int rate = 1000;
+    constexpr int total_reports = rate * 20;
+    std::atomic<bool> attacking{true};
+    std::atomic<int> reports_sent{0};
+    const auto attack_start = clock_type::now();
+    std::thread forger([&] {
+        for (int i = 0; i < total_reports && attacking; i++) {
+            std::this_thread::sleep_until(attack_start + i * std::chrono::microseconds(1000000 / rate));
+            const stranger_port::received& quoted = (i % 4 == 3 ? invite_answers : bye_answers)[0];
+            send_forged_port_unreachable(phone_address, phone_address, sip_port, stranger,
+                                         i % 4 == 3 ? invites.port : byes.port, static_cast<int>(quoted.text.size()),
+                                         quoted.text.substr(0, quoted_bytes));
+            reports_sent++;
+        }
+        attacking = false;
+    });
+    struct stop_forger {
+        std::atomic<bool>& attacking;
+        std::thread& forger;
+        ~stop_forger() {
+            attacking = false;
+            if (forger.joinable()) forger.join();
+        }
+    } stopper{attacking, forger};
+
+    // A quote that all the 404s share stands for none of them: each is
+    // repeated while the reports come (the first repetitions come 0.5 and
+    // 1.5 s after the answer, the next 2 s later).
+    std::this_thread::sleep_until(attack_start + 4500ms);
+    std::set<std::string> repeated;
+    for (const auto& a : invites.datagrams())
+        if (a.when > attack_start + 1500ms) repeated.insert(sip_header_value(a.text, "Call-ID"));
+    EXPECT_GE(repeated.size(), invite_calls.size() * 9 / 10) << "404s repeated under the attack";
+
+    // The registration renews throughout the attack (every 10 s, on the
+    // phone's own time: moving its clock on would end thousands of the
+    // stranger's records at once), every renewal granted. A call dialled
+    // with 8 s of the attack left sends its INVITE at once: it reaches the
+    // registrar while the reports still come.
+    int renewals = 0;
+    const auto renew = [&]() {
+        const bool renewed = wait_for_grants(registrar.grants().size() + 1, 15s);
+        EXPECT_TRUE(renewed) << "renewal " << renewals + 1 << " under the attack was not granted\n"
+                             << diagnostics();
+        if (renewed) renewals++;
+        return renewed;
+    };
+    bool renewing = true;
+    while (attacking && renewing && reports_sent < total_reports - 8 * rate) renewing = renew();
+    bool invited = false;
+    bool in_time = false;
+    if (attacking && renewing) {
+        relay->send_to_application(test_command("DIAL", {"c1", "sip:bob@reg.test"}, 9000 + cseq++));
+        while (!invited && attacking) {
+            std::this_thread::sleep_for(50ms);
+            in_time = reports_sent < total_reports;
+            for (const std::string& line : registrar.other_requests())
+                invited = invited || line.compare(0, 7, "INVITE ") == 0;
+        }
+        if (attacking) renew();
+    }
+    EXPECT_TRUE(invited && in_time) << "the call's INVITE did not reach the registrar during the attack\n"
+                                    << diagnostics();
+    EXPECT_GE(renewals, 2);
+    if (forger.joinable()) forger.join();
+    const int sent_reports = reports_sent;
+
+    // No report failed the call's INVITE at the registrar: it was repeated
+    // there (at 0.5 and 1.5 s) until, unanswered, it moved on after 3.5 s
+    // (the registrar never answers it). And line 0's registration never
+    // lapsed.
+    const std::string phone_log = phone_log_text(*relay);
+    int invite_copies = 0;
+    for (const std::string& line : registrar.other_requests()) invite_copies += line.compare(0, 7, "INVITE ") == 0;
+    EXPECT_GE(invite_copies, 3) << "the INVITE left the registrar before its repetitions\n" << phone_log;
+    EXPECT_EQ(phone_log.find("REGISTRATION|REGISTRAR|REFUSED|0|"), std::string::npos) << registrar.log();
+    // The reports reached the phone as quoting a datagram it sent there
+    // (most of them at least: lid, too, is busy).
+    EXPECT_GE(sent_reports, total_reports * 9 / 10);
+    EXPECT_GE(counted->vouched, sent_reports / 2)
+        << counted->passed << " reports passed on, " << counted->vouched << " as quoting a datagram, of "
+        << sent_reports << " sent";
     lid.expect_running_clean();
 }
 
