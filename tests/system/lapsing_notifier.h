@@ -119,15 +119,6 @@ public:
     int port = -1;
 
 private:
-    static std::string header(const std::string& message, const std::string& name) {
-        const std::string key = "\r\n" + name + ":";
-        const size_t at = message.find(key);
-        if (at == std::string::npos) return std::string();
-        size_t start = at + key.size();
-        while (start < message.size() && message[start] == ' ') start++;
-        return message.substr(start, message.find("\r\n", start) - start);
-    }
-
     static std::string tag_of(const std::string& value) {
         const size_t at = value.find(";tag=");
         if (at == std::string::npos) return std::string();
@@ -135,7 +126,7 @@ private:
     }
 
     static std::string branch_of(const std::string& message) {
-        const std::string via = header(message, "Via");
+        const std::string via = sip_header_value(message, "Via");
         const size_t at = via.find("branch=");
         if (at == std::string::npos) return std::string();
         return via.substr(at + 7, via.find_first_of(";, ", at + 7) - at - 7);
@@ -144,11 +135,11 @@ private:
     // The answer to a new SUBSCRIBE; records it.
     std::string answer_text(const std::string& request) {
         const clock_type::time_point at = now();
-        const std::string event = header(request, "Event").substr(0, header(request, "Event").find(';'));
-        const std::string call_id = header(request, "Call-ID");
-        std::string to = header(request, "To");
+        const std::string event = sip_header_value(request, "Event").substr(0, sip_header_value(request, "Event").find(';'));
+        const std::string call_id = sip_header_value(request, "Call-ID");
+        std::string to = sip_header_value(request, "To");
         const std::string to_tag = tag_of(to);
-        const int asked = atoi(header(request, "Expires").c_str());
+        const int asked = atoi(sip_header_value(request, "Expires").c_str());
         const auto set = grants_by_event.find(event);
         const int offered = set == grants_by_event.end() ? 3600 : set->second;
         const int granted = std::min(asked, offered);
@@ -168,12 +159,12 @@ private:
         if (status == 200 && granted == 0) live.erase(call_id + ";" + tag_of(to));
         sent.push_back({at, status, event, call_id, !to_tag.empty(), status == 200 ? granted : 0});
         history += std::to_string(std::chrono::duration<double>(at.time_since_epoch()).count()) + " " + event +
-                   (to_tag.empty() ? " new" : " in dialog") + " CSeq " + header(request, "CSeq") + " Call-ID " +
+                   (to_tag.empty() ? " new" : " in dialog") + " CSeq " + sip_header_value(request, "CSeq") + " Call-ID " +
                    call_id + ": " + std::to_string(status) + (status == 200 ? " for " + std::to_string(granted) + " s" : "") +
                    "\n";
         return std::string(status == 200 ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 481 Call Does Not Exist\r\n") +
-               sip_via_lines(request) + "From: " + header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
-               call_id + "\r\nCSeq: " + header(request, "CSeq") + "\r\n" +
+               sip_via_lines(request) + "From: " + sip_header_value(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+               call_id + "\r\nCSeq: " + sip_header_value(request, "CSeq") + "\r\n" +
                (status == 200 ? "Contact: <sip:notifier@" + address + ":" + std::to_string(port) + ">\r\nExpires: " +
                                     std::to_string(granted) + "\r\n"
                               : std::string()) +

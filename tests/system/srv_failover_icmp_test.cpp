@@ -109,6 +109,18 @@ protected:
         return false;
     }
     void skip_clock(int ms) { relay->send_to_application(clock_skip(ms, 9000 + cseq++)); }
+    // Starts the phone with a registrar that answers 0.3 s after each
+    // REGISTER and waits for its first grant; `sip_port` is then the SIP
+    // tunnel's port. Returns early on a skip or a failure.
+    void start_registered(int& sip_port) {
+        const bool started = start(std::chrono::milliseconds(300));
+        if (!skip_reason.empty()) return;
+        ASSERT_TRUE(started);
+        ASSERT_EQ(lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << lid.read("calls.log");
+        ASSERT_TRUE(wait_for_grants(1, std::chrono::seconds(30))) << diagnostics();
+        sip_port = sip_tunnel_port();
+        ASSERT_GT(sip_port, 0) << diagnostics();
+    }
 
     // The SIP datagrams the phone sent whose text starts with `start`, with
     // their times.
@@ -282,13 +294,10 @@ size_t end_of_leading_vias(const std::string& message) {
 
 TEST_F(SrvFailoverIcmp, IcmpReportsQuotingThePhonesAnswerToAForgedRequestFailNeitherTheRenewalsNorACall) {
     // The registrar challenges and answers 0.3 s after each REGISTER.
-    const bool started = start(300ms);
+    int sip_port = 0;
+    start_registered(sip_port);
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    ASSERT_TRUE(started);
-    ASSERT_EQ(lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << lid.read("calls.log");
-    ASSERT_TRUE(wait_for_grants(1, 30s)) << diagnostics();
-    const int sip_port = sip_tunnel_port();
-    ASSERT_GT(sip_port, 0) << diagnostics();
+    if (HasFatalFailure()) return;
 
     // The forger learns the answer's length (and its status line) from the
     // same request sent once from its own address, on the registrar's port
@@ -478,13 +487,10 @@ size_t common_start(const std::vector<stranger_port::received>& texts) {
 
 TEST_F(SrvFailoverIcmp, ReportsQuotingTheStartThatThousandsOfAnswersToAStrangerShareFailNoneAndSlowNothing) {
     // The registrar challenges and answers 0.3 s after each REGISTER.
-    const bool started = start(300ms);
+    int sip_port = 0;
+    start_registered(sip_port);
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    ASSERT_TRUE(started);
-    ASSERT_EQ(lid.read("calls.log").find("no raw ICMP socket"), std::string::npos) << lid.read("calls.log");
-    ASSERT_TRUE(wait_for_grants(1, 30s)) << diagnostics();
-    const int sip_port = sip_tunnel_port();
-    ASSERT_GT(sip_port, 0) << diagnostics();
+    if (HasFatalFailure()) return;
 
     // The relay keeps none of the stranger's traffic (thousands of requests,
     // answers and reports) nor the phone's log lines about it: it counts the
