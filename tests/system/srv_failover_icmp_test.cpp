@@ -559,10 +559,13 @@ TEST_F(SrvFailoverIcmp, ReportsQuotingTheStartThatThousandsOfAnswersToAStrangerS
     for (const auto& a : bye_answers) ASSERT_EQ(a.text.size(), bye_answers[0].text.size()) << a.text;
     for (const auto& a : invite_answers) ASSERT_EQ(a.text.size(), invite_answers[0].text.size()) << a.text;
 
-    // The attack: ICMP port unreachable reports for phone -> stranger, 1,000
-    // a second for 20 s, three in four quoting the first 300 bytes of the
-    // 481s, the fourth those of the 404s.
-    constexpr int rate = 1000;
+    // The attack: ICMP port unreachable reports for phone -> stranger, 300
+    // a second for 20 s (enough for the phone to stall if each made it walk
+    // the answers it matches; more a second would stall the relay between
+    // lid and the phone, in this process and under the sanitizers, first),
+    // three in four quoting the first 300 bytes of the 481s, the fourth
+    // those of the 404s.
+    constexpr int rate = 300;
     constexpr int total_reports = rate * 20;
     std::atomic<bool> attacking{true};
     std::atomic<int> reports_sent{0};
@@ -596,37 +599,43 @@ TEST_F(SrvFailoverIcmp, ReportsQuotingTheStartThatThousandsOfAnswersToAStrangerS
         if (a.when > attack_start + 1500ms) repeated.insert(sip_header_value(a.text, "Call-ID"));
     EXPECT_GE(repeated.size(), invite_calls.size() * 9 / 10) << "404s repeated under the attack";
 
-    // The registration renews throughout the attack (every 10 s, on the
-    // phone's own time: moving its clock on would end thousands of the
-    // stranger's records at once), every renewal granted. A call dialled
-    // with 8 s of the attack left sends its INVITE at once: it reaches the
-    // registrar while the reports still come.
-    int renewals = 0;
-    const auto renew = [&]() {
-        const bool renewed = wait_for_grants(registrar.grants().size() + 1, 15s);
-        EXPECT_TRUE(renewed) << "renewal " << renewals + 1 << " under the attack was not granted\n"
-                             << diagnostics();
-        if (renewed) renewals++;
-        return renewed;
-    };
-    bool renewing = true;
-    while (attacking && renewing && reports_sent < total_reports - 8 * rate) renewing = renew();
+    // A call dialled 12 s into the attack sends its INVITE at once: it
+    // reaches the registrar while the reports still come.
+    std::this_thread::sleep_until(attack_start + 12s);
+    relay->send_to_application(test_command("DIAL", {"c1", "sip:bob@reg.test"}, 9000 + cseq++));
     bool invited = false;
     bool in_time = false;
-    if (attacking && renewing) {
-        relay->send_to_application(test_command("DIAL", {"c1", "sip:bob@reg.test"}, 9000 + cseq++));
-        while (!invited && attacking) {
-            std::this_thread::sleep_for(50ms);
-            in_time = reports_sent < total_reports;
-            for (const std::string& line : registrar.other_requests())
-                invited = invited || line.compare(0, 7, "INVITE ") == 0;
-        }
-        if (attacking) renew();
+    while (!invited && attacking) {
+        std::this_thread::sleep_for(50ms);
+        in_time = reports_sent < total_reports;
+        for (const std::string& line : registrar.other_requests())
+            invited = invited || line.compare(0, 7, "INVITE ") == 0;
     }
     EXPECT_TRUE(invited && in_time) << "the call's INVITE did not reach the registrar during the attack\n"
                                     << diagnostics();
-    EXPECT_GE(renewals, 2);
     if (forger.joinable()) forger.join();
+    const auto attack_end = clock_type::now();
+
+    // The registration renews throughout the attack (every 10 s or so, on
+    // the phone's own time: moving its clock on would end thousands of the
+    // stranger's records at once): no more than 15 s passes without a
+    // grant, the attack's start and end included.
+    int renewals = 0;
+    double longest_gap = 0;
+    clock_type::time_point last = attack_start;
+    for (const clock_type::time_point granted : registrar.grants()) {
+        if (granted <= attack_start) {
+            last = granted;
+            continue;
+        }
+        if (granted > attack_end) break;
+        renewals++;
+        longest_gap = std::max(longest_gap, std::chrono::duration<double>(granted - last).count());
+        last = granted;
+    }
+    longest_gap = std::max(longest_gap, std::chrono::duration<double>(attack_end - last).count());
+    EXPECT_GE(renewals, 1) << diagnostics();
+    EXPECT_LE(longest_gap, 15.0) << "seconds without a grant under the attack\n" << registrar.log();
     const int sent_reports = reports_sent;
 
     // No report failed the call's INVITE at the registrar: it was repeated

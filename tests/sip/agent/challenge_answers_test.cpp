@@ -719,7 +719,9 @@ TEST_P(ChallengesByKind, AnAnswerOfACSeqNoRequestWasSentWithReachesNoOwner) {
                 EXPECT_NE(e.a1, status_line) << e.word;
             }
             EXPECT_TRUE(events_of("UNREACH").empty());
-            if (std::string(method()) == "PUBLISH") EXPECT_EQ(agent().registrations[0].presence, 1);
+            if (std::string(method()) == "PUBLISH") {
+                EXPECT_EQ(agent().registrations[0].presence, 1);
+            }
             if (std::string(method()) == "SUBSCRIBE")
                 for (const subscription& s : agent().subscriptions) {
                     EXPECT_EQ(s.remote.tag.find("stranger"), -1);
