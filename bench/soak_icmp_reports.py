@@ -49,11 +49,10 @@ import select
 import socket
 import struct
 import sys
-import threading
 import time
 
-from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
-                          stop_daemon, wait_for_udp_port)
+from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, rss_sampler, scratch_board,
+                          start_daemon, stop_daemon, wait_for_udp_port)
 
 PHONE = "127.0.0.1"
 STRANGER = "127.0.0.71"
@@ -222,15 +221,8 @@ def run(args, scenario):
               f"lengths {lengths}, alike in their first {common} bytes; the BYEs cost vant710 "
               f"{drawing_cpu:.2f} s); each report quotes {len(quoted)} payload bytes", flush=True)
 
-        samples = []
-        stop = threading.Event()
-
-        def sample():
-            while not stop.wait(1.0):
-                samples.append((rss_kb(phone), rss_kb(daemon.pid)))
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
+        sampler = rss_sampler(phone, daemon.pid)
+        samples = sampler.samples
         passed_before, vouched_before = counts[0], counts[1]
         total = args.rate * args.seconds
         sent = 0
@@ -250,8 +242,7 @@ def run(args, scenario):
         lid_end = rss_kb(daemon.pid)
         time.sleep(args.after)
         cpu_after = cpu_seconds(phone)
-        stop.set()
-        sampler.join()
+        sampler.stop()
         alive = daemon.poll() is None and cpu_after is not None
         phone_values = [s[0] for s in samples if s[0] is not None]
         lid_values = [s[1] for s in samples if s[1] is not None]

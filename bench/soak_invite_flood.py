@@ -46,11 +46,10 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 
-from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, scratch_board, start_daemon,
-                          status_kb, stop_daemon, wait_for_udp_port)
+from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, rss_sampler, scratch_board,
+                          start_daemon, status_kb, stop_daemon, wait_for_udp_port)
 
 # Status codes sipp waits for after each INVITE; any other one is counted
 # as unexpected.
@@ -242,15 +241,8 @@ def main():
         lid_before = rss_kb(daemon.pid)
         print(f"vant710 resident set before the flood: {before} kB (lid {lid_before} kB)", flush=True)
 
-        samples = []
-        stop = threading.Event()
-
-        def sample():
-            while not stop.wait(1.0):
-                samples.append((rss_kb(phone), rss_kb(daemon.pid)))
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
+        sampler = rss_sampler(phone, daemon.pid)
+        samples = sampler.samples
         calls = args.rate * args.seconds
         ports = ["-i", SOURCE, "-p", str(free_port(socket.SOCK_DGRAM)), "-mp", str(free_port(socket.SOCK_DGRAM))]
         pace = ["-r", str(args.rate), "-rp", "1000", "-m", str(calls)]
@@ -280,8 +272,7 @@ def main():
             sipp.wait()
         elapsed = time.monotonic() - start
         time.sleep(10)
-        stop.set()
-        sampler.join()
+        sampler.stop()
         settled = rss_kb(phone)
         high_water = status_kb(phone, "VmHWM")
         alive = daemon.poll() is None and rss_kb(phone) is not None

@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -151,3 +152,22 @@ def wait_for_udp_port(port, seconds=60):
             return True
         time.sleep(0.2)
     return False
+
+
+class rss_sampler:
+    """Reads the resident sets of the phone and of lid every second, in a
+    thread of its own, into `samples` as (phone kB, lid kB) until stopped."""
+
+    def __init__(self, phone, daemon):
+        self.samples = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(phone, daemon), daemon=True)
+        self._thread.start()
+
+    def _run(self, phone, daemon):
+        while not self._stop.wait(1.0):
+            self.samples.append((rss_kb(phone), rss_kb(daemon)))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
