@@ -25,8 +25,9 @@ Each scenario runs with a fresh lid and vant710.
 Measured: vant710's CPU seconds (utime + stime from /proc/PID/stat)
 during the flood and in the --after seconds that follow, the resident sets
 of vant710 and lid (before, peak, at the end), and the reports lid passed
-on to the application and how it judged them, counted by a relay between
-the two programs on loopback.
+on to the application and how it judged them, read from what a
+forward-only relay between the two programs (socat, which copies what
+lid sends into a file) carried.
 
     bench/soak_icmp_reports.py --build build/release --rate 1000 --seconds 20
 
@@ -41,18 +42,22 @@ Measured on one machine busy with other work (load average near 30 on
   datagrams, a quote many share fails none): datagram reports 0.64 s and
   0.00 s, headers-only 0.41 s and 0.02 s; lid flat at 5.8 MB.
 lid passed every report on, as "datagram" or "headers" as meant.
+
+At 5,000 reports a second (947577a, datagram reports, 20 s), a relay of
+this script that read and counted every message fell behind: lid passed on
+92,935 of 100,000 and grew from 5.8 to 10.3 MB with the relay's backlog.
+Through the forward-only socat, lid passed on 99,553 and stayed at 5.8 MB.
 """
 import argparse
-import multiprocessing
 import os
-import select
 import socket
 import struct
+import subprocess
 import sys
 import time
 
 from soak_support import (child_of, free_port, loopback_phone_settings, rss_kb, rss_sampler, scratch_board,
-                          start_daemon, stop_daemon, wait_for_udp_port)
+                          start_daemon, stop_daemon, wait_for_tcp_listener, wait_for_udp_port)
 
 PHONE = "127.0.0.1"
 STRANGER = "127.0.0.71"
@@ -146,43 +151,34 @@ def cpu_seconds(pid):
     return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def relay(listen_port, application_port, counts, ready):
+def forwarder(listen_port, application_port, dump):
     """Passes LPCP between lid (which connects to listen_port) and the
-    application (listening on application_port), counting lid's TUNNEL UDP
-    ICMP requests and those that say "Quoted: datagram". Runs in a process
-    of its own, so that the flood's sender keeps its pace."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", listen_port))
-    listener.listen(1)
-    ready.set()
-    lid, _ = listener.accept()
-    deadline = time.time() + 30
-    while True:
-        try:
-            app = socket.create_connection(("127.0.0.1", application_port))
-            break
-        except OSError:
-            if time.time() > deadline:
-                return
-            time.sleep(0.05)
-    patterns = (b"TUNNEL UDP ICMP ", b"\r\nQuoted: datagram\r\n")
-    tail = b""
-    while True:
-        readable, _, _ = select.select([lid, app], [], [])
-        for s in readable:
-            data = s.recv(65536)
-            if not data:
-                return
-            (app if s is lid else lid).sendall(data)
-            if s is lid:
-                joined = tail + data
-                for i, p in enumerate(patterns):
-                    new = joined.count(p) - tail.count(p)
-                    if new:
-                        with counts.get_lock():
-                            counts[i] += new
-                tail = joined[-64:]
+    application (listening on application_port) and only forwards: socat
+    moves the bytes in blocks of 64 KiB and writes what lid sends into
+    `dump`, which is counted afterwards, so that the path between the two
+    programs is as fast as a direct connection and the count costs it
+    nothing."""
+    return subprocess.Popen(["socat", "-b", "65536", "-r", dump,
+                             f"TCP-LISTEN:{listen_port},bind=127.0.0.1,reuseaddr",
+                             f"TCP:127.0.0.1:{application_port},retry=600,interval=0.05"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+# What lid's reports to the application hold: every report, and those that
+# say the quote holds the start of a datagram lid sent.
+REPORT_MARKS = (b"TUNNEL UDP ICMP ", b"\r\nQuoted: datagram\r\n")
+
+
+def reports_passed(dump):
+    """The reports lid has passed on so far, and those of them vouched for
+    as a datagram's start, read from the forwarder's dump."""
+    try:
+        with open(dump, "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0, 0
+    return tuple(data.count(mark) for mark in REPORT_MARKS)
 
 
 def run(args, scenario):
@@ -191,11 +187,10 @@ def run(args, scenario):
     application_port = free_port()
     sip_port = free_port(socket.SOCK_DGRAM)
     board, env = scratch_board(args.build, "soak_icmp.", loopback_phone_settings(sip_port), application_port)
-    counts = multiprocessing.Array("l", 2)
-    ready = multiprocessing.Event()
-    middle = multiprocessing.Process(target=relay, args=(lpcp_port, application_port, counts, ready), daemon=True)
-    middle.start()
-    ready.wait(10)
+    dump = os.path.join(board, "lid-to-application")
+    middle = forwarder(lpcp_port, application_port, dump)
+    if not wait_for_tcp_listener(lpcp_port):
+        sys.exit("the forwarder did not listen on TCP " + str(lpcp_port))
     daemon = start_daemon(lid_path, board, lpcp_port, env)
     stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
@@ -223,7 +218,7 @@ def run(args, scenario):
 
         sampler = rss_sampler(phone, daemon.pid)
         samples = sampler.samples
-        passed_before, vouched_before = counts[0], counts[1]
+        passed_before, vouched_before = reports_passed(dump)
         total = args.rate * args.seconds
         sent = 0
         cpu_before = cpu_seconds(phone)
@@ -243,6 +238,7 @@ def run(args, scenario):
         time.sleep(args.after)
         cpu_after = cpu_seconds(phone)
         sampler.stop()
+        passed, vouched = reports_passed(dump)
         alive = daemon.poll() is None and cpu_after is not None
         phone_values = [s[0] for s in samples if s[0] is not None]
         lid_values = [s[1] for s in samples if s[1] is not None]
@@ -251,8 +247,8 @@ def run(args, scenario):
             "answers": len(answers),
             "sent": sent,
             "rate": sent / flood_time,
-            "passed": counts[0] - passed_before,
-            "vouched": counts[1] - vouched_before,
+            "passed": passed - passed_before,
+            "vouched": vouched - vouched_before,
             "during": (cpu_flood - cpu_before) if cpu_flood is not None else None,
             "after": (cpu_after - cpu_flood) if cpu_after is not None and cpu_flood is not None else None,
             "phone_rss": (phone_before, max(phone_values, default=None), phone_end),
@@ -262,9 +258,9 @@ def run(args, scenario):
     finally:
         raw.close()
         stranger.close()
-        stop_daemon(daemon, board, args.keep)
         middle.terminate()
-        middle.join()
+        middle.wait()
+        stop_daemon(daemon, board, args.keep)
 
 
 def figure(value, form="{:.2f}"):

@@ -154,6 +154,18 @@ def wait_for_udp_port(port, seconds=60):
     return False
 
 
+def wait_for_tcp_listener(port, seconds=10):
+    """True once something listens on the TCP port (read from the socket
+    table, so that no connection is taken from the listener)."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        listing = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+        if listing.strip():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class rss_sampler:
     """Reads the resident sets of the phone and of lid every second, in a
     thread of its own, into `samples` as (phone kB, lid kB) until stopped."""
