@@ -142,28 +142,28 @@ def stop_daemon(daemon, board, keep):
         shutil.rmtree(board, ignore_errors=True)
 
 
-def wait_for_udp_port(port, seconds=60):
-    """True once something listens on the UDP port: the phone is up once its
-    SIP port is open."""
+def wait_for_listener(port, flags, seconds):
+    """True once the socket table lists a listener on the port (`flags`:
+    ss's "-Hlun" for UDP, "-Hltn" for TCP); read from the table, so that no
+    connection is taken from the listener."""
     deadline = time.time() + seconds
     while time.time() < deadline:
-        listing = subprocess.run(["ss", "-Hlun", f"sport = :{port}"], capture_output=True, text=True).stdout
-        if listing.strip():
-            return True
-        time.sleep(0.2)
-    return False
-
-
-def wait_for_tcp_listener(port, seconds=10):
-    """True once something listens on the TCP port (read from the socket
-    table, so that no connection is taken from the listener)."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        listing = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+        listing = subprocess.run(["ss", flags, f"sport = :{port}"], capture_output=True, text=True).stdout
         if listing.strip():
             return True
         time.sleep(0.05)
     return False
+
+
+def wait_for_udp_port(port, seconds=60):
+    """True once something listens on the UDP port: the phone is up once its
+    SIP port is open."""
+    return wait_for_listener(port, "-Hlun", seconds)
+
+
+def wait_for_tcp_listener(port, seconds=10):
+    """True once something listens on the TCP port."""
+    return wait_for_listener(port, "-Hltn", seconds)
 
 
 class rss_sampler:
