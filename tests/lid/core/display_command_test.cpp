@@ -138,9 +138,69 @@ TEST_F(DisplayCommand, ContrastIsLimitedAndLedsFollowTheirState) {
     EXPECT_EQ(send(request("LED", "Led: 4\r\nState: Blink\r\nFreq: 500\r\n")), ok);
     test_support::advance_timers(250);
     EXPECT_EQ(board_led_mask(), 0x00u);  // on at once, off after 250 ms
-    EXPECT_EQ(send(request("LED", "Led: 9\r\nState: On\r\n")), ok);
+    EXPECT_EQ(send(request("LED", "Led: 9\r\nState: On\r\n")), bad);
     EXPECT_EQ(send(request("LED", "Led: 4\r\nState: off\r\n")), ok);
     EXPECT_TRUE(timeout::empty());
+}
+
+// The lamp of a request is read from its header block (the daemon's own
+// form) or, when that names none of its fields, from its body (where the
+// application writes them); never half from each.
+TEST_F(DisplayCommand, ALampIsStatedInTheHeadersOrInTheBodyButNeverHalfInEach) {
+    const std::string padding(450, ' ');
+    struct row {
+        const char* what;
+        std::string headers, body;
+        int lit_before;     // an LED on before the request, 0 for none
+        bool accepted;
+        unsigned mask;      // the board's LEDs after the request
+        int half_period;    // for a blinking lamp: ms until it goes off, 0 for none
+    };
+    const row rows[] = {
+        {"the header form", "Led: 4\r\nState: On\r\n", "", 0, true, 0x40, 0},
+        {"the application's body", "", "Led: 4\r\nState: On\r\n", 0, true, 0x40, 0},
+        {"a body switches off", "", "Led: 4\r\nState: Off\r\n", 4, true, 0x00, 0},
+        {"a body blinks", "", "Led: 3\r\nFreq: 500\r\nState: Blink\r\n", 0, true, 0x20, 250},
+        {"slowly", "", "Led: 2\r\nFreq: 2000\r\nState: Blink\r\n", 0, true, 0x10, 1000},
+        {"at the default rate", "", "Led: 2\r\nState: Blink\r\n", 0, true, 0x10, 125},
+        {"bare line ends, tabs, blanks and any case", "", "x-other: 1\nLED :\t 6 \nstate:ON\t\n", 0, true,
+         0x02, 0},
+        {"a long body within the bound", "", "Led: 1\r\nState: On" + padding + "\r\n", 0, true, 0x04, 0},
+        {"the headers win over the body", "Led: 4\r\nState: On\r\n", "Led: 5\r\nState: On\r\n", 0, true,
+         0x40, 0},
+        {"a header field makes the headers the place", "Freq: 500\r\n", "Led: 5\r\nState: On\r\n", 0, false,
+         0x00, 0},
+        {"half in the headers, half in the body", "Led: 4\r\n", "State: On\r\n", 0, false, 0x00, 0},
+        {"a body without a state", "", "Led: 4\r\n", 0, false, 0x00, 0},
+        {"a body without an LED", "", "State: On\r\n", 1, false, 0x04, 0},
+        {"a statement ends at its empty line", "", "Led: 4\r\n\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"a body past the bound", "", "Led: 1\r\nState: On" + padding + padding + "\r\n", 0, false, 0x00, 0},
+        {"LED 0", "", "Led: 0\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"LED 7", "Led: 7\r\nState: On\r\n", "", 0, false, 0x00, 0},
+        {"an LED with a tail", "", "Led: 4x\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"a negative LED", "", "Led: -4\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"an LED that wraps to 4", "", "Led: 4294967300\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"an unknown state", "", "Led: 4\r\nState: dim\r\n", 0, false, 0x00, 0},
+        {"a period of words", "", "Led: 4\r\nFreq: fast\r\nState: Blink\r\n", 0, false, 0x00, 0},
+        {"a negative period", "", "Led: 4\r\nFreq: -500\r\nState: Blink\r\n", 0, false, 0x00, 0},
+        {"a period past an int", "", "Led: 4\r\nFreq: 99999999999\r\nState: Blink\r\n", 0, false, 0x00, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int n = 1; n <= MatrixDisplay::led_count; n++) theDisplay.SetLedState(str(n, 0), str("off"), 0);
+        if (r.lit_before) theDisplay.SetLedState(str(r.lit_before, 0), str("on"), 0);
+        EXPECT_EQ(send(request("LED", r.headers, r.body)), r.accepted ? ok : bad);
+        EXPECT_EQ(board_led_mask(), r.mask);
+        if (r.half_period > 0) {
+            test_support::advance_timers(r.half_period - 1);
+            EXPECT_EQ(board_led_mask(), r.mask) << "went off early";
+            test_support::advance_timers(1);
+            EXPECT_EQ(board_led_mask(), 0u) << "stayed on";
+        } else {
+            EXPECT_TRUE(timeout::empty()) << "a lamp blinks";
+        }
+    }
+    for (int n = 1; n <= MatrixDisplay::led_count; n++) theDisplay.SetLedState(str(n, 0), str("off"), 0);
 }
 
 TEST_F(DisplayCommand, TheFourEventsShowTheirDigitsWhenTheCallTimeMoves) {
