@@ -23,6 +23,8 @@ constexpr int max_pictures = 64;
 // Most bytes of the body of a lamp's statement (the application's longest
 // is 35).
 constexpr int max_led_body = 512;
+// The body of DISPLAY ASCII that clears the display.
+const str form_feed("\f");
 
 struct pair_value {
     int first;
@@ -78,6 +80,15 @@ str ascii_command(const str& message) {
     if (position.first < 0 || position.first >= MatrixDisplay::columns || position.second < 0 ||
         position.second >= MatrixDisplay::lines || text_columns(text) > MatrixDisplay::columns - position.first)
         return bad_request;
+    if (text.compare_sensitiv(form_feed)) {
+        // The application's clear before it sends both lines anew: the whole
+        // text area goes dark. The dark picture shows with the next flush,
+        // which the lines bring at once, so the display does not blink.
+        // Animations, stored pictures and the call-time events are the
+        // business of DISPLAY CLEAR and stay.
+        theDisplay.Clear();
+        return ok;
+    }
     theDisplay.Print(position.first, position.second, text);
     // An inverse mark left open would turn the rest of the display inverse.
     if (theDisplay.Inverse()) theDisplay.Print(position.first, position.second, str("\x0F"));

@@ -203,6 +203,41 @@ TEST_F(DisplayCommand, ALampIsStatedInTheHeadersOrInTheBodyButNeverHalfInEach) {
     for (int n = 1; n <= MatrixDisplay::led_count; n++) theDisplay.SetLedState(str(n, 0), str("off"), 0);
 }
 
+// The single byte 12 is the application's clear before it draws both lines
+// anew: whatever the picture held goes with the lines' flush, and the
+// animations go on.
+TEST_F(DisplayCommand, TheFormFeedClearsThePictureForTheLinesThatFollow) {
+    ASSERT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "Old title")), ok);
+    ASSERT_EQ(send(request("BITMAP", "Pos: 128 4\r\nSize: 4 9\r\n", std::string(9, '\xF0'))), ok);
+    ASSERT_EQ(send(request("STORE", "Number: 2\r\nSize: 1 1\r\n", "\x80")), ok);
+    ASSERT_EQ(send(request("REPEAT", "Pos: 131 16\r\nDelay: 60000\r\nPictures: 2\r\n")), ok);
+    const std::string before = picture();
+    ASSERT_EQ(before[4 * 133 + 131], '#');
+
+    // Nothing shows before the lines come: no dark picture in between.
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "\f")), ok);
+    EXPECT_EQ(picture(), before);
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "New")), ok);
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 1\r\n", "line two")), ok);
+    EXPECT_EQ(shown(), "|New                     |\n|line two                |\n");
+    // Right of "New" the first line is dark: the rest of the old title, the
+    // bitmap and the animation's picture are gone.
+    const std::string after = picture();
+    int lit = 0;
+    for (int row = 0; row < 17; row++)
+        for (int x = 15; x < 132; x++) lit += after[static_cast<size_t>(row * 133 + x)] == '#' && (row < 9 || x > 100);
+    EXPECT_EQ(lit, 0) << after;
+    EXPECT_EQ(theDisplay.Animations(), 1);
+    EXPECT_TRUE(theDisplay.HasStoredPicture(2));
+
+    // A form feed among other text is no clear: the text is drawn over what
+    // is there.
+    ASSERT_EQ(send(request("BITMAP", "Pos: 128 4\r\nSize: 4 9\r\n", std::string(9, '\xF0'))), ok);
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "\fNow")), ok);
+    EXPECT_EQ(shown().substr(0, 24), "|Now                    ");
+    EXPECT_EQ(picture()[4 * 133 + 131], '#');
+}
+
 TEST_F(DisplayCommand, TheFourEventsShowTheirDigitsWhenTheCallTimeMoves) {
     // Picture 10 + d is one dot in row d of a 1 x 10 picture.
     for (int d = 0; d < 10; d++) {
