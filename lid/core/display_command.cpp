@@ -1,10 +1,11 @@
 // The DISPLAY command: the application's only way to draw on the display,
 // step its contrast and switch its LEDs.
 //
-// Every position, size, count, text length and picture number of a request
-// is checked before anything is drawn: a request that names something
-// outside the picture or a picture that is not stored is answered "500 Bad
-// Request" and changes nothing.
+// Every position, size, count, text length, picture number and lamp of a
+// request is checked before anything is drawn or switched: a request that
+// names something outside the picture, a picture that is not stored or a
+// lamp the board does not have is answered "500 Bad Request" and changes
+// nothing.
 #include "foundation/utils.h"
 #include "lid/core/display_events.h"
 #include "lid/core/lpcp.h"
@@ -19,6 +20,11 @@ constexpr int display_width = RasterImage::display_width;
 constexpr int display_height = RasterImage::display_height;
 // An animation holds fewer pictures than this.
 constexpr int max_pictures = 64;
+// Most bytes of the body of a lamp's statement (the application's longest
+// is 35).
+constexpr int max_led_body = 512;
+// The body of DISPLAY ASCII that clears the display.
+const str form_feed("\f");
 
 struct pair_value {
     int first;
@@ -74,6 +80,15 @@ str ascii_command(const str& message) {
     if (position.first < 0 || position.first >= MatrixDisplay::columns || position.second < 0 ||
         position.second >= MatrixDisplay::lines || text_columns(text) > MatrixDisplay::columns - position.first)
         return bad_request;
+    if (text.compare_sensitiv(form_feed)) {
+        // The application's clear before it sends both lines anew: the whole
+        // text area goes dark. The dark picture shows with the next flush,
+        // which the lines bring at once, so the display does not blink.
+        // Animations, stored pictures and the call-time events are the
+        // business of DISPLAY CLEAR and stay.
+        theDisplay.Clear();
+        return ok;
+    }
     theDisplay.Print(position.first, position.second, text);
     // An inverse mark left open would turn the rest of the display inverse.
     if (theDisplay.Inverse()) theDisplay.Print(position.first, position.second, str("\x0F"));
@@ -88,9 +103,43 @@ str clear_command(const str& message) {
     return ok;
 }
 
+// Whether the header block states a lamp: it names any of its fields.
+bool header_states_lamp(const str& message) {
+    for (const char* name : {"Led", "State", "Freq"})
+        if (!LPCP::request_header(message, name).is_empty()) return true;
+    return false;
+}
+
+// A plain decimal that an int holds: no sign, no other byte, no wrap.
+bool is_plain_number(const str& text) {
+    if (text.is_empty() || text.length() > 9) return false;
+    for (int i = 0; i < text.length(); i++)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// A lamp is stated in one place: the header block when it names any of the
+// fields, else the body (where the application writes them), read as a
+// header block is read. Fields are never taken from both places, so half a
+// statement in one never completes another. A request that names no LED of
+// the board, no state or no usable period switches nothing.
 str led_command(const str& message) {
-    theDisplay.SetLedState(LPCP::request_header(message, "Led"), LPCP::request_header(message, "State"),
-                           LPCP::request_header(message, "Freq").value());
+    str statement = message;
+    if (!header_states_lamp(message)) {
+        statement = utils::get_body_daemon(message);
+        // Far longer than any statement of a lamp: not read at all.
+        if (statement.length() > max_led_body) return bad_request;
+    }
+    const str led = LPCP::request_header(statement, "Led");
+    const str state = LPCP::request_header(statement, "State");
+    const str freq = LPCP::request_header(statement, "Freq");
+    const int n = led.value();
+    if (!is_plain_number(led) || n < 1 || n > MatrixDisplay::led_count) return bad_request;
+    if (!(state == "on" || state == "off" || state == "blink")) return bad_request;
+    // The blink period in milliseconds; without one the lamp blinks at its
+    // default rate.
+    if (!freq.is_empty() && !is_plain_number(freq)) return bad_request;
+    theDisplay.SetLedState(led, state, freq.value());
     return ok;
 }
 

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "support/command_output.h"
 #include "system/display_requests.h"
+#include "system/event_bodies.h"
 #include "system/kamailio_peer.h"
 #include "system/lid_process.h"
 #include "system/sipp_peer.h"
@@ -435,16 +436,6 @@ protected:
         return false;
     }
 };
-
-std::string dialog_document(int version, const std::string& state) {
-    return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
-           std::to_string(version) + "\" state=\"full\" entity=\"sip:202@example.test\">\n"
-           "<dialog id=\"d1\" call-id=\"abc@192.0.2.10\" local-tag=\"lt1\" remote-tag=\"rt1\" direction=\"recipient\">\n"
-           "<state>" + state + "</state>\n"
-           "<local><identity>sip:202@example.test</identity></local>\n"
-           "<remote><identity display=\"Alice\">sip:alice@192.0.2.10</identity>"
-           "<target uri=\"sip:alice@192.0.2.10\"/></remote>\n</dialog>\n</dialog-info>\n";
-}
 
 }  // namespace
 

@@ -334,6 +334,13 @@ public:
         to_application += bytes;
     }
     bool injected() const { return done_injecting; }
+    // Hands bytes (whole LPCP requests) to lid as if the application had
+    // written them, between two whole messages of the application; lid's
+    // replies go on to the application, which takes them as replies.
+    void send_to_lid(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        to_lid += bytes;
+    }
     // Keeps relaying but keeps only the messages, of either side, that
     // `keep` takes from now on (for floods, whose own messages would cost
     // the test too much memory); an empty one keeps them all again.
@@ -392,16 +399,21 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             lid_bytes.clear();  // what the last connection left unfinished
+            app_bytes.clear();
         }
         while (!stopping && !cut_requested) {
-            std::string handing;
+            std::string handing, handing_lid;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!to_application.empty() && lid_bytes.empty())
                     handing.swap(to_application);
+                if (!to_lid.empty() && app_bytes.empty()) handing_lid.swap(to_lid);
             }
             if (!handing.empty() &&
                 ::send(app, handing.data(), handing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handing.size()))
+                return;
+            if (!handing_lid.empty() && ::send(lid, handing_lid.data(), handing_lid.size(), MSG_NOSIGNAL) !=
+                                            static_cast<ssize_t>(handing_lid.size()))
                 return;
             pollfd p[2] = {{lid, POLLIN, 0}, {app, POLLIN, 0}};
             if (poll(p, 2, 50) <= 0) continue;
@@ -417,6 +429,9 @@ private:
                     if (i == 0) {
                         lid_bytes.append(buffer, static_cast<size_t>(n));
                         lid_bytes.erase(0, complete_messages(lid_bytes));
+                    } else {
+                        app_bytes.append(buffer, static_cast<size_t>(n));
+                        app_bytes.erase(0, complete_messages(app_bytes));
                     }
                     streams[i].feed(buffer, static_cast<size_t>(n));
                     for (lpcp_message& m : streams[i].cut_all()) {
@@ -449,6 +464,8 @@ private:
     std::atomic<bool> loaded{false};
     std::mutex mutex;
     std::string lid_bytes;  // lid's message under way, to find the boundaries between them
+    std::string app_bytes;  // the same of the application's
+    std::string to_lid;
     std::function<bool(const lpcp_message&)> kept;  // empty: every message
     std::vector<stamped> lid_messages;
     std::vector<stamped> app_messages;

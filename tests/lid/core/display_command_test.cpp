@@ -138,9 +138,104 @@ TEST_F(DisplayCommand, ContrastIsLimitedAndLedsFollowTheirState) {
     EXPECT_EQ(send(request("LED", "Led: 4\r\nState: Blink\r\nFreq: 500\r\n")), ok);
     test_support::advance_timers(250);
     EXPECT_EQ(board_led_mask(), 0x00u);  // on at once, off after 250 ms
-    EXPECT_EQ(send(request("LED", "Led: 9\r\nState: On\r\n")), ok);
+    EXPECT_EQ(send(request("LED", "Led: 9\r\nState: On\r\n")), bad);
     EXPECT_EQ(send(request("LED", "Led: 4\r\nState: off\r\n")), ok);
     EXPECT_TRUE(timeout::empty());
+}
+
+// The lamp of a request is read from its header block (the daemon's own
+// form) or, when that names none of its fields, from its body (where the
+// application writes them); never half from each.
+TEST_F(DisplayCommand, ALampIsStatedInTheHeadersOrInTheBodyButNeverHalfInEach) {
+    const std::string padding(450, ' ');
+    struct row {
+        const char* what;
+        std::string headers, body;
+        int lit_before;     // an LED on before the request, 0 for none
+        bool accepted;
+        unsigned mask;      // the board's LEDs after the request
+        int half_period;    // for a blinking lamp: ms until it goes off, 0 for none
+    };
+    const row rows[] = {
+        {"the header form", "Led: 4\r\nState: On\r\n", "", 0, true, 0x40, 0},
+        {"the application's body", "", "Led: 4\r\nState: On\r\n", 0, true, 0x40, 0},
+        {"a body switches off", "", "Led: 4\r\nState: Off\r\n", 4, true, 0x00, 0},
+        {"a body blinks", "", "Led: 3\r\nFreq: 500\r\nState: Blink\r\n", 0, true, 0x20, 250},
+        {"slowly", "", "Led: 2\r\nFreq: 2000\r\nState: Blink\r\n", 0, true, 0x10, 1000},
+        {"at the default rate", "", "Led: 2\r\nState: Blink\r\n", 0, true, 0x10, 125},
+        {"bare line ends, tabs, blanks and any case", "", "x-other: 1\nLED :\t 6 \nstate:ON\t\n", 0, true,
+         0x02, 0},
+        {"a long body within the bound", "", "Led: 1\r\nState: On" + padding + "\r\n", 0, true, 0x04, 0},
+        {"the headers win over the body", "Led: 4\r\nState: On\r\n", "Led: 5\r\nState: On\r\n", 0, true,
+         0x40, 0},
+        {"a header field makes the headers the place", "Freq: 500\r\n", "Led: 5\r\nState: On\r\n", 0, false,
+         0x00, 0},
+        {"half in the headers, half in the body", "Led: 4\r\n", "State: On\r\n", 0, false, 0x00, 0},
+        {"a body without a state", "", "Led: 4\r\n", 0, false, 0x00, 0},
+        {"a body without an LED", "", "State: On\r\n", 1, false, 0x04, 0},
+        {"a statement ends at its empty line", "", "Led: 4\r\n\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"a body past the bound", "", "Led: 1\r\nState: On" + padding + padding + "\r\n", 0, false, 0x00, 0},
+        {"LED 0", "", "Led: 0\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"LED 7", "Led: 7\r\nState: On\r\n", "", 0, false, 0x00, 0},
+        {"an LED with a tail", "", "Led: 4x\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"a negative LED", "", "Led: -4\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"an LED that wraps to 4", "", "Led: 4294967300\r\nState: On\r\n", 0, false, 0x00, 0},
+        {"an unknown state", "", "Led: 4\r\nState: dim\r\n", 0, false, 0x00, 0},
+        {"a period of words", "", "Led: 4\r\nFreq: fast\r\nState: Blink\r\n", 0, false, 0x00, 0},
+        {"a negative period", "", "Led: 4\r\nFreq: -500\r\nState: Blink\r\n", 0, false, 0x00, 0},
+        {"a period past an int", "", "Led: 4\r\nFreq: 99999999999\r\nState: Blink\r\n", 0, false, 0x00, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int n = 1; n <= MatrixDisplay::led_count; n++) theDisplay.SetLedState(str(n, 0), str("off"), 0);
+        if (r.lit_before) theDisplay.SetLedState(str(r.lit_before, 0), str("on"), 0);
+        EXPECT_EQ(send(request("LED", r.headers, r.body)), r.accepted ? ok : bad);
+        EXPECT_EQ(board_led_mask(), r.mask);
+        if (r.half_period > 0) {
+            test_support::advance_timers(r.half_period - 1);
+            EXPECT_EQ(board_led_mask(), r.mask) << "went off early";
+            test_support::advance_timers(1);
+            EXPECT_EQ(board_led_mask(), 0u) << "stayed on";
+        } else {
+            EXPECT_TRUE(timeout::empty()) << "a lamp blinks";
+        }
+    }
+    for (int n = 1; n <= MatrixDisplay::led_count; n++) theDisplay.SetLedState(str(n, 0), str("off"), 0);
+}
+
+// The single byte 12 is the application's clear before it draws both lines
+// anew: whatever the picture held goes with the lines' flush, and the
+// animations go on.
+TEST_F(DisplayCommand, TheFormFeedClearsThePictureForTheLinesThatFollow) {
+    ASSERT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "Old title")), ok);
+    ASSERT_EQ(send(request("BITMAP", "Pos: 128 4\r\nSize: 4 9\r\n", std::string(9, '\xF0'))), ok);
+    ASSERT_EQ(send(request("STORE", "Number: 2\r\nSize: 1 1\r\n", "\x80")), ok);
+    ASSERT_EQ(send(request("REPEAT", "Pos: 131 16\r\nDelay: 60000\r\nPictures: 2\r\n")), ok);
+    const std::string before = picture();
+    ASSERT_EQ(before[4 * 133 + 131], '#');
+
+    // Nothing shows before the lines come: no dark picture in between.
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "\f")), ok);
+    EXPECT_EQ(picture(), before);
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "New")), ok);
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 1\r\n", "line two")), ok);
+    EXPECT_EQ(shown(), "|New                     |\n|line two                |\n");
+    // Right of "New" the first line is dark: the rest of the old title, the
+    // bitmap and the animation's picture are gone.
+    const std::string after = picture();
+    int lit = 0;
+    for (int row = 0; row < 17; row++)
+        for (int x = 15; x < 132; x++) lit += after[static_cast<size_t>(row * 133 + x)] == '#' && (row < 9 || x > 100);
+    EXPECT_EQ(lit, 0) << after;
+    EXPECT_EQ(theDisplay.Animations(), 1);
+    EXPECT_TRUE(theDisplay.HasStoredPicture(2));
+
+    // A form feed among other text is no clear: the text is drawn over what
+    // is there.
+    ASSERT_EQ(send(request("BITMAP", "Pos: 128 4\r\nSize: 4 9\r\n", std::string(9, '\xF0'))), ok);
+    EXPECT_EQ(send(request("ASCII", "Pos: 0 0\r\n", "\fNow")), ok);
+    EXPECT_EQ(shown().substr(0, 24), "|Now                    ");
+    EXPECT_EQ(picture()[4 * 133 + 131], '#');
 }
 
 TEST_F(DisplayCommand, TheFourEventsShowTheirDigitsWhenTheCallTimeMoves) {
