@@ -167,6 +167,19 @@ TEST_F(SettingsRefusals, TheFormsPageWaitsForTheAnswersAndNamesWhatWasNotSaved) 
     }
 }
 
+TEST_F(SettingsRefusals, AConnectionClosedWhileItsPageWaitsLeavesNothingBehind) {
+    const std::vector<lpcp_out> out = post_form("SETTINGS=Save&phone_name=hall");
+    const std::vector<lpcp_out> sent_stores = stores(out);
+    ASSERT_EQ(sent_stores.size(), 1u);
+    feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: HTTP 3\r\nCSeq: 901\r\n\r\n");
+    EXPECT_EQ(count_connections(), 0);
+    feed(answer("507 Settings full", sent_stores[0].header("CSeq")));
+    test_support::advance_timers(webserver::settings_wait_ms + 1000);
+    EXPECT_EQ(reply_of(split(sent())), "");
+    EXPECT_EQ(name_value(), "desk") << "the refusal still puts the value back";
+    EXPECT_TRUE(test_support::timer_list_sound());
+}
+
 TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     the_phone->gui.language = 0;
     {
