@@ -113,18 +113,22 @@ TEST_F(SettingsRefusals, OnlyTheLastOfTwoChangesInFlightDecides) {
     }
 }
 
-TEST_F(SettingsRefusals, AnswersToOtherRequestsChangeNothing) {
+TEST_F(SettingsRefusals, OnlyTheAnswerOfTheRequestsOwnCSeqCounts) {
     the_phone->settings.set(setting_id::phone_name, str("hall"), false);
     const std::vector<lpcp_out> sent_stores = stores(split(sent()));
     ASSERT_EQ(sent_stores.size(), 1u);
     const int cseq = std::stoi(sent_stores[0].header("CSeq"));
     // An answer of another CSeq, a request of the daemon with the same
-    // CSeq, an answer without a CSeq.
+    // CSeq, an answer without a CSeq: none is the store's.
     feed(answer("507 Settings full", std::to_string(cseq + 1)) +
          "SETTINGS INFO LPCP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + "LPCP/1.1 507 Settings full\r\n\r\n");
     EXPECT_EQ(name_value(), "hall");
-    feed(answer("200 Ok", std::to_string(cseq)));
-    feed(answer("507 Settings full", std::to_string(cseq)));  // a second answer to it
+    feed(answer("507 Settings full", std::to_string(cseq)));
+    EXPECT_EQ(name_value(), "desk");
+    // A second answer to it finds nothing left to match.
+    the_phone->settings.set(setting_id::phone_name, str("hall"), true);
+    sent();
+    feed(answer("507 Settings full", std::to_string(cseq)));
     EXPECT_EQ(name_value(), "hall");
 }
 
