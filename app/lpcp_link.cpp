@@ -111,7 +111,9 @@ void phone::handle_message(const str& message) {
     const str w1 = line.get_field(1, ' ');
     const str w2 = line.get_field(2, ' ');
 
-    if (w0 != "LPCP/1.1") {
+    if (w0 == "LPCP/1.1") {
+        settings_answered(message);
+    } else {
         const str cseq_text = header_value(message, "CSeq");
         if (lpcp_header_value_ok(cseq_text)) {
             str reply("LPCP/1.1 200 Ok\r\nCSeq: ");
@@ -179,6 +181,17 @@ void phone::handle_message(const str& message) {
     } else if (w0 == "FILE" && w1 == "FIFO") {
         web_client.flow_control(header_value(message, "Size").value());
     }
+}
+
+void phone::settings_answered(const str& answer_message) {
+    const settings_answer answer = settings.take_answer(answer_message);
+    if (!answer.matched) return;
+    // A change made on the keys is told on the display; one made on the web
+    // by the page that its form brings.
+    if (answer.refused() && !answer.superseded && !answer.request.restoring &&
+        answer.request.writer == settings_writer::keys)
+        gui.settings_not_saved(answer);
+    web.settings_answered(answer);
 }
 
 void phone::settings_end() {

@@ -59,6 +59,7 @@ bool lpcp_request::send() {
         return false;
     }
     phone& p = **current_phone;
+    sent_cseq = p.cseq;
     p.send_lpcp(text(p.next_cseq()));
     return true;
 }

@@ -22,6 +22,9 @@ public:
     // False (with a log line) when a header was refused or no phone is
     // current.
     bool send();
+    // The CSeq number `send` gave the request, by which its answer is
+    // recognised; 0 before it was sent or when it was not.
+    int number() const { return sent_cseq; }
 
     // The text that `send` writes, with the given CSeq (for tests).
     str text(const str& cseq) const;
@@ -32,6 +35,7 @@ private:
     str content;
     bool has_body = false;
     str refused;  // name of the first refused header
+    int sent_cseq = 0;
 };
 
 // True when a header value may go into an LPCP message as it is.

@@ -76,6 +76,9 @@ private:
     str tx_batch;
     int batching = 0;
     void settings_end();
+    // The daemon's answer to one of the phone's requests, for the settings
+    // requests waiting for it.
+    void settings_answered(const str& answer_message);
     // At the end of the daemon's registration: a stored administrator
     // password without a matching confirmation (a cut between the two
     // records) is taken as confirmed, and the confirmation is written.

@@ -3,7 +3,6 @@
 // obsolete names.
 #include "app/settings_store.h"
 
-#include "app/lpcp_request.h"
 #include "app/phone.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
@@ -184,13 +183,14 @@ void settings_store::set(int id, const str& value, bool force) {
         return;
     }
     if (s.value.compare_sensitiv(value) && id != setting_id::admin_mode_password_confirm) return;
+    const str former = s.value;
     s.value = value;
     // A login attempt carries the administrator password, and the temporary
     // log-on a password typed at the phone: neither goes to the daemon's
     // flash; only the cleared value is stored.
     const bool secret_login =
         (id == setting_id::admin_mode_login || id == setting_id::auth_tmp_pass) && !value.is_empty();
-    if (s.store && !secret_login) store(s.name, value);
+    if (s.store && !secret_login) store(s.name, value, former);
     s.is_default = 0;
     s.changed = 1;
     notify(id, value);
@@ -209,8 +209,9 @@ void settings_store::set_indexed(int id, int index, const str& value, bool force
         return;
     }
     if (e->value.compare_sensitiv(value)) return;
+    const str former = e->value;
     e->value = value;
-    if (a.store) store(e->name, value);
+    if (a.store) store(e->name, value, former);
     e->is_default = 0;
     e->changed = 1;
     notify_indexed(id, index, value);
@@ -335,19 +336,6 @@ void settings_store::enable_notify(bool on) {
     }
 }
 
-// ---- storage in the daemon -------------------------------------------------------
-
-void settings_store::store(const str& name, const str& value) {
-    lpcp_request("SETTINGS STORE").header("Name", name).body(value).send();
-}
-
-void settings_store::remove(const str& name) { lpcp_request("SETTINGS DEL").header("Name", name).send(); }
-
-void settings_store::reset() {
-    lpcp_request("SETTINGS RESET").send();
-    load_defaults(str());
-}
-
 // ---- defaults ----------------------------------------------------------------------
 
 void settings_store::load_defaults(const str& groups) {
@@ -359,13 +347,14 @@ void settings_store::load_defaults(const str& groups) {
                            (row.stack && group_selected(groups, "stack"));
         if (!taken) continue;
         setting& s = scalars[id];
+        const str former = s.value;
         s.name = str(row.name);
         s.value = str(row.default_value);
         s.readable = s.writable = 1;
         s.is_default = 1;
         s.changed = 1;
         s.store = row.store ? 1 : 0;
-        if (!all && s.store) store(s.name, s.value);
+        if (!all && s.store) store(s.name, s.value, former);
     }
     for (int id = 0; id < indexed_count; id++) {
         const indexed_setting_row& row = indexed_setting_table[id];
@@ -378,12 +367,13 @@ void settings_store::load_defaults(const str& groups) {
         a.store = row.store ? 1 : 0;
         for (int k = 0; k < a.end - a.first; k++) {
             setting_element& e = a.elements[k];
+            const str former = e.value;
             e.name = a.base_name + str(a.first + k, 0);
             e.value = str(row.default_value);
             e.readable = e.writable = 1;
             e.is_default = 1;
             e.changed = 1;
-            if (!all && a.store) store(e.name, e.value);
+            if (!all && a.store) store(e.name, e.value, former);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/setting_tables.h"
+#include "app/settings_answers.h"
 #include "foundation/list.h"
 #include "foundation/str.h"
 
@@ -67,6 +68,8 @@ int capped_digits_value(const str& text, int cap);
 // the setting ringing_time: whole seconds from 1 to 86399, else 60 s.
 int ringing_time_ms(const str& seconds);
 
+class lpcp_request;
+
 class settings_store {
 public:
     static constexpr int scalar_count = scalar_setting_count;
@@ -114,10 +117,27 @@ public:
     void enable_notify(bool on);
     bool notifying() const { return notify_enabled != 0; }
 
-    // Storage in the daemon.
-    void store(const str& name, const str& value);
+    // Storage in the daemon (settings_store_daemon.cpp). Every request
+    // waits in `answers` for the daemon's answer, marked with the writer in
+    // force (settings_writer_scope); `former` is the value the daemon keeps
+    // until it takes the new one.
+    void store(const str& name, const str& value, const str& former);
     void remove(const str& name);
+    // SETTINGS RESET, then the defaults.
     void reset();
+    // SETTINGS RESET alone, for a reset that a restart follows.
+    void reset_in_daemon();
+    // The daemon's answer to one of the phone's requests. One that refuses
+    // a change is logged; a refused store puts the setting back to the
+    // value the daemon keeps (observers notified), unless a later change of
+    // the setting still waits; when the daemon took the value in memory
+    // only (503), that value is sent to it again. Answers that match no
+    // settings request come back unmatched and change nothing.
+    settings_answer take_answer(const str& message);
+    // The settings requests with a CSeq from first to last still waiting.
+    int answers_waiting(int first, int last) const { return answers.waiting_between(first, last); }
+    settings_writer writer() const { return current_writer; }
+    void set_writer(settings_writer w) { current_writer = w; }
 
     void load_defaults(const str& groups);
     str dump() const;
@@ -133,11 +153,40 @@ private:
     static bool hides_value(const str& name);
     void apply_flags(int& readable, int& writable, const str& flags);
     void migrate_password(const unknown_setting& entry, int identity);
+    void file_request(const lpcp_request& request, settings_request_kind kind, const str& name, const str& value,
+                      const str& former, bool restoring);
+    // Puts back the value the daemon keeps in place of a refused one,
+    // without storing it again; false when the setting holds another value
+    // by now.
+    bool put_back(const settings_request& refused);
 
     int notify_enabled = 0;
     setting scalars[scalar_count];
     setting_array arrays[indexed_count];
     list_unknown_setting unknown_settings;
+    // Not copied: a copy has sent nothing.
+    settings_answers answers;
+    settings_writer current_writer = settings_writer::other;
+};
+
+// Marks the changes made while it lives with their writer; the writer in
+// force before comes back when it goes. A null store is left alone.
+class settings_writer_scope {
+public:
+    settings_writer_scope(settings_store* store, settings_writer writer) : settings(store) {
+        if (!settings) return;
+        before = settings->writer();
+        settings->set_writer(writer);
+    }
+    ~settings_writer_scope() {
+        if (settings) settings->set_writer(before);
+    }
+    settings_writer_scope(const settings_writer_scope&) = delete;
+    settings_writer_scope& operator=(const settings_writer_scope&) = delete;
+
+private:
+    settings_store* settings;
+    settings_writer before = settings_writer::other;
 };
 
 #endif

@@ -211,6 +211,13 @@ str readtitle(const command_call&) { return page_title; }
 // What the last upload did, as text.
 str upload_message(const command_call& c) { return html_attribute(c.server.upload_message); }
 
+// What the changes of the form just sent came to; nothing on other pages.
+str settings_message(const command_call& c) {
+    if (c.server.settings_message.is_empty()) return str();
+    return str("<p class=\"message\" id=\"settings-result\">") + html_attribute(c.server.settings_message) +
+           str("</p>");
+}
+
 str include_file(const command_call& c) {
     str page;
     if (!web_decode_path(c.field(1), page) || !web_path_inside_root(html_root, html_root + page)) {
@@ -260,7 +267,7 @@ const struct {
     {"drux_type_version", model}, {"selected", selected},      {"checked", checked},
     {"cvalue", cvalue},       {"disabled", disabled},          {"codec", codec},
     {"variable", variable},   {"title", title},                {"readtitle", readtitle},
-    {"upload_message", upload_message},
+    {"upload_message", upload_message}, {"settings_message", settings_message},
 };
 
 }  // namespace

@@ -98,6 +98,8 @@ void webserver::do_actions(connection_it connection, const str& page, const str&
     const str nameedit = field(form, "nameedit");
     edit_name = edit_number = edit_search = edit_contact = str();
     gui_object& gui = p->gui;
+    // What the actions change is the web user's change.
+    const settings_writer_scope writer(&p->settings, settings_writer::web);
 
     if (!field(form, "swload").is_empty()) {
         const str firmware = field(form, "firmware");
@@ -173,38 +175,38 @@ void webserver::do_actions(connection_it connection, const str& page, const str&
         return;
     }
 
+    // The requests of the actions below, from this CSeq on, decide when
+    // the page is served and what it says of the changes.
+    const int first_cseq = p->cseq;
     if (!field(form, "RESET").is_empty()) p->settings.reset();
     if (!field(form, "REBOOT").is_empty())
         p->agent.command(str("REBOOT"), str("1000"), str(), str(), str(), str(), str());
     if (!field(form, "SETTINGS").is_empty()) store_settings(*p, form);
 
+    str reply_page = page;
     if (!field(form, "SaveAP").is_empty()) {
         gui.edit_phonebook(form);
-        serve_file(connection, page, false);
     } else if (!field(form, "clearlog").is_empty()) {
         log_buffer_clear();
-        serve_file(connection, page, false);
     } else if (!field(form, "ADD_BOOK").is_empty()) {
         gui.add_phonebook_entry(numeric_refs_to_utf8(field(form, "tbook_name")), field(form, "tbook_number"),
                                 numeric_refs_to_utf8(field(form, "tbook_search")), field(form, "tbook_contact"));
-        serve_file(connection, page, false);
     } else if (!namedel.is_empty() && page == "trusted.htm") {
         remove_certificate(static_cast<unsigned>(namedel.value()));
-        serve_file(connection, str("trusted.htm"), false);
+        reply_page = str("trusted.htm");
     } else if (!namedel.is_empty()) {
         gui.delete_phonebook_entry(namedel.value());
-        serve_file(connection, str("adr.htm"), false);
+        reply_page = str("adr.htm");
     } else if (!nameedit.is_empty()) {
         const int i = nameedit.value();
         edit_number = p->settings.get_indexed(setting_id::tu_, i);
         edit_name = utf8_to_numeric_refs(p->settings.get_indexed(setting_id::tn_, i));
         edit_search = utf8_to_numeric_refs(p->settings.get_indexed(setting_id::tk_, i));
         edit_contact = p->settings.get_indexed(setting_id::tc_, i);
-        serve_file(connection, str("adr.htm"), false);
+        reply_page = str("adr.htm");
     } else if (!field(form, "DEL_TBOOK").is_empty()) {
         gui.clear_phonebook();
-        serve_file(connection, str("adr.htm"), false);
-    } else {
-        serve_file(connection, page, false);
+        reply_page = str("adr.htm");
     }
+    serve_after_settings(connection, reply_page, first_cseq);
 }

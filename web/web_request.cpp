@@ -158,7 +158,8 @@ void webserver::receive(int tunnel, const str& data, int is_https, int is_xml) {
         send_error(connection, str("HTTP/1.1 400 Bad Request\r\n"), str("Bad request"));
         return;
     }
-    if (framed.status != framing_status::complete) return;
+    // The next request waits until the page of the last is served.
+    if (framed.status != framing_status::complete || connection->held.last_cseq != 0) return;
     connection->request_buffer = connection->request_buffer.substr(framed.consumed, -1);
     handle_request(connection, framed.packet);
 }

@@ -37,6 +37,17 @@ void send_listener(const char* command, const char* name, const str& port) {
 
 }  // namespace
 
+void* webserver::id_pointer(const http_connection& connection) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(connection.id));
+}
+
+list_http_connection::iterator webserver::find_by_id(list_http_connection& list, void* id) {
+    const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
+    for (auto c = list.begin(); c != list.end(); ++c)
+        if (c->id == wanted) return c;
+    return list.end();
+}
+
 http_connection::http_connection(int tunnel_number) : id(next_connection_id++), tunnel(tunnel_number), tls(0) {}
 
 void webserver::start() {
@@ -110,17 +121,6 @@ namespace {
 // The first word of the tunnel's name.
 const char* kind_of(const http_connection& connection) {
     return connection.https ? "HTTPS" : connection.xml_socket ? "XMLSOCK" : "HTTP";
-}
-
-void* id_pointer(const http_connection& connection) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(connection.id));
-}
-
-list_http_connection::iterator find_by_id(list_http_connection& list, void* id) {
-    const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
-    for (auto c = list.begin(); c != list.end(); ++c)
-        if (c->id == wanted) return c;
-    return list.end();
 }
 
 void erase_tunnel(list_http_connection& list, int tunnel) {

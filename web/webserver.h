@@ -9,6 +9,20 @@
 #include "security/tls_connection.h"
 #include "web/digest_nonces.h"
 
+struct settings_answer;
+
+// The page of a form whose actions sent settings requests to the daemon
+// (CSeq first_cseq to last_cseq), held until their answers are in.
+struct held_form {
+    str page;
+    int first_cseq = 0;
+    int last_cseq = 0;  // 0 while nothing is held
+    str refused;        // the refused changes, as the page names them
+    int refused_count = 0;
+    bool reset_refused = false;
+    timeout timer;      // the bound on the wait
+};
+
 // One connection of the web server on a daemon tunnel (HTTP n, HTTPS n or
 // XMLSOCK n).
 struct http_connection {
@@ -37,6 +51,9 @@ struct http_connection {
     bool pushlet = false;
     bool xml_socket = false;
     str send_queue;
+    // While a form's page waits for the daemon's answers, further request
+    // bytes only gather.
+    held_form held;
 };
 using list_http_connection = generic_list<http_connection>;
 
@@ -123,6 +140,23 @@ public:
     // there is none.
     str translate(const str& key) const;
 
+    // ---- a form's settings and the daemon's answers (web_settings_answers.cpp)
+    // The longest a page waits for the daemon's answers to its form's
+    // settings requests, and the refused changes its notice names.
+    static constexpr int settings_wait_ms = 3000;
+    static constexpr int refusals_named = 10;
+    // Serves the page of a form whose actions sent their requests from
+    // CSeq first_cseq on: once the daemon has answered every settings
+    // request among them, or when settings_wait_ms are over; at once when
+    // none waits. The page then says what became of the changes.
+    void serve_after_settings(list_http_connection::iterator connection, const str& page, int first_cseq);
+    // An answer of the daemon to a settings request, for the held pages.
+    void settings_answered(const settings_answer& answer);
+    static void settings_wait_over(void* server, void* id);
+    // What the held form's changes came to, while its page is expanded;
+    // shown by the command settings_message.
+    str settings_message;
+
     str print_statistics() const;
 
     tls_identity identity;  // the HTTPS server's certificate and key
@@ -146,6 +180,11 @@ public:
 
 private:
     enum class authorization { granted, refused, stale };
+    // A connection's id as a timer carries it, and the connection of an id.
+    static void* id_pointer(const http_connection& connection);
+    static list_http_connection::iterator find_by_id(list_http_connection& list, void* id);
+    // Serves a held page with what its form's changes came to.
+    void release_form(list_http_connection::iterator connection);
     // The client address of an accepted HTTP or HTTPS tunnel, taken from
     // its silent record, which goes, when its first bytes make its
     // connection record (tunnel numbers are unique across listeners).

@@ -99,11 +99,23 @@ protected:
              std::to_string(cseq) + "\r\n\r\n");
     }
 
-    // The phone's messages in answer to one request on a tunnel.
+    // The phone's messages in answer to one request on a tunnel. Unless
+    // `keep_settings` is off, the fixture answers the settings requests
+    // among them as a daemon that keeps every change, so that the page of
+    // a form that changed settings is served (with them).
     std::vector<lpcp_out> exchange(const std::string& name, const std::string& request) {
         sent();
         feed(pdu(name, request));
-        return split(sent());
+        std::vector<lpcp_out> out = split(sent());
+        std::string answers;
+        for (const lpcp_out& m : out)
+            if (keep_settings && m.start_line.compare(0, 9, "SETTINGS ") == 0)
+                answers += "LPCP/1.1 200 Ok\r\nCSeq: " + m.header("CSeq") + "\r\n\r\n";
+        if (answers.empty()) return out;
+        feed(answers);
+        const std::vector<lpcp_out> after = split(sent());
+        out.insert(out.end(), after.begin(), after.end());
+        return out;
     }
     // The reply bytes to the tunnel in those messages (the answer to our
     // PDU excluded).
@@ -130,6 +142,7 @@ protected:
 
     std::string directory;
     str saved_root;
+    bool keep_settings = true;
 };
 
 }  // namespace web_test

@@ -45,6 +45,11 @@ int gui_object::key(const str& name, int pressed) {
         k = key_name(softkey3);
 
     if (!pressed) return 0;
+    // The screen under a notice comes back with the key's own drawing.
+    clear_notice();
+    // What the key changes is the user's own change on the keys.
+    phone* p = this_phone();
+    const settings_writer_scope writer(p ? &p->settings : nullptr, settings_writer::keys);
     const gui_mode_handlers& h = handlers(mode);
     return h.key ? (this->*h.key)(k) : 0;
 }

@@ -146,6 +146,8 @@ void gui_object::start() {
 
 void gui_object::set_mode(screen_mode new_mode) {
     if (new_mode == mode) return;
+    // A notice belongs to the screen it was shown over.
+    clear_notice();
     const gui_mode_handlers& old_handlers = handlers(mode);
     if (old_handlers.leave) (this->*old_handlers.leave)();
     mode = new_mode;
@@ -159,7 +161,7 @@ void gui_object::set_mode(screen_mode new_mode) {
 void gui_object::draw() {
     // Drawing sends requests on the connection of the phone being served;
     // outside any phone there is no display to draw on.
-    if (!current_phone_or_null()) return;
+    if (!current_phone_or_null() || draw_notice()) return;
     const gui_mode_handlers& h = handlers(mode);
     if (h.draw) (this->*h.draw)();
 }

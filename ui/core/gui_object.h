@@ -147,6 +147,7 @@ enum screen_mode : int {
 };
 
 class gui_object;
+struct settings_answer;
 using gui_key_handler = int (gui_object::*)(const str& key);
 using gui_handler = void (gui_object::*)();
 
@@ -347,6 +348,19 @@ public:
     static void on_dial_plan_setting(int id, int index, const str& value, void* gui, void* argument);
     static void subscribe_dialog(int id, int index, const str& value, void* gui, void* argument);
     phone_clock clock() const;
+
+    // ---- a change the daemon did not keep (gui_settings_notice.cpp) -------
+    // A change made on the keys that the daemon refused: "Setting not
+    // saved" and the reason take the display for notice_ms, in place of
+    // the screen, until a key is pressed or the screen changes.
+    void settings_not_saved(const settings_answer& answer);
+    // The notice's time is up: the screen under it is drawn again.
+    void notice_expired();
+    // Ends a notice without drawing.
+    void clear_notice();
+    // True while the notice holds the display: draw() shows it.
+    bool draw_notice();
+    static constexpr int notice_ms = 5000;
 
     // ---- events of the daemon and the SIP stack ---------------------------
     void check_for_update();
@@ -733,6 +747,8 @@ public:
     timeout firmware_timer;
     int dialog_observer_registered = 0;
     timeout entry_timer;  // the multi-tap pause of the text entry screen
+    str notice_title, notice_text;  // the refusal notice; empty when none is shown
+    timeout notice_timer;
 
     // Configuration screens: the wizard's highlighted rows, the menu's
     // update flag and the question or information it opened, the ENUM

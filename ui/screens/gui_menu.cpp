@@ -77,8 +77,7 @@ void gui_object::enter_menu() {
     const str password = get_setting(setting_id::admin_mode_password);
     const bool confirmed = edit_setting == "admin_mode_login" && edit_kind == 8 && !edit_text.is_empty();
     if (!confirmed || password.is_empty() || edit_text != password) return;
-    phone* p = current_phone_or_null();
-    if (p) p->send_lpcp(str("SETTINGS RESET LPCP/1.1\r\nCSeq: ") + p->next_cseq() + str("\r\n\r\n"));
+    if (settings_store* s = current_settings()) s->reset_in_daemon();
     edit_text = str();
     key_menu(str("F_CONFIRM_REBOOT"));
 }

@@ -1,0 +1,109 @@
+// The settings store's side of the daemon's flash: the requests that keep,
+// remove and reset settings there, and what the phone does with the
+// daemon's answers to them.
+#include "app/lpcp_request.h"
+#include "app/settings_store.h"
+#include "foundation/clock.h"
+#include "foundation/debug_log.h"
+#include "foundation/utils.h"
+
+void settings_store::file_request(const lpcp_request& request, settings_request_kind kind, const str& name,
+                                  const str& value, const str& former, bool restoring) {
+    settings_request r;
+    r.cseq = request.number();
+    r.kind = kind;
+    r.name = name;
+    r.value = value;
+    r.former = former;
+    r.writer = current_writer;
+    r.restoring = restoring;
+    answers.file(r, clock_now_ms());
+}
+
+void settings_store::store(const str& name, const str& value, const str& former) {
+    lpcp_request request("SETTINGS STORE");
+    request.header("Name", name).body(value);
+    if (request.send()) file_request(request, settings_request_kind::store, name, value, former, false);
+}
+
+void settings_store::remove(const str& name) {
+    lpcp_request request("SETTINGS DEL");
+    request.header("Name", name);
+    if (request.send()) file_request(request, settings_request_kind::remove, name, str(), str(), false);
+}
+
+void settings_store::reset_in_daemon() {
+    lpcp_request request("SETTINGS RESET");
+    if (request.send()) file_request(request, settings_request_kind::reset, str(), str(), str(), false);
+}
+
+void settings_store::reset() {
+    reset_in_daemon();
+    load_defaults(str());
+}
+
+bool settings_store::put_back(const settings_request& refused) {
+    // Only the refused value is replaced: a value that something else wrote
+    // since (the daemon's own report of the setting) stays.
+    const int id = find(refused.name);
+    if (id < scalar_count) {
+        setting& s = scalars[id];
+        if (!s.value.compare_sensitiv(refused.value)) return false;
+        s.value = refused.former;
+        s.changed = 1;
+        notify(id, refused.former);
+        return true;
+    }
+    int array_id = 0, index = 0;
+    if (!find_element(refused.name, array_id, index)) return false;
+    setting_element* e = arrays[array_id].element(index);
+    if (!e || !e->value.compare_sensitiv(refused.value)) return false;
+    e->value = refused.former;
+    e->changed = 1;
+    notify_indexed(array_id, index, refused.former);
+    return true;
+}
+
+settings_answer settings_store::take_answer(const str& message) {
+    // Most answers are to other requests: nothing to look for while no
+    // settings request waits.
+    if (answers.waiting() == 0) return settings_answer();
+    const str cseq = utils::get_head(message).get_record_content(str("CSeq"), ':', str::lws);
+    const settings_answer answer = answers.take(cseq, message.get_line(0, false), clock_now_ms());
+    if (!answer.refused()) return answer;
+    const settings_request& r = answer.request;
+    str name(r.name);
+    const char* reason = settings_refusal_reason(answer.status);
+    if (r.restoring) {
+        debug_log(2, "settings: the daemon did not take back the former value of %s either (%d, %s)\n",
+                  name.c_str(), answer.status, reason);
+        return answer;
+    }
+    switch (r.kind) {
+        case settings_request_kind::reset:
+            debug_log(2, "settings: the daemon did not reset its settings (%d, %s); they may come back after a "
+                      "restart\n", answer.status, reason);
+            return answer;
+        case settings_request_kind::remove:
+            debug_log(2, "settings: the daemon did not remove %s (%d, %s)\n", name.c_str(), answer.status, reason);
+            return answer;
+        case settings_request_kind::store:
+            break;
+    }
+    if (answer.superseded) {
+        debug_log(2, "settings: the daemon did not keep %s (%d, %s); a later change of it waits for its answer\n",
+                  name.c_str(), answer.status, reason);
+        return answer;
+    }
+    debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone goes back to the value kept\n",
+              name.c_str(), answer.status, reason);
+    // A daemon that could not write its flash holds the refused value in
+    // memory, where a later rewrite of its log would make it last: it is
+    // sent the kept value again.
+    if (put_back(r) && answer.status == 503) {
+        lpcp_request request("SETTINGS STORE");
+        request.header("Name", r.name).body(r.former);
+        if (request.send()) file_request(request, settings_request_kind::store, r.name, r.former, r.former, true);
+    }
+    return answer;
+}

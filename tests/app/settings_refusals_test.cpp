@@ -1,0 +1,214 @@
+// What the phone does with the daemon's answers to its settings requests:
+// a refused change goes back to the value the daemon keeps, the page of the
+// form that made it waits for the answers and names it, a change made on
+// the keys brings a notice to the display. The daemon is the fixture's
+// socket; its answers are fed to the phone's reader.
+#include <string>
+#include <vector>
+
+#include "app/webserver_fixture.h"
+#include "support/timers.h"
+
+namespace {
+
+using namespace web_test;
+
+// Records the values an observer is called with.
+struct values_seen {
+    std::vector<std::string> values;
+    static void on_setting(int, const str& value, void* context, void*) {
+        static_cast<values_seen*>(context)->values.push_back(text(value));
+    }
+};
+
+std::string answer(const std::string& status, const std::string& cseq) {
+    return "LPCP/1.1 " + status + "\r\nCSeq: " + cseq + "\r\n\r\n";
+}
+
+class SettingsRefusals : public webserver_fixture {
+protected:
+    void SetUp() override {
+        webserver_fixture::SetUp();
+        keep_settings = false;  // the tests answer for the daemon
+        start_with({{"phone_name", "desk"}});
+        write("html/form.htm", "<html><body>[<?ssi settings_message?>]{<?ssi variable phone_name?>}</body></html>");
+    }
+
+    // The SETTINGS STORE requests in what the phone wrote.
+    static std::vector<lpcp_out> stores(const std::vector<lpcp_out>& messages) {
+        std::vector<lpcp_out> out;
+        for (const lpcp_out& m : messages)
+            if (m.start_line == "SETTINGS STORE LPCP/1.1") out.push_back(m);
+        return out;
+    }
+
+    std::vector<lpcp_out> post_form(const std::string& fields) {
+        return exchange("HTTP 3", "POST /form.htm HTTP/1.1\r\nHost: phone\r\nContent-Length: " +
+                                      std::to_string(fields.size()) + "\r\n\r\n" + fields);
+    }
+
+    std::string name_value() { return text(the_phone->settings.get(setting_id::phone_name)); }
+};
+
+TEST_F(SettingsRefusals, ARefusedStoreGoesBackToTheValueTheDaemonKeeps) {
+    values_seen seen;
+    the_phone->settings.add_observer(setting_id::phone_name, &values_seen::on_setting, &seen, nullptr);
+    struct row {
+        const char* status;
+        const char* held;  // the value after the answer
+        bool sent_again;   // the kept value goes to the daemon again
+    } rows[] = {
+        {"413 Value too long", "desk", false},
+        {"507 Settings full", "desk", false},
+        {"400 Value not storable", "desk", false},
+        {"503 Flash not written", "desk", true},
+        {"200 Ok", "hall", false},
+    };
+    for (const row& r : rows) {
+        the_phone->settings.set(setting_id::phone_name, str("desk"), true);
+        sent();
+        seen.values.clear();
+        the_phone->settings.set(setting_id::phone_name, str("hall"), false);
+        const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+        ASSERT_EQ(sent_stores.size(), 1u) << r.status;
+        feed(answer(r.status, sent_stores[0].header("CSeq")));
+        EXPECT_EQ(name_value(), r.held) << r.status;
+        const std::vector<std::string> expected_calls =
+            std::string(r.held) == "hall" ? std::vector<std::string>{"hall"} : std::vector<std::string>{"hall", "desk"};
+        EXPECT_EQ(seen.values, expected_calls) << r.status;
+        const std::vector<lpcp_out> again = stores(split(sent()));
+        EXPECT_EQ(again.size(), r.sent_again ? 1u : 0u) << r.status;
+        if (r.sent_again && !again.empty()) {
+            EXPECT_EQ(again[0].body, "desk");
+            // Its own refusal is only logged: no loop of restores.
+            feed(answer("503 Flash not written", again[0].header("CSeq")));
+            EXPECT_TRUE(stores(split(sent())).empty());
+            EXPECT_EQ(name_value(), "desk");
+        }
+    }
+    EXPECT_GE(test_support::log_lines_with("the daemon did not keep phone_name (507, settings memory full)"), 1);
+}
+
+TEST_F(SettingsRefusals, OnlyTheLastOfTwoChangesInFlightDecides) {
+    struct row {
+        const char* first;
+        const char* second;
+        const char* held;
+    } rows[] = {
+        {"507 Settings full", "200 Ok", "two"},
+        {"507 Settings full", "507 Settings full", "desk"},
+        {"200 Ok", "413 Value too long", "one"},
+    };
+    for (const row& r : rows) {
+        the_phone->settings.set(setting_id::phone_name, str("desk"), true);
+        sent();
+        the_phone->settings.set(setting_id::phone_name, str("one"), false);
+        the_phone->settings.set(setting_id::phone_name, str("two"), false);
+        const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+        ASSERT_EQ(sent_stores.size(), 2u);
+        feed(answer(r.first, sent_stores[0].header("CSeq")));
+        EXPECT_EQ(name_value(), "two") << "the second change still waits";
+        feed(answer(r.second, sent_stores[1].header("CSeq")));
+        EXPECT_EQ(name_value(), r.held) << r.first << " then " << r.second;
+    }
+}
+
+TEST_F(SettingsRefusals, OnlyTheAnswerOfTheRequestsOwnCSeqCounts) {
+    the_phone->settings.set(setting_id::phone_name, str("hall"), false);
+    const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+    ASSERT_EQ(sent_stores.size(), 1u);
+    const int cseq = std::stoi(sent_stores[0].header("CSeq"));
+    // An answer of another CSeq, a request of the daemon with the same
+    // CSeq, an answer without a CSeq: none is the store's.
+    feed(answer("507 Settings full", std::to_string(cseq + 1)) +
+         "SETTINGS INFO LPCP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n" + "LPCP/1.1 507 Settings full\r\n\r\n");
+    EXPECT_EQ(name_value(), "hall");
+    feed(answer("507 Settings full", std::to_string(cseq)));
+    EXPECT_EQ(name_value(), "desk");
+    // A second answer to it finds nothing left to match.
+    the_phone->settings.set(setting_id::phone_name, str("hall"), true);
+    sent();
+    feed(answer("507 Settings full", std::to_string(cseq)));
+    EXPECT_EQ(name_value(), "hall");
+}
+
+TEST_F(SettingsRefusals, TheFormsPageWaitsForTheAnswersAndNamesWhatWasNotSaved) {
+    struct row {
+        const char* label;
+        const char* name_answer;  // empty: never answered
+        const char* realname_answer;
+        const char* page;
+    } rows[] = {
+        {"one refused", "507 Settings full", "200 Ok",
+         "[<p class=\"message\" id=\"settings-result\">Not saved: phone_name (settings memory full). The phone keeps "
+         "the former values.</p>]{desk}"},
+        {"both kept", "200 Ok", "200 Ok", "[<p class=\"message\" id=\"settings-result\">Settings saved.</p>]{hall}"},
+        {"no answer", "", "", "[<p class=\"message\" id=\"settings-result\">No answer from the settings memory for 2 "
+                              "changes: they may be gone after a restart.</p>]{hall}"},
+    };
+    for (const row& r : rows) {
+        the_phone->settings.set(setting_id::phone_name, str("desk"), true);
+        the_phone->settings.set_indexed(setting_id::user_realname, 1, str(), true);
+        sent();
+        const std::vector<lpcp_out> out = post_form("SETTINGS=Save&phone_name=hall&user_realname1=Bob");
+        EXPECT_EQ(reply_of(out), "") << r.label << ": the page waits for the answers";
+        const std::vector<lpcp_out> sent_stores = stores(out);
+        ASSERT_EQ(sent_stores.size(), 2u) << r.label;
+        std::string replies;
+        if (*r.name_answer) {
+            feed(answer(r.name_answer, sent_stores[0].header("CSeq")));
+            EXPECT_EQ(reply_of(split(sent())), "") << r.label << ": one answer is still to come";
+            feed(answer(r.realname_answer, sent_stores[1].header("CSeq")));
+            replies = reply_of(split(sent()));
+        } else {
+            test_support::advance_timers(webserver::settings_wait_ms);
+            replies = reply_of(split(sent()));
+        }
+        EXPECT_NE(replies.find(r.page), std::string::npos) << r.label << "\n" << replies;
+        // The next page knows nothing of it.
+        const std::string next = get("/form.htm");
+        EXPECT_NE(next.find("[]"), std::string::npos) << r.label;
+    }
+}
+
+TEST_F(SettingsRefusals, AConnectionClosedWhileItsPageWaitsLeavesNothingBehind) {
+    const std::vector<lpcp_out> out = post_form("SETTINGS=Save&phone_name=hall");
+    const std::vector<lpcp_out> sent_stores = stores(out);
+    ASSERT_EQ(sent_stores.size(), 1u);
+    feed("TUNNEL TCP CLOSE LPCP/1.1\r\nName: HTTP 3\r\nCSeq: 901\r\n\r\n");
+    EXPECT_EQ(count_connections(), 0);
+    feed(answer("507 Settings full", sent_stores[0].header("CSeq")));
+    test_support::advance_timers(webserver::settings_wait_ms + 1000);
+    EXPECT_EQ(reply_of(split(sent())), "");
+    EXPECT_EQ(name_value(), "desk") << "the refusal still puts the value back";
+    EXPECT_TRUE(test_support::timer_list_sound());
+}
+
+TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
+    the_phone->gui.language = 0;
+    {
+        const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+        the_phone->settings.set(setting_id::phone_name, str("hall"), false);
+    }
+    const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+    ASSERT_EQ(sent_stores.size(), 1u);
+    feed(answer("507 Settings full", sent_stores[0].header("CSeq")));
+    std::string shown;
+    for (const lpcp_out& m : split(sent()))
+        if (m.start_line == "DISPLAY ASCII LPCP/1.1") shown += m.body + "|";
+    EXPECT_NE(shown.find("Setting not saved"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Memory full"), std::string::npos) << shown;
+    EXPECT_FALSE(the_phone->gui.notice_title.is_empty());
+    // A key takes it away.
+    the_phone->gui.key(str("CLEAR"), 1);
+    EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
+
+    // A refusal of a change the web or anything else made brings none.
+    the_phone->settings.set(setting_id::phone_name, str("hall2"), false);
+    const std::vector<lpcp_out> other = stores(split(sent()));
+    ASSERT_EQ(other.size(), 1u);
+    feed(answer("507 Settings full", other[0].header("CSeq")));
+    EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
+}
+
+}  // namespace
