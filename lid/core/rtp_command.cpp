@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "foundation/debug_log.h"
+#include "foundation/srtp_key_text.h"
 #include "foundation/utils.h"
 #include "lid/core/lpcp.h"
 #include "lid/core/rtp_channels.h"
@@ -19,6 +21,7 @@ const str ok("200 Ok");
 const str bad_request("500 Bad Request");
 const str not_found_send("404 Not Found");
 const str not_found("404 Not found");
+const str bad_key("400 Bad Key");
 
 constexpr int master_key_length = 16;
 constexpr int master_salt_length = 14;
@@ -29,6 +32,34 @@ unsigned channel_of(const str& request) { return static_cast<unsigned>(LPCP::Get
 
 void init_srtp(srtp_ctx& ctx, const str& key, unsigned long ssrc) {
     srtp_init(ctx, key.substr(0, master_key_length), key.substr(master_key_length, master_salt_length), ssrc);
+}
+
+// The channel is off: no sockets, no destination, no packet half gathered;
+// a channel opened again by RTP RECV sends nothing until its RTP SEND says
+// where to.
+void channel_off(unsigned c) {
+    inca_mode[c] = 0;
+    rtp_port[c].close();
+    rtcp_port[c].close();
+    rtp_dest_adr[c] = str();
+    rtp_dest_port[c] = 0;
+    rtp_packet_frames[c] = 0;
+}
+
+// The master key and salt of the request's Key header into `key`; empty
+// when it has none (a stream in the clear). A Key that is not one (not 60
+// hexadecimal digits) turns the channel off with a log line and false: a
+// stream the application wants protected is never played or sent in the
+// clear, nor with a part of its key.
+bool request_key(unsigned c, const str& request, str& key) {
+    const str text = lpcp_header(request, "Key");
+    key = str();
+    if (text.is_empty() || srtp_key_from_text(text, key)) return true;
+    str command(request.get_line(0, false));
+    debug_log(1, "%s on channel %u: a Key of %d characters is no key, the channel is off\n", command.c_str(), c,
+              text.length());
+    channel_off(c);
+    return false;
 }
 
 // Frames per packet for a frame length of 320 or 480 samples.
@@ -43,18 +74,22 @@ str resolved(const str& host) {
     return str(inet_ntoa(address.sin_addr));
 }
 
-void rtp_recv(unsigned c, const str& request) {
+bool rtp_recv(unsigned c, const str& request) {
+    str key;
+    if (!request_key(c, request, key)) return false;
     const str ports = lpcp_header(request, "Port");
     inca_mode[c] = 2;
     rtp_port[c].set_port(ports.get_field(0, ' ').value());
     rtcp_port[c].set_port(ports.get_field(1, ' ').value());
     ssrc_val[c] = 0;
-    const str key = lpcp_header(request, "Key");
     do_srtp_rx[c] = key.is_empty() ? 0 : 1;
     if (do_srtp_rx[c]) init_srtp(srtp_session[c].rx, key, 0);
+    return true;
 }
 
-void rtp_send(unsigned c, const str& request) {
+bool rtp_send(unsigned c, const str& request) {
+    str key;
+    if (!request_key(c, request, key)) return false;
     int samples = lpcp_header(request, "Frame-Length").value() * 8;
     if (samples <= 0 || samples % 80 != 0) samples = 160;
     inca_mode[c] = 2;
@@ -73,7 +108,6 @@ void rtp_send(unsigned c, const str& request) {
     const str tos = lpcp_header(request, "Tos");
     if (!tos.is_empty()) rtp_port[c].set_tos(static_cast<unsigned char>(tos.value() & 255));
 
-    const str key = lpcp_header(request, "Key");
     do_srtp_tx[c] = key.is_empty() ? 0 : 1;
     if (do_srtp_tx[c]) {
         unsigned long number = 0;
@@ -122,6 +156,7 @@ void rtp_send(unsigned c, const str& request) {
     }
     const str ice = lpcp_header(request, "ICE");
     if (!ice.is_empty()) inca_start_ice(static_cast<int>(c), ice);
+    return true;
 }
 
 void rtp_end(unsigned c, const str& request) {
@@ -133,15 +168,7 @@ void rtp_end(unsigned c, const str& request) {
         inca_ob_dtmf(false, '!');
         return;
     }
-    // The channel is off: its destination and a packet half gathered for it
-    // go too, so that a channel opened again by RTP RECV sends nothing until
-    // its RTP SEND says where to.
-    inca_mode[c] = 0;
-    rtp_port[c].close();
-    rtcp_port[c].close();
-    rtp_dest_adr[c] = str();
-    rtp_dest_port[c] = 0;
-    rtp_packet_frames[c] = 0;
+    channel_off(c);
 }
 
 }  // namespace
@@ -151,10 +178,10 @@ void LPCP::lpcp_rtp_command(const str& request) {
     const unsigned c = channel_of(request);
     if (sub == "RECV") {
         if (c >= 2) return SendResponse(request, bad_request);
-        rtp_recv(c, request);
+        if (!rtp_recv(c, request)) return SendResponse(request, bad_key);
     } else if (sub == "SEND") {
         if (c >= 2) return SendResponse(request, not_found_send);
-        rtp_send(c, request);
+        if (!rtp_send(c, request)) return SendResponse(request, bad_key);
     } else if (sub == "END") {
         if (c >= 2) return SendResponse(request, not_found);
         rtp_end(c, request);

@@ -5,6 +5,7 @@
 // the call timer, the receive-media event and the dialog state.
 #include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
+#include "sip/calls/call_media.h"
 #include "sip/calls/invite_transaction.h"
 
 namespace {
@@ -158,18 +159,29 @@ void sip::connection_timeout(void* agent, void* id) {
     }
 }
 
-void sip::rtp_receive_event(sip_connection& call, int on) {
+bool sip::rtp_receive_event(sip_connection& call, int on) {
     // A call the owner never gave a port (a call refused or cancelled while
     // it rang) has no stream: reporting one as stopped would stop the
     // stream of the call that talks on the same channel.
-    if (call.no_media || call.name.is_empty() || call.local_media.is_empty()) return;
+    if (call.no_media || call.name.is_empty() || call.local_media.is_empty()) return true;
     const str port(call.local_media.get_field(1, ':').value(), 0);
-    if (!on)
+    if (!on) {
         emit(str("RTPR"), call.name, str("0"), port);
-    else if (call.srtp)
-        emit(str("RTPR"), call.name, port, port, call.remote_sdp.key);
-    else
+    } else if (!call.srtp) {
         emit(str("RTPR"), call.name, port, port);
+    } else if (!srtp_key_unusable(call)) {
+        emit(str("RTPR"), call.name, port, port, call.remote_sdp.key);
+    } else {
+        // The peer encrypts with a key we cannot use: what it sends would be
+        // played as noise, also on a channel opened in the clear before its
+        // answer came. The channel goes off.
+        str name(call.name);
+        debug_log(1, "Call %s: the peer's SRTP key (%d bytes) cannot be used, no media\n", name.c_str(),
+                  call.remote_sdp.key.length());
+        emit(str("RTPOFF"), call.name);
+        return false;
+    }
+    return true;
 }
 
 void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message) {

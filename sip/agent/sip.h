@@ -248,8 +248,9 @@ public:
     // refresh the session, or refreshes it ourselves.
     static void connection_timeout(void* agent, void* id);
     // Emits "RTPR" with where the call's media is received (on) or that it
-    // stops (off).
-    void rtp_receive_event(sip_connection& call, int on);
+    // stops (off); an SRTP call whose peer gave no usable key emits
+    // "RTPOFF" instead (its channel goes off), with a log line, and false.
+    bool rtp_receive_event(sip_connection& call, int on);
     // The handler of a method of a request inside a call; the 501 answer
     // for methods without one.
     static call_handler method_handler(const str& method);

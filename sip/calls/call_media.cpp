@@ -1,5 +1,8 @@
-// Keeping and putting back the media of a call around a refused re-INVITE.
+// Keeping and putting back the media of a call around a refused re-INVITE;
+// whether an SRTP call's media can go at all.
 #include "sip/calls/call_media.h"
+
+#include "foundation/srtp_key_text.h"
 
 namespace {
 
@@ -33,3 +36,7 @@ call_media call_media::of(const sip_connection& call) {
 }
 
 void call_media::restore(sip_connection& call) const { copy_media(*this, call); }
+
+bool srtp_key_unusable(const sip_connection& call) {
+    return call.srtp && srtp_key_text(call.remote_sdp.key).is_empty();
+}

@@ -32,4 +32,8 @@ struct call_media {
     void restore(sip_connection& call) const;
 };
 
+// An SRTP call whose peer gave no key that can protect a stream (none, or
+// one too short): its media stays off.
+bool srtp_key_unusable(const sip_connection& call);
+
 #endif

@@ -7,6 +7,7 @@
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
+#include "sip/calls/call_media.h"
 #include "sip/calls/sip_agent.h"
 #include "sip/message/url_text.h"
 
@@ -115,16 +116,23 @@ void sip_agent::resume_call(const str& name, const str& mode) {
         }
     call.conference = mode == "conference" ? 1 : 0;
     const int channel = call.conference;
-    send_rtp_receive(channel, port, str());
-    if (host != "0.0.0.0") {
-        media_send_request request;
-        request.channel = channel;
-        request.remote = host + ":" + remote_port;
-        request.media_list = call.remote_media;
-        request.frame_length = frame;
-        request.payload_type = str(call.payload_type, 0);
-        request.ssrc = str(call.ssrc, 0);
-        send_rtp_send(request);
+    // The streams start again as the call had them, an SRTP call's under its
+    // keys; one whose peer's key cannot be used stays without media.
+    if (srtp_key_unusable(call)) {
+        send_rtp_end(channel, str());
+    } else {
+        send_rtp_receive(channel, port, call.srtp ? call.remote_sdp.key : str());
+        if (host != "0.0.0.0") {
+            media_send_request request;
+            request.channel = channel;
+            request.remote = host + ":" + remote_port;
+            request.media_list = call.remote_media;
+            request.frame_length = frame;
+            request.payload_type = str(call.payload_type, 0);
+            request.ssrc = str(call.ssrc, 0);
+            if (call.srtp) request.key = call.local_sdp.key;
+            send_rtp_send(request);
+        }
     }
     if (call.dtmf_mode != 2) {
         lpcp_request dtmf("SPEAKER DTMF");

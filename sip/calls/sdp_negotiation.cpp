@@ -81,6 +81,14 @@ bool secrets_ready(const sip_connection& call) {
     return true;
 }
 
+// The phone's own SRTP key, drawn once for the whole call: the peer keeps
+// to the key it took first (a re-INVITE's description changes nothing
+// there), and so does the daemon's send stream. 32 bytes, as a phone of
+// this kind offers, of which the streams use 30.
+void draw_own_key(sdp_session& local) {
+    if (local.key.is_empty()) local.key = random_hex_digits(32);
+}
+
 // The log line of a description that cannot go out; false.
 bool not_ready(const sip_connection& call) {
     str name(call.name);
@@ -155,8 +163,10 @@ int sip::process_sdp(sip_connection& call) {
         }
         call.local_sdp.media.clear();
     }
+    // A peer that gives a key asks for SRTP, even with a key that cannot be
+    // used: its stream is then noise, and the call's media fails instead.
     const bool srtp = srtp_on(call.line);
-    if (srtp && !call.remote_sdp.key.is_empty()) call.srtp = 1;
+    if (srtp && call.remote_sdp.key_given) call.srtp = 1;
     call.remote_media = str("0.0.0.0:0");
     call.media_direction = 3;
 
@@ -225,9 +235,9 @@ int sip::process_sdp(sip_connection& call) {
         }
         call.local_sdp.direction = direction_text(call.media_direction);
         if (call.packet_size != 0) answer.attributes.push_back(str("ptime:") + str(call.packet_size, 0));
-        if (srtp && !call.remote_sdp.key.is_empty()) {
+        if (srtp && call.remote_sdp.key_given) {
             answer.attributes.push_back(str("encryption:optional"));
-            call.local_sdp.key = random_hex_digits(32);
+            draw_own_key(call.local_sdp);
         }
         call.local_sdp.media.push_back(answer);
         call.offer_received = 0;
@@ -255,7 +265,7 @@ bool sip::build_sdp(sip_connection& call) {
     sdp_session& local = call.local_sdp;
     local.timing = str("0 0");
     const bool srtp = srtp_on(call.line);
-    if (srtp) local.key = random_hex_digits(32);
+    if (srtp) draw_own_key(local);
     local.media.clear();
     sdp_media offer;
     offer.media = str("audio");
@@ -351,10 +361,12 @@ void sip::apply_media(sip_connection& call, int on) {
     const str first = call.codecs.get_field(0, ' ');
     emit(str("LOW_RATE"), call.name, str(first == "0" || first == "8" ? "off" : "on"));
     if (call.remote_media != call.applied_remote_media || call.payload_type != call.applied_payload_type) {
-        if (call.srtp) rtp_receive_event(call, 1);
-        emit(str("RTPT"), call.name, call.remote_media, codec_common_name(call.payload_type), str(call.payload_type, 0),
-             str(static_cast<int>(call.ssrc), 0), str(call.packet_size, 0), local_port,
-             call.srtp ? call.local_sdp.key : str());
+        // Without a usable key of the peer nothing is sent either: the
+        // channel is off.
+        if (!call.srtp || rtp_receive_event(call, 1))
+            emit(str("RTPT"), call.name, call.remote_media, codec_common_name(call.payload_type),
+                 str(call.payload_type, 0), str(static_cast<int>(call.ssrc), 0), str(call.packet_size, 0), local_port,
+                 call.srtp ? call.local_sdp.key : str());
     }
     emit(str("DTMF"), call.name, str(call.dtmf_mode == 1 ? "out" : call.dtmf_mode == 2 ? "none" : "in"),
          str(call.dtmf_payload_type, 0), str(call.conference ? "1" : "0"));

@@ -157,8 +157,13 @@ public:
         str key;
         bool with_tos = false;
     };
+    // A key (the master key and salt's bytes) travels as the Key header's
+    // digits; a non-empty key too short to protect a stream sends "RTP END"
+    // for the whole channel instead, with a log line.
     void send_rtp_send(const media_send_request& request);
     void send_rtp_receive(int channel, int port, const str& key);
+    // "RTP END" for one direction ("RECV", "SEND"), or with no direction
+    // the whole channel off.
     void send_rtp_end(int channel, const str& direction);
     // The local RTP port of the allocation waiting for STUN, and the
     // allocations waiting behind it (bounded).

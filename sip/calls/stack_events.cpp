@@ -1,9 +1,10 @@
 // The event sink of the SIP stack. Media events become requests to the
-// daemon's RTP channels and DTMF units; the replacement call of a received
-// REFER is followed until it takes over its call, or given up when the
-// REFER's subscription runs out; music-on-hold calls are
-// closed with their call; the STUN server is recorded; every other event
-// goes to the user interface, some of them translated.
+// daemon's RTP channels (SRTP keys as the Key header's digits) and DTMF
+// units; the replacement call of a received REFER is followed until it
+// takes over its call, or given up when the REFER's subscription runs out;
+// music-on-hold calls are closed with their call; the STUN server is
+// recorded; every other event goes to the user interface, some of them
+// translated.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/tables/setting_ids.h"
 #include "foundation/debug_log.h"
 #include "foundation/field_reader.h"
+#include "foundation/srtp_key_text.h"
 #include "sip/calls/sip_agent.h"
 #include "sip/message/url_text.h"
 
@@ -55,6 +57,16 @@ void party_texts(const str& party, str& named, str& uri) {
     str scheme, user, host, port, url_params, headers;
     parse_url(url, scheme, user, host, port, url_params, headers);
     uri = build_url(str("sip"), user, host, port, url_params, headers);
+}
+
+// The Key header of a key into `text` (empty for no key); false, with a log
+// line, for a key too short to protect a stream.
+bool key_header(const char* command, int channel, const str& key, str& text) {
+    text = srtp_key_text(key);
+    if (key.is_empty() || !text.is_empty()) return true;
+    debug_log(1, "%s on channel %d: an SRTP key of %d bytes protects no stream, the channel goes off\n", command,
+              channel, key.length());
+    return false;
 }
 
 }  // namespace
@@ -102,18 +114,25 @@ int sip_agent::call_channel(const str& name) {
 }
 
 void sip_agent::send_rtp_receive(int channel, int port, const str& key) {
+    str key_text;
+    if (!key_header("RTP RECV", channel, key, key_text)) return send_rtp_end(channel, str());
     lpcp_request request("RTP RECV");
     request.header("Channel", str("RTP") + str(channel, 0));
     request.header("Port", str(port, 0) + " " + str(port + 1, 0));
-    if (!key.is_empty()) request.header("Key", key);
+    if (!key_text.is_empty()) request.header("Key", key_text);
     request.send();
 }
 
 void sip_agent::send_rtp_end(int channel, const str& direction) {
-    lpcp_request("RTP END").header("Channel", str("RTP") + str(channel, 0)).header("Dir", direction).send();
+    lpcp_request request("RTP END");
+    request.header("Channel", str("RTP") + str(channel, 0));
+    if (!direction.is_empty()) request.header("Dir", direction);
+    request.send();
 }
 
 void sip_agent::send_rtp_send(const media_send_request& m) {
+    str key_text;
+    if (!key_header("RTP SEND", m.channel, m.key, key_text)) return send_rtp_end(m.channel, str());
     lpcp_request request("RTP SEND");
     request.header("Channel", str("RTP") + str(m.channel, 0));
     request.header("Remote", m.remote);
@@ -124,7 +143,7 @@ void sip_agent::send_rtp_send(const media_send_request& m) {
     request.header("Type", m.payload_type);
     if (m.with_tos) request.header("Tos", setting_value(setting_id::codec_tos));
     request.header("Ssrc", ssrc_hex(m.ssrc));
-    if (!m.key.is_empty()) request.header("Key", m.key);
+    if (!key_text.is_empty()) request.header("Key", key_text);
     request.header("SC", setting_value(setting_id::silence_compression));
     request.send();
 }
@@ -200,6 +219,12 @@ void send_stream(sip_agent& agent, const str& subject, const event_args& a) {
     agent.send_rtp_send(m);
 }
 
+// The call's media failed (its peer's SRTP key cannot be used): its channel
+// goes off, whatever it was opened with before.
+void media_off(sip_agent& agent, const str& subject, const event_args&) {
+    agent.send_rtp_end(agent.call_channel(subject), str());
+}
+
 // The DTMF units of a channel: "none", "in", "out", "both" or "off".
 void key_units(sip_agent&, const str&, const event_args& a) {
     if (a[0] == "none") return;
@@ -258,6 +283,7 @@ void transfer_expired(sip_agent& agent, const str& subject, const event_args&) {
 const event_entry media_words[] = {
     {"RTPR", &receive_stream},
     {"RTPT", &send_stream},
+    {"RTPOFF", &media_off},
     {"DTMF", &key_units},
     {"TRESULT", &transfer_result},
     {"TRANSFER", &start_replacement},

@@ -70,6 +70,24 @@ str key_text(const str& key) {
     return out.result();
 }
 
+// The key of a k= line ("k=base64:" and the key in Base64): its bytes, or
+// empty when the line holds none (another method, a value that is not
+// plain Base64). Bytes outside the alphabet are not passed over: a key
+// read with a piece missing or shifted would give a stream of noise.
+str key_of_line(const str& line) {
+    const str value = after_first_colon(line).strip_whitespace(separators);
+    if (attribute_name(line.substr(2, -1)) != "base64") return str();
+    int end = value.length();
+    for (int padding = 0; padding < 2 && end > 0 && value[end - 1] == '='; padding++) end--;
+    for (int i = 0; i < end; i++) {
+        const char c = value[i];
+        const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '/';
+        if (!digit) return str();
+    }
+    return utils::base64_decode(value);
+}
+
 }  // namespace
 
 // ---- sdp_media ---------------------------------------------------------------
@@ -186,7 +204,8 @@ void sdp_session::parse(const str& text) {
                     section.attributes.push_back(attribute);
                 }
             } else if (letter == 'k') {
-                key = utils::base64_decode(between_colons(line));
+                key = key_of_line(line);
+                key_given = 1;
             }
         }
         // Only the audio section carries the direction that the call code

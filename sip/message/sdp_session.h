@@ -57,8 +57,9 @@ public:
     explicit sdp_session(const str& text);
 
     // Reads an SDP text into the session. Origin, session name, timing,
-    // connection address and media are replaced; the key, and the direction
-    // when the text has no m= section, keep their earlier values.
+    // connection address and media are replaced; the key (with key_given),
+    // and the direction when the text has no m= section, keep their earlier
+    // values.
     void parse(const str& text);
     // The description in a fixed line order: v, o, s, c, t, then each m=
     // section with its k= and a= lines, then the audio direction.
@@ -70,6 +71,9 @@ public:
     str origin_address;
     str timing;
     str key;  // key bytes, written as Base64 in k= lines
+    // 1 once a parsed text had a k= line: the other party asks for SRTP,
+    // even when `key` is empty because that line held no key it can use.
+    int key_given = 0;
     str session_name;
     str connection_address;
     // "recvonly", "sendonly", "inactive", "sendrecv" or empty: the direction

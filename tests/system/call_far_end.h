@@ -258,6 +258,11 @@ public:
 
     std::string address;
     int port = -1;
+    // The media port of our answers (a free one unless the test's media
+    // peer sets its own), and lines of our own for their audio section
+    // (each ending in CR LF; a k= line, say), set before the answer goes.
+    int media_port = 0;
+    std::string media_lines;
     // The To tag of the 487 that ends the INVITE after the phone's CANCEL.
     std::string final_tag = "fe-ended";
     // Requests of these methods go unanswered, as a hostile far end leaves
@@ -274,7 +279,7 @@ private:
 
     std::string session() const {
         return "v=0\r\no=far 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
-               std::to_string(media_port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+               std::to_string(media_port) + " RTP/AVP 0\r\n" + media_lines + "a=rtpmap:0 PCMU/8000\r\n";
     }
 
     // The n-th OPTIONS outside the call that paces a flood.
@@ -356,7 +361,6 @@ private:
 
     bool answers = true;
     int fd = -1;
-    int media_port = 0;
     int branches = 0;
     int probes = 0;
     std::atomic<int> probes_answered{0};

@@ -65,6 +65,7 @@ protected:
                          "user_dp_str1:RW:!^300$!" + far.uri("300") + "!d",
                          // The web server on ports of its own, off the host's 80 and 443.
                          "http_port:RW:" + std::to_string(test_support::free_port()), "https_port:RW:" + std::to_string(test_support::free_port())});
+        settings.insert(settings.end(), extra_settings.begin(), extra_settings.end());
         // Without the sanitizer's quarantine freed memory is reused at once,
         // so the resident set says what the phone holds.
         ASSERT_EQ(start_with_relay(lid, relay, settings, "", ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"),
@@ -100,6 +101,8 @@ protected:
     }
 
     void press(const std::string& key) { ASSERT_EQ(lid.control("key " + key), "ok") << key; }
+    // The handset: "off" lifts it, "on" puts it down.
+    void hook(const std::string& how) { ASSERT_EQ(lid.control("hook " + how), "ok") << how; }
 
     // The user dials 300; the far end has the INVITE (and answered 100).
     void dial() {
@@ -185,6 +188,9 @@ protected:
         EXPECT_TRUE(shows_idle()) << screen();
     }
 
+    // Settings records ("name:RW:value") a test adds to the phone's, set
+    // before SetUp.
+    std::vector<std::string> extra_settings;
     slow_registrar registrar;
     call_far_end far;
     lid_process lid;

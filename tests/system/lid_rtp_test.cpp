@@ -323,8 +323,9 @@ TEST(LidSrtp, TwoDaemonsCarryTheToneEncrypted) {
     ASSERT_NO_FATAL_FAILURE(a.connect());
     ASSERT_NO_FATAL_FAILURE(b.connect());
     rtp_peer relay;  // between a and b: sees the wire and passes it on
-    const std::string key_a = "Key: AAAAAAAAAAAAAAAAaaaaaaaaaaaaaa\r\n";
-    const std::string key_b = "Key: 0123456789abcdefABCDEFGHIJKLMN\r\n";
+    // Each key is 16 bytes of master key and 14 of salt, as 60 digits.
+    const std::string key_a = "Key: 414141414141414141414141414141416161616161616161616161616161\r\n";
+    const std::string key_b = "Key: 303132333435363738396162636465664142434445464748494a4b4c4d4e\r\n";
     ASSERT_EQ(a.lid.control("mic handset tone 1000"), "ok");
     a.call(relay.port, "Type: 0\r\nSymRTP: false\r\n" + key_b, key_a);
     b.call(a.rtp_port, "Type: 0\r\nSymRTP: false\r\n" + key_a, key_b);

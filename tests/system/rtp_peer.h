@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,11 +137,12 @@ private:
 
 class rtp_peer {
 public:
-    rtp_peer() {
+    // Bound to a free port of 127.0.0.1, or of another loopback address.
+    explicit rtp_peer(const std::string& host = "127.0.0.1") {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
         if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             socklen_t n = sizeof a;
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -207,16 +209,20 @@ public:
     }
 
     // Sends `frames` packets of a sine at 20 ms intervals to the port, coded
-    // with the payload type.
-    void send_tone(int to_port, int payload_type, double hz, int frames, uint32_t ssrc, unsigned first_sequence = 1) {
+    // with the payload type; `seal`, when given, makes each packet what goes
+    // on the wire (encrypts it).
+    void send_tone(int to_port, int payload_type, double hz, int frames, uint32_t ssrc, unsigned first_sequence = 1,
+                   const std::function<std::string(const std::string&)>& seal = {}) {
         voice_codec codec(payload_type);
         int16_t samples[160];
         auto next = std::chrono::steady_clock::now();
         for (int f = 0; f < frames; f++) {
             for (int i = 0; i < 160; i++)
                 samples[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * hz * (160 * f + i) / 8000.0));
-            send_to(to_port, rtp_header(payload_type, first_sequence + static_cast<unsigned>(f), 160u * static_cast<uint32_t>(f), ssrc) +
-                                 codec.encode(samples));
+            const std::string packet =
+                rtp_header(payload_type, first_sequence + static_cast<unsigned>(f), 160u * static_cast<uint32_t>(f), ssrc) +
+                codec.encode(samples);
+            send_to(to_port, seal ? seal(packet) : packet);
             next += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(next);
         }

@@ -9,7 +9,9 @@
 #include "lid/media/audio_paths.h"
 #include "lid/media/dsp.h"
 #include "lid/media/dtmf.h"
+#include "lid/media/aes.h"
 #include "lid/media/rtp_send.h"
+#include "lid/media/srtp.h"
 #include "lpcp_peer.h"
 
 namespace lpcp_test {
@@ -127,7 +129,7 @@ TEST_F(RtpCommand, SendSetsSsrcSymmetryKeyAndAResolvedDestination) {
     }
 
     EXPECT_EQ(inca_sym_rtp[0], 1) << "no SymRTP: on";
-    ask("RTP SEND", "SymRTP: FALSE\r\nRemote: localhost:6000\r\nKey: 0123456789abcdefABCDEFGHIJKLMN\r\n");
+    ask("RTP SEND", "SymRTP: FALSE\r\nRemote: localhost:6000\r\nKey: " + std::string(60, '7') + "\r\n");
     EXPECT_EQ(inca_sym_rtp[0], 0);
     EXPECT_EQ(text(rtp_dest_adr[0]), "127.0.0.1") << "the name is looked up once, here";
     EXPECT_EQ(rtp_dest_port[0], 6000);
@@ -141,11 +143,12 @@ TEST_F(RtpCommand, SendSetsSsrcSymmetryKeyAndAResolvedDestination) {
 }
 
 TEST_F(RtpCommand, RecvOpensTheSocketsAndEndClosesOrStopsSending) {
-    ASSERT_EQ(ask("RTP RECV", "Channel: RTP1\r\nPort: 0 0\r\nKey: short\r\n"), reply("200 Ok"));
+    ASSERT_EQ(ask("RTP RECV", "Channel: RTP1\r\nPort: 0 0\r\nKey: " + std::string(60, 'a') + "\r\n"),
+              reply("200 Ok"));
     EXPECT_EQ(inca_mode[1], 2);
     EXPECT_GE(rtp_port[1].descriptor(), 0);
     EXPECT_GE(rtcp_port[1].descriptor(), 0);
-    EXPECT_EQ(do_srtp_rx[1], 1) << "a short key is taken as it is";
+    EXPECT_EQ(do_srtp_rx[1], 1);
     EXPECT_EQ(ssrc_val[1], 0u);
 
     ask("RTP SEND", "Channel: RTP1\r\nRemote: 127.0.0.1:4000\r\n");
@@ -173,6 +176,67 @@ TEST_F(RtpCommand, RecvOpensTheSocketsAndEndClosesOrStopsSending) {
     EXPECT_EQ(rtp_packet_frames[1], 0);
     ASSERT_EQ(ask("RTP RECV", "Channel: RTP1\r\nPort: 0 0\r\n"), reply("200 Ok"));
     EXPECT_TRUE(rtp_dest_adr[1].is_empty());
+}
+
+// The bytes of a context's keystream for one packet (sequence 7, SSRC 9).
+std::string keystream(const srtp_ctx& ctx) {
+    unsigned char bytes[32] = {};
+    srtp_crypt(ctx, bytes, sizeof bytes, 7, 9);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// The Key header is 60 hexadecimal digits: 16 bytes of master key and 14 of
+// salt, any bytes at all. Any other value turns the channel off (no
+// sockets, no destination) and is answered 400: a stream meant to be
+// protected is never played or sent in the clear, nor under a part of its
+// key.
+TEST_F(RtpCommand, TheKeyIsSixtyDigitsAndAnythingElseTurnsTheChannelOff) {
+    const std::string odd("\n\r\0 \tkey of thirty bytes.\t \0\r\n", 30);
+    const std::string odd_digits = "0a0d0020096b6579206f66207468697274792062797465732e0920000d0a";
+    init_boxes();  // as the daemon does at its start
+    srtp_ctx expected;
+    srtp_init(expected, str(odd.data(), 16), str(odd.data() + 16, 14), 0);
+    struct row {
+        const char* what;
+        std::string key;
+        bool usable;
+    } rows[] = {
+        {"line ends, NUL, blanks and tabs", odd_digits, true},
+        {"upper case", "0A0D0020096B6579206F66207468697274792062797465732E0920000D0A", true},
+        {"the raw bytes of a key", "0123456789abcdefABCDEFGHIJKLMN", false},
+        {"58 digits", odd_digits.substr(0, 58), false},
+        {"62 digits", odd_digits + "00", false},
+        {"a letter that is no digit", "g" + odd_digits.substr(1), false},
+        {"a blank inside", odd_digits.substr(0, 30) + " " + odd_digits.substr(31), false},
+    };
+    for (unsigned c = 0; c < 2; c++) {
+        const std::string channel = "Channel: RTP" + std::to_string(c) + "\r\n";
+        for (const row& r : rows) {
+            for (const bool sending : {false, true}) {
+                SCOPED_TRACE(std::string(r.what) + (sending ? ", sending" : ", receiving") + " on channel " +
+                             std::to_string(c));
+                // A channel in the clear, open and sending, is given the key.
+                ASSERT_EQ(ask("RTP RECV", channel + "Port: 0 0\r\n"), reply("200 Ok"));
+                ASSERT_EQ(ask("RTP SEND", channel + "Remote: 127.0.0.1:4000\r\n"), reply("200 Ok"));
+                const std::string request = sending ? "RTP SEND" : "RTP RECV";
+                const std::string headers = sending ? "Remote: 127.0.0.1:4000\r\nSsrc: 00000009\r\n" : "Port: 0 0\r\n";
+                EXPECT_EQ(ask(request, channel + headers + "Key: " + r.key + "\r\n"),
+                          reply(r.usable ? "200 Ok" : "400 Bad Key"));
+                if (r.usable) {
+                    EXPECT_EQ((sending ? do_srtp_tx : do_srtp_rx)[c], 1);
+                    EXPECT_EQ(keystream(sending ? srtp_session[c].tx : srtp_session[c].rx), keystream(expected));
+                    EXPECT_GE(rtp_port[c].descriptor(), 0);
+                    EXPECT_EQ(rtp_dest_port[c], 4000);
+                } else {
+                    EXPECT_EQ(inca_mode[c], 0);
+                    EXPECT_LT(rtp_port[c].descriptor(), 0) << "the channel still receives";
+                    EXPECT_LT(rtcp_port[c].descriptor(), 0);
+                    EXPECT_TRUE(rtp_dest_adr[c].is_empty()) << "the channel still sends";
+                    EXPECT_EQ(rtp_dest_port[c], 0);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using namespace transport_test;
 // One event of the stack: the word, the subject and a1 to a4.
 struct event {
     std::string word, subject, a1, a2, a3, a4;
+    std::string a7;  // the SRTP key of RTPT
 };
 
 class agent_fixture : public transport_fixture {
@@ -100,9 +101,9 @@ protected:
     }
 
     static void record(void* context, const str& word, const str& subject, const str& a1, const str& a2,
-                       const str& a3, const str& a4, const str&, const str&, const str&) {
+                       const str& a3, const str& a4, const str&, const str&, const str& a7) {
         static_cast<agent_fixture*>(context)->events.push_back(
-            {to_std(word), to_std(subject), to_std(a1), to_std(a2), to_std(a3), to_std(a4)});
+            {to_std(word), to_std(subject), to_std(a1), to_std(a2), to_std(a3), to_std(a4), to_std(a7)});
     }
 
     std::vector<event> events;

@@ -100,4 +100,56 @@ TEST_F(CommandFront, ResumeOnTheConferenceChannelKeepsTheKeysOnChannelZero) {
     EXPECT_EQ(agent().find_connection(str("c"))->conference, 1);
 }
 
+// Lower-case hexadecimal of bytes.
+std::string hex_of(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+// A resumed SRTP call's streams go on under its keys: the peer's for the
+// receive stream and the phone's own, as its answer gave it, for the send
+// stream. Had the peer's key been unusable, the resumed call gets no media.
+TEST_F(CommandFront, AResumedSrtpCallKeepsItsKeys) {
+    set_indexed(setting_id::user_srtp, 1, "on");
+    struct row {
+        const char* what;
+        const char* key_line;
+        const char* key_header;  // empty: no media
+    } rows[] = {
+        {"a key with line ends, NUL, blank and tab", "k=base64:Cg0AIAlrZXkgb2YgdGhpcnR5IGJ5dGVzLgkgAA0K\r\n",
+         "Key: 0a0d0020096b6579206f66207468697274792062797465732e0920000d0a\r\n"},
+        {"a key of 29 bytes", "k=base64:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmM=\r\n", ""},
+    };
+    int cseq = 2;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string keyed = offer;
+        keyed.insert(keyed.find("a=rtpmap"), r.key_line);
+        invite(cseq, keyed, tag);
+        deliver(peer_request("ACK", "front@x", cseq, "", tag, "z9hG4bK-ack" + std::to_string(cseq)));
+        cseq++;
+        const sip_connection& call = *agent().find_connection(str("c"));
+        ASSERT_EQ(call.srtp, 1);
+        const std::string own = hex_of(to_std(call.local_sdp.key).substr(0, 30));
+        run("HOLD", "c");
+        media();
+        run("TALKAGAIN", "c");
+        const std::vector<std::string> got = media();
+        ASSERT_FALSE(got.empty());
+        if (*r.key_header) {
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_NE(got[0].find(r.key_header), std::string::npos) << got[0];
+            EXPECT_NE(got[1].find("Key: " + own + "\r\n"), std::string::npos) << got[1];
+        } else {
+            EXPECT_EQ(got[0], "RTP END LPCP/1.1\r\nChannel: RTP0\r\n");
+            for (const std::string& request : got) EXPECT_EQ(request.find("RTP SEND"), std::string::npos) << request;
+        }
+    }
+}
+
 }  // namespace

@@ -306,6 +306,53 @@ TEST_F(Sdp, MediaEventsFollowTheNegotiatedStream) {
     EXPECT_TRUE(events.empty());
 }
 
+// The media of an SRTP call: the peer's key, whatever bytes it holds, goes
+// to the receive stream as it is and the phone's own key to the send
+// stream. A k= line without a key the phone can use (too short, not plain
+// Base64, empty, another method) asks for SRTP all the same: the call's
+// media goes off with a log line, and neither stream starts.
+TEST_F(Sdp, AnSrtpCallsStreamsTakeThePeersKeyOrGoOff) {
+    const int kept_level = log_level();
+    set_log_level(1);
+    set_indexed(setting_id::user_srtp, 1, "on");
+    const std::string thirty("\n\r\0 \tkey of thirty bytes.\t \0\r\n", 30);
+    struct row {
+        const char* what;
+        std::string key_line;
+        std::string key;  // empty: no media
+    } rows[] = {
+        {"30 bytes with line ends, NUL, blank and tab", "k=base64:Cg0AIAlrZXkgb2YgdGhpcnR5IGJ5dGVzLgkgAA0K", thirty},
+        {"32 bytes", "k=base64:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", "0123456789abcdef0123456789abcdef"},
+        {"29 bytes", "k=base64:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmM=", ""},
+        {"not plain Base64", "k=base64:MDEyMzQ1Njc4O*WFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", ""},
+        {"empty", "k=base64:", ""},
+        {"another method", "k=clear:0123456789abcdef0123456789abcdef", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        agent().connections.clear();  // a call of its own
+        ASSERT_EQ(receive(description("0", r.key_line + "\r\na=rtpmap:0 PCMU/8000\r\n"), 0), 0);
+        call().local_sdp.key = "own key of thirty-two bytes ....";
+        EXPECT_EQ(call().srtp, 1);
+        const int logged = test_support::log_lines_with("SRTP key");
+        events.clear();
+        agent().apply_media(call(), 1);
+        std::string words;
+        for (const event& e : events) words += e.word + " ";
+        if (!r.key.empty()) {
+            EXPECT_EQ(words, "LOW_RATE RTPR RTPT DTMF ");
+            ASSERT_EQ(events.size(), 4u);
+            EXPECT_EQ(events[1].a3, r.key);
+            EXPECT_EQ(events[2].a7, "own key of thirty-two bytes ....");
+            EXPECT_EQ(test_support::log_lines_with("SRTP key"), logged);
+        } else {
+            EXPECT_EQ(words, "LOW_RATE RTPOFF DTMF ");
+            EXPECT_EQ(test_support::log_lines_with("SRTP key"), logged + 1);
+        }
+    }
+    set_log_level(kept_level);
+}
+
 // The SRTP key and the ICE credentials of a description are drawn from the
 // kernel's random source: a description that could not draw them never goes
 // out. An incoming call that could not draw them is refused with a 500

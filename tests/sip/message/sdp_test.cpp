@@ -192,13 +192,44 @@ TEST(SdpSession, DirectionFollowsTheAudioSection) {
 
 TEST(SdpSession, KeyLines) {
     sdp_session s;
+    EXPECT_EQ(s.key_given, 0);
     s.parse(make(crlf("v=0\nk=base64:c2Vzc2lvbg==\nm=audio 1 RTP/AVP 0\nk=base64:a2V5\n")));
     EXPECT_EQ(text(s.key), "key");  // a k= line before the first m= line is passed over
+    EXPECT_EQ(s.key_given, 1);
     s.parse(make(crlf("v=0\nm=audio 1 RTP/AVP 0\nk=clear\n")));
     EXPECT_EQ(text(s.key), "");  // no ':' empties the key
     s.key = "kept";
     s.parse(make(crlf("v=0\nm=audio 1 RTP/AVP 0\n")));
     EXPECT_EQ(text(s.key), "kept");
+    EXPECT_EQ(s.key_given, 1);
+}
+
+// A k= line asks for SRTP; its key is read only from plain Base64 of the
+// base64 method: a key with a byte left out or shifted would be a wrong key.
+TEST(SdpSession, KeysAreReadFromPlainBase64Only) {
+    struct row {
+        const char* line;
+        std::string key;
+    } rows[] = {
+        {"k=base64:a2V5", "key"},
+        {"k=BASE64:a2V5", "key"},
+        {"k=base64:a2V5MQ==", "key1"},
+        {"k=base64: a2V5MQ== ", "key1"},
+        {"k=base64:CgAN", std::string("\n\0\r", 3)},
+        {"k=base64:a2*V5", ""},
+        {"k=base64:a2 V5", ""},
+        {"k=base64:a2V5MQ===", ""},
+        {"k=base64:a2V=5MQ", ""},
+        {"k=base64:", ""},
+        {"k=clear:a2V5", ""},
+        {"k=prompt", ""},
+    };
+    for (const row& r : rows) {
+        sdp_session s;
+        s.parse(make(crlf(std::string("v=0\nm=audio 1 RTP/AVP 0\n") + r.line + "\n")));
+        EXPECT_EQ(text(s.key), r.key) << r.line;
+        EXPECT_EQ(s.key_given, 1) << r.line;
+    }
 }
 
 TEST(SdpSession, DescriptionWithoutMediaAndOddLines) {

@@ -61,13 +61,18 @@ struct event_case {
     std::vector<std::string> requests;  // each up to its CSeq line
 };
 
+// 30 bytes of SRTP master key and salt with every byte a header line cannot
+// carry or keep, and its Key header.
+const std::string odd_key("\n\r\0 \tkey of thirty bytes.\t \0\r\n", 30);
+const std::string odd_key_header = "Key: 0a0d0020096b6579206f66207468697274792062797465732e0920000d0a\r\n";
+
 TEST_F(StackEvents, MediaEventsBecomeDaemonRequests) {
     add_call("conf").conference = 1;
     const event_case cases[] = {
         {"receive", {"RTPR", "7", "10002", "10002"}, {"RTP RECV LPCP/1.1\r\nChannel: RTP0\r\nPort: 10002 10003\r\n"}},
         {"receive with key",
-         {"RTPR", "7", "10002", "10002", "a2V5"},
-         {"RTP RECV LPCP/1.1\r\nChannel: RTP0\r\nPort: 10002 10003\r\nKey: a2V5\r\n"}},
+         {"RTPR", "7", "10002", "10002", odd_key},
+         {"RTP RECV LPCP/1.1\r\nChannel: RTP0\r\nPort: 10002 10003\r\n" + odd_key_header}},
         {"receive stops", {"RTPR", "7", "0", ""}, {"RTP END LPCP/1.1\r\nChannel: RTP0\r\nDir: RECV\r\n"}},
         {"conference call receives on channel 1",
          {"RTPR", "conf", "10004", "10004"},
@@ -79,10 +84,10 @@ TEST_F(StackEvents, MediaEventsBecomeDaemonRequests) {
           "Type: 0\r\nTos: 160\r\nSsrc: 12345678\r\nSC: off\r\n"}},
         {"send with ICE candidates, negative SSRC and key",
          {"RTPT", "conf", "192.0.2.9:4000 198.51.100.1:4002:ice 203.0.113.3:4004:ice", "pcma", "8", "-1", "30",
-          "10002", "c2VjcmV0"},
+          "10002", odd_key},
          {"RTP SEND LPCP/1.1\r\nChannel: RTP1\r\nRemote: 192.0.2.9:4000\r\nICE: 198.51.100.1:4002 "
-          "203.0.113.3:4004\r\nSymRTP: false\r\nFrame-Length: 30\r\nType: 8\r\nTos: 160\r\nSsrc: ffffffff\r\n"
-          "Key: c2VjcmV0\r\nSC: off\r\n"}},
+          "203.0.113.3:4004\r\nSymRTP: false\r\nFrame-Length: 30\r\nType: 8\r\nTos: 160\r\nSsrc: ffffffff\r\n" +
+          odd_key_header + "SC: off\r\n"}},
         {"symmetric RTP",
          {"RTPT", "7", "192.0.2.9:4000:sym", "gsm", "3", "16", "20"},
          {"RTP SEND LPCP/1.1\r\nChannel: RTP0\r\nRemote: 192.0.2.9:4000\r\nSymRTP: true\r\nFrame-Length: 20\r\n"
@@ -104,6 +109,45 @@ TEST_F(StackEvents, MediaEventsBecomeDaemonRequests) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(requests_for(c.event), c.requests);
     }
+}
+
+// An SRTP key goes to the daemon as the Key header's 60 digits, the first 30
+// bytes of a longer key; a key too short to protect a stream, and a call
+// whose media failed, turn the channel off (RTP END without a direction),
+// with a log line for the key.
+TEST_F(StackEvents, SrtpKeysTravelAsDigitsOrTheChannelGoesOff) {
+    const int kept_level = log_level();
+    set_log_level(1);
+    add_call("conf").conference = 1;
+    const std::string recv = "RTP RECV LPCP/1.1\r\nChannel: RTP0\r\nPort: 10002 10003\r\n";
+    const std::string send = "RTP SEND LPCP/1.1\r\nChannel: RTP0\r\nRemote: 192.0.2.9:4000\r\nSymRTP: false\r\n"
+                             "Frame-Length: 20\r\nType: 0\r\nTos: 160\r\nSsrc: 00000001\r\n";
+    const std::string off = "RTP END LPCP/1.1\r\nChannel: RTP0\r\n";
+    const std::string key_of(std::string(1, '\0') + std::string(29, '\xff'));
+    struct key_case {
+        const char* what;
+        std::string key;
+        std::string header;  // empty: the channel goes off
+    } cases[] = {
+        {"line ends, NUL, blanks and tabs", odd_key, odd_key_header},
+        {"NUL then bytes of 255", key_of, "Key: 00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\r\n"},
+        {"32 bytes: the first 30", "0123456789abcdef0123456789abcdef",
+         "Key: 303132333435363738396162636465663031323334353637383961626364\r\n"},
+        {"29 bytes", std::string(29, 'k'), ""},
+        {"4 bytes", "key!", ""},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int logged = log_lines_with("SRTP key");
+        const bool usable = !c.header.empty();
+        EXPECT_EQ(requests_for({"RTPR", "7", "10002", "10002", c.key}),
+                  std::vector<std::string>{usable ? recv + c.header : off});
+        EXPECT_EQ(requests_for({"RTPT", "7", "192.0.2.9:4000", "pcmu", "0", "1", "20", "10002", c.key}),
+                  std::vector<std::string>{usable ? send + c.header + "SC: off\r\n" : off});
+        EXPECT_EQ(log_lines_with("SRTP key"), logged + (usable ? 0 : 2));
+    }
+    EXPECT_EQ(requests_for({"RTPOFF", "conf"}), std::vector<std::string>{"RTP END LPCP/1.1\r\nChannel: RTP1\r\n"});
+    set_log_level(kept_level);
 }
 
 // What reaches the user interface, as its log shows it: the word, the
