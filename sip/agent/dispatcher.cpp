@@ -128,19 +128,33 @@ void sip::receive_request(sip_connection& call, const sip_packet& message) {
 }
 
 void sip::dispatch_response(sip_connection& call, const sip_packet& message) {
-    emit(str("STATE"), call.name, message.text.get_line(0, false));
+    // How the call goes (STATE, what the party that asked for it is told)
+    // is the answers to the INVITE of a call the phone placed, up to the
+    // final one: not those of a PRACK, a BYE or a re-INVITE, nor a
+    // repetition of the final one.
+    const bool invite_answer = message.cseq_method == "INVITE";
+    const bool reported = invite_answer && call.outgoing && !call.final_response;
     if (message.status >= 101 && message.status <= 299 && message.cseq_method != "CANCEL")
         set_route(call, 0, message.status >= 200 && message.cseq_method != "PRACK" ? 1 : 0);
-    if (message.status >= 200) call.final_response = 1;
-    if (message.status >= 200 && message.status <= 299 && message.cseq_method == "INVITE" && !message.local_answer)
+    if (message.status >= 200 && invite_answer) call.final_response = 1;
+    if (message.status >= 200 && message.status <= 299 && invite_answer && !message.local_answer)
         send_invite_ack(call);
     const str error_info = error_info_uri(call);
-    if (!error_info.is_empty() && message.cseq_method == "INVITE" && !call.cancelled) {
+    if (!error_info.is_empty() && invite_answer && !call.cancelled) {
         follow_error_info(call, error_info);
         return;
     }
+    // A failure is reported where the call fails (call_failed): a 3xx or a
+    // 422 that the call follows with a new INVITE is no final answer.
+    if (reported && message.status < 300)
+        emit(str("STATE"), call.name, status_line(message.status, message.reason));
     const call_handler handler = status_handler(message.status);
     if (handler) (this->*handler)(call);
+}
+
+str status_line(int status, const str& reason) {
+    const str line = str("SIP/2.0 ") + str(status, 0);
+    return reason.is_empty() ? line : line + " " + reason;
 }
 
 void sip::connection_timeout(void* agent, void* id) {

@@ -34,6 +34,9 @@ bool cancels_received_invite(const sip_connection& call, const sip_packet& cance
 // Moves the call's dialog state for an INVITE-transaction message or a BYE
 // request, received or being sent.
 void update_dialog_state(sip& agent, sip_connection& call, const sip_packet& message);
+// The status line "SIP/2.0", the status and the reason phrase when there is
+// one: how the owner hears of an answer (STATE).
+str status_line(int status, const str& reason);
 // The name of a dialog state in dialog-info documents ("trying" ...
 // "terminated"; any other value is "terminated").
 str dialog_state_name(int state);

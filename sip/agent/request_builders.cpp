@@ -91,7 +91,7 @@ void sip::send_invite(sip_connection& call) {
     if (!call.no_media && !build_sdp(call)) {
         // An offer without its random key or ICE credentials is not sent:
         // the call fails as one whose INVITE cannot be sent does.
-        emit(str("UNREACH"), call.name, str("No Random Bytes"), str(), str("503"));
+        call_failed(call, "UNREACH", 503, str("No Random Bytes"), str());
         finish_connection(call);
         return;
     }

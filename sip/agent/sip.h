@@ -515,6 +515,12 @@ public:
     void session_timer(sip_connection& call);
     // The common end of a failed INVITE: the event word, then finished.
     void response_failed(sip_connection& call, const char* word);
+    // The call's INVITE ends without a call: the owner hears its final
+    // status as a status line (STATE, what the party that asked for the
+    // call is told), then the failure word (BUSY, UNREACH) with the
+    // reason, the Error-Info value and the status. The call is not
+    // finished here.
+    void call_failed(sip_connection& call, const char* word, int status, const str& reason, const str& error_info);
     // The Error-Info value of the events: "none" when the first value is
     // that, else empty.
     static str error_info_value(const sip_packet& response);
@@ -584,6 +590,10 @@ public:
     void transfer_with_replaces(const str& name, const str& consultation);
     void send_refer_notify(const str& name, const str& fragment, const str& state);
     void answer_refer(const str& name, const str& status);
+    // The owner ends a call whose transfer (a REFER it took) is under way:
+    // the referrer gets the last report, 487, and the owner gives the
+    // transfer call up (TRANSFER_ABANDONED), before the call itself ends.
+    void abandon_transfer(const str& name);
 
     // Settings accessors (sip/agent/sip_settings.cpp).
     int network_port() const;

@@ -41,7 +41,7 @@ bool unusable_target(sip& agent, sip_connection& call) {
     if (callable_uri(call.remote_target.uri)) return false;
     str name(call.name), uri(call.remote_target.uri);
     debug_log(2, "Call %s: no address in the target \"%s\"\n", name.c_str(), uri.c_str());
-    agent.emit(str("UNREACH"), call.name, str("Not Found"), str(), str("404"));
+    agent.call_failed(call, "UNREACH", 404, str("Not Found"), str());
     agent.finish_connection(call);
     return true;
 }
@@ -119,6 +119,10 @@ void sip::cancel(const str& name) {
 }
 
 void sip::close(const str& name, const str& rx_stat, const str& tx_stat) {
+    if (find_connection(name) == connections.end()) return;
+    // A transfer the call took ends with it, before its BYE: the target
+    // stops ringing and the referrer hears the end in the REFER's dialog.
+    abandon_transfer(name);
     const auto position = find_connection(name);
     if (position == connections.end()) return;
     sip_connection& call = *position;

@@ -74,14 +74,22 @@ str sip::error_info_value(const sip_packet& response) {
     return str();
 }
 
+void sip::call_failed(sip_connection& call, const char* word, int status, const str& reason, const str& error_info) {
+    const str name = call.name;
+    emit(str("STATE"), name, status_line(status, reason));
+    emit(str(word), name, reason, error_info, str(status, 0));
+}
+
 void sip::response_failed(sip_connection& call, const char* word) {
-    const sip_packet& response = call.last_received;
+    const sip_packet response = call.last_received;
     if (response.cseq_method != "INVITE" || !call.invite_open) return;
-    emit(str(word), call.name, response.reason, error_info_value(response), str(response.status, 0));
+    call_failed(call, word, response.status, response.reason, error_info_value(response));
     finish_connection(call);
 }
 
 void sip::restart_invite(sip_connection& call) {
+    // The answers of the new INVITE are the call's: its final one is to come.
+    call.final_response = 0;
     call.route_set.clear();
     call.call_id = str();
     call.local_address = sip_address();
@@ -191,7 +199,8 @@ void sip::response_422(sip_connection& call) {
         return response_failed(call, "UNREACH");
     call.session_retries++;
     // A new INVITE transaction of the same attempt: the 422 ended only the
-    // last one.
+    // last one, and was no final answer of the call.
+    call.final_response = 0;
     call.remote_address = sip_address();
     call.dialog_state = dialog_trying;
     send_invite(call);

@@ -1,10 +1,10 @@
 // The event sink of the SIP stack. Media events become requests to the
 // daemon's RTP channels (SRTP keys as the Key header's digits) and DTMF
 // units; the replacement call of a received REFER is followed until it
-// takes over its call, or given up when the REFER's subscription runs out;
-// music-on-hold calls are closed with their call; the STUN server is
-// recorded; every other event goes to the user interface, some of them
-// translated.
+// takes over its call, or given up when the REFER's subscription runs out
+// or the user ends the call; music-on-hold calls are closed with their
+// call; the STUN server is recorded; every other event goes to the user
+// interface, some of them translated.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -267,17 +267,28 @@ void replacement_failed(sip_agent& agent, const str& original, const str& word) 
     agent.remove_transfer_call(original);
 }
 
-// The subscription of the call's transfer ran out while its call was not
-// answered: the transfer is given up as one whose target could not be
-// reached. Its call is ended (a CANCEL to a target that still rings) under
-// a name whose events nobody follows, so that its last answers report
-// nothing and a new REFER may place "transfer:" O at once.
-void transfer_expired(sip_agent& agent, const str& subject, const event_args&) {
-    const str replacement = str("transfer:") + subject;
+// The transfer of O is given up: its call is ended (a CANCEL to a target
+// that still rings) under a name whose events nobody follows, so that its
+// last answers report nothing and a new REFER may place "transfer:" O at
+// once.
+void drop_replacement(sip_agent& agent, const str& original) {
+    const str replacement = str("transfer:") + original;
     close_command(agent, replacement);
     agent.sip::command(str("ACK"), replacement, str("trnsfrd:") + replacement, none, none, none, none);
+    agent.remove_transfer_call(original);
+}
+
+// The subscription of the call's transfer ran out while its call was not
+// answered: the transfer is given up as one whose target could not be
+// reached, and the user hears so.
+void transfer_expired(sip_agent& agent, const str& subject, const event_args&) {
+    drop_replacement(agent, subject);
     replacement_failed(agent, subject, str("UNREACH"));
 }
+
+// The user ended the call whose transfer was under way: the transfer goes
+// with it, and the call's own end is all the user hears.
+void transfer_abandoned(sip_agent& agent, const str& subject, const event_args&) { drop_replacement(agent, subject); }
 
 // Media, transfer and pick-up words, whatever the subject.
 const event_entry media_words[] = {
@@ -288,6 +299,7 @@ const event_entry media_words[] = {
     {"TRESULT", &transfer_result},
     {"TRANSFER", &start_replacement},
     {"TRANSFER_EXPIRED", &transfer_expired},
+    {"TRANSFER_ABANDONED", &transfer_abandoned},
     {"DIAL3",
      [](sip_agent& agent, const str& subject, const event_args& a) {
          agent.allocate_rtp(str("DIAL"), subject, a[0], none, a[2], none, none, none);

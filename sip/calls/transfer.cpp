@@ -10,8 +10,10 @@
 // (an early one, a transfer call not yet answered included, gets 403: what
 // one far end can make the phone hold stays bounded), and one at a time per
 // call, all its dialogs together (491 while one is under way). Its implicit
-// subscription lasts refer_subscription_seconds; when it runs out the phone
-// sends the last NOTIFY and gives the transfer up.
+// subscription lasts refer_subscription_seconds; when it runs out, or the
+// user ends the call, the phone sends the last NOTIFY and gives the
+// transfer up. Each REFER gets exactly one last NOTIFY, and nothing after
+// it.
 //
 // A REFER outside a dialog makes the phone call out, so it is taken only
 // from the line's registrar or proxy, or from a party that answers our
@@ -298,13 +300,33 @@ void sip::receive_refer(sip_connection& call) {
 }
 
 void sip::send_refer_notify(const str& name, const str& fragment, const str& state) {
-    // The reports go in the dialog that took the REFER, whichever dialog of
-    // the call comes first by name.
+    // The reports go in the dialog whose REFER's subscription still runs:
+    // one that took a REFER inside a call while its transfer is under way,
+    // or the record of a REFER outside a call until its last report. Once
+    // the last report went (or the subscription ran out), nothing follows.
     auto position = connections.begin();
-    while (position != connections.end() && !(position->name == name && position->transfer_under_way)) ++position;
-    if (position == connections.end()) position = find_connection(name);
-    if (position == connections.end()) return;
+    while (position != connections.end() &&
+           !(position->name == name &&
+             (position->transfer_under_way || (position->no_session && !position->finished))))
+        ++position;
+    if (position == connections.end()) {
+        str n(name);
+        debug_log(4, "Report of %s with no REFER subscription running: not sent\n", n.c_str());
+        return;
+    }
     report_transfer(*this, *position, fragment, state);
+}
+
+void sip::abandon_transfer(const str& name) {
+    bool abandoned = false;
+    for (sip_connection& call : connections) {
+        if (call.name != name || !call.transfer_under_way) continue;
+        str n(name);
+        debug_log(4, "Call %s ended while its transfer was under way: the transfer is given up\n", n.c_str());
+        report_transfer(*this, call, str("SIP/2.0 487 Request Terminated\r\n"), str("terminated;reason=noresource"));
+        abandoned = true;
+    }
+    if (abandoned) emit(str("TRANSFER_ABANDONED"), name);
 }
 
 void sip::answer_refer(const str& name, const str& status) {

@@ -38,6 +38,13 @@
 
 namespace system_test {
 
+// The status line that a sipfrag NOTIFY of the phone's reports (the first
+// line of its body); empty when it has no body.
+inline std::string sipfrag_status(const std::string& text) {
+    const size_t body = text.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : text.substr(body + 4, text.find("\r\n", body + 4) - body - 4);
+}
+
 class call_far_end {
 public:
     // A message of the phone, in short.
@@ -175,6 +182,19 @@ public:
                sip_header_value(request, "CSeq") + "\r\n" + headers +
                (body.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // A REFER outside any dialog from this far end asking the phone
+    // (`phone`, "host:port") to call `target` (click to dial), with the
+    // Call-ID given.
+    std::string refer_outside_dialog(const std::string& phone_address, const std::string& call_id,
+                                     const std::string& target) const {
+        const std::string here = address + ":" + std::to_string(port);
+        return "REFER sip:201@" + phone_address + " SIP/2.0\r\nVia: SIP/2.0/UDP " + here +
+               ";branch=z9hG4bK-ctd-refer\r\nFrom: <sip:ctd@" + here + ">;tag=ctd\r\nTo: <sip:201@" + phone_address +
+               ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 REFER\r\nContact: <sip:ctd@" + here +
+               ">\r\nMax-Forwards: 70\r\nRefer-To: <" + target + ">\r\nReferred-By: <sip:ctd@" + address +
+               ">\r\nContent-Length: 0\r\n\r\n";
     }
 
     // Sends a message to the phone (where its INVITE came from).

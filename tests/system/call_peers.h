@@ -231,16 +231,21 @@ inline std::string uas_scenario(const std::string& steps) {
            taking_repeated_invites(steps) + "</scenario>\n";
 }
 
+// The SDP answer of a UAS scenario: PCMU and telephone events at sipp's
+// media address.
+inline std::string uas_sdp_answer() {
+    return "v=0\no=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
+           "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0 101\n"
+           "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=ptime:20\n";
+}
+
 // A response of a UAS scenario to the last request received: status line,
 // the usual copied headers with our tag on To, further header lines
 // (each ending in a line break), and an SDP answer when `sdp` is set.
 inline std::string uas_send(const std::string& status_line, const std::string& headers = "", bool sdp = false,
                             const std::string& to = "[last_To:];tag=[pid]SIPpTag01[call_number]",
                             const std::string& contact = "<sip:[local_ip]:[local_port];transport=[transport]>") {
-    const std::string body = sdp ? "v=0\no=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
-                                   "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0 101\n"
-                                   "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=ptime:20\n"
-                                 : "";
+    const std::string body = sdp ? uas_sdp_answer() : "";
     return "  <send>\n    <![CDATA[\n" + status_line + "\n[last_Via:]\n[last_From:]\n" + to +
            "\n[last_Call-ID:]\n[last_CSeq:]\nContact: " + contact + "\n" + headers +
            (sdp ? "Content-Type: application/sdp\n" : "") + "Content-Length: [len]\n\n" + body +
@@ -258,12 +263,31 @@ inline std::string uas_recv_invite_kept() {
            "    </action>\n  </recv>\n";
 }
 
+// A final answer to the INVITE kept by uas_recv_invite_kept, sent after
+// other requests of the phone came, repeated until its ACK comes: the
+// status line, the To of the last request given our tag (a CANCEL's has
+// none; a PRACK's, in the early dialog, has it already: pass "[last_To:]"),
+// and an answer to the offer when `sdp` is set.
+inline std::string uas_send_kept_invite_answer(const std::string& status_line,
+                                               const std::string& to = "[last_To:];tag=[pid]SIPpTag01[call_number]",
+                                               bool sdp = false) {
+    return "  <send retrans=\"500\">\n    <![CDATA[\n" + status_line + "\nVia:[$invite_via1]\nVia:[$invite_via2]\n"
+           "[last_From:]\n" + to + "\n[last_Call-ID:]\nCSeq:[$invite_cseq]\n"
+           "Contact: <sip:[local_ip]:[local_port];transport=[transport]>\n" +
+           (sdp ? "Content-Type: application/sdp\n" : "") + "Content-Length: [len]\n\n" +
+           (sdp ? uas_sdp_answer() : "") + "    ]]>\n  </send>\n";
+}
+
 // The 487 that ends the INVITE kept by uas_recv_invite_kept after its
 // CANCEL (the last request), repeated until its ACK comes.
-inline std::string uas_send_invite_terminated() {
-    return "  <send retrans=\"500\">\n    <![CDATA[\nSIP/2.0 487 Request Terminated\nVia:[$invite_via1]\n"
-           "Via:[$invite_via2]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n"
-           "CSeq:[$invite_cseq]\nContent-Length: 0\n\n    ]]>\n  </send>\n";
+inline std::string uas_send_invite_terminated() { return uas_send_kept_invite_answer("SIP/2.0 487 Request Terminated"); }
+
+// The ACK of the 487 that ended a cancelled INVITE. A repetition of the
+// CANCEL that crossed its 200 (a loaded phone repeats it before it reads
+// the answer) is taken without a word: sipp would end the call on it.
+inline std::string uas_recv_ack_after_cancel() {
+    return "  <label id=\"90\"/>\n  <recv request=\"CANCEL\" optional=\"true\" next=\"90\"/>\n"
+           "  <recv request=\"ACK\"/>\n";
 }
 
 // The stack events the phone logged, oldest first, each as the word and its

@@ -67,7 +67,7 @@ std::string target_scenario(const progress_case& c) {
         return uas_scenario(uas_recv_invite_kept() + uas_send("SIP/2.0 100 Trying", "", false, "[last_To:]") +
                             uas_send("SIP/2.0 180 Ringing") + "  <recv request=\"CANCEL\"/>\n" +
                             uas_send("SIP/2.0 200 OK") + uas_send_invite_terminated() +
-                            "  <recv request=\"ACK\"/>\n");
+                            uas_recv_ack_after_cancel());
     std::string steps =
         "  <recv request=\"INVITE\" crlf=\"true\"/>\n" + uas_send("SIP/2.0 100 Trying", "", false, "[last_To:]");
     if (c.ring_ms > 0) steps += uas_send("SIP/2.0 180 Ringing") + sipp_text::pause(c.ring_ms);
@@ -80,27 +80,10 @@ std::string target_scenario(const progress_case& c) {
                         uas_send("SIP/2.0 200 OK", "", false, "[last_To:]"));
 }
 
-// The REFER outside any dialog, from the server's socket on the
-// registrar's host, asking the phone (`phone`, "host:port") to call
-// `target`.
-std::string click_to_dial_refer(const call_far_end& server, const std::string& phone, const std::string& call_id,
-                                const std::string& target) {
-    const std::string here = server.address + ":" + std::to_string(server.port);
-    return "REFER sip:201@" + phone + " SIP/2.0\r\nVia: SIP/2.0/UDP " + here + ";branch=z9hG4bK-ctd-refer\r\n"
-           "From: <sip:ctd@" + here + ">;tag=ctd\r\nTo: <sip:201@" + phone + ">\r\nCall-ID: " + call_id +
-           "\r\nCSeq: 1 REFER\r\nContact: <sip:ctd@" + here + ">\r\nMax-Forwards: 70\r\nRefer-To: <" + target +
-           ">\r\nReferred-By: <sip:ctd@" + server.address + ">\r\nContent-Length: 0\r\n\r\n";
-}
-
 // The nonce of the server's challenge to a NOTIFY: one per transaction,
 // so that a repetition draws the same challenge and credentials show which
 // challenge they answer.
 std::string nonce_of(const std::string& branch) { return "n-" + branch; }
-
-std::string sipfrag_status(const std::string& text) {
-    const size_t body = text.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : text.substr(body + 4, text.find("\r\n", body + 4) - body - 4);
-}
 
 // One report as the server saw it: its NOTIFY transactions (repetitions
 // are one) without the credentials asked for, which it challenged, and
@@ -175,7 +158,7 @@ TEST_P(ClickToDialChallenges, EveryChallengedReportReachesTheServerWithCredentia
     ASSERT_TRUE(server.open(registrar_address));
     const std::string call_id = std::string("ctd-") + c.name + "@test";
     ASSERT_TRUE(
-        server.send_to("127.0.0.1", sip_port, click_to_dial_refer(server, phone(), call_id, target.target("service"))));
+        server.send_to("127.0.0.1", sip_port, server.refer_outside_dialog(phone(), call_id, target.target("service"))));
     ASSERT_TRUE(server.wait_count([](const message& m) { return m.is_answer("202", "REFER"); }, 1, 10s))
         << server.summary() << diagnostics();
     ASSERT_TRUE(shows_text("service@")) << diagnostics();

@@ -645,8 +645,10 @@ TEST_F(IncomingCall, BaresipCallsAndThePhoneAnswersAndHangsUp) {
     std::this_thread::sleep_for(500ms);  // baresip's ACK
     command("CLOSE", {"b"});
     ASSERT_TRUE(wait_sent("BYE sip:")) << diagnostics();
-    ASSERT_TRUE(wait_event("STATE")) << diagnostics() << read_text(folder + "/baresip.log");
-    EXPECT_EQ(events("STATE"), std::vector<std::string>{"STATE|b|SIP/2.0 200 OK|||||"}) << "baresip's answer to the BYE";
+    EXPECT_TRUE(wait_final_answer(phone_sent("BYE sip:")[0])) << "baresip's answer to the BYE\n"
+                                                              << diagnostics() << read_text(folder + "/baresip.log");
+    // An answer to a BYE tells nothing of how a call goes.
+    EXPECT_TRUE(events("STATE").empty()) << diagnostics();
     EXPECT_EQ(events("FINISHED"), std::vector<std::string>{"FINISHED|b||||||"});
 }
 

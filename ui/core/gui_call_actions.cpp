@@ -265,16 +265,24 @@ void gui_object::hangup(list_gui_call::iterator call) {
     stack_command("ONHOOK", id);
 }
 
+void gui_object::report_to_starter(gui_call& call, const str& status_line) {
+    if (call.start_info.is_empty()) return;
+    const int code = status_line.get_field(1, ' ').value();
+    stack_command("TRANSFER_RESPONSE", call.start_info, status_line + str("\r\n"),
+                  str(code < 200 ? "active;expires=60" : "terminated;reason=noresource"));
+    if (code < 200) return;
+    // The last report: the request's record goes, and nothing more is
+    // reported for this call.
+    stack_command("CLOSE", call.start_info);
+    call.start_info = str();
+}
+
 // The call the request asked for ends without an answer (the user hung up
 // while it rang, or before it was placed): its INVITE's answer would come
 // to a record that is gone, so the report that ends the request's
 // subscription goes now, with the status such an end draws.
 void gui_object::report_unanswered_start(gui_call& call) {
-    if (call.start_info.is_empty()) return;
-    stack_command("TRANSFER_RESPONSE", call.start_info, str("SIP/2.0 487 Request Terminated\r\n"),
-                  str("terminated;reason=noresource"));
-    stack_command("CLOSE", call.start_info);
-    call.start_info = str();
+    report_to_starter(call, str("SIP/2.0 487 Request Terminated"));
 }
 
 list_gui_call::iterator gui_object::remove_call(list_gui_call::iterator call) {

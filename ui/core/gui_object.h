@@ -474,6 +474,11 @@ public:
     void hangup_state(int state);
     // Takes the record out of `calls`, and out of the screens' positions.
     list_gui_call::iterator remove_call(list_gui_call::iterator call);
+    // The progress of a call placed for a request from outside
+    // (`start_info`), as a status line, reported to the requester: active
+    // below 200; from 200 on the last report, after which the request's
+    // record is closed and nothing more is reported.
+    void report_to_starter(gui_call& call, const str& status_line);
     // A call placed for a request from outside (`start_info`) that leaves
     // before its final answer was reported: the requester gets the last
     // report, 487, and the request's record is closed.

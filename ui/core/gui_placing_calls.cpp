@@ -120,6 +120,8 @@ void gui_object::call_number(list_gui_call::iterator call, const str& number, co
         call->state = 4;
         call->status = str("Invalid target");
         call->error_info = str("none");
+        // A party that asked for the call hears at once that it failed.
+        report_to_starter(*call, str("SIP/2.0 400 Bad Request"));
         return;
     }
     stack_command("DIAL", str(call->call_id, 0), target);

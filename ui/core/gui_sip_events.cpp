@@ -327,14 +327,7 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
         read_keymap(call, a2);
     } else if (event == "STATE") {
         const int code = a2.get_field(1, ' ').value();
-        if (!c.start_info.is_empty()) {
-            stack_command("TRANSFER_RESPONSE", c.start_info, a2 + str("\r\n"),
-                    str(code < 200 ? "active;expires=60" : "terminated;reason=noresource"));
-            if (code >= 200) {
-                stack_command("CLOSE", c.start_info);
-                c.start_info = str();
-            }
-        }
+        report_to_starter(c, a2);
         if (code >= 100 && code <= 199) {
             dial_fresh = 0;
             draw();

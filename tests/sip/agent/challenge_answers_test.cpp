@@ -137,8 +137,14 @@ public:
     }
     // The phone's NOTIFY about a transfer of an answered call, as its
     // progress comes.
-    sent_request send_notify() {
+    // The answered call took a REFER of its peer (whose transfer is under
+    // way): its progress reports go to the peer.
+    void referred_call() {
         answered_call();
+        agent().find_connection(str("c1"))->transfer_under_way = 1;
+    }
+    sent_request send_notify() {
+        referred_call();
         command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
         return newest("NOTIFY");
     }
@@ -146,6 +152,12 @@ public:
         std::vector<std::string> names;
         for (const sip_connection& c : agent().connections) names.push_back(to_std(c.name));
         for (const std::string& name : names) user_command("CLOSE", name.c_str());
+    }
+    // The transfer is over, then the calls end: no report of its own goes
+    // with them.
+    void end_transfer_and_calls() {
+        for (sip_connection& c : agent().connections) c.transfer_under_way = 0;
+        end_calls();
     }
     sent_request send_publish() {
         set(setting_id::publish_presence, "on");
@@ -178,7 +190,7 @@ const request_kind kinds[] = {
     {"INVITE", &ChallengeAnswers::send_reinvite, &ChallengeAnswers::hang_up, false, true},
     {"REGISTER", &ChallengeAnswers::send_register, nullptr, true, true},
     {"BYE", &ChallengeAnswers::send_bye, &ChallengeAnswers::end_calls, true, false},
-    {"NOTIFY", &ChallengeAnswers::send_notify, &ChallengeAnswers::end_calls, false, true},
+    {"NOTIFY", &ChallengeAnswers::send_notify, &ChallengeAnswers::end_transfer_and_calls, false, true},
     {"PUBLISH", &ChallengeAnswers::send_publish, &ChallengeAnswers::stop_publishing, false, true},
     {"SUBSCRIBE", &ChallengeAnswers::send_subscribe, &ChallengeAnswers::unsubscribe, false, true},
 };
@@ -423,7 +435,7 @@ public:
         return cancel;
     }
     sent_request last_transfer_report_of_ended_call() {
-        answered_call();
+        referred_call();
         command("TRANSFER_RESPONSE", "c1", "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
         const sent_request notify = newest("NOTIFY");
         end_calls();

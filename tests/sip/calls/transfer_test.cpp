@@ -332,6 +332,7 @@ TEST_F(Transfer, ATransferWhoseSubscriptionRunsOutEndsItAndFreesTheCall) {
 
 TEST_F(Transfer, ProgressGoesBackInSipfragNotifies) {
     call("c1", "t1@x");
+    EXPECT_EQ(refer_from("t1@x", "b1", "192.0.2.8"), "SIP/2.0 202 Accepted");
     command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
     std::string notify = one("NOTIFY");
     EXPECT_EQ(first_line(notify), "NOTIFY sip:bob@192.0.2.8:5070 SIP/2.0");
@@ -344,6 +345,35 @@ TEST_F(Transfer, ProgressGoesBackInSipfragNotifies) {
     notify = one("NOTIFY");
     EXPECT_EQ(sip_header(notify, "Subscription-State"), "terminated;reason=noresource");
     EXPECT_EQ(sip_header(notify, "CSeq"), "12 NOTIFY");
+    // The last report ended the subscription: nothing follows it, nor goes
+    // to a call that took no REFER.
+    sip_sent.clear();
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 486 Busy Here\r\n", "terminated;reason=noresource");
+    call("c2", "t2@x");
+    command("TRANSFER_RESPONSE", "c2", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    EXPECT_TRUE(requests("NOTIFY").empty());
+}
+
+// The user ends the call while its transfer is under way: the referrer
+// hears the end (487, terminated) in the REFER's dialog before the BYE,
+// and the owner gives the transfer call up; a later report sends nothing.
+TEST_F(Transfer, ACallEndedWhileItsTransferIsUnderWayEndsTheTransferFirst) {
+    call("c1", "t3@x").final_response = 1;
+    EXPECT_EQ(refer_from("t3@x", "b1", "192.0.2.8"), "SIP/2.0 202 Accepted");
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    sip_sent.clear();
+    events.clear();
+    command("CLOSE", "c1");
+    const std::vector<std::string> sent = drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(first_line(sent[0]).compare(0, 7, "NOTIFY "), 0) << sent[0];
+    EXPECT_EQ(sip_header(sent[0], "Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(body_of(sent[0]), "SIP/2.0 487 Request Terminated\r\n");
+    EXPECT_EQ(first_line(sent[1]).compare(0, 4, "BYE "), 0) << sent[1];
+    ASSERT_EQ(events_of("TRANSFER_ABANDONED").size(), 1u);
+    EXPECT_EQ(events_of("TRANSFER_ABANDONED")[0].subject, "c1");
+    command("TRANSFER_RESPONSE", "c1", "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+    EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(Transfer, ClickToDialFromTheRegistrarStartsACallAndIsAnsweredByTheOwner) {

@@ -237,6 +237,9 @@ TEST_F(StackEvents, CallCommandsFollowTheirEvents) {
          {"CONNECTED", "transfer:9"},
          {"CLOSE moh:9", "ACK 9", "ACK transfer:9"}},
         {"a renamed call is silent", {"CLOSED", "trnsfrd:9"}, {}},
+        {"a transfer given up with its call ends the replacement call silently",
+         {"TRANSFER_ABANDONED", "9"},
+         {"CLOSE transfer:9", "ACK transfer:9"}},
         {"a pick-up dials with the port first", {"DIAL3", "11", "sip:200@example.test", "", "Replaces: x\r\n"},
          {"DIAL 11"}},
     };

@@ -358,8 +358,9 @@ TEST_F(GuiEvents, StartCallFromOutside) {
 // However the call ends, the request's record hears one final report, the
 // one that ends its subscription, and is closed once: the target's answer
 // or refusal as it came; the user's hang-up while it rings, or before the
-// number went out, as 487. Nothing more follows when the user clears the
-// screen of a call already reported.
+// number went out, as 487; a target the dial completion refuses, at once,
+// as 400. Nothing more follows when the user clears the screen of a call
+// already reported.
 TEST_F(GuiEvents, ACallStartedFromOutsideEndsTheRequestWithOneFinalReport) {
     const std::string terminated = "] [terminated;reason=noresource]";
     const struct {
@@ -367,19 +368,21 @@ TEST_F(GuiEvents, ACallStartedFromOutsideEndsTheRequestWithOneFinalReport) {
         std::vector<const char*> states;  // the call's STATE events before the user's key
         bool placed;                       // ENTER went before
         std::string final_report;
+        const char* number = "201";        // what the request asks to call
     } rows[] = {
         {"answered", {"SIP/2.0 180 Ringing", "SIP/2.0 200 OK"}, true, "SIP/2.0 200 OK"},
         {"refused", {"SIP/2.0 180 Ringing", "SIP/2.0 486 Busy Here"}, true, "SIP/2.0 486 Busy Here"},
         {"hung up while it rings", {"SIP/2.0 180 Ringing"}, true, "SIP/2.0 487 Request Terminated"},
         {"hung up before any answer", {}, true, "SIP/2.0 487 Request Terminated"},
         {"never placed", {}, false, "SIP/2.0 487 Request Terminated"},
+        {"refused by the completion", {}, true, "SIP/2.0 400 Bad Request", "sip:a%0Ab@example.org"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         gui().calls.clear();
         gui().set_mode(mode_idle);
         const std::string id = std::to_string(gui().next_call_id + 1);
-        event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", "201");
+        event("START_CALL", "40", "<sip:x@example.org>", "", "<sip:alice@pbx.example.com>", r.number);
         ASSERT_EQ(gui().mode, mode_dial);
         if (r.placed) key("ENTER");
         for (const char* state : r.states) event("STATE", id.c_str(), state);
