@@ -243,7 +243,20 @@ public:
     void rtp_reset();
 
     // ---- tones and function keys (gui_tones.cpp, gui_function_keys.cpp) ----
+    // Kind 0, the silence that screens ask for, is what silence_kind makes
+    // of it while calls go on.
     void synthesizer(int kind, int speaker, int headset, int path);
+    // Two kinds beyond the screens' table: the sound left as it plays, and
+    // quiet on the device (the silent program, no call audio mixed in)
+    // with the audio path and the media channel left open.
+    static constexpr int sound_kept = -1;
+    static constexpr int quiet_on_device = -2;
+    // What a screen's silence gives while calls go on: the talking call's
+    // own sound (call_sound); sound_kept while a call rings, whose ringer
+    // plays on; quiet_on_device beside held calls, whose media a resume
+    // takes up again; 0 with no such call: the audio off ("NONE"), which
+    // also closes the daemon's media channel.
+    int silence_kind();
     void update_fkey_leds(int all_off);
     int fkey_pressed(const str& key);
 
@@ -507,6 +520,9 @@ public:
     void start_new_number(const str& key, int hands_free);
     void drop_closed_transfer_calls();
     // Connected call (ui/screens/gui_connected.cpp).
+    // The kind of the talking call's sound: its tone, the stream of a call
+    // held by the far end, the beeps of a waiting call, or its audio.
+    int call_sound(list_gui_call::iterator call);
     void tick_connected();
     void next_headset_device();
     void hold_connected_calls();

@@ -132,7 +132,7 @@ void gui_object::draw_menu() {
         // The title texts carry their arrows.
         show_screen(translate_display(pages[page].title, language), k[0], k[1], k[2], str());
     }
-    if (find_call(0) == calls.end()) synthesizer(0, handsfree, headset_present, audio_path);
+    synthesizer(0, handsfree, headset_present, audio_path);
 }
 
 int gui_object::key_menu(const str& key) {
