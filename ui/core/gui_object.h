@@ -178,7 +178,9 @@ public:
     // the ringer and enters the set-up wizard (mode 5).
     void start();
     // Leave, enter, draw, function-key lamps and presence, in that order;
-    // nothing at all when `new_mode` is the current mode.
+    // nothing at all when `new_mode` is the current mode. The idle screen
+    // asked for while a call goes on gives way to the calls' screen
+    // (update_mode with force 1).
     void set_mode(screen_mode new_mode);
     void draw();
     // True for the screens that belong to configuration.
@@ -195,6 +197,13 @@ public:
     // True for the screens that change with the calls (calling, waiting for
     // completion, incoming, connected, held, closed, idle).
     static bool follows_calls(int m);
+    // True for the screens opened beside the calls: the menu and the
+    // screens it leads to, the lists, the phone book, the questions and
+    // entries (modes 0 to 5 and 14 to 23).
+    static bool beside_calls(int m);
+    // True while a call is dialled, rings, talks or is held: a call that
+    // only waits to be cleared away (failed, closed) does not count.
+    bool call_in_progress();
     // Sets the mode that fits the calls; with force 0 a screen that does not
     // follow the calls stays.
     void update_mode(int force);

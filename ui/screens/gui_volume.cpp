@@ -170,22 +170,8 @@ int gui_object::key_volume(const str& key) {
         if (ringing != calls.end()) answer(ringing, 2);
         return 0;
     }
-    if (key == "ONHOOK") {
-        if (find_call2(0, 2) == calls.end()) return leave(true);
-        if (handsfree) return 0;
-        if (conference || !is_true(get_setting(setting_id::conf_hangup))) {
-            handsfree = 1;
-            return 0;
-        }
-        if (count_calls(1) == 1) {
-            transfer(find_call(1), find_call2(0, 2));
-            update_mode(0);
-        } else {
-            hangup_states(0, 2);
-            set_mode(mode_idle);
-        }
-        return 0;
-    }
+    // During a call the hook reaches the call's screen instead (key).
+    if (key == "ONHOOK") return leave(true);
     if (is_fkey(key)) return fkey_on_timed_screen(key);
     return 0;
 }
