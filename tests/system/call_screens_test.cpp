@@ -4,7 +4,6 @@
 // what the user meets: the far end's tone in the handset, the phone's
 // packets at the far end, the phone still holding the call's RTP port, the
 // call's screen back after each screen, and the hang-up reaching the far end.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,7 @@ struct media_seen {
 
     std::string text() const {
         return "to the far end " + std::to_string(to_far) + ", from it " + std::to_string(from_far) +
-               ", handset samples " + std::to_string(played) + " (440 Hz " + std::to_string(static_cast<int>(far_tone)) +
+               ", samples played " + std::to_string(played) + " (440 Hz " + std::to_string(static_cast<int>(far_tone)) +
                ", 1 kHz " + std::to_string(static_cast<int>(own_tone)) + "), RTP ports " +
                (holds_port ? "held" : "gone");
     }
