@@ -30,14 +30,18 @@ struct recorded_sound {
 class baresip_peer {
 public:
     // Writes the folder: SIP on `address`:`port` (UDP and TCP; TLS on the
-    // port after it, so both must be free), the account `user` held to
-    // `codec` ("PCMU", "PCMA", "GSM") when one is given.
+    // port after it, so both must be free), its RTP on `address`, the
+    // account `user` held to `codec` ("PCMU", "PCMA", "GSM") when one is
+    // given.
     bool prepare(const std::string& folder_path, const std::string& address, int port, const std::string& user,
                  const std::string& codec = "") {
         folder = folder_path;
         if (mkdir(folder.c_str(), 0700) != 0) return false;
         std::ofstream config(folder + "/config");
+        // Its media on the same address: in a network of loopback alone it
+        // finds no other, and the test knows where the media goes.
         config << "module_path\t\t/usr/lib/baresip/modules\nsip_listen\t\t" << address << ":" << port
+               << "\nnet_interface\t\t" << address
                << "\naudio_source\t\tausine,440\nausrc_srate\t\t48000\nauplay_srate\t\t48000\nausrc_channels\t\t2\n"
                   "auplay_channels\t\t2\nsnd_path\t\t"
                << folder

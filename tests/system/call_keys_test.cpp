@@ -22,8 +22,6 @@ namespace t = sipp_text;
 
 class CallsByKeys : public idle_phone_fixture {
 protected:
-    void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
-
     // The ringing caller answered by ENTER: the connected screen shows.
     void answer_by_enter() {
         ASSERT_TRUE(shows([](const display_grid& g) { return g.lines[0].compare(0, 7, "Caller ") == 0; }))

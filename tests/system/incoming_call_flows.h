@@ -448,6 +448,8 @@ protected:
     }
 
     void press(const std::string& board_key) { ASSERT_EQ(lid.control("key " + board_key), "ok") << board_key; }
+    // The handset put down ("on") or lifted ("off").
+    void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
     // A caller the phone answers, who then waits for the phone's BYE.
     static std::string answered_caller(sipp_text::dialog& d) {
         namespace t = sipp_text;

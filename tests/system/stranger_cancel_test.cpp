@@ -38,8 +38,6 @@ protected:
         registrar.next_hop = callee_address + ":" + std::to_string(callee_port);
     }
 
-    void hook(const char* how) { ASSERT_EQ(lid.control(std::string("hook ") + how), "ok"); }
-
     // Lifts the handset and dials 2000, which goes to the registrar; the
     // phone's INVITE.
     std::string dial_2000() {

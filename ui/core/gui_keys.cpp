@@ -50,6 +50,10 @@ int gui_object::key(const str& name, int pressed) {
     // What the key changes is the user's own change on the keys.
     phone* p = this_phone();
     const settings_writer_scope writer(p ? &p->settings : nullptr, settings_writer::keys);
+    // The hook acts on the calls from every screen: one opened beside a
+    // call gives way to the call's screen, which takes the hook as it does
+    // there (the call ends, or moves to the loudspeaker).
+    if (k == "ONHOOK" && beside_calls(mode) && find_call3(0, 1, 2) != calls.end()) update_mode(1);
     const gui_mode_handlers& h = handlers(mode);
     return h.key ? (this->*h.key)(k) : 0;
 }
@@ -77,6 +81,16 @@ void gui_object::link_state(int up) {
 bool gui_object::follows_calls(int m) {
     return m == mode_calling || m == mode_completion_wait || m == mode_incoming || m == mode_connected ||
            m == mode_held || m == mode_closed || m == mode_idle;
+}
+
+bool gui_object::beside_calls(int m) {
+    return (m >= mode_menu && m <= mode_wizard) || (m >= mode_dnd_question && m <= mode_sysinfo);
+}
+
+bool gui_object::call_in_progress() {
+    // Exactly the states for which update_mode chooses a screen of its own,
+    // never the idle one.
+    return find_call3(0, 1, 2) != calls.end() || find_call3(3, 6, 7) != calls.end() || find_call(8) != calls.end();
 }
 
 void gui_object::update_mode(int force) {

@@ -148,6 +148,13 @@ void gui_object::set_mode(screen_mode new_mode) {
     if (new_mode == mode) return;
     // A notice belongs to the screen it was shown over.
     clear_notice();
+    // The idle screen belongs to a phone without calls (it resets the call
+    // state and the media): a screen left for it during a call returns to
+    // the call, where its sound, its keys and its hang-up are.
+    if (new_mode == mode_idle && call_in_progress()) {
+        update_mode(1);
+        return;
+    }
     const gui_mode_handlers& old_handlers = handlers(mode);
     if (old_handlers.leave) (this->*old_handlers.leave)();
     mode = new_mode;

@@ -179,7 +179,9 @@ public:
     // the ringer and enters the set-up wizard (mode 5).
     void start();
     // Leave, enter, draw, function-key lamps and presence, in that order;
-    // nothing at all when `new_mode` is the current mode.
+    // nothing at all when `new_mode` is the current mode. The idle screen
+    // asked for while a call goes on gives way to the calls' screen
+    // (update_mode with force 1).
     void set_mode(screen_mode new_mode);
     void draw();
     // True for the screens that belong to configuration.
@@ -196,6 +198,13 @@ public:
     // True for the screens that change with the calls (calling, waiting for
     // completion, incoming, connected, held, closed, idle).
     static bool follows_calls(int m);
+    // True for the screens opened beside the calls: the menu and the
+    // screens it leads to, the lists, the phone book, the questions and
+    // entries (modes 0 to 5 and 14 to 23).
+    static bool beside_calls(int m);
+    // True while a call is dialled, rings, talks or is held: a call that
+    // only waits to be cleared away (failed, closed) does not count.
+    bool call_in_progress();
     // Sets the mode that fits the calls; with force 0 a screen that does not
     // follow the calls stays.
     void update_mode(int force);
@@ -244,7 +253,20 @@ public:
     void rtp_reset();
 
     // ---- tones and function keys (gui_tones.cpp, gui_function_keys.cpp) ----
+    // Kind 0, the silence that screens ask for, is what silence_kind makes
+    // of it while calls go on.
     void synthesizer(int kind, int speaker, int headset, int path);
+    // Two kinds beyond the screens' table: the sound left as it plays, and
+    // quiet on the device (the silent program, no call audio mixed in)
+    // with the audio path and the media channel left open.
+    static constexpr int sound_kept = -1;
+    static constexpr int quiet_on_device = -2;
+    // What a screen's silence gives while calls go on: the talking call's
+    // own sound (call_sound); sound_kept while a call rings, whose ringer
+    // plays on; quiet_on_device beside held calls, whose media a resume
+    // takes up again; 0 with no such call: the audio off ("NONE"), which
+    // also closes the daemon's media channel.
+    int silence_kind();
     void update_fkey_leds(int all_off);
     int fkey_pressed(const str& key);
 
@@ -526,6 +548,9 @@ public:
     void start_new_number(const str& key, int hands_free);
     void drop_closed_transfer_calls();
     // Connected call (ui/screens/gui_connected.cpp).
+    // The kind of the talking call's sound: its tone, the stream of a call
+    // held by the far end, the beeps of a waiting call, or its audio.
+    int call_sound(list_gui_call::iterator call);
     void tick_connected();
     void next_headset_device();
     void hold_connected_calls();

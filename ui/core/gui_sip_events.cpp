@@ -429,12 +429,19 @@ void gui_object::admit_ring(const str& a1, const str& a2, const str& a4, const s
             },
             this, &*call);
     }
-    if (is_setting_mode(mode)) {
-        ringer_audio_path();
-        synthesizer(4, handsfree, headset_present, audio_path);
-    } else {
+    if (!is_setting_mode(mode)) {
         draw();
+        return;
     }
+    // Over a conversation the waiting call sounds as on the call's own
+    // screen, in the call's audio, which the ringer's path would take away.
+    const list_gui_call::iterator talking = find_call2(0, 2);
+    if (talking != calls.end()) {
+        synthesizer(call_sound(talking), handsfree, headset_present, audio_path);
+        return;
+    }
+    ringer_audio_path();
+    synthesizer(4, handsfree, headset_present, audio_path);
 }
 
 // An intercom call: answered at once, or refused. A record made for a

@@ -1,6 +1,7 @@
 // The tone synthesizer: each screen says which sound belongs to what it
 // shows, and this picks the audio device, sends the route, the mixer and
-// the program, and sends nothing when that sound already plays there.
+// the program, and sends nothing when that sound already plays there. The
+// silence a screen asks for never switches the audio off under a call.
 #include "app/phone.h"
 #include "foundation/debug_log.h"
 #include "ui/core/gui_object.h"
@@ -28,7 +29,28 @@ constexpr int hold_reminder_ms = 30000;
 
 }  // namespace
 
+int gui_object::silence_kind() {
+    const list_gui_call::iterator talking = find_call2(0, 2);
+    if (talking != calls.end()) return call_sound(talking);
+    if (find_call(3) != calls.end()) return sound_kept;
+    if (find_call(1) != calls.end()) return quiet_on_device;
+    return 0;
+}
+
 void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
+    // The silence of a screen is decided here for every screen: the audio
+    // goes off only when no call needs it, since switching it off also
+    // closes the daemon's media channel under a call. What plays beside the
+    // calls plays on the device of the calls.
+    if (kind == 0) {
+        kind = silence_kind();
+        if (kind == sound_kept) return;
+        if (kind != 0) {
+            speaker = handsfree;
+            headset = headset_present;
+            path = audio_path;
+        }
+    }
     if (path == 0) {
         speaker = 1;
         headset = 0;
@@ -65,7 +87,7 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
         if (p) p->web_client.stop_stream();
         playing_stream_url = str();
     }
-    if (kind < 0 || kind >= 17) return;
+    if (kind != quiet_on_device && (kind < 0 || kind >= 17)) return;
 
     const bool no_speaker = is_true(get_setting(setting_id::disable_speaker));
     auto device_route = [&] {
@@ -83,6 +105,11 @@ void gui_object::synthesizer(int kind, int speaker, int headset, int path) {
     switch (kind) {
     case 0:
         set_speaker_destination(str("NONE"), 0);
+        send_synth(str(silence));
+        break;
+    case quiet_on_device:
+        device_route();
+        set_speaker_mixer(str("SYNTH"));
         send_synth(str(silence));
         break;
     case 1:

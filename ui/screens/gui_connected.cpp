@@ -58,21 +58,20 @@ void gui_object::draw_connected() {
     else
         k3 = conference ? 34 : 33;
     show_screen(line1, k1, k2, k3, line2);
+    synthesizer(call_sound(call), handsfree, headset_present, audio_path);
+}
 
-    int kind = 3;
+int gui_object::call_sound(list_gui_call::iterator call) {
+    if (call->tone_kind == 1) return 2;
+    if (call->tone_kind == 3) return 7;
+    if (call->tone_kind == 2) return 8;
     const str stream = get_indexed_setting(setting_id::user_stream, call->identity + 1);
-    if (call->tone_kind == 1)
-        kind = 2;
-    else if (call->tone_kind == 3)
-        kind = 7;
-    else if (call->tone_kind == 2)
-        kind = 8;
-    else if (call->state == 2 && !stream.is_empty()) {
+    if (call->state == 2 && !stream.is_empty()) {
         stream_url = stream;
-        kind = 16;
-    } else if (waiting != calls.end() && get_setting(setting_id::call_waiting) == "on")
-        kind = 9;
-    synthesizer(kind, handsfree, headset_present, audio_path);
+        return 16;
+    }
+    if (find_call(3) != calls.end() && get_setting(setting_id::call_waiting) == "on") return 9;
+    return 3;
 }
 
 void gui_object::tick_connected() {

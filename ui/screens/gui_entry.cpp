@@ -140,7 +140,7 @@ void gui_object::draw_edit() {
     text = text.substr(from, -1);
     const str line2 = edit_kind == 10 ? text : mark_cursor(text, mark);
     display(title, line2);
-    if (find_call(0) == calls.end()) synthesizer(0, handsfree, headset_present, audio_path);
+    synthesizer(0, handsfree, headset_present, audio_path);
 }
 
 int gui_object::key_edit(const str& key) {

@@ -67,7 +67,7 @@ void gui_object::draw_identities() {
     show_screen(title, 32, (!active && !account.is_empty()) ? 75 : 0, edit_key, str());
     if (page == 0) edit_text = account;
     if (page == 2) edit_text = name;
-    if (find_call(0) == calls.end()) synthesizer(0, handsfree, headset_present, audio_path);
+    synthesizer(0, handsfree, headset_present, audio_path);
 }
 
 int gui_object::key_identities(const str& key) {

@@ -106,7 +106,7 @@ void gui_object::draw_sysinfo() {
         display(str("Net Info (packets)"), network_line());
     else if (info_kind == 1)
         display(str("Memory (kB)"), memory_line());
-    if (find_call2(0, 3) == calls.end()) synthesizer(0, handsfree, headset_present, 3);
+    synthesizer(0, handsfree, headset_present, 3);
 }
 
 void gui_object::enter_sysinfo() { tick_timer.call<gui_object, &gui_object::sysinfo_tick>(tick_ms, this); }

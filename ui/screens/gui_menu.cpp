@@ -131,7 +131,7 @@ void gui_object::draw_menu() {
         // The title texts carry their arrows.
         show_screen(translate_display(pages[page].title, language), k[0], k[1], k[2], str());
     }
-    if (find_call(0) == calls.end()) synthesizer(0, handsfree, headset_present, audio_path);
+    synthesizer(0, handsfree, headset_present, audio_path);
 }
 
 int gui_object::key_menu(const str& key) {
@@ -147,23 +147,8 @@ int gui_object::key_menu(const str& key) {
         answer_ringing(key);
         return 0;
     }
-    if (key == "ONHOOK") {
-        const list_gui_call::iterator call = find_call2(0, 2);
-        if (call == calls.end()) return key_menu(str("CANCEL"));
-        if (handsfree) return 0;
-        if (conference || !is_true(get_setting(setting_id::conf_hangup))) {
-            handsfree = 1;
-            return 1;
-        }
-        if (count_calls(1) == 1) {
-            transfer(find_call(1), call);
-            update_mode(0);
-        } else {
-            hangup_states(0, 2);
-            set_mode(mode_idle);
-        }
-        return 0;
-    }
+    // During a call the hook reaches the call's screen instead (key).
+    if (key == "ONHOOK") return key_menu(str("CANCEL"));
     if (key == "RIGHT" || key == "F_NEXT_WIN" || key == "LEFT") {
         menu_page = ring_step(menu_page, key == "LEFT" ? -1 : 1, admin_mode_on != 0);
         return 1;

@@ -1,11 +1,12 @@
 // The volume and contrast (mode 18) and ringer melody (mode 19) screens.
 //
 // Mode 18 sets one value with a bar of 15 cells: a speaker volume (items 0
-// to 2 from the settings menu, with a dial tone on the device concerned;
-// items 3 to 5 during a call, by the audio path) or the display contrast
-// (item 6). The volume follows the bar at once; CANCEL puts the stored one
-// back. Mode 19 chooses the default ringer's melody, playing each as it is
-// highlighted.
+// to 2 from the settings menu, with a dial tone on the device concerned, or
+// the conversation there while one goes on; items 3 to 5 during a call, by
+// the audio path) or the display contrast (item 6). The volume follows the
+// bar at once; CANCEL puts the stored one back. Mode 19 chooses the default
+// ringer's melody, playing each as it is highlighted (outside a
+// conversation).
 #include "app/lpcp_request.h"
 #include "app/phone.h"
 #include "app/translation.h"
@@ -67,8 +68,13 @@ void gui_object::enter_volume() {
         return;
     }
     cursor = get_setting(volume_setting(volume_item)).value();
-    // From the menu the dial tone plays on the device whose volume is set.
-    if (volume_item <= 2) synthesizer(1, volume_item == 2, volume_item == 1, 3);
+    if (volume_item > 2) return;
+    // From the menu the dial tone plays on the device whose volume is set;
+    // during a conversation the conversation itself does: the daemon's
+    // mixer carries either the synthesizer or the call, and a dial tone
+    // would stop the call's media both ways.
+    const list_gui_call::iterator talking = find_call2(0, 2);
+    synthesizer(talking != calls.end() ? call_sound(talking) : 1, volume_item == 2, volume_item == 1, 3);
 }
 
 void gui_object::draw_volume() {
@@ -164,22 +170,8 @@ int gui_object::key_volume(const str& key) {
         if (ringing != calls.end()) answer(ringing, 2);
         return 0;
     }
-    if (key == "ONHOOK") {
-        if (find_call2(0, 2) == calls.end()) return leave(true);
-        if (handsfree) return 0;
-        if (conference || !is_true(get_setting(setting_id::conf_hangup))) {
-            handsfree = 1;
-            return 0;
-        }
-        if (count_calls(1) == 1) {
-            transfer(find_call(1), find_call2(0, 2));
-            update_mode(0);
-        } else {
-            hangup_states(0, 2);
-            set_mode(mode_idle);
-        }
-        return 0;
-    }
+    // During a call the hook reaches the call's screen instead (key).
+    if (key == "ONHOOK") return leave(true);
     if (is_fkey(key)) return fkey_on_timed_screen(key);
     return 0;
 }
@@ -203,7 +195,13 @@ void gui_object::enter_ringer() {
 }
 
 void gui_object::draw_ringer() {
-    synthesizer(5, handsfree, headset_present, audio_path);
+    // During a conversation the melodies are named, not played: the ringer
+    // would take the call's media both ways and the handset's place.
+    const list_gui_call::iterator talking = find_call2(0, 2);
+    if (talking != calls.end())
+        synthesizer(call_sound(talking), handsfree, headset_present, audio_path);
+    else
+        synthesizer(5, handsfree, headset_present, audio_path);
     int title = 0;
     if (ringer_kind == 1) title = 227;
     if (ringer_kind == 2) title = 228;
