@@ -689,8 +689,11 @@ public:
     // unreachable (unless `mark_unreachable` is false, when the mark stays
     // as it was) and the next route candidate is tried at once.
     void destination_failed(int id, bool mark_unreachable = true);
-    // No destination is left for pending packet `id`: an unanswered request
-    // gets its local failure answer through receive; the record goes.
+    // No destination is left for pending packet `id`, or its transaction
+    // ran out: a request without a final answer gets its local failure
+    // answer through receive (408 for one other than INVITE that had a
+    // provisional answer); an INVITE with a provisional answer gets none.
+    // The record goes.
     void pending_packet_timeout(int id);
     void pending_packet_remove(int id);
     void add_dirty_host(const str& transport, const str& host, int port);
