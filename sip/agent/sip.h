@@ -309,8 +309,19 @@ public:
     void add_supported(sip_packet& packet) const;
     void add_call_info(sip_packet& packet, int line) const;
     void send_invite(sip_connection& call);
+    // Acknowledges the 2xx being dispatched in the call (its last received
+    // message) and keeps the ACK as the call's (sip_connection::last_ack).
     void send_invite_ack(sip_connection& call);
     void send_failure_ack(const sip_packet& response, const sip_packet& request);
+    // A 2xx to an INVITE of a call that the call acknowledged already (its
+    // dialog, the CSeq of its kept ACK) is a repetition: its peer has not
+    // got the ACK. From the host the 2xx came from it draws the call's ACK
+    // again, each time, as long as the call stands; from any other host,
+    // nothing. True when the message was such a 2xx (the caller drops it).
+    bool acknowledge_repeated_success(const sip_packet& response);
+    // Sends the call's kept ACK again: the text its pending packet sent
+    // while that record stands, else the same request anew.
+    void send_success_ack_again(sip_connection& call);
     void send_bye(sip_connection& call, const str& also);
 
     // ---- registration (sip/agent/registration.cpp) ------------------------
@@ -613,9 +624,10 @@ public:
     pending_packet* find_pending(int id);
     // The retransmission filter. Returns 1 for a repetition of a message
     // received in the last 64 x T1 ms (over UDP, a repeated request gets our
-    // pending answer to it again, a repeated final answer to our INVITE our
-    // ACK again). Otherwise the message is remembered (one without Via
-    // is not: it belongs to no transaction) and 0 returned; a
+    // pending answer to it again, a repeated failure answer to our INVITE
+    // our ACK again), and for a repeated 2xx that a call acknowledged
+    // (acknowledge_repeated_success). Otherwise the message is remembered
+    // (one without Via is not: it belongs to no transaction) and 0 returned; a
     // response (or ACK) is matched to the pending message it answers, which
     // is marked answered and stops retransmitting, and `out` receives a copy
     // of that message as it was given, with the route plan of its

@@ -375,6 +375,9 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         match_pending(message, out, match);
         return 0;
     }
+    // Whenever it comes while its call stands, on any transport: the
+    // peer's 2xx repetitions go end to end.
+    if (acknowledge_repeated_success(message)) return 1;
     const bool udp = transport == "udp";
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
@@ -389,8 +392,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         if (it->second->mark.same_transaction(mark) && (!stored || it->second->id < stored->id)) stored = it->second;
     if (stored) {
         if (!repeatable_request && !repeatable_final) return 1;
-        // The newest of our answers to the request (our ACK to the answer):
-        // the last one met.
+        // The newest of our answers to the request (our ACK to the failure
+        // answer, which carries its branch): the last one met.
         const transaction_mark& old = stored->mark;
         pending_packet* newest = nullptr;
         if (repeatable_request) {
