@@ -510,7 +510,10 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request() || !acknowledges(*p, message)) continue;
-            if (message.to.tag.is_empty() || message.to.tag == p->mark.to_tag()) p->retransmit_timer.clear();
+            if (!message.to.tag.is_empty() && message.to.tag != p->mark.to_tag()) continue;
+            p->retransmit_timer.clear();
+            // It reached its destination: a report about it changes nothing now.
+            pending_by_quote.leave(*p);
         }
     }
     if (message.is_request && message.method != "ACK") return;
