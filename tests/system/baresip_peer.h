@@ -37,7 +37,11 @@ public:
         folder = folder_path;
         if (mkdir(folder.c_str(), 0700) != 0) return false;
         std::ofstream config(folder + "/config");
-        config << "module_path\t\t/usr/lib/baresip/modules\nsip_listen\t\t" << address << ":" << port
+        // Its address named as its interface: without one it looks for an
+        // interface with an address of its own, which a namespace of
+        // loopback alone lacks.
+        config << "module_path\t\t/usr/lib/baresip/modules\nnet_interface\t\t" << address << "\nsip_listen\t\t"
+               << address << ":" << port
                << "\naudio_source\t\tausine,440\nausrc_srate\t\t48000\nauplay_srate\t\t48000\nausrc_channels\t\t2\n"
                   "auplay_channels\t\t2\nsnd_path\t\t"
                << folder
@@ -45,9 +49,17 @@ public:
                   "module_app\t\taccount.so\nmodule_app\t\tmenu.so\n";
         std::ofstream accounts(folder + "/accounts");
         accounts << "<sip:" << user << "@" << address << ">;regint=0" << (codec.empty() ? "" : ";audio_codecs=" + codec)
-                 << "\n";
+                 << (answering ? ";answermode=auto" : "") << "\n";
         return static_cast<bool>(config) && static_cast<bool>(accounts);
     }
+
+    // Starts it without a call of its own (set `answering` before prepare
+    // for it to answer calls); it quits by itself after `seconds`.
+    bool run(int seconds) {
+        return program.start(std::string(), {baresip_path(), "-f", folder, "-t", std::to_string(seconds)},
+                             folder + "/baresip.log");
+    }
+    pid_t process() const { return program.process(); }
 
     // Starts it dialling `uri`; it quits by itself after `seconds`.
     bool dial(const std::string& uri, int seconds = 20) {
@@ -88,6 +100,8 @@ public:
     }
 
     std::string folder;
+    // Set before prepare: it answers every call by itself at once.
+    bool answering = false;
 
 private:
     namespace_program program;
