@@ -113,10 +113,10 @@ TEST(LostDatagram, TheCallStaysUpWhenThePhonesFirstAckIsLost) {
     }
     const auto answered = clock_type::now();
     // baresip's 200 comes again, and so does the phone's ACK.
-    for (const auto deadline = clock_type::now() + 10s; sip_texts(relay->from_application(), "ACK ").size() < 2;) {
-        ASSERT_LT(clock_type::now(), deadline) << "the ACK did not go again\n" << diagnostics();
+    const auto acks = [&] { return sip_texts(relay->from_application(), "ACK ").size(); };
+    for (const auto deadline = clock_type::now() + 10s; acks() < 2 && clock_type::now() < deadline;)
         std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_GE(acks(), 2u) << "the ACK did not go again";
     EXPECT_NE(network.ruleset().find("counter packets 1 "), std::string::npos) << "no ACK was lost\n" << diagnostics();
     // baresip ends a call whose ACK never came after 32 s: 40 s on, the
     // call stands at both ends.

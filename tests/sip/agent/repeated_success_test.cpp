@@ -76,7 +76,7 @@ TEST_F(RepeatedSuccess, EachRepetitionFromWhereTheAnswerCameDrawsTheCallsAckAgai
         events.clear();
         for (int n = 0; n < 3; n++) answer(answered, 200, contact, answer_sdp, "far1", r.from_host);
         const std::vector<std::string> now = acks();
-        ASSERT_EQ(now.size() - before, r.acks_drawn);
+        EXPECT_EQ(now.size() - before, r.acks_drawn);
         for (size_t i = before; i < now.size(); i++) EXPECT_EQ(now[i], ack) << "the same ACK again";
         EXPECT_TRUE(events.empty()) << "the call heard of a repetition: " << events[0].word;
     }
