@@ -183,9 +183,20 @@ TEST_F(RepeatedAnswers, ARepeatedTwoHundredToTheInviteAndToTheHoldDrawsTheAckAga
     for (const char* when : {"once", "twice"}) repeat(hold_answer, 2, when);
 
     // A minute on the phone's clock: its records of the transactions are
-    // gone, the call is still held, and its ACK comes all the same.
-    relay->send_to_application(clock_skip(61000, 9701));
-    std::this_thread::sleep_for(1s);
+    // gone, the call is still held, and its ACK comes all the same. (The
+    // phone takes the skip, which it has answered, before any message that
+    // comes after it.)
+    const int skip_cseq = 990061;
+    relay->send_to_application(clock_skip(61000, skip_cseq));
+    const auto skipped = [&] {
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_reply() && m.header("CSeq") == std::to_string(skip_cseq)) return true;
+        return false;
+    };
+    for (const auto deadline = clock_type::now() + 10s; !skipped();) {
+        ASSERT_LT(clock_type::now(), deadline) << "the phone did not take the clock's skip";
+        std::this_thread::sleep_for(20ms);
+    }
     repeat(hold_answer, 2, "a minute on");
     EXPECT_EQ(acks(2), 4u) << far.summary();
     EXPECT_TRUE(far.received([&](const message& m) { return m.is_request("BYE"); }).empty()) << far.summary();
