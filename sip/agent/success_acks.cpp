@@ -21,7 +21,7 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
         const success_ack& kept = call.last_ack.get();
         // The 2xx of an INVITE the call has not acknowledged yet is its
         // answer, not a repetition.
-        if (kept.ack.cseq.uvalue() != response.cseq.uvalue()) return false;
+        if (kept.ack.cseq.uvalue() != response.cseq.uvalue() || kept.ack.to.tag != response.to.tag) return false;
         if (response.source_host != kept.answer_host) {
             // A host that learnt the dialog (the dialog package tells it)
             // draws nothing.
