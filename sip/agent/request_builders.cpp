@@ -162,7 +162,15 @@ void sip::send_invite(sip_connection& call) {
 void sip::send_invite_ack(sip_connection& call) {
     call.invite_open = 0;
     sip_packet ack = call_request(*this, call, str("ACK"), call.last_received.cseq.value());
-    send_packet(*this, ack);
+    // The 2xx may come again (this ACK lost on the way): kept, with its
+    // branch, it is sent again the same.
+    ack.branch = new_branch();
+    success_ack& kept = call.last_ack.edit();
+    kept.ack = ack;
+    kept.answer_host = call.last_received.source_host;
+    kept.packet_id = 0;
+    const int id = send_packet(*this, ack);
+    call.last_ack.edit().packet_id = id;
 }
 
 void sip::send_failure_ack(const sip_packet& response, const sip_packet& request) {

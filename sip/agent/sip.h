@@ -310,8 +310,19 @@ public:
     void add_supported(sip_packet& packet) const;
     void add_call_info(sip_packet& packet, int line) const;
     void send_invite(sip_connection& call);
+    // Acknowledges the 2xx being dispatched in the call (its last received
+    // message) and keeps the ACK as the call's (sip_connection::last_ack).
     void send_invite_ack(sip_connection& call);
     void send_failure_ack(const sip_packet& response, const sip_packet& request);
+    // A 2xx to an INVITE of a call that the call acknowledged already (its
+    // dialog, the CSeq of its kept ACK) is a repetition: its peer has not
+    // got the ACK. From the host the 2xx came from it draws the call's ACK
+    // again, each time, as long as the call stands; from any other host,
+    // nothing. True when the message was such a 2xx (the caller drops it).
+    bool acknowledge_repeated_success(const sip_packet& response);
+    // Sends the call's kept ACK again: the text its pending packet sent
+    // while that record stands, else the same request anew.
+    void send_success_ack_again(sip_connection& call);
     void send_bye(sip_connection& call, const str& also);
 
     // ---- registration (sip/agent/registration.cpp) ------------------------
@@ -624,9 +635,10 @@ public:
     pending_packet* find_pending(int id);
     // The retransmission filter. Returns 1 for a repetition of a message
     // received in the last 64 x T1 ms (over UDP, a repeated request gets our
-    // pending answer to it again, a repeated final answer to our INVITE our
-    // ACK again). Otherwise the message is remembered (one without Via
-    // is not: it belongs to no transaction) and 0 returned; a
+    // pending answer to it again, a repeated failure answer to our INVITE
+    // our ACK again), and for a repeated 2xx that a call acknowledged
+    // (acknowledge_repeated_success). Otherwise the message is remembered
+    // (one without Via is not: it belongs to no transaction) and 0 returned; a
     // response (or ACK) is matched to the pending message it answers, which
     // is marked answered and stops retransmitting, and `out` receives a copy
     // of that message as it was given, with the route plan of its
@@ -700,8 +712,11 @@ public:
     // unreachable (unless `mark_unreachable` is false, when the mark stays
     // as it was) and the next route candidate is tried at once.
     void destination_failed(int id, bool mark_unreachable = true);
-    // No destination is left for pending packet `id`: an unanswered request
-    // gets its local failure answer through receive; the record goes.
+    // No destination is left for pending packet `id`, or its transaction
+    // ran out: a request without a final answer gets its local failure
+    // answer through receive (408 for one other than INVITE that had a
+    // provisional answer); an INVITE with a provisional answer gets none.
+    // The record goes.
     void pending_packet_timeout(int id);
     void pending_packet_remove(int id);
     void add_dirty_host(const str& transport, const str& host, int port);

@@ -375,6 +375,9 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         match_pending(message, out, match);
         return 0;
     }
+    // Whenever it comes while its call stands, on any transport: the
+    // peer's 2xx repetitions go end to end.
+    if (acknowledge_repeated_success(message)) return 1;
     const bool udp = transport == "udp";
     const bool repeatable_request = udp && message.is_request && message.method != "ACK";
     const bool repeatable_final =
@@ -389,8 +392,8 @@ int sip::check_received_packet(const sip_packet& message, const str& transport, 
         if (it->second->mark.same_transaction(mark) && (!stored || it->second->id < stored->id)) stored = it->second;
     if (stored) {
         if (!repeatable_request && !repeatable_final) return 1;
-        // The newest of our answers to the request (our ACK to the answer):
-        // the last one met.
+        // The newest of our answers to the request (our ACK to the failure
+        // answer, which carries its branch): the last one met.
         const transaction_mark& old = stored->mark;
         pending_packet* newest = nullptr;
         if (repeatable_request) {
@@ -507,7 +510,10 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
     if (message.is_request && message.method == "PRACK") {
         for (pending_packet* p : pending_with_call(message.call_id)) {
             if (p->mark.is_request() || !acknowledges(*p, message)) continue;
-            if (message.to.tag.is_empty() || message.to.tag == p->mark.to_tag()) p->retransmit_timer.clear();
+            if (!message.to.tag.is_empty() && message.to.tag != p->mark.to_tag()) continue;
+            p->retransmit_timer.clear();
+            // It reached its destination: a report about it changes nothing now.
+            pending_by_quote.leave(*p);
         }
     }
     if (message.is_request && message.method != "ACK") return;
@@ -524,6 +530,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
     // (another To tag of a forking proxy, a challenge after the 2xx, the
     // answer to a CANCEL resent under the same CSeq) finds the mark.
     const bool final_answer = !message.is_request && message.status >= 200;
+    const bool provisional = !message.is_request && message.status >= 100 && message.status < 200;
     const bool challenge = message.status == 401 || message.status == 407;
     bool of_ours = false;
     // Every match stops; `out` is the oldest match, the first one met.
@@ -535,7 +542,12 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
         if (!from_anywhere && !p->went_to(message.source_host)) continue;
         if (message.is_request && !acknowledges(*p, message)) continue;
         if (!message.is_request && message.status >= 100) p->answered = 1;
-        p->retransmit_timer.clear();
+        // A provisional answer leaves a request other than INVITE to be
+        // sent again until its final answer comes (the retransmission step
+        // does it every T2 from now on): that answer may be lost as any
+        // datagram may. An INVITE waits for its final answer as the call
+        // decides.
+        if (!provisional || p->finally_answered || p->mark.cseq_method() == "INVITE") p->retransmit_timer.clear();
         // It reached its destination: a report about it changes nothing now.
         pending_by_quote.leave(*p);
         if (final_answer) {
@@ -604,8 +616,15 @@ void sip::pending_packet_timeout(int id) {
         pending_packet& p = *it;
         if (!p.is_request()) return;
         if (p.answered) {
-            erase_pending(it);
-            return;
+            // A request that had its final answer is over, and an INVITE
+            // with a provisional one waits as its call decides. Any other
+            // had a provisional answer only: its destination took it, but
+            // its final answer never came in its transaction's time.
+            if (p.finally_answered || p.mark.cseq_method() == "INVITE") {
+                erase_pending(it);
+                return;
+            }
+            p.set_failure(408, str("Request Timeout"));
         }
         const sip_packet& sent = *p.sent;
         sip_packet answer(0, sent.from, sent.to, sent.call_id, sent.cseq, sent.cseq_method);

@@ -4,7 +4,8 @@
 // "SUBPRES" "STATE" with "true" (open) or "false".
 //
 // A line whose PUBLISH is refused (300 and above, after any challenge was
-// answered) publishes no more while its registration record lives.
+// answered) publishes no more while its registration record lives; a
+// time-out is no refusal.
 #include "foundation/debug_log.h"
 #include "foundation/xml_element.h"
 #include "sip/agent/sip.h"
@@ -69,6 +70,13 @@ void sip::publish_presence(const str& state) {
 
 void sip::receive_presence_publish_response(const sip_packet& response, int line) {
     if (response.status < 300 || line < 0 || line >= line_count || !answers_method(response, "PUBLISH")) return;
+    // A time-out refuses nothing: the PUBLISH or its answer got lost on
+    // the way, or the server took too long (408), and the next state is
+    // published all the same. So is a failure the stack made itself.
+    if (response.status == 408 || response.is_local_answer()) {
+        debug_log(4, "Presence PUBLISH of line %d failed with %d, not refused\n", line, response.status);
+        return;
+    }
     debug_log(5, "Presence PUBLISH refused with %d for line %d\n", response.status, line);
     registrations[line].presence = 0;
 }

@@ -34,6 +34,20 @@ struct outside_refer {
     int cseq = 0;
 };
 
+// The ACK of the last 2xx to an INVITE of the call that the phone
+// acknowledged, kept while the call stands: a peer whose ACK got lost
+// repeats its 2xx, and each repetition from the host that 2xx came from
+// draws this ACK again (sip::acknowledge_repeated_success).
+struct success_ack {
+    // As handed to send_packet, its branch drawn beforehand, so that every
+    // send of it is the same request.
+    sip_packet ack;
+    // The pending packet that carries it (it may have ended since).
+    int packet_id = 0;
+    // Where the 2xx came from, as the transport saw it.
+    str answer_host;
+};
+
 class sip_connection {
 public:
     // The defaults; the id is the next value of the process-wide call
@@ -168,6 +182,8 @@ public:
     // it, also once the record is gone (it lasts a minute, a call may ring
     // for longer).
     str invite_host;
+    // Made with the first 2xx the call acknowledged.
+    out_of_line<success_ack> last_ack;
 };
 
 using list_sip_connection = generic_list<sip_connection>;

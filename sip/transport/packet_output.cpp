@@ -1,5 +1,6 @@
 #include "sip/transport/packet_output.h"
 
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/transport/route_resolution.h"
 
@@ -15,19 +16,46 @@ bool replaces_body(const sip_packet& message) {
 // The first word of a text, words split at blanks, tabs, CR and LF.
 str first_word(const str& text) { return text.get_field(0, str::lws); }
 
-// Sends the record to its current destination again: after the moves of
-// the retransmission step, with the back-off restarted for UDP.
-void send_and_arm(sip& agent, pending_packet& p) {
+// A request other than INVITE over UDP that had a provisional answer and
+// waits for its final one: its destination works on it, and the final
+// answer may be lost on the way as any datagram may.
+bool awaits_final_answer(const pending_packet& p) {
+    return p.answered && !p.finally_answered && p.retransmit && p.transport == "udp" && p.is_request() &&
+           p.sent->method != "INVITE";
+}
+
+// Such a request goes on being sent to its destination every T2 until its
+// final answer stops it or its transaction ends; then it fails as timed
+// out (RFC 3261, section 17.1.2.2). It does not move to another route
+// candidate: its destination answered.
+void repeat_until_final_answer(sip& agent, pending_packet& p) {
     const int id = p.id;
+    const int64_t left = p.transaction_end_ms - clock_now_ms();
+    if (left <= 0) {
+        agent.pending_packet_timeout(id);
+        return;
+    }
     send_a_packet(agent, p);
     pending_packet* after = agent.find_pending(id);
-    if (after && after->retransmit && after->transport == "udp") {
-        after->factor = 1;
-        after->retransmit_timer.callback(agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
-    }
+    if (!after) return;
+    const int64_t next = left < pending_packet::t2_ms ? left : pending_packet::t2_ms;
+    after->retransmit_timer.callback(static_cast<int>(next), &sip::retransmit_timer, &agent, id_pointer(id));
 }
 
 }  // namespace
+
+void send_first(sip& agent, pending_packet& record) {
+    const int id = record.id;
+    send_a_packet(agent, record);
+    // The send callback may have reported the destination failed and moved
+    // the record on, or ended it: look it up again.
+    pending_packet* after = agent.find_pending(id);
+    if (after && after->retransmit && after->transport == "udp") {
+        after->factor = 1;
+        after->transaction_end_ms = clock_now_ms() + 64LL * agent.t1();
+        after->retransmit_timer.callback(agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
+    }
+}
 
 bool is_private_address(const str& host) {
     const int first = host.get_field(0, '.').value();
@@ -176,6 +204,7 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
     const int id = pointer_id(id_value);
     pending_packet* p = agent.find_pending(id);
     if (!p) return;
+    if (awaits_final_answer(*p)) return repeat_until_final_answer(agent, *p);
     if (p->retransmit && !p->host.is_empty() && p->transport == "udp" &&
         !agent.is_dirty_host(p->transport, p->host, p->port)) {
         send_a_packet(agent, *p);
@@ -212,5 +241,5 @@ void sip::retransmit_timer(void* agent_pointer, void* id_value) {
         if (!agent.is_dirty_host(p->transport, p->host, p->port)) break;
     }
     p->retransmit_timer.clear();
-    send_and_arm(agent, *p);
+    send_first(agent, *p);
 }

@@ -51,7 +51,7 @@ public:
     }
 
     int id = 0;
-    int answered = 0;  // 1 once a response of status 100 or above arrived
+    int answered = 0;  // 1 once a response of status 100 or above arrived (see finally_answered)
     str last_text;     // the text of the last send over UDP
     // The completed message that is printed and sent. A response sent over
     // UDP to its last destination keeps none (null): only `last_text`,
@@ -72,6 +72,14 @@ public:
     // The back-off at which retransmission to a destination ends; a
     // destination reported failed is given it at once.
     static constexpr int last_factor = 64;
+    // The longest interval between two sends of a request (RFC 3261's
+    // T2): one that had a provisional answer is sent again that often.
+    static constexpr int t2_ms = 4000;
+    // A request over UDP: the end of its transaction at its current
+    // destination, 64 x T1 after the first send there (on the clock of
+    // clock_now). One other than INVITE that had a provisional answer and
+    // none final by then fails as timed out (408).
+    int64_t transaction_end_ms = 0;
     int failure_code = 404;
     int64_t expires_ms = 0;  // end of its lifetime, on the clock of clock_now
     str failure_reason;  // empty: "Not Found"

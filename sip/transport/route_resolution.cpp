@@ -159,15 +159,7 @@ step direct(sip& agent, pending_packet& p, const str& candidate) {
                   h.c_str(), p.port);
         return step::again;
     }
-    const int id = p.id;
-    send_a_packet(agent, p);
-    // The send callback may have reported the destination failed and moved
-    // the record on, or ended it: look it up again.
-    pending_packet* after = agent.find_pending(id);
-    if (after && after->transport == word_udp && after->retransmit) {
-        after->factor = 1;
-        after->retransmit_timer.callback(agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
-    }
+    send_first(agent, p);
     return step::stop;
 }
 

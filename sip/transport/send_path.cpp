@@ -90,11 +90,11 @@ bool has_random_parts(const sip_packet& request) {
     return !request.call_id.is_empty() && !request.from.tag.is_empty() && !request.branch.is_empty();
 }
 
-void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
+int send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     if (copy.cseq.is_empty()) {
         str call(copy.call_id);
         debug_log(0, "send_packet: CSeq missing\n%s\n", call.c_str());
-        return;
+        return 0;
     }
     copy.max_forwards = str(agent.max_forwards(), 0);
     pending_packet& record = new_record(agent, copy);
@@ -123,7 +123,9 @@ void send_request(sip& agent, sip_packet& copy, const sip_packet& message) {
     record.sent = std::make_unique<sip_packet>(copy);
     record.mark = pending_mark(copy);
     record.request.edit().given = std::make_shared<const sip_packet>(message);
-    route_pending_packet(agent, record.id);
+    const int id = record.id;
+    route_pending_packet(agent, id);
+    return id;
 }
 
 // The one route candidate of an answer: the source of the request it
@@ -136,11 +138,11 @@ str reply_candidate(const sip& agent, const reply_route& route) {
     return route.transport + " " + route.host + " " + str(port, 0);
 }
 
-void send_response(sip& agent, sip_packet& copy) {
+int send_response(sip& agent, sip_packet& copy) {
     if (copy.via.empty()) {
         str call(copy.call_id);
         debug_log(1, "Missing Via in reply for %s\n", call.c_str());
-        return;
+        return 0;
     }
     // Only the source of the request answered tells where an answer goes;
     // the Via is the sender's text and is never read for it.
@@ -148,7 +150,7 @@ void send_response(sip& agent, sip_packet& copy) {
     if (route.is_empty()) {
         str call(copy.call_id);
         debug_log(1, "Reply for %s answers no received request, not sent\n", call.c_str());
-        return;
+        return 0;
     }
     const str top = *copy.via.begin();
     const size_t top_hash = text_hash(top);
@@ -167,7 +169,9 @@ void send_response(sip& agent, sip_packet& copy) {
     // Only the response as sent is kept: nothing asks for it as given.
     record.sent = std::make_unique<sip_packet>(copy);
     record.mark = pending_mark(copy);
-    route_pending_packet(agent, record.id);
+    const int id = record.id;
+    route_pending_packet(agent, id);
+    return id;
 }
 
 }  // namespace
@@ -177,7 +181,7 @@ str new_branch() {
     return drawn.is_empty() ? str() : str(";branch=z9hG4bK-") + drawn;
 }
 
-void send_packet(sip& agent, const sip_packet& message) {
+int send_packet(sip& agent, const sip_packet& message) {
     sip_packet copy = message;
     str call(copy.call_id);
     if (copy.is_request) {
@@ -185,19 +189,16 @@ void send_packet(sip& agent, const sip_packet& message) {
         if (copy.call_id.is_empty()) debug_log(0, "send_packet: Call-ID missing\n%s\n", call.c_str());
         if (copy.from.uri.is_empty()) {
             debug_log(0, "send_packet: From missing\n%s\n", call.c_str());
-            return;
+            return 0;
         }
         if (copy.to.uri.is_empty()) {
             debug_log(0, "send_packet: To missing\n%s\n", call.c_str());
-            return;
+            return 0;
         }
     }
     if (agent.local_address(0).is_empty() || agent.contact_address(0).is_empty()) {
         debug_log(1, "No network identity: Packet %s could not be sent\n", call.c_str());
-        return;
+        return 0;
     }
-    if (copy.is_request)
-        send_request(agent, copy, message);
-    else
-        send_response(agent, copy);
+    return copy.is_request ? send_request(agent, copy, message) : send_response(agent, copy);
 }

@@ -13,8 +13,10 @@
 #include "sip/agent/sip.h"
 #include "sip/message/sip_packet.h"
 
-// The caller keeps its message; everything that leaves is a copy.
-void send_packet(sip& agent, const sip_packet& message);
+// The caller keeps its message; everything that leaves is a copy. Returns
+// the id of the pending packet made for it (which may have ended already,
+// as a request that found no route does), 0 when it was refused before.
+int send_packet(sip& agent, const sip_packet& message);
 
 // A new branch parameter for the top Via of a request of ours: the magic
 // cookie and 12 characters from the kernel's random source, which an answer

@@ -49,9 +49,17 @@ public:
                   "module_app\t\taccount.so\nmodule_app\t\tmenu.so\n";
         std::ofstream accounts(folder + "/accounts");
         accounts << "<sip:" << user << "@" << address << ">;regint=0" << (codec.empty() ? "" : ";audio_codecs=" + codec)
-                 << "\n";
+                 << (answering ? ";answermode=auto" : "") << "\n";
         return static_cast<bool>(config) && static_cast<bool>(accounts);
     }
+
+    // Starts it without a call of its own (set `answering` before prepare
+    // for it to answer calls); it quits by itself after `seconds`.
+    bool run(int seconds) {
+        return program.start(std::string(), {baresip_path(), "-f", folder, "-t", std::to_string(seconds)},
+                             folder + "/baresip.log");
+    }
+    pid_t process() const { return program.process(); }
 
     // Starts it dialling `uri`; it quits by itself after `seconds`.
     bool dial(const std::string& uri, int seconds = 20) {
@@ -92,6 +100,8 @@ public:
     }
 
     std::string folder;
+    // Set before prepare: it answers every call by itself at once.
+    bool answering = false;
 
 private:
     namespace_program program;

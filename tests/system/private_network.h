@@ -43,6 +43,10 @@ public:
     std::string error() const {
         return ns.ok() ? "cannot enter the network namespace " + ns.name() : ns.error();
     }
+    // Adds an nftables ruleset inside; false when nft refused it.
+    bool apply_ruleset(const std::string& ruleset) { return ns.apply_ruleset(ruleset); }
+    // The rules in place (with their counters), for failure messages.
+    std::string ruleset() { return ns.ruleset(); }
 
 private:
     network_namespace ns;

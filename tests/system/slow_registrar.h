@@ -19,6 +19,12 @@
 // a flood, so that the phone's REGISTER waits while a given number of the
 // flood's packets go through the phone, however fast the machine is.
 //
+// With `trying` set it answers each new REGISTER 100 Trying at once, and
+// a repetition that comes while the final answer waits gets the 100 again.
+// With `finals_to_lose` set its first final answers (that many) are lost on
+// the way, as a datagram may be: kept, so that a repetition of their
+// REGISTER gets them (and they count as sent then), but not sent.
+//
 // With `proxy_realm` set it also plays an outbound proxy in front of the
 // registrar that asks for credentials of its own: a REGISTER without a
 // Proxy-Authorization of that realm gets 407 first, and only one with the
@@ -193,6 +199,9 @@ public:
     std::string received;
     // The realm of the proxy in front; empty: none. Set before open.
     std::string proxy_realm;
+    // Set before open (see above).
+    bool trying = false;
+    int finals_to_lose = 0;
 
 private:
     struct waiting {
@@ -203,6 +212,8 @@ private:
     };
     struct transaction {
         std::string text;  // the answer, empty while it waits
+        int status = 0;
+        bool lost = false;  // its first send was lost: the next one counts as sent
     };
 
     static std::string header(const std::string& message, const std::string& name) {
@@ -226,6 +237,13 @@ private:
     bool passes_proxy(const std::string& request) const {
         if (proxy_realm.empty()) return true;
         return header(request, "Proxy-Authorization").find("realm=\"" + proxy_realm + "\"") != std::string::npos;
+    }
+
+    // The 100 Trying to a request: its Vias, From, To, Call-ID and CSeq.
+    static std::string trying_text(const std::string& request) {
+        return "SIP/2.0 100 Trying\r\n" + sip_via_lines(request) + "From: " + header(request, "From") + "\r\nTo: " +
+               header(request, "To") + "\r\nCall-ID: " + header(request, "Call-ID") + "\r\nCSeq: " +
+               header(request, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
     }
 
     std::string answer_text(const std::string& request, int& status) {
@@ -282,11 +300,22 @@ private:
         std::lock_guard<std::mutex> lock(mutex);
         const auto known = transactions.find(branch);
         if (known != transactions.end()) {
-            if (!known->second.text.empty()) send_text(known->second.text, from);
+            transaction& t = known->second;
+            if (!t.text.empty()) {
+                send_text(t.text, from);
+                if (t.lost) {
+                    t.lost = false;
+                    sent.push_back({clock_type::now(), t.status, header(request, "Call-ID"),
+                                    atoi(header(request, "CSeq").c_str()), 0});
+                }
+            } else if (trying)
+                send_text(trying_text(request), from);
+            history += "REGISTER CSeq " + header(request, "CSeq") + " again\n";
             return;
         }
         transactions[branch] = transaction{};
         requests[branch] = request;
+        if (trying) send_text(trying_text(request), from);
         queue.push_back({clock_type::now(), branch, from, hold ? hold() : 0});
         history += "REGISTER CSeq " + header(request, "CSeq") +
                    (header(request, "Authorization").empty() ? "" : " with credentials") +
@@ -307,6 +336,14 @@ private:
             const std::string& request = requests[w.branch];
             const std::string text = answer_text(request, status);
             transactions[w.branch].text = text;
+            transactions[w.branch].status = status;
+            if (finals_to_lose > 0) {
+                finals_to_lose--;
+                transactions[w.branch].lost = true;
+                history += std::to_string(status) + " to CSeq " + header(request, "CSeq") + " lost on the way\n";
+                requests.erase(w.branch);
+                continue;
+            }
             send_text(text, w.to);
             sent.push_back({now, status, header(request, "Call-ID"), atoi(header(request, "CSeq").c_str()), counted});
             history += std::to_string(status) + " to CSeq " + header(request, "CSeq") +

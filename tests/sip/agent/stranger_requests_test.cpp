@@ -74,7 +74,9 @@ TEST_F(StrangerRequests, AnUntaggedByeEndsTheCallOnlyFromItsCaller) {
         EXPECT_EQ(call_ended(), r.ends);
         ASSERT_FALSE(sip_sent.empty());
         EXPECT_EQ(sip_sent.back().remote, r.host + ":5060");
-        if (!r.ends) EXPECT_EQ(sip_sent.back().text.compare(0, 11, "SIP/2.0 481"), 0) << sip_sent.back().text;
+        if (!r.ends) {
+            EXPECT_EQ(sip_sent.back().text.compare(0, 11, "SIP/2.0 481"), 0) << sip_sent.back().text;
+        }
     }
 }
 

@@ -371,3 +371,52 @@ TEST_F(IcmpIntake, AnAnswersFailureLeavesTheDestinationsMarkAsItWas) {
         << "the reports about the answers extended the mark";
     EXPECT_EQ(test_support::log_lines_with("Add dirty host: udp/" + host + "/5060"), 1);
 }
+
+// A reliable provisional answer goes again by itself until its PRACK comes,
+// and stands for a report about its start only until then: once the PRACK
+// came, a report that quotes the start it shared with another answer
+// stands for that other one alone.
+TEST_F(IcmpIntake, AReliableProvisionalAnswerStandsForNoReportOnceItsPrackCame) {
+    const std::string host = "192.0.2.60";
+    const std::string vias = long_vias(host, "shared");
+    const auto reliable = [&](const std::string& call) {
+        std::string text = invite_answer(host, vias, call);
+        text.replace(text.find("486 Busy Here"), 13, "183 Session Progress");
+        text.insert(text.find("Content-Length:"), "Require: 100rel\r\nRSeq: 1\r\n");
+        send_reply(text, "udp", host.c_str(), 5060);
+        return sip_sent.back().text;
+    };
+    const std::string first = reliable("first");
+    const std::string second = reliable("second");
+    ASSERT_EQ(first.substr(0, 300), second.substr(0, 300));
+    // The answers sent again in the next second: "first", "second", both or
+    // none.
+    const auto resent_within_a_second = [&]() {
+        const size_t from = sip_sent.size();
+        advance(1000);
+        std::string resent;
+        for (const char* call : {"first", "second"})
+            for (size_t i = from; i < sip_sent.size(); i++)
+                if (sip_sent[i].text.find(std::string("Call-ID: ") + call + "@" + host + "\r\n") != std::string::npos) {
+                    resent += resent.empty() ? call : std::string(" ") + call;
+                    break;
+                }
+        return resent;
+    };
+    // Both are repeated: the start they share stands for neither.
+    report_icmp(host + ":5060", "3 3", "datagram", second.substr(0, 300));
+    EXPECT_EQ(resent_within_a_second(), "first second");
+    // The first one's PRACK: it goes no more, and the start stands for the
+    // second one, whose repetitions the report ends.
+    sip_packet matched;
+    current_phone = phones.begin();
+    agent().check_received_packet(
+        received_from("PRACK sip:alice@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP " + host +
+                          ":5060;branch=z9hG4bK-pr1\r\nFrom: <sip:mallory@example.test>;tag=m1\r\n"
+                          "To: <sip:alice@10.0.0.2>\r\nCall-ID: first@" + host +
+                          "\r\nCSeq: 2 PRACK\r\nRAck: 1 1 INVITE\r\nContent-Length: 0\r\n\r\n",
+                      "udp", host.c_str()),
+        str("udp"), matched);
+    report_icmp(host + ":5060", "3 3", "datagram", second.substr(0, 300));
+    EXPECT_EQ(resent_within_a_second(), "") << "the report stood for no answer";
+}

@@ -233,3 +233,64 @@ TEST_F(Retransmission, AnAnswerOnTheSipTunnelStopsTheRetransmissions) {
     advance(60000);
     for (const received_message& r : received()) EXPECT_NE(r.message.status, 599) << "the request was answered";
 }
+
+// A request other than INVITE that had a provisional answer over UDP goes on
+// being sent every T2 (4 s) until its final answer comes, or its
+// transaction ends 64 x T1 after its first send: then it fails as timed
+// out (a local 408). An INVITE keeps its own rule: a provisional answer
+// stops its repetitions and it gets no local answer.
+TEST_F(Retransmission, AProvisionalAnswerKeepsARequestOtherThanInviteRepeatedEveryT2UntilItsEnd) {
+    struct answer_at {
+        int64_t ms;
+        int status;
+    };
+    const struct row {
+        const char* what;
+        const char* method;
+        std::vector<answer_at> answers;
+        std::vector<std::string> sends;  // ms from the first send
+        int local_status;                // of the local answer; 0 for none
+    } rows[] = {
+        {"100, then nothing", "OPTIONS", {{200, 100}},
+         {"0", "500", "4500", "8500", "12500", "16500", "20500", "24500", "28500"}, 408},
+        {"100, then the 200 at 10 s", "OPTIONS", {{200, 100}, {10000, 200}}, {"0", "500", "4500", "8500"}, 0},
+        {"180 at 20 s, past the doubling", "MESSAGE", {{20000, 180}},
+         {"0", "500", "1500", "3500", "7500", "15500", "31500"}, 408},
+        {"a 100 after the 200", "OPTIONS", {{200, 200}, {300, 100}}, {"0"}, 0},
+        {"an INVITE's 100", "INVITE", {{200, 100}}, {"0"}, 0},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sip_sent.clear();
+        log_buffer_clear();
+        const std::string call_id = "call-" + std::to_string(++n) + "@10.0.0.2";
+        std::string text = request(r.method, "sip:bob@192.0.2.1");
+        text.replace(text.find("call-1@10.0.0.2"), 15, call_id);
+        send(text);
+        ASSERT_EQ(sip_sent.size(), 1u);
+        const std::string via = sip_header(sip_sent[0].text, "Via");
+        std::vector<std::string> sends;
+        size_t seen = 0;
+        auto next = r.answers.begin();
+        for (int64_t t = 0; t <= 60000; t += 100) {
+            if (t > 0) advance(100);
+            for (; seen < sip_sent.size(); seen++) sends.push_back(std::to_string(t));
+            for (; next != r.answers.end() && next->ms == t; ++next) {
+                sip_packet answer(to_str("SIP/2.0 " + std::to_string(next->status) + " X\r\nVia: " + via +
+                                         "\r\nFrom: <sip:alice@example.test>;tag=a1\r\nTo: <sip:bob@192.0.2.1>;tag=b\r\n"
+                                         "Call-ID: " + call_id + "\r\nCSeq: 1 " + r.method +
+                                         "\r\nContent-Length: 0\r\n\r\n"));
+                current_phone = phones.begin();
+                agent().receive(answer, str("udp"), str("192.0.2.1"), 5060);
+                take();
+            }
+        }
+        EXPECT_EQ(sends, r.sends);
+        for (const datagram& d : sip_sent) EXPECT_EQ(d.text, sip_sent[0].text);
+        int local = 0;
+        for (const received_message& m : received())
+            if (m.host.empty() && m.message.status >= 400) local = m.message.status;
+        EXPECT_EQ(local, r.local_status);
+    }
+}
