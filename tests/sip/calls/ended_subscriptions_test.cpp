@@ -153,8 +153,8 @@ TEST_F(EndedSubscriptions, ANotifyThatEndsTheDialogIsFollowedByANewDialogWhenIts
 // A NOTIFY that says terminated but is not of the dialog ends nothing and
 // draws nothing: another Call-ID, another notifier's tag, another tag of
 // ours, none; nor a thousand of them. The subscription stays in its dialog
-// and is refreshed there at 3540 s.
-TEST_F(EndedSubscriptions, ANotifyFromOutsideTheDialogEndsNothing) {
+// and is refreshed there at 3540 s; the dialog's own NOTIFY ends it.
+TEST_F(EndedSubscriptions, OnlyANotifyOfTheDialogEndsIt) {
     const std::string first = granted();
     deliver_notify(first, [] {
         notify_parts p;
@@ -199,6 +199,13 @@ TEST_F(EndedSubscriptions, ANotifyFromOutsideTheDialogEndsNothing) {
     const std::string refresh = one_subscribe();
     EXPECT_EQ(sip_header(refresh, "Call-ID"), sip_header(first, "Call-ID"));
     EXPECT_EQ(tag_of(sip_header(refresh, "To")), "n1");
+    deliver(answer_to(refresh, 200, "n1", "Expires: 3600\r\n"));
+    notify_parts ended;
+    ended.state = "terminated;reason=deactivated";
+    deliver_notify(first, ended);
+    const std::string next = one_subscribe();
+    ASSERT_FALSE(next.empty());
+    expect_new_dialog(next, first);
 }
 
 // Ended again and again, a subscription takes a new dialog at most once in
