@@ -545,7 +545,7 @@ public:
     // Subscriptions their notifier ended (ended_subscriptions.cpp).
     // The subscription whose dialog a NOTIFY is in (its Call-ID, our tag as
     // its To tag, and the notifier's tag as its From tag, or any before the
-    // 2xx brought it); null for any other.
+    // 2xx brought it); null for any other request.
     subscription* notified_subscription(const sip_packet& notify);
     // Keeps what a message-summary NOTIFY of a subscription's dialog named
     // (subscription::notified_from, notified_account).

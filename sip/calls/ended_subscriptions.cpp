@@ -56,7 +56,9 @@ after_end after(const str& reason) {
 }  // namespace
 
 subscription* sip::notified_subscription(const sip_packet& notify) {
-    if (notify.call_id.is_empty() || notify.to.tag.is_empty() || notify.from.tag.is_empty()) return nullptr;
+    if (notify.method != "NOTIFY" || notify.call_id.is_empty() || notify.to.tag.is_empty() ||
+        notify.from.tag.is_empty())
+        return nullptr;
     for (subscription& record : subscriptions) {
         if (record.call_id != notify.call_id || record.local.tag != notify.to.tag) continue;
         // Before its 2xx the dialog is known by our side only: a NOTIFY
