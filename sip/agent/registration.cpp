@@ -195,6 +195,12 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     str text = address_text(line);
     const int status = response.status;
     if (status < 200) return;
+    // A server that lost the line's registration may have lost its
+    // subscriptions too: the grant after a failed REGISTER takes them up
+    // again (sip::resume_line_subscriptions); a routine refresh does not.
+    const bool last = answers_last_register(response, r);
+    const int failed_before = r.failed;
+    if (last) r.failed = 1;
     if (status == 408 || (status >= 590 && status <= 599)) {
         debug_log(2, "Registrar %s timed out\n", text.c_str());
         r.last_failure_reason = response.reason;
@@ -270,6 +276,8 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     }
     debug_log(2, "Registered at registrar as %s\n", text.c_str());
     emit(str("REGISTRATION"), str("REGISTRAR"), str("CONFIRMED"), str(line, 0), text, response.reason);
+    if (last) r.failed = 0;
+    if (last && failed_before) resume_line_subscriptions(line);
     if (transport == "tcp" && tcp_lifetime_callback)
         tcp_lifetime_callback(tcp_lifetime_context, transport, host, port, expiry + 60);
 }

@@ -66,6 +66,10 @@ public:
     // REGISTER anew.
     list_sip_address bound_contacts;
     str removal_call_id;
+    // The answer to the line's last REGISTER was a failure (a time-out, a
+    // refusal, a 2xx granting no time); its next grant takes the line's
+    // subscriptions up again.
+    int failed = 0;
     int expiry = 0;               // seconds granted by the last 2xx, bounded
     int last_granted_expiry = 0;  // 0 until the first 2xx
     timeout reregister_timer;

@@ -560,6 +560,41 @@ public:
     void subscribe_mwi(int line, const str& key, const str& mailbox);
     // After the phone's address changed: every subscription anew.
     void renew_subscriptions();
+    // Subscriptions their notifier ended (ended_subscriptions.cpp).
+    // The subscription whose dialog a NOTIFY is in (its Call-ID, our tag as
+    // its To tag, and the notifier's tag as its From tag, or any before the
+    // 2xx brought it); null for any other request.
+    subscription* notified_subscription(const sip_packet& notify);
+    // Keeps what a message-summary NOTIFY of a subscription's dialog named
+    // (subscription::notified_from, notified_account).
+    void note_message_summary(const sip_packet& notify);
+    // A NOTIFY outside any call whose Subscription-State is "terminated",
+    // in the dialog of one of our subscriptions, ends that dialog, and the
+    // subscription is taken up again as a new dialog as its reason says:
+    // at once (deactivated, timeout, none or another: after retry-after when
+    // given), after retry-after (probation, giveup; the retry without one),
+    // or at the 300 s retry (rejected, noresource, invariant); retry-after
+    // is bounded by the retry. Nothing for any other NOTIFY.
+    void read_subscription_state(const sip_packet& notify);
+    // Ends the record's dialog here (what its NOTIFYs showed is forgotten,
+    // the owner told) and subscribes as a new dialog after `wait_ms`, but
+    // no sooner than min_refresh_seconds after the last new dialog this made
+    // for the record.
+    void restart_subscription(subscription& record, int wait_ms);
+    // The line was granted again after its REGISTER failed: the server may
+    // have lost its subscriptions with it. Each of the line's is ended
+    // there (expires 0 when active) and taken up again as a new dialog
+    // (restart_subscription).
+    void resume_line_subscriptions(int line);
+    // Gives the record a dialog of its own for its next SUBSCRIBE (new
+    // Call-ID and From tag, no To tag, CSeq from 1), dropping what the old
+    // one's NOTIFYs left (forget_notified).
+    void start_dialog_anew(subscription& record, bool shown);
+    // Drops the dialog document and presence tuples of the record's
+    // dialog; with `shown`, the owner is told that what they showed is
+    // unknown now: the watched party idle, the waiting messages the dialog
+    // reported none.
+    void forget_notified(subscription& record, bool shown);
     // Requests outside any dialog (notify_intake.cpp): 1 when the request
     // came (its source_host, as the transport saw it) from the host whose
     // 2xx granted the line's registration while that registration stands

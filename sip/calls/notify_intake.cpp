@@ -4,6 +4,10 @@
 // billing and desktop pushes, reboot and re-synchronisation) or the reader
 // it goes to (dialog-info, presence).
 //
+// A NOTIFY that ends one of the phone's own subscriptions is answered
+// first; the subscription is then taken up again
+// (sip/calls/ended_subscriptions.cpp).
+//
 // Reboot and check-sync make the phone restart or reload its settings, so
 // they are taken only from the line's registrar or proxy, or, with the
 // challenge settings on, from a party that answers our digest challenge.
@@ -116,10 +120,12 @@ void sip::receive_notify(const sip_packet& received) {
             refuse("SIP/2.0 404 Not Found");
         }
     } else if (type == "application/simple-message-summary" || event == "message-summary") {
-        if (has_line)
+        if (has_line) {
+            note_message_summary(request);
             emit(str("MWI"), line_text, request.from.print(), body);
-        else
+        } else {
             refuse("SIP/2.0 404 Not Found");
+        }
     } else if (type == "application/dialog-info+xml") {
         dialog_info_parse(request.call_id, request.from.tag, request.from, body);
     } else if (type == "application/cpim-pidf+xml") {
@@ -132,7 +138,10 @@ void sip::receive_notify(const sip_packet& received) {
             refuse("SIP/2.0 404 Not Found");
         else if (!known)
             refuse("SIP/2.0 481 Call Leg/Transaction Does Not Exist");
-    } else if (request.get_header(str("Event"), str("o")).get_field(0, ';') != "refer") {
+    } else if (request.get_header(str("Event"), str("o")).get_field(0, ';') != "refer" &&
+               !notified_subscription(request)) {
+        // A NOTIFY in the dialog of a subscription of ours is of a package
+        // we asked for, whatever it carries (none, when it ends the dialog).
         refuse("SIP/2.0 489 Bad Event");
     }
 
@@ -142,4 +151,5 @@ void sip::receive_notify(const sip_packet& received) {
     }
     answer.record_route = request.record_route;
     send_packet(*this, answer);
+    read_subscription_state(request);
 }

@@ -31,7 +31,21 @@ struct subscription {
     int active = 0;         // 1 after a 2xx, 0 after a final failure
     int64_t lapses_ms = 0;  // clock_now_ms at which the last 2xx's grant runs out
     int in_dialog = 0;      // the last SUBSCRIBE sent carried the notifier's tag
-    int64_t restarted_ms = 0;  // clock_now_ms of the last new dialog drawn by a 481; 0: none yet
+    // clock_now_ms at which the notifier's end of a dialog (a 481, a NOTIFY
+    // that ends it, the line's registration taken up again) last made or
+    // planned a new one; 0: none yet. They come no closer than
+    // min_refresh_seconds.
+    int64_t restarted_ms = 0;
+    // Granted, and kept since: by refreshes, and by the new dialog the
+    // phone starts for a grant that ran out before its refresh. A failure
+    // and a notifier's end clear it. A 2xx that finds it clear is the
+    // subscription's first grant (the provisioning package fetches then).
+    int held = 0;
+    // What the message-summary NOTIFYs of the dialog named, for the owner
+    // to forget when the dialog ends: the From of the last one, printed,
+    // and the account its waiting messages were filed under.
+    str notified_from;
+    str notified_account;
 };
 
 using list_subscription = generic_list<subscription>;

@@ -13,9 +13,12 @@
 // refresh starts a dialog of its own (new Call-ID and From tag, no To tag,
 // CSeq from 1) instead of going into the ended one. A 481 to a refresh
 // says the notifier holds the dialog no more: a new dialog is subscribed
-// at once, but no sooner than min_refresh_seconds after the last one a 481
-// drew, so that a notifier answering 481 to everything cannot draw a storm.
-// Only a failure of the new dialog waits for the 300 s retry.
+// at once (sip/calls/ended_subscriptions.cpp, which keeps such new dialogs
+// min_refresh_seconds apart). Only a failure of the new dialog waits for
+// the 300 s retry.
+//
+// The provisioning package's first grant starts a provisioning fetch; its
+// refreshes do not.
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/agent/grant_refresh.h"
@@ -48,35 +51,6 @@ int granted_seconds(const sip_packet& answer, int asked) {
 // its 2xx: by the refresh interval of the time granted, but a grant shorter
 // than min_refresh_seconds as a registration's is.
 int refresh_ms(int granted) { return grant_refresh_ms(granted, subscription_refresh_seconds(granted) * 1000); }
-
-// Drops what the NOTIFYs of the dialog `call_id` left: its dialog document
-// and presence tuples. A new dialog's first NOTIFY brings the whole state
-// again, and a document left behind would hold a place of the bounded list.
-void forget_notified(sip& agent, const str& call_id) {
-    for (auto it = agent.dialog_states.begin(); it != agent.dialog_states.end();) {
-        if (it->call_id == call_id)
-            it = agent.dialog_states.erase(it);
-        else
-            ++it;
-    }
-    for (auto it = agent.presence_tuples.begin(); it != agent.presence_tuples.end();) {
-        if (it->call_id == call_id)
-            it = agent.presence_tuples.erase(it);
-        else
-            ++it;
-    }
-}
-
-// Makes the record's next SUBSCRIBE start a dialog of its own, as a new
-// subscription's first does: the notifier holds the old one no more.
-void start_new_dialog(sip& agent, subscription& record) {
-    forget_notified(agent, record.call_id);
-    record.active = 0;
-    record.remote.remove_tag();
-    record.local.remove_tag();
-    record.call_id = make_call_id(agent);
-    record.cseq = 0;
-}
 
 }  // namespace
 
@@ -147,7 +121,9 @@ void sip::subscribe_refresh_timeout(void* agent, void* id) {
     if (record.active && clock_now_ms() >= record.lapses_ms) {
         str e(record.event);
         debug_log(4, "Subscription %s lapsed before its refresh: subscribed as a new dialog\n", e.c_str());
-        start_new_dialog(s, record);
+        // The phone's own renewal: what the dialog showed stands until the
+        // new one's first NOTIFY replaces it.
+        s.start_dialog_anew(record, false);
     }
     s.send_subscribe(record, record.expires);
     record.refresh_timer.callback(subscription_refresh_seconds(record.expires) * 1000, &sip::subscribe_refresh_timeout,
@@ -164,7 +140,8 @@ void sip::receive_subscribe_response(const sip_packet& response, subscription& r
                                       id_pointer(record.id));
         record.active = 1;
         record.lapses_ms = clock_now_ms() + granted * int64_t{1000};
-        if (config) emit(str("CONFIG_REDIRECT"), str());
+        if (config && !record.held) emit(str("CONFIG_REDIRECT"), str());
+        record.held = 1;
         return;
     }
     if (status <= 299) {
@@ -176,24 +153,13 @@ void sip::receive_subscribe_response(const sip_packet& response, subscription& r
     }
     if (status == 481 && record.in_dialog) {
         // The notifier no longer holds the dialog the refresh went in.
-        const int64_t now = clock_now_ms();
-        const int64_t spacing = min_refresh_seconds * int64_t{1000};
-        int64_t wait = record.restarted_ms == 0 ? 0 : record.restarted_ms + spacing - now;
-        // A clock set back leaves the wait at the spacing.
-        wait = wait < 0 ? 0 : wait > spacing ? spacing : wait;
-        record.restarted_ms = now + wait;
         str e(record.event);
-        debug_log(4, "Subscription %s ended by its notifier (481): subscribing as a new dialog in %d ms\n",
-                  e.c_str(), static_cast<int>(wait));
-        start_new_dialog(*this, record);
-        if (wait == 0)
-            send_subscribe(record, record.expires);
-        else
-            record.refresh_timer.callback(static_cast<int>(wait), &sip::subscribe_refresh_timeout, this,
-                                          id_pointer(record.id));
+        debug_log(4, "Subscription %s ended by its notifier (481): subscribing as a new dialog\n", e.c_str());
+        restart_subscription(record, 0);
         return;
     }
     record.active = 0;
+    record.held = 0;
     // A refused refresh ends the subscription at the notifier: it is tried
     // again after the retry time, not after a whole refresh interval.
     record.refresh_timer.callback(retry_ms, &sip::subscribe_refresh_timeout, this, id_pointer(record.id));
@@ -206,7 +172,7 @@ void sip::receive_subscribe_response(const sip_packet& response, subscription& r
 
 void sip::end_subscription(list_subscription::iterator position, int always) {
     if (position->active || always) send_subscribe(*position, 0);
-    forget_notified(*this, position->call_id);
+    forget_notified(*position, false);
     subscriptions.erase(position);
 }
 

@@ -416,14 +416,8 @@ protected:
     // as another device of that user would.
     int publish(const std::string& name, const std::string& user, const std::string& event, const std::string& type,
                 const std::string& body) {
-        const std::string request = "PUBLISH sip:" + user + "@[remote_ip]:[remote_port] SIP/2.0\n"
-                                    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                                    "From: <sip:" + user + "@[remote_ip]:[remote_port]>;tag=[pid]p\n"
-                                    "To: <sip:" + user + "@[remote_ip]:[remote_port]>\n"
-                                    "Call-ID: [call_id]\nCSeq: 1 PUBLISH\nMax-Forwards: 70\nEvent: " + event +
-                                    "\nExpires: 600\nContent-Type: " + type + "\nContent-Length: [len]\n\n" + body;
-        return run_sipp_client(directory, name, scenario(send(request) + "  <recv response=\"200\"/>\n"),
-                               registrar_address + ":" + std::to_string(registrar_port), stranger_address, "u1");
+        return publish_state(directory, name, registrar_address + ":" + std::to_string(registrar_port),
+                             stranger_address, user, event, type, body);
     }
     // The phone's SUBSCRIBE of that event was accepted by kamailio.
     bool subscribed(const std::string& event) {

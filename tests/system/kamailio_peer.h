@@ -12,7 +12,8 @@
 // server (presence, presence_xml, presence_mwi, presence_dialoginfo and
 // pua_dialoginfo on a db_text database in the folder): PUBLISH and
 // SUBSCRIBE of every user are taken without authentication, except that
-// user 202's presence PUBLISH is refused with 415.
+// user 202's presence PUBLISH is refused with 415. It can be restarted
+// without its state (restart_without_state).
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -52,6 +53,7 @@ public:
         directory = folder;
         address = listen_address;
         port = sip_port;
+        known_users = users;
         const std::string config = directory + "/kamailio.cfg";
         {
             std::ofstream out(config);
@@ -130,6 +132,15 @@ public:
         process.stop();
     }
 
+    // Stops the server and starts it again, as before, without what it
+    // held: a server restarted that keeps its bindings and subscriptions in
+    // memory. True once it answers again.
+    bool restart_without_state() {
+        stop();
+        test_support::command_output("rm -rf " + directory + "/db");
+        return start(directory, address, port, known_users);
+    }
+
     std::string address;
     int port = 0;
     // Set before start: requests to a registered user are relayed to its
@@ -189,6 +200,7 @@ private:
     }
 
     std::string directory;
+    std::map<std::string, std::string> known_users;
     namespace_program process;
 };
 

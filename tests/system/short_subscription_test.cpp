@@ -9,89 +9,20 @@
 // through such grants. The phone's clock is moved forward through its test
 // entry, and the notifier's with it.
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "system/call_peers.h"
-#include "system/lapsing_notifier.h"
-#include "system/lid_process.h"
-#include "system/slow_registrar.h"
-#include "system/test_requests.h"
+#include "system/notifier_phone.h"
 
 namespace {
 
 using namespace system_test;
 using namespace std::chrono_literals;
 
-// The SUBSCRIBE requests the phone handed its daemon, one per Call-ID and
-// CSeq: retransmissions are left out.
-std::vector<std::string> subscribes_sent(recording_relay& relay) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const lpcp_message& m : relay.from_application())
-        if (m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 10, "SUBSCRIBE ") == 0 &&
-            seen.insert(sip_header_value(m.body, "Call-ID") + " " + sip_header_value(m.body, "CSeq")).second)
-            out.push_back(m.body);
-    return out;
-}
-
-// How many 2xx answers to a SUBSCRIBE reached the phone.
-size_t subscribe_grants(recording_relay& relay) {
-    size_t n = 0;
-    for (const lpcp_message& m : relay.from_lid())
-        n += m.is_request("TUNNEL UDP PDU") && m.body.compare(0, 9, "SIP/2.0 2") == 0 &&
-             sip_header_value(m.body, "CSeq").find("SUBSCRIBE") != std::string::npos;
-    return n;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    for (const auto deadline = clock_type::now() + within; !done(); std::this_thread::sleep_for(50ms))
-        if (clock_type::now() > deadline) return false;
-    return true;
-}
-
-// A phone registered at a registrar of the test that grants the hour, and
-// a notifier for its subscriptions.
-class ShortSubscription : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(registrar.open(own_address(97), 0ms, 3600));
-        const int sip_port = free_sip_port();
-        ASSERT_GT(sip_port, 0);
-        const std::vector<std::string> settings =
-            settings_registering_at(registrar.address + ":" + std::to_string(registrar.port), sip_port,
-                                    {"log_level:RW:5", "syslog_server:RW:" + own_address(98)});
-        ASSERT_EQ(start_with_relay(lid, relay, settings), "");
-        ASSERT_TRUE(wait_for([&] { return !registrar.grants().empty(); }, 30s))
-            << "the phone did not register\n" << registrar.log() << phone_log_text(*relay);
-        ASSERT_TRUE(notifier.open(own_address(99)));
-    }
-
-    void command(const std::string& word, const std::vector<std::string>& args) {
-        relay->send_to_application(test_command(word, args, cseq++));
-    }
-    // Moves the notifier's clock forward and then the phone's.
-    void skip(int ms) {
-        notifier.skip(ms);
-        relay->send_to_application(clock_skip(ms, cseq++));
-    }
-
-    std::string diagnostics() {
-        return notifier.log() + "--- phone log:\n" + phone_log_text(*relay) + "--- tunnels:\n" +
-               tunnel_traffic(*relay);
-    }
-
-    slow_registrar registrar;
-    lid_process lid;
-    std::unique_ptr<recording_relay> relay;
-    lapsing_notifier notifier;
-    int cseq = 9600;
-};
+class ShortSubscription : public notifier_phone {};
 
 }  // namespace
 
@@ -101,7 +32,7 @@ TEST_F(ShortSubscription, AMailboxThatGrantsTenSecondsIsRefreshedFifteenSecondsA
     command("MWI_SUBSCRIBE", {"0", "mwi0", notifier.target("vm")});
     for (size_t grant = 1; grant <= 2; grant++) {
         SCOPED_TRACE("grant " + std::to_string(grant));
-        ASSERT_TRUE(wait_for([&] { return subscribe_grants(*relay) >= grant; }, 10s)) << diagnostics();
+        ASSERT_TRUE(wait_until_done([&] { return subscribe_grants(*relay) >= grant; }, 10s)) << diagnostics();
         if (grant == 2) notifier.grant("message-summary", 3600);
         // Well short of 15 s, whatever time the machine takes in between:
         // no refresh yet.
@@ -109,10 +40,10 @@ TEST_F(ShortSubscription, AMailboxThatGrantsTenSecondsIsRefreshedFifteenSecondsA
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(subscribes_sent(*relay).size(), grant) << diagnostics();
         skip(3000);
-        ASSERT_TRUE(wait_for([&] { return subscribes_sent(*relay).size() > grant; }, 10s))
+        ASSERT_TRUE(wait_until_done([&] { return subscribes_sent(*relay).size() > grant; }, 10s))
             << "no refresh 15 s after a grant of 10 s\n" << diagnostics();
     }
-    ASSERT_TRUE(wait_for([&] { return subscribe_grants(*relay) >= 3; }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until_done([&] { return subscribe_grants(*relay) >= 3; }, 10s)) << diagnostics();
     const std::vector<std::string> sent = subscribes_sent(*relay);
     std::set<std::string> call_ids;
     for (const std::string& request : sent) {
@@ -139,7 +70,7 @@ TEST_F(ShortSubscription, SubscriptionsThatANotifierEndsWhenTheirGrantRunsOutAre
     notifier.grant("dialog", 1);
     command("MWI_SUBSCRIBE", {"0", "mwi0", notifier.target("vm")});
     command("DIALOG", {"SUBSCRIBE", "blf1", "<" + notifier.target("bob") + ">"});
-    ASSERT_TRUE(wait_for([&] { return subscribe_grants(*relay) >= 2; }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until_done([&] { return subscribe_grants(*relay) >= 2; }, 10s)) << diagnostics();
     const clock_type::time_point start = notifier.now();
     // In steps of 3 s of the phone's time, each given a moment to act in.
     while (notifier.now() < start + 90s) {

@@ -67,6 +67,22 @@ inline int run_sipp_client(const std::string& directory, const std::string& name
 }
 
 
+// Publishes a document of the event and type for `user` at the presence
+// server `server` ("host:port"), from `local_address`, as another device of
+// that user would: a PUBLISH that must be answered 200. The exit status of
+// sipp; its messages are in `directory`/sipp_<name>.log.
+inline int publish_state(const std::string& directory, const std::string& name, const std::string& server,
+                         const std::string& local_address, const std::string& user, const std::string& event,
+                         const std::string& type, const std::string& body) {
+    const std::string request = "PUBLISH sip:" + user + "@[remote_ip]:[remote_port] SIP/2.0\n"
+                                "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                "From: <sip:" + user + "@[remote_ip]:[remote_port]>;tag=[pid]p\n"
+                                "To: <sip:" + user + "@[remote_ip]:[remote_port]>\n"
+                                "Call-ID: [call_id]\nCSeq: 1 PUBLISH\nMax-Forwards: 70\nEvent: " + event +
+                                "\nExpires: 600\nContent-Type: " + type + "\nContent-Length: [len]\n\n" + body;
+    return run_sipp_client(directory, name, one_request_scenario(request, 200), server, local_address, "u1");
+}
+
 // The exit status of a program once it ended (0 for sipp: the scenario ran
 // through); -1 when it does not run, ended by a signal, or still ran after
 // `within` (it is killed then).

@@ -61,6 +61,22 @@ protected:
     }
     std::vector<std::string> seen_requests;
     std::vector<std::string> subscribes() { return requests("SUBSCRIBE"); }
+    // The owner ends the busy-lamp key "blf1" (with `lamp`) or the mailbox
+    // of "mwi0"; what that sent is forgotten.
+    void end_by_owner(bool lamp) {
+        if (lamp)
+            command("DIALOG", "UNSUBSCRIBE", "blf1", "", "");
+        else
+            command("MWI_SUBSCRIBE", "0", "mwi0", "");
+        subscribes();
+    }
+    // The one SUBSCRIBE sent since the last look (a failure when there is
+    // none or more: the last is returned); empty when none.
+    std::string one_subscribe() {
+        const std::vector<std::string> sent = subscribes();
+        EXPECT_EQ(sent.size(), 1u) << (sent.empty() ? std::string() : sent[0] + sent.back());
+        return sent.empty() ? std::string() : sent.back();
+    }
 
     // Events of that word recorded so far.
     std::vector<event> events_of(const std::string& word) const {

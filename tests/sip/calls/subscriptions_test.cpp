@@ -12,17 +12,7 @@ using namespace events_test;
 
 namespace {
 
-class Subscriptions : public events_fixture {
-protected:
-    // The one SUBSCRIBE sent since the last look.
-    std::string one_subscribe() {
-        const std::vector<std::string> sent = subscribes();
-        EXPECT_EQ(sent.size(), 1u) << (sent.empty() ? std::string() : sent[0] + sent.back());
-        if (sent.empty()) return std::string();
-        EXPECT_EQ(first_line(sent.back()).substr(0, 10), "SUBSCRIBE ");
-        return sent.back();
-    }
-};
+class Subscriptions : public events_fixture {};
 
 }  // namespace
 
@@ -191,11 +181,7 @@ TEST_F(Subscriptions, AGrantThatRunsOutBeforeItsRefreshIsRefreshedAsANewDialogEa
             if (lamp) EXPECT_TRUE(agent().dialog_states.empty()) << "the ended dialog's document is dropped";
             sent = next;
         }
-        if (lamp)
-            command("DIALOG", "UNSUBSCRIBE", "blf1", "", "");
-        else
-            command("MWI_SUBSCRIBE", "0", "mwi0", "");
-        subscribes();
+        end_by_owner(lamp);
         ASSERT_TRUE(agent().subscriptions.empty());
     }
 }
