@@ -262,6 +262,18 @@ int tcp::connection::local_port() const {
     return ntohs(local.sin_port);
 }
 
+str tcp::connection::local_address() const {
+    if (!ref || ref->descriptor < 0) return str();
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    if (getsockname(ref->descriptor, reinterpret_cast<sockaddr*>(&local), &n) < 0 || local.sin_family != AF_INET ||
+        local.sin_addr.s_addr == INADDR_ANY)
+        return str();
+    char text[INET_ADDRSTRLEN] = "";
+    if (!inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return str();
+    return str(text);
+}
+
 bool tcp::connection::peer_in_local_network() const {
     if (!ref || ref->descriptor < 0) return false;
     sockaddr_in local{}, peer{};

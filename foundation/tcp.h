@@ -100,6 +100,10 @@ public:
         // The socket's local port; 0 without socket or when it cannot be
         // read.
         int local_port() const;
+        // The socket's local IPv4 address as dotted text; empty without
+        // socket, before a connect has given it one, or when it cannot be
+        // read.
+        str local_address() const;
 
         // True when the peer's address lies in the network of the local
         // address the connection came in on (that address's interface and

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "board/board.h"
 #include "foundation/debug_log.h"
@@ -13,6 +14,7 @@
 #include "lid/core/dialog_wait.h"
 #include "lid/core/flash_settings.h"
 #include "lid/core/interface_address.h"
+#include "lid/core/interface_change.h"
 #include "lid/core/interface_setup.h"
 #include "lid/core/lid_startup.h"
 #include "lid/core/lpcp.h"
@@ -34,6 +36,10 @@ timeout dhcp_retransmit_timer;
 timeout dhcp_renew_timer;
 
 namespace {
+
+// Whether the start-up exchange runs: its screen and progress bar are the
+// daemon's; a search for a lease while the daemon runs shows nothing.
+bool dhcp_starting = false;
 
 constexpr int all_protocols = 0x0300;  // ETH_P_ALL (3) in network byte order
 constexpr int frame_receive_size = 8192;
@@ -289,14 +295,14 @@ bool send_frame(const str& frame) {
 }
 
 void show_bar() {
+    if (!dhcp_starting) return;
     theDisplay.Print(0, 1, str(static_cast<char>(0xFF), dhcp_tries + 1));
     theDisplay.Flush();
 }
 
-// The packet socket bound to the interface and the UDP socket that holds
-// port 68 during the exchange; false when DHCP cannot be attempted.
-bool open_exchange_sockets(int& holder) {
-    holder = -1;
+// The packet socket bound to the interface, with broadcast allowed, in
+// dhcp_raw_socket; false (and none) when it cannot be had.
+bool open_packet_socket() {
     dhcp_raw_socket = board_packet_socket(SOCK_PACKET, all_protocols);
     if (dhcp_raw_socket < 0) return false;
     const int one = 1;
@@ -306,14 +312,28 @@ bool open_exchange_sockets(int& holder) {
                       ? ethernet_device.length()
                       : static_cast<int>(sizeof address.sa_data) - 1;
     memcpy(address.sa_data, ethernet_device.data(), static_cast<size_t>(n));
-    const bool raw_ok = setsockopt(dhcp_raw_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0 &&
-                        bind(dhcp_raw_socket, &address, sizeof address) == 0;
+    if (setsockopt(dhcp_raw_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0 &&
+        bind(dhcp_raw_socket, &address, sizeof address) == 0)
+        return true;
+    close(dhcp_raw_socket);
+    dhcp_raw_socket = -1;
+    return false;
+}
+
+void close_packet_socket() {
+    if (dhcp_raw_socket >= 0) close(dhcp_raw_socket);
+    dhcp_raw_socket = -1;
+}
+
+// The packet socket bound to the interface and the UDP socket that holds
+// port 68 during the exchange; false when DHCP cannot be attempted.
+bool open_exchange_sockets(int& holder) {
+    holder = -1;
+    if (!open_packet_socket()) return false;
+    const int one = 1;
     holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (!raw_ok || holder < 0) {
-        if (holder >= 0) close(holder);
-        close(dhcp_raw_socket);
-        dhcp_raw_socket = -1;
-        holder = -1;
+    if (holder < 0) {
+        close_packet_socket();
         return false;
     }
     setsockopt(holder, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -328,8 +348,7 @@ bool open_exchange_sockets(int& holder) {
     const int flags = fcntl(holder, F_GETFL);
     if (flags < 0 || fcntl(holder, F_SETFL, flags | O_NONBLOCK) != 0) {
         close(holder);
-        close(dhcp_raw_socket);
-        dhcp_raw_socket = -1;
+        close_packet_socket();
         holder = -1;
         return false;
     }
@@ -355,6 +374,7 @@ bool run_exchange() {
         debug_log(1, "DHCP: no packet socket on %s, DHCP is not attempted\n", str(ethernet_device).c_str());
         return false;
     }
+    dhcp_starting = true;
     dhcp_state = 0;
     dhcp_tries = 0;
     dhcp_request = fresh_request();
@@ -375,10 +395,47 @@ bool run_exchange() {
             }
         }
     }
-    close(dhcp_raw_socket);
-    dhcp_raw_socket = -1;
+    close_packet_socket();
     if (holder >= 0) close(holder);
+    dhcp_starting = false;
     return true;
+}
+
+// The lease's server refused its renewal: the address may be another one
+// now. The client looks for a lease again as at start, on a packet socket
+// that the main loop serves, without the start-up screen; the interface
+// keeps its address until a new lease comes.
+void rediscover() {
+    debug_log(2, "DHCP: the server refused the renewal of the lease, looking for a lease again\n");
+    dhcp_renew_timer.clear();
+    if (!open_packet_socket()) {
+        debug_log(1, "DHCP: no packet socket on %s, the lease is not looked for\n", str(ethernet_device).c_str());
+        dhcp_state = 3;
+        return;
+    }
+    restart_discovery();
+}
+
+// The settings a lease sets, which a lease found while the daemon runs tells
+// the application of when it changes them.
+const char* const lease_settings[] = {"ip_adr",     "netmask",    "gateway",       "dns_server1",
+                                      "dns_server2", "phone_name", "dns_domain",    "ntp_server",
+                                      "update_server", "update_filename", "sip_proxy", "route_proxy"};
+
+// A lease found while the daemon runs: stored as at start; the interface
+// takes its address (what was connected from the old one is cut), and the
+// application is told each setting that changed, as when it registers.
+void take_new_lease() {
+    std::vector<str> before;
+    for (const char* name : lease_settings) before.push_back(ReadSetting(str(name)));
+    store_lease();
+    close_packet_socket();
+    change_interface_address(ReadSetting("ip_adr"), ReadSetting("netmask"), ReadSetting("gateway"));
+    auto held = before.begin();
+    for (const char* name : lease_settings) {
+        const str now = ReadSetting(str(name));
+        if (!now.compare_sensitiv(*held++)) theSP.NotifySettingChange(str(name), now, str("RW"));
+    }
 }
 
 }  // namespace
@@ -386,6 +443,7 @@ bool run_exchange() {
 void dhcp_retransmit_callback() {
     if (dhcp_tries == dhcp_max_tries) {
         dhcp_state = 3;
+        if (!dhcp_starting) close_packet_socket();
         return;
     }
     dhcp_tries++;
@@ -404,6 +462,7 @@ void dhcp_retransmit_callback() {
     }
     if (!send_frame(dhcp_request)) {
         dhcp_state = 3;
+        if (!dhcp_starting) close_packet_socket();
         return;
     }
     dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) { dhcp_retransmit_callback(); }, nullptr,
@@ -457,6 +516,10 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
         dhcp_state = 3;
         return true;
     }
+    if (dhcp_state == 2 && reply.message_type == dhcp_nak) {
+        rediscover();
+        return false;
+    }
     take_values(reply);
     switch (dhcp_state) {
         case 0:
@@ -467,7 +530,10 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
             dhcp_retransmit_callback();
             break;
         case 1:
-            store_lease();
+            if (dhcp_starting)
+                store_lease();
+            else
+                take_new_lease();
             dhcp_state = 2;
             set_dhcp_lease_time(reply.lease);
             break;
@@ -479,6 +545,10 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
             break;
     }
     return true;
+}
+
+void dhcp_receive_frame() {
+    if (dhcp_raw_socket >= 0) receive_frame();
 }
 
 bool get_ip_identity() {

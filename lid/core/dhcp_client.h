@@ -25,6 +25,12 @@
 // Every request is retransmitted every 4 s; the 16th tick without an answer
 // fails the client, and the stored address (an earlier lease or a static
 // one) stays.
+// A NAK of the lease's server to a renewal starts the search for a lease
+// again, while the daemon runs and the interface keeps its address. The
+// lease found is stored as at start, the interface takes its address
+// (cutting the tunnel connections of the old one, interface_change.h), and
+// each setting it changed is sent to the application (SETTINGS PARM), which
+// takes it as it takes a setting changed on its pages.
 #ifndef LID_CORE_DHCP_CLIENT_H
 #define LID_CORE_DHCP_CLIENT_H
 
@@ -38,7 +44,9 @@
 extern int dhcp_state;
 // The UDP socket on port 68 for renewals; closed until the address is set.
 extern udp dhcp_port;
-// The packet socket of the start-up exchange; -1 when closed.
+// The packet socket of a search for a lease: the start-up exchange's, or
+// one the main loop serves while the daemon runs (after the server refused
+// a renewal); -1 when closed.
 extern int dhcp_raw_socket;
 // Transmissions of the current request, and NAKs over the daemon's run.
 extern int dhcp_tries;
@@ -89,6 +97,9 @@ str build_dhcp_packet(int message_type, bool new_xid);
 // answer to its current request, or when a NAK restarted the discovery; true
 // otherwise.
 bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender = str());
+// A frame waiting on dhcp_raw_socket, read and handled as at start-up; for
+// the main loop while a search for a lease runs.
+void dhcp_receive_frame();
 // (Re)transmits dhcp_request; the 16th call without an answer fails the
 // client.
 void dhcp_retransmit_callback();

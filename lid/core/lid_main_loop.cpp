@@ -157,6 +157,9 @@ void lid_main_loop_pass() {
     watch(lpcp_fd, read_set, highest);
     const bool dhcp_watched = address_configured && dhcp_port.descriptor() >= 0;
     if (dhcp_watched) watch(dhcp_port.descriptor(), read_set, highest);
+    // A search for a new lease while the daemon runs.
+    const int dhcp_frames = dhcp_raw_socket;
+    watch(dhcp_frames, read_set, highest);
     for (int channel = 0; channel < 2; channel++) watch(rtp_port[channel].descriptor(), read_set, highest);
     icmp_prepare_select(read_set, highest);
     tunnels_prepare_select(read_set, write_set, highest);
@@ -220,6 +223,7 @@ void lid_main_loop_pass() {
         const str data = dhcp_port.get_pdu(from);
         process_dhcp_packet(data, false, dotted_address(from.sin_addr.s_addr));
     }
+    if (ready(dhcp_frames, read_set)) dhcp_receive_frame();
     if (ready(kbd_fd, except_set)) serve_keypad();
     board_after_select(read_set);
 }

@@ -1,7 +1,7 @@
 #include "lid/core/settings_command.h"
 
 #include "foundation/utils.h"
-#include "lid/core/interface_address.h"
+#include "lid/core/interface_change.h"
 #include "lid/core/lpcp.h"
 
 namespace {
@@ -23,7 +23,7 @@ void UpdateParameter(const str& name, const str& value) {
     if (name == "ip_adr") address = value;
     if (name == "netmask") netmask = value;
     if (name == "gateway") gateway = value;
-    set_ethernet_device(address, netmask, gateway, ethernet_device);
+    change_interface_address(address, netmask, gateway);
 }
 
 str setting_status(setting_store result) {

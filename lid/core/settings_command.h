@@ -9,8 +9,9 @@
 
 // For ip_adr, netmask and gateway with a value other than the stored one:
 // gives the interface (ethernet_device) the stored address, netmask and
-// gateway with this one changed. Other names do nothing. The caller stores
-// the setting afterwards.
+// gateway with this one changed (change_interface_address, which cuts the
+// tunnel connections of an address given up). Other names do nothing. The caller stores the
+// setting afterwards.
 void UpdateParameter(const str& name, const str& value);
 
 // The reply status for what became of a STORE or DEL: "200 Ok" also for a

@@ -246,6 +246,19 @@ void reset_tunnel(list_tcp_port_entry::iterator connection, const char* why) {
     tcp_ports.erase(connection);
 }
 
+void close_tunnels_from(const str& address) {
+    if (address.is_empty()) return;
+    for (auto it = tcp_ports.begin(); it != tcp_ports.end();) {
+        auto next = it;
+        ++next;
+        if (it->connection.local_address() == address) {
+            if (!it->close) theSP.send_close(it->Name);
+            reset_tunnel(it, "was connected from an address the interface no longer holds");
+        }
+        it = next;
+    }
+}
+
 list_udp_port_entry::iterator find_udp_port(const str& name) { return find_named(udp_ports, name); }
 list_tcp_port_entry::iterator find_tcp_port(const str& name) { return find_named(tcp_ports, name); }
 list_tcp_socket_entry::iterator find_tcp_socket(const str& name) { return find_named(tcp_sockets, name); }

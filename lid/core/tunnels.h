@@ -113,6 +113,13 @@ bool make_room_for_output(list_tcp_port_entry::iterator connection, int bytes);
 // for it; the log line names the tunnel and why.
 void reset_tunnel(list_tcp_port_entry::iterator connection, const char* why);
 
+// Cuts every TCP tunnel connection whose local address is `address`, which
+// the interface no longer holds: nothing sent on them arrives, and their
+// peers' data cannot reach them. Each the application still uses is reported
+// closed (TUNNEL TCP CLOSE); all are reset, so that the kernel keeps nothing
+// of them. Listeners (on any address) and UDP tunnels stay.
+void close_tunnels_from(const str& address);
+
 // Adds the open UDP sockets, the connections whose flow is on and the
 // listeners below their share to the read set, and the connections with queued output to the
 // write set.

@@ -31,6 +31,12 @@ namespace {
 int next_connection_id = 1;
 int next_tunnel_number = 0;
 
+// The phone's own address as its settings hold it now.
+str own_address() {
+    const settings_store* settings = current_settings();
+    return settings ? settings->get(setting_id::ip_adr) : str();
+}
+
 }  // namespace
 
 bool sip_agent::refused_host(const str& host) {
@@ -137,8 +143,24 @@ void sip_agent::accept_tunnel(const str& name, const str& remote) {
     record.host = remote.get_field(0, ':');
     record.port = remote.get_field(1, ':').value();
     record.local_port = str(sip_port(), 0);
+    record.opened_from = own_address();
     record.id = next_connection_id++;
     keep_open(push_record(record));
+}
+
+void sip_agent::close_streams_of_old_address() {
+    const str address = own_address();
+    for (auto it = tcp_connections.begin(); it != tcp_connections.end();) {
+        auto next = it;
+        ++next;
+        if (it->is_tcp && it->opened_from != address) {
+            str n(it->name), h(it->host), from(it->opened_from), now(address);
+            debug_log(2, "SIP tunnel %s to %s:%d was opened from %s, the phone's address is %s now: closing it\n",
+                      n.c_str(), h.c_str(), it->port, from.c_str(), now.c_str());
+            drop_record(it, 1);
+        }
+        it = next;
+    }
 }
 
 void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int close) {
@@ -350,6 +372,7 @@ void sip_agent::send_stream(int packet_id, const str& text, const str& host, int
     record.port = port;
     record.packet_id = packet_id;
     record.tx_queue = text;
+    record.opened_from = own_address();
     phone* const owner = (current_phone == list_phonep::iterator() || !*current_phone) ? nullptr : *current_phone;
     if (tls) {
         // A peer may open the handshake itself on this connection: the
@@ -411,7 +434,7 @@ void sip_agent::flush_tcp_queue(list_sip_tcp_connection::iterator position) {
         if (cut.status != framing_status::complete) break;
         c.tx_queue = c.tx_queue.substr(cut.consumed, -1);
         sip_packet message(cut.packet);
-        rewrite_contact(message, local_port);
+        write_contact(message, local_port);
         rewrite_via(message, local_port);
         outgoing += message.print();
     }
@@ -421,6 +444,42 @@ void sip_agent::flush_tcp_queue(list_sip_tcp_connection::iterator position) {
     trace_add(outgoing, str("tcp:") + c.host + ":" + str(c.port, 0), 0);
     write_stream(c, outgoing);
     keep_open(c);
+}
+
+int sip_agent::line_of_contact(const sip_packet& message) const {
+    if (message.contact.empty()) return -1;
+    str scheme, user, host, port, params, headers;
+    parse_url(message.contact.begin()->uri, scheme, user, host, port, params, headers);
+    const str line_id = get_param(params, str("line"), ';');
+    for (int line = 0; !line_id.is_empty() && line < line_count; line++)
+        if (registrations[line].line_id == line_id) return line;
+    return -1;
+}
+
+void sip_agent::write_contact(sip_packet& message, int local_port) {
+    const int line = message.is_request && message.method == "REGISTER" ? line_of_contact(message) : -1;
+    if (line < 0) {
+        rewrite_contact(message, local_port);
+        return;
+    }
+    std::vector<stream_binding>& made = stream_bindings[line];
+    const auto same_call = [&](const stream_binding& b) { return b.call_id.compare_sensitiv(message.call_id); };
+    const auto found = std::find_if(made.begin(), made.end(), same_call);
+    if (message.expires != "0") {
+        rewrite_contact(message, local_port);
+        if (found != made.end()) made.erase(found);
+        made.insert(made.begin(), stream_binding{message.call_id, message.contact.begin()->uri});
+        if (made.size() > max_stream_bindings) made.pop_back();
+        return;
+    }
+    // A removal names the binding as it was made: one made over a stream
+    // (under the removal's Call-ID) with that stream's port, whatever
+    // connection the removal takes; any other (made over UDP) as the line's
+    // REGISTER wrote it, which is what the removal carries.
+    if (found == made.end()) return;
+    sip_address& first = *message.contact.begin();
+    first.uri = found->uri;
+    first.update_text();
 }
 
 void sip_agent::close_tcp(void* context, void* id) {

@@ -25,7 +25,7 @@ void sip_agent::init() {
                                    setting_id::user_outbound};
     for (const int id : identity) settings->add_array_observer(id, &sip_agent::on_identity_changed, this, nullptr);
     settings->add_array_observer(setting_id::user_mailbox, &sip_agent::on_mailbox_changed, this, nullptr);
-    settings->add_observer(setting_id::ip_adr, &sip_agent::reregister_all, this, nullptr);
+    settings->add_observer(setting_id::ip_adr, &sip_agent::on_address_changed, this, nullptr);
     settings->add_observer(setting_id::ip_adr2, &sip_agent::reregister_all, this, nullptr);
     static const int nat[] = {setting_id::nat_detection, setting_id::use_mapped, setting_id::rtp_port_start,
                               setting_id::rtp_port_end};
@@ -142,6 +142,11 @@ void sip_agent::on_identity_changed(int id, int index, const str& value, void* c
                                                         : nullptr;
     if (kept && *kept == value) return;
     reregister_all(setting_id::ip_adr, str(), context, nullptr);
+}
+
+void sip_agent::on_address_changed(int id, const str& value, void* context, void* argument) {
+    static_cast<sip_agent*>(context)->close_streams_of_old_address();
+    reregister_all(id, value, context, argument);
 }
 
 void sip_agent::reregister_all(int id, const str& value, void* context, void*) {

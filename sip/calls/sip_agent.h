@@ -2,6 +2,7 @@
 #define SIP_CALLS_SIP_AGENT_H
 
 #include <array>
+#include <vector>
 
 #include "foundation/list.h"
 #include "foundation/store_budget.h"
@@ -71,6 +72,16 @@ public:
     // Settings observer of ip_adr, ip_adr2, nat_detection, use_mapped,
     // rtp_port_start and rtp_port_end (context: the agent).
     static void reregister_all(int id, const str& value, void* agent, void*);
+    // Settings observer of ip_adr (context: the agent): the connections
+    // opened from the old address are closed, then every line registers
+    // again (reregister_all), so over new connections from the new one.
+    static void on_address_changed(int id, const str& value, void* agent, void*);
+    // Closes the stream records (TCP and TLS, the phone's and its peers')
+    // opened or accepted while the phone had another address than it has
+    // now: the daemon's interface no longer holds that address, so nothing
+    // sent on them arrives. Calls keep going; their next request opens a
+    // connection of its own.
+    void close_streams_of_old_address();
     // A change of an identity setting that differs from the value the line
     // was last registered with re-registers the changed identities.
     static void on_identity_changed(int id, int index, const str& value, void* agent, void*);
@@ -317,6 +328,27 @@ private:
     bool carries_registration(const sip_tcp_connection& record) const;
     // Re-arms the idle close timer of a plain record without lifetime.
     void keep_open(sip_tcp_connection& record);
+    // The line whose line id the first Contact of the message names; -1
+    // for none.
+    int line_of_contact(const sip_packet& message) const;
+    // The first Contact of a message on a tunnel whose local port is that:
+    // the tunnel's port in it, except in a REGISTER that removes a line's
+    // binding (Expires 0), which names the binding as it was made: as the
+    // line's REGISTER of the same Call-ID made it over a stream, over
+    // whatever connection (so a removal sent over a new connection removes
+    // the binding of the old one, stream_bindings), else as it stands (a
+    // binding made over UDP).
+    void write_contact(sip_packet& message, int local_port);
+    // A binding a line's REGISTER made over a stream: its Call-ID and its
+    // first Contact as the tunnel wrote it (with that connection's port).
+    struct stream_binding {
+        str call_id;
+        str uri;
+    };
+    // Per line, newest first: the bindings of its latest REGISTER Call-IDs
+    // (the one it registers under and those it may still remove).
+    std::array<std::vector<stream_binding>, line_count> stream_bindings;
+    static constexpr size_t max_stream_bindings = 4;
     // A TLS record whose handshake is done but whose server was checked
     // against a trusted list that has changed since, or was not checked
     // (nothing was trusted then, or the peer answered as the server) while

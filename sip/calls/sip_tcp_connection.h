@@ -39,6 +39,10 @@ struct sip_tcp_connection {
     timeout close_timer;
     int lifetime = 0;  // seconds; 0 until a registration sets it
     int accepted = 0;  // 1 for a connection a peer opened to the phone
+    // Stream records: the phone's address (the setting ip_adr) when the
+    // connection was opened or accepted. Once the phone has another, the
+    // connection is cut (sip_agent::close_streams_of_old_address).
+    str opened_from;
     // TLS records: the Call-IDs of the calls whose INVITE crossed the
     // connection first, either way, newest last: the dialogs set up over it
     // (sip_agent::note_dialog). Their later requests may take it when they

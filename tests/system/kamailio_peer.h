@@ -26,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/command_output.h"
 #include "system/lid_process.h"
@@ -117,6 +118,27 @@ public:
 
     // The location table as kamcmd prints it.
     std::string bindings() const { return command("ul.dump"); }
+
+    // The Contact addresses the location table binds for the user, in the
+    // order kamcmd prints them.
+    std::vector<std::string> contacts_of(const std::string& user) const {
+        const std::string dump = bindings();
+        std::vector<std::string> out;
+        const std::string aor = "AoR: ", address = "Address: ";
+        for (size_t at = dump.find(aor); at != std::string::npos;) {
+            const size_t start = at + aor.size();
+            const size_t next = dump.find(aor, start);
+            if (dump.substr(start, dump.find_first_of(" \t\r\n", start) - start) == user) {
+                for (size_t a = dump.find(address, start); a != std::string::npos && a < next;
+                     a = dump.find(address, a + 1)) {
+                    const size_t from = a + address.size();
+                    out.push_back(dump.substr(from, dump.find_first_of(" \t\r\n", from) - from));
+                }
+            }
+            at = next;
+        }
+        return out;
+    }
 
     std::string log() const {
         std::ifstream in(directory + "/kamailio.log");

@@ -20,6 +20,7 @@
 #ifndef TESTS_SYSTEM_NETWORK_NAMESPACE_H
 #define TESTS_SYSTEM_NETWORK_NAMESPACE_H
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -347,6 +349,32 @@ inline std::string network_namespace_unavailable() {
         return std::string();
     }();
     return reason;
+}
+
+// The states (two hex digits of the kernel's table: "01" established, "04"
+// closing with our FIN unanswered...) of the TCP sockets of the process's
+// network namespace whose local address is `address` (dotted IPv4),
+// listeners aside.
+inline std::vector<std::string> tcp_states_from(pid_t pid, const std::string& address) {
+    std::vector<std::string> states;
+    unsigned int value = 0;
+    if (inet_pton(AF_INET, address.c_str(), &value) != 1) return states;
+    // The table prints the address as the 32-bit value in memory.
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "%08X:", value);
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/net/tcp").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return states;
+    std::string table;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) table.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    // Each row: slot, local address:port, remote address:port, state.
+    for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = table.find('\n', at + 1)) {
+        char local[64] = "", remote[64] = "", state[8] = "";
+        if (sscanf(table.c_str() + at + 1, " %*s %63s %63s %7s", local, remote, state) != 3) continue;
+        if (std::strncmp(local, wanted, 9) == 0 && std::strcmp(state, "0A") != 0) states.push_back(state);
+    }
+    return states;
 }
 
 // Moves the calling thread into a namespace until destruction, when it goes

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/flash_images.h"
@@ -36,9 +37,13 @@ inline void connect_through_router(network_namespace& lan, network_namespace& ro
 // Starts the daemon in `lan` with the phone behind a recording relay; the
 // relay's listener and the syslog collector are made inside `lan`, so the
 // test process itself stays outside. The phone logs everything to the
-// collector, and gets `settings` after that.
+// collector, and gets `settings` after that. The daemon's flash holds
+// "dhcp:RW:off" and then the records of `flash` ("name:RW:value"; the last
+// record of a name counts); the application's command line ends with
+// `application_extra`.
 inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_listener& syslog,
-                           std::unique_ptr<recording_relay>& relay, const std::string& settings) {
+                           std::unique_ptr<recording_relay>& relay, const std::string& settings,
+                           const std::vector<std::string>& flash = {}, const std::string& application_extra = "") {
     int application_port = -1;
     {
         namespace_guard inside(lan);
@@ -52,8 +57,10 @@ inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_list
     }
     ASSERT_GT(relay->port, 0);
     // The test gives eth0 its address: the daemon asks no DHCP server.
-    ASSERT_TRUE(test_support::write_settings_log(lid.board(), {"dhcp:RW:off"}));
-    const std::string wrapper = lid.application_wrapper(application_port, true);
+    std::vector<std::string> records = {"dhcp:RW:off"};
+    records.insert(records.end(), flash.begin(), flash.end());
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), records));
+    const std::string wrapper = lid.application_wrapper(application_port, true, application_extra);
     ASSERT_FALSE(wrapper.empty());
     lid.run_in_namespace(lan.name());
     ASSERT_TRUE(lid.start(wrapper, relay->port));

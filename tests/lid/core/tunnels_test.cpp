@@ -687,5 +687,43 @@ TEST_F(Tunnels, OneHostAndOneListenerHoldAtMostTheirShare) {
     EXPECT_EQ(output().find("TUNNEL TCP ACCEPT LPCP/1.1\r\n"), 0u);
 }
 
+// The interface gave up an address: the connections made to it are reset
+// and each is reported closed to the application; a connection on another
+// address of the phone and the listener (on any address) stay.
+TEST_F(Tunnels, ConnectionsOfAnAddressGivenUpAreResetAndReportedClosed) {
+    const int port = free_port();
+    ASSERT_EQ(status("TCP SETUP", "Name: SIP\r\nPort: " + std::to_string(port) + "\r\n"), ok);
+    // A peer's connection to that address of the phone, and the tunnel's
+    // name as the accept report gives it.
+    const auto connected_to = [&](const char* address, std::string& name) {
+        const int fd = keep(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &to.sin_addr);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !serve()) return -1;
+        const std::string accepted = output();
+        const size_t at = accepted.find("Name: ");
+        if (at == std::string::npos) return -1;
+        name = accepted.substr(at + 6, accepted.find("\r\n", at) - at - 6);
+        return fd;
+    };
+    std::string gone_name, kept_name;
+    const int gone = connected_to("127.0.0.7", gone_name);
+    const int kept = connected_to("127.0.0.8", kept_name);
+    ASSERT_GE(gone, 0);
+    ASSERT_GE(kept, 0);
+
+    close_tunnels_from(str("127.0.0.7"));
+    const std::string report = output();
+    EXPECT_EQ(report.find("TUNNEL TCP CLOSE LPCP/1.1\r\nName: " + gone_name + "\r\n"), 0u) << report;
+    EXPECT_EQ(report.find("TUNNEL TCP CLOSE", 1), std::string::npos) << report;
+    EXPECT_TRUE(reset_by_daemon(gone));
+    EXPECT_EQ(tcp_state(kept), TCP_ESTABLISHED);
+    ASSERT_EQ(tcp_ports.size(), 1);
+    EXPECT_EQ(text(tcp_ports.begin()->Name), kept_name);
+    EXPECT_NE(find_tcp_socket(str("SIP")), tcp_sockets.end());
+}
+
 }  // namespace
 }  // namespace lpcp_test

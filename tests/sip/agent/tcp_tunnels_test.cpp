@@ -229,3 +229,63 @@ TEST_F(TcpTunnels, BuffersOfAllRecordsStayWithinTheirBudget) {
     }
     sip_agent::max_stream_buffer_bytes = saved;
 }
+
+// Line 1 is registered over TCP when the phone's address changes: the tunnel
+// opened from the old address is closed, and the line's removal of its old
+// binding and its new REGISTER leave together on a new tunnel. The removal
+// names the binding as the old tunnel made it (the old address and that
+// tunnel's port), the new REGISTER the new address and the new tunnel's port.
+TEST_F(TcpTunnels, ANewAddressClosesTheOldTunnelAndTheRemovalNamesTheOldBinding) {
+    set_indexed(setting_id::user_transport, 1, "tcp");
+    set_indexed(setting_id::user_host, 1, "192.0.2.20");
+    // The settings have loaded: the line registers, over TCP.
+    the_phone->settings.enable_notify(true);
+    // The tunnels the phone opened to a peer (not its listeners), and the
+    // names of the SIP tunnels it closed, so far.
+    const auto opened = [this] {
+        std::vector<lpcp_message> out;
+        for (const lpcp_message& m : written("TUNNEL TCP RSETUP"))
+            if (!m.header("Remote").empty()) out.push_back(m);
+        return out;
+    };
+    const auto closed = [this] {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : written("TUNNEL TCP CLOSE"))
+            if (m.header("Name").rfind("SIP", 0) == 0) out.push_back(m.header("Name"));
+        return out;
+    };
+    ASSERT_EQ(opened().size(), 1u);
+    const lpcp_message old_tunnel = opened()[0];
+    ASSERT_EQ(old_tunnel.header("Remote"), "192.0.2.20:5060");
+    reply(std::stoi(old_tunnel.header("CSeq")), "200 Ok", "40123");
+    const auto registers = written("TUNNEL TCP PDU");
+    ASSERT_EQ(registers.size(), 1u);
+    const std::string line_id = to_std(agent().registrations[0].line_id);
+    const std::string old_binding = "<sip:10.0.0.2:40123;transport=tcp;line=" + line_id + ">";
+    ASSERT_EQ(sip_header(registers[0].body, "Contact").substr(0, old_binding.size()), old_binding)
+        << registers[0].body;
+    tcp("PDU", old_tunnel.header("Name"),
+        answer_to(registers[0].body, 200, "r1", "Contact: " + old_binding + ";expires=3600\r\n"));
+    ASSERT_EQ(agent().registrations[0].registered, 1);
+    ASSERT_TRUE(closed().empty());
+
+    set(setting_id::ip_adr, "10.0.0.3");
+    EXPECT_EQ(closed(), std::vector<std::string>{old_tunnel.header("Name")});
+    ASSERT_EQ(opened().size(), 2u) << "one new tunnel";
+    const lpcp_message new_tunnel = opened()[1];
+    EXPECT_EQ(new_tunnel.header("Remote"), "192.0.2.20:5060");
+    EXPECT_NE(new_tunnel.header("Name"), old_tunnel.header("Name"));
+    reply(std::stoi(new_tunnel.header("CSeq")), "200 Ok", "40999");
+    const auto pdus = written("TUNNEL TCP PDU");
+    ASSERT_EQ(pdus.size(), 2u);
+    EXPECT_EQ(pdus[1].header("Name"), new_tunnel.header("Name"));
+    const std::string& both = pdus[1].body;
+    const size_t second = both.find("REGISTER ", 1);
+    ASSERT_NE(second, std::string::npos) << both;
+    const std::string removal = both.substr(0, second);
+    const std::string fresh = both.substr(second);
+    EXPECT_EQ(sip_header(removal, "Expires"), "0") << removal;
+    EXPECT_EQ(sip_header(removal, "Contact").substr(0, old_binding.size() + 1), old_binding + ";") << removal;
+    const std::string new_binding = "<sip:10.0.0.3:40999;transport=tcp;line=" + line_id + ">";
+    EXPECT_EQ(sip_header(fresh, "Contact").substr(0, new_binding.size()), new_binding) << fresh;
+}

@@ -1,0 +1,286 @@
+// The phone's address changes while it runs. The real daemon and phone run in
+// a namespace "phone" whose eth0 is a port of a LAN; the LAN's other host
+// ("servers") runs kamailio as registrar and proxy, sipp as the other party
+// of calls and, for a phone on DHCP, dnsmasq. Identity 1 registers over UDP,
+// identity 2 over TCP. The address changes as it does on a real LAN: set
+// anew on the network page, posted as a browser posts the form, or given by
+// the DHCP server, which refuses the lease's renewal and leases another
+// address. Either way the daemon gives eth0 the new address, so whatever was
+// connected from the old one is cut. The test reads kamailio's location
+// table, the connections of the phone's namespace, and what callers meet.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/peer_program.h"
+#include "system/call_peers.h"
+#include "system/curl_client.h"
+#include "system/dnsmasq_peer.h"
+#include "system/incoming_call_flows.h"
+#include "system/kamailio_peer.h"
+#include "system/lan_forger.h"
+#include "system/routed_phone.h"
+
+namespace {
+
+using namespace system_test;
+using namespace std::chrono_literals;
+
+const std::string server_address = "10.79.0.1";
+const std::string caller_address = "10.79.0.5";
+const std::string old_address = "10.79.0.20";
+const std::string new_address = "10.79.0.21";
+const std::string phone_mac = "02:5a:c3:00:00:21";
+constexpr int registrar_port = 5060;
+constexpr int web_port = 8080;
+constexpr int far_end_port = 5090;
+
+// How the new address reaches the phone.
+enum class way { network_page, dhcp_lease };
+std::string name_of(way how) { return how == way::network_page ? "NetworkPage" : "DhcpLease"; }
+void PrintTo(way how, std::ostream* out) { *out << name_of(how); }
+
+class AddressChange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = network_namespace_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (kamailio_path().empty() || kamcmd_path().empty())
+            GTEST_SKIP() << "kamailio is not installed (Debian package kamailio)";
+        if (sipp_path().empty()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+        if (!test_support::program_installed("curl")) GTEST_SKIP() << "curl is not installed";
+        dnsmasq = dnsmasq_path();
+        if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+        servers.emplace("servers");
+        phone_lan.emplace("phone");
+        ASSERT_TRUE(servers->ok() && phone_lan->ok()) << servers->error() << phone_lan->error();
+        ASSERT_TRUE(make_lan_hub(*servers, server_address + "/24")) << servers->error();
+        ASSERT_TRUE(servers->add_address("br0", caller_address + "/24")) << servers->error();
+        ASSERT_TRUE(join_lan(*servers, "lan-phone", *phone_lan, "")) << servers->error() << phone_lan->error();
+        ASSERT_TRUE(phone_lan->ip({"link", "set", "eth0", "address", phone_mac})) << phone_lan->error();
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        // Calls to the bound users are relayed to their bindings; the
+        // phone's own calls go through it, record-routed.
+        registrar.relay_calls = true;
+        registrar.proxy = true;
+        ASSERT_TRUE(registrar.start(lid.board(), server_address, registrar_port, {{"201", "pw201"}, {"202", "pw202"}}))
+            << registrar.log();
+    }
+
+    // Starts the phone at the old address, set by hand (on the network
+    // page) or leased by DHCP for two minutes, and waits until both lines
+    // are bound there.
+    void start_phone(way how) {
+        const std::string registrar_host = server_address + ":" + std::to_string(registrar_port);
+        // The phone's settings are in the daemon's flash, as on a phone
+        // configured before.
+        std::vector<std::string> flash = {
+            "netmask:RW:255.255.255.0", "gateway:RW:" + server_address, "language:RW:English",
+            "tone_scheme:RW:USA", "timezone:RW:UTC", "http_port:RW:" + std::to_string(web_port),
+            "user_name1:RW:201", "user_host1:RW:" + registrar_host, "user_pass1:RW:pw201",
+            "user_name2:RW:202", "user_host2:RW:" + registrar_host, "user_pass2:RW:pw202",
+            "user_transport2:RW:tcp",
+            // Identity 2's calls go through the proxy over TCP too.
+            "user_outbound2:RW:sip:" + registrar_host + ";transport=tcp"};
+        if (how == way::dhcp_lease) {
+            flash.push_back("dhcp:RW:on");
+            lease(old_address);
+            if (HasFatalFailure()) return;
+        } else {
+            flash.push_back("ip_adr:RW:" + old_address);
+        }
+        start_phone_in(*phone_lan, lid, syslog, relay, std::string(), flash,
+                       " --html-dir '" + std::string(PHONE_SOURCE_DIR) + "/web/html/'");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(both_lines_bound_at(old_address, 30s)) << story();
+    }
+
+    // dnsmasq on the LAN leases `address` to the phone for two minutes,
+    // with a lease file of its own: a server that restarted with another
+    // address for the phone knows no earlier lease.
+    void lease(const std::string& address) {
+        dhcp.stop();
+        unlink((lid.board() + "/dnsmasq.leases").c_str());
+        ASSERT_TRUE(dhcp.start(*servers, dnsmasq, "br0", "10.79.0.50,10.79.0.60,255.255.255.0,2m",
+                               {"--dhcp-host=" + phone_mac + "," + address, "--dhcp-option=option:router," + server_address},
+                               lid.board()));
+    }
+
+    // The new address reaches the phone.
+    void change_address(way how) {
+        if (how == way::network_page) {
+            post_new_address();
+            return;
+        }
+        // The server now has another address for the phone: it refuses the
+        // renewal due at half the lease, and the phone looks for a lease
+        // again.
+        lease(new_address);
+        if (HasFatalFailure()) return;
+        std::this_thread::sleep_for(300ms);  // dnsmasq opens its socket
+        ASSERT_TRUE(lid.skip_clock(60 * 1000));
+    }
+
+    // Sets the phone's address on its network page, from the LAN, as a
+    // browser posts the form. Its answer cannot come: the page was asked at
+    // the address that goes.
+    void post_new_address() {
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        const std::string origin = "http://" + old_address + ":" + std::to_string(web_port);
+        curl(origin + "/network.htm",
+             {"-H", "Origin: " + origin, "--data", "ip_adr=" + new_address + "&netmask=255.255.255.0&SETTINGS=Save"},
+             3000);
+    }
+
+    void TearDown() override {
+        if (relay) expect_clean_run(lid);
+        registrar.stop();
+    }
+
+    // Whether each line's only binding at kamailio is on `address`: identity
+    // 1's Contact names its user and the SIP port, identity 2's (over TCP)
+    // the port of its connection.
+    bool lines_bound_at(const std::string& address) const {
+        const std::vector<std::string> udp = registrar.contacts_of("201");
+        const std::vector<std::string> tcp = registrar.contacts_of("202");
+        const std::string udp_contact = "sip:201@" + address + ":5060;";
+        const std::string tcp_contact = "sip:" + address + ":";
+        return udp.size() == 1 && udp[0].compare(0, udp_contact.size(), udp_contact) == 0 && tcp.size() == 1 &&
+               tcp[0].compare(0, tcp_contact.size(), tcp_contact) == 0 &&
+               tcp[0].find(";transport=tcp") != std::string::npos;
+    }
+    bool both_lines_bound_at(const std::string& address, std::chrono::milliseconds within) const {
+        for (const auto deadline = clock_type::now() + within; !lines_bound_at(address);
+             std::this_thread::sleep_for(50ms))
+            if (clock_type::now() > deadline) return false;
+        return true;
+    }
+
+    // The names of the SIP TCP tunnels the phone asked the daemon to open to
+    // the registrar, oldest first.
+    std::vector<std::string> tunnels_to_registrar() {
+        std::vector<std::string> names;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL TCP RSETUP") &&
+                m.header("Remote") == server_address + ":" + std::to_string(registrar_port))
+                names.push_back(m.header("Name"));
+        return names;
+    }
+
+    // Whether the phone's namespace holds no TCP connection from the old
+    // address any more (listeners aside), within the time.
+    bool no_connection_from_old_address(std::chrono::milliseconds within) {
+        for (const auto deadline = clock_type::now() + within;; std::this_thread::sleep_for(50ms)) {
+            if (tcp_states_from(lid.process(), old_address).empty()) return true;
+            if (clock_type::now() > deadline) return false;
+        }
+    }
+
+    // A caller at the LAN's other host rings the user through kamailio,
+    // waits a second after the phone's ringing answer and cancels; the exit
+    // status of sipp (0: the call rang at the phone).
+    int ring(const std::string& user) {
+        sipp_text::dialog d;
+        d.user = user;
+        const std::string steps = sipp_text::send(sipp_text::invite(d, "", sipp_text::sdp()), true) +
+                                  sipp_text::recv_response(100, true) + sipp_text::recv_response(180) +
+                                  sipp_text::pause(1000) + sipp_text::send(sipp_text::cancel(d)) +
+                                  sipp_text::recv_response(200) + sipp_text::recv_response(487) +
+                                  sipp_text::send(sipp_text::failure_ack(d));
+        namespace_guard inside(*servers);
+        if (!inside.entered()) return -1;
+        return run_sipp_client(lid.board(), "ring" + user, sipp_text::scenario(steps),
+                               server_address + ":" + std::to_string(registrar_port), caller_address, "u1");
+    }
+
+    void send_lpcp(const std::string& text) { relay->send_to_application(text); }
+
+    std::string story() {
+        std::string removals;
+        for (const lpcp_message& m : relay->from_application())
+            if (m.is_request("TUNNEL TCP PDU") && m.body.find("Expires: 0\r\n") != std::string::npos)
+                removals += m.body;
+        return "--- removals over TCP\n" + removals + "--- bindings\n" + registrar.bindings() +
+               "\n--- phone log\n" + phone_log_text(*relay) + "--- tunnels\n" + tunnel_traffic(*relay) +
+               "--- kamailio\n" + registrar.log() + "--- dnsmasq\n" + dhcp.log() + "--- lid stderr\n" +
+               lid.read("stderr") + lid.read("net.log") + lid.sanitizer_reports();
+    }
+
+    std::string dnsmasq;
+    // Declared so that the programs end before their namespaces go.
+    std::optional<network_namespace> servers;
+    std::optional<network_namespace> phone_lan;
+    kamailio_registrar registrar;
+    dhcp_server dhcp;
+    syslog_listener syslog;
+    lid_process lid;
+    std::unique_ptr<recording_relay> relay;
+    int cseq = 9100;
+};
+
+class AddressChangeWays : public AddressChange, public ::testing::WithParamInterface<way> {};
+
+// Both lines register from the new address at once, each removing its
+// binding of the old one; the TCP line over a new connection, the one from
+// the old address closed. Calls through kamailio reach both lines again.
+TEST_P(AddressChangeWays, BothLinesRegisterFromTheNewAddressAtOnce) {
+    start_phone(GetParam());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tunnels_to_registrar().size(), 1u) << story();
+    change_address(GetParam());
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(both_lines_bound_at(new_address, 10s)) << story();
+    if (GetParam() == way::dhcp_lease) {
+        EXPECT_FALSE(dhcp.log_lines_with("DHCPNAK").empty()) << "the renewal was refused\n" << story();
+    }
+    EXPECT_EQ(tunnels_to_registrar().size(), 2u) << "one new connection\n" << story();
+    EXPECT_TRUE(no_connection_from_old_address(5s)) << story();
+    for (const std::string user : {"201", "202"})
+        EXPECT_EQ(ring(user), 0) << user << "\n" << lid.read("sipp_ring" + user + ".log") << story();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AddressChangeWays, ::testing::Values(way::network_page, way::dhcp_lease),
+                         [](const ::testing::TestParamInfo<way>& info) { return name_of(info.param); });
+
+// A call identity 2 placed through the proxy over TCP lives through the
+// change: the phone ends nothing, and when the user hangs up afterwards the
+// BYE, routed by the proxy's recorded address, reaches the far end over a
+// connection from the new address.
+TEST_F(AddressChange, ACallOverTcpLivesThroughTheChangeAndItsHangUpReachesTheFarEnd) {
+    start_phone(way::network_page);
+    if (HasFatalFailure()) return;
+    sipp_uas far_end;
+    {
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        ASSERT_TRUE(far_end.start(lid.board(), "far", uas_scenario(
+            "  <recv request=\"INVITE\"/>\n" + uas_send("SIP/2.0 180 Ringing", "[last_Record-Route:]\n") +
+            uas_send("SIP/2.0 200 OK", "[last_Record-Route:]\n", true) + "  <recv request=\"ACK\"/>\n"
+            "  <recv request=\"BYE\"/>\n" + uas_send("SIP/2.0 200 OK", "", false, "[last_To:]")),
+            caller_address, far_end_port, 1, {"-timeout", "60s"}));
+    }
+    send_lpcp(settings_parm("outgoing_identity", "2", cseq++));
+    send_lpcp(test_command("DIAL", {"c1", "sip:service@" + caller_address + ":" + std::to_string(far_end_port)},
+                           cseq++));
+    ASSERT_NE(wait_logged(*relay, "going to confirmed", 20s), "") << story() << far_end.messages();
+
+    post_new_address();
+    EXPECT_TRUE(both_lines_bound_at(new_address, 10s)) << story();
+    for (const std::string& e : call_event_words(phone_log_text(*relay), "c1"))
+        EXPECT_TRUE(e != "CLOSED" && e != "FINISHED" && e != "UNREACH") << e << "\n" << story();
+    EXPECT_FALSE(far_end.logged("BYE sip:", 0ms)) << far_end.messages();
+
+    send_lpcp(test_command("CLOSE", {"c1"}, cseq++));
+    EXPECT_EQ(far_end.wait(40s), 0) << "the far end had the BYE\n" << far_end.messages() << story();
+}
+
+}  // namespace
