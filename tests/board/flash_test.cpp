@@ -27,7 +27,7 @@ TEST_F(flash_test, new_partitions_are_erased_with_their_geometry) {
         SCOPED_TRACE(n);
         const std::string content = read_file("mtd" + std::to_string(n));
         ASSERT_EQ(content.size(), static_cast<size_t>(sizes[n]));
-        if (n != 1) EXPECT_EQ(content.find_first_not_of('\xFF'), std::string::npos);
+        if (n != 1) { EXPECT_EQ(content.find_first_not_of('\xFF'), std::string::npos); }
 
         const std::string device = "/dev/mtd" + std::to_string(n);
         const int fd = board_open(device.c_str(), O_RDONLY);

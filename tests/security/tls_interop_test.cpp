@@ -130,7 +130,7 @@ TEST_F(tls_interop, our_client_against_gnutls_server_for_each_suite_and_trust) {
         for (const auto& trust : cases) {
             SCOPED_TRACE(std::string(trust.trusted ? trust.trusted : "empty trusted list") + " for " + trust.host);
             trusted_certificates.clear();
-            if (trust.trusted) ASSERT_EQ(load_certificates_pem(bytes(peer->pem(trust.trusted))), 1);
+            if (trust.trusted) { ASSERT_EQ(load_certificates_pem(bytes(peer->pem(trust.trusted))), 1); }
             tls_connection client(1);
             client.server_name = str(trust.host);
             const std::string echoed = client_exchange(port, client, "ping over tls\n", 14);

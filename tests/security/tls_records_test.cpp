@@ -154,7 +154,7 @@ TEST(tls_records, block_cipher_padding_is_checked_byte_by_byte) {
         start(receiver, v);
         str out;
         EXPECT_EQ(tls_unprotect(receiver, 23, version, body, out), c.accepted);
-        if (c.accepted) EXPECT_EQ(text(out), "abc");
+        if (c.accepted) { EXPECT_EQ(text(out), "abc"); }
     }
 }
 

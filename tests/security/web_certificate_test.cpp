@@ -151,7 +151,7 @@ TEST(web_certificate, pem_texts_and_what_they_load) {
         log_buffer_clear();
         EXPECT_EQ(web_load_certificate(identity, bytes(pem)), c.taken);
         EXPECT_TRUE(identity.certificate.compare_sensitiv(*c.holds));
-        if (c.log) EXPECT_TRUE(log_has(c.log)) << c.log;
+        if (c.log) { EXPECT_TRUE(log_has(c.log)) << c.log; }
     }
     set_log_level(level);
 }

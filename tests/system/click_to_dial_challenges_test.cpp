@@ -168,7 +168,7 @@ TEST_P(ClickToDialChallenges, EveryChallengedReportReachesTheServerWithCredentia
             return m.is_request("NOTIFY") && carries_credentials(m.text) && sipfrag_status(m.text) == status;
         };
     };
-    if (c.end == call_end::answered) ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << target.messages();
+    if (c.end == call_end::answered) { ASSERT_TRUE(wait_event("CONNECTED")) << diagnostics() << target.messages(); }
     if (c.end == call_end::hung_up) {
         // It rings, and the server has that report; the user hangs up.
         ASSERT_TRUE(server.wait_count(taken("SIP/2.0 180 Ringing"), 1, 10s)) << seen() << diagnostics();

@@ -179,8 +179,9 @@ TEST_P(AdministratorPasswordAfterACut, TheStoredPasswordStandsAndIsConfirmed) {
     std::this_thread::sleep_for(1s);
     for (const lpcp_message& m : relay.from_application()) {
         if (!m.is_request("SETTINGS STORE")) continue;
-        if (m.header("Name") == "admin_mode_password" || m.header("Name") == "admin_mode_password_confirm")
+        if (m.header("Name") == "admin_mode_password" || m.header("Name") == "admin_mode_password_confirm") {
             EXPECT_EQ(m.body, "Qx81pw") << m.text();
+        }
     }
     lid.stop();
     EXPECT_EQ(lid.sanitizer_reports(), "");

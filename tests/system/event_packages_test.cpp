@@ -215,7 +215,9 @@ TEST_F(EventPackages, AWatcherOfTheDialogStateGetsAFullDocumentAndOnePerChange) 
         EXPECT_NE(bodies[i].find("<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
                                  std::to_string(i) + "\""),
                   std::string::npos);
-        if (states[i]) EXPECT_NE(bodies[i].find(std::string("<state>") + states[i] + "</state>"), std::string::npos);
+        if (states[i]) {
+            EXPECT_NE(bodies[i].find(std::string("<state>") + states[i] + "</state>"), std::string::npos);
+        }
     }
     EXPECT_NE(bodies[0].find("state=\"full\""), std::string::npos);
     EXPECT_EQ(bodies[0].find("<dialog "), std::string::npos) << "no calls yet";

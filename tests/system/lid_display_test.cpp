@@ -80,7 +80,7 @@ TEST_F(LidDisplay, EveryRequestGivesItsGoldenPicture) {
     ASSERT_EQ(display("REPEAT", "Pos: 115 9\r\nDelay: 400\r\nPictures: 1 2\r\n"), ok);
     EXPECT_TRUE(shows_golden(lid, "repeat_1"));
     EXPECT_TRUE(shows_golden(lid, "repeat_2"));
-    if (!std::getenv("UPDATE_DISPLAY_GOLDEN")) EXPECT_TRUE(shows_golden(lid, "repeat_1"));
+    if (!std::getenv("UPDATE_DISPLAY_GOLDEN")) { EXPECT_TRUE(shows_golden(lid, "repeat_1")); }
     ASSERT_EQ(display("REPEAT", "Pos: 115 9\r\nDelay: 100\r\nPictures: 3\r\n"), ok);  // one runs there
     ASSERT_EQ(display("CLEAR", "AnimOnly: true\r\n"), ok);
     EXPECT_TRUE(shows_golden(lid, "animations_cleared"));

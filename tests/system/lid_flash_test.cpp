@@ -63,7 +63,7 @@ std::vector<std::string> checked_records(const std::string& partition) {
         EXPECT_EQ(at % 2, 0u);
         EXPECT_EQ(static_cast<unsigned char>(partition[at]), length >> 8) << text;
         EXPECT_EQ(static_cast<unsigned char>(partition[at + 1]), length & 0xFF) << text;
-        if (length & 1) EXPECT_EQ(partition[at + length], '\xFF') << text;
+        if (length & 1) { EXPECT_EQ(partition[at + length], '\xFF') << text; }
         at += length + (length & 1);
     }
     EXPECT_EQ(partition.find_first_not_of('\xFF', end), std::string::npos) << "bytes after the log";

@@ -387,9 +387,10 @@ TEST_F(OutgoingCallSystem, FailuresAndRedirections) {
         sipp_uas first, second;
         ASSERT_TRUE(first.start(lid.board(), std::string(r.name) + "1", answer(r.first, contact), own_address(65),
                                 first_port, r.first_calls));
-        if (!r.second.empty())
+        if (!r.second.empty()) {
             ASSERT_TRUE(second.start(lid.board(), std::string(r.name) + "2", answer(r.second, ""), own_address(66),
                                      second_port));
+        }
         const size_t invites_before = sent("INVITE ").size();
         command("DIAL", {call, first_uri});
         std::string expected = r.event;
@@ -399,10 +400,10 @@ TEST_F(OutgoingCallSystem, FailuresAndRedirections) {
         const std::vector<std::string> all = stack_events(phone_log());
         EXPECT_NE(std::find(all.begin(), all.end(), expected), all.end()) << diagnostics(first);
         EXPECT_EQ(first.wait(), 0) << diagnostics(first);
-        if (!r.second.empty()) EXPECT_EQ(second.wait(), 0) << second.messages();
+        if (!r.second.empty()) { EXPECT_EQ(second.wait(), 0) << second.messages(); }
         const std::vector<sent_message> invites = sent("INVITE ");
         const size_t made = invites.size() - invites_before;
-        if (std::string(r.name) == "loop") EXPECT_EQ(made, 6u);
+        if (std::string(r.name) == "loop") { EXPECT_EQ(made, 6u); }
         if (std::string(r.name) == "errorinfo") {
             EXPECT_EQ(made, 2u);
             EXPECT_NE(phone_log().find("Nested Error-Info " + second_uri), std::string::npos);

@@ -187,8 +187,9 @@ TEST_F(RegistrationOverTls, AnIdentityRegistersThroughATlsTunnel) {
     EXPECT_NE(phone_log().find("the server certificate was not verified"), std::string::npos) << diagnostics();
     // Nothing of the registration crossed the daemon in the clear.
     for (const lpcp_message& m : relay->from_application())
-        if (m.is_request("TUNNEL TCP PDU"))
+        if (m.is_request("TUNNEL TCP PDU")) {
             EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;
+        }
 }
 
 // The relay passes over the phone's ClientHello and opens the handshake
@@ -208,8 +209,9 @@ TEST_F(RegistrationOverTlsOpenedByThePeer, ThePhoneAnswersAsTheServer) {
     EXPECT_NE(phone_log().find("the peer opened the handshake, answering as the server"), std::string::npos)
         << diagnostics();
     for (const lpcp_message& m : relay->from_application())
-        if (m.is_request("TUNNEL TCP PDU"))
+        if (m.is_request("TUNNEL TCP PDU")) {
             EXPECT_EQ(m.body.find("From: <sip:203@"), std::string::npos) << m.body;
+        }
 }
 
 // While the trusted list holds a certificate, a peer that answers the
@@ -520,7 +522,7 @@ TEST_F(RegistrationSystem, SevenIdentitiesRegisterRefreshAndFollowTheirSettings)
     static const std::regex contact(R"(Address: sip:(?:(\d+)@)?127\.0\.0\.1:(\d+)(;transport=tcp)?;line=([0-9a-z]{8}))");
     int contacts = 0;
     for (std::sregex_iterator i(dump.begin(), dump.end(), contact), end; i != end; ++i, ++contacts)
-        if (!(*i)[3].matched) EXPECT_EQ((*i)[2], std::to_string(sip_port)) << (*i)[0];
+        if (!(*i)[3].matched) { EXPECT_EQ((*i)[2], std::to_string(sip_port)) << (*i)[0]; }
     EXPECT_EQ(contacts, 7) << dump;
     EXPECT_NE(dump.find("Q: 1"), std::string::npos) << dump;
     // Each line told the user interface it is registered, with the

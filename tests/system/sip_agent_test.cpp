@@ -194,7 +194,9 @@ TEST_F(SipAgentSystem, TheCoreAnswersRequestsOutsideAnyCallOverTcp) {
     core_answers("t1");
     // The answers left on the connections that sipp opened.
     for (const lpcp_message& m : env().from_application("TUNNEL TCP PDU"))
-        if (m.body.find("Call-ID: core") != std::string::npos) EXPECT_EQ(m.header("Name").substr(0, 4), "SIP ") << m.header("Name");
+        if (m.body.find("Call-ID: core") != std::string::npos) {
+            EXPECT_EQ(m.header("Name").substr(0, 4), "SIP ") << m.header("Name");
+        }
 }
 
 TEST_F(SipAgentSystem, ATruncatedBodyIsABadRequest) {
@@ -277,14 +279,17 @@ TEST_F(SipAgentSystem, TortureMessagesAreHandledOrRefusedWithoutHarm) {
         // An answer whose Via names a host waits for its route; give it
         // the time.
         if (c.second == "valid" && answers.empty()) env().wait_phone_sent("Call-ID: " + call, 1, 10s);
-        if (c.second == "valid") EXPECT_FALSE(env().phone_sent("Call-ID: " + call).empty()) << c.first << " was not answered\n" << env().lid.read("calls.log");
+        if (c.second == "valid") {
+            EXPECT_FALSE(env().phone_sent("Call-ID: " + call).empty())
+                << c.first << " was not answered\n" << env().lid.read("calls.log");
+        }
         for (const std::string& a : answers) {
             const int status = std::atoi(a.c_str() + 8);
             // Spaces inside angle brackets, display names with commas and
             // blanks after the version of the request line are read
             // leniently, as RFC 4475 allows.
             const bool lenient = c.first == "badaspec.dat" || c.first == "baddn.dat" || c.first == "trws.dat";
-            if (c.second == "invalid" && !lenient) EXPECT_GE(status, 400) << c.first << ": " << first_line(a);
+            if (c.second == "invalid" && !lenient) { EXPECT_GE(status, 400) << c.first << ": " << first_line(a); }
             EXPECT_EQ(a.compare(0, 8, "SIP/2.0 "), 0) << c.first << ": only answers leave\n" << a;
         }
     }

@@ -120,7 +120,7 @@ TEST(TlsOverLidTunnels, BothRolesThroughTheDaemonsTcpTunnels) {
     const auto until = clock_type::now() + 15s;
     while (clock_type::now() < until && echoed.size() < 24 && !tls_client.failed()) {
         const std::string out = text(tls_client.take_output());
-        if (!out.empty()) ASSERT_TRUE(connection->send(lpcp("TUNNEL TCP PDU", "WC1", cseq++, out)));
+        if (!out.empty()) { ASSERT_TRUE(connection->send(lpcp("TUNNEL TCP PDU", "WC1", cseq++, out))); }
         const auto message = connection->next(50ms);
         if (!message || !message->is_request("TUNNEL TCP PDU") || message->header("Name") != "WC1") continue;
         tls_client.receive(str(message->body.data(), static_cast<int>(message->body.size())));

@@ -90,7 +90,7 @@ TEST_F(UiPasswordPrompt, ChallengeAsksForTheMaskedPasswordAndTheRegistrationSucc
     for (const lpcp_message& m : relay->from_application()) {
         if (!m.is_request("SETTINGS STORE")) continue;
         if (m.header("Name") == "user_pass1") user_pass = m.body;
-        if (m.header("Name") == "auth_tmp_pass") EXPECT_EQ(m.body, "");
+        if (m.header("Name") == "auth_tmp_pass") { EXPECT_EQ(m.body, ""); }
     }
     EXPECT_EQ(user_pass, "4321");
 }

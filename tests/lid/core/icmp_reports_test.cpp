@@ -438,7 +438,7 @@ TEST_F(IcmpReports, ATunnelKeepsItsLastFourDatagramsForEachOfItsLast32Destinatio
     close(receiver);
     for (int a = 2; a <= 33; a++) {
         send_through("SIP", "127.0.0." + std::to_string(a) + ":" + std::to_string(port), sent[5]);
-        if (a == 32) EXPECT_EQ(quote(1, sent[5]), "datagram") << "31 others";
+        if (a == 32) { EXPECT_EQ(quote(1, sent[5]), "datagram") << "31 others"; }
     }
     EXPECT_EQ(quote(1, sent[5]), "headers") << "32 others: nothing is kept of it";
     for (int a = 2; a <= 33; a++)

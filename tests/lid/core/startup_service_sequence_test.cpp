@@ -13,7 +13,7 @@ service_request type(service_sequence_matcher& matcher, const std::string& keys)
     service_request last = service_request::none;
     for (size_t i = 0; i < keys.size(); i++) {
         last = matcher.feed(keys[i]);
-        if (i + 1 < keys.size()) EXPECT_EQ(last, service_request::none) << keys << " at " << i;
+        if (i + 1 < keys.size()) { EXPECT_EQ(last, service_request::none) << keys << " at " << i; }
     }
     return last;
 }

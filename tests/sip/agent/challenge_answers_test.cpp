@@ -301,8 +301,9 @@ TEST_P(ChallengesByKind, NewRealmsWithoutEndDrawFourAnswersThenARefusal) {
     }
     EXPECT_EQ(resent, 4);
     EXPECT_TRUE(events_of("CHALLENGE").empty()) << "no password is asked for";
-    if (GetParam().send == &ChallengeAnswers::send_invite)
+    if (GetParam().send == &ChallengeAnswers::send_invite) {
         EXPECT_EQ(events_of("UNREACH").size(), 1u) << "the call fails as refused";
+    }
 }
 
 TEST_P(ChallengesAfterTheEnd, DrawNothingButForABye) {
@@ -313,7 +314,7 @@ TEST_P(ChallengesAfterTheEnd, DrawNothingButForABye) {
     const sent_request after = newest(method());
     EXPECT_EQ(!after.empty(), GetParam().answered_after_end) << after.text;
     advance(1000);
-    if (!GetParam().answered_after_end) EXPECT_TRUE(newest(method()).empty());
+    if (!GetParam().answered_after_end) { EXPECT_TRUE(newest(method()).empty()); }
 }
 
 TEST_P(ChallengesByKind, EachRequestTakesItsFirstChallengeOnly) {

@@ -402,7 +402,7 @@ TEST_F(IncomingInvite, AnAnswerWithoutItsDescriptionRefusesTheInvite) {
         sip_sent.clear();
         invite(call_id, 3, "", c.reoffer, tag);
         EXPECT_EQ(last_status(), "SIP/2.0 200 Ok");
-        if (!c.reoffer.empty()) EXPECT_EQ(to_std(newest().remote_media).rfind("192.0.2.9:4010", 0), 0u);
+        if (!c.reoffer.empty()) { EXPECT_EQ(to_std(newest().remote_media).rfind("192.0.2.9:4010", 0), 0u); }
         run("CLOSE", name);
     }
 }

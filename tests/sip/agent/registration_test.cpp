@@ -274,7 +274,7 @@ TEST_F(Registration, TheGrantedTimeSetsTheRefreshAndWhetherTheLineIsRegistered) 
             EXPECT_EQ(agent().registrations[0].registered, 1);
             EXPECT_EQ(last_registration("CONFIRMED").a4, "OK");
         }
-        if (row.expiry) EXPECT_EQ(agent().registrations[0].expiry, row.expiry);
+        if (row.expiry) { EXPECT_EQ(agent().registrations[0].expiry, row.expiry); }
         if (row.refresh_ms == 0) {  // the long grants are not waited for
             agent().send_register(0, 3600);
             take();
@@ -285,7 +285,7 @@ TEST_F(Registration, TheGrantedTimeSetsTheRefreshAndWhetherTheLineIsRegistered) 
         EXPECT_EQ(agent().registrations[0].registered, row.lapsed ? 0 : 1);
         // A grant of no time is refused for a reason of its own, not the
         // 200's "OK".
-        if (!row.confirmed) EXPECT_EQ(refused_reason(), "No time granted");
+        if (!row.confirmed) { EXPECT_EQ(refused_reason(), "No time granted"); }
         EXPECT_EQ(registers_after(1), 1);
     }
 }

@@ -178,7 +178,7 @@ TEST_F(Subscriptions, AGrantThatRunsOutBeforeItsRefreshIsRefreshedAsANewDialogEa
             EXPECT_TRUE(call_ids.insert(sip_header(next, "Call-ID")).second) << "a Call-ID of its own";
             EXPECT_TRUE(from_tags.insert(tag_of(sip_header(next, "From"))).second) << "a From tag of its own";
             EXPECT_EQ(agent().subscriptions.begin()->active, 0);
-            if (lamp) EXPECT_TRUE(agent().dialog_states.empty()) << "the ended dialog's document is dropped";
+            if (lamp) { EXPECT_TRUE(agent().dialog_states.empty()) << "the ended dialog's document is dropped"; }
             sent = next;
         }
         end_by_owner(lamp);

@@ -99,7 +99,7 @@ TEST(SipTrace, TheRingsTextsStayWithinItsByteLimitTheOldestGivingWay) {
             const int i = c.messages - c.kept + n;  // the newest, oldest first
             EXPECT_EQ(text(e->text).substr(0, text(e->text).find(' ')), std::to_string(i)) << c.name << " " << n;
         }
-        if (c.kept > 1) EXPECT_LE(held, trace_ring::byte_limit) << c.name;
+        if (c.kept > 1) { EXPECT_LE(held, trace_ring::byte_limit) << c.name; }
         EXPECT_EQ(agent.trace.budget().bytes(), held) << c.name;
         EXPECT_EQ(agent.trace.budget().records(), static_cast<size_t>(c.kept)) << c.name;
         // Room again for what went.
