@@ -148,6 +148,11 @@ void sip::dispatch_response(sip_connection& call, const sip_packet& message) {
     // 422 that the call follows with a new INVITE is no final answer.
     if (reported && message.status < 300)
         emit(str("STATE"), call.name, status_line(message.status, message.reason));
+    // A REFER of ours that the far end refused, or that went unanswered:
+    // no transfer is under way, the call stands as it was, and its owner
+    // hears so (a 202 is TACCEPTED, from its status handler).
+    if (message.cseq_method == "REFER" && message.status >= 300)
+        emit(str("TREFUSED"), call.name, status_line(message.status, message.reason));
     const call_handler handler = status_handler(message.status);
     if (handler) (this->*handler)(call);
 }

@@ -5,9 +5,13 @@
 #ifndef TESTS_SYSTEM_BARESIP_PEER_H
 #define TESTS_SYSTEM_BARESIP_PEER_H
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -47,9 +51,17 @@ public:
                << folder
                << "\nmodule\t\t\tg711.so\nmodule\t\t\tgsm.so\nmodule\t\t\tausine.so\nmodule\t\t\tsndfile.so\n"
                   "module_app\t\taccount.so\nmodule_app\t\tmenu.so\n";
+        // Its menu takes commands as datagrams on a port of its own.
+        command_address = address;
+        command_port = test_support::free_port();
+        if (command_port > 0) config << "module\t\t\tcons.so\ncons_listen\t\t" << address << ":" << command_port << "\n";
         std::ofstream accounts(folder + "/accounts");
-        accounts << "<sip:" << user << "@" << address << ">;regint=0" << (codec.empty() ? "" : ";audio_codecs=" + codec)
-                 << (answering ? ";answermode=auto" : "") << "\n";
+        if (registrar.empty())
+            accounts << "<sip:" << user << "@" << address << ">;regint=0";
+        else
+            accounts << "<sip:" << user << "@" << registrar << ">;auth_pass=" << password << ";outbound=\"sip:"
+                     << registrar << "\";regint=300";
+        accounts << (codec.empty() ? "" : ";audio_codecs=" + codec) << (answering ? ";answermode=auto" : "") << "\n";
         return static_cast<bool>(config) && static_cast<bool>(accounts);
     }
 
@@ -69,6 +81,23 @@ public:
     }
 
     void stop() { program.stop(); }
+
+    // Gives its menu a command ("/hangup", "/dial sip:..."); false when it
+    // could not be sent.
+    bool command(const std::string& line) const {
+        if (command_port <= 0) return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(command_port));
+        inet_pton(AF_INET, command_address.c_str(), &to.sin_addr);
+        const std::string text = line + "\n";
+        const bool sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                          static_cast<ssize_t>(text.size());
+        close(fd);
+        return sent;
+    }
 
     std::string log() const {
         std::ifstream in(folder + "/baresip.log");
@@ -102,9 +131,14 @@ public:
     std::string folder;
     // Set before prepare: it answers every call by itself at once.
     bool answering = false;
+    // Set before prepare: the registrar ("host:port") at which the account
+    // registers with `password`; all its requests then go through it.
+    std::string registrar, password;
 
 private:
     namespace_program program;
+    std::string command_address;
+    int command_port = -1;
 };
 
 }  // namespace system_test

@@ -186,7 +186,7 @@ protected:
             const int registrar_port = free_port();
             ASSERT_GT(registrar_port, 0);
             registrar.relay_calls = true;
-            ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, {{"201", "pw201"}}))
+            ASSERT_TRUE(registrar.start(directory, registrar_address, registrar_port, registrar_users))
                 << registrar.log();
             settings.push_back("user_host1:RW:" + registrar_address + ":" + std::to_string(registrar_port));
         } else {
@@ -413,6 +413,9 @@ protected:
     std::string wrapper_extra;  // further options of vant710 (--html-dir ...)
     lid_process lid;
     kamailio_registrar registrar;
+    // The users the registrar knows, with their passwords: the phone's
+    // identity 201, and those a test adds before SetUp.
+    std::map<std::string, std::string> registrar_users = {{"201", "pw201"}};
     std::string registrar_address = own_address(63);
     std::unique_ptr<recording_relay> relay;
     std::string directory;
@@ -456,6 +459,22 @@ protected:
         return t::send(t::invite(d, "", t::sdp()), true) + t::recv_response(100, true) + t::recv_response(180) +
                t::recv_response(200) + t::send(t::in_dialog(d, "ACK", 1)) + t::recv_request("BYE") +
                t::send(t::answer("200 OK"));
+    }
+    // The board's display as the user reads it, its lines framed by bars
+    // ("|line 1|\n|line 2|\n").
+    std::string board_display() {
+        const std::string text = lid.control("display");
+        return text.substr(0, text.rfind("ok"));
+    }
+    // Waits until the board's display holds `text`; the display either way.
+    std::string board_until(const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        std::string shown = board_display();
+        for (const auto deadline = clock_type::now() + within;
+             shown.find(text) == std::string::npos && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            shown = board_display();
+        }
+        return shown;
     }
     // Waits until a display line holds `text`; a failure names the screen.
     bool shows_text(const std::string& text) {

@@ -84,7 +84,13 @@ public:
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
-                << (relay_calls ? relay_route : "");
+                << (refused_transfer_user.empty()
+                        ? ""
+                        : "  if (is_method(\"REFER\") && search(\"^(Refer-To|r):[ ]*<?sip:" + refused_transfer_user +
+                              "@\")) { sl_send_reply(\"403\", \"Transfer Not Allowed\"); exit; }\n")
+                << (relay_calls ? relay_route() : "")
+                << (unknown_users_not_found ? "  if (!has_totag() && uri==myself) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+                                            : "");
             if (presence)
                 out << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                     << "    xlog(\"L_NOTICE\", \"$rm $ru event=$hdr(Event) from $si\\n\");\n"
@@ -167,13 +173,14 @@ public:
     int port = 0;
     // Set before start: requests to a registered user are relayed to its
     // binding (a CANCEL with its INVITE), requests inside a dialog follow
-    // their Route or Request-URI; without Record-Route, so that the two
-    // ends talk directly once the call is set up.
+    // their Route or Request-URI; without Record-Route (unless
+    // `record_route_calls`), so that the two ends talk directly once the
+    // call is set up.
     bool relay_calls = false;
-    static constexpr const char* relay_route =
-        "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-        "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
-        "  if (lookup(\"location\")) { t_relay(); exit; }\n";
+    // Set before start with `relay_calls`: the INVITEs it relays to a
+    // registered user are record-routed, so that the requests of the call
+    // pass through it too.
+    bool record_route_calls = false;
     // Set before start: other requests are relayed statefully to their
     // Request-URI, INVITEs record-routed, requests inside a dialog routed by
     // their Route headers, or to their Request-URI without one (the ACK of
@@ -183,6 +190,14 @@ public:
     // outside a dialog go instead of to their Request-URI's host.
     std::string next_hop;
 
+    // Set before start with `relay_calls`: a request outside a dialog for a
+    // user of its own address that is not registered is refused with 404,
+    // as a registrar refuses a number it does not know.
+    bool unknown_users_not_found = false;
+    // Set before start: a REFER whose Refer-To names this user is refused
+    // with 403, as a server that forbids transfers to some numbers does.
+    std::string refused_transfer_user;
+
     bool presence = false;
 
     // Set before start: the TLS listener's port (0: none), and its
@@ -191,6 +206,13 @@ public:
     std::string tls_certificate, tls_key;
 
 private:
+    std::string relay_route() const {
+        return std::string("  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+                           "  if (has_totag()) { loose_route(); t_relay(); exit; }\n"
+                           "  if (lookup(\"location\")) { ") +
+               (record_route_calls ? "if (is_method(\"INVITE\")) record_route(); " : "") + "t_relay(); exit; }\n";
+    }
+
     static constexpr const char* proxy_routes =
         "  if (has_totag()) {\n"
         "    if (loose_route()) { t_relay(); exit; }\n"

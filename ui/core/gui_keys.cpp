@@ -94,7 +94,7 @@ bool gui_object::call_in_progress() {
 }
 
 void gui_object::update_mode(int force) {
-    if (!force && !follows_calls(mode)) return;
+    if (!force && !follows_calls(mode) && !(mode == mode_transfer && transfer_call_ended())) return;
     screen_mode next = mode_idle;
     if (find_call(6) != calls.end()) {
         next = mode_dial;

@@ -99,6 +99,10 @@ struct gui_call {
     // whether it rang or waited behind other calls.
     timeout ringing_timer;
     int hold_requested = 0;
+    // The transfer key put the call on hold on the SIP side while its
+    // target is typed (the call still counts as connected here); it is
+    // taken back when the transfer is cancelled or the far end refuses it.
+    int held_for_transfer = 0;
     // The request from outside that made the call, while its progress is
     // reported; emptied once the final report went.
     str start_info;
@@ -206,7 +210,7 @@ public:
     // only waits to be cleared away (failed, closed) does not count.
     bool call_in_progress();
     // Sets the mode that fits the calls; with force 0 a screen that does not
-    // follow the calls stays.
+    // follow the calls stays, except the transfer screen whose call ended.
     void update_mode(int force);
     // The ringer's audio path by the setting ringer_headset_device.
     void ringer_audio_path();
@@ -547,6 +551,9 @@ public:
     // -1 chooses the dialling path and puts the preselection in front.
     void start_new_number(const str& key, int hands_free);
     void drop_closed_transfer_calls();
+    // The call the transfer screen hands on has ended (hung up, failed, or
+    // handed on by an earlier transfer): the screen has nothing left to do.
+    bool transfer_call_ended();
     // Connected call (ui/screens/gui_connected.cpp).
     // The kind of the talking call's sound: its tone, the stream of a call
     // held by the far end, the beeps of a waiting call, or its audio.

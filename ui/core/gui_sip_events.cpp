@@ -264,6 +264,15 @@ void gui_object::on_stack_command(const str& event, const str& a1, const str& a2
         }
     } else if (event == "TACCEPTED") {
         c.state = 5;
+    } else if (event == "TREFUSED") {
+        // The far end refused the transfer (or never answered it): the calls
+        // go on, and the one the transfer key put on hold (this one for a
+        // blind transfer, the consultation for an attended one) is taken back.
+        for (gui_call& held : calls) {
+            if (held.state != 0 || !held.held_for_transfer) continue;
+            held.held_for_transfer = 0;
+            stack_command("TALKAGAIN", str(held.call_id, 0));
+        }
     } else if (event == "UNREACH") {
         c.tone_kind = 0;
         c.state = 4;

@@ -177,6 +177,7 @@ int gui_object::key_connected(const str& key) {
             return 0;
         }
         stack_command("HOLD", str(connected->call_id, 0), music_on_hold(*connected));
+        connected->held_for_transfer = 1;
         set_mode(mode_transfer);
         return 0;
     }

@@ -221,6 +221,10 @@ void gui_object::drop_closed_transfer_calls() {
         if (*p != calls.end() && (*p)->state == 5) *p = calls.end();
 }
 
+bool gui_object::transfer_call_ended() {
+    return transfer_active == calls.end() || transfer_active->state == 4 || transfer_active->state == 5;
+}
+
 void gui_object::transfer_auto_dial() {
     if (key_transfer(str("ENTER"))) draw();
 }
@@ -268,12 +272,15 @@ int gui_object::key_transfer(const str& key) {
     int result = 0;
     if (key == "CANCEL" || key == "F_CANCEL" || (key == "BREAK" && is_true(get_setting(setting_id::break_key)))) {
         if (!transfer_typing && both) {
+            transfer_active->held_for_transfer = 0;
             conference_call(transfer_active);
         } else {
             clear_entry();
             const list_gui_call::iterator connected = find_call(0);
-            if (transfer_target != calls.end() && connected != calls.end())
+            if (transfer_target != calls.end() && connected != calls.end()) {
+                connected->held_for_transfer = 0;
                 stack_command("TALKAGAIN", str(connected->call_id, 0));
+            }
         }
         update_mode(1);
     } else if (key == "CLEAR" || key == "F_CLEAR") {

@@ -84,6 +84,46 @@ TEST_F(Transfer, TheReferCommandSendsReferToAndReferredBy) {
     EXPECT_TRUE(requests("REFER").empty()) << "a target that would end its header line";
 }
 
+// How the far end answers the phone's REFER is what the owner hears: 202
+// is TACCEPTED; a refusal, or no answer at all (the stack's own failure
+// once the REFER's repetitions ran out), is TREFUSED with the status line,
+// after which the call stands as it was (nothing sent, the dialog kept).
+TEST_F(Transfer, TheAnswerToOurReferTellsTheOwnerWhetherTheTransferGoesAhead) {
+    const struct {
+        const char* name;
+        int status;  // 0: no answer
+        const char* word;
+        const char* status_line;
+    } rows[] = {
+        {"accepted", 202, "TACCEPTED", ""},
+        {"forbidden", 403, "TREFUSED", "SIP/2.0 403 X"},
+        {"not implemented", 501, "TREFUSED", "SIP/2.0 501 X"},
+        {"declined", 603, "TREFUSED", "SIP/2.0 603 X"},
+        {"unanswered", 0, "TREFUSED", "SIP/2.0 599 Network Failure"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        agent().connections.clear();
+        call("c1", (std::string("t9-") + r.name + "@x").c_str());
+        command("REFER", "c1", "sip:2001@192.0.2.9");
+        const std::string refer = one("REFER");
+        events.clear();
+        if (r.status) {
+            deliver(answer_to(refer, r.status, ""), "192.0.2.8", 5070);
+        } else {
+            advance(64 * 500);
+            drain();  // the REFER's repetitions
+        }
+        std::vector<std::string> words;
+        for (const event& e : events)
+            if (e.word == "TACCEPTED" || e.word == "TREFUSED") words.push_back(e.word + " " + e.subject + " " + e.a1);
+        EXPECT_EQ(words, (std::vector<std::string>{std::string(r.word) + " c1 " + r.status_line}));
+        EXPECT_TRUE(drain().empty());
+        ASSERT_NE(agent().find_connection(str("c1")), agent().connections.end());
+        EXPECT_EQ(agent().find_connection(str("c1"))->dialog_state, dialog_confirmed);
+    }
+}
+
 TEST_F(Transfer, AttendedTransferNamesTheConsultationDialogInReplaces) {
     call("c1", "t1@x");
     sip_connection& consultation = call("c2", "t2@x", "z9");

@@ -167,6 +167,78 @@ TEST_F(GuiCallScreens, AttendedTransferOfTheHeldCall) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [3]", "TRANSFER [2] [3]"}));
 }
 
+// The call being transferred ends while its target is typed: the far end
+// hangs up, an earlier REFER of it was taken, or it fails. The transfer
+// screen gives way to the closed screen (then the idle one), as a call that
+// ends elsewhere does; an event that leaves the call up leaves the screen.
+TEST_F(GuiCallScreens, TheTransferScreenFollowsTheEndOfItsCall) {
+    const struct {
+        const char* event;
+        const char* a2;
+        screen_mode after;
+        const char* shown;
+        int ends_after_ms;  // the idle screen comes then (0: not looked at)
+    } rows[] = {
+        {"CLOSED", "", mode_closed, "Closed: 201", 5000},
+        {"TACCEPTED", "", mode_closed, "Closed: 201", 5000},
+        {"UNREACH", "Not Found", mode_closed, "Not Found: 201", 0},
+        {"CONTINUED", "", mode_transfer, "\x05" "45", 0},
+        {"HOLD", "", mode_transfer, "\x05" "45", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.event);
+        gui().calls.clear();
+        gui().set_mode(mode_idle);
+        keys({"2", "0", "1", "ENTER"});
+        const std::string id = std::to_string(gui().next_call_id);
+        event("CONNECTED", id.c_str());
+        key("F1");
+        keys({"4", "5"});
+        ASSERT_EQ(gui().mode, mode_transfer);
+        event(r.event, id.c_str(), r.a2);
+        EXPECT_EQ(gui().mode, r.after);
+        EXPECT_EQ(line1().substr(0, std::string(r.shown).size()), r.shown);
+        if (r.ends_after_ms == 0) continue;
+        test_support::advance_timers(r.ends_after_ms);
+        EXPECT_EQ(gui().mode, mode_idle);
+        EXPECT_TRUE(gui().calls.empty());
+    }
+}
+
+// The far end refuses the REFER (or it goes unanswered): the transfer did
+// not happen and the call stands. The call the transfer key held is taken
+// back and shown, for a blind transfer as for an attended one; a call the
+// user holds stays held.
+TEST_F(GuiCallScreens, ARefusedTransferTakesTheCallBack) {
+    connected_call();
+    key("F1");
+    keys({"4", "5", "6", "ENTER"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [2]", "REFER [2] [<sip:456@pbx.example.com:5070;user=phone>]"}));
+    EXPECT_EQ(gui().mode, mode_held);
+    event("TREFUSED", "2", "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [2]"}));
+    EXPECT_EQ(gui().mode, mode_connected);
+    EXPECT_EQ(line2(), "  Xfer    Mute   Cancel");
+    // Taken back once.
+    event("TREFUSED", "2", "SIP/2.0 408 Request Timeout");
+    EXPECT_TRUE(commands().empty());
+
+    // Attended: the held call is referred to the consultation call, which
+    // the transfer key held.
+    key("RECALL");
+    event("CONTINUED", "2");
+    keys({"3", "0", "2", "ENTER"});
+    event("CONNECTED", "3");
+    EXPECT_EQ(commands().front(), "HOLD [2]");
+    key("F1");
+    key("F1");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"HOLD [3]", "TRANSFER [2] [3]"}));
+    event("TREFUSED", "2", "SIP/2.0 501 Not Implemented");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"TALKAGAIN [3]"}));
+    EXPECT_EQ(gui().mode, mode_connected);
+    EXPECT_EQ(gui().find_call(1)->call_id, 2);
+}
+
 TEST_F(GuiCallScreens, LocalConference) {
     connected_call();
     key("RECALL");
