@@ -6,6 +6,7 @@
 
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 #include "sip/agent/dates.h"
@@ -169,6 +170,7 @@ void sip::send_invite_ack(sip_connection& call) {
     kept.ack = ack;
     kept.answer_host = call.last_received.source_host;
     kept.packet_id = 0;
+    kept.sent_ms = clock_now_ms();
     const int id = send_packet(*this, ack);
     call.last_ack.edit().packet_id = id;
 }

@@ -4,6 +4,7 @@
 // 13.3.1.4). The ACK of a 2xx is a transaction of its own, with a branch of
 // its own: nothing of the 2xx's transaction leads to it, so the call keeps
 // it (sip_connection::last_ack) for as long as it stands.
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
@@ -32,6 +33,15 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
             return true;
         }
         str name(call.name);
+        // A far end repeats its 2xx T1, 2 T1, 4 T1 ... apart (at most T2):
+        // repetitions that come faster are not the far end's own timer, and
+        // the ACK, which goes where the far end's Contact says, is not sent
+        // for each of them.
+        if (clock_now_ms() - kept.sent_ms < t1() / 2) {
+            static log_throttle hurried;
+            hurried.write(3, "Repeated 2xx of call %s sooner than a far end repeats: dropped\n", name.c_str());
+            return true;
+        }
         debug_log(4, "Repeated 2xx of call %s: its ACK again\n", name.c_str());
         send_success_ack_again(call);
         return true;
@@ -40,6 +50,7 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
 }
 
 void sip::send_success_ack_again(sip_connection& call) {
+    call.last_ack.edit().sent_ms = clock_now_ms();
     const success_ack& kept = call.last_ack.get();
     if (pending_packet* p = find_pending(kept.packet_id)) {
         // Still on its way to a destination (a lookup): it goes once there.

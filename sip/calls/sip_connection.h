@@ -46,6 +46,9 @@ struct success_ack {
     int packet_id = 0;
     // Where the 2xx came from, as the transport saw it.
     str answer_host;
+    // When it was last sent (clock_now_ms): a far end repeats its 2xx T1
+    // and more apart, and what comes faster draws nothing.
+    int64_t sent_ms = 0;
 };
 
 class sip_connection {

@@ -146,9 +146,11 @@ protected:
         return far.received([&](const message& m) { return m.is_request("ACK") && m.to_tag == tag && m.cseq == cseq; })
             .size();
     }
-    // Sends `answer` again and waits for the ACK it draws.
+    // Sends `answer` again T1 (500 ms) on, as a far end's timer does, and
+    // waits for the ACK it draws.
     void repeat(const std::string& answer, int cseq, const char* when) {
         const size_t before = acks(cseq);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_TRUE(far.send(answer));
         EXPECT_TRUE(far.wait_count(
             [&](const message& m) { return m.is_request("ACK") && m.to_tag == tag && m.cseq == cseq; }, before + 1,
