@@ -95,7 +95,9 @@ TEST_P(TransferByKeys, TheUserIsBackWhereTheCallEnded) {
     const transfer_case& c = GetParam();
     baresip_peer bob, carol;
     ASSERT_TRUE(start_peer(bob, "202", 69)) << bob.log() << registrar.log();
-    if (std::string(c.target) == "203") ASSERT_TRUE(start_peer(carol, "203", 70)) << carol.log() << registrar.log();
+    if (std::string(c.target) == "203") {
+        ASSERT_TRUE(start_peer(carol, "203", 70)) << carol.log() << registrar.log();
+    }
 
     for (const char* k : {"2", "0", "2", "ENTER"}) press(k);
     ASSERT_NE(board_until(connected_keys, 15s).find(connected_keys), std::string::npos)
