@@ -188,6 +188,14 @@ void follow_coders() {
         if (!c.s.coders[ch].on) c.runs[ch].pending.clear();
     if (wanted == c.running) return;
     c.running = wanted;
+    // A stopped chip plays nothing more of what waited: voice decoded
+    // before the stop (a tone that was still queued) never comes out at
+    // the next start.
+    if (!wanted)
+        for (int ch = 0; ch < 2; ch++) {
+            c.decoded[ch].clear();
+            c.playing[ch] = false;
+        }
     if (c.timer < 0) return;
     itimerspec period {};
     if (wanted) {
@@ -374,7 +382,10 @@ void voice_decode(int channel, const void* frame, unsigned long length) {
     std::deque<str>& kept = voice().frames[channel];
     kept.push_back(str(static_cast<const char*>(frame), static_cast<int>(length)));
     if (kept.size() > max_kept_frames) kept.pop_front();
-    if (b[0] != 0x84) return;
+    // While the clock is stopped nothing is decoded: a frame written then
+    // (the late answer to a frame coded before the stop) is not played at
+    // the next start.
+    if (b[0] != 0x84 || !voice().running) return;
     const int padding = (b[2] >> 5) & 3;
     int n = 2 * b[3] - 8 - padding;
     if (n < 0) return;

@@ -18,7 +18,9 @@
 // Clock. While a coder is on the chip runs a 10 ms clock on a timer
 // descriptor that the daemon's select loop serves (so it runs in real
 // time): every tick takes 80 samples of each channel's decoded voice (a
-// channel that ran dry waits until 30 ms are queued again), mixes
+// channel that ran dry waits until 30 ms are queued again; while no coder
+// is on, the clock stops, what waited is dropped and frames written for
+// decoding are not played), mixes
 // the front-end output and writes it, scaled by the path's volume step (2 dB
 // a step), to the WAV file of every path that is switched on:
 // "handset.wav", "headset.wav" and "speaker.wav" in the board directory

@@ -182,6 +182,35 @@ TEST_F(voice_test, decoded_voice_and_the_tone_generator_reach_the_paths_that_are
     EXPECT_EQ(wav("handset.wav").size(), 8000u);
 }
 
+// What waited to be played when the last coder went off (a tone the
+// daemon answered late), and frames written while none is on, are not
+// played when a coder goes on again.
+TEST_F(voice_test, voice_queued_when_the_clock_stops_is_not_played_at_the_next_start) {
+    handset_path(5);
+    command(0x00, {0x8001, 28u << 10});  // decoded voice 0 alone
+    const auto tone_frame = [](int k) {
+        std::string f = {char(0x84), 0, 0, char(84), 0, 0, 0, 0, 0, 3, 0, 0};
+        for (int i = 0; i < 160; i++) {
+            const double t = (k * 160 + i) / 8000.0;
+            f += static_cast<char>(board_detail::ulaw_encode(static_cast<int16_t>(10000 * std::sin(2 * M_PI * 440 * t))));
+        }
+        return f;
+    };
+    coder(0, 1 << 10, 2, 3);
+    for (int k = 0; k < 25; k++) decode_frame(0, tone_frame(k));
+    board_voice_run(10);  // 0.1 s of the half second played
+    ASSERT_EQ(wav("handset.wav").size(), 800u);
+    EXPECT_NEAR(tone_amplitude(wav("handset.wav"), 440), 10000, 400);
+    command(0x40, {0x2000u | 2 << 4 | 3, 1 << 10});  // coder 0 off
+    decode_frame(0, tone_frame(25));
+    coder(0, 1 << 10, 2, 3);
+    board_voice_run(50);
+    const std::vector<int16_t> handset = wav("handset.wav");
+    ASSERT_EQ(handset.size(), 4800u);
+    const std::vector<int16_t> after(handset.begin() + 800, handset.end());
+    EXPECT_LT(tone_amplitude(after, 440), 100) << "the tone queued before the stop was played after it";
+}
+
 TEST_F(voice_test, coders_that_cannot_run_here_give_frames_of_their_size) {
     struct row {
         int codec;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,17 +67,20 @@ inline int connect_loopback(int port, const char* source = nullptr, int receive_
 }
 
 // True once a TCP connection to the loopback port succeeds, trying every
-// 25 ms for about five seconds: a server just started is listening.
-inline bool await_loopback_listener(int port) {
-    for (int i = 0; i < 200; i++) {
+// 25 ms: a server just started is listening. False once `starting` says
+// the server is no longer on its way (its program ended), or after a
+// minute: a loaded machine may take seconds to start an interpreter.
+inline bool await_loopback_listener(int port, const std::function<bool()>& starting = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
         const int probe = connect_loopback(port);
         if (probe >= 0) {
             close(probe);
             return true;
         }
+        if ((starting && !starting()) || std::chrono::steady_clock::now() > deadline) return false;
         usleep(25000);
     }
-    return false;
 }
 
 // Whether a socket of the type binds to the port on every address.

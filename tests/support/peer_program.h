@@ -70,6 +70,15 @@ public:
             return true;
         }
     }
+    // The child has not ended (its status is kept once it has).
+    bool running() {
+        int status = 0;
+        if (pid <= 0) return false;
+        if (waitpid(pid, &status, WNOHANG) != pid) return true;
+        pid = -1;
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
     // Waits for the child (killing it after `ms`); its exit status.
     int finish(int ms = 5000) {
         for (int waited = 0; pid > 0; waited += 20) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,12 +394,22 @@ protected:
         return wait_count([&] { return phone_sent(start).size(); }, count, within);
     }
 
+    // The lines lid wrote of itself (datagrams it dropped, say).
+    std::string lid_lines() {
+        std::istringstream log(lid.read("calls.log"));
+        std::string out;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("lid: ") != std::string::npos) out += line + "\n";
+        return out;
+    }
+
     std::string diagnostics() {
         std::string out = "--- events:\n";
         for (const std::string& e : events()) out += e + "\n";
         out += "--- media:\n";
         for (const std::string& m : media_requests()) out += m + "\n";
         return out + "--- tunnels:\n" + tunnel_traffic(*relay) + "--- stderr:\n" + lid.read("stderr") +
+               "--- lid's own lines:\n" + lid_lines() +
                (with_proxy ? "--- kamailio:\n" + registrar.log() : std::string());
     }
 

@@ -78,6 +78,20 @@ protected:
 
     size_t rings() { return events("RING").size(); }
 
+    // The caller repeats its INVITE as a caller over UDP does while no
+    // answer comes (after 0.5, 1, 2 and 4 s more): a datagram lid drops
+    // while the flood keeps the application behind is sent again. True
+    // once the phone has sent `count` 180s to the call in all.
+    bool repeat_until_ringing(udp_collector& caller, const std::string& text, const std::string& call_id,
+                              size_t count) {
+        auto wait = 500ms;
+        for (int sent = 0; sent < 5; sent++, wait *= 2) {
+            if (!caller.send_to("127.0.0.1", sip_port, text)) return false;
+            if (caller.wait_for_all({"SIP/2.0 180", call_id}, count, wait)) return true;
+        }
+        return false;
+    }
+
     // The caller at `address` sends its INVITE (`text`) and the phone rings
     // with a 180 whose To tag is `tag`.
     void ring(udp_collector& caller, const std::string& address, const std::string& call_id, std::string& text,
@@ -107,8 +121,7 @@ TEST_F(RingingRepeat, ARingingCallsRepeatedInviteDrawsIts180UnderAFloodOfLargeOp
         SCOPED_TRACE(std::to_string(later.count()) + " s later");
         flood_for(sent, later);
         const size_t before = to_tags(caller, "180", call_id).size();
-        ASSERT_TRUE(caller.send_to("127.0.0.1", sip_port, text));
-        EXPECT_TRUE(caller.wait_for_all({"SIP/2.0 180", call_id}, before + 1, 10s))
+        EXPECT_TRUE(repeat_until_ringing(caller, text, call_id, before + 1))
             << "the repeated INVITE drew no 180\n" << diagnostics();
         for (const std::string& t : to_tags(caller, "180", call_id)) EXPECT_EQ(t, tag) << "a second call rang";
     }

@@ -118,8 +118,14 @@ protected:
         return wait_logged(*relay, text, within);
     }
 
+    // Starts a server and waits until it listens on the port, or its
+    // program ended (then with what it wrote).
     bool serve(test_support::peer_program& server, const std::vector<std::string>& arguments, int port) {
-        return server.start(arguments, "", false) && test_support::await_loopback_listener(port);
+        if (server.start(arguments, "", false) &&
+            test_support::await_loopback_listener(port, [&server] { return server.running(); }))
+            return true;
+        ADD_FAILURE() << arguments[0] << " does not listen on port " << port << ":\n" << output_of(server);
+        return false;
     }
 
     lid_process lid;
