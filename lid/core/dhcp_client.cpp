@@ -34,6 +34,9 @@ str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhcp_dns1,
 std::optional<str> dhcp_update_server, dhcp_update_filename;
 timeout dhcp_retransmit_timer;
 timeout dhcp_renew_timer;
+timeout dhcp_expiry_timer;
+timeout dhcp_search_timer;
+int dhcp_unanswered_searches = 0;
 
 namespace {
 
@@ -56,6 +59,10 @@ constexpr int default_lease_seconds = 600;
 constexpr unsigned int min_lease_seconds = 60;
 constexpr unsigned int max_lease_seconds = 2000000;
 constexpr int most_naks = 3;
+// The pause after the first unanswered search for a lease, doubled after
+// each further one up to the longest.
+constexpr long long first_search_pause_ms = 60 * 1000;
+constexpr long long longest_search_pause_ms = 5 * 60 * 1000;
 // Message types (option 53).
 constexpr int dhcp_ack = 5;
 constexpr int dhcp_nak = 6;
@@ -243,6 +250,8 @@ str fresh_request() {
     return frame.substr(dhcp_message_offset, -1);
 }
 
+void search_unanswered();
+
 // A NAK while requesting: back to discovering with a new transaction. What
 // the refused offer carried is forgotten, so that it is not stored with
 // another server's lease.
@@ -401,19 +410,68 @@ bool run_exchange() {
     return true;
 }
 
-// The lease's server refused its renewal: the address may be another one
-// now. The client looks for a lease again as at start, on a packet socket
-// that the main loop serves, without the start-up screen; the interface
-// keeps its address until a new lease comes.
-void rediscover() {
-    debug_log(2, "DHCP: the server refused the renewal of the lease, looking for a lease again\n");
+// No lease is held while the daemon runs (its server refused the renewal,
+// the lease ran out, or the last search went unanswered): one search round,
+// as at start, on a packet socket that the main loop serves, without the
+// start-up screen; the interface keeps its address until a new lease comes.
+void search_round() {
     dhcp_renew_timer.clear();
-    if (!open_packet_socket()) {
-        debug_log(1, "DHCP: no packet socket on %s, the lease is not looked for\n", str(ethernet_device).c_str());
-        dhcp_state = 3;
+    dhcp_expiry_timer.clear();
+    dhcp_search_timer.clear();
+    dhcp_retransmit_timer.clear();
+    if (dhcp_raw_socket < 0 && !open_packet_socket()) {
+        debug_log(1, "DHCP: no packet socket on %s, the lease is looked for later\n", str(ethernet_device).c_str());
+        search_unanswered();
         return;
     }
     restart_discovery();
+}
+
+// A search round while the daemon runs ended without a lease: the packet
+// socket is closed and the next round comes after the pause, which grows
+// with each round that goes unanswered, so that the LAN is not flooded and
+// nothing a host on it sends brings the rounds closer together.
+void search_unanswered() {
+    dhcp_state = 3;
+    close_packet_socket();
+    dhcp_retransmit_timer.clear();
+    dhcp_unanswered_searches++;
+    const long long pause = dhcp_search_pause_ms(dhcp_unanswered_searches);
+    debug_log(2, "DHCP: no lease found, looking again in %lld s\n", pause / 1000);
+    dhcp_search_timer.callback(static_cast<int>(pause), [](void*, void*) { search_round(); }, nullptr, nullptr);
+}
+
+// The renewal, with a new transaction id, after `ms`.
+void arm_renewal(long long ms) {
+    if (!dhcp_server_id.is_empty()) dhcp_port.set_destination(67, dhcp_server_id);
+    dhcp_request = fresh_request();
+    dhcp_tries = 0;
+    dhcp_renew_timer.callback(static_cast<int>(ms), [](void*, void*) { dhcp_retransmit_callback(); }, nullptr,
+                              nullptr);
+}
+
+// The renewals of the lease went unanswered: the lease holds until it runs
+// out, and another round of renewals follows at half the time left when
+// that leaves a round's time before the end.
+void renewal_unanswered() {
+    dhcp_retransmit_timer.clear();
+    const long long left = dhcp_expiry_timer.armed() ? dhcp_expiry_timer.remaining_ms() : 0;
+    debug_log(2, "DHCP: the renewal of the lease went unanswered, %lld s of the lease left\n", left / 1000);
+    if (left / 2 >= first_search_pause_ms) arm_renewal(left / 2);
+}
+
+// The request of the current state went unanswered, or could not be sent.
+// At start the client fails (the stored address stays); while the daemon
+// runs a renewal waits for the lease's end and a search for its next round.
+void request_unanswered() {
+    if (dhcp_starting) {
+        dhcp_state = 3;
+        dhcp_retransmit_timer.clear();
+    } else if (dhcp_state == 2) {
+        renewal_unanswered();
+    } else {
+        search_unanswered();
+    }
 }
 
 // The settings a lease sets, which a lease found while the daemon runs tells
@@ -442,8 +500,7 @@ void take_new_lease() {
 
 void dhcp_retransmit_callback() {
     if (dhcp_tries == dhcp_max_tries) {
-        dhcp_state = 3;
-        if (!dhcp_starting) close_packet_socket();
+        request_unanswered();
         return;
     }
     dhcp_tries++;
@@ -461,8 +518,8 @@ void dhcp_retransmit_callback() {
         return;
     }
     if (!send_frame(dhcp_request)) {
-        dhcp_state = 3;
-        if (!dhcp_starting) close_packet_socket();
+        debug_log(1, "DHCP: the request could not be sent on %s\n", str(ethernet_device).c_str());
+        request_unanswered();
         return;
     }
     dhcp_retransmit_timer.callback(dhcp_retransmit_ms, [](void*, void*) { dhcp_retransmit_callback(); }, nullptr,
@@ -477,12 +534,19 @@ long long dhcp_renewal_delay_ms(unsigned int seconds) {
     return 500LL * lease;
 }
 
+long long dhcp_search_pause_ms(int unanswered) {
+    long long pause = first_search_pause_ms;
+    for (int i = 1; i < unanswered && pause < longest_search_pause_ms; i++) pause *= 2;
+    return pause < longest_search_pause_ms ? pause : longest_search_pause_ms;
+}
+
 void set_dhcp_lease_time(unsigned int seconds) {
-    if (!dhcp_server_id.is_empty()) dhcp_port.set_destination(67, dhcp_server_id);
-    dhcp_request = fresh_request();
-    dhcp_tries = 0;
-    dhcp_renew_timer.callback(static_cast<int>(dhcp_renewal_delay_ms(seconds)),
-                              [](void*, void*) { dhcp_retransmit_callback(); }, nullptr, nullptr);
+    const long long renewal = dhcp_renewal_delay_ms(seconds);
+    arm_renewal(renewal);
+    dhcp_expiry_timer.callback(static_cast<int>(2 * renewal), [](void*, void*) {
+        debug_log(2, "DHCP: the lease ran out without a renewal, looking for a lease again\n");
+        search_round();
+    }, nullptr, nullptr);
 }
 
 bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
@@ -513,11 +577,12 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
             restart_discovery();
             return false;
         }
-        dhcp_state = 3;
+        request_unanswered();
         return true;
     }
     if (dhcp_state == 2 && reply.message_type == dhcp_nak) {
-        rediscover();
+        debug_log(2, "DHCP: the server refused the renewal of the lease, looking for a lease again\n");
+        search_round();
         return false;
     }
     take_values(reply);
@@ -534,6 +599,7 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
                 store_lease();
             else
                 take_new_lease();
+            dhcp_unanswered_searches = 0;
             dhcp_state = 2;
             set_dhcp_lease_time(reply.lease);
             break;

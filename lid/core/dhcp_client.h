@@ -23,14 +23,22 @@
 // refused) is not sent, and no reply is taken under the id left over: the
 // tick counts, and the next one builds it again.
 // Every request is retransmitted every 4 s; the 16th tick without an answer
-// fails the client, and the stored address (an earlier lease or a static
-// one) stays.
-// A NAK of the lease's server to a renewal starts the search for a lease
-// again, while the daemon runs and the interface keeps its address. The
-// lease found is stored as at start, the interface takes its address
-// (cutting the tunnel connections of the old one, interface_change.h), and
-// each setting it changed is sent to the application (SETTINGS PARM), which
-// takes it as it takes a setting changed on its pages.
+// ends the round: at start it fails the client, and the stored address (an
+// earlier lease or a static one) stays.
+// Renewals that go unanswered are tried again in another round at half the
+// time the lease has left, while that leaves a round's time.
+// Once the daemon runs and no lease is held (a NAK of the lease's server to
+// a renewal, or the lease ran out without one) the client keeps looking for
+// a lease: rounds of 15 DISCOVERs as at start, the interface keeping its
+// address meanwhile, the pause between two rounds 1 minute at first and
+// doubled after each unanswered one up to 5 minutes. Nothing but the lease's
+// server ends a lease before its time, and the pauses only shorten again
+// once a lease is taken. The lease found is stored as at start, the
+// interface takes its address (cutting the tunnel connections of the old
+// one, interface_change.h), and each setting it changed is sent to the
+// application (SETTINGS PARM), which takes it as it takes a setting changed
+// on its pages. A failed start-up exchange stays failed: the stored address
+// is used, and no search follows.
 #ifndef LID_CORE_DHCP_CLIENT_H
 #define LID_CORE_DHCP_CLIENT_H
 
@@ -40,13 +48,14 @@
 #include "foundation/timeout.h"
 #include "foundation/udp.h"
 
-// 0 discovering, 1 requesting, 2 bound (also for a static address), 3 failed.
+// 0 discovering, 1 requesting, 2 bound (also for a static address), 3 failed
+// (while the daemon runs: no lease, waiting for the next search round).
 extern int dhcp_state;
 // The UDP socket on port 68 for renewals; closed until the address is set.
 extern udp dhcp_port;
 // The packet socket of a search for a lease: the start-up exchange's, or
-// one the main loop serves while the daemon runs (after the server refused
-// a renewal); -1 when closed.
+// one the main loop serves during a search round while the daemon runs;
+// -1 when closed.
 extern int dhcp_raw_socket;
 // Transmissions of the current request, and NAKs over the daemon's run.
 extern int dhcp_tries;
@@ -69,6 +78,11 @@ extern str dhcp_offered_address, dhcp_server_id, dhcp_netmask, dhcp_gateway, dhc
 extern std::optional<str> dhcp_update_server, dhcp_update_filename;
 extern timeout dhcp_retransmit_timer;
 extern timeout dhcp_renew_timer;
+// The end of the lease held, and the next search round while none is held.
+extern timeout dhcp_expiry_timer;
+extern timeout dhcp_search_timer;
+// Search rounds that went unanswered since the last lease was taken.
+extern int dhcp_unanswered_searches;
 
 // Size of the request frame and where its DHCP message begins.
 constexpr int dhcp_frame_size = 342;
@@ -100,11 +114,17 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender = s
 // A frame waiting on dhcp_raw_socket, read and handled as at start-up; for
 // the main loop while a search for a lease runs.
 void dhcp_receive_frame();
-// (Re)transmits dhcp_request; the 16th call without an answer fails the
-// client.
+// (Re)transmits dhcp_request; the 16th call without an answer ends the
+// round: it fails the start-up exchange, leaves a renewal to the lease's
+// end, and a search while the daemon runs to its next round.
 void dhcp_retransmit_callback();
-// Prepares the renewal request and arms the renewal at half the lease.
+// Prepares the renewal request, arms the renewal at half the lease and the
+// lease's end, which starts the search for a lease.
 void set_dhcp_lease_time(unsigned int seconds);
+// The pause before the next search round after `unanswered` rounds without
+// a lease, in ms: 60 s after the first, doubled after each further one, at
+// most 300 s.
+long long dhcp_search_pause_ms(int unanswered);
 // The delay of the renewal of a lease, in ms: half the lease, counted as at
 // least 60 s (so that a server answering 0 cannot start a request storm)
 // and at most 2,000,000 s.

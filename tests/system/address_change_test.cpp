@@ -8,6 +8,9 @@
 // address. Either way the daemon gives eth0 the new address, so whatever was
 // connected from the old one is cut. The test reads kamailio's location
 // table, the connections of the phone's namespace, and what callers meet.
+// When the server is out of reach for a while after the lease is lost, the
+// phone keeps looking for a lease, and the address changes once the server
+// answers again.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 
 #include "gtest/gtest.h"
 #include "support/peer_program.h"
+#include "system/arrival_counters.h"
 #include "system/call_peers.h"
 #include "system/curl_client.h"
 #include "system/dnsmasq_peer.h"
@@ -282,5 +286,94 @@ TEST_F(AddressChange, ACallOverTcpLivesThroughTheChangeAndItsHangUpReachesTheFar
     send_lpcp(test_command("CLOSE", {"c1"}, cseq++));
     EXPECT_EQ(far_end.wait(40s), 0) << "the far end had the BYE\n" << far_end.messages() << story();
 }
+
+// How the phone's lease ends while the server is out of reach for a while.
+enum class loss { refused, ran_out };
+std::string name_of(loss how) { return how == loss::refused ? "Refused" : "RanOut"; }
+void PrintTo(loss how, std::ostream* out) { *out << name_of(how); }
+
+class AddressChangeAfterAnOutage : public AddressChange, public ::testing::WithParamInterface<loss> {
+protected:
+    // Moves the daemon's clock on by one retransmission time (4 s) and waits
+    // briefly for what the phone sends on it to reach the server's host;
+    // the wait is short where nothing is to come, for the daemon's clock
+    // also runs with the test's.
+    void tick(bool sending = true) {
+        const long long before = counters.packets("renewals") + counters.packets("discovers");
+        ASSERT_TRUE(lid.skip_clock(4000));
+        for (int i = 0; i < (sending ? 30 : 2) &&
+                        counters.packets("renewals") + counters.packets("discovers") == before;
+             i++)
+            std::this_thread::sleep_for(50ms);
+    }
+    bool eth0_has(const std::string& address) {
+        std::string out;
+        phone_lan->run({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}, &out);
+        return out.find(" " + address + "/") != std::string::npos;
+    }
+
+    arrival_counters counters;
+};
+
+// The server has another address for the phone and is out of reach for a
+// while: its host drops the broadcasts to port 67 after refusing the
+// renewal, or every request to port 67, so that the renewals go unanswered
+// until the lease runs out. The phone's search for a lease goes unanswered;
+// a minute after it it looks again, not before, and once the server answers
+// the phone takes its new lease and both lines register from the new
+// address.
+TEST_P(AddressChangeAfterAnOutage, ThePhoneLooksAgainAndTakesTheNewLeaseOnceTheServerAnswers) {
+    start_phone(way::dhcp_lease);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(counters.open(servers->name(), {{"renewals", "ip daddr " + server_address + " udp dport 67"},
+                                                {"discovers", "ip daddr 255.255.255.255 udp dport 67"}}))
+        << counters.error();
+    lease(new_address);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(300ms);  // dnsmasq opens its socket
+    const std::string lost = GetParam() == loss::refused ? "ip daddr 255.255.255.255 " : "";
+    // After the counters' table, so that they count what is dropped.
+    ASSERT_TRUE(servers->apply_ruleset("table inet outage {\n chain in {\n  type filter hook input priority 10; "
+                                       "policy accept;\n  " + lost + "udp dport 67 drop\n }\n}\n"))
+        << servers->ruleset();
+
+    // Half the lease: the renewal, refused or unanswered up to the lease's
+    // end; then a search round of 15 DISCOVERs, all lost.
+    ASSERT_TRUE(lid.skip_clock(60 * 1000));
+    for (int i = 0; i < 40 && counters.packets("discovers") < 15; i++) {
+        tick();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(counters.packets("discovers"), 15) << "one search round\n" << story();
+    if (GetParam() == loss::refused) {
+        EXPECT_FALSE(dhcp.log_lines_with("DHCPNAK").empty()) << "the renewal was refused\n" << story();
+    } else {
+        EXPECT_GE(counters.packets("renewals"), 2) << "the renewals went unanswered\n" << story();
+        EXPECT_TRUE(dhcp.log_lines_with("DHCPNAK").empty()) << story();
+    }
+    tick(false);  // the round ends
+    if (HasFatalFailure()) return;
+
+    // The server answers again. The next round comes after a minute's
+    // pause, not before.
+    ASSERT_TRUE(servers->apply_ruleset("delete table inet outage\n")) << servers->ruleset();
+    for (int i = 0; i < 12; i++) {
+        tick(false);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(counters.packets("discovers"), 15) << "a search within the pause\n" << story();
+    EXPECT_TRUE(eth0_has(old_address)) << story();
+    for (int i = 0; i < 10 && !eth0_has(new_address); i++) {
+        tick();
+        if (HasFatalFailure()) return;
+        for (int j = 0; j < 20 && !eth0_has(new_address); j++) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(eth0_has(new_address)) << "the phone kept an address the server no longer leases\n" << story();
+    EXPECT_TRUE(both_lines_bound_at(new_address, 10s)) << story();
+    EXPECT_TRUE(no_connection_from_old_address(5s)) << story();
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, AddressChangeAfterAnOutage, ::testing::Values(loss::refused, loss::ran_out),
+                         [](const ::testing::TestParamInfo<loss>& info) { return name_of(info.param); });
 
 }  // namespace

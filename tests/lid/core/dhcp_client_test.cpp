@@ -99,6 +99,9 @@ protected:
     void TearDown() override {
         dhcp_retransmit_timer.clear();
         dhcp_renew_timer.clear();
+        dhcp_expiry_timer.clear();
+        dhcp_search_timer.clear();
+        dhcp_unanswered_searches = 0;
         dhcp_port.close();
         dhcp_state = 0;
         clock_run();
@@ -524,6 +527,89 @@ TEST_F(DhcpClient, TheRenewalComesAtHalfTheLease) {
     EXPECT_EQ(port, 67);
     EXPECT_EQ(text(host), "192.168.88.1");
     EXPECT_EQ(dhcp_request.length(), 300) << "the DHCP message alone";
+}
+
+TEST_F(DhcpClient, TheSearchPauseGrowsToFiveMinutes) {
+    const struct {
+        int unanswered;
+        long long pause;
+    } rows[] = {{0, 60000}, {1, 60000}, {2, 120000}, {3, 240000}, {4, 300000}, {5, 300000}, {1000000, 300000}};
+    for (const auto& r : rows) EXPECT_EQ(dhcp_search_pause_ms(r.unanswered), r.pause) << r.unanswered;
+}
+
+// Runs the timers due within `ms` of the stopped clock, in their order, and
+// leaves the clock `ms` later.
+void run_timers_for(long long ms) {
+    for (;;) {
+        if (timeout::empty()) break;
+        timeval wait;
+        timeout::delay(wait);
+        const long long due = static_cast<long long>(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+        if (due > ms) break;
+        clock_advance(due);
+        ms -= due;
+        timeout::next();
+    }
+    clock_advance(ms);
+}
+
+// Once no lease is held the client keeps looking, whatever ended the lease:
+// its server's NAK to a renewal, or its end with the renewals unanswered.
+// Here the board refuses the packet socket, so each search round ends at
+// once; the pauses between them grow from one minute to five and stay
+// there, and no answer from another host ends the lease or shortens them.
+TEST_F(DhcpClient, WithoutALeaseTheClientKeepsLookingWithAGrowingPause) {
+    reply nak;
+    nak.options = option(53, bytes({6})) + option(54, address_bytes(our_server));
+    reply forged_nak = nak;
+    forged_nak.source = "192.168.88.66";
+    reply forged_offer;
+    forged_offer.source = "192.168.88.66";
+    forged_offer.options = option(53, bytes({2})) + option(54, address_bytes("192.168.88.66"));
+    enum ending { refused, ran_out };
+    for (const ending how : {refused, ran_out}) {
+        SCOPED_TRACE(how == refused ? "refused" : "ran out");
+        dhcp_unanswered_searches = 0;
+        renewing();
+        set_dhcp_lease_time(120);  // renewals from 60 s, the end at 120 s
+        run_timers_for(60 * 1000);
+        ASSERT_EQ(dhcp_state, 2);
+        // A NAK from another host, under our transaction, ends nothing.
+        memcpy(dhcp_xid, our_xid, 4);
+        EXPECT_FALSE(process_dhcp_packet(as_str(forged_nak.message()), false, str(forged_nak.source.c_str())));
+        EXPECT_EQ(dhcp_state, 2);
+        if (how == refused) {
+            EXPECT_FALSE(process_dhcp_packet(as_str(nak.message()), false, str(our_server)));
+        } else {
+            run_timers_for(59 * 1000);
+            EXPECT_EQ(dhcp_state, 2) << "the lease holds until its end";
+            run_timers_for(1000);
+        }
+        EXPECT_EQ(dhcp_state, 3) << "no packet socket: the round ends at once";
+        EXPECT_FALSE(dhcp_renew_timer.armed());
+        EXPECT_FALSE(dhcp_expiry_timer.armed());
+        for (const long long pause : {60000LL, 120000LL, 240000LL, 300000LL, 300000LL}) {
+            EXPECT_EQ(next_timer_ms(), pause);
+            EXPECT_TRUE(dhcp_search_timer.armed());
+            // An offer between two rounds is no one's answer.
+            memcpy(dhcp_xid, our_xid, 4);
+            EXPECT_FALSE(process_dhcp_packet(as_str(forged_offer.frame()), true));
+            EXPECT_FALSE(process_dhcp_packet(as_str(forged_offer.message()), false, str("192.168.88.66")));
+            EXPECT_EQ(next_timer_ms(), pause);
+            run_timers_for(pause);
+        }
+    }
+    // A lease taken brings the first pause back for the next search.
+    reply ack;
+    ack.options = option(53, bytes({5})) + option(54, address_bytes(our_server)) + option(51, bytes({0, 0, 0, 120}));
+    dhcp_search_timer.clear();
+    dhcp_state = 1;
+    memcpy(dhcp_xid, our_xid, 4);
+    dhcp_server_id = str(our_server);
+    ASSERT_TRUE(process_dhcp_packet(as_str(ack.frame()), true));
+    EXPECT_EQ(dhcp_state, 2);
+    EXPECT_EQ(dhcp_unanswered_searches, 0);
+    EXPECT_EQ(dhcp_expiry_timer.remaining_ms(), 120 * 1000);
 }
 
 }  // namespace
