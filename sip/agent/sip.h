@@ -702,7 +702,10 @@ public:
     // max_pending_per_call.
     std::vector<pending_packet*> pending_with_call(const str& call_id);
     // Timer callbacks that end the records whose lifetime is over, oldest
-    // first, and wait for the next one.
+    // first, and wait for the next one. A pending request whose transaction
+    // is still open is never dropped without a word to its owner: one of the
+    // phone's own stays until its transaction ends, any other fails as
+    // timed out.
     static void expire_received_packets(void* agent, void*);
     static void expire_pending_packets(void* agent, void*);
     void forget_oldest_received();

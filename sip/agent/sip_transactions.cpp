@@ -353,14 +353,57 @@ list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator p
     return pending_packets.erase(position);
 }
 
+namespace {
+
+// How long after the end of its transaction a record kept past its
+// lifetime is looked at again: by then the timer of its transaction ran.
+constexpr int64_t kept_grace_ms = 1000;
+
+// What the end of its lifetime does to a record.
+enum class at_lifetime_end { erase, keep, time_out };
+
+// A request whose transaction is still open, with the timer that ends it
+// armed, is not dropped without a word to its owner: one of the phone's own
+// stays until its transaction ends it (the phone's own requests are as many
+// as its own activity makes, and give way to no stranger's), any other
+// fails as timed out now, so that no stranger's exchange holds a record
+// longer than the lifetime. What awaits no more (answers kept for
+// repetitions, ACKs, requests finally answered or whose timer was stopped,
+// as that of a cancelled INVITE) goes.
+at_lifetime_end lifetime_end(const pending_packet& p) {
+    if (!p.awaits_transaction_end() || !p.retransmit_timer.armed()) return at_lifetime_end::erase;
+    return p.owner == record_owner::phone ? at_lifetime_end::keep : at_lifetime_end::time_out;
+}
+
+}  // namespace
+
 void sip::expire_pending_packets(void* agent, void*) {
     sip& s = *static_cast<sip*>(agent);
     const int64_t now = clock_now_ms();
-    while (!s.pending_packets.empty() && s.pending_packets.back().expires_ms <= now)
-        s.erase_pending(s.pending_packets.last());
+    // Records end in the order they were made, the oldest at the back;
+    // those kept past their lifetime stay there and are passed over.
+    std::vector<int> timed_out;
+    for (auto it = s.pending_packets.last(); it != s.pending_packets.end() && it->expires_ms <= now;) {
+        const auto here = it--;
+        const at_lifetime_end end = lifetime_end(*here);
+        if (end == at_lifetime_end::erase) s.erase_pending(here);
+        else if (end == at_lifetime_end::time_out) timed_out.push_back(here->id);
+    }
+    // Each owner acts on its time-out as on any other: it may send anew.
+    for (const int id : timed_out) s.pending_packet_timeout(id);
+    // The next record's lifetime end, or the end of a kept one's
+    // transaction, whichever comes first; never later than a lifetime from
+    // now, so that a record made meanwhile ends in time.
+    int64_t next = now + pending_lifetime_ms;
+    for (auto it = s.pending_packets.last(); it != s.pending_packets.end(); --it) {
+        if (it->expires_ms > now) {
+            next = std::min(next, it->expires_ms);
+            break;
+        }
+        next = std::min(next, std::max(it->transaction_end_ms, now) + kept_grace_ms);
+    }
     if (!s.pending_packets.empty())
-        s.pending_expiry.callback(delay_until(s.pending_packets.back().expires_ms), &sip::expire_pending_packets,
-                                  agent, nullptr);
+        s.pending_expiry.callback(delay_until(next), &sip::expire_pending_packets, agent, nullptr);
 }
 
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out,

@@ -42,6 +42,23 @@ void repeat_until_final_answer(sip& agent, pending_packet& p) {
     after->retransmit_timer.callback(static_cast<int>(next), &sip::retransmit_timer, &agent, id_pointer(id));
 }
 
+// The transaction of a request over TCP or TLS ends 64 x T1 after its
+// first send (RFC 3261, timers B and F; the connection carries it, so it
+// is never sent again). One that had a provisional answer fails as timed
+// out; one without any answer moves on to its next route candidate or
+// fails, as one over UDP whose retransmissions ran out.
+void end_stream_transaction(void* agent_pointer, void* id_value) {
+    sip& agent = *static_cast<sip*>(agent_pointer);
+    const int id = pointer_id(id_value);
+    const pending_packet* p = agent.find_pending(id);
+    if (!p || !p->awaits_transaction_end()) return;
+    if (p->answered) {
+        agent.pending_packet_timeout(id);
+        return;
+    }
+    sip::retransmit_timer(agent_pointer, id_value);
+}
+
 }  // namespace
 
 void send_first(sip& agent, pending_packet& record) {
@@ -50,10 +67,13 @@ void send_first(sip& agent, pending_packet& record) {
     // The send callback may have reported the destination failed and moved
     // the record on, or ended it: look it up again.
     pending_packet* after = agent.find_pending(id);
-    if (after && after->retransmit && after->transport == "udp") {
+    if (!after || !after->retransmit || (!after->is_request() && after->transport != "udp")) return;
+    after->transaction_end_ms = clock_now_ms() + 64LL * agent.t1();
+    if (after->transport == "udp") {
         after->factor = 1;
-        after->transaction_end_ms = clock_now_ms() + 64LL * agent.t1();
         after->retransmit_timer.callback(agent.t1(), &sip::retransmit_timer, &agent, id_pointer(id));
+    } else {
+        after->retransmit_timer.callback(64 * agent.t1(), &end_stream_transaction, &agent, id_pointer(id));
     }
 }
 

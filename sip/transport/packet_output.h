@@ -16,8 +16,9 @@
 void send_a_packet(sip& agent, pending_packet& record);
 
 // The first send of the record to its current destination: over UDP its
-// retransmissions start from T1, and its transaction there ends 64 x T1 on
-// (pending_packet::transaction_end_ms).
+// retransmissions start from T1; a request's transaction there ends 64 x T1
+// on over any transport (pending_packet::transaction_end_ms), over TCP and
+// TLS by a timer of its own.
 void send_first(sip& agent, pending_packet& record);
 
 // Resolves the interface placeholders of one text in place:

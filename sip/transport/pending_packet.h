@@ -4,7 +4,9 @@
 // destination in use, the route candidates still to try, the UDP
 // retransmission state and the local failure answer used when no
 // destination is left. Records end in the order they were made, by one
-// timer of the user agent, so a record holds no lifetime timer of its own.
+// timer of the user agent, so a record holds no lifetime timer of its own;
+// one of the phone's own requests whose transaction is still open stays
+// past its lifetime, until its transaction ends it.
 #ifndef SIP_TRANSPORT_PENDING_PACKET_H
 #define SIP_TRANSPORT_PENDING_PACKET_H
 
@@ -75,10 +77,11 @@ public:
     // The longest interval between two sends of a request (RFC 3261's
     // T2): one that had a provisional answer is sent again that often.
     static constexpr int t2_ms = 4000;
-    // A request over UDP: the end of its transaction at its current
-    // destination, 64 x T1 after the first send there (on the clock of
-    // clock_now). One other than INVITE that had a provisional answer and
-    // none final by then fails as timed out (408).
+    // A request: the end of its transaction at its current destination,
+    // 64 x T1 after the first send there, over any transport (on the clock
+    // of clock_now); 0 before that send. One other than INVITE that had a
+    // provisional answer and none final by then fails as timed out (408);
+    // one without any answer moves on to its next route candidate or fails.
     int64_t transaction_end_ms = 0;
     int failure_code = 404;
     int64_t expires_ms = 0;  // end of its lifetime, on the clock of clock_now
@@ -120,6 +123,15 @@ public:
     out_of_line<pending_request> request;
 
     bool is_request() const { return sent && sent->is_request; }
+    // A request sent and still waiting for what ends its transaction: not
+    // an ACK (which has none), not one finally answered, not an INVITE
+    // that a provisional answer handed over to its call. Its owner is told
+    // how it ends (its final answer or a local failure answer), never left
+    // without a word.
+    bool awaits_transaction_end() const {
+        return retransmit && is_request() && transaction_end_ms != 0 && !finally_answered &&
+               !(answered && mark.cseq_method() == "INVITE");
+    }
     // The request as the caller handed it in; none for a response, which
     // nothing asks for again.
     const sip_packet* given() const { return request.get().given.get(); }
@@ -158,7 +170,9 @@ constexpr int max_expansions = 32;
 // through.
 constexpr int max_lookups = 32;
 
-// Lifetime of a pending packet in milliseconds.
+// Lifetime of a pending packet in milliseconds. A request of the phone's
+// own that still awaits the end of its transaction then stays until it
+// (pending_packet::awaits_transaction_end).
 constexpr int pending_lifetime_ms = 60000;
 
 #endif

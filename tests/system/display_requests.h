@@ -5,8 +5,10 @@
 #ifndef TESTS_SYSTEM_DISPLAY_REQUESTS_H
 #define TESTS_SYSTEM_DISPLAY_REQUESTS_H
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/flash_images.h"
@@ -124,6 +126,23 @@ inline std::string start_with_relay(lid_process& lid, std::unique_ptr<recording_
 // Moves the application's clock forward (its test entry).
 inline std::string clock_skip(int ms, int cseq) {
     return "TEST CLOCK LPCP/1.1\r\nSkip: " + std::to_string(ms) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+// Moves the application's clock forward by `ms` and waits up to `within`
+// until it answered the skip, which it takes before any message that comes
+// after it; false when it did not answer.
+inline bool skip_clock(recording_relay& relay, int ms, int cseq, std::chrono::milliseconds within) {
+    relay.send_to_application(clock_skip(ms, cseq));
+    const auto skipped = [&] {
+        for (const lpcp_message& m : relay.from_application())
+            if (m.is_reply() && m.header("CSeq") == std::to_string(cseq)) return true;
+        return false;
+    };
+    for (const auto deadline = clock_type::now() + within; !skipped();) {
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace system_test

@@ -188,17 +188,7 @@ TEST_F(RepeatedAnswers, ARepeatedTwoHundredToTheInviteAndToTheHoldDrawsTheAckAga
     // gone, the call is still held, and its ACK comes all the same. (The
     // phone takes the skip, which it has answered, before any message that
     // comes after it.)
-    const int skip_cseq = 990061;
-    relay->send_to_application(clock_skip(61000, skip_cseq));
-    const auto skipped = [&] {
-        for (const lpcp_message& m : relay->from_application())
-            if (m.is_reply() && m.header("CSeq") == std::to_string(skip_cseq)) return true;
-        return false;
-    };
-    for (const auto deadline = clock_type::now() + 10s; !skipped();) {
-        ASSERT_LT(clock_type::now(), deadline) << "the phone did not take the clock's skip";
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(skip_clock(*relay, 61000, 990061, 10s)) << "the phone did not take the clock's skip";
     repeat(hold_answer, 2, "a minute on");
     EXPECT_EQ(acks(2), 4u) << far.summary();
     EXPECT_TRUE(far.received([&](const message& m) { return m.is_request("BYE"); }).empty()) << far.summary();
@@ -213,10 +203,7 @@ TEST(LostDatagram, ARegisterWhoseFinalAnswerIsLostAfterItsTryingIsGrantedWithinS
     const int sip_port = free_sip_port();
     ASSERT_GT(sip_port, 0);
     std::unique_ptr<recording_relay> relay;
-    ASSERT_EQ(start_with_relay(lid, relay,
-                               settings_registering_at(registrar.address + ":" + std::to_string(registrar.port),
-                                                       sip_port, {"log_level:RW:5", "syslog_server:RW:" + own_address(98)})),
-              "");
+    ASSERT_EQ(start_registering_at(lid, relay, registrar, sip_port), "");
     const auto start = clock_type::now();
     for (const auto deadline = start + 30s; registrar.grants().empty();) {
         ASSERT_LT(clock_type::now(), deadline)

@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +191,12 @@ public:
     std::string log() {
         std::lock_guard<std::mutex> lock(mutex);
         return history;
+    }
+    // How many new REGISTERs came (each transaction once, whatever its
+    // repetitions).
+    size_t registers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return transactions.size();
     }
 
     std::string address;
@@ -388,6 +395,19 @@ private:
 // The challenges (401 to a REGISTER) that lid handed the phone between
 // `from` and `to`, from what the relay kept, each once (a repeated
 // REGISTER draws its challenge again).
+// Starts lid with the phone registering at `registrar`, with SIP on
+// `sip_port`, its log going out at level 5 (its events among it), and the
+// `extra` settings records; an empty text when all went well, else what went
+// wrong (see start_with_relay).
+inline std::string start_registering_at(lid_process& lid, std::unique_ptr<recording_relay>& relay,
+                                        const slow_registrar& registrar, int sip_port,
+                                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> records = {"log_level:RW:5", "syslog_server:RW:" + own_address(98)};
+    records.insert(records.end(), extra.begin(), extra.end());
+    return start_with_relay(
+        lid, relay, settings_registering_at(registrar.address + ":" + std::to_string(registrar.port), sip_port, records));
+}
+
 inline std::vector<slow_registrar::challenge> challenges_received(recording_relay& relay, clock_type::time_point from,
                                                                   clock_type::time_point to) {
     std::vector<slow_registrar::challenge> out;
