@@ -371,7 +371,10 @@ enum class at_lifetime_end { erase, keep, time_out };
 // repetitions, ACKs, requests finally answered or whose timer was stopped,
 // as that of a cancelled INVITE) goes.
 at_lifetime_end lifetime_end(const pending_packet& p) {
-    if (!p.awaits_transaction_end() || !p.retransmit_timer.armed()) return at_lifetime_end::erase;
+    if (!p.awaits_transaction_end()) return at_lifetime_end::erase;
+    // Its retransmission or transaction timer, or the deadline of the lookup
+    // of its next server.
+    if (!p.retransmit_timer.armed() && !p.request.get().lookup_deadline.armed()) return at_lifetime_end::erase;
     return p.owner == record_owner::phone ? at_lifetime_end::keep : at_lifetime_end::time_out;
 }
 

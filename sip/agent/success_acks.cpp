@@ -4,6 +4,8 @@
 // 13.3.1.4). The ACK of a 2xx is a transaction of its own, with a branch of
 // its own: nothing of the 2xx's transaction leads to it, so the call keeps
 // it (sip_connection::last_ack) for as long as it stands.
+#include <algorithm>
+
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/log_throttle.h"
@@ -33,11 +35,13 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
             return true;
         }
         str name(call.name);
-        // A far end repeats its 2xx T1, 2 T1, 4 T1 ... apart (at most T2):
-        // repetitions that come faster are not the far end's own timer, and
-        // the ACK, which goes where the far end's Contact says, is not sent
-        // for each of them.
-        if (clock_now_ms() - kept.sent_ms < t1() / 2) {
+        // A far end repeats its 2xx T1, 2 T1, 4 T1 ... apart (at most T2,
+        // T1 its own, 500 ms unless set): repetitions that come faster are
+        // not its timer, and the ACK, which goes where the far end's Contact
+        // says, is not sent for each of them. A clock set back counts as
+        // time enough.
+        const int64_t since = clock_now_ms() - kept.sent_ms;
+        if (since >= 0 && since < std::min(t1(), 500) / 2) {
             static log_throttle hurried;
             hurried.write(3, "Repeated 2xx of call %s sooner than a far end repeats: dropped\n", name.c_str());
             return true;

@@ -181,10 +181,18 @@ void sip_agent::receive_tcp(const str& subcommand, const str& message) {
         // destination fails as with a refused set-up, and the record goes.
         const auto position = find_tunnel(name);
         if (position == tcp_connections.end()) return;
-        const int packet_id = position->packet_id;
+        const int packet_id = bound_to(position->packet_id, *position) ? position->packet_id : 0;
         drop_record(position, 0);
         if (packet_id != 0) destination_failed(packet_id);
     }
+}
+
+bool sip_agent::bound_to(int packet_id, const sip_tcp_connection& c) {
+    // A request may have given up on a connection (its transaction's time
+    // ran out while the daemon still connected) and moved on to another
+    // destination, or ended: the connection's fate is no longer its own.
+    const pending_packet* p = packet_id != 0 ? find_pending(packet_id) : nullptr;
+    return p && p->transport == (c.is_tls ? "tls" : "tcp") && p->host == c.host && p->port == c.port;
 }
 
 bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& bytes, str& plaintext) {
@@ -214,19 +222,15 @@ bool sip_agent::open_tls(list_sip_tcp_connection::iterator position, const str& 
         debug_log(2, "SIP TLS tunnel %s to %s (%s:%d) closed by the peer\n", n.c_str(), s.c_str(), h.c_str(), c.port);
     // A handshake that never completed fails the packets whose messages
     // waited for it, as a refused connection does.
+    // Only a packet still bound for this destination fails here.
     std::vector<int> failed;
     if (!was_established) {
-        if (c.packet_id != 0) failed.push_back(c.packet_id);
-        failed.insert(failed.end(), c.queued_packets.begin(), c.queued_packets.end());
+        for (const int packet_id : c.queued_packets)
+            if (bound_to(packet_id, c)) failed.push_back(packet_id);
+        if (bound_to(c.packet_id, c)) failed.insert(failed.begin(), c.packet_id);
     }
-    const str host = c.host;
-    const int port = c.port;
     drop_record(position, 1);
-    for (const int packet_id : failed) {
-        // Only a packet still bound for this destination fails here.
-        const pending_packet* p = find_pending(packet_id);
-        if (p && p->transport == "tls" && p->host == host && p->port == port) destination_failed(packet_id);
-    }
+    for (const int packet_id : failed) destination_failed(packet_id);
     return false;
 }
 
@@ -289,9 +293,18 @@ void sip_agent::receive_reply(const str& status, int cseq, const str& local_port
             continue;
         }
         if (status != "200") {
-            const int packet_id = it->packet_id;
+            const int packet_id = bound_to(it->packet_id, *it) ? it->packet_id : 0;
             drop_record(it, 0);
             if (packet_id != 0) destination_failed(packet_id);
+            return;
+        }
+        if (it->packet_id != 0 && !bound_to(it->packet_id, *it)) {
+            // Up only after the request that opened it gave up on it: what
+            // waits in its queue would reach a server the request has left
+            // (or after its owner was told it failed).
+            str n(it->name);
+            debug_log(2, "SIP tunnel %s came up after its request gave up on it: closed\n", n.c_str());
+            drop_record(it, 1);
             return;
         }
         if (!local_port.is_empty()) {

@@ -313,6 +313,9 @@ private:
     void accept_tunnel(const str& name, const str& remote);
     // Removes a record; with close set, the daemon's tunnel is closed too.
     void drop_record(list_sip_tcp_connection::iterator position, int close);
+    // Whether the pending packet is still bound for the connection's
+    // destination (transport, host and port); false for 0 or one gone.
+    bool bound_to(int packet_id, const sip_tcp_connection& c);
     // Puts a record in the list, newest first, charged to the stream budget.
     sip_tcp_connection& push_record(const sip_tcp_connection& record);
     // A record's buffers changed: it is charged what they hold now, and

@@ -72,10 +72,14 @@ void lookup_deadline_expired(void* agent_pointer, void* id_value) {
 }
 
 // A request waits for a lookup: its deadline runs shortly before its
-// lifetime ends, unless its routing goes on before.
+// lifetime ends, unless its routing goes on before. One of the phone's own
+// kept past its lifetime (it moved on to its next server when the last one
+// stayed silent) has a transaction's time for it.
 void await_lookup(sip& agent, pending_packet& p) {
     if (!p.is_request() || p.request.get().lookup_deadline.armed()) return;
-    const int64_t left = p.expires_ms - deadline_margin_ms - clock_now_ms();
+    const int64_t now = clock_now_ms();
+    const int64_t end = p.expires_ms - deadline_margin_ms > now ? p.expires_ms : now + 64LL * agent.t1();
+    const int64_t left = end - deadline_margin_ms - now;
     p.request.edit().lookup_deadline.callback(left > 0 ? static_cast<int>(left) : 0, &lookup_deadline_expired, &agent,
                                               id_pointer(p.id));
 }

@@ -289,3 +289,39 @@ TEST_F(TcpTunnels, ANewAddressClosesTheOldTunnelAndTheRemovalNamesTheOldBinding)
     const std::string new_binding = "<sip:10.0.0.3:40999;transport=tcp;line=" + line_id + ">";
     EXPECT_EQ(sip_header(fresh, "Contact").substr(0, new_binding.size()), new_binding) << fresh;
 }
+
+// The daemon connects for longer than the request's transaction lasts (a
+// server that drops the connection's first packets): the request fails at
+// 64 x T1, and when the connection comes up after all, or fails after all,
+// it concerns nobody. What waited in its queue is not sent (the owner was
+// told the request failed), the tunnel is closed, and the server is not
+// marked unreachable for what comes next.
+TEST_F(TcpTunnels, ATunnelThatComesAfterItsRequestGaveUpCarriesNothing) {
+    for (const char* how : {"comes up", "is refused"}) {
+        SCOPED_TRACE(how);
+        advance(0);
+        written("TUNNEL TCP PDU");
+        const std::string call_id = std::string("late-") + how + "@x";
+        send_tcp("OPTIONS", call_id);
+        const auto setups = written("TUNNEL TCP RSETUP");
+        ASSERT_FALSE(setups.empty());
+        const lpcp_message setup = setups.back();
+        advance(64 * 500 + 1000);
+        bool told = false;
+        for (const received_message& r : received())
+            told = told || (r.message.is_local_answer() && to_std(r.message.call_id) == call_id);
+        ASSERT_TRUE(told) << "the request failed at the end of its transaction";
+        const int dirty = test_support::log_lines_with("Add dirty host: tcp/192.0.2.20/5060");
+        if (std::string(how) == "comes up") {
+            reply(std::stoi(setup.header("CSeq")), "200 Ok", "40300");
+            EXPECT_TRUE(written("TUNNEL TCP PDU").empty()) << "the queue went to the server";
+            const auto closes = written("TUNNEL TCP CLOSE");
+            ASSERT_EQ(closes.size(), 1u);
+            EXPECT_EQ(closes[0].header("Name"), setup.header("Name"));
+        } else {
+            reply(std::stoi(setup.header("CSeq")), "500 Connect Failed", "");
+        }
+        EXPECT_EQ(test_support::log_lines_with("Add dirty host: tcp/192.0.2.20/5060"), dirty);
+        for (const sip_tcp_connection& c : agent().tcp_connections) EXPECT_FALSE(c.is_tcp) << to_std(c.name);
+    }
+}

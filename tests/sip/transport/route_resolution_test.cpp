@@ -428,3 +428,23 @@ TEST(WeightedOrder, LowerPriorityFirstAndEveryLineOnce) {
     }
     EXPECT_TRUE(weighted_order(str("")).empty());
 }
+
+// The first server of an SRV set stays silent past the request's lifetime
+// (T1 of a second: its datagrams end at 63 s): the request, the phone's own,
+// moves on to the next server, whose name is looked up with the time of a
+// transaction, not failed at once for a lifetime already over.
+TEST_F(RouteResolution, ANextServerLookedUpAfterTheLifetimeStillGetsTheRequest) {
+    set(setting_id::sip_retry_t1, "1000");
+    send(request("OPTIONS", "sip:bob@example.test"));
+    answer({{type_naptr, naptr_data(10, 50, "S", "SIP+D2U", "", "_sip._udp.example.test")}});
+    answer({{type_srv, srv_data(10, 0, 5070, "sip1.example.test")}, {type_srv, srv_data(20, 0, 5070, "sip2.example.test")}});
+    answer({{type_a, a_data(192, 0, 2, 10)}});
+    ASSERT_FALSE(sip_sent.empty());
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.10:5070");
+    advance(64000);
+    EXPECT_EQ(last_received(), nullptr) << "failed: " << last_message.status << " " << to_std(last_message.reason);
+    EXPECT_EQ(next_question(), "sip2.example.test/1");
+    answer({{type_a, a_data(192, 0, 2, 20)}});
+    ASSERT_FALSE(sip_sent.empty());
+    EXPECT_EQ(sip_sent.back().remote, "192.0.2.20:5070");
+}
