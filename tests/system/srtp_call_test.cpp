@@ -109,10 +109,14 @@ protected:
     // The samples hold the tone of `hz` and little else (no noise around
     // it): in most 50 ms blocks of 0.6 s the tone is loud and its power most
     // of the block's. A block or two that a loaded machine played late may
-    // fail; a stream decrypted with a wrong key fails every block.
-    static void expect_clean_tone(const std::vector<int16_t>& samples, double hz, const std::string& where) {
+    // fail; a stream decrypted with a wrong key fails every block. The
+    // silent 10 ms frames the board's chip plays when a loaded machine's
+    // daemon fed it late (runs of exact zeros, which no decrypted stream
+    // holds, right or wrong) are taken out first.
+    static void expect_clean_tone(const std::vector<int16_t>& heard, double hz, const std::string& where) {
         constexpr size_t block = 400;
         constexpr int blocks = 12;
+        const std::vector<int16_t> samples = without_silent_frames(heard);
         ASSERT_GT(samples.size(), 800 + blocks * block) << "nothing at " << where;
         int clean = 0;
         std::string seen;
@@ -124,6 +128,21 @@ protected:
             seen += " " + std::to_string(static_cast<int>(tone)) + "/" + std::to_string(static_cast<int>(level));
         }
         EXPECT_GE(clean, 8) << "no clean " << hz << " Hz at " << where << " (tone/level of each 50 ms:" << seen << ")";
+    }
+
+    // The samples without runs of 80 or more exact zeros (the chip's 10 ms
+    // frames of a channel that ran dry).
+    static std::vector<int16_t> without_silent_frames(const std::vector<int16_t>& samples) {
+        std::vector<int16_t> out;
+        size_t i = 0;
+        while (i < samples.size()) {
+            size_t end = i;
+            while (end < samples.size() && samples[end] == 0) end++;
+            if (end - i < 80) out.insert(out.end(), samples.begin() + static_cast<long>(i), samples.begin() + static_cast<long>(end));
+            if (end < samples.size()) out.push_back(samples[end]);
+            i = end + 1;
+        }
+        return out;
     }
 
     std::string log_text() { return phone_log_text(*relay); }

@@ -103,13 +103,21 @@ protected:
 
     // The value of the last SETTINGS STORE of a setting, waited for until
     // it is stored (as `wanted`, when given); "(none)" when never stored.
+    // Once it is `wanted`, the daemon's answer to that store is awaited too:
+    // a daemon stopped before it took the store (a loaded machine) would
+    // not have it after the restart.
     std::string stored(const std::string& name, const char* wanted = nullptr) {
-        std::string last = "(none)";
+        std::string last = "(none)", cseq;
         const auto deadline = clock_type::now() + 10s;
         while (clock_type::now() < deadline) {
             for (const lpcp_message& m : relay->from_application())
-                if (m.is_request("SETTINGS STORE") && m.header("Name") == name) last = m.body;
-            if (last != "(none)" && (!wanted || last == wanted)) break;
+                if (m.is_request("SETTINGS STORE") && m.header("Name") == name) {
+                    last = m.body;
+                    cseq = m.header("CSeq");
+                }
+            bool answered = false;
+            for (const lpcp_message& m : relay->from_lid()) answered = answered || (m.is_reply() && m.header("CSeq") == cseq);
+            if (last != "(none)" && (!wanted || last == wanted) && answered) break;
             std::this_thread::sleep_for(50ms);
         }
         return last;
