@@ -5,7 +5,7 @@
 # test, which measures the lengths of the tones it hears (and the forged ICMP
 # reports' test judges renewals and a call through 20 s of them): each of them runs
 # with no other test beside it.
-set_tests_properties(
+set(alone
     "system/CallFlood.UnansweredInvitesEndAndARealCallStillRings"
     "system/ConnectionFloods.XmlSocketRequestsLeaveMemoryAndConnectionListsWhereTheyWere"
     "system/ConnectionFloods.TricklingConnectionsLeaveEveryServiceToAnotherHostAndEndInTime"
@@ -16,7 +16,8 @@ set_tests_properties(
     "system/FarEndFloods.AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistration"
     "system/FarEndFloods.ReferWhileATransferIsUnderWayGets491AndSendsNothing"
     "system/SrvFailoverIcmp.ReportsQuotingTheStartThatThousandsOfAnswersToAStrangerShareFailNoneAndSlowNothing"
-    PROPERTIES RUN_SERIAL TRUE)
+)
+set_tests_properties(${alone} PROPERTIES RUN_SERIAL TRUE)
 
 # The order of a run: without the timings of an earlier run (a fresh clone),
 # ctest would take the tests as declared, and each test above would wait for
@@ -24,20 +25,7 @@ set_tests_properties(
 # one after the other, on a quiet machine; then the longest of the others
 # (their usual seconds under the sanitizers), so that none of them starts
 # last and keeps the run going alone.
-foreach(test IN ITEMS
-    "system/CallFlood.UnansweredInvitesEndAndARealCallStillRings"
-    "system/ConnectionFloods.XmlSocketRequestsLeaveMemoryAndConnectionListsWhereTheyWere"
-    "system/ConnectionFloods.TricklingConnectionsLeaveEveryServiceToAnotherHostAndEndInTime"
-    "system/SoundStream.HeldByTheCallerThePhonePlaysTheStreamedWaveOnItsLoudspeaker"
-    "system/LidAudio.SynthesizerProgramsSoundOnTheSpeaker"
-    "system/FarEndFloods.ForksPastTheBoundStartNoDialogAndTheCallStillEndsCleanly"
-    "system/FarEndFloods.ReliableForksDrawAPrackOnlyInTheDialogsKeptAndTheRegistrationRenews"
-    "system/FarEndFloods.AnswersWithNewTagsAreAcknowledgedAndEndedBelowTheRegistration"
-    "system/FarEndFloods.ReferWhileATransferIsUnderWayGets491AndSendsNothing"
-    "system/SrvFailoverIcmp.ReportsQuotingTheStartThatThousandsOfAnswersToAStrangerShareFailNoneAndSlowNothing"
-  )
-  set_tests_properties("${test}" PROPERTIES COST 100000)
-endforeach()
+set_tests_properties(${alone} PROPERTIES COST 100000)
 set_tests_properties("lid/core/PowerCut.EveryAnsweredChangeSurvivesAKillAtAnyMoment" PROPERTIES COST 106)
 set_tests_properties("system/OwnExchangesFlood.EveryChallengeOfASlowRegistrarThatReachesThePhoneThroughALargeRequestFloodDrawsCredentials" PROPERTIES COST 78)
 set_tests_properties("system/LidUpdate.TftpImageFillingTheRamdiskIsWrittenAndTheSettingsStopUsingItsTail" PROPERTIES COST 54)
