@@ -380,6 +380,37 @@ INSTANTIATE_TEST_SUITE_P(Losses, AddressChangeAfterAnOutage, ::testing::Values(l
 
 namespace {
 
+// The phone's address is set anew on its network page while identity 2 is
+// bound over TCP: the daemon cuts the connection from the old address while
+// the interface still holds it, so its reset reaches kamailio at once.
+// kamailio then holds no connection from the old address, instead of a dead
+// one kept until its own time-out.
+TEST_F(AddressChange, TheServerLearnsAtOnceThatTheConnectionFromTheOldAddressIsCut) {
+    start_phone(way::network_page);
+    if (HasFatalFailure()) return;
+    const auto server_connections_from_old_address = [&] {
+        std::string out;
+        servers->run({"ss", "-Htn", "state", "established", "dst", old_address, "sport", "=",
+                      ":" + std::to_string(registrar_port)},
+                     &out);
+        return out;
+    };
+    ASSERT_NE(server_connections_from_old_address(), "") << "identity 2's connection\n" << story();
+    arrival_counters counters;
+    ASSERT_TRUE(counters.open(servers->name(), {{"ends", "ip saddr " + old_address + " tcp dport " +
+                                                             std::to_string(registrar_port) +
+                                                             " tcp flags & (fin | rst) != 0"}}))
+        << counters.error();
+
+    post_new_address();
+    EXPECT_GT(counters.packets("ends"), 0) << "no FIN or RST from the old address\n" << story();
+    std::string held = server_connections_from_old_address();
+    for (int i = 0; i < 20 && !held.empty(); i++, held = server_connections_from_old_address())
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held, "") << "kamailio keeps the connection from the old address\n" << story();
+    EXPECT_TRUE(both_lines_bound_at(new_address, 10s)) << story();
+}
+
 // What became of the lease when the user set the phone's address by hand:
 // still held (the server would renew it), or refused by the server, which
 // has another address for the phone, with the phone looking for a new lease.
