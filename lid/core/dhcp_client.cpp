@@ -410,11 +410,35 @@ bool run_exchange() {
     return true;
 }
 
+// The lease's work ends: no renewal, search or retransmission is due, and
+// the sockets that carry its requests and answers are closed. The state is
+// the static address's.
+void stop_lease_work() {
+    dhcp_renew_timer.clear();
+    dhcp_expiry_timer.clear();
+    dhcp_search_timer.clear();
+    dhcp_retransmit_timer.clear();
+    close_packet_socket();
+    dhcp_port.close();
+    dhcp_tries = 0;
+    dhcp_state = 2;
+}
+
+// Whether the lease's work may go on: always during the start-up exchange
+// (it runs only with DHCP in use), afterwards while dhcp is not "off".
+// Work that finds it off ends all of it.
+bool lease_work_allowed() {
+    if (dhcp_starting || dhcp_in_use()) return true;
+    stop_lease_work();
+    return false;
+}
+
 // No lease is held while the daemon runs (its server refused the renewal,
 // the lease ran out, or the last search went unanswered): one search round,
 // as at start, on a packet socket that the main loop serves, without the
 // start-up screen; the interface keeps its address until a new lease comes.
 void search_round() {
+    if (!lease_work_allowed()) return;
     dhcp_renew_timer.clear();
     dhcp_expiry_timer.clear();
     dhcp_search_timer.clear();
@@ -499,6 +523,7 @@ void take_new_lease() {
 }  // namespace
 
 void dhcp_retransmit_callback() {
+    if (!lease_work_allowed()) return;
     if (dhcp_tries == dhcp_max_tries) {
         request_unanswered();
         return;
@@ -555,6 +580,10 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
     const int length = packet.length();
     if (length < base + options_at) return false;
     if (is_frame && memcmp(p, mac, 6) != 0 && memcmp(p, broadcast_mac, 6) != 0) return false;
+    if (!lease_work_allowed()) {
+        debug_log(4, "DHCP: a reply while DHCP is off is ignored\n");
+        return false;
+    }
     // A reply to our transaction for our hardware address.
     if (!dhcp_xid_drawn) {
         debug_log(4, "DHCP: a reply while no transaction id is drawn is ignored\n");
@@ -617,8 +646,15 @@ void dhcp_receive_frame() {
     if (dhcp_raw_socket >= 0) receive_frame();
 }
 
+bool dhcp_in_use() { return ReadSetting("dhcp") != "off"; }
+
+void dhcp_setting_stored() {
+    if (!lease_work_allowed())
+        debug_log(2, "DHCP: turned off, the lease is given up: nothing more is renewed or looked for\n");
+}
+
 bool get_ip_identity() {
-    const bool use_dhcp = ReadSetting("dhcp") != "off";
+    const bool use_dhcp = dhcp_in_use();
     if (use_dhcp) {
         if (!run_exchange()) {
             // The phone shows and announces the address the interface holds.

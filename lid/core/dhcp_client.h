@@ -32,13 +32,19 @@
 // a lease: rounds of 15 DISCOVERs as at start, the interface keeping its
 // address meanwhile, the pause between two rounds 1 minute at first and
 // doubled after each unanswered one up to 5 minutes. Nothing but the lease's
-// server ends a lease before its time, and the pauses only shorten again
+// server (or DHCP turned off, below) ends a lease before its time, and the pauses only shorten again
 // once a lease is taken. The lease found is stored as at start, the
 // interface takes its address (cutting the tunnel connections of the old
 // one, interface_change.h), and each setting it changed is sent to the
 // application (SETTINGS PARM), which takes it as it takes a setting changed
 // on its pages. A failed start-up exchange stays failed: the stored address
 // is used, and no search follows.
+// All of the lease's work (renewals, the search at its end, after a NAK or
+// an unanswered round) runs only while the setting dhcp is not "off": set
+// off while the daemon runs (the address is then the user's), every timer
+// of the lease stops at once and no reply is taken, so nothing a lease
+// brings is stored over the user's values. Turned on again, DHCP starts
+// with the daemon's next start.
 #ifndef LID_CORE_DHCP_CLIENT_H
 #define LID_CORE_DHCP_CLIENT_H
 
@@ -98,6 +104,14 @@ constexpr int dhcp_retransmit_ms = 4000;
 // setting ip_adr then takes the address the interface already holds, when
 // it is empty.
 bool get_ip_identity();
+
+// Whether the phone takes its address by DHCP: the setting dhcp is not
+// "off" (in any case; a missing setting means DHCP).
+bool dhcp_in_use();
+// The setting dhcp was stored while the daemon runs: when it is "off" now,
+// the lease is given up at once: its timers stopped, a search's packet
+// socket and dhcp_port closed; nothing more is sent or taken.
+void dhcp_setting_stored();
 
 // The request frame (DHCPDISCOVER 1 or DHCPREQUEST 3), 342 bytes; a new
 // transaction id first when new_xid, and no frame at all (empty, with a log

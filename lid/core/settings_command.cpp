@@ -1,6 +1,7 @@
 #include "lid/core/settings_command.h"
 
 #include "foundation/utils.h"
+#include "lid/core/dhcp_client.h"
 #include "lid/core/interface_change.h"
 #include "lid/core/lpcp.h"
 
@@ -56,7 +57,11 @@ void LPCP::lpcp_setting_command(const str& message) {
             return;
         }
         UpdateParameter(name, value);
-        SendResponse(message, setting_status(StoreSetting(name, value, str("RW"), true)));
+        const setting_store result = StoreSetting(name, value, str("RW"), true);
+        // DHCP set off: the lease's work ends before a renewal or a search
+        // can take the address back from the user.
+        if (name == "dhcp") dhcp_setting_stored();
+        SendResponse(message, setting_status(result));
         return;
     }
     if (subcommand == "DEL") {

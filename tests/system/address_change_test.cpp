@@ -377,3 +377,125 @@ INSTANTIATE_TEST_SUITE_P(Losses, AddressChangeAfterAnOutage, ::testing::Values(l
                          [](const ::testing::TestParamInfo<loss>& info) { return name_of(info.param); });
 
 }  // namespace
+
+namespace {
+
+// The phone's address is set anew on its network page while identity 2 is
+// bound over TCP: the daemon cuts the connection from the old address while
+// the interface still holds it, so its reset reaches kamailio at once.
+// kamailio then holds no connection from the old address, instead of a dead
+// one kept until its own time-out.
+TEST_F(AddressChange, TheServerLearnsAtOnceThatTheConnectionFromTheOldAddressIsCut) {
+    start_phone(way::network_page);
+    if (HasFatalFailure()) return;
+    const auto server_connections_from_old_address = [&] {
+        std::string out;
+        servers->run({"ss", "-Htn", "state", "established", "dst", old_address, "sport", "=",
+                      ":" + std::to_string(registrar_port)},
+                     &out);
+        return out;
+    };
+    ASSERT_NE(server_connections_from_old_address(), "") << "identity 2's connection\n" << story();
+    arrival_counters counters;
+    ASSERT_TRUE(counters.open(servers->name(), {{"ends", "ip saddr " + old_address + " tcp dport " +
+                                                             std::to_string(registrar_port) +
+                                                             " tcp flags & (fin | rst) != 0"}}))
+        << counters.error();
+
+    post_new_address();
+    EXPECT_GT(counters.packets("ends"), 0) << "no FIN or RST from the old address\n" << story();
+    std::string held = server_connections_from_old_address();
+    for (int i = 0; i < 20 && !held.empty(); i++, held = server_connections_from_old_address())
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held, "") << "kamailio keeps the connection from the old address\n" << story();
+    EXPECT_TRUE(both_lines_bound_at(new_address, 10s)) << story();
+}
+
+// What became of the lease when the user set the phone's address by hand:
+// still held (the server would renew it), or refused by the server, which
+// has another address for the phone, with the phone looking for a new lease.
+enum class lease_end { held, refused };
+std::string name_of(lease_end how) { return how == lease_end::held ? "Held" : "Refused"; }
+void PrintTo(lease_end how, std::ostream* out) { *out << name_of(how); }
+
+const std::string fixed_address = "10.79.0.30";
+
+class FixedAddressOverALease : public AddressChange, public ::testing::WithParamInterface<lease_end> {
+protected:
+    // Posts the network page at `at` from the LAN, as a browser posts the
+    // form; its answer cannot come when the address changes.
+    void post_network_page(const std::string& at, const std::string& form) {
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        const std::string origin = "http://" + at + ":" + std::to_string(web_port);
+        curl(origin + "/network.htm", {"-H", "Origin: " + origin, "--data", form}, 3000);
+    }
+    curl_reply network_page(const std::string& at) {
+        namespace_guard inside(*servers);
+        if (!inside.entered()) return curl_reply();
+        return curl("http://" + at + ":" + std::to_string(web_port) + "/network.htm");
+    }
+    std::vector<std::string> eth0_addresses() {
+        std::string out;
+        phone_lan->run({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}, &out);
+        std::vector<std::string> addresses;
+        for (size_t at = 0; (at = out.find(" inet ", at)) != std::string::npos; at++)
+            addresses.push_back(out.substr(at + 6, out.find('/', at) - at - 6));
+        return addresses;
+    }
+    // Moves the daemon's clock on by `ms`, one retransmission time (4 s) at
+    // a time, each step given the time for what it sends to be answered.
+    void pass(long long ms) {
+        for (long long passed = 0; passed < ms; passed += 4000) {
+            ASSERT_TRUE(lid.skip_clock(4000));
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+};
+
+// The phone holds a lease of two minutes when the user, on its network page,
+// turns DHCP off and sets a fixed address, with no restart. From then on the
+// phone sends the DHCP server nothing (no renewal, no search for a lease),
+// and 2.2 lease times later eth0 holds the fixed address alone, the page
+// shows it with DHCP off, and both lines are bound there. When the server
+// had refused the lease's renewal before, the search for a new lease that
+// was under way ends with the post, though the server would answer it now.
+TEST_P(FixedAddressOverALease, TheFixedAddressStaysAndTheServerHearsNothingMore) {
+    start_phone(way::dhcp_lease);
+    if (HasFatalFailure()) return;
+    if (GetParam() == lease_end::refused) {
+        lease(new_address);
+        if (HasFatalFailure()) return;
+        std::this_thread::sleep_for(300ms);  // dnsmasq opens its socket
+        // The search's broadcasts are lost until the post.
+        ASSERT_TRUE(servers->apply_ruleset("table inet outage {\n chain in {\n  type filter hook input priority 10; "
+                                           "policy accept;\n  ip daddr 255.255.255.255 udp dport 67 drop\n }\n}\n"))
+            << servers->ruleset();
+        ASSERT_TRUE(lid.skip_clock(60 * 1000));  // the renewal, refused
+        for (int i = 0; i < 100 && dhcp.log_lines_with("DHCPNAK").empty(); i++) std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(dhcp.log_lines_with("DHCPNAK").empty()) << "the renewal was refused\n" << story();
+    }
+
+    post_network_page(old_address, "dhcp=off&ip_adr=" + fixed_address + "&netmask=255.255.255.0&gateway=" +
+                                        server_address + "&SETTINGS=Save");
+    arrival_counters counters;
+    ASSERT_TRUE(counters.open(servers->name(), {{"dhcp", "udp dport 67"}})) << counters.error();
+    if (GetParam() == lease_end::refused) {
+        ASSERT_TRUE(servers->apply_ruleset("delete table inet outage\n")) << servers->ruleset();
+    }
+    ASSERT_TRUE(both_lines_bound_at(fixed_address, 10s)) << story();
+
+    pass(264 * 1000);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(counters.packets("dhcp"), 0) << "the phone sent the DHCP server a request\n" << story();
+    EXPECT_EQ(eth0_addresses(), std::vector<std::string>{fixed_address}) << story();
+    const curl_reply page = network_page(fixed_address);
+    EXPECT_TRUE(page.has("id=\"ip_adr\" value=\"" + fixed_address + "\"")) << page.output;
+    EXPECT_TRUE(page.has("name=\"dhcp\" value=\"off\" checked")) << page.output;
+    EXPECT_TRUE(both_lines_bound_at(fixed_address, 10s)) << story();
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, FixedAddressOverALease, ::testing::Values(lease_end::held, lease_end::refused),
+                         [](const ::testing::TestParamInfo<lease_end>& info) { return name_of(info.param); });
+
+}  // namespace

@@ -612,5 +612,56 @@ TEST_F(DhcpClient, WithoutALeaseTheClientKeepsLookingWithAGrowingPause) {
     EXPECT_EQ(dhcp_expiry_timer.remaining_ms(), 120 * 1000);
 }
 
+// DHCP set off while the daemon runs (the user's address takes over) ends
+// the lease's work at once, whatever it was doing: waiting for the renewal,
+// renewing, or pausing between two searches for a lease. Stored off by
+// another way, the lease's next timer ends it the same. No timer of the
+// lease stays armed, and no answer is taken afterwards: neither a lease
+// that a search was about to get (stored over the user's address) nor a NAK
+// (which would start a search).
+TEST_F(DhcpClient, TurnedOffTheLeaseEndsAtOnceAndNoAnswerIsTaken) {
+    reply ack;
+    ack.options = option(53, bytes({5})) + option(54, address_bytes(our_server)) + option(51, bytes({0, 0, 0, 120}));
+    reply nak;
+    nak.options = option(53, bytes({6})) + option(54, address_bytes(our_server));
+    enum doing { waiting, renewing_now, between_searches };
+    for (const doing d : {waiting, renewing_now, between_searches}) {
+        for (const bool told : {true, false}) {
+            SCOPED_TRACE(std::to_string(d) + (told ? " told" : " found by a timer"));
+            ASSERT_EQ(StoreSetting(str("dhcp"), str("on"), str("RW")), setting_store::stored);
+            dhcp_unanswered_searches = 0;
+            renewing();
+            set_dhcp_lease_time(120);
+            if (d != waiting) run_timers_for(60 * 1000);  // the renewal goes out
+            if (d == between_searches) {
+                memcpy(dhcp_xid, our_xid, 4);
+                EXPECT_FALSE(process_dhcp_packet(as_str(nak.message()), false, str(our_server)));
+                ASSERT_TRUE(dhcp_search_timer.armed());
+            }
+            ASSERT_EQ(StoreSetting(str("ip_adr"), str("192.168.88.20"), str("RW")), setting_store::stored);
+            ASSERT_EQ(StoreSetting(str("dhcp"), str("Off"), str("RW")), setting_store::stored);
+            if (told)
+                dhcp_setting_stored();
+            else
+                run_timers_for(300 * 1000);
+            for (const timeout* t : {&dhcp_renew_timer, &dhcp_expiry_timer, &dhcp_search_timer, &dhcp_retransmit_timer})
+                EXPECT_FALSE(t->armed());
+            EXPECT_EQ(dhcp_raw_socket, -1);
+
+            // The lease's server answers a search's request, and then a
+            // renewal.
+            dhcp_state = 1;
+            dhcp_server_id = str(our_server);
+            memcpy(dhcp_xid, our_xid, 4);
+            EXPECT_FALSE(process_dhcp_packet(as_str(ack.frame()), true));
+            renewing();
+            EXPECT_FALSE(process_dhcp_packet(as_str(nak.message()), false, str(our_server)));
+            EXPECT_FALSE(dhcp_search_timer.armed());
+            EXPECT_FALSE(dhcp_retransmit_timer.armed());
+            EXPECT_EQ(text(ReadSetting("ip_adr")), "192.168.88.20");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace flash_test

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "board/board.h"
+#include "lid/core/dhcp_client.h"
 #include "lpcp_peer.h"
 #include "support/flash_images.h"
 
@@ -154,6 +155,26 @@ TEST_F(SettingsCommand, AddressSettingsChangeTheInterfaceAtOnce) {
                          "interface eth0 address 10.0.0.9 netmask 255.255.255.0 gateway 10.0.0.1",
                          "interface eth0 address 10.0.0.9 netmask 255.255.255.0 gateway 10.0.0.254"}));
     EXPECT_EQ(text(ReadSetting(str("ip_adr"))), "10.0.0.9");
+}
+
+// The application turning DHCP off (in any case) ends the lease's timers at
+// once, before a renewal or the search at the lease's end can take the
+// address back; storing it on leaves the lease as it was.
+TEST_F(SettingsCommand, DhcpSetOffEndsTheLeasesTimersAtOnce) {
+    dhcp_state = 2;
+    dhcp_server_id = str("10.0.0.1");
+    set_dhcp_lease_time(120);
+    receive(store("dhcp", "on", 1));
+    EXPECT_TRUE(dhcp_renew_timer.armed());
+    EXPECT_TRUE(dhcp_expiry_timer.armed());
+    receive(store("dhcp", "OFF", 2));
+    EXPECT_EQ(output(), reply("200 Ok", 1) + reply("200 Ok", 2));
+    EXPECT_FALSE(dhcp_renew_timer.armed());
+    EXPECT_FALSE(dhcp_expiry_timer.armed());
+    dhcp_renew_timer.clear();
+    dhcp_expiry_timer.clear();
+    dhcp_server_id = str();
+    dhcp_state = 0;
 }
 
 }  // namespace
