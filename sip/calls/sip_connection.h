@@ -27,11 +27,14 @@ enum dialog_state_value { dialog_trying = 1, dialog_proceeding = 2, dialog_early
 
 // The REFER outside a call that made the record: its answer may go out only
 // after other requests of the dialog came, so it keeps its own Via values,
-// where the answer goes and its CSeq.
+// where the answer goes and its CSeq. The status line last reported to the
+// party that asked is what the report that ends its subscription tells,
+// when the subscription runs out before the call has its final answer.
 struct outside_refer {
     list_str via;
     reply_route reply;
     int cseq = 0;
+    str last_report;
 };
 
 // The ACK of the last 2xx to an INVITE of the call that the phone
@@ -170,7 +173,9 @@ public:
     // REFER this dialog took, refer_subscription_seconds after it. Then the
     // peer gets the last NOTIFY ("terminated;reason=timeout") and the
     // transfer is given up, so that it no longer holds later REFERs off.
-    // Made with the first REFER the dialog takes.
+    // Made with the first REFER the dialog takes. The record of a REFER
+    // outside a call runs the same subscription from its 202; its end
+    // tells the asker the call's last status and the call goes on.
     out_of_line<timeout> transfer_timer;
     // A call we placed: the host the first 2xx to its INVITE came from as the
     // transport saw it, the next hop that INVITE went to. One of the hosts

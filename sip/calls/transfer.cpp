@@ -18,7 +18,10 @@
 // A REFER outside a dialog makes the phone call out, so it is taken only
 // from the line's registrar or proxy, or from a party that answers our
 // digest challenge with the line's credentials; others get 403. The URI
-// headers of a Refer-To reach the new INVITE only from a safe set.
+// headers of a Refer-To reach the new INVITE only from a safe set. Its
+// subscription lasts refer_subscription_seconds from the 202 as well: when
+// the call has no final answer by then, the last NOTIFY tells its latest
+// status, the call goes on, and nothing more is reported.
 #include "foundation/debug_log.h"
 #include "foundation/log_throttle.h"
 #include "sip/agent/sip.h"
@@ -133,7 +136,7 @@ void report_transfer(sip& agent, sip_connection& call, const str& fragment, cons
     sip_packet request = dialog_request(agent, call, "NOTIFY");
     const bool last = state.substr(0, 10) == "terminated";
     str subscription_state = state;
-    if (!last && call.transfer_under_way && call.transfer_timer.get().armed() && state.substr(0, 6) == "active") {
+    if (!last && call.transfer_timer.get().armed() && state.substr(0, 6) == "active") {
         const int left = (call.transfer_timer.get().remaining_ms() + 999) / 1000;
         subscription_state = str("active;expires=") + str(left < 1 ? 1 : left, 0);
     }
@@ -143,6 +146,7 @@ void report_transfer(sip& agent, sip_connection& call, const str& fragment, cons
     request.body = fragment;
     // A report of what the peer's REFER asked for: the peer drives it.
     request.drawn_by_peer = 1;
+    if (call.no_session && !last) call.refer.edit().last_report = fragment;
     if (last) {
         call.transfer_under_way = 0;
         call.transfer_timer.reset();
@@ -156,15 +160,33 @@ void report_transfer(sip& agent, sip_connection& call, const str& fragment, cons
 // The subscription of the REFER a dialog took ran out before its transfer
 // ended (a target that rings for ever): the peer gets the last report, and
 // the owner gives the transfer call up (TRANSFER_EXPIRED), after which a
-// new REFER may start another transfer.
+// new REFER may start another transfer. For a REFER outside a call the
+// last report tells the status the call last had (100 before any), and the
+// call goes on; the record goes with that report.
 void refer_subscription_ended(void* agent, void* id) {
     sip& s = *static_cast<sip*>(agent);
     const auto position = s.find_connection_by_id(static_cast<uint32_t>(pointer_id(id)));
-    if (position == s.connections.end() || !position->transfer_under_way) return;
+    if (position == s.connections.end()) return;
+    if (position->no_session) {
+        if (position->finished) return;
+        str name(position->name);
+        debug_log(4, "Request %s: its subscription ran out before the call's final answer\n", name.c_str());
+        const str status = position->refer.get().last_report;
+        report_transfer(s, *position, status.is_empty() ? str("SIP/2.0 100 Trying\r\n") : status,
+                        str("terminated;reason=timeout"));
+        return;
+    }
+    if (!position->transfer_under_way) return;
     str name(position->name);
     debug_log(4, "Call %s: the subscription of its transfer ran out, the transfer is given up\n", name.c_str());
     report_transfer(s, *position, str("SIP/2.0 487 Request Terminated\r\n"), str("terminated;reason=timeout"));
     s.emit(str("TRANSFER_EXPIRED"), name);
+}
+
+// The implicit subscription of the REFER the record took starts now.
+void start_refer_subscription(sip& agent, sip_connection& call) {
+    call.transfer_timer.edit().callback(refer_subscription_seconds * 1000, &refer_subscription_ended, &agent,
+                                        id_pointer(static_cast<int>(call.id)));
 }
 
 refer_target read_refer_to(const str& value) {
@@ -264,8 +286,7 @@ void sip::receive_refer(sip_connection& call) {
     if (!call.no_session) {
         if (target.address.uri.is_empty()) return;
         call.transfer_under_way = 1;
-        call.transfer_timer.edit().callback(refer_subscription_seconds * 1000, &refer_subscription_ended, this,
-                                            id_pointer(static_cast<int>(call.id)));
+        start_refer_subscription(*this, call);
         emit(str("CALLERID"), call.name, target.address.print());
         emit(str("TRANSFER"), call.name, target.address.print(), referrer.print(), target.header_lines);
         return;
@@ -334,6 +355,12 @@ void sip::answer_refer(const str& name, const str& status) {
     if (position == connections.end()) return;
     sip_connection& call = *position;
     send_packet(*this, refer_answer(*this, call, status));
-    // A refused request leaves nothing to report to.
-    if (call.no_session && status.get_field(0, ' ').value() >= 300) finish_connection(call);
+    if (!call.no_session) return;
+    // A refused request leaves nothing to report to; an accepted one is
+    // reported to until its subscription ends.
+    const int code = status.get_field(0, ' ').value();
+    if (code >= 300)
+        finish_connection(call);
+    else if (code >= 200)
+        start_refer_subscription(*this, call);
 }

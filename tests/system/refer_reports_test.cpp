@@ -8,9 +8,10 @@
 // with the call's real final status, and nothing comes after it. The
 // targets are sipp: one that answers, one that refuses, a gateway with
 // early media (a reliable 183, then 486 or 200), a redirection (302) to one
-// that refuses, one that rings until the user hangs up; and targets the
-// phone cannot reach: a host that is no host name, a name the DNS server
-// (dnsmasq) does not know.
+// that refuses, one that rings until the user hangs up, one that still
+// rings when the subscription's minute ends (the phone's clock skipped);
+// and targets the phone cannot reach: a host that is no host name, a name
+// the DNS server (dnsmasq) does not know.
 #include <algorithm>
 #include <string>
 #include <ostream>
@@ -40,6 +41,7 @@ enum class target_kind {
     early_media_then_answer,
     redirected_then_busy,
     user_hangs_up,
+    rings_past_subscription,
     no_usable_host,
     unknown_name,
 };
@@ -48,6 +50,10 @@ struct target_case {
     const char* name;
     target_kind kind;
     std::vector<std::string> reports;  // the sipfrag status lines in order; the last ends the subscription
+    // The transferee's reports where they differ (empty: the same).
+    std::vector<std::string> transferee_reports = {};
+    // The Subscription-State of the last report.
+    const char* end = "terminated;reason=noresource";
 };
 
 const target_case targets[] = {
@@ -59,6 +65,13 @@ const target_case targets[] = {
      {"SIP/2.0 183 Session Progress", "SIP/2.0 200 OK"}},
     {"RedirectedThenBusy", target_kind::redirected_then_busy, {"SIP/2.0 180 Ringing", "SIP/2.0 486 Busy Here"}},
     {"UserHangsUp", target_kind::user_hangs_up, {"SIP/2.0 180 Ringing", "SIP/2.0 487 Request Terminated"}},
+    // The subscription ends while the target rings: the asker of a click
+    // to dial hears that it still rings and the call goes on until the
+    // user hangs up; the transferee gives the transfer up and says so.
+    {"RingsPastTheSubscription", target_kind::rings_past_subscription,
+     {"SIP/2.0 180 Ringing", "SIP/2.0 180 Ringing"},
+     {"SIP/2.0 180 Ringing", "SIP/2.0 487 Request Terminated"},
+     "terminated;reason=timeout"},
     {"NoUsableHost", target_kind::no_usable_host, {"SIP/2.0 404 Not Found"}},
     {"UnknownName", target_kind::unknown_name, {"SIP/2.0 404 Not Found"}},
 };
@@ -97,7 +110,7 @@ std::string target_scenario(target_kind kind) {
     // The INVITE is kept only where it is answered after other requests
     // came (sipp refuses a variable set and never used).
     const bool kept = kind == target_kind::early_media_then_busy || kind == target_kind::early_media_then_answer ||
-                      kind == target_kind::user_hangs_up;
+                      kind == target_kind::user_hangs_up || kind == target_kind::rings_past_subscription;
     const std::string invite = kept ? uas_recv_invite_kept() : "  <recv request=\"INVITE\" crlf=\"true\"/>\n";
     const std::string ringing = uas_send("SIP/2.0 180 Ringing") + t::pause(300);
     switch (kind) {
@@ -115,6 +128,7 @@ std::string target_scenario(target_kind kind) {
         return uas_scenario(invite + early_media() + t::pause(1000) +
                             uas_send_kept_invite_answer("SIP/2.0 200 OK", "[last_To:]", true) + answered_call_end());
     case target_kind::user_hangs_up:
+    case target_kind::rings_past_subscription:
         return uas_scenario(invite + uas_send("SIP/2.0 180 Ringing") + "  <recv request=\"CANCEL\"/>\n" +
                             uas_send("SIP/2.0 200 OK") + uas_send_invite_terminated() + uas_recv_ack_after_cancel());
     default:
@@ -160,7 +174,11 @@ protected:
 
     asker who() const { return std::get<0>(GetParam()); }
     target_kind kind() const { return std::get<1>(GetParam()).kind; }
-    const std::vector<std::string>& expected() const { return std::get<1>(GetParam()).reports; }
+    const std::vector<std::string>& expected() const {
+        const target_case& c = std::get<1>(GetParam());
+        return who() == asker::transferor && !c.transferee_reports.empty() ? c.transferee_reports : c.reports;
+    }
+    const std::string expected_end() const { return std::get<1>(GetParam()).end; }
 
     // Starts the target (and where the redirection leads); the URI the
     // REFER names.
@@ -269,12 +287,16 @@ TEST_P(ReferReports, OneFinalReportWithTheCallsRealFinalStatus) {
     const std::string refer_to = start_target();
     if (HasFailure()) return;
     ASSERT_TRUE(ask(refer_to)) << seen();
-    if (kind() == target_kind::user_hangs_up) {
-        // It rings, and the asker has that report; the user hangs up.
+    if (kind() == target_kind::user_hangs_up || kind() == target_kind::rings_past_subscription) {
+        // It rings, and the asker has that report; the user hangs up, or
+        // the subscription's minute passes.
         ASSERT_TRUE(requester.wait_count([](const message& m) { return sipfrag_status(m.text) == "SIP/2.0 180 Ringing"; },
                                          1, 10s))
             << seen();
-        press("CANCEL");
+        if (kind() == target_kind::user_hangs_up)
+            press("CANCEL");
+        else
+            send_lpcp(clock_skip(60000, cseq++));
     }
     // The last report comes within a round trip of the final answer (the
     // gateway's after a second of early media); a few seconds more show
@@ -308,12 +330,15 @@ TEST_P(ReferReports, OneFinalReportWithTheCallsRealFinalStatus) {
         EXPECT_EQ(got[i].state.compare(0, last ? 10 : 6, last ? "terminated" : "active"), 0)
             << got[i].status << ": " << got[i].state << "\n" << seen();
     }
+    if (!got.empty()) {
+        EXPECT_EQ(got.back().state, expected_end()) << seen();
+    }
     EXPECT_EQ(std::count_if(got.begin(), got.end(),
                             [](const seen_report& r) { return r.state.compare(0, 10, "terminated") == 0; }),
               1)
         << seen();
-    if (kind() != target_kind::user_hangs_up && kind() != target_kind::no_usable_host &&
-        kind() != target_kind::unknown_name) {
+    if (kind() != target_kind::user_hangs_up && kind() != target_kind::rings_past_subscription &&
+        kind() != target_kind::no_usable_host && kind() != target_kind::unknown_name) {
         EXPECT_TRUE(final_answer_acknowledged_before_last_report())
             << "the last report went before the target's final answer\n" << seen();
     }

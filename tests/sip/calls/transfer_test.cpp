@@ -465,6 +465,43 @@ TEST_F(Transfer, ClickToDialAcceptedPlacesACallAndReportsToTheReferrer) {
     EXPECT_FALSE(agent().find_connection(str("7")) == agent().connections.end()) << "the call stays";
 }
 
+// A click to dial's subscription lasts a minute from its 202, as a
+// transfer's does, and the reports tell what is left of it. When the call
+// has no final answer by then, the last report tells its latest status
+// (100 before any report), the record goes, and the call goes on with
+// nothing more reported.
+TEST_F(Transfer, ClickToDialWhoseSubscriptionRunsOutTellsTheCallsLatestStatus) {
+    ASSERT_FALSE(register_line("192.0.2.8").empty());
+    for (const bool rang : {true, false}) {
+        SCOPED_TRACE(rang ? "ringing" : "nothing reported yet");
+        const std::string call_id = rang ? "ctd5@x" : "ctd6@x";
+        events.clear();
+        deliver(out_of_dialog_refer(call_id, "<sip:2004@192.0.2.9>"));
+        ASSERT_EQ(events_of("START_CALL").size(), 1u);
+        const std::string name = events_of("START_CALL")[0].subject;
+        command("START_CALL_RESULT", name, "202 Accepted");
+        EXPECT_EQ(last_status(), "SIP/2.0 202 Accepted");
+        advance(20000);
+        if (rang) {
+            command("TRANSFER_RESPONSE", name, "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+            EXPECT_EQ(sip_header(one("NOTIFY"), "Subscription-State"), "active;expires=40");
+        }
+        advance(39000);
+        EXPECT_TRUE(requests("NOTIFY").empty());
+        advance(1000);
+        const std::string last = one("NOTIFY");
+        EXPECT_EQ(sip_header(last, "Call-ID"), call_id);
+        EXPECT_EQ(sip_header(last, "Subscription-State"), "terminated;reason=timeout");
+        EXPECT_EQ(body_of(last), rang ? "SIP/2.0 180 Ringing\r\n" : "SIP/2.0 100 Trying\r\n");
+        // The call's final answer comes later.
+        command("TRANSFER_RESPONSE", name, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+        command("CLOSE", name);
+        advance(120000);
+        EXPECT_TRUE(requests("NOTIFY").empty()) << "one last report";
+        EXPECT_TRUE(agent().find_connection(to_str(name)) == agent().connections.end()) << "the record goes";
+    }
+}
+
 // A record without media, such as that of a REFER, dialled again places a
 // normal call: the INVITE carries the offer and the media starts.
 TEST_F(Transfer, ARecordWithoutMediaDialledAgainPlacesACallWithMedia) {
