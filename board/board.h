@@ -60,7 +60,9 @@
 //   clock skip <ms>     moves the daemon's clock forward (its timers of
 //                       seconds and minutes run now); taken only when the
 //                       environment has LID_TEST_HOOKS=1
-//   mic ..., voice      the voice chip's microphones and state
+//   mic ..., voice, frames
+//                       the voice chip's microphones, state and the frames
+//                       written for decoding
 //                       (board/board_voice.h, which also says where the
 //                       handset, headset and speaker WAV files appear)
 // For example: printf 'key 5\nhook off\ndisplay\n' | socat - UNIX-CONNECT:board-state/control

@@ -48,6 +48,7 @@ const char help_text[] =
     "leds                   the LEDs\n"
     "mic <input> tone <hz>|file <wav>|off   the microphone of handset, headset or speaker\n"
     "voice                  the voice chip's state\n"
+    "frames 0|1             timestamps of the last frames written for decoding on a channel\n"
     "clock skip <ms>        moves the daemon's clock forward (tests only: LID_TEST_HOOKS=1)\n";
 
 // A word from outside as it may be echoed in a reply.
@@ -361,7 +362,7 @@ str board_control_command(const str& line) {
         return str("ok\n");
     }
     if (command == "clock") return extra ? str("error usage: clock skip <ms>\n") : clock_command(first, second);
-    if (command == "mic" || command == "voice") return board_voice_control(text);
+    if (command == "mic" || command == "voice" || command == "frames") return board_voice_control(text);
     if (command == "display" && first.is_empty()) return board_display_text() + "ok\n";
     if (command == "picture" && first.is_empty()) return board_display_picture() + "ok\n";
     if (command == "leds" && first.is_empty()) return led_state_line() + "ok\n";

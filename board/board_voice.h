@@ -47,6 +47,11 @@
 //                               amplifier, microphone input and gain,
 //                               volume steps, output mix, coders, the level
 //                               of each coder's last frame, tone generator)
+//   frames <channel>            the timestamps of the last frames (at most
+//                               64, oldest first) the daemon wrote for
+//                               decoding on channel 0 or 1, on one line: a
+//                               stream passed on whole steps by each
+//                               frame's samples
 #ifndef BOARD_BOARD_VOICE_H
 #define BOARD_BOARD_VOICE_H
 

@@ -209,6 +209,19 @@ str board_voice_control(const str& line) {
         if (!line.get_field(1, blanks).is_empty()) return str("error usage: voice\n");
         return state_words() + "ok\n";
     }
+    if (command == "frames") {
+        const str channel = line.get_field(1, blanks);
+        if ((channel != "0" && channel != "1") || !line.get_field(2, blanks).is_empty())
+            return str("error usage: frames 0|1\n");
+        str stamps;
+        for (const str& frame : board_voice_written_frames(channel.value(), false)) {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(frame.data());
+            const unsigned long ts = static_cast<unsigned long>(b[4]) << 24 | static_cast<unsigned long>(b[5]) << 16 |
+                                     static_cast<unsigned long>(b[6]) << 8 | b[7];
+            stamps += str(stamps.is_empty() ? "" : " ") + str(static_cast<unsigned>(ts), 0);
+        }
+        return stamps + "\nok\n";
+    }
     // "mic <input> <kind> <argument>": the file name is the rest of the
     // line, so it may hold blanks.
     const str kind = line.get_field(2, blanks);

@@ -264,6 +264,24 @@ TEST_F(voice_test, commands_are_logged_and_the_state_is_shown) {
     EXPECT_EQ(board_control_command("mic speaker off"), "ok\n");
 }
 
+// "frames" lists the timestamps of the last 64 frames written for decoding
+// on a channel, oldest first, whether or not a coder runs; each as the
+// frame carried it (32 bits, past the wrap).
+TEST_F(voice_test, the_frames_written_for_decoding_are_listed_by_their_timestamps) {
+    std::string expected;
+    for (unsigned k = 0; k < 70; k++) {
+        const uint32_t ts = 0xFFFFF000u + 160 * k;
+        std::string f = {char(0x84), 1, 0, char(84), char(ts >> 24), char(ts >> 16), char(ts >> 8), char(ts), 0, 3, 0, 0};
+        f += std::string(160, char(0xFF));
+        decode_frame(1, f);
+        if (k >= 6) expected += (expected.empty() ? "" : " ") + std::to_string(ts);
+    }
+    EXPECT_EQ(board_control_command("frames 1"), str((expected + "\nok\n").c_str()));
+    EXPECT_EQ(board_control_command("frames 0"), "\nok\n");
+    for (const char* bad : {"frames", "frames 2", "frames 1 0", "frames x"})
+        EXPECT_EQ(board_control_command(bad), "error usage: frames 0|1\n") << bad;
+}
+
 TEST_F(voice_test, a_microphone_file_is_read_at_any_rate_and_looped) {
     // A second of 500 Hz at 16 kHz in stereo.
     SF_INFO info {};

@@ -126,7 +126,17 @@ protected:
         }
         // The server now has another address for the phone: it refuses the
         // renewal due at half the lease, and the phone looks for a lease
-        // again.
+        // again. lid cuts the connections from the old address and reports
+        // them before it tells the application the lease's new address; the
+        // application must not lean on that order, it closes what it opened
+        // from the old address itself. So the application hears of the cut
+        // only after the new address: a connection it kept would take the
+        // new REGISTERs into a tunnel that is gone, and the TCP line would
+        // stay bound at the old address.
+        relay->hold_back([](const lpcp_message& m) { return m.is_request("TUNNEL TCP CLOSE"); },
+                         [](const lpcp_message& m) {
+                             return m.is_request("SETTINGS PARM") && m.header("Name") == "ip_adr";
+                         });
         lease(new_address);
         if (HasFatalFailure()) return;
         std::this_thread::sleep_for(300ms);  // dnsmasq opens its socket

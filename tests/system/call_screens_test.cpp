@@ -4,6 +4,13 @@
 // what the user meets: the far end's tone in the handset, the phone's
 // packets at the far end, the phone still holding the call's RTP port, the
 // call's screen back after each screen, and the hang-up reaching the far end.
+// The audio must be whole both ways: every packet of the phone's stream
+// reaches the far end (no sequence number or timestamp skipped), and every
+// packet of the far end that reaches the phone's host reaches the handset's
+// decoder. Both are judged by what was lost, not by how fast it came.
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,7 @@
 #include "system/board_audio.h"
 #include "system/call_peers.h"
 #include "system/incoming_call_flows.h"
+#include "system/rtp_capture.h"
 
 namespace {
 
@@ -27,12 +35,20 @@ struct media_seen {
     double far_tone = 0;     // the far end's 440 Hz in them
     double own_tone = 0;     // the handset microphone's 1 kHz in them
     bool holds_port = false;  // lid still holds the call's RTP and RTCP ports
+    // Packets missing from the phone's stream at the far end (sequence
+    // numbers skipped, or a timestamp that does not follow the packet
+    // before), and packets of the far end that reached the phone's host but
+    // not the handset's decoder; -1 when the stretch could not be judged
+    // (the capture lost a datagram, or the decoder took nothing in it).
+    int skipped_to_far = -1;
+    int undecoded = -1;
 
     std::string text() const {
         return "to the far end " + std::to_string(to_far) + ", from it " + std::to_string(from_far) +
                ", samples played " + std::to_string(played) + " (440 Hz " + std::to_string(static_cast<int>(far_tone)) +
                ", 1 kHz " + std::to_string(static_cast<int>(own_tone)) + "), RTP ports " +
-               (holds_port ? "held" : "gone");
+               (holds_port ? "held" : "gone") + ", missing at the far end " + std::to_string(skipped_to_far) +
+               ", not decoded " + std::to_string(undecoded);
     }
 };
 
@@ -53,6 +69,7 @@ protected:
         ASSERT_TRUE(counters.open(network->name(), {{"to_far", "udp sport " + ours + " udp dport != " + ours},
                                                     {"from_far", "udp dport " + ours + " udp sport != " + ours}}))
             << counters.error();
+        ASSERT_TRUE(capture.open(rtp_start, rtp_start + 5)) << capture.error();
     }
 
     std::string screen() {
@@ -67,6 +84,7 @@ protected:
     // screen shows.
     void start_call() {
         calls++;
+        capture.clear();
         ASSERT_TRUE(peer.prepare(directory + "/baresip-" + std::to_string(calls), far_address, far_sip_port, "bob"));
         ASSERT_TRUE(peer.dial("sip:201@" + phone(), 150));
         ASSERT_TRUE(wait_event("RING", calls, 15s)) << diagnostics() << peer.log();
@@ -75,8 +93,14 @@ protected:
         ASSERT_TRUE(shows_call()) << screen();
         const std::string ring = events("RING")[calls - 1];
         call_id = ring.substr(5, ring.find('|', 5) - 5);
-        for (const std::string& m : media_requests())
-            if (m.compare(0, 9, "RTP RECV ") == 0) rtp_port = std::stoi(m.substr(m.find("\r\nPort: ") + 8));
+        for (const std::string& m : media_requests()) {
+            if (m.compare(0, 9, "RTP RECV ") != 0) continue;
+            rtp_port = std::stoi(m.substr(m.find("\r\nPort: ") + 8));
+            const size_t channel = m.find("\r\nChannel: ");
+            const size_t end = channel == std::string::npos ? channel : m.find("\r\n", channel + 2);
+            // The daemon takes the header's last digit.
+            rtp_channel = channel == std::string::npos || end == channel + 11 ? 0 : m[end - 1] - '0';
+        }
         ASSERT_GT(rtp_port, 0) << diagnostics();
     }
 
@@ -96,9 +120,17 @@ protected:
         media_seen m;
         const long long sent = counters.packets("to_far"), got = counters.packets("from_far");
         const size_t samples = board_wav(lid, path).size();
+        const size_t captured = capture.count();
+        const long long missed = capture.missed();
         std::this_thread::sleep_for(600ms);
         m.to_far = counters.packets("to_far") - sent;
         m.from_far = counters.packets("from_far") - got;
+        if (capture.missed() == missed) {
+            const std::vector<rtp_capture::packet> all = capture.packets();
+            const std::vector<rtp_capture::packet> stretch(all.begin() + static_cast<long>(captured), all.end());
+            m.skipped_to_far = skipped_to_far(stretch);
+            m.undecoded = undecoded(stretch);
+        }
         const std::vector<int16_t> all = board_wav(lid, path);
         if (all.size() > samples) {
             m.played = all.size() - samples;
@@ -115,7 +147,66 @@ protected:
     // board, so a fraction of the 30 packets and 4800 samples of 600 ms is
     // enough.
     static bool both_ways(const media_seen& m) {
-        return m.to_far >= 6 && m.holds_port && m.played >= 1200 && m.far_tone > 500 && m.far_tone > 5 * m.own_tone;
+        return m.to_far >= 6 && m.holds_port && m.played >= 1200 && m.far_tone > 500 && m.far_tone > 5 * m.own_tone &&
+               m.skipped_to_far == 0 && m.undecoded == 0;
+    }
+
+    bool ours(int port) const { return port >= rtp_start && port <= rtp_start + 5; }
+
+    // The packets the phone's stream skipped among those of the stretch that
+    // reached the far end: each follows the one before it (of the same
+    // source) by one sequence number and, for G.711, by the samples of the
+    // one before in its timestamp.
+    int skipped_to_far(const std::vector<rtp_capture::packet>& stretch) const {
+        int skipped = 0;
+        const rtp_capture::packet* before = nullptr;
+        for (const rtp_capture::packet& p : stretch) {
+            if (p.source_port != rtp_port || ours(p.destination_port)) continue;
+            if (before && before->ssrc == p.ssrc) {
+                const unsigned step = (p.sequence - before->sequence) & 0xFFFF;
+                if (step != 1) skipped += static_cast<int>(step == 0 ? 1 : step - 1);
+                else if ((p.payload_type == 0 || p.payload_type == 8) && p.payload_type == before->payload_type &&
+                         p.timestamp - before->timestamp != static_cast<uint32_t>(before->payload_bytes))
+                    skipped++;
+            }
+            before = &p;
+        }
+        return skipped;
+    }
+
+    // The packets of the far end in the stretch that the daemon did not
+    // write for decoding: the voice chip keeps the timestamps of the last
+    // frames written on the call's channel. Each packet of the stretch whose
+    // timestamp lies within theirs must be among them (a packet the daemon
+    // has not read yet lies past them). -1 when the daemon wrote none of
+    // the stretch's packets yet.
+    int undecoded(const std::vector<rtp_capture::packet>& stretch) {
+        std::vector<uint32_t> far;
+        for (const rtp_capture::packet& p : stretch)
+            if (p.destination_port == rtp_port && !ours(p.source_port) &&
+                (p.payload_type == 0 || p.payload_type == 8 || p.payload_type == 3 || p.payload_type == 18))
+                far.push_back(p.timestamp);
+        if (far.empty()) return -1;
+        // The frames of this stream, by their distance from the stretch's
+        // first packet (an earlier call's frames lie far off).
+        std::vector<int32_t> frames;
+        std::istringstream in(lid.control("frames " + std::to_string(rtp_channel)));
+        for (std::string word; in >> word;) {
+            if (word.find_first_not_of("0123456789") != std::string::npos) continue;
+            const int32_t distance = static_cast<int32_t>(static_cast<uint32_t>(std::stoul(word)) - far.front());
+            if (distance > -80000 && distance < 80000) frames.push_back(distance);
+        }
+        if (frames.empty()) return -1;
+        const int32_t first = *std::min_element(frames.begin(), frames.end());
+        const int32_t last = *std::max_element(frames.begin(), frames.end());
+        int judged = 0, missing = 0;
+        for (const uint32_t ts : far) {
+            const int32_t distance = static_cast<int32_t>(ts - far.front());
+            if (distance < first || distance > last) continue;
+            judged++;
+            if (std::find(frames.begin(), frames.end(), distance) == frames.end()) missing++;
+        }
+        return judged == 0 ? -1 : missing;
     }
 
     // The first of up to three stretches in which the call talks both
@@ -134,11 +225,13 @@ protected:
 
     baresip_peer peer;
     arrival_counters counters;
+    rtp_capture capture;
     const std::string far_address = own_address(69);
     int far_sip_port = 0;
     size_t calls = 0;
     std::string call_id;
     int rtp_port = 0;
+    int rtp_channel = 0;
 };
 
 // A screen of the table: the keys that open it from the call's screen,

@@ -251,23 +251,27 @@ private:
 };
 
 // Length of the complete LPCP messages at the front of `bytes`.
+// The end of the whole message that starts at `from`; npos while it is not
+// all there.
+inline size_t message_end(const std::string& bytes, size_t from) {
+    const size_t end = bytes.find("\r\n\r\n", from);
+    if (end == std::string::npos) return std::string::npos;
+    size_t length = 0;
+    const std::string head = bytes.substr(from, end - from);
+    for (size_t line = 0; line < head.size();) {
+        size_t stop = head.find("\r\n", line);
+        if (stop == std::string::npos) stop = head.size();
+        if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
+            length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
+        line = stop + 2;
+    }
+    return bytes.size() < end + 4 + length ? std::string::npos : end + 4 + length;
+}
+
 inline size_t complete_messages(const std::string& bytes) {
     size_t done = 0;
-    for (;;) {
-        const size_t end = bytes.find("\r\n\r\n", done);
-        if (end == std::string::npos) return done;
-        size_t length = 0;
-        const std::string head = bytes.substr(done, end - done);
-        for (size_t line = 0; line < head.size();) {
-            size_t stop = head.find("\r\n", line);
-            if (stop == std::string::npos) stop = head.size();
-            if (strncasecmp(head.c_str() + line, "Content-Length:", 15) == 0)
-                length = std::strtoul(head.c_str() + line + 15, nullptr, 10);
-            line = stop + 2;
-        }
-        if (bytes.size() < end + 4 + length) return done;
-        done = end + 4 + length;
-    }
+    for (size_t end; (end = message_end(bytes, done)) != std::string::npos;) done = end;
+    return done;
 }
 
 // A relay between lid and the real phone application that records both
@@ -348,6 +352,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         kept = std::move(keep);
     }
+    // Hands lid's messages that `held` takes to the application only after
+    // lid's next message that `release` takes, right behind it (in their
+    // order): the application learns of one event in another order than
+    // lid tells it. Meanwhile lid's messages pass whole, one by one.
+    void hold_back(std::function<bool(const lpcp_message&)> held, std::function<bool(const lpcp_message&)> release) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = std::move(held);
+        releasing = std::move(release);
+    }
     // Keeps relaying but stops keeping the messages.
     void stop_recording() {
         record_only([](const lpcp_message&) { return false; });
@@ -399,6 +412,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             lid_bytes.clear();  // what the last connection left unfinished
+            unsent.clear();
             app_bytes.clear();
         }
         while (!stopping && !cut_requested) {
@@ -442,7 +456,11 @@ private:
                     inject = i == 0 && !injection.empty() && !done_injecting && loaded && lid_bytes.empty();
                 }
                 const int to = i == 0 ? app : lid;
-                if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+                if (i == 0 && (holding || !unsent.empty())) {
+                    if (!pass_holding(app, buffer, static_cast<size_t>(n))) return;
+                } else if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                    return;
+                }
                 if (inject) {
                     const ssize_t sent = ::send(app, injection.data(), injection.size(), MSG_NOSIGNAL);
                     if (sent != static_cast<ssize_t>(injection.size())) return;
@@ -451,6 +469,36 @@ private:
             }
         }
         cut_requested = false;
+    }
+
+    // lid's bytes while messages are held back: each whole message goes on
+    // or waits for the release.
+    bool pass_holding(int app, const char* bytes, size_t n) {
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            unsent.append(bytes, n);
+            size_t done = 0;
+            for (size_t end; (end = message_end(unsent, done)) != std::string::npos; done = end) {
+                const std::string text = unsent.substr(done, end - done);
+                lpcp_stream one;
+                one.feed(text.data(), text.size());
+                const std::vector<lpcp_message> parsed = one.cut_all();
+                if (holding && !parsed.empty() && holding(parsed.front())) {
+                    held_back += text;
+                    continue;
+                }
+                out += text;
+                if (holding && !parsed.empty() && releasing(parsed.front())) {
+                    out += held_back;
+                    held_back.clear();
+                    holding = nullptr;
+                    releasing = nullptr;
+                }
+            }
+            unsent.erase(0, done);
+        }
+        return out.empty() || ::send(app, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     }
 
     int app_port;
@@ -467,6 +515,9 @@ private:
     std::string app_bytes;  // the same of the application's
     std::string to_lid;
     std::function<bool(const lpcp_message&)> kept;  // empty: every message
+    std::function<bool(const lpcp_message&)> holding, releasing;  // empty: nothing held back
+    std::string unsent;     // lid's message under way while messages are held back
+    std::string held_back;  // lid's messages held back, whole
     std::vector<stamped> lid_messages;
     std::vector<stamped> app_messages;
     std::string to_application;
