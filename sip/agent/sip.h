@@ -318,7 +318,9 @@ public:
     // dialog, the CSeq of its kept ACK) is a repetition: its peer has not
     // got the ACK. From the host the 2xx came from it draws the call's ACK
     // again, each time, as long as the call stands; from any other host,
-    // nothing. True when the message was such a 2xx (the caller drops it).
+    // nothing. A 2xx of the dialog to an older INVITE draws an ACK of its
+    // own, and the kept ACK stays. True when the message was such a 2xx
+    // (the caller drops it).
     bool acknowledge_repeated_success(const sip_packet& response);
     // Sends the call's kept ACK again: the text its pending packet sent
     // while that record stands, else the same request anew.

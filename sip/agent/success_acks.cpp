@@ -3,7 +3,9 @@
 // and ends the call when its repetitions run out (RFC 3261, section
 // 13.3.1.4). The ACK of a 2xx is a transaction of its own, with a branch of
 // its own: nothing of the 2xx's transaction leads to it, so the call keeps
-// it (sip_connection::last_ack) for as long as it stands.
+// it (sip_connection::last_ack) for as long as it stands. A late 2xx to an
+// older INVITE of the call is acknowledged too, with an ACK of its own: the
+// kept one stays the newest INVITE's, whose 2xx may still come again.
 #include <algorithm>
 
 #include "foundation/clock.h"
@@ -12,6 +14,43 @@
 #include "sip/agent/sip.h"
 #include "sip/transport/packet_output.h"
 #include "sip/transport/send_path.h"
+
+namespace {
+
+// Sends a pending ACK again: its text over UDP, the request anew over a
+// stream; one still waiting for a destination goes once it has one.
+void send_ack_again(sip& agent, pending_packet& p) {
+    if (p.host.is_empty()) return;
+    if (p.transport == "udp")
+        agent.resend_pending(p);
+    else
+        send_a_packet(agent, p);
+}
+
+// The ACK of a 2xx to an older INVITE of the call than the one whose ACK it
+// keeps: the one sent for that 2xx while its record stands, so that a peer
+// repeating it gets the same request and the phone keeps no more records
+// than one for each such INVITE; else a new one, the kept ACK with that
+// CSeq and a branch of its own. It ranks with the call's records, below the
+// phone's own exchanges, and replaces nothing the call keeps.
+void acknowledge_older_success(sip& agent, const sip_connection& call, const sip_packet& response) {
+    const unsigned number = response.cseq.uvalue();
+    for (pending_packet* p : agent.pending_with_call(call.call_id)) {
+        const pending_mark& sent = p->mark;
+        if (!sent.is_request() || sent.cseq_method() != "ACK" || sent.cseq().uvalue() != number ||
+            sent.from_tag() != response.from.tag || sent.to_tag() != response.to.tag)
+            continue;
+        send_ack_again(agent, *p);
+        return;
+    }
+    sip_packet ack = call.last_ack.get().ack;
+    ack.cseq = str(static_cast<int>(number), 0);
+    ack.branch = new_branch();
+    ack.drawn_by_peer = 1;
+    send_packet(agent, ack);
+}
+
+}  // namespace
 
 bool sip::acknowledge_repeated_success(const sip_packet& response) {
     if (response.is_request || response.status < 200 || response.status > 299 || response.cseq_method != "INVITE" ||
@@ -22,9 +61,10 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
             call.local_address.tag != response.from.tag || call.remote_address.tag != response.to.tag)
             continue;
         const success_ack& kept = call.last_ack.get();
-        // The 2xx of an INVITE the call has not acknowledged yet is its
-        // answer, not a repetition.
-        if (kept.ack.cseq.uvalue() != response.cseq.uvalue() || kept.ack.to.tag != response.to.tag) return false;
+        // The 2xx of an INVITE newer than the one the call acknowledged
+        // last is its answer, not a repetition.
+        const unsigned number = response.cseq.uvalue();
+        if (number > kept.ack.cseq.uvalue() || kept.ack.to.tag != response.to.tag) return false;
         if (response.source_host != kept.answer_host) {
             // A host that learnt the dialog (the dialog package tells it)
             // draws nothing.
@@ -46,6 +86,12 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
             hurried.write(3, "Repeated 2xx of call %s sooner than a far end repeats: dropped\n", name.c_str());
             return true;
         }
+        call.last_ack.edit().sent_ms = clock_now_ms();
+        if (number < kept.ack.cseq.uvalue()) {
+            debug_log(4, "Late 2xx to CSeq %u of call %s: its own ACK\n", number, name.c_str());
+            acknowledge_older_success(*this, call, response);
+            return true;
+        }
         debug_log(4, "Repeated 2xx of call %s: its ACK again\n", name.c_str());
         send_success_ack_again(call);
         return true;
@@ -54,15 +100,9 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
 }
 
 void sip::send_success_ack_again(sip_connection& call) {
-    call.last_ack.edit().sent_ms = clock_now_ms();
     const success_ack& kept = call.last_ack.get();
     if (pending_packet* p = find_pending(kept.packet_id)) {
-        // Still on its way to a destination (a lookup): it goes once there.
-        if (p->host.is_empty()) return;
-        if (p->transport == "udp")
-            resend_pending(*p);
-        else
-            send_a_packet(*this, *p);
+        send_ack_again(*this, *p);
         return;
     }
     // Its record ended (it lasts a minute, a call longer): the same

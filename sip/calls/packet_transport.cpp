@@ -150,6 +150,11 @@ void sip_agent::accept_tunnel(const str& name, const str& remote) {
 
 void sip_agent::close_streams_of_old_address() {
     const str address = own_address();
+    // The requests bound to a closed tunnel that had no answer yet: queued
+    // on it, or sent on it. The daemon may have cut the tunnel before it
+    // told the new address, and a request sent in between opened a tunnel
+    // from the old one.
+    std::vector<int> stranded;
     for (auto it = tcp_connections.begin(); it != tcp_connections.end();) {
         auto next = it;
         ++next;
@@ -157,10 +162,19 @@ void sip_agent::close_streams_of_old_address() {
             str n(it->name), h(it->host), from(it->opened_from), now(address);
             debug_log(2, "SIP tunnel %s to %s:%d was opened from %s, the phone's address is %s now: closing it\n",
                       n.c_str(), h.c_str(), it->port, from.c_str(), now.c_str());
+            for (const pending_packet& p : pending_packets)
+                if (p.is_request() && !p.answered && bound_to(p.id, *it) &&
+                    std::find(stranded.begin(), stranded.end(), p.id) == stranded.end())
+                    stranded.push_back(p.id);
             drop_record(it, 1);
         }
         it = next;
     }
+    // Each fails to its owner at once, which sends anew from the new
+    // address: its text names the old one (Via, Contact), so no other
+    // tunnel carries it. Its server did nothing wrong and is not marked
+    // unreachable.
+    for (const int id : stranded) destination_failed(id, false);
 }
 
 void sip_agent::drop_record(list_sip_tcp_connection::iterator position, int close) {

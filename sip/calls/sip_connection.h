@@ -49,8 +49,9 @@ struct success_ack {
     int packet_id = 0;
     // Where the 2xx came from, as the transport saw it.
     str answer_host;
-    // When it was last sent (clock_now_ms): a far end repeats its 2xx T1
-    // and more apart, and what comes faster draws nothing.
+    // When it, or the ACK of a late 2xx to an older INVITE of the call, was
+    // last sent (clock_now_ms): a far end repeats its 2xx T1 and more apart,
+    // and what comes faster draws nothing.
     int64_t sent_ms = 0;
 };
 

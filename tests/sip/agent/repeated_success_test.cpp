@@ -1,11 +1,13 @@
 // A far end that did not get the phone's ACK repeats its 2xx: each
 // repetition of the 2xx to the call's INVITE or re-INVITE, from the host
 // that 2xx came from, draws the same ACK again, as long as the call stands
-// (past the minute that the records of the transactions last). A 2xx from
-// another host draws nothing, nor one after the call ended; none of them
-// reaches the call again. Repetitions sooner than a far end's timer makes
-// them (T1 apart and more) draw nothing: the ACK goes where the far end's
-// Contact says, and a flood of 2xx must not make the phone flood a host.
+// (past the minute that the records of the transactions last). A late 2xx
+// to an older INVITE of the call draws an ACK of its own, and the call keeps
+// the ACK of its newest INVITE. A 2xx from another host draws nothing, nor
+// one after the call ended; none of them reaches the call again.
+// Repetitions sooner than a far end's timer makes them (T1 apart and more)
+// draw nothing: the ACK goes where the far end's Contact says, and a flood
+// of 2xx must not make the phone flood a host.
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@ class RepeatedSuccess : public OutgoingCalls {
 protected:
     // The ACKs the phone sent, oldest first.
     std::vector<std::string> acks() { return sent_requests("ACK"); }
+    // The CSeq an ACK of an answer to that request carries.
+    static std::string ack_cseq(const std::string& request) {
+        const std::string cseq = sip_header(request, "CSeq");
+        return cseq.substr(0, cseq.find(' ')) + " ACK";
+    }
 };
 
 }  // namespace
@@ -35,6 +42,12 @@ TEST_F(RepeatedSuccess, EachRepetitionFromWhereTheAnswerCameDrawsTheCallsAckAgai
         answer(reinvite, 200, contact, answer_sdp);
         return reinvite;
     };
+    // Held once the phone's record of the INVITE's 200 is gone (64 x T1
+    // on), so that a 200 to the INVITE after the hold is new to it.
+    const auto hold_later = [this, hold] {
+        advance(35000);
+        return hold();
+    };
     const auto nothing = [] { return std::string(); };
     const struct row {
         const char* what;
@@ -46,6 +59,9 @@ TEST_F(RepeatedSuccess, EachRepetitionFromWhereTheAnswerCameDrawsTheCallsAckAgai
         const char* from_host;    // of the repetitions
         size_t acks_drawn;        // by three repetitions
         int64_t gap_ms = 500;     // before each repetition (T1, as a far end repeats)
+        // Before the repetitions the far end sends the INVITE's 200 twice
+        // (T1 apart), each drawing the same ACK of that INVITE's CSeq.
+        bool late_first_answer = false;
     } rows[] = {
         {"the INVITE's 200 at once", nothing, 0, "192.0.2.8", 3},
         {"the INVITE's 200 a minute on", nothing, 61000, "192.0.2.8", 3},
@@ -63,6 +79,7 @@ TEST_F(RepeatedSuccess, EachRepetitionFromWhereTheAnswerCameDrawsTheCallsAckAgai
              return std::string();
          },
          61000, "192.0.2.8", 0},
+        {"the re-INVITE's 200 (hold) after a late 200 of the INVITE", hold_later, 0, "192.0.2.8", 3, 1000, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -75,11 +92,22 @@ TEST_F(RepeatedSuccess, EachRepetitionFromWhereTheAnswerCameDrawsTheCallsAckAgai
         if (answered.empty()) answered = invite;
         ASSERT_FALSE(acks().empty());
         const std::string ack = acks().back();
-        const std::string cseq = sip_header(answered, "CSeq");
-        ASSERT_EQ(sip_header(ack, "CSeq"), cseq.substr(0, cseq.find(' ')) + " ACK");
+        ASSERT_EQ(sip_header(ack, "CSeq"), ack_cseq(answered));
         advance(r.wait_ms);
-        const size_t before = acks().size();
         events.clear();
+        if (r.late_first_answer) {
+            const size_t earlier = acks().size();
+            for (int n = 0; n < 2; n++) {
+                advance(500);
+                answer(invite, 200, contact, answer_sdp, "far1", r.from_host);
+            }
+            const std::vector<std::string> late = acks();
+            ASSERT_EQ(late.size() - earlier, 2u) << "one ACK for each late 200 of the INVITE";
+            EXPECT_EQ(sip_header(late[earlier], "CSeq"), ack_cseq(invite));
+            EXPECT_EQ(late[earlier + 1], late[earlier]) << "the same ACK again";
+            EXPECT_NE(late[earlier], ack);
+        }
+        const size_t before = acks().size();
         for (int n = 0; n < 3; n++) {
             advance(r.gap_ms);
             answer(answered, 200, contact, answer_sdp, "far1", r.from_host);

@@ -325,3 +325,44 @@ TEST_F(TcpTunnels, ATunnelThatComesAfterItsRequestGaveUpCarriesNothing) {
         for (const sip_tcp_connection& c : agent().tcp_connections) EXPECT_FALSE(c.is_tcp) << to_std(c.name);
     }
 }
+
+// The daemon's interface takes a new address: the daemon cuts the tunnels
+// opened from the old one, and tells the new address just after. A request
+// sent in between opens its tunnel from the old address, and the notice
+// closes that tunnel before it carried anything. No request of those
+// tunnels is lost without a word: each fails to its owner at once, which
+// sends anew from the new address, and its server is not taken for
+// unreachable.
+TEST_F(TcpTunnels, RequestsOfTunnelsFromTheOldAddressFailAtOnceWhenTheNewAddressIsTold) {
+    the_phone->settings.enable_notify(true);
+    set_log_level(9);  // the replay applied the phone's own level
+    const auto failed = [](const std::string& call_id) {
+        for (const received_message& r : received())
+            if (r.message.is_local_answer() && to_std(r.message.call_id) == call_id) return true;
+        return false;
+    };
+    // A tunnel up from the old address, which the daemon cuts.
+    send_tcp("OPTIONS", "before@x");
+    const lpcp_message old_tunnel = written("TUNNEL TCP RSETUP").back();
+    reply(std::stoi(old_tunnel.header("CSeq")), "200 Ok", "40123");
+    ASSERT_EQ(written("TUNNEL TCP PDU").size(), 1u);
+    tcp("CLOSE", old_tunnel.header("Name"));
+    // A request before the notice of the new address.
+    send_tcp("OPTIONS", "between@x");
+    const lpcp_message between = written("TUNNEL TCP RSETUP").back();
+    ASSERT_NE(between.header("Name"), old_tunnel.header("Name"));
+    const size_t closes = written("TUNNEL TCP CLOSE").size();
+    const int dirty = test_support::log_lines_with("Add dirty host: tcp/192.0.2.20/5060");
+    const std::string address = "10.0.0.3";
+    feed("SETTINGS PARM LPCP/1.1\r\nName: ip_adr\r\nPermission: RW\r\nContent-Length: " +
+         std::to_string(address.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + address);
+    take();
+    const auto closed = written("TUNNEL TCP CLOSE");
+    ASSERT_EQ(closed.size(), closes + 1);
+    EXPECT_EQ(closed.back().header("Name"), between.header("Name"));
+    EXPECT_TRUE(failed("between@x")) << "the request sent from the old address";
+    EXPECT_EQ(test_support::log_lines_with("Add dirty host: tcp/192.0.2.20/5060"), dirty);
+    // The tunnel the daemon opened meanwhile comes up: it carries nothing.
+    reply(std::stoi(between.header("CSeq")), "200 Ok", "40124");
+    EXPECT_EQ(written("TUNNEL TCP PDU").size(), 1u);
+}
