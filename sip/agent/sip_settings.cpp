@@ -17,14 +17,14 @@ int setting_value(int id) {
 // T1, the estimate of a round trip, is taken at most as long as T2, the
 // longest interval between two sends of a request that had a provisional
 // answer: no link a phone uses takes longer. A transaction lasts 64 x T1,
-// so at most 256 s: it ends before the 300 s
-// retry of a line's REGISTER and of a subscription, and what the stack
-// keeps for a transaction (its requests, the messages it received) goes
-// within minutes, not the days a T1 of hours would hold it.
+// so at most 256 s: it ends before the 300 s retry of a line's REGISTER
+// and of a subscription, and what the stack keeps for a transaction (its
+// requests, the messages it received) goes within minutes, not the days a
+// T1 of hours would hold it.
 constexpr int longest_t1_ms = pending_packet::t2_ms;
 
-// The bound, for a setting past it; said once for each value set (the
-// last one told is kept outside the string pools, which outlive no static).
+// The bound, for a setting past it; said once for each value set (the last
+// one told is kept as a std::string: a static holds no str).
 int bounded_t1(const str& text) {
     static std::string told;
     str t(text);
