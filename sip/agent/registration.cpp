@@ -9,6 +9,7 @@
 #include "foundation/utils.h"
 #include "sip/agent/dates.h"
 #include "sip/agent/grant_refresh.h"
+#include "sip/agent/open_requests.h"
 #include "sip/agent/sip.h"
 #include "sip/message/contact_uri.h"
 #include "sip/message/param_text.h"
@@ -115,6 +116,19 @@ bool answers_last_register(const sip_packet& response, const registration& r) {
     return response.cseq.is_number() && response.cseq.value() == r.register_cseq;
 }
 
+// Milliseconds until the line's last REGISTER, still open, must have ended;
+// 0 when it is not open.
+int open_register_wait_ms(sip& agent, int line) {
+    return open_request_wait_ms(agent, agent.registrations[line].register_call_id, "REGISTER");
+}
+
+// The REGISTER that waited for the line's open one (registration's
+// waiting_register).
+void send_waiting_register(void* agent, void* line_pointer) {
+    const int line = pointer_id(line_pointer);
+    if (valid_line(line)) static_cast<sip*>(agent)->send_register(line, configured_expiry(line));
+}
+
 }  // namespace
 
 str sip::address_text(int line) const {
@@ -149,6 +163,18 @@ void sip::send_register(int line, int expiry, const identity_values& values) {
     // here.
     if (r.line_id.is_empty()) r.line_id = utils::random_text(8, "0123456789abcdefghijklmnopqrstuvwxyz");
     if (r.register_call_id.is_empty() && !r.line_id.is_empty()) r.register_call_id = make_call_id(*this);
+    // A new REGISTER waits until the last one of its Call-ID had its final
+    // answer or timed out; a removal goes at once, as what ends the binding
+    // at the registrar must.
+    if (expiry != 0) {
+        const int wait = open_register_wait_ms(*this, line);
+        if (wait > 0) {
+            debug_log(3, "REGISTER of line %d waits for the end of the open one\n", line + 1);
+            r.waiting_register.callback(wait, &send_waiting_register, this, id_pointer(line));
+            return;
+        }
+        r.waiting_register.clear();
+    }
     const str user = values.user_name;
     const str host_port = values.user_host;
     const str host = host_port.get_field(0, ':');
@@ -195,6 +221,9 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     str text = address_text(line);
     const int status = response.status;
     if (status < 200) return;
+    // A REGISTER that waited for this one's end goes once this answer is
+    // taken.
+    if (r.waiting_register.armed()) r.waiting_register.callback(0, &send_waiting_register, this, id_pointer(line));
     // A server that lost the line's registration may have lost its
     // subscriptions too: the grant after a failed REGISTER takes them up
     // again (sip::resume_line_subscriptions); a routine refresh does not.
@@ -315,6 +344,16 @@ void sip::reregister_timeout(void* agent, void* line_pointer) {
     sip& self = *static_cast<sip*>(agent);
     const int line = pointer_id(line_pointer);
     if (!valid_line(line)) return;
+    // The line's last REGISTER is still open (a registrar that answered only
+    // 100, routes tried one after the other): its final answer or time-out
+    // re-arms this retry, as any answer does; should none reach the line,
+    // the retry comes back when the REGISTER must have ended.
+    const int wait = open_register_wait_ms(self, line);
+    if (wait > 0) {
+        debug_log(3, "REGISTER of line %d still open, the retry waits for its end\n", line + 1);
+        self.registrations[line].reregister_timer.callback(wait, &sip::reregister_timeout, agent, line_pointer);
+        return;
+    }
     self.send_register(line, configured_expiry(line));
 }
 

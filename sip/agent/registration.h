@@ -73,6 +73,10 @@ public:
     int expiry = 0;               // seconds granted by the last 2xx, bounded
     int last_granted_expiry = 0;  // 0 until the first 2xx
     timeout reregister_timer;
+    // A REGISTER asked for (not by the line's retry) while the line's last
+    // one was still open: armed until that one ends, and run at its final
+    // answer.
+    timeout waiting_register;
     timeout expiry_timer;
     str last_failure_reason;
     str registrar_text;

@@ -191,7 +191,7 @@ public:
     str line_transport(int line) const;
 
     // Settings read at each use: sip_retry_t1 in ms (500 below 1, at most
-    // the longest whose 64 multiples fit a timer),
+    // T2, 4000, with a log line),
     // max_forwards (70 when not positive), dirty_host_ttl in seconds.
     int t1() const;
     int max_forwards() const;

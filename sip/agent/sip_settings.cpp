@@ -1,9 +1,10 @@
 // Settings of the SIP stack that the transport and the transactions read at
 // each use, from the settings of the current phone.
-#include <limits>
+#include <string>
 
 #include "app/phone.h"
 #include "app/tables/setting_ids.h"
+#include "foundation/debug_log.h"
 #include "sip/agent/sip.h"
 
 namespace {
@@ -13,19 +14,37 @@ int setting_value(int id) {
     return settings ? settings->get(id).value() : 0;
 }
 
+// T1, the estimate of a round trip, is taken at most as long as T2, the
+// longest interval between two sends of a request that had a provisional
+// answer: no link a phone uses takes longer. A transaction lasts 64 x T1,
+// so at most 256 s: it ends before the 300 s retry of a line's REGISTER
+// and of a subscription, and what the stack keeps for a transaction (its
+// requests, the messages it received) goes within minutes, not the days a
+// T1 of hours would hold it.
+constexpr int longest_t1_ms = pending_packet::t2_ms;
+
+// The bound, for a setting past it; said once for each value set (the last
+// one told is kept as a std::string: a static holds no str).
+int bounded_t1(const str& text) {
+    static std::string told;
+    str t(text);
+    if (told != t.c_str()) {
+        told = t.c_str();
+        debug_log(2, "sip_retry_t1 %s ms is longer than T2, T1 is %d ms\n", t.c_str(), longest_t1_ms);
+    }
+    return longest_t1_ms;
+}
+
 }  // namespace
 
 int sip::t1() const {
-    // The transactions wait up to 64 times T1: a longer T1 would overflow
-    // their timers.
-    constexpr int longest = std::numeric_limits<int>::max() / 64;
     const settings_store* settings = current_settings();
     const str text = settings ? settings->get(setting_id::sip_retry_t1).strip_whitespace(str(" \t")) : str();
     if (text.at(0) == '-') return 500;
-    if (text.value_overflows()) return longest;
+    if (text.value_overflows()) return bounded_t1(text);
     const int value = text.value();
     if (value < 1) return 500;
-    return value > longest ? longest : value;
+    return value > longest_t1_ms ? bounded_t1(text) : value;
 }
 
 int sip::max_forwards() const {

@@ -22,6 +22,7 @@
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "sip/agent/grant_refresh.h"
+#include "sip/agent/open_requests.h"
 #include "sip/agent/sip.h"
 #include "sip/calls/stack_settings.h"
 #include "sip/message/contact_uri.h"
@@ -118,6 +119,17 @@ void sip::subscribe_refresh_timeout(void* agent, void* id) {
     const auto position = s.find_subscription(pointer_id(id));
     if (position == s.subscriptions.end()) return;
     subscription& record = *position;
+    // The dialog's last SUBSCRIBE is still open (a notifier that answered
+    // only 100): its final answer or time-out re-arms this timer, as any
+    // answer does; should none reach the record, the timer comes back when
+    // that SUBSCRIBE must have ended.
+    const int wait = open_request_wait_ms(s, record.call_id, "SUBSCRIBE");
+    if (wait > 0) {
+        str e(record.event);
+        debug_log(3, "Subscription %s: its last SUBSCRIBE is still open, the next waits for its end\n", e.c_str());
+        record.refresh_timer.callback(wait, &sip::subscribe_refresh_timeout, &s, id_pointer(record.id));
+        return;
+    }
     if (record.active && clock_now_ms() >= record.lapses_ms) {
         str e(record.event);
         debug_log(4, "Subscription %s lapsed before its refresh: subscribed as a new dialog\n", e.c_str());

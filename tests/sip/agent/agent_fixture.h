@@ -64,6 +64,10 @@ protected:
     // as an address would be trusted by the settings alone).
     std::string register_line(const std::string& host, const std::string& contact_params = "") {
         set_indexed(setting_id::user_host, 1, "registrar.test");
+        // Under a Call-ID of its own, as REREGISTER registers a changed
+        // registrar: a REGISTER still open under the old one does not hold
+        // it back.
+        agent().registrations[0].register_call_id = str();
         sip_sent.clear();
         agent().send_register(0, 3600);
         int a = 0, b = 0, c = 0, d = 0;

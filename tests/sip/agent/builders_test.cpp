@@ -176,9 +176,13 @@ TEST_F(Builders, SettingsAccessorsFallBackAsDocumented) {
         {setting_id::sip_retry_t1, "0", [&] { return agent().t1(); }, 500},
         {setting_id::sip_retry_t1, "-5", [&] { return agent().t1(); }, 500},
         {setting_id::sip_retry_t1, "750", [&] { return agent().t1(); }, 750},
-        // 64 times T1 must fit a timer.
-        {setting_id::sip_retry_t1, "40000000", [&] { return agent().t1(); }, 33554431},
-        {setting_id::sip_retry_t1, "99999999999", [&] { return agent().t1(); }, 33554431},
+        // T1 is at most T2, so that a transaction (64 x T1) ends within
+        // minutes, before the 300 s retry of a REGISTER or SUBSCRIBE.
+        {setting_id::sip_retry_t1, "4000", [&] { return agent().t1(); }, 4000},
+        {setting_id::sip_retry_t1, "4001", [&] { return agent().t1(); }, 4000},
+        {setting_id::sip_retry_t1, "60000", [&] { return agent().t1(); }, 4000},
+        {setting_id::sip_retry_t1, "40000000", [&] { return agent().t1(); }, 4000},
+        {setting_id::sip_retry_t1, "99999999999", [&] { return agent().t1(); }, 4000},
         {setting_id::sip_retry_t1, "-99999999999", [&] { return agent().t1(); }, 500},
         {setting_id::dtmf_payload_type, "8", [&] { return agent().dtmf_payload_type(); }, 101},
         {setting_id::dtmf_payload_type, "96", [&] { return agent().dtmf_payload_type(); }, 96},

@@ -344,6 +344,49 @@ TEST_F(Registration, RefusalsAndTimeOutsRetryOnTheirSchedules) {
     EXPECT_EQ(registers_after(1), 1);
 }
 
+// A new REGISTER of the line waits while the last one, which its registrar
+// answered only 100, is still open: only that one's repetitions go until it
+// has its final answer or times out (64 x T1, 32 s). The line's own retry
+// then keeps the schedule that end sets (the grant's refresh, a minute after
+// a time-out); a REGISTER asked for otherwise (as after the removal of the
+// line's old binding) goes as soon as the open one ended.
+TEST_F(Registration, ANewRegisterWaitsUntilTheOpenOneEnds) {
+    const struct row {
+        bool retry;     // the line's retry timer asks, else a direct request
+        bool granted;   // the open one ends with a 200, else with its time-out
+        int next_ms;    // after that end, when the next REGISTER goes; -1: not within 100 s
+    } rows[] = {{true, true, -1}, {true, false, 60000}, {false, true, 0}, {false, false, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.retry ? "retry" : "asked") + (r.granted ? ", granted" : ", timed out"));
+        grant(";expires=3600");
+        sip_sent.clear();
+        agent().send_register(0, 3600);
+        take();
+        const std::string open = last_register();
+        ASSERT_FALSE(open.empty());
+        deliver(answer(open, "100 Trying", ""), "192.0.2.9");
+        advance(1000);
+        if (r.retry)
+            sip::reregister_timeout(&agent(), id_pointer(0));
+        else
+            agent().send_register(0, 3600);
+        take();
+        EXPECT_EQ(registers(), 1) << "a second REGISTER while the first is open";
+        if (r.granted) {
+            EXPECT_EQ(registers_after(10000), 0);
+            grant(";expires=3600");
+        } else {
+            EXPECT_EQ(registers_after(30999), 0) << "before the time-out";
+            advance(1);
+        }
+        if (r.next_ms > 0) {
+            EXPECT_EQ(registers_after(r.next_ms - 100), 0);
+        }
+        advance(r.next_ms < 0 ? 100000 : 200);
+        EXPECT_EQ(registers(), r.next_ms < 0 ? 1 : 2);
+    }
+}
+
 TEST_F(Registration, NatRefreshSendsFourZeroBytesToTheRegistrar) {
     grant(";expires=3600", "P-NAT-Refresh: 30\r\n");
     const auto keep_alives = [this] {

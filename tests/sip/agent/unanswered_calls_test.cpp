@@ -294,9 +294,13 @@ TEST_F(UnansweredCalls, TheExemptionOfTheRegistersDestinationLastsAsLongAsTheReg
         set_indexed(setting_id::user_name, 2, "carol");
         set_indexed(setting_id::user_host, 2, "pbx.example.test");
         set_indexed(setting_id::user_outbound, 2, "");
-        run("REREGISTER", str());
         sip_sent.clear();
-        granted = send_register();
+        run("REREGISTER", str());
+        serve_names();
+        // The REGISTER of a changed identity; with none (nothing changed)
+        // one sent now.
+        granted = last_register();
+        if (granted.empty()) granted = send_register();
         ASSERT_FALSE(granted.empty());
         deliver(answer_to(granted, 200, "r1", "Contact: " + sip_header(granted, "Contact") + r.grant + "\r\n"),
                 server);

@@ -52,6 +52,44 @@ TEST_F(Subscriptions, MessageWaitingIsSubscribedAndRefreshedAfterItsTwoHundred) 
     EXPECT_EQ(sip_header(one_subscribe(), "CSeq"), "3 SUBSCRIBE") << "an unanswered refresh is sent again";
 }
 
+// The subscription's timer comes while its last SUBSCRIBE, which the
+// notifier answered only 100, is still open: nothing goes but that one's
+// repetitions until it has its final answer or times out (64 x T1, 32 s),
+// and the subscription then keeps the schedule that end sets: the refresh
+// of a grant, the 300 s retry after a time-out.
+TEST_F(Subscriptions, ANewSubscribeWaitsUntilTheOpenOneEnds) {
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "timed out");
+        const std::string mailbox = granted ? "sip:vm@192.0.2.8" : "sip:vm2@192.0.2.8";
+        command("MWI_SUBSCRIBE", "0", "mwi0", mailbox);
+        const std::string open = subscribes().back();
+        deliver(answer_to(open, 100, ""));
+        advance(1000);
+        int id = -1;
+        for (const subscription& record : agent().subscriptions)
+            if (record.remote.uri == to_str(mailbox)) id = record.id;
+        ASSERT_GE(id, 0);
+        sip::subscribe_refresh_timeout(&agent(), id_pointer(id));
+        EXPECT_TRUE(subscribes().empty()) << "a second SUBSCRIBE while the first is open";
+        if (granted) {
+            advance(10000);
+            EXPECT_TRUE(subscribes().empty());
+            deliver(answer_to(open, 200, "n1"));
+            advance(3539 * 1000);
+            EXPECT_TRUE(subscribes().empty()) << "before the grant's refresh";
+            advance(1000);
+        } else {
+            advance(30999);
+            EXPECT_TRUE(subscribes().empty()) << "before the time-out";
+            advance(299999);
+            EXPECT_TRUE(subscribes().empty()) << "before the retry";
+            advance(1000);
+        }
+        const std::string next = one_subscribe();
+        EXPECT_NE(sip_header(next, "CSeq"), sip_header(open, "CSeq"));
+    }
+}
+
 // The Expires of a 2xx (200 or 202) to the 3600 s the phone asks for. A
 // shorter grant is refreshed by the same rule from the time granted, and a
 // grant under 15 s after 15 s, as a registration's is (so a grant of 15 s
