@@ -194,6 +194,7 @@ std::string display_lines(const std::vector<lpcp_out>& messages) {
 
 TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     the_phone->gui.language = 0;
+    the_phone->gui.set_mode(mode_idle);
     the_phone->gui.draw();
     sent();
     {
@@ -207,9 +208,10 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     EXPECT_NE(shown.find("Not kept after restart"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Memory full"), std::string::npos) << shown;
     EXPECT_FALSE(the_phone->gui.notice_title.is_empty());
-    // A key that changes nothing on the screen takes it away, and the
-    // screen under it comes back in its place.
-    feed("KEYS DOWN LPCP/1.1\r\nKey: CLEAR\r\nCSeq: 902\r\n\r\n");
+    // A key that changes nothing on the screen (CANCEL on the idle screen)
+    // takes it away, and the screen under it comes back in its place.
+    feed("KEYS DOWN LPCP/1.1\r\nKey: CANCEL\r\nCSeq: 902\r\n\r\n");
+    EXPECT_EQ(the_phone->gui.mode, mode_idle);
     EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
     const std::string after = display_lines(split(sent()));
     EXPECT_EQ(after.find("Not kept after restart"), std::string::npos) << after;

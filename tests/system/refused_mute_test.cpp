@@ -154,13 +154,16 @@ TEST_F(RefusedMute, AMuteLidDoesNotKeepStaysMutedUntilUnmute) {
     EXPECT_TRUE(refused) << "the mute was not sent to lid";
 
     // Past the notice, to 10 s after the press: no microphone at the far
-    // end.
-    bool notice_gone = false;
+    // end (the first stretch that hears it is told).
+    bool notice_gone = false, heard_once = false;
     while (clock_type::now() < pressed + 10s) {
         const heard h = listen(500ms);
         const double after = std::chrono::duration<double>(clock_type::now() - pressed).count();
-        EXPECT_LT(h.microphone, silent) << "the far end hears the microphone " << after << " s after Mute: "
-                                        << h.text() << " " << screen();
+        if (!heard_once) {
+            EXPECT_LT(h.microphone, silent) << "the far end hears the microphone " << after << " s after Mute: "
+                                            << h.text() << " " << screen();
+        }
+        heard_once = heard_once || h.microphone >= silent;
         if (!notice_gone) notice_gone = screen_of(relay->from_application()).lines[1] == muted_keys;
     }
     EXPECT_TRUE(notice_gone) << "the call's screen did not come back muted: " << screen();
