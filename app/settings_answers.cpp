@@ -52,6 +52,7 @@ void settings_answers::expire(int64_t now_ms) {
 
 void settings_answers::file(const settings_request& request, int64_t now_ms) {
     expire(now_ms);
+    filed++;
     pending.push_back(request);
     pending.back().sent_ms = now_ms;
     bytes += bytes_of(request);

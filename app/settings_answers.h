@@ -73,6 +73,10 @@ public:
     // The requests with a CSeq from first to last that still wait.
     int waiting_between(int first, int last) const;
     int waiting() const { return static_cast<int>(pending.size()); }
+    // The requests filed since the start, whatever became of them: the
+    // difference of two readings counts the requests sent in between, those
+    // given up among them.
+    int64_t filed_count() const { return filed; }
 
 private:
     // The oldest request leaves, with a log line through the throttle.
@@ -80,6 +84,7 @@ private:
 
     std::deque<settings_request> pending;  // in the order sent
     int64_t bytes = 0;
+    int64_t filed = 0;
 };
 
 #endif

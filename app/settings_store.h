@@ -130,12 +130,15 @@ public:
     // The daemon's answer to one of the phone's requests. One that refuses
     // a change is logged; a refused store puts the setting back to the
     // value the daemon keeps (observers notified), unless a later change of
-    // the setting still waits; when the daemon took the value in memory
-    // only (503), that value is sent to it again. Answers that match no
-    // settings request come back unmatched and change nothing.
+    // the setting still waits or the change was made on the keys, which
+    // goes on acting until a restart; when the daemon took the value in
+    // memory only (503), the kept value is sent to it again. Answers that
+    // match no settings request come back unmatched and change nothing.
     settings_answer take_answer(const str& message);
     // The settings requests with a CSeq from first to last still waiting.
     int answers_waiting(int first, int last) const { return answers.waiting_between(first, last); }
+    // The settings requests sent since the start (settings_answers::filed_count).
+    int64_t requests_filed() const { return answers.filed_count(); }
     settings_writer writer() const { return current_writer; }
     void set_writer(settings_writer w) { current_writer = w; }
 
@@ -155,6 +158,8 @@ private:
     void migrate_password(const unknown_setting& entry, int identity);
     void file_request(const lpcp_request& request, settings_request_kind kind, const str& name, const str& value,
                       const str& former, bool restoring);
+    // The setting still holds the value of a refused store.
+    bool holds(const settings_request& refused) const;
     // Puts back the value the daemon keeps in place of a refused one,
     // without storing it again; false when the setting holds another value
     // by now.

@@ -42,13 +42,22 @@ void settings_store::reset() {
     load_defaults(str());
 }
 
+bool settings_store::holds(const settings_request& refused) const {
+    const int id = find(refused.name);
+    if (id < scalar_count) return scalars[id].value.compare_sensitiv(refused.value);
+    int array_id = 0, index = 0;
+    if (!find_element(refused.name, array_id, index)) return false;
+    const setting_element* e = arrays[array_id].element(index);
+    return e && e->value.compare_sensitiv(refused.value);
+}
+
 bool settings_store::put_back(const settings_request& refused) {
     // Only the refused value is replaced: a value that something else wrote
     // since (the daemon's own report of the setting) stays.
+    if (!holds(refused)) return false;
     const int id = find(refused.name);
     if (id < scalar_count) {
         setting& s = scalars[id];
-        if (!s.value.compare_sensitiv(refused.value)) return false;
         s.value = refused.former;
         s.changed = 1;
         notify(id, refused.former);
@@ -57,7 +66,6 @@ bool settings_store::put_back(const settings_request& refused) {
     int array_id = 0, index = 0;
     if (!find_element(refused.name, array_id, index)) return false;
     setting_element* e = arrays[array_id].element(index);
-    if (!e || !e->value.compare_sensitiv(refused.value)) return false;
     e->value = refused.former;
     e->changed = 1;
     notify_indexed(array_id, index, refused.former);
@@ -95,12 +103,23 @@ settings_answer settings_store::take_answer(const str& message) {
                   name.c_str(), answer.status, reason);
         return answer;
     }
-    debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone goes back to the value kept\n",
-              name.c_str(), answer.status, reason);
+    // What a key set acts as the user set it until a restart: a refusal
+    // never undoes a key (a microphone muted stays muted); only a change
+    // made otherwise goes back to the value kept.
+    bool restore_daemon = false;
+    if (r.writer == settings_writer::keys) {
+        debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone keeps it until a restart\n",
+                  name.c_str(), answer.status, reason);
+        restore_daemon = holds(r);
+    } else {
+        debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone goes back to the value kept\n",
+                  name.c_str(), answer.status, reason);
+        restore_daemon = put_back(r);
+    }
     // A daemon that could not write its flash holds the refused value in
     // memory, where a later rewrite of its log would make it last: it is
     // sent the kept value again.
-    if (put_back(r) && answer.status == 503) {
+    if (restore_daemon && answer.status == 503) {
         lpcp_request request("SETTINGS STORE");
         request.header("Name", r.name).body(r.former);
         if (request.send()) file_request(request, settings_request_kind::store, r.name, r.former, r.former, true);

@@ -178,6 +178,7 @@ void webserver::do_actions(connection_it connection, const str& page, const str&
     // The requests of the actions below, from this CSeq on, decide when
     // the page is served and what it says of the changes.
     const int first_cseq = p->cseq;
+    const int64_t filed_before = p->settings.requests_filed();
     if (!field(form, "RESET").is_empty()) p->settings.reset();
     if (!field(form, "REBOOT").is_empty())
         p->agent.command(str("REBOOT"), str("1000"), str(), str(), str(), str(), str());
@@ -208,5 +209,5 @@ void webserver::do_actions(connection_it connection, const str& page, const str&
         gui.clear_phonebook();
         reply_page = str("adr.htm");
     }
-    serve_after_settings(connection, reply_page, first_cseq);
+    serve_after_settings(connection, reply_page, first_cseq, filed_before);
 }

@@ -13,7 +13,7 @@
 namespace {
 
 // What a form's changes came to, in the page's words.
-str form_result(const held_form& form, int unanswered) {
+str form_result(const held_form& form, int64_t unanswered) {
     str text;
     if (form.refused_count > 0) {
         text += "Not saved: ";
@@ -26,7 +26,7 @@ str form_result(const held_form& form, int unanswered) {
     }
     if (unanswered > 0) {
         if (!text.is_empty()) text += ' ';
-        text += str("No answer from the settings memory for ") + str(unanswered, 0) +
+        text += str("No answer from the settings memory for ") + str(static_cast<int>(unanswered), 0) +
                 str(unanswered == 1 ? " change: it may" : " changes: they may") + str(" be gone after a restart.");
     }
     return text.is_empty() ? str("Settings saved.") : text;
@@ -40,10 +40,12 @@ str refusal_text(const settings_answer& answer) {
 
 }  // namespace
 
-void webserver::serve_after_settings(list_http_connection::iterator connection, const str& page, int first_cseq) {
+void webserver::serve_after_settings(list_http_connection::iterator connection, const str& page, int first_cseq,
+                                     int64_t filed_before) {
     phone* p = current_phone_or_null();
     const int last_cseq = p ? p->cseq - 1 : 0;
-    if (!p || last_cseq < first_cseq || p->settings.answers_waiting(first_cseq, last_cseq) == 0) {
+    const int64_t sent = p ? p->settings.requests_filed() - filed_before : 0;
+    if (!p || last_cseq < first_cseq || sent <= 0) {
         serve_file(connection, page, false);
         return;
     }
@@ -52,6 +54,12 @@ void webserver::serve_after_settings(list_http_connection::iterator connection, 
     form.page = page;
     form.first_cseq = first_cseq;
     form.last_cseq = last_cseq;
+    form.sent = sent;
+    // Requests given up while the actions still ran wait no more.
+    if (p->settings.answers_waiting(first_cseq, last_cseq) == 0) {
+        release_form(connection);
+        return;
+    }
     form.timer.callback(settings_wait_ms, &webserver::settings_wait_over, this, id_pointer(*connection));
 }
 
@@ -66,6 +74,7 @@ void webserver::settings_answered(const settings_answer& answer) {
         for (auto c = list->begin(); c != list->end(); ++c) {
             held_form& form = c->held;
             if (form.last_cseq == 0 || cseq < form.first_cseq || cseq > form.last_cseq) continue;
+            form.answered++;
             if (answer.refused() && !answer.superseded && !answer.request.restoring) {
                 form.refused_count++;
                 if (answer.request.kind == settings_request_kind::reset) form.reset_refused = true;
@@ -92,8 +101,8 @@ void webserver::settings_wait_over(void* server, void* id) {
 
 void webserver::release_form(list_http_connection::iterator connection) {
     held_form& form = connection->held;
-    phone* p = current_phone_or_null();
-    const int unanswered = p ? p->settings.answers_waiting(form.first_cseq, form.last_cseq) : 0;
+    // Those still waiting and those given up alike had no answer.
+    const int64_t unanswered = form.sent - form.answered;
     settings_message = form_result(form, unanswered);
     const str page = form.page;
     form = held_form();

@@ -17,6 +17,11 @@ struct held_form {
     str page;
     int first_cseq = 0;
     int last_cseq = 0;  // 0 while nothing is held
+    // The settings requests the form's actions sent, and the answers to
+    // them that came: a request given up without its answer (pushed out of
+    // the waiting ones) is one without an answer.
+    int64_t sent = 0;
+    int64_t answered = 0;
     str refused;        // the refused changes, as the page names them
     int refused_count = 0;
     bool reset_refused = false;
@@ -146,10 +151,13 @@ public:
     static constexpr int settings_wait_ms = 3000;
     static constexpr int refusals_named = 10;
     // Serves the page of a form whose actions sent their requests from
-    // CSeq first_cseq on: once the daemon has answered every settings
-    // request among them, or when settings_wait_ms are over; at once when
-    // none waits. The page then says what became of the changes.
-    void serve_after_settings(list_http_connection::iterator connection, const str& page, int first_cseq);
+    // CSeq first_cseq on, after the settings store had filed
+    // `filed_before` requests: once the daemon has answered every settings
+    // request among them that still waits, or when settings_wait_ms are
+    // over; at once when none waits. The page then says what became of the
+    // changes.
+    void serve_after_settings(list_http_connection::iterator connection, const str& page, int first_cseq,
+                              int64_t filed_before);
     // An answer of the daemon to a settings request, for the held pages.
     void settings_answered(const settings_answer& answer);
     static void settings_wait_over(void* server, void* id);

@@ -1,8 +1,8 @@
 // What the phone does with the daemon's answers to its settings requests:
 // a refused change goes back to the value the daemon keeps, the page of the
 // form that made it waits for the answers and names it, a change made on
-// the keys brings a notice to the display. The daemon is the fixture's
-// socket; its answers are fed to the phone's reader.
+// the keys goes on acting and brings a notice to the display. The daemon is
+// the fixture's socket; its answers are fed to the phone's reader.
 #include <string>
 #include <vector>
 
@@ -184,8 +184,19 @@ TEST_F(SettingsRefusals, AConnectionClosedWhileItsPageWaitsLeavesNothingBehind) 
     EXPECT_TRUE(test_support::timer_list_sound());
 }
 
+// The display lines the phone wrote, each followed by "|".
+std::string display_lines(const std::vector<lpcp_out>& messages) {
+    std::string shown;
+    for (const lpcp_out& m : messages)
+        if (m.start_line == "DISPLAY ASCII LPCP/1.1") shown += m.body + "|";
+    return shown;
+}
+
 TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     the_phone->gui.language = 0;
+    the_phone->gui.set_mode(mode_idle);
+    the_phone->gui.draw();
+    sent();
     {
         const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
         the_phone->settings.set(setting_id::phone_name, str("hall"), false);
@@ -193,15 +204,20 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     const std::vector<lpcp_out> sent_stores = stores(split(sent()));
     ASSERT_EQ(sent_stores.size(), 1u);
     feed(answer("507 Settings full", sent_stores[0].header("CSeq")));
-    std::string shown;
-    for (const lpcp_out& m : split(sent()))
-        if (m.start_line == "DISPLAY ASCII LPCP/1.1") shown += m.body + "|";
-    EXPECT_NE(shown.find("Setting not saved"), std::string::npos) << shown;
+    const std::string shown = display_lines(split(sent()));
+    EXPECT_NE(shown.find("Not kept after restart"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Memory full"), std::string::npos) << shown;
     EXPECT_FALSE(the_phone->gui.notice_title.is_empty());
-    // A key takes it away.
-    the_phone->gui.key(str("CLEAR"), 1);
+    // A key that changes nothing on the screen (CANCEL on the idle screen)
+    // takes it away, and the screen under it comes back in its place.
+    feed("KEYS DOWN LPCP/1.1\r\nKey: CANCEL\r\nCSeq: 902\r\n\r\n");
+    EXPECT_EQ(the_phone->gui.mode, mode_idle);
     EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
+    const std::string after = display_lines(split(sent()));
+    EXPECT_EQ(after.find("Not kept after restart"), std::string::npos) << after;
+    EXPECT_NE(after, "") << "the notice's text stays on the display";
+    EXPECT_EQ(text(the_phone->gui.shown_line1).find("Not kept"), std::string::npos);
+    EXPECT_EQ(text(the_phone->gui.shown_line2).find("Memory full"), std::string::npos);
 
     // A refusal of a change the web or anything else made brings none.
     the_phone->settings.set(setting_id::phone_name, str("hall2"), false);
@@ -209,6 +225,84 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     ASSERT_EQ(other.size(), 1u);
     feed(answer("507 Settings full", other[0].header("CSeq")));
     EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
+}
+
+// What a key set acts as the user set it, whatever the daemon answers: the
+// refusal changes what a restart brings back, never the phone's value, and
+// calls no observer (a muted microphone would come back on). A daemon that
+// took the value in memory only (503) is sent the kept value again.
+TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedGoesOnActing) {
+    the_phone->gui.register_observers();
+    struct row {
+        int id;
+        const char* kept;  // what the daemon keeps
+        const char* keyed;  // what the key set
+    } rows[] = {
+        {setting_id::mute, "off", "on"},
+        {setting_id::dnd_mode, "off", "on"},
+        {setting_id::redirect_event, "none", "all"},
+        {setting_id::redirect_number, "1", "1777"},
+        {setting_id::headset_device, "none", "headset_rj"},
+        {setting_id::vol_handset, "8", "12"},
+        {setting_id::vol_headset, "8", "3"},
+        {setting_id::vol_speaker, "8", "15"},
+    };
+    values_seen seen;
+    for (const row& r : rows) the_phone->settings.add_observer(r.id, &values_seen::on_setting, &seen, nullptr);
+    for (const char* status : {"507 Settings full", "503 Flash not written", "413 Value too long"}) {
+        for (const row& r : rows) {
+            const std::string name = text(the_phone->settings.name_of(r.id));
+            SCOPED_TRACE(name + " refused with " + status);
+            the_phone->settings.set(r.id, str(r.kept), true);
+            sent();
+            seen.values.clear();
+            {
+                const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+                the_phone->settings.set(r.id, str(r.keyed), false);
+            }
+            const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+            ASSERT_EQ(sent_stores.size(), 1u);
+            feed(answer(status, sent_stores[0].header("CSeq")));
+            EXPECT_EQ(text(the_phone->settings.get(r.id)), r.keyed);
+            EXPECT_EQ(seen.values, std::vector<std::string>{r.keyed}) << "no observer undoes the key";
+            if (r.id == setting_id::mute) {
+                EXPECT_TRUE(the_phone->gui.mic_muted);
+            }
+            EXPECT_FALSE(the_phone->gui.notice_title.is_empty()) << "the notice tells of it";
+            const std::vector<lpcp_out> again = stores(split(sent()));
+            if (std::string(status).compare(0, 3, "503") == 0) {
+                ASSERT_EQ(again.size(), 1u) << "the daemon is sent the kept value again";
+                EXPECT_EQ(again[0].header("Name"), name);
+                EXPECT_EQ(again[0].body, r.kept);
+                feed(answer("200 Ok", again[0].header("CSeq")));
+                EXPECT_EQ(text(the_phone->settings.get(r.id)), r.keyed);
+            } else {
+                EXPECT_TRUE(again.empty());
+            }
+            the_phone->gui.clear_notice();
+        }
+    }
+}
+
+// A form's change that is pushed out of the waiting requests (the bound of
+// max_pending) before its answer came had no answer: its page says so, as
+// it says of one that is still waiting, never "Settings saved.".
+TEST_F(SettingsRefusals, AFormsChangePushedOutOfTheWaitingRequestsHadNoAnswer) {
+    const std::vector<lpcp_out> out = post_form("SETTINGS=Save&phone_name=hall&user_realname1=Bob");
+    const std::vector<lpcp_out> form_stores = stores(out);
+    ASSERT_EQ(form_stores.size(), 2u);
+    // Changes of something else follow, until the form's first request
+    // is pushed out; its second is answered.
+    for (int i = 0; i < settings_answers::max_pending - 1; i++)
+        the_phone->settings.set(setting_id::phone_name, str(i % 2 ? "a" : "b"), true);
+    sent();
+    // Nothing of the form waits any more: its page comes with that answer.
+    feed(answer("200 Ok", form_stores[1].header("CSeq")));
+    const std::string replies = reply_of(split(sent()));
+    EXPECT_NE(replies.find("[<p class=\"message\" id=\"settings-result\">No answer from the settings memory for 1 "
+                           "change: it may be gone after a restart.</p>]"),
+              std::string::npos)
+        << replies;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const char* const web_language_names[] = {"English",    "Deutsch",   "Francais",
                                           "Nederlands", "Portugues", "Svenska",  "Suomi",   "Dansk"};
 
 TEST(translation, sizes) {
-    EXPECT_EQ(display_text_rows, 741);
+    EXPECT_EQ(display_text_rows, 742);
     EXPECT_EQ(display_languages, 14);
     EXPECT_EQ(web_text_rows, 576);
     EXPECT_EQ(web_languages, 10);

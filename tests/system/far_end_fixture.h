@@ -55,6 +55,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(registrar.open(own_address(93), registrar_delay, granted));
         ASSERT_TRUE(far.open(own_address(94)));
+        web_port = test_support::free_port();
+        ASSERT_GT(web_port, 0);
         const int sip_port = free_sip_port();
         ASSERT_GT(sip_port, 0);
         std::vector<std::string> settings = wizard_answer_records();
@@ -64,11 +66,12 @@ protected:
                          "user_host1:RW:" + registrar.address + ":" + std::to_string(registrar.port),
                          "user_dp_str1:RW:!^300$!" + far.uri("300") + "!d",
                          // The web server on ports of its own, off the host's 80 and 443.
-                         "http_port:RW:" + std::to_string(test_support::free_port()), "https_port:RW:" + std::to_string(test_support::free_port())});
+                         "http_port:RW:" + std::to_string(web_port), "https_port:RW:" + std::to_string(test_support::free_port())});
         settings.insert(settings.end(), extra_settings.begin(), extra_settings.end());
         // Without the sanitizer's quarantine freed memory is reused at once,
         // so the resident set says what the phone holds.
-        ASSERT_EQ(start_with_relay(lid, relay, settings, "", ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"),
+        ASSERT_EQ(start_with_relay(lid, relay, settings, extra_arguments,
+                                   ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"),
                   "");
         // The flood and the phone's answers to it are not kept (they would
         // cost the test hundreds of megabytes): the far end sees them. What
@@ -188,9 +191,12 @@ protected:
         EXPECT_TRUE(shows_idle()) << screen();
     }
 
-    // Settings records ("name:RW:value") a test adds to the phone's, set
-    // before SetUp.
+    // Settings records ("name:RW:value") a test adds to the phone's, and
+    // what it adds to the application's command line (" --html-dir '...'"),
+    // set before SetUp.
     std::vector<std::string> extra_settings;
+    std::string extra_arguments;
+    int web_port = 0;  // the phone's HTTP port
     slow_registrar registrar;
     call_far_end far;
     lid_process lid;

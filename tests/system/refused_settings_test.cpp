@@ -4,8 +4,9 @@
 // its log holds and a change that no longer fits a log filled almost to its
 // end (the flash image the board starts with); the page or the display says
 // that the change was not saved, and after a restart of both programs on
-// the same flash the phone shows what the page or the display said. A
-// change that fits is said to be saved and is kept.
+// the same flash the phone shows what the page or the display said (a
+// change on the keys goes on acting until then). A change that fits is said
+// to be saved and is kept.
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,12 +224,14 @@ TEST_F(RefusedSettings, TheDisplaySaysWhatLidDidNotKeepAndARestartShowsTheSame) 
     ASSERT_EQ(redirect_target_shown(), "1");
     for (int i = 0; i < 50; i++) press({"7"});
     press({"ENTER"});
-    EXPECT_TRUE(shows("Setting not saved"));
+    EXPECT_TRUE(shows("Not kept after restart"));
     EXPECT_TRUE(shows("Memory full"));
-    // The phone holds what lid keeps: the entry opens on it again.
+    // What the keys set goes on acting until a restart: the entry opens on
+    // the number typed.
     press({"CANCEL"});
     ASSERT_TRUE(shows("   DND   PhoneBk CallLog"));
-    EXPECT_EQ(redirect_target_shown(), "1");
+    const std::string typed = redirect_target_shown();
+    EXPECT_NE(typed.find("7777777"), std::string::npos) << typed;
     press({"CANCEL"});
 
     restart();

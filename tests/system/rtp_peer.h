@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -210,13 +211,15 @@ public:
 
     // Sends `frames` packets of a sine at 20 ms intervals to the port, coded
     // with the payload type; `seal`, when given, makes each packet what goes
-    // on the wire (encrypts it).
+    // on the wire (encrypts it). A `stop` that turns true (set by another
+    // thread) ends the stream sooner.
     void send_tone(int to_port, int payload_type, double hz, int frames, uint32_t ssrc, unsigned first_sequence = 1,
-                   const std::function<std::string(const std::string&)>& seal = {}) {
+                   const std::function<std::string(const std::string&)>& seal = {},
+                   const std::atomic<bool>* stop = nullptr) {
         voice_codec codec(payload_type);
         int16_t samples[160];
         auto next = std::chrono::steady_clock::now();
-        for (int f = 0; f < frames; f++) {
+        for (int f = 0; f < frames && !(stop && *stop); f++) {
             for (int i = 0; i < 160; i++)
                 samples[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * hz * (160 * f + i) / 8000.0));
             const std::string packet =

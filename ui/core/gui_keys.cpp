@@ -45,7 +45,9 @@ int gui_object::key(const str& name, int pressed) {
         k = key_name(softkey3);
 
     if (!pressed) return 0;
-    // The screen under a notice comes back with the key's own drawing.
+    // The screen under a notice comes back: drawn by the key, or after it
+    // when the key draws nothing (the notice's text would stay).
+    const bool notice_shown = !notice_title.is_empty();
     clear_notice();
     // What the key changes is the user's own change on the keys.
     phone* p = this_phone();
@@ -55,7 +57,8 @@ int gui_object::key(const str& name, int pressed) {
     // there (the call ends, or moves to the loudspeaker).
     if (k == "ONHOOK" && beside_calls(mode) && find_call3(0, 1, 2) != calls.end()) update_mode(1);
     const gui_mode_handlers& h = handlers(mode);
-    return h.key ? (this->*h.key)(k) : 0;
+    const int redraw = h.key ? (this->*h.key)(k) : 0;
+    return redraw || notice_shown ? 1 : 0;
 }
 
 // "#" held for 500 ms in digit entry: the screen takes it back and gets ".".

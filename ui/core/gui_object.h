@@ -195,7 +195,8 @@ public:
 
     // ---- keys, link, mode choice and settings (gui_keys.cpp) -------------
     // A key or hook word; for a pressed key the current screen's result
-    // (non-zero: redraw), 0 for a release.
+    // (non-zero: redraw; also when the key took a notice away), 0 for a
+    // release.
     int key(const str& name, int pressed);
     void key_timeout();
     void link_state(int up);
@@ -376,9 +377,10 @@ public:
     phone_clock clock() const;
 
     // ---- a change the daemon did not keep (gui_settings_notice.cpp) -------
-    // A change made on the keys that the daemon refused: "Setting not
-    // saved" and the reason take the display for notice_ms, in place of
-    // the screen, until a key is pressed or the screen changes.
+    // A change made on the keys that the daemon refused: "Not kept after
+    // restart" (for a reset "Reset not saved") and the reason take the
+    // display for notice_ms, in place of the screen, until a key is pressed
+    // or the screen changes.
     void settings_not_saved(const settings_answer& answer);
     // The notice's time is up: the screen under it is drawn again.
     void notice_expired();

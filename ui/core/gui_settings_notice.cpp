@@ -1,6 +1,6 @@
 // The notice of a change made on the keys that the daemon did not keep in
-// its flash: shown in place of the screen for a few seconds, so that the
-// user does not take the value shown before for one a restart keeps.
+// its flash: shown in place of the screen for a few seconds. The change
+// goes on acting; the notice tells the user that a restart loses it.
 #include "app/phone.h"
 #include "app/settings_answers.h"
 #include "app/translation.h"
@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr int text_not_saved = 736;
 constexpr int text_reset_not_saved = 737;
 constexpr int text_memory_full = 738;
 constexpr int text_too_long = 739;
 constexpr int text_storage_failed = 740;
+constexpr int text_lost_at_restart = 741;
 
 int reason_text(int status) {
     if (status == 507) return text_memory_full;
@@ -24,7 +24,7 @@ int reason_text(int status) {
 
 void gui_object::settings_not_saved(const settings_answer& answer) {
     const bool reset = answer.request.kind == settings_request_kind::reset;
-    notice_title = translate_display(reset ? text_reset_not_saved : text_not_saved, language);
+    notice_title = translate_display(reset ? text_reset_not_saved : text_lost_at_restart, language);
     notice_text = translate_display(reason_text(answer.status), language);
     notice_timer.call<gui_object, &gui_object::notice_expired>(notice_ms, this);
     draw();
