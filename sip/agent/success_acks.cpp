@@ -80,18 +80,22 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
         // not its timer, and the ACK, which goes where the far end's Contact
         // says, is not sent for each of them. A clock set back counts as
         // time enough.
-        const int64_t since = clock_now_ms() - kept.sent_ms;
+        // The ACKs of older INVITEs keep a time of their own, so that their
+        // 2xx, late or forged, never hold back the kept ACK.
+        const bool older = number < kept.ack.cseq.uvalue();
+        const int64_t since = clock_now_ms() - (older ? kept.older_sent_ms : kept.sent_ms);
         if (since >= 0 && since < std::min(t1(), 500) / 2) {
             static log_throttle hurried;
             hurried.write(3, "Repeated 2xx of call %s sooner than a far end repeats: dropped\n", name.c_str());
             return true;
         }
-        call.last_ack.edit().sent_ms = clock_now_ms();
-        if (number < kept.ack.cseq.uvalue()) {
+        if (older) {
+            call.last_ack.edit().older_sent_ms = clock_now_ms();
             debug_log(4, "Late 2xx to CSeq %u of call %s: its own ACK\n", number, name.c_str());
             acknowledge_older_success(*this, call, response);
             return true;
         }
+        call.last_ack.edit().sent_ms = clock_now_ms();
         debug_log(4, "Repeated 2xx of call %s: its ACK again\n", name.c_str());
         send_success_ack_again(call);
         return true;

@@ -49,10 +49,12 @@ struct success_ack {
     int packet_id = 0;
     // Where the 2xx came from, as the transport saw it.
     str answer_host;
-    // When it, or the ACK of a late 2xx to an older INVITE of the call, was
-    // last sent (clock_now_ms): a far end repeats its 2xx T1 and more apart,
-    // and what comes faster draws nothing.
+    // When it was last sent (clock_now_ms): a far end repeats its 2xx T1 and
+    // more apart, and what comes faster draws nothing.
     int64_t sent_ms = 0;
+    // The same for the ACKs of late 2xx to older INVITEs of the call, which
+    // keep a time of their own: they never hold back the kept ACK.
+    int64_t older_sent_ms = 0;
 };
 
 class sip_connection {

@@ -118,3 +118,38 @@ TEST_F(RepeatedSuccess, EachRepetitionFromWhereTheAnswerCameDrawsTheCallsAckAgai
         EXPECT_TRUE(events.empty()) << "the call heard of a repetition: " << events[0].word;
     }
 }
+
+// A 2xx to an older INVITE from where the call's answers come (a late one,
+// or one forged in its name) never holds back the ACK of the newest: sent
+// just before each repetition of the re-INVITE's 200, it still leaves each
+// of those repetitions its ACK, so a far end that lost the first one gets it.
+TEST_F(RepeatedSuccess, LateAnswersToAnOlderInviteNeverHoldBackTheNewestOnesAck) {
+    dial();
+    const std::string invite = last_request("INVITE");
+    answer(invite, 200, contact, answer_sdp);
+    advance(35000);
+    agent().command(str("HOLD"), str("c1"), str(), str(), str(), str(), str());
+    take();
+    const std::string reinvite = last_request("INVITE");
+    ASSERT_NE(reinvite, invite);
+    answer(reinvite, 200, contact, answer_sdp);
+    const auto acks_of = [this](const std::string& request) {
+        size_t n = 0;
+        for (const std::string& a : acks()) n += sip_header(a, "CSeq") == ack_cseq(request);
+        return n;
+    };
+    ASSERT_EQ(acks_of(reinvite), 1u);
+    // The far end repeats its 200 T1, 2 T1, 4 T1, then T2 apart; 100 ms
+    // before each, a 200 to the first INVITE comes from the same host.
+    const int gaps[] = {500, 1000, 2000, 4000, 4000, 4000, 4000, 4000};
+    for (const int gap : gaps) {
+        advance(gap - 100);
+        answer(invite, 200, contact, answer_sdp);
+        advance(100);
+        answer(reinvite, 200, contact, answer_sdp);
+    }
+    EXPECT_EQ(acks_of(reinvite), 1u + sizeof gaps / sizeof gaps[0]) << "a repetition of the re-INVITE's 200 drew no ACK";
+    // Each late 200 drew its own ACK, once per far end's interval at most.
+    EXPECT_EQ(acks_of(invite), 1u + sizeof gaps / sizeof gaps[0]);
+    EXPECT_TRUE(has_call());
+}
