@@ -23,6 +23,7 @@
 #include "foundation/str.h"
 #include "sip/agent/dirty_host.h"
 #include "sip/agent/message_helpers.h"
+#include "sip/agent/pending_records.h"
 #include "sip/agent/received_packet.h"
 #include "sip/agent/registration.h"
 #include "sip/agent/sip_bounds.h"
@@ -33,7 +34,6 @@
 #include "sip/message/sip_packet.h"
 #include "sip/message/sip_uri.h"
 #include "sip/transport/pending_packet.h"
-#include "sip/transport/quote_index.h"
 #include "sip/transport/sip_trace.h"
 
 // A record of the list `notifications`, which nothing fills.
@@ -93,7 +93,7 @@ public:
     // ("tcp" or "tls") whose peer is host:port.
     typedef bool (*stream_open_function)(void* context, const str& transport, const str& host, int port);
 
-    sip() = default;
+    sip();
     sip(const sip&) = delete;
     sip& operator=(const sip&) = delete;
 
@@ -669,7 +669,17 @@ public:
     std::deque<ended_invite> ended_invites;  // oldest first
 
     // ---- transaction bookkeeping ---------------------------------------
-    pending_packet* find_pending(int id);
+    // The pending packets' lookups and bounds, as `pending` keeps them
+    // (pending_records.h).
+    pending_packet* find_pending(int id) { return pending.find(id); }
+    pending_packet& add_pending(pending_packet&& record, const str& call_id) {
+        return pending.add(std::move(record), call_id);
+    }
+    list_pending_packet::iterator erase_pending(list_pending_packet::iterator position) {
+        return pending.erase(position);
+    }
+    std::vector<pending_packet*> pending_with_call(const str& call_id) { return pending.with_call(call_id); }
+    const store_budget& pending_budget() const { return pending.budget(); }
     // The retransmission filter. Returns 1 for a repetition of a message
     // received in the last 64 x T1 ms (over UDP, a repeated request gets our
     // pending answer to it again, a repeated failure answer to our INVITE
@@ -693,36 +703,10 @@ public:
     void resend_pending(const pending_packet& p);
     // 1 when the request is one of our own pending requests come back.
     int is_looped_request(const sip_packet& request) const;
-    // A new pending packet at the front of `pending_packets`, entered in the
-    // lookups by id and by the Call-ID given; the oldest packet gives way
-    // past max_pending_packets, the oldest of the lowest owner of the
-    // Call-ID past max_pending_per_call (make_room_in_call); a record never
-    // makes one of a higher owner go.
-    pending_packet& add_pending(pending_packet&& record, const str& call_id);
-    list_pending_packet::iterator erase_pending(list_pending_packet::iterator position);
-    // The pending packets of a Call-ID, oldest first; at most
-    // max_pending_per_call.
-    std::vector<pending_packet*> pending_with_call(const str& call_id);
-    // Timer callbacks that end the records whose lifetime is over, oldest
-    // first, and wait for the next one. A pending request whose transaction
-    // is still open is never dropped without a word to its owner: one of the
-    // phone's own stays until its transaction ends, any other fails as
-    // timed out.
+    // Timer callback that ends the received records whose lifetime is
+    // over, oldest first, and waits for the next one.
     static void expire_received_packets(void* agent, void*);
-    static void expire_pending_packets(void* agent, void*);
     void forget_oldest_received();
-    // A kept pending packet is charged its record and `bytes` from now on
-    // (its text as sent, and its message while it keeps one); older packets
-    // give way while the list holds more than its byte budget.
-    void charge_pending(pending_packet& record, size_t bytes);
-    // Files a pending packet under the start of the datagram it just sent
-    // (quote_index), or takes it out when that start cannot stand for it.
-    void file_quote(pending_packet& record) { pending_by_quote.enter(record); }
-    // What the quote of an ICMP report about host:port stands for among
-    // the pending packets filed so (quote_index::find).
-    quote_finding find_quoted(const str& host, int port, const str& quote) const {
-        return pending_by_quote.find(host, port, quote);
-    }
     // Whether a call the user placed or answered, not yet finished, has that
     // Call-ID: its records outlive a flood.
     bool of_users_call(const str& call_id) const;
@@ -738,9 +722,8 @@ public:
     // requests last went to (sip_connection::request_host). Requests
     // outside a dialog change nothing.
     void note_request_destination(const sip_packet& request, const str& host);
-    // What the received and pending lists hold against their bounds.
+    // What the received list holds against its bounds.
     const store_budget& received_budget() const { return received_held; }
-    const store_budget& pending_budget() const { return pending_held; }
     // The incoming calls neither answered nor refused yet, and the bytes
     // their large INVITEs (past ordinary_invite_bytes) hold, against
     // max_connections and max_waiting_call_bytes.
@@ -804,7 +787,10 @@ public:
     list_notification notifications;
     list_subscription subscriptions;
     int next_subscription_id = 1;
-    list_pending_packet pending_packets;    // newest first
+    // The pending packets with their lookups, bounds and lifetimes;
+    // `pending_packets` is their list, newest first.
+    pending_records pending;
+    list_pending_packet& pending_packets = pending.packets;
     list_received_packet received_packets;  // oldest first
     list_dirty_host dirty_hosts;            // newest first
     // Those destination_failed is handling, innermost last (a send in the
@@ -870,20 +856,13 @@ private:
     // reliable provisional answers of its Call-ID, a response or ACK is
     // matched to the pending message it answers (`out`).
     void match_pending(const sip_packet& message, sip_packet& out, answer_match* match);
-    // Makes room among the pending packets of a Call-ID that holds
-    // max_pending_per_call for packet `newcomer` of owner `comes`: the
-    // oldest of the lowest owner gives way, as long as that owner stands no
-    // higher than `comes`. When only higher ones are left, nothing goes and
-    // the newcomer is kept past the bound.
-    void make_room_in_call(const str& call_id, int newcomer, record_owner comes);
-    // Remove the record that gives way first when a list is full for a
-    // record of owner `comes` (of the pending list, other than packet
-    // `keep`): the oldest of a stranger; when none is left, the oldest of
-    // the users' calls, if `comes` stands as high; when none is left either
-    // and `comes` is the phone, the oldest of the phone's own, with a log
-    // line. False when the list holds nothing it may remove.
+    // Removes the record that gives way first when the list is full for a
+    // record of owner `comes`: the oldest of a stranger; when none is left,
+    // the oldest of the users' calls, if `comes` stands as high; when none
+    // is left either and `comes` is the phone, the oldest of the phone's
+    // own, with a log line. False when the list holds nothing it may
+    // remove.
     bool push_out_received(record_owner comes);
-    bool push_out_pending(int keep, record_owner comes);
     // Whom a received message serves: the phone, for an answer from the
     // host one of its own requests went to, outside the user's calls; the
     // user's call, for any other message of a call the user placed or
@@ -891,32 +870,21 @@ private:
     record_owner owner_of_received(const sip_packet& message);
     void forget_received(list_received_packet::iterator position);
 
-    // Lookups that keep the cost of a message independent of how many are
-    // stored: received packets by Call-ID and top branch, pending packets by
-    // id and by Call-ID. The text indexes hold keyed hashes of the texts
-    // (text_hash); a lookup compares the records it finds.
+    // The lookup that keeps the cost of a message independent of how many
+    // are stored: received packets by Call-ID and top branch. It holds keyed
+    // hashes of the texts (text_hash); a lookup compares the records it
+    // finds.
     std::unordered_multimap<size_t, received_packet*> received_index;
-    std::unordered_map<int, list_pending_packet::iterator> pending_by_id;
-    // Under each hash its records, oldest first.
-    std::unordered_map<size_t, std::vector<pending_packet*>> pending_by_call;
-    // The packets an ICMP report may fail, by the start of their datagrams.
-    quote_index pending_by_quote;
     timeout received_expiry;  // ends the oldest received records
     store_budget received_held;
-    store_budget pending_held;
-    timeout pending_expiry;   // ends the oldest pending packets
     // The strangers' records, oldest first: the order in which they give
     // way, apart from the phone's own records. Threaded through the records
     // (record_order), so that a flood of them costs nothing beside them.
-    using pending_order = record_order<pending_packet, &pending_packet::rank_link>;
     using received_order = record_order<received_packet, &received_packet::rank_link>;
-    pending_order strangers_pending;
     received_order strangers_received;
     // The same for the records of the users' calls, which give way next.
-    pending_order calls_pending;
     received_order calls_received;
     // The order a record of that owner is in; null for the phone's own.
-    pending_order* order_of(const pending_packet& record);
     received_order* order_of(const received_packet& record);
 };
 

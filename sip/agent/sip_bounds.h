@@ -18,8 +18,9 @@
 // pending one on average, leave messages of usual sizes bounded by the
 // count (a mark of some 300 bytes, an answer of 1 kB) and hold the largest
 // to 2 MiB of marks and 6 MiB of answers. What a record is charged is its
-// texts and a fixed part for the record (received_bytes, pending_bytes in
-// sip_transactions.cpp). When either bound is reached a stranger's record
+// texts and a fixed part for the record (received_bytes in
+// sip_transactions.cpp, pending_bytes in pending_records.cpp). When
+// either bound is reached a stranger's record
 // gives way first, the oldest: the phone's own records (its requests, the
 // answers to them, the records of the calls the user placed or answered; a
 // ringing call is any stranger's to make, so it shields nothing) go only

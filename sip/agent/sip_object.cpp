@@ -1,5 +1,17 @@
-// The user agent object itself: its event sink and its status text.
+// The user agent object itself: its construction, its event sink and its
+// status text.
 #include "sip/agent/sip.h"
+
+namespace {
+
+// The hooks through which the pending packets ask the agent what only it
+// knows (pending_records::hooks).
+bool users_call_hook(void* agent, const str& call_id) { return static_cast<sip*>(agent)->of_users_call(call_id); }
+void time_out_hook(void* agent, int id) { static_cast<sip*>(agent)->pending_packet_timeout(id); }
+
+}  // namespace
+
+sip::sip() : pending({this, &users_call_hook, &time_out_hook}) {}
 
 void sip::emit(const str& word, const str& subject, const str& a1, const str& a2, const str& a3, const str& a4,
                const str& a5, const str& a6, const str& a7) {

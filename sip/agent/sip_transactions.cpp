@@ -1,15 +1,14 @@
-// The user agent's memory of its transactions: the pending packets that the
-// transport keeps, the matching of received answers to them, their final
-// time-out with the local failure answer, and the destinations that failed
-// recently.
-#include <algorithm>
+// The user agent's memory of its transactions: the received packets, the
+// matching of received answers to the pending packets that the transport
+// keeps (pending_records.h), their final time-out with the local failure
+// answer, and the destinations that failed recently.
 #include <cstdint>
 
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "foundation/log_throttle.h"
+#include "sip/agent/kept_records.h"
 #include "sip/agent/sip.h"
-#include "foundation/text_hash.h"
 #include "sip/message/param_text.h"
 #include "sip/transport/route_resolution.h"
 
@@ -17,24 +16,6 @@ namespace {
 
 // Ids of dirty-host records, shared by every phone of the process.
 int next_dirty_host_id = 1;
-
-// The integer value of an ms count that may exceed an int.
-int bounded_ms(long long ms) { return ms > 2147483647LL ? 2147483647 : static_cast<int>(ms); }
-
-}  // namespace
-
-pending_packet* sip::find_pending(int id) {
-    const auto found = pending_by_id.find(id);
-    return found == pending_by_id.end() ? nullptr : &*found->second;
-}
-
-namespace {
-
-// The delay of a timer that ends a record at `due`: at least 1 ms.
-int delay_until(int64_t due) {
-    const int64_t left = due - clock_now_ms();
-    return left < 1 ? 1 : bounded_ms(left);
-}
 
 // Ids of received-packet records, shared by every phone of the process.
 int next_received_id = 1;
@@ -51,39 +32,15 @@ void erase_entry(std::unordered_multimap<size_t, received_packet*>& index, size_
     }
 }
 
-}  // namespace
-
-std::vector<pending_packet*> sip::pending_with_call(const str& call_id) {
-    std::vector<pending_packet*> out;
-    const auto found = pending_by_call.find(text_hash(call_id));
-    if (found == pending_by_call.end()) return out;
-    for (pending_packet* p : found->second)
-        if (p->call_id == call_id) out.push_back(p);
-    return out;
-}
-
-namespace {
-
-// What a list element and its index entries cost beside the record itself,
-// rounded up (the order among the strangers' or the calls' records is
-// within the record).
-constexpr size_t record_overhead = 128;
-
-// The bounds of the two lists as they are set now.
+// The bounds of the list as they are set now.
 store_limits received_limits() {
     return {static_cast<size_t>(max_received_packets < 0 ? 0 : max_received_packets), max_received_bytes};
-}
-store_limits pending_limits() {
-    return {static_cast<size_t>(max_pending_packets < 0 ? 0 : max_pending_packets), max_pending_bytes};
 }
 
 // What a received record is charged: its mark's buffer and the record.
 size_t received_bytes(const transaction_mark& mark) {
     return sizeof(received_packet) + record_overhead + mark.text_bytes();
 }
-
-// What a pending packet is charged before its first send.
-constexpr size_t pending_bytes = sizeof(pending_packet) + record_overhead;
 
 }  // namespace
 
@@ -122,69 +79,6 @@ void sip::note_request_destination(const sip_packet& request, const str& host) {
         }
 }
 
-namespace {
-
-// The order of the records of `owner`: `strangers` or `calls`; null for the
-// phone's own, which give way by the list's own order.
-template <class Order>
-Order* order_for(record_owner owner, Order& strangers, Order& calls) {
-    if (owner == record_owner::stranger) return &strangers;
-    if (owner == record_owner::users_call) return &calls;
-    return nullptr;
-}
-
-// The oldest record of `strangers` other than record `keep` (end() when
-// there is none). Records of a call the user took since they were made join
-// the calls' records on the way, at most max_records_passed_over of them;
-// past that the oldest goes whatever its call. They join as the oldest of
-// the calls' records, in the order they had: they are older than every
-// stranger's record left, and finding their place by age among the calls'
-// records would cost a walk through those.
-template <class Order, class OfUsersCall>
-typename Order::iterator oldest_stranger(Order& strangers, Order& calls, int keep, OfUsersCall of_users_call) {
-    int joined = 0;
-    typename Order::iterator last_joined;
-    auto it = strangers.oldest();
-    while (it != typename Order::iterator()) {
-        const auto next = Order::after(it);
-        if (it->id != keep) {
-            if (joined >= max_records_passed_over || !of_users_call(*it)) return it;
-            strangers.unlink(it);
-            it->owner = record_owner::users_call;
-            calls.insert_after(last_joined, it);
-            last_joined = it;
-            joined++;
-        }
-        it = next;
-    }
-    return it;
-}
-
-// The oldest record of `order` other than record `keep`, or end().
-template <class Order>
-typename Order::iterator oldest_but(const Order& order, int keep) {
-    auto it = order.oldest();
-    if (it != typename Order::iterator() && it->id == keep) it = Order::after(it);
-    return it;
-}
-
-// What the list `records` runs through, oldest first, leaves for a
-// newcomer of owner `comes` once the strangers' and the calls' records are
-// gone: the oldest of the phone's own other than `keep`, or end().
-template <class List, class Oldest, class Next>
-typename List::iterator oldest_of_phone(List& records, record_owner comes, Oldest oldest, Next next, int keep) {
-    if (comes != record_owner::phone) return records.end();
-    auto it = oldest();
-    if (it != records.end() && it->id == keep) it = next(it);
-    return it;
-}
-
-}  // namespace
-
-sip::pending_order* sip::order_of(const pending_packet& record) {
-    return order_for(record.owner, strangers_pending, calls_pending);
-}
-
 sip::received_order* sip::order_of(const received_packet& record) {
     return order_for(record.owner, strangers_received, calls_received);
 }
@@ -218,195 +112,6 @@ bool sip::push_out_received(record_owner comes) {
                      call_id.c_str());
     forget_received(own);
     return true;
-}
-
-bool sip::push_out_pending(int keep, record_owner comes) {
-    const auto stranger = oldest_stranger(strangers_pending, calls_pending, keep,
-                                          [this](const pending_packet& p) { return of_users_call(p.call_id); });
-    if (stranger != pending_packets.end()) {
-        static log_throttle pushed_out;
-        pushed_out.write(3, "Pending packets at their bound, dropping one\n");
-        erase_pending(stranger);
-        return true;
-    }
-    const auto call = oldest_but(calls_pending, keep);
-    if (comes != record_owner::stranger && call != pending_packets.end()) {
-        static log_throttle pushed_out;
-        pushed_out.write(2, "Pending packets of the calls fill their bound, dropping one\n");
-        erase_pending(call);
-        return true;
-    }
-    // Only the phone's own records are left (a call's record, when a
-    // stranger's asks), and `keep`: a record never makes one of a higher
-    // owner go. The list runs newest first: its oldest is its last.
-    const auto own = oldest_of_phone(
-        pending_packets, comes, [this] { return pending_packets.last(); },
-        [](list_pending_packet::iterator it) { return --it; }, keep);
-    if (own == pending_packets.end()) return false;
-    str call_id(own->call_id);
-    static log_throttle pushed_out;
-    pushed_out.write(1,
-                     "The phone's own pending packets fill their bound, dropping the oldest, packet %d of Call-ID %s\n",
-                     own->id, call_id.c_str());
-    erase_pending(own);
-    return true;
-}
-
-void sip::charge_pending(pending_packet& record, size_t bytes) {
-    // What a request keeps apart from its record counts with it.
-    const size_t charge = pending_bytes + record.request.heap_bytes() + bytes;
-    pending_held.resize(record.charged, charge);
-    record.charged = charge;
-    const int keep = record.id;
-    const record_owner owner = record.owner;
-    if (!settle(pending_held, pending_limits(), [this, keep, owner] { return push_out_pending(keep, owner); })) {
-        static log_throttle past_budget[record_owners];
-        past_budget[by_owner(owner)].write(
-            1, "Pending packet %d of %zu bytes: the list is past its budget with nothing left to give way\n", keep, bytes);
-    }
-}
-
-namespace {
-
-// The record of one Call-ID's records (oldest first) that gives way to a
-// newcomer of owner `comes`: the oldest of the lowest owner among them,
-// when that owner stands no higher than `comes`; else none (end()).
-std::vector<pending_packet*>::const_iterator gives_way_in_call(const std::vector<pending_packet*>& records,
-                                                                record_owner comes) {
-    auto lowest = records.end();
-    for (auto it = records.begin(); it != records.end(); ++it)
-        if (lowest == records.end() || (*it)->owner < (*lowest)->owner) lowest = it;
-    return lowest != records.end() && (*lowest)->owner <= comes ? lowest : records.end();
-}
-
-}  // namespace
-
-void sip::make_room_in_call(const str& call_id, int newcomer, record_owner comes) {
-    std::vector<pending_packet*> same_call = pending_with_call(call_id);
-    while (same_call.size() >= static_cast<size_t>(max_pending_per_call)) {
-        const auto victim = gives_way_in_call(same_call, comes);
-        str call(call_id);
-        if (victim == same_call.end()) {
-            // As with the byte budget: the newcomer is kept past the bound,
-            // and the next record of the Call-ID that asks pushes it out.
-            static log_throttle kept_past[record_owners];
-            kept_past[by_owner(comes)].write(
-                3, "Pending packets of Call-ID %s at their bound are all above packet %d, kept past it\n", call.c_str(),
-                newcomer);
-            return;
-        }
-        static log_throttle pushed_out[record_owners];
-        pushed_out[by_owner((*victim)->owner)].write(3, "Too many pending packets of Call-ID %s, dropping the oldest\n",
-                                                     call.c_str());
-        const int id = (*victim)->id;
-        same_call.erase(victim);
-        erase_pending(pending_by_id.at(id));
-    }
-}
-
-pending_packet& sip::add_pending(pending_packet&& record, const str& call_id) {
-    // One Call-ID cannot hold more than a dialog ever needs: its oldest
-    // packet of the lowest owner gives way, so that what is compared with
-    // each of its messages stays short. Its records are looked at only when
-    // the Call-ID's hash holds that many.
-    const size_t key = text_hash(call_id);
-    const auto bucket = pending_by_call.find(key);
-    if (bucket != pending_by_call.end() && bucket->second.size() >= static_cast<size_t>(max_pending_per_call))
-        make_room_in_call(call_id, record.id, record.owner);
-    // Older packets give way: a flood of requests cannot make the phone keep
-    // any number of answers, nor any size.
-    // A record never makes one of a higher owner go: when only those are
-    // left, it is kept past the budget, and the next record that asks for
-    // room pushes it out first.
-    const record_owner owner = record.owner;
-    make_room(pending_held, pending_limits(), pending_bytes, [this, owner] { return push_out_pending(0, owner); });
-    record.call_id = call_id;
-    record.expires_ms = clock_now_ms() + pending_lifetime_ms;
-    record.charged = pending_bytes;
-    pending_held.add(record.charged);
-    const auto position = pending_packets.push_front(std::move(record));
-    pending_by_id[position->id] = position;
-    pending_by_call[key].push_back(&*position);
-    if (pending_order* order = order_of(*position)) order->push_back(position);
-    if (!pending_expiry.armed())
-        pending_expiry.callback(pending_lifetime_ms, &sip::expire_pending_packets, this, nullptr);
-    return *position;
-}
-
-list_pending_packet::iterator sip::erase_pending(list_pending_packet::iterator position) {
-    pending_by_id.erase(position->id);
-    pending_by_quote.leave(*position);
-    const auto found = pending_by_call.find(text_hash(position->call_id));
-    if (found != pending_by_call.end()) {
-        std::vector<pending_packet*>& records = found->second;
-        const auto entry = std::find(records.begin(), records.end(), &*position);
-        if (entry != records.end()) {
-            records.erase(entry);
-            if (records.empty()) pending_by_call.erase(found);
-        } else {
-            // Erasing the end would take another record's entry with it.
-            debug_log(0, "sip::erase_pending: packet %d is not under its Call-ID\n", position->id);
-        }
-    }
-    if (pending_order* order = order_of(*position)) order->unlink(position);
-    pending_held.release(position->charged);
-    return pending_packets.erase(position);
-}
-
-namespace {
-
-// How long after the end of its transaction a record kept past its
-// lifetime is looked at again: by then the timer of its transaction ran.
-constexpr int64_t kept_grace_ms = 1000;
-
-// What the end of its lifetime does to a record.
-enum class at_lifetime_end { erase, keep, time_out };
-
-// A request whose transaction is still open, with the timer that ends it
-// armed, is not dropped without a word to its owner: one of the phone's own
-// stays until its transaction ends it (the phone's own requests are as many
-// as its own activity makes, and give way to no stranger's), any other
-// fails as timed out now, so that no stranger's exchange holds a record
-// longer than the lifetime. What awaits no more (answers kept for
-// repetitions, ACKs, requests finally answered or whose timer was stopped,
-// as that of a cancelled INVITE) goes.
-at_lifetime_end lifetime_end(const pending_packet& p) {
-    if (!p.awaits_transaction_end()) return at_lifetime_end::erase;
-    // Its retransmission or transaction timer, or the deadline of the lookup
-    // of its next server.
-    if (!p.retransmit_timer.armed() && !p.request.get().lookup_deadline.armed()) return at_lifetime_end::erase;
-    return p.owner == record_owner::phone ? at_lifetime_end::keep : at_lifetime_end::time_out;
-}
-
-}  // namespace
-
-void sip::expire_pending_packets(void* agent, void*) {
-    sip& s = *static_cast<sip*>(agent);
-    const int64_t now = clock_now_ms();
-    // Records end in the order they were made, the oldest at the back;
-    // those kept past their lifetime stay there and are passed over.
-    std::vector<int> timed_out;
-    for (auto it = s.pending_packets.last(); it != s.pending_packets.end() && it->expires_ms <= now;) {
-        const auto here = it--;
-        const at_lifetime_end end = lifetime_end(*here);
-        if (end == at_lifetime_end::erase) s.erase_pending(here);
-        else if (end == at_lifetime_end::time_out) timed_out.push_back(here->id);
-    }
-    // Each owner acts on its time-out as on any other: it may send anew.
-    for (const int id : timed_out) s.pending_packet_timeout(id);
-    // The next record's lifetime end, or the end of a kept one's
-    // transaction, whichever comes first; never later than a lifetime from
-    // now, so that a record made meanwhile ends in time.
-    int64_t next = now + pending_lifetime_ms;
-    for (auto it = s.pending_packets.last(); it != s.pending_packets.end(); --it) {
-        if (it->expires_ms > now) {
-            next = std::min(next, it->expires_ms);
-            break;
-        }
-        next = std::min(next, std::max(it->transaction_end_ms, now) + kept_grace_ms);
-    }
-    if (!s.pending_packets.empty())
-        s.pending_expiry.callback(delay_until(next), &sip::expire_pending_packets, agent, nullptr);
 }
 
 int sip::check_received_packet(const sip_packet& message, const str& transport, sip_packet& out,
@@ -559,7 +264,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
             if (!message.to.tag.is_empty() && message.to.tag != p->mark.to_tag()) continue;
             p->retransmit_timer.clear();
             // It reached its destination: a report about it changes nothing now.
-            pending_by_quote.leave(*p);
+            pending.leave_quote(*p);
         }
     }
     if (message.is_request && message.method != "ACK") return;
@@ -595,7 +300,7 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
         // decides.
         if (!provisional || p->finally_answered || p->mark.cseq_method() == "INVITE") p->retransmit_timer.clear();
         // It reached its destination: a report about it changes nothing now.
-        pending_by_quote.leave(*p);
+        pending.leave_quote(*p);
         if (final_answer) {
             if (challenge && p->finally_answered && match) match->answered_before = true;
             p->finally_answered = true;
@@ -611,12 +316,10 @@ void sip::match_pending(const sip_packet& message, sip_packet& out, answer_match
 }
 
 int sip::is_looped_request(const sip_packet& request) const {
-    const auto found = pending_by_call.find(text_hash(request.call_id));
-    if (found == pending_by_call.end()) return 0;
-    for (const pending_packet* p : found->second) {
+    for (const pending_packet* p : pending.with_call(request.call_id)) {
         const pending_mark& sent = p->mark;
         if (!sent.is_request()) continue;
-        if (p->call_id == request.call_id && sent.cseq() == request.cseq && sent.cseq_method() == request.cseq_method &&
+        if (sent.cseq() == request.cseq && sent.cseq_method() == request.cseq_method &&
             !sent.from_tag().is_empty() && sent.from_tag() == request.from.tag)
             return 1;
     }
@@ -655,10 +358,9 @@ void sip::destination_failed(int id, bool mark_unreachable) {
 }
 
 void sip::pending_packet_timeout(int id) {
-    const auto found = pending_by_id.find(id);
-    if (found == pending_by_id.end()) return;
+    const auto it = pending.position_of(id);
+    if (it == pending_packets.end()) return;
     {
-        const auto it = found->second;
         pending_packet& p = *it;
         if (!p.is_request()) return;
         if (p.answered) {
@@ -684,9 +386,9 @@ void sip::pending_packet_timeout(int id) {
 }
 
 void sip::pending_packet_remove(int id) {
-    const auto found = pending_by_id.find(id);
-    if (found != pending_by_id.end()) {
-        erase_pending(found->second);
+    const auto found = pending.position_of(id);
+    if (found != pending_packets.end()) {
+        erase_pending(found);
         return;
     }
     debug_log(0, "sip::pending_packet_remove: Could not find packet\n");

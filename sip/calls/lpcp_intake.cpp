@@ -97,7 +97,7 @@ void sip_agent::receive_icmp(const str& remote, const str& quoted, const str& qu
     // several share stands for none of them.
     bool as_headers = quoted != "datagram" || quote.is_empty();
     if (!as_headers) {
-        const quote_finding found = find_quoted(host, port, quote);
+        const quote_finding found = pending.find_quoted(host, port, quote);
         str h(host);
         switch (found.what) {
         case quote_finding::kind::one: {

@@ -195,14 +195,14 @@ void send_a_packet(sip& agent, pending_packet& record) {
         text = record.last_text;
     }
     // What an ICMP report about this datagram may fail.
-    agent.file_quote(record);
+    agent.pending.file_quote(record);
     // The record is charged what it holds now: the text kept for UDP, and
     // the message while it keeps one (its parts, about the printed size, may
     // also hold on to the request it answers). Older records give way
     // should the list be past its byte budget.
     const size_t kept = static_cast<size_t>(record.last_text.length()) +
                         (record.sent ? 2 * static_cast<size_t>(text.length()) : 0);
-    agent.charge_pending(record, kept);
+    agent.pending.charge(record, kept);
     const str remote = record.transport + ":" + record.host + ":" + str(record.port, 0);
     // The trace entry is written first: the send callback may report the
     // destination failed and move the record on (or end it) before it

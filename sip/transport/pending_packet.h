@@ -111,7 +111,7 @@ public:
     // The Call-ID under which the user agent's lookup holds it; for a
     // text-only response a piece of `last_text`.
     str call_id;
-    size_t charged = 0;  // bytes charged to the list's budget (sip::charge_pending)
+    size_t charged = 0;  // bytes charged to the list's budget (pending_records::charge)
     // Its key in the user agent's quote index while filed there (quote_index).
     size_t quote_key = 0;
     bool quote_filed = false;
