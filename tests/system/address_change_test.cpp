@@ -365,9 +365,11 @@ TEST_P(AddressChangeAfterAnOutage, ThePhoneLooksAgainAndTakesTheNewLeaseOnceTheS
     if (HasFatalFailure()) return;
 
     // The server answers again. The next round comes after a minute's
-    // pause, not before.
+    // pause, not before: 44 s of skips after the round's last DISCOVER, so
+    // that the real time a loaded machine adds to lid's clock between the
+    // skips (each waits for what lid sends) cannot reach the minute.
     ASSERT_TRUE(servers->apply_ruleset("delete table inet outage\n")) << servers->ruleset();
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 10; i++) {
         tick(false);
         if (HasFatalFailure()) return;
     }
