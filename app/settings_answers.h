@@ -42,6 +42,8 @@ struct settings_answer {
     // A later request for the same setting waits too: it, not this answer,
     // decides what the phone holds (it has taken over `former`).
     bool superseded = false;
+    // A refused change made on the keys that goes on acting until a restart.
+    bool kept_acting = false;
 
     // Anything but a 2xx is a change the daemon did not keep.
     bool refused() const { return matched && (status < 200 || status > 299); }

@@ -5,6 +5,8 @@
 #define APP_SETTINGS_STORE_H
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/setting_tables.h"
 #include "app/settings_answers.h"
@@ -130,10 +132,11 @@ public:
     // The daemon's answer to one of the phone's requests. One that refuses
     // a change is logged; a refused store puts the setting back to the
     // value the daemon keeps (observers notified), unless a later change of
-    // the setting still waits or the change was made on the keys, which
-    // goes on acting until a restart; when the daemon took the value in
-    // memory only (503), the kept value is sent to it again. Answers that
-    // match no settings request come back unmatched and change nothing.
+    // the setting still waits or the change was made on the keys to a
+    // setting the phone acts on itself (acts_at_once), which goes on acting
+    // until a restart; when the daemon took the value in memory only (503),
+    // the kept value is sent to it again. Answers that match no settings
+    // request come back unmatched and change nothing.
     settings_answer take_answer(const str& message);
     // The settings requests with a CSeq from first to last still waiting.
     int answers_waiting(int first, int last) const { return answers.waiting_between(first, last); }
@@ -164,6 +167,10 @@ private:
     // without storing it again; false when the setting holds another value
     // by now.
     bool put_back(const settings_request& refused);
+    // What the daemon keeps of a setting whose refused change goes on
+    // acting (the phone holds another value); null when the two agree.
+    const str* kept_by_daemon(const str& name) const;
+    void forget_kept(const str& name);
 
     int notify_enabled = 0;
     setting scalars[scalar_count];
@@ -172,6 +179,10 @@ private:
     // Not copied: a copy has sent nothing.
     settings_answers answers;
     settings_writer current_writer = settings_writer::other;
+    // The settings whose refused change on the keys goes on acting, with
+    // the value the daemon keeps: at most one for each setting that
+    // acts_at_once names.
+    std::vector<std::pair<str, str>> daemon_keeps;
 };
 
 // Marks the changes made while it lives with their writer; the writer in

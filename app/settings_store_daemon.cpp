@@ -7,6 +7,26 @@
 #include "foundation/debug_log.h"
 #include "foundation/utils.h"
 
+namespace {
+
+// The settings the phone itself acts on at once when a key sets them (the
+// microphone, do-not-disturb, forwarding, the headset, the volumes): a
+// refusal to keep one in the daemon's flash does not undo the key. What
+// acts only through the daemon (the address, DHCP, the network) goes back
+// to the value the daemon keeps, which is the one in use.
+bool acts_at_once(const str& name) {
+    static const char* const names[] = {
+        "mute",           "dnd_mode",        "redirect_settings", "redirect_number", "redirect_busy_number",
+        "redirect_event", "redirect_time",   "headset_device",    "vol_speaker",     "vol_handset",
+        "vol_headset",    "vol_handset_mic", "vol_headset_mic",   "vol_external",    "vol_ringer",
+    };
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+}  // namespace
+
 void settings_store::file_request(const lpcp_request& request, settings_request_kind kind, const str& name,
                                   const str& value, const str& former, bool restoring) {
     settings_request r;
@@ -21,9 +41,33 @@ void settings_store::file_request(const lpcp_request& request, settings_request_
 }
 
 void settings_store::store(const str& name, const str& value, const str& former) {
+    // After a refused change that goes on acting, the daemon keeps another
+    // value than the phone's: that one is what a refusal goes back to, and
+    // a change back to it has nothing to store.
+    str kept = former;
+    if (const str* daemon = kept_by_daemon(name)) kept = *daemon;
+    if (kept.compare_sensitiv(value) && !former.compare_sensitiv(value)) {
+        forget_kept(name);
+        return;
+    }
     lpcp_request request("SETTINGS STORE");
     request.header("Name", name).body(value);
-    if (request.send()) file_request(request, settings_request_kind::store, name, value, former, false);
+    if (request.send()) file_request(request, settings_request_kind::store, name, value, kept, false);
+}
+
+const str* settings_store::kept_by_daemon(const str& name) const {
+    for (const auto& entry : daemon_keeps)
+        if (entry.first.compare_sensitiv(name)) return &entry.second;
+    return nullptr;
+}
+
+void settings_store::forget_kept(const str& name) {
+    for (auto it = daemon_keeps.begin(); it != daemon_keeps.end(); ++it) {
+        if (it->first.compare_sensitiv(name)) {
+            daemon_keeps.erase(it);
+            return;
+        }
+    }
 }
 
 void settings_store::remove(const str& name) {
@@ -77,9 +121,16 @@ settings_answer settings_store::take_answer(const str& message) {
     // settings request waits.
     if (answers.waiting() == 0) return settings_answer();
     const str cseq = utils::get_head(message).get_record_content(str("CSeq"), ':', str::lws);
-    const settings_answer answer = answers.take(cseq, message.get_line(0, false), clock_now_ms());
-    if (!answer.refused()) return answer;
+    settings_answer answer = answers.take(cseq, message.get_line(0, false), clock_now_ms());
     const settings_request& r = answer.request;
+    if (!answer.refused()) {
+        // The daemon keeps what it took: the phone and it agree again.
+        if (answer.matched && !r.restoring) {
+            if (r.kind == settings_request_kind::reset) daemon_keeps.clear();
+            else forget_kept(r.name);
+        }
+        return answer;
+    }
     str name(r.name);
     const char* reason = settings_refusal_reason(answer.status);
     if (r.restoring) {
@@ -103,18 +154,22 @@ settings_answer settings_store::take_answer(const str& message) {
                   name.c_str(), answer.status, reason);
         return answer;
     }
-    // What a key set acts as the user set it until a restart: a refusal
-    // never undoes a key (a microphone muted stays muted); only a change
-    // made otherwise goes back to the value kept.
+    // What a key set on a setting the phone acts on itself acts as the user
+    // set it until a restart: a refusal never undoes such a key (a
+    // microphone muted stays muted), and the value the daemon keeps is
+    // remembered beside it. Any other change goes back to the value kept.
     bool restore_daemon = false;
-    if (r.writer == settings_writer::keys) {
+    if (r.writer == settings_writer::keys && acts_at_once(r.name)) {
         debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone keeps it until a restart\n",
                   name.c_str(), answer.status, reason);
+        answer.kept_acting = true;
         restore_daemon = holds(r);
+        if (restore_daemon && !kept_by_daemon(r.name)) daemon_keeps.emplace_back(r.name, r.former);
     } else {
         debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone goes back to the value kept\n",
                   name.c_str(), answer.status, reason);
         restore_daemon = put_back(r);
+        if (restore_daemon) forget_kept(r.name);
     }
     // A daemon that could not write its flash holds the refused value in
     // memory, where a later rewrite of its log would make it last: it is

@@ -205,7 +205,7 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     ASSERT_EQ(sent_stores.size(), 1u);
     feed(answer("507 Settings full", sent_stores[0].header("CSeq")));
     const std::string shown = display_lines(split(sent()));
-    EXPECT_NE(shown.find("Not kept after restart"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Setting not saved"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Memory full"), std::string::npos) << shown;
     EXPECT_FALSE(the_phone->gui.notice_title.is_empty());
     // A key that changes nothing on the screen (CANCEL on the idle screen)
@@ -214,9 +214,9 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     EXPECT_EQ(the_phone->gui.mode, mode_idle);
     EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
     const std::string after = display_lines(split(sent()));
-    EXPECT_EQ(after.find("Not kept after restart"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Setting not saved"), std::string::npos) << after;
     EXPECT_NE(after, "") << "the notice's text stays on the display";
-    EXPECT_EQ(text(the_phone->gui.shown_line1).find("Not kept"), std::string::npos);
+    EXPECT_EQ(text(the_phone->gui.shown_line1).find("not saved"), std::string::npos);
     EXPECT_EQ(text(the_phone->gui.shown_line2).find("Memory full"), std::string::npos);
 
     // A refusal of a change the web or anything else made brings none.
@@ -306,3 +306,87 @@ TEST_F(SettingsRefusals, AFormsChangePushedOutOfTheWaitingRequestsHadNoAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fixture step: one change of a setting by that writer, answered
+// `status`; the body of the STORE the phone then sends to restore what the
+// daemon keeps ("" when none), which the daemon refuses alike.
+class KeyRefusalsInARow : public SettingsRefusals {
+protected:
+    std::string change(int id, settings_writer writer, const char* value, const char* status) {
+        {
+            const settings_writer_scope scope(&the_phone->settings, writer);
+            the_phone->settings.set(id, str(value), false);
+        }
+        const std::vector<lpcp_out> first = stores(split(sent()));
+        if (first.size() != 1u) return "(" + std::to_string(first.size()) + " stores)";
+        feed(answer(status, first[0].header("CSeq")));
+        const std::vector<lpcp_out> again = stores(split(sent()));
+        if (again.empty()) return "";
+        feed(answer(status, again[0].header("CSeq")));
+        sent();
+        return again[0].body;
+    }
+    std::string value(int id) { return text(the_phone->settings.get(id)); }
+};
+
+}  // namespace
+
+// What acts only through the daemon (the address, DHCP) goes back to the
+// value the daemon keeps, which is the one in use, even when a key set it:
+// the phone never registers from an address its interface does not hold.
+// The notice says the change was not saved.
+TEST_F(KeyRefusalsInARow, AnAddressSetOnTheKeysThatTheDaemonRefusedGoesBack) {
+    the_phone->gui.register_observers();
+    the_phone->settings.set(setting_id::dhcp, str("on"), true);
+    the_phone->settings.set(setting_id::ip_adr, str("192.0.2.10"), true);
+    sent();
+    EXPECT_EQ(change(setting_id::dhcp, settings_writer::keys, "off", "507 Settings full"), "");
+    EXPECT_EQ(change(setting_id::ip_adr, settings_writer::keys, "192.0.2.99", "507 Settings full"), "");
+    EXPECT_EQ(value(setting_id::ip_adr), "192.0.2.10") << "an address the daemon refused is in use";
+    EXPECT_EQ(value(setting_id::dhcp), "on");
+    EXPECT_EQ(text(the_phone->gui.notice_title), "Setting not saved");
+}
+
+// After a refused change on the keys that goes on acting, the daemon keeps
+// another value than the phone: each later restore sends it that one, a
+// refused web change goes back to it, and a change back to it stores
+// nothing and tells nothing.
+TEST_F(KeyRefusalsInARow, TheDaemonIsAlwaysSentTheValueItKeeps) {
+    the_phone->gui.register_observers();
+    const int vol = setting_id::vol_handset;
+    const struct step {
+        settings_writer writer;
+        const char* value;
+        const char* status;
+        const char* restored;  // the restoring STORE's body
+        const char* held;      // what the phone then holds
+    } steps[] = {
+        {settings_writer::keys, "9", "503 Flash not written", "8", "9"},
+        {settings_writer::keys, "10", "503 Flash not written", "8", "10"},
+        {settings_writer::keys, "12", "507 Settings full", "", "12"},
+        {settings_writer::web, "5", "503 Flash not written", "8", "8"},
+        {settings_writer::keys, "11", "507 Settings full", "", "11"},
+    };
+    the_phone->settings.set(vol, str("8"), true);
+    sent();
+    for (const step& s : steps) {
+        SCOPED_TRACE(std::string(s.value) + " refused with " + s.status);
+        EXPECT_EQ(change(vol, s.writer, s.value, s.status), s.restored);
+        EXPECT_EQ(value(vol), s.held);
+    }
+    // Back to what the daemon keeps: nothing to store, no notice.
+    the_phone->gui.clear_notice();
+    {
+        const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+        the_phone->settings.set(vol, str("8"), false);
+    }
+    EXPECT_TRUE(stores(split(sent())).empty());
+    EXPECT_EQ(value(vol), "8");
+    EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
+    // Then a change the daemon takes: the two agree, and a refusal after it
+    // goes back to the value taken.
+    EXPECT_EQ(change(vol, settings_writer::keys, "6", "200 Ok"), "");
+    EXPECT_EQ(change(vol, settings_writer::keys, "7", "503 Flash not written"), "6");
+}
