@@ -47,6 +47,8 @@ struct settings_answer {
 
     // Anything but a 2xx is a change the daemon did not keep.
     bool refused() const { return matched && (status < 200 || status > 299); }
+    // A change the daemon kept that acts only from its next start (202).
+    bool at_next_start() const { return matched && status == 202; }
 };
 
 // What a refusal status means, for the user: "value too long" for 413,

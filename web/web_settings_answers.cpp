@@ -1,7 +1,8 @@
 // The page of a form that changed settings says what became of them: it is
 // held until the daemon has answered the requests the form's actions sent
 // (a few milliseconds as a rule, settings_wait_ms at most), and then names
-// the changes the daemon did not keep, or says that all were saved. The
+// the changes the daemon did not keep, or says that all were saved, and
+// names those the daemon kept that act only from its next start. The
 // phone's loop never waits: only that connection does.
 #include <initializer_list>
 #include <vector>
@@ -29,7 +30,9 @@ str form_result(const held_form& form, int64_t unanswered) {
         text += str("No answer from the settings memory for ") + str(static_cast<int>(unanswered), 0) +
                 str(unanswered == 1 ? " change: it may" : " changes: they may") + str(" be gone after a restart.");
     }
-    return text.is_empty() ? str("Settings saved.") : text;
+    if (form.at_next_start.is_empty()) return text.is_empty() ? str("Settings saved.") : text;
+    if (text.is_empty()) text = "Settings saved.";
+    return text + str(" Takes effect at the next start: ") + form.at_next_start + str(".");
 }
 
 // How a refused change is named on the page.
@@ -75,6 +78,10 @@ void webserver::settings_answered(const settings_answer& answer) {
             held_form& form = c->held;
             if (form.last_cseq == 0 || cseq < form.first_cseq || cseq > form.last_cseq) continue;
             form.answered++;
+            if (answer.at_next_start() && !answer.superseded && !answer.request.restoring) {
+                if (!form.at_next_start.is_empty()) form.at_next_start += ", ";
+                form.at_next_start += answer.request.name;
+            }
             if (answer.refused() && !answer.superseded && !answer.request.restoring) {
                 form.refused_count++;
                 if (answer.request.kind == settings_request_kind::reset) form.reset_refused = true;

@@ -25,6 +25,9 @@ struct held_form {
     str refused;        // the refused changes, as the page names them
     int refused_count = 0;
     bool reset_refused = false;
+    // The kept changes that act only from the next start, as the page
+    // names them.
+    str at_next_start;
     timeout timer;      // the bound on the wait
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "foundation/clock.h"
 #include "foundation/debug_log.h"
 #include "lid/core/ctimestamp.h"
 #include "lid/core/dialog_wait.h"
@@ -37,6 +38,9 @@ timeout dhcp_renew_timer;
 timeout dhcp_expiry_timer;
 timeout dhcp_search_timer;
 int dhcp_unanswered_searches = 0;
+bool dhcp_lease_work_ended = false;
+str dhcp_lease_address;
+int64_t dhcp_lease_end_ms = 0;
 
 namespace {
 
@@ -412,7 +416,8 @@ bool run_exchange() {
 
 // The lease's work ends: no renewal, search or retransmission is due, and
 // the sockets that carry its requests and answers are closed. The state is
-// the static address's.
+// the static address's. The lease's address and end stay known, for DHCP
+// turned on again.
 void stop_lease_work() {
     dhcp_renew_timer.clear();
     dhcp_expiry_timer.clear();
@@ -422,6 +427,7 @@ void stop_lease_work() {
     dhcp_port.close();
     dhcp_tries = 0;
     dhcp_state = 2;
+    dhcp_lease_work_ended = true;
 }
 
 // Whether the lease's work may go on: always during the start-up exchange
@@ -439,6 +445,7 @@ bool lease_work_allowed() {
 // start-up screen; the interface keeps its address until a new lease comes.
 void search_round() {
     if (!lease_work_allowed()) return;
+    dhcp_lease_end_ms = 0;
     dhcp_renew_timer.clear();
     dhcp_expiry_timer.clear();
     dhcp_search_timer.clear();
@@ -520,6 +527,49 @@ void take_new_lease() {
     }
 }
 
+// The lease's end after `ms`: the search for a lease begins.
+void arm_lease_end(long long ms) {
+    dhcp_expiry_timer.callback(static_cast<int>(ms), [](void*, void*) {
+        debug_log(2, "DHCP: the lease ran out without a renewal, looking for a lease again\n");
+        search_round();
+    }, nullptr, nullptr);
+}
+
+// DHCP turned on again after the lease's work ended: taken up again at once
+// while the interface holds the address of the last lease (the setting
+// ip_adr, which lid gives the interface): a lease that has not run out is
+// renewed now from port 68, with its end as it was; an answer takes it on,
+// a NAK or no answer leads to the search as ever. Past the lease's end, or
+// when it was lost already, the search for a lease begins. False when the
+// interface holds another address (the user's): DHCP then starts with the
+// next start.
+bool resume_lease_work() {
+    const str address = ReadSetting("ip_adr");
+    if (dhcp_lease_address.is_empty() || address != dhcp_lease_address) {
+        debug_log(2, "DHCP: turned on; the interface holds %s, not the lease's address: DHCP starts with the next "
+                  "start\n", str(address).c_str());
+        return false;
+    }
+    dhcp_lease_work_ended = false;
+    if (!dhcp_port.set_port(68)) debug_log(1, "DHCP: port 68 cannot be opened, the lease cannot be renewed\n");
+    const int64_t left = dhcp_lease_end_ms - clock_now_ms();
+    if (dhcp_lease_end_ms == 0 || dhcp_server_id.is_empty() || left <= 0) {
+        debug_log(2, "DHCP: turned on; the lease of %s has ended, looking for a lease\n", str(address).c_str());
+        search_round();
+        return true;
+    }
+    debug_log(2, "DHCP: turned on; the lease of %s is renewed, %lld s of it left\n", str(address).c_str(),
+              static_cast<long long>(left / 1000));
+    dhcp_state = 2;
+    dhcp_offered_address = dhcp_lease_address;
+    arm_lease_end(left);
+    dhcp_port.set_destination(67, dhcp_server_id);
+    dhcp_request = fresh_request();
+    dhcp_tries = 0;
+    dhcp_retransmit_callback();
+    return true;
+}
+
 }  // namespace
 
 void dhcp_retransmit_callback() {
@@ -568,10 +618,8 @@ long long dhcp_search_pause_ms(int unanswered) {
 void set_dhcp_lease_time(unsigned int seconds) {
     const long long renewal = dhcp_renewal_delay_ms(seconds);
     arm_renewal(renewal);
-    dhcp_expiry_timer.callback(static_cast<int>(2 * renewal), [](void*, void*) {
-        debug_log(2, "DHCP: the lease ran out without a renewal, looking for a lease again\n");
-        search_round();
-    }, nullptr, nullptr);
+    dhcp_lease_end_ms = clock_now_ms() + 2 * renewal;
+    arm_lease_end(2 * renewal);
 }
 
 bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
@@ -628,6 +676,7 @@ bool process_dhcp_packet(const str& packet, bool is_frame, const str& sender) {
                 store_lease();
             else
                 take_new_lease();
+            dhcp_lease_address = dhcp_offered_address;
             dhcp_unanswered_searches = 0;
             dhcp_state = 2;
             set_dhcp_lease_time(reply.lease);
@@ -648,9 +697,15 @@ void dhcp_receive_frame() {
 
 bool dhcp_in_use() { return ReadSetting("dhcp") != "off"; }
 
-void dhcp_setting_stored() {
-    if (!lease_work_allowed())
-        debug_log(2, "DHCP: turned off, the lease is given up: nothing more is renewed or looked for\n");
+bool dhcp_setting_stored() {
+    if (!dhcp_in_use()) {
+        const bool working = !dhcp_lease_work_ended;
+        stop_lease_work();
+        if (working) debug_log(2, "DHCP: turned off, the lease is given up: nothing more is renewed or looked for\n");
+        return true;
+    }
+    if (!dhcp_lease_work_ended) return true;
+    return resume_lease_work();
 }
 
 bool get_ip_identity() {
@@ -667,6 +722,7 @@ bool get_ip_identity() {
     } else {
         ctimestamp::now();  // the first reading sets the board's clock
         dhcp_state = 2;
+        dhcp_lease_work_ended = true;
     }
     const str address = ReadSetting("ip_adr");
     if (!address.is_empty())

@@ -43,11 +43,17 @@
 // an unanswered round) runs only while the setting dhcp is not "off": set
 // off while the daemon runs (the address is then the user's), every timer
 // of the lease stops at once and no reply is taken, so nothing a lease
-// brings is stored over the user's values. Turned on again, DHCP starts
-// with the daemon's next start.
+// brings is stored over the user's values. Turned on again while the
+// interface still holds the last lease's address, the lease's work is taken
+// up at once: a renewal goes out (a NAK or no answer leads to the search as
+// ever), or the search begins when the lease has run out meanwhile; so the
+// phone never uses a leased address past the lease's end while DHCP is on.
+// With another address on the interface (the user's), DHCP starts with the
+// daemon's next start.
 #ifndef LID_CORE_DHCP_CLIENT_H
 #define LID_CORE_DHCP_CLIENT_H
 
+#include <cstdint>
 #include <optional>
 
 #include "foundation/str.h"
@@ -89,6 +95,14 @@ extern timeout dhcp_expiry_timer;
 extern timeout dhcp_search_timer;
 // Search rounds that went unanswered since the last lease was taken.
 extern int dhcp_unanswered_searches;
+// Whether no lease's work runs because DHCP is off: set off while the
+// daemon runs, or off at its start.
+extern bool dhcp_lease_work_ended;
+// The address of the last lease taken (empty before the first), and the
+// lease's end on the daemon's clock (clock_now_ms; 0 once it is lost: a NAK,
+// or the end reached with DHCP on).
+extern str dhcp_lease_address;
+extern int64_t dhcp_lease_end_ms;
 
 // Size of the request frame and where its DHCP message begins.
 constexpr int dhcp_frame_size = 342;
@@ -110,8 +124,11 @@ bool get_ip_identity();
 bool dhcp_in_use();
 // The setting dhcp was stored while the daemon runs: when it is "off" now,
 // the lease is given up at once: its timers stopped, a search's packet
-// socket and dhcp_port closed; nothing more is sent or taken.
-void dhcp_setting_stored();
+// socket and dhcp_port closed; nothing more is sent or taken. When it is on
+// and the lease's work had ended, the work is taken up again as above.
+// False when DHCP is on but nothing runs until the next start (the
+// interface holds no lease's address); true otherwise.
+bool dhcp_setting_stored();
 
 // The request frame (DHCPDISCOVER 1 or DHCPREQUEST 3), 342 bytes; a new
 // transaction id first when new_xid, and no frame at all (empty, with a log

@@ -59,8 +59,17 @@ void LPCP::lpcp_setting_command(const str& message) {
         UpdateParameter(name, value);
         const setting_store result = StoreSetting(name, value, str("RW"), true);
         // DHCP set off: the lease's work ends before a renewal or a search
-        // can take the address back from the user.
-        if (name == "dhcp") dhcp_setting_stored();
+        // can take the address back from the user. An "off" the flash did
+        // not keep ends nothing: the application puts the former value
+        // back. DHCP on, kept or not, takes up again the lease's work that a
+        // timer may have ended meanwhile; when nothing can be taken up, it
+        // acts from the next start, and the answer says so.
+        bool acts_now = true;
+        if (name == "dhcp" && (result == setting_store::stored || dhcp_in_use())) acts_now = dhcp_setting_stored();
+        if (result == setting_store::stored && !acts_now) {
+            SendResponse(message, str("202 Takes effect at the next start"));
+            return;
+        }
         SendResponse(message, setting_status(result));
         return;
     }

@@ -15,7 +15,10 @@
 void UpdateParameter(const str& name, const str& value);
 
 // The reply status for what became of a STORE or DEL: "200 Ok" also for a
-// change that was ignored (read-only setting, not a setting name).
+// change that was ignored (read-only setting, not a setting name). A kept
+// STORE of dhcp that turns DHCP on with nothing to take up until the next
+// start (a fixed address on the interface) is answered "202 Takes effect at
+// the next start" instead.
 str setting_status(setting_store result);
 
 #endif

@@ -143,6 +143,13 @@ TEST_F(SettingsRefusals, TheFormsPageWaitsForTheAnswersAndNamesWhatWasNotSaved) 
          "[<p class=\"message\" id=\"settings-result\">Not saved: phone_name (settings memory full). The phone keeps "
          "the former values.</p>]{desk}"},
         {"both kept", "200 Ok", "200 Ok", "[<p class=\"message\" id=\"settings-result\">Settings saved.</p>]{hall}"},
+        // lid kept a change that acts only from its next start.
+        {"one at the next start", "202 Takes effect at the next start", "200 Ok",
+         "[<p class=\"message\" id=\"settings-result\">Settings saved. Takes effect at the next start: "
+         "phone_name.</p>]{hall}"},
+        {"one refused, one at the next start", "202 Takes effect at the next start", "507 Settings full",
+         "[<p class=\"message\" id=\"settings-result\">Not saved: user_realname1 (settings memory full). The phone "
+         "keeps the former values. Takes effect at the next start: phone_name.</p>]{hall}"},
         {"no answer", "", "", "[<p class=\"message\" id=\"settings-result\">No answer from the settings memory for 2 "
                               "changes: they may be gone after a restart.</p>]{hall}"},
     };

@@ -11,14 +11,22 @@
 // When the server is out of reach for a while after the lease is lost, the
 // phone keeps looking for a lease, and the address changes once the server
 // answers again.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -217,6 +225,45 @@ protected:
     }
 
     void send_lpcp(const std::string& text) { relay->send_to_application(text); }
+
+    // Posts the network page at `at` from the LAN, as a browser posts the
+    // form; its answer cannot come when the address changes.
+    curl_reply post_network_page(const std::string& at, const std::string& form) {
+        namespace_guard inside(*servers);
+        if (!inside.entered()) return curl_reply();
+        const std::string origin = "http://" + at + ":" + std::to_string(web_port);
+        return curl(origin + "/network.htm", {"-H", "Origin: " + origin, "--data", form}, 3000);
+    }
+    curl_reply network_page(const std::string& at) {
+        namespace_guard inside(*servers);
+        if (!inside.entered()) return curl_reply();
+        return curl("http://" + at + ":" + std::to_string(web_port) + "/network.htm");
+    }
+    // Fetches the network page at `at` and saves it as a browser does, every
+    // field as the page shows it but for `changes`.
+    curl_reply save_network_page(const std::string& at, const std::map<std::string, std::string>& changes) {
+        const curl_reply page = network_page(at);
+        EXPECT_TRUE(page.has("name=\"dhcp\"")) << page.output;
+        return post_network_page(at, form_as_sent(page.body(), changes, "SETTINGS=Save"));
+    }
+    std::vector<std::string> eth0_addresses() {
+        std::string out;
+        phone_lan->run({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}, &out);
+        std::vector<std::string> addresses;
+        for (size_t at = 0; (at = out.find(" inet ", at)) != std::string::npos; at++)
+            addresses.push_back(out.substr(at + 6, out.find('/', at) - at - 6));
+        return addresses;
+    }
+    // Moves the daemon's clock on by `ms`, one retransmission time (4 s) at
+    // a time, each step given the time for what it sends to be answered;
+    // `step` runs after each.
+    void pass(long long ms, const std::function<void()>& step = [] {}) {
+        for (long long passed = 0; passed < ms; passed += 4000) {
+            ASSERT_TRUE(lid.skip_clock(4000));
+            std::this_thread::sleep_for(50ms);
+            step();
+        }
+    }
 
     std::string story() {
         std::string removals;
@@ -432,38 +479,7 @@ void PrintTo(lease_end how, std::ostream* out) { *out << name_of(how); }
 
 const std::string fixed_address = "10.79.0.30";
 
-class FixedAddressOverALease : public AddressChange, public ::testing::WithParamInterface<lease_end> {
-protected:
-    // Posts the network page at `at` from the LAN, as a browser posts the
-    // form; its answer cannot come when the address changes.
-    void post_network_page(const std::string& at, const std::string& form) {
-        namespace_guard inside(*servers);
-        ASSERT_TRUE(inside.entered());
-        const std::string origin = "http://" + at + ":" + std::to_string(web_port);
-        curl(origin + "/network.htm", {"-H", "Origin: " + origin, "--data", form}, 3000);
-    }
-    curl_reply network_page(const std::string& at) {
-        namespace_guard inside(*servers);
-        if (!inside.entered()) return curl_reply();
-        return curl("http://" + at + ":" + std::to_string(web_port) + "/network.htm");
-    }
-    std::vector<std::string> eth0_addresses() {
-        std::string out;
-        phone_lan->run({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}, &out);
-        std::vector<std::string> addresses;
-        for (size_t at = 0; (at = out.find(" inet ", at)) != std::string::npos; at++)
-            addresses.push_back(out.substr(at + 6, out.find('/', at) - at - 6));
-        return addresses;
-    }
-    // Moves the daemon's clock on by `ms`, one retransmission time (4 s) at
-    // a time, each step given the time for what it sends to be answered.
-    void pass(long long ms) {
-        for (long long passed = 0; passed < ms; passed += 4000) {
-            ASSERT_TRUE(lid.skip_clock(4000));
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-};
+class FixedAddressOverALease : public AddressChange, public ::testing::WithParamInterface<lease_end> {};
 
 // The phone holds a lease of two minutes when the user, on its network page,
 // turns DHCP off and sets a fixed address, with no restart. From then on the
@@ -488,6 +504,12 @@ TEST_P(FixedAddressOverALease, TheFixedAddressStaysAndTheServerHearsNothingMore)
         ASSERT_FALSE(dhcp.log_lines_with("DHCPNAK").empty()) << "the renewal was refused\n" << story();
     }
 
+    // The lease's work holds port 68, a search for a lease a packet socket
+    // too; DHCP off closes them.
+    EXPECT_TRUE(port_held_by(lid.process(), "0.0.0.0", 68)) << story();
+    if (GetParam() == lease_end::refused) {
+        EXPECT_TRUE(packet_socket_held_by(lid.process())) << story();
+    }
     post_network_page(old_address, "dhcp=off&ip_adr=" + fixed_address + "&netmask=255.255.255.0&gateway=" +
                                         server_address + "&SETTINGS=Save");
     arrival_counters counters;
@@ -496,6 +518,8 @@ TEST_P(FixedAddressOverALease, TheFixedAddressStaysAndTheServerHearsNothingMore)
         ASSERT_TRUE(servers->apply_ruleset("delete table inet outage\n")) << servers->ruleset();
     }
     ASSERT_TRUE(both_lines_bound_at(fixed_address, 10s)) << story();
+    EXPECT_FALSE(port_held_by(lid.process(), "0.0.0.0", 68)) << "DHCP is off\n" << story();
+    EXPECT_FALSE(packet_socket_held_by(lid.process())) << "DHCP is off\n" << story();
 
     pass(264 * 1000);
     if (HasFatalFailure()) return;
@@ -509,5 +533,134 @@ TEST_P(FixedAddressOverALease, TheFixedAddressStaysAndTheServerHearsNothingMore)
 
 INSTANTIATE_TEST_SUITE_P(Leases, FixedAddressOverALease, ::testing::Values(lease_end::held, lease_end::refused),
                          [](const ::testing::TestParamInfo<lease_end>& info) { return name_of(info.param); });
+
+}  // namespace
+
+namespace {
+
+// How the user turns DHCP off and on again on the network page, each time
+// saving the page as a browser does: every field as the page shows it.
+enum class toggle {
+    off_and_on,           // off, then on, the address fields as shown
+    off_not_kept,         // off once, with lid's flash unwritable (503)
+    fixed_address_and_on  // off with a fixed address, then on
+};
+std::string name_of(toggle how) {
+    switch (how) {
+        case toggle::off_and_on: return "OffAndOn";
+        case toggle::off_not_kept: return "OffNotKept";
+        case toggle::fixed_address_and_on: return "FixedAddressAndOn";
+    }
+    return "";
+}
+void PrintTo(toggle how, std::ostream* out) { *out << name_of(how); }
+
+// The lease as dnsmasq's lease file has it: its end (seconds since 1970)
+// and address; 0 and empty when the file holds none for the phone.
+std::pair<long long, std::string> server_lease(const std::string& lease_file) {
+    std::ifstream in(lease_file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        long long end = 0;
+        std::string mac, address;
+        if (fields >> end >> mac >> address && mac == phone_mac) return {end, address};
+    }
+    return {0, std::string()};
+}
+
+class DhcpOffAndOnAgain : public AddressChange, public ::testing::WithParamInterface<toggle> {};
+
+// The phone holds a lease of two minutes (dnsmasq leases no shorter one)
+// when the user turns DHCP off on the network page and on again, with no
+// restart. While eth0 keeps the lease's address, the renewals go on, each
+// acknowledged, through 2.2 lease times, and the server's lease is still
+// running at the end, renewed after the post; the page says the changes
+// were saved (or that DHCP off was not, when lid could not write its
+// flash) and shows DHCP on. Off with a fixed address, DHCP on acts only
+// from the next start: the page says so, and the DHCP server hears nothing.
+TEST_P(DhcpOffAndOnAgain, ThePhoneNeverUsesTheLeasePastItsEnd) {
+    start_phone(way::dhcp_lease);
+    if (HasFatalFailure()) return;
+    const std::string lease_file = lid.board() + "/dnsmasq.leases";
+    ASSERT_EQ(server_lease(lease_file).second, old_address) << story();
+    const int acks_before = static_cast<int>(dhcp.log_lines_with("DHCPACK(").size());
+    if (GetParam() == toggle::off_not_kept) {
+        // lid's settings flash can no longer be opened for writing.
+        const std::string flash = lid.board() + "/mtd4";
+        ASSERT_EQ(rename(flash.c_str(), (flash + ".kept").c_str()), 0);
+        ASSERT_EQ(mkdir(flash.c_str(), 0700), 0);
+    }
+
+    std::string phone_at = old_address;
+    switch (GetParam()) {
+        case toggle::off_and_on: {
+            const curl_reply off = save_network_page(old_address, {{"dhcp", "off"}});
+            EXPECT_TRUE(off.has("id=\"settings-result\">Settings saved.</p>")) << off.output;
+            EXPECT_FALSE(port_held_by(lid.process(), "0.0.0.0", 68)) << "DHCP is off\n" << story();
+            EXPECT_FALSE(packet_socket_held_by(lid.process())) << "DHCP is off\n" << story();
+            const curl_reply on = save_network_page(old_address, {{"dhcp", "on"}});
+            EXPECT_TRUE(on.has("id=\"settings-result\">Settings saved.</p>")) << on.output;
+            break;
+        }
+        case toggle::off_not_kept: {
+            const curl_reply off = save_network_page(old_address, {{"dhcp", "off"}});
+            EXPECT_TRUE(off.has("dhcp (flash not written)")) << off.output;
+            break;
+        }
+        case toggle::fixed_address_and_on: {
+            save_network_page(old_address, {{"dhcp", "off"}, {"ip_adr", fixed_address}});
+            ASSERT_TRUE(both_lines_bound_at(fixed_address, 10s)) << story();
+            phone_at = fixed_address;
+            const curl_reply on = save_network_page(fixed_address, {{"dhcp", "on"}});
+            EXPECT_TRUE(on.has("id=\"settings-result\">Settings saved. Takes effect at the next start: "
+                               "dhcp.</p>"))
+                << on.output;
+            break;
+        }
+    }
+    const long long lease_end_after_posts = server_lease(lease_file).first;
+
+    // 2.2 lease times on lid's clock, each acknowledgement noted by the
+    // step it came in.
+    arrival_counters counters;
+    ASSERT_TRUE(counters.open(servers->name(), {{"dhcp", "udp dport 67"}})) << counters.error();
+    const auto acks_logged = [&] { return static_cast<int>(dhcp.log_lines_with("DHCPACK(").size()); };
+    int step = 0, last_ack_step = -1, acks = acks_logged();
+    long long requests = 0;
+    pass(264 * 1000, [&] {
+        step++;
+        if (counters.packets("dhcp") == requests) return;
+        requests = counters.packets("dhcp");
+        for (int i = 0; i < 50 && acks_logged() == acks; i++) std::this_thread::sleep_for(10ms);
+        if (acks_logged() > acks) last_ack_step = step;
+        acks = acks_logged();
+    });
+    if (HasFatalFailure()) return;
+
+    const curl_reply page = network_page(phone_at);
+    EXPECT_TRUE(page.has("id=\"ip_adr\" value=\"" + phone_at + "\"")) << page.output;
+    EXPECT_TRUE(page.has("name=\"dhcp\" value=\"on\" checked")) << page.output;
+    if (GetParam() == toggle::fixed_address_and_on) {
+        EXPECT_EQ(counters.packets("dhcp"), 0) << "the phone sent the DHCP server a request\n" << story();
+        EXPECT_EQ(eth0_addresses(), std::vector<std::string>{fixed_address}) << story();
+        EXPECT_TRUE(both_lines_bound_at(fixed_address, 10s)) << story();
+        return;
+    }
+    // A renewal at each half of the lease: four in 264 s, the last within
+    // the last lease time.
+    EXPECT_GE(acks - acks_before, 4) << "renewals acknowledged\n" << story();
+    EXPECT_GE(last_ack_step, step - 120 / 4) << "the lease ran out on the server\n" << story();
+    EXPECT_TRUE(dhcp.log_lines_with("DHCPNAK").empty()) << story();
+    const std::pair<long long, std::string> lease = server_lease(lease_file);
+    EXPECT_EQ(lease.second, old_address) << story();
+    EXPECT_GT(lease.first, lease_end_after_posts) << "the server's lease was renewed\n" << story();
+    EXPECT_GT(lease.first, static_cast<long long>(time(nullptr))) << "the server's lease runs\n" << story();
+    EXPECT_EQ(eth0_addresses(), std::vector<std::string>{old_address}) << story();
+    EXPECT_TRUE(both_lines_bound_at(old_address, 10s)) << story();
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, DhcpOffAndOnAgain,
+                         ::testing::Values(toggle::off_and_on, toggle::off_not_kept, toggle::fixed_address_and_on),
+                         [](const ::testing::TestParamInfo<toggle>& info) { return name_of(info.param); });
 
 }  // namespace

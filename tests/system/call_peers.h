@@ -76,6 +76,27 @@ inline bool port_held_by(pid_t pid, const std::string& address, int port, const 
     return false;
 }
 
+// True when the process itself holds a packet socket: the packet socket
+// table of its network namespace names the socket's inode, and one of the
+// process's descriptors is that socket.
+inline bool packet_socket_held_by(pid_t pid) {
+    if (pid <= 0) return false;
+    std::set<std::string> listed;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/packet");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        // sk RefCnt Type Proto Iface R Rmem User Inode
+        std::istringstream fields(line);
+        std::string column[9];
+        for (std::string& c : column) fields >> c;
+        if (fields) listed.insert("socket:[" + column[8] + "]");
+    }
+    for (const std::string& socket : sockets_of(std::to_string(pid)))
+        if (listed.count(socket)) return true;
+    return false;
+}
+
 // The answering scenario of sipp_uas when a test gives none: 180, then 200
 // with an SDP (repeated until the ACK), the BYE answered 200. A repetition of
 // the INVITE is taken without a word: the phone's UDP timer runs out when a

@@ -104,6 +104,9 @@ protected:
         dhcp_unanswered_searches = 0;
         dhcp_port.close();
         dhcp_state = 0;
+        dhcp_lease_work_ended = false;
+        dhcp_lease_address = str();
+        dhcp_lease_end_ms = 0;
         clock_run();
         FlashFixture::TearDown();
     }
@@ -660,6 +663,97 @@ TEST_F(DhcpClient, TurnedOffTheLeaseEndsAtOnceAndNoAnswerIsTaken) {
             EXPECT_FALSE(dhcp_retransmit_timer.armed());
             EXPECT_EQ(text(ReadSetting("ip_adr")), "192.168.88.20");
         }
+    }
+}
+
+// DHCP turned on again takes up what turning it off ended, while the
+// interface still holds the lease's address: the renewal goes out at once
+// from port 68 (not at the half of the lease, nor at the next start), the
+// lease's end stays where it was, and the server's answer takes the lease
+// on; a NAK, or no answer up to the lease's end, starts the search for a
+// lease as ever. A lease that ran out while DHCP was off is searched anew
+// at once. With the user's address on the interface nothing is taken up:
+// DHCP acts from the next start.
+TEST_F(DhcpClient, TurnedOnAgainTheLeaseIsTakenUpAtOnce) {
+    enum after { acked, refused, unanswered, ran_out_while_off, fixed_address };
+    reply ack;
+    ack.options = option(53, bytes({5})) + option(54, address_bytes(our_server)) + option(51, bytes({0, 0, 0, 120}));
+    reply nak;
+    nak.options = option(53, bytes({6})) + option(54, address_bytes(our_server));
+    for (const after a : {acked, refused, unanswered, ran_out_while_off, fixed_address}) {
+        SCOPED_TRACE(a);
+        dhcp_unanswered_searches = 0;
+        dhcp_lease_work_ended = false;
+        ASSERT_EQ(StoreSetting(str("dhcp"), str("on"), str("RW")), setting_store::stored);
+        // The lease of 192.168.88.57, taken from the server's acknowledgement.
+        dhcp_state = 1;
+        dhcp_server_id = str(our_server);
+        memcpy(dhcp_xid, our_xid, 4);
+        ASSERT_TRUE(process_dhcp_packet(as_str(ack.frame()), true));
+        ASSERT_EQ(text(ReadSetting("ip_adr")), "192.168.88.57");
+        run_timers_for(30 * 1000);
+
+        ASSERT_EQ(StoreSetting(str("dhcp"), str("off"), str("RW")), setting_store::stored);
+        EXPECT_TRUE(dhcp_setting_stored());
+        ASSERT_FALSE(dhcp_expiry_timer.armed());
+        if (a == fixed_address) {
+            ASSERT_EQ(StoreSetting(str("ip_adr"), str("192.168.88.20"), str("RW")), setting_store::stored);
+        }
+        run_timers_for(a == ran_out_while_off ? 100 * 1000 : 20 * 1000);
+        ASSERT_EQ(StoreSetting(str("dhcp"), str("on"), str("RW")), setting_store::stored);
+        const bool taken_up = dhcp_setting_stored();
+
+        if (a == fixed_address) {
+            EXPECT_FALSE(taken_up) << "DHCP acts from the next start";
+            for (const timeout* t : {&dhcp_renew_timer, &dhcp_expiry_timer, &dhcp_search_timer, &dhcp_retransmit_timer})
+                EXPECT_FALSE(t->armed()) << "nothing of the lease runs";
+            EXPECT_EQ(dhcp_port.descriptor(), -1);
+            EXPECT_EQ(text(ReadSetting("ip_adr")), "192.168.88.20");
+            continue;
+        }
+        EXPECT_TRUE(taken_up);
+        if (a == ran_out_while_off) {
+            EXPECT_EQ(dhcp_state, 3) << "the search for a lease began (no packet socket on this board)";
+            EXPECT_TRUE(dhcp_search_timer.armed());
+            EXPECT_FALSE(dhcp_expiry_timer.armed());
+            continue;
+        }
+        // The renewal went out now, for the lease's address, and the lease
+        // ends where it did: 70 s on.
+        EXPECT_EQ(dhcp_state, 2);
+        EXPECT_EQ(dhcp_tries, 1);
+        EXPECT_EQ(dhcp_retransmit_timer.remaining_ms(), 4000);
+        const std::string request = text(dhcp_request);
+        ASSERT_EQ(request.size(), 300u);
+        EXPECT_EQ(request.substr(12, 4), bytes({192, 168, 88, 57})) << "ciaddr";
+        EXPECT_EQ(request.substr(240, 3), bytes({53, 1, 3})) << "a DHCPREQUEST";
+        EXPECT_EQ(dhcp_expiry_timer.remaining_ms(), 70 * 1000);
+        const str destination = dhcp_port.destination_address();
+        EXPECT_EQ(text(destination), our_server);
+        // The server's answer, under the renewal's transaction id.
+        memcpy(dhcp_xid, our_xid, 4);
+        switch (a) {
+            case acked:
+                EXPECT_TRUE(process_dhcp_packet(as_str(ack.message()), false, str(our_server)));
+                EXPECT_EQ(dhcp_expiry_timer.remaining_ms(), 120 * 1000) << "the lease is taken on";
+                EXPECT_EQ(dhcp_renew_timer.remaining_ms(), 60 * 1000);
+                break;
+            case refused:
+                EXPECT_FALSE(process_dhcp_packet(as_str(nak.message()), false, str(our_server)));
+                EXPECT_EQ(dhcp_state, 3) << "the search for a lease began";
+                EXPECT_TRUE(dhcp_search_timer.armed());
+                break;
+            default:
+                run_timers_for(70 * 1000);
+                EXPECT_EQ(dhcp_state, 3) << "the lease ran out: the search for a lease began";
+                EXPECT_TRUE(dhcp_search_timer.armed());
+                break;
+        }
+        dhcp_retransmit_timer.clear();
+        dhcp_renew_timer.clear();
+        dhcp_expiry_timer.clear();
+        dhcp_search_timer.clear();
+        dhcp_port.close();
     }
 }
 

@@ -26,6 +26,8 @@ protected:
         ASSERT_TRUE(board_init(dir.c_str()));
         settings.clear();
         LoadFlashSettings();
+        // The daemon started with DHCP on; a lease's work, if any, runs.
+        dhcp_lease_work_ended = false;
     }
     void TearDown() override {
         board_shutdown();
@@ -174,6 +176,82 @@ TEST_F(SettingsCommand, DhcpSetOffEndsTheLeasesTimersAtOnce) {
     dhcp_renew_timer.clear();
     dhcp_expiry_timer.clear();
     dhcp_server_id = str();
+    dhcp_state = 0;
+}
+
+// What a STORE of dhcp does to a lease held, by what lid kept. An "off" the
+// flash could not keep (503; the application then puts "on" back) ends
+// nothing: the renewal stays due at the half of the lease. A kept "off"
+// ends the lease's work, and "on" takes it up at once: the renewal goes out
+// now. "On" with the user's address on the interface acts only from the
+// next start, and the answer says so.
+TEST_F(SettingsCommand, DhcpOffNotKeptEndsNothingAndOnTakesTheLeaseUpAgain) {
+    struct row {
+        const char* what;
+        bool flash_writable;
+        const char* address_while_off;  // stored between off and on; null: none
+        const char* off_reply;
+        const char* on_reply;
+        bool renewal_out;  // a renewal went out on "on"
+    };
+    const row rows[] = {
+        {"refused off", false, nullptr, "503 Flash not written", "503 Flash not written", false},
+        {"kept off", true, nullptr, "200 Ok", "200 Ok", true},
+        {"fixed address", true, "10.0.0.9", "200 Ok", "202 Takes effect at the next start", false},
+    };
+    int cseq = 1;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        board_shutdown();
+        std::filesystem::remove(dir + "/mtd4");
+        ASSERT_TRUE(board_init(dir.c_str()));
+        // A log the board reads short is never written: every change is
+        // kept in memory only.
+        if (!r.flash_writable) std::ofstream(dir + "/mtd4", std::ios::trunc).flush();
+        settings.clear();
+        LoadFlashSettings();
+        StoreSetting(str("ip_adr"), str("10.0.0.5"), str("RW"));
+        StoreSetting(str("dhcp"), str("on"), str("RW"));
+        output();
+        // The lease of 10.0.0.5, renewed at 60 s, ending at 120 s.
+        dhcp_lease_work_ended = false;
+        dhcp_state = 2;
+        dhcp_server_id = str("10.0.0.1");
+        dhcp_lease_address = str("10.0.0.5");
+        set_dhcp_lease_time(120);
+
+        const int off = cseq++;
+        receive(store("dhcp", "off", off));
+        EXPECT_EQ(output(), reply(r.off_reply, off));
+        EXPECT_EQ(dhcp_renew_timer.armed(), !r.flash_writable) << "the lease's work ends only with a kept off";
+        if (r.address_while_off) receive(store("ip_adr", r.address_while_off, cseq++));
+        output();
+        const int on = cseq++;
+        receive(store("dhcp", "on", on));
+        EXPECT_EQ(output(), reply(r.on_reply, on));
+        if (r.renewal_out) {
+            EXPECT_EQ(dhcp_tries, 1) << "the renewal went out at once";
+            EXPECT_TRUE(dhcp_retransmit_timer.armed());
+            EXPECT_TRUE(dhcp_expiry_timer.armed());
+        } else if (r.flash_writable) {
+            for (const timeout* t : {&dhcp_renew_timer, &dhcp_expiry_timer, &dhcp_retransmit_timer})
+                EXPECT_FALSE(t->armed()) << "nothing runs before the next start";
+        } else {
+            EXPECT_EQ(dhcp_tries, 0) << "nothing was ended, nothing is sent early";
+            EXPECT_GT(dhcp_renew_timer.remaining_ms(), 50 * 1000) << "the renewal is due at the half of the lease";
+            EXPECT_GT(dhcp_expiry_timer.remaining_ms(), 110 * 1000);
+        }
+        dhcp_renew_timer.clear();
+        dhcp_expiry_timer.clear();
+        dhcp_retransmit_timer.clear();
+        dhcp_search_timer.clear();
+        dhcp_port.close();
+    }
+    dhcp_server_id = str();
+    dhcp_lease_address = str();
+    dhcp_lease_end_ms = 0;
+    dhcp_lease_work_ended = false;
+    dhcp_tries = 0;
     dhcp_state = 0;
 }
 
