@@ -207,16 +207,26 @@ void board_shutdown() {
 
 str board_state_dir() { return board().dir; }
 
-void board_reboot(int command) {
-    char text[48];
-    snprintf(text, sizeof text, "reboot 0x%X", static_cast<unsigned>(command));
-    write_log(log_file::calls, text);
+namespace {
+
+[[noreturn]] void restart_now(const char* why) {
+    write_log(log_file::calls, why);
     terminal_give_back();
     end_children();
     sync();
     fflush(nullptr);
     _exit(board_reboot_status);
 }
+
+}  // namespace
+
+void board_reboot(int command) {
+    char text[48];
+    snprintf(text, sizeof text, "reboot 0x%X", static_cast<unsigned>(command));
+    restart_now(text);
+}
+
+void board_restart_after_quit() { restart_now("quit: the system restarts the board"); }
 
 int board_settimeofday(const timeval* tv) {
     if (!tv) {

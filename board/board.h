@@ -129,6 +129,11 @@ void board_close(int fd);
 // Logs, ends the processes that the daemon started, syncs and ends the
 // process at once with board_reboot_status.
 [[noreturn]] void board_reboot(int command);
+// The daemon's end on the application's QUIT. On the device the daemon ends
+// with status 1 and the system then restarts the board; the simulated board
+// restarts as by board_reboot (logged, the processes the daemon started
+// ended, board_reboot_status), so that ./phone starts the daemon again.
+[[noreturn]] void board_restart_after_quit();
 int board_settimeofday(const timeval* tv);  // recorded, not applied; 0
 int board_nice(int increment);              // recorded; 0
 void board_set_interface(const str& device, const str& address, const str& netmask, const str& gateway);

@@ -147,6 +147,10 @@ const str& display_character(unsigned char code) {
         // The arrows of two display control codes.
         table[0x1A] = str("\xE2\x86\x92");
         table[0x1B] = str("\xE2\x86\x90");
+        // Code 0xFF, where text maps the letter y with diaeresis, is drawn
+        // as a full block (the text entry's cursor, the volume bars): the
+        // block is what the display shows.
+        table[0xFF] = str("\xE2\x96\x88");
         built = true;
     }
     return table[code];

@@ -3,9 +3,9 @@
 // KEYS.
 #include "lid/core/lpcp.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
+#include "board/board.h"
 #include "foundation/timeout.h"
 #include "foundation/utils.h"
 #include "lid/core/interface_address.h"
@@ -175,7 +175,9 @@ void LPCP::quit(const str& message) {
     theDisplay.Flush();
     sync();
     set_ethernet_device(str("0.0.0.0"), str("255.255.255.255"), str("0.0.0.0"), ethernet_device);
-    std::exit(1);
+    // The application asked for a restart: the board restarts after the
+    // daemon's end.
+    board_restart_after_quit();
 }
 
 void LPCP::lpcp_keys_command(const str& message) {

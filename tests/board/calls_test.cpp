@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "board/board_fixture.h"
@@ -44,47 +45,59 @@ TEST_F(calls_test, log_lines_carry_a_time_stamp) {
     EXPECT_EQ(line.substr(24), "nice 0\n");
 }
 
+// The reboot call, and the restart after the application's QUIT (which on
+// the device follows the daemon's end with status 1).
 TEST_F(calls_test, reboot_ends_the_process_and_what_it_started_with_the_reboot_status) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    EXPECT_EXIT(
-        {
-            // The daemon's application: a child that would run on.
-            const pid_t application = fork();
-            if (application == 0) {
-                for (;;) pause();
+    struct restart_case {
+        bool after_quit;
+        const char* logged;
+    };
+    for (const restart_case& c : {restart_case{false, "reboot 0x1234567"},
+                                  restart_case{true, "quit: the system restarts the board"}}) {
+        SCOPED_TRACE(c.logged);
+        std::remove(path("calls.log").c_str());
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        EXPECT_EXIT(
+            {
+                // The daemon's application: a child that would run on.
+                const pid_t application = fork();
+                if (application == 0) {
+                    for (;;) pause();
+                }
+                const int pid = static_cast<int>(application);
+                if (write(pipe_fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+                if (c.after_quit) board_restart_after_quit();
+                board_reboot(0x1234567);
+            },
+            ::testing::ExitedWithCode(board_reboot_status), "");
+        close(pipe_fds[1]);
+        int application = 0;
+        ASSERT_EQ(read(pipe_fds[0], &application, sizeof application), static_cast<ssize_t>(sizeof application));
+        close(pipe_fds[0]);
+        EXPECT_EQ(log_lines("calls.log"), (std::vector<std::string>{c.logged}));
+        // The application was killed: gone, or a zombie waiting for its reaper.
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; i++) {
+            const std::string stat_path = "/proc/" + std::to_string(application) + "/stat";
+            FILE* f = fopen(stat_path.c_str(), "r");
+            if (!f) {
+                ended = true;
+                break;
             }
-            const int pid = static_cast<int>(application);
-            if (write(pipe_fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
-            board_reboot(0x1234567);
-        },
-        ::testing::ExitedWithCode(board_reboot_status), "");
-    close(pipe_fds[1]);
-    int application = 0;
-    ASSERT_EQ(read(pipe_fds[0], &application, sizeof application), static_cast<ssize_t>(sizeof application));
-    close(pipe_fds[0]);
-    EXPECT_EQ(log_lines("calls.log"), (std::vector<std::string>{"reboot 0x1234567"}));
-    // The application was killed: gone, or a zombie waiting for its reaper.
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; i++) {
-        const std::string stat_path = "/proc/" + std::to_string(application) + "/stat";
-        FILE* f = fopen(stat_path.c_str(), "r");
-        if (!f) {
-            ended = true;
-            break;
+            char line[512] = {};
+            const bool got = fgets(line, sizeof line, f) != nullptr;
+            fclose(f);
+            const char* close_bracket = got ? strrchr(line, ')') : nullptr;
+            if (!close_bracket || close_bracket[2] == 'Z' || close_bracket[2] == 'X') {
+                ended = true;
+                break;
+            }
+            usleep(10000);
         }
-        char line[512] = {};
-        const bool got = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
-        const char* close_bracket = got ? strrchr(line, ')') : nullptr;
-        if (!close_bracket || close_bracket[2] == 'Z' || close_bracket[2] == 'X') {
-            ended = true;
-            break;
-        }
-        usleep(10000);
+        EXPECT_TRUE(ended);
     }
-    EXPECT_TRUE(ended);
 }
 
 TEST_F(calls_test, only_the_application_path_is_mapped) {

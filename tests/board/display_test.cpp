@@ -155,4 +155,19 @@ TEST_F(display_test, settling_publishes_a_changed_picture_once) {
     EXPECT_EQ(command_reply("picture").substr(0, 133), text.substr(0, 133));
 }
 
+// The text entry's cursor and the volume bars are code 0xFF, a full block
+// on the display: the log, the control socket's text and the terminal show
+// the block, not the letter that text maps to that code.
+TEST_F(display_test, full_block_reads_as_a_block) {
+    command(0xAF);
+    command(0xB0);
+    command(0x0F);
+    command(0x10);  // column 15: the fourth cell of line 0
+    for (int c = 0; c < 5; c++) data(0xFF);
+    board_display_settle();
+    const std::string line0 = "|   \u2588                    |";
+    EXPECT_EQ(log_lines("display.log"), (std::vector<std::string>{line0 + std::string(24, ' ') + "|"}));
+    EXPECT_EQ(command_reply("display"), line0 + "\n|" + std::string(24, ' ') + "|\nok\n");
+}
+
 }  // namespace

@@ -173,12 +173,16 @@ TEST_F(LidOnBoard, KeysHookLinkCommandsAndReconnection) {
     EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended";
 }
 
-TEST_F(LidOnBoard, QuitFromTheApplicationClearsTheInterfaceAndEnds) {
+// The application's QUIT restarts the board as the service sequence does:
+// lid ends with status 75, for ./phone to start it again.
+TEST_F(LidOnBoard, QuitFromTheApplicationClearsTheInterfaceAndRestartsTheBoard) {
     ASSERT_TRUE(connection->send("QUIT NOW LPCP/1.1\r\nCSeq: 5\r\n\r\n"));
     EXPECT_TRUE(connection->closed_by_peer(10s));
     const auto status = lid.exit_status(10s);
     ASSERT_TRUE(status) << "lid did not end";
-    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(*status, board_reboot_status);
+    EXPECT_NE(lid.read("display.log").find("Rebooting..."), std::string::npos);
+    EXPECT_NE(lid.read("calls.log").find("quit: the system restarts the board"), std::string::npos);
     const std::string net = lid.read("net.log");
     EXPECT_NE(net.find("0.0.0.0"), std::string::npos) << net;
     EXPECT_NE(net.find("255.255.255.255"), std::string::npos) << net;

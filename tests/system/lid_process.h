@@ -617,6 +617,10 @@ public:
     terminal_capture& operator=(const terminal_capture&) = delete;
 
     const std::string& slave_path() const { return slave; }
+    // Bytes typed on the terminal's keyboard.
+    bool type(const std::string& bytes) {
+        return master >= 0 && ::write(master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
     std::string text() const {
         std::lock_guard<std::mutex> hold(lock);
         return captured;
@@ -665,9 +669,21 @@ public:
     }
 
     // Makes start give lid a terminal as its standard output, as under
-    // ./phone; `terminal_text` reads what lid wrote there.
-    void on_terminal() { terminal = std::make_unique<terminal_capture>(); }
+    // ./phone; `terminal_text` reads what lid wrote there. With `keyboard`
+    // the terminal is also lid's standard input and the controlling
+    // terminal of a session of its own, with lid in its foreground, so that
+    // `type` reaches lid's keyboard input.
+    void on_terminal(bool keyboard = false) {
+        terminal = std::make_unique<terminal_capture>();
+        terminal_keyboard = keyboard;
+    }
     std::string terminal_text() const { return terminal ? terminal->text() : std::string(); }
+    bool type(const std::string& bytes) { return terminal && terminal->type(bytes); }
+
+    // Makes start run lid under the given program, as ./phone does with
+    // scripts/supervise_lid.sh: the program is given lid's command line and
+    // ends the run with its own status (what exit_status reports).
+    void supervised_by(const std::string& supervisor_path) { supervisor = supervisor_path; }
 
     // Makes start run lid (and so the application it starts) inside the
     // named network namespace, which must outlive this object.
@@ -720,15 +736,22 @@ public:
         const std::string out_target = terminal ? terminal->slave_path() : out_path;
         const int out_flags = terminal ? O_WRONLY | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC;
         const std::string netns_path = netns.empty() ? std::string() : netns_detail::path_of(netns);
-        const char* argv[] = {LID_PATH, "--board", directory.c_str(), "--port", port_text.c_str(), nullptr};
+        std::vector<const char*> argv;
+        if (!supervisor.empty()) argv.push_back(supervisor.c_str());
+        for (const char* a : {LID_PATH, "--board", directory.c_str(), "--port", port_text.c_str()}) argv.push_back(a);
+        argv.push_back(nullptr);
+        const bool keyboard = terminal && terminal_keyboard;
         pid = fork();
         if (pid < 0) {
             ADD_FAILURE() << "fork failed";
             return false;
         }
         if (pid == 0) {
-            setpgid(0, 0);
-            const int in = open("/dev/null", O_RDONLY);
+            // A session leader's first terminal opened without O_NOCTTY
+            // becomes its controlling terminal.
+            if (keyboard) setsid();
+            else setpgid(0, 0);
+            const int in = keyboard ? open(out_target.c_str(), O_RDONLY) : open("/dev/null", O_RDONLY);
             const int out = open(out_target.c_str(), out_flags, 0600);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -736,10 +759,10 @@ public:
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             if (!netns_path.empty() && !netns_detail::enter_path(netns_path.c_str())) _exit(126);
-            execve(LID_PATH, const_cast<char* const*>(argv), child_env.get());
+            execve(argv[0], const_cast<char* const*>(argv.data()), child_env.get());
             _exit(127);
         }
-        setpgid(pid, pid);
+        if (!keyboard) setpgid(pid, pid);
         group = pid;
         return true;
     }
@@ -855,6 +878,8 @@ private:
     std::string directory;
     std::string netns;
     std::unique_ptr<terminal_capture> terminal;
+    bool terminal_keyboard = false;
+    std::string supervisor;
     std::vector<std::pair<std::string, std::string>> environment;
     pid_t pid = -1;
     pid_t group = -1;

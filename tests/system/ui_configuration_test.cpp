@@ -522,14 +522,14 @@ TEST_F(UiConfiguration, ResetWithTheAdministratorPasswordThenReboot) {
     ASSERT_TRUE(showing("Reboot?"));
     EXPECT_EQ(count_requests("SETTINGS RESET"), 1);
     // "Reboot?" confirmed: two seconds later the application asks the
-    // daemon to restart, and lid ends.
+    // daemon to restart, and lid ends for the board's restart.
     press({"ENTER"});
     skip(2500);
     const auto deadline = clock_type::now() + 10s;
     while (count_requests("QUIT") == 0 && clock_type::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count_requests("QUIT"), 1);
     EXPECT_EQ(count_requests("SETTINGS RESET"), 1);
-    EXPECT_EQ(lid.exit_status(10s), 1);
+    EXPECT_EQ(lid.exit_status(10s), 75);
     EXPECT_EQ(lid.sanitizer_reports(), "");
     relay.reset();
 }

@@ -188,7 +188,8 @@ std::string file_text(const std::string& path) {
 }
 
 // QUIT shows "Rebooting...", clears the interface address and ends the
-// daemon with status 1 before its queued reply is written.
+// daemon for the board's restart (status 75 on the simulated board) before
+// its queued reply is written.
 TEST_F(LpcpExecutor, QuitEndsTheDaemonBeforeTheReplyLeaves) {
     char dir[] = "/tmp/lid-quit-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -202,7 +203,7 @@ TEST_F(LpcpExecutor, QuitEndsTheDaemonBeforeTheReplyLeaves) {
             ethernet_device = str("eth0.5");
             receive("quit now LPCP/1.1\r\nCSeq: 3\r\n\r\n");
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(board_reboot_status), "");
     ::testing::FLAGS_gtest_death_test_style = style;
     EXPECT_EQ(output(), "");
     const std::string net = file_text(std::string(dir) + "/net.log");
