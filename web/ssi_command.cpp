@@ -5,6 +5,7 @@
 #include "app/phone.h"
 #include "foundation/debug_log.h"
 #include "foundation/file_access.h"
+#include "foundation/network_settings.h"
 #include "web/form_text.h"
 #include "web/page_template.h"
 #include "web/ssi_lists.h"
@@ -87,9 +88,22 @@ str qvalue(const command_call& c) {
     return out;
 }
 
+// Whether a radio's setting reads as on. The settings the daemon acts on
+// are read as it reads them, so that the page shows what the phone does:
+// dhcp is on unless it says no, and vlan is on when it names a VLAN.
+bool radio_on(const str& name) {
+    const str value = setting_by_name(name);
+    if (name == "dhcp") return dhcp_setting_on(value);
+    if (name == "vlan") {
+        int id = 0, priority = 0;
+        return vlan_setting_read(value, id, priority);
+    }
+    return is_true(value);
+}
+
 str radio(const command_call& c) {
     const str name = c.field(2);
-    const bool on = is_true(setting_by_name(name));
+    const bool on = radio_on(name);
     const char* disabled = setting_is_locked(name) ? "disabled " : "";
     str out("<td class=\"normalText\">");
     out += c.label(1);

@@ -46,11 +46,33 @@ void store_function_key(phone& p, const str& form, const str& name, const str& t
     p.settings.set_indexed(setting_id::fkey, n, type + str(" ") + target, false);
 }
 
+// The network page's VLAN radio. "on" stores vlan as the menu's entry does,
+// from the fields vlan_id and vlan_qos as the form left them (an empty id
+// beside a priority becomes "0"); "off" stores no VLAN (empty), which is
+// what the daemon reads. Any other value is stored as it came.
+void store_vlan_radio(settings_store& settings, const str& radio) {
+    if (radio == "off") {
+        settings.set(setting_id::vlan, str(), false);
+        return;
+    }
+    if (radio != "on") {
+        settings.set(setting_id::vlan, radio, false);
+        return;
+    }
+    if (settings.get(setting_id::vlan_id).is_empty() && !settings.get(setting_id::vlan_qos).is_empty())
+        settings.set(setting_id::vlan_id, str("0"), false);
+    settings.set(setting_id::vlan, settings.get(setting_id::vlan_id) + str(" ") + settings.get(setting_id::vlan_qos),
+                 false);
+}
+
 // Stores every field of a settings form. A password field that comes back
-// with its placeholder leaves the password as it is.
+// with its placeholder leaves the password as it is. The VLAN radio is
+// stored last, from the id and priority the same form stored.
 void store_settings(phone& p, const str& form) {
     settings_store& settings = p.settings;
     settings.enable_notify(false);
+    bool vlan_radio_posted = false;
+    str vlan_radio;
     str lines = form;
     while (!lines.is_empty()) {
         const str line = lines.cut_line(false);
@@ -70,6 +92,11 @@ void store_settings(phone& p, const str& form) {
             debug_log(3, "webserver: the form's web server certificate refused\n");
             continue;
         }
+        if (id == setting_id::vlan) {
+            vlan_radio_posted = true;
+            vlan_radio = value;
+            continue;
+        }
         if (id < settings_store::scalar_count) {
             settings.set(id, value, false);
             if (id == setting_id::active_line)
@@ -79,6 +106,7 @@ void store_settings(phone& p, const str& form) {
         int array = -1, index = 0;
         if (settings.find_element(name, array, index)) settings.set_indexed(array, index, value, false);
     }
+    if (vlan_radio_posted) store_vlan_radio(settings, vlan_radio);
     settings.enable_notify(true);
 }
 

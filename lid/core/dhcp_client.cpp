@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "foundation/clock.h"
 #include "foundation/debug_log.h"
+#include "foundation/network_settings.h"
 #include "lid/core/ctimestamp.h"
 #include "lid/core/dialog_wait.h"
 #include "lid/core/flash_settings.h"
@@ -695,7 +696,7 @@ void dhcp_receive_frame() {
     if (dhcp_raw_socket >= 0) receive_frame();
 }
 
-bool dhcp_in_use() { return ReadSetting("dhcp") != "off"; }
+bool dhcp_in_use() { return dhcp_setting_on(ReadSetting("dhcp")); }
 
 bool dhcp_setting_stored() {
     if (!dhcp_in_use()) {

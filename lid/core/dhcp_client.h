@@ -119,8 +119,9 @@ constexpr int dhcp_retransmit_ms = 4000;
 // it is empty.
 bool get_ip_identity();
 
-// Whether the phone takes its address by DHCP: the setting dhcp is not
-// "off" (in any case; a missing setting means DHCP).
+// Whether the phone takes its address by DHCP: the setting dhcp read as the
+// web pages and the menu read it (dhcp_setting_on: on unless "off", "no" or
+// "false", in any case; a missing setting means DHCP).
 bool dhcp_in_use();
 // The setting dhcp was stored while the daemon runs: when it is "off" now,
 // the lease is given up at once: its timers stopped, a search's packet

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "foundation/network_settings.h"
 #include "lid/core/flash_settings.h"
 #include "lid/core/interface_address.h"
 
@@ -53,20 +54,13 @@ void init_eth0() {
     close(fd);
 }
 
-void parse_vlan_setting(const str& setting, int& id, int& priority) {
-    id = setting.get_field(0, ' ').value();
-    priority = setting.get_field(1, ' ').value();
-    if (id < 0 || id >= 4096) id = 0;
-    if (priority < 0 || priority >= 8) priority = 0;
-}
-
 void vlan_init() {
-    const str setting = ReadSetting("vlan");
-    if (setting.is_empty()) return;
-    set_ethernet_device("0.0.0.0", "0.0.0.0", "0.0.0.0", "eth0");
     int id = 0;
     int priority = 0;
-    parse_vlan_setting(setting, id, priority);
+    // A radio's word that a form stored here ("off", "on") is no VLAN, as
+    // an empty setting is: phones in use hold it.
+    if (!vlan_setting_read(ReadSetting("vlan"), id, priority)) return;
+    set_ethernet_device("0.0.0.0", "0.0.0.0", "0.0.0.0", "eth0");
     ethernet_device = str("eth0.") + str(id, 0);
 
     const int stream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,11 +14,8 @@ extern unsigned char mac[6];
 // Brings eth0 up and reads its hardware address into mac.
 void init_eth0();
 // Sets up the VLAN interface from the setting vlan ("id priority") and points
-// ethernet_device at it; does nothing when the setting is empty.
+// ethernet_device at it; does nothing when the setting asks for no VLAN
+// (empty, or a first field that is not a number: vlan_setting_read).
 void vlan_init();
-
-// The VLAN id and priority of a vlan setting: an id of 4096 or more and a
-// priority of 8 or more count as 0, as do missing fields.
-void parse_vlan_setting(const str& setting, int& id, int& priority);
 
 #endif

@@ -32,12 +32,14 @@
 #include "gtest/gtest.h"
 #include "support/peer_program.h"
 #include "system/arrival_counters.h"
+#include "system/browser_pages.h"
 #include "system/call_peers.h"
 #include "system/curl_client.h"
 #include "system/dnsmasq_peer.h"
 #include "system/incoming_call_flows.h"
 #include "system/kamailio_peer.h"
 #include "system/lan_forger.h"
+#include "system/path_logging_server.h"
 #include "system/routed_phone.h"
 
 namespace {
@@ -88,9 +90,11 @@ protected:
     }
 
     // Starts the phone at the old address, set by hand (on the network
-    // page) or leased by DHCP for two minutes, and waits until both lines
-    // are bound there.
-    void start_phone(way how) {
+    // page) or leased by DHCP for two minutes, with the records of `extra`
+    // in its flash after those, and waits until both lines are bound at
+    // `bound_at` (when it is not empty).
+    void start_phone(way how, const std::vector<std::string>& extra = {},
+                     const std::string& bound_at = old_address) {
         const std::string registrar_host = server_address + ":" + std::to_string(registrar_port);
         // The phone's settings are in the daemon's flash, as on a phone
         // configured before.
@@ -109,11 +113,14 @@ protected:
         } else {
             flash.push_back("ip_adr:RW:" + old_address);
         }
-        start_phone_in(*phone_lan, lid, syslog, relay, std::string(), flash,
-                       " --html-dir '" + std::string(PHONE_SOURCE_DIR) + "/web/html/'");
+        flash.insert(flash.end(), extra.begin(), extra.end());
+        start_phone_in(*phone_lan, lid, syslog, relay, std::string(), flash, html_dir());
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(both_lines_bound_at(old_address, 30s)) << story();
+        if (!bound_at.empty()) {
+            ASSERT_TRUE(both_lines_bound_at(bound_at, 30s)) << story();
+        }
     }
+    static std::string html_dir() { return " --html-dir '" + std::string(PHONE_SOURCE_DIR) + "/web/html/'"; }
 
     // dnsmasq on the LAN leases `address` to the phone for two minutes,
     // with a lease file of its own: a server that restarted with another
@@ -479,7 +486,11 @@ void PrintTo(lease_end how, std::ostream* out) { *out << name_of(how); }
 
 const std::string fixed_address = "10.79.0.30";
 
-class FixedAddressOverALease : public AddressChange, public ::testing::WithParamInterface<lease_end> {};
+// The fixed-address tests share the page, clock and address helpers of
+// AddressChange.
+class FixedAddress : public AddressChange {};
+
+class FixedAddressOverALease : public FixedAddress, public ::testing::WithParamInterface<lease_end> {};
 
 // The phone holds a lease of two minutes when the user, on its network page,
 // turns DHCP off and sets a fixed address, with no restart. From then on the
@@ -533,6 +544,97 @@ TEST_P(FixedAddressOverALease, TheFixedAddressStaysAndTheServerHearsNothingMore)
 
 INSTANTIATE_TEST_SUITE_P(Leases, FixedAddressOverALease, ::testing::Values(lease_end::held, lease_end::refused),
                          [](const ::testing::TestParamInfo<lease_end>& info) { return name_of(info.param); });
+
+// A provisioning file turns DHCP off with a word of its own ("no") and sets
+// a fixed address while the phone holds a lease of two minutes. The page
+// shows DHCP off, as the daemon reads it: from then on the phone sends the
+// DHCP server nothing (no renewal at half the lease, no search for a new
+// one), and 2.2 lease times later eth0 holds the fixed address alone and
+// both lines are bound there.
+TEST_F(FixedAddress, AProvisionedNoTurnsDhcpOffAsThePageShows) {
+    path_logging_server provisioning;
+    {
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        const std::string folder = lid.board() + "/served";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::ofstream(folder + "/drux710.htm") << "dhcp: no\r\nip_adr: " << fixed_address
+                                               << "\r\nnetmask: 255.255.255.0\r\ngateway: " << server_address
+                                               << "\r\n";
+        provisioning.address = server_address;
+        ASSERT_TRUE(provisioning.start(folder)) << provisioning.output();
+    }
+    arrival_counters counters;
+    ASSERT_TRUE(counters.open(servers->name(), {{"dhcp", "udp dport 67"}})) << counters.error();
+    // Each line has a binding at the fixed address (one made from the
+    // leased address while the file was read may stay beside it).
+    const auto lines_reach_fixed_address = [&](std::chrono::milliseconds within) {
+        const auto bound = [&](const std::string& user, const std::string& contact) {
+            for (const std::string& c : registrar.contacts_of(user))
+                if (c.compare(0, contact.size(), contact) == 0) return true;
+            return false;
+        };
+        for (const auto deadline = clock_type::now() + within;; std::this_thread::sleep_for(50ms)) {
+            if (bound("201", "sip:201@" + fixed_address + ":5060;") && bound("202", "sip:" + fixed_address + ":"))
+                return true;
+            if (clock_type::now() > deadline) return false;
+        }
+    };
+    start_phone(way::dhcp_lease, {"setting_server:RW:" + provisioning.base() + "/"}, "");
+    if (HasFatalFailure()) return;
+    ASSERT_GE(provisioning.asked("/drux710\\.htm"), 1) << provisioning.output();
+    ASSERT_TRUE(lines_reach_fixed_address(30s)) << story();
+    const long long before = counters.packets("dhcp");  // the lease taken at start
+
+    pass(264 * 1000);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(counters.packets("dhcp"), before) << "the phone sent the DHCP server a request\n" << story();
+    EXPECT_EQ(eth0_addresses(), std::vector<std::string>{fixed_address}) << story();
+    const curl_reply page = network_page(fixed_address);
+    EXPECT_TRUE(page.has("name=\"dhcp\" value=\"off\" checked")) << page.output;
+    EXPECT_TRUE(lines_reach_fixed_address(10s)) << story();
+}
+
+// The network page saved unchanged, as a browser saves it (every field the
+// page renders: the DHCP radio's "off", the VLAN radio's "off" beside empty
+// id and priority), then both programs restarted, as after a power cut: the
+// phone comes back at its fixed address with no VLAN device set up, and
+// both lines register again with a registrar that restarted without its
+// bindings.
+TEST_F(FixedAddress, TheNetworkPageSavedUnchangedKeepsThePhoneOnItsAddressAfterARestart) {
+    start_phone(way::network_page);
+    if (HasFatalFailure()) return;
+    std::string saved;
+    {
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        saved = browser_scenario("http://" + old_address + ":" + std::to_string(web_port) + "/", "savenetwork");
+    }
+    SKIP_WITHOUT_BROWSER(saved);
+    ASSERT_NE(saved.find("\"posted\":\"dhcp=off&ip_adr=" + old_address + "&"), std::string::npos) << saved;
+    ASSERT_NE(saved.find("&vlan=off&vlan_id=&vlan_qos=&"), std::string::npos) << saved;
+    // The save is kept before the power goes: lid answered every store.
+    for (const lpcp_message& m : relay->from_application())
+        if (m.is_request("SETTINGS STORE")) {
+            ASSERT_TRUE(relay->lid_answered(m, 5s)) << m.header("Name");
+        }
+
+    lid.stop();
+    {
+        namespace_guard inside(*servers);
+        ASSERT_TRUE(inside.entered());
+        ASSERT_TRUE(registrar.restart_without_state()) << registrar.log();
+    }
+    ASSERT_TRUE(registrar.contacts_of("201").empty()) << registrar.bindings();
+    run_phone_in(*phone_lan, lid, relay, std::string(), html_dir());
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(both_lines_bound_at(old_address, 30s)) << story();
+    EXPECT_EQ(eth0_addresses(), std::vector<std::string>{old_address}) << story();
+    const std::string net_log = lid.read("net.log");
+    EXPECT_EQ(net_log.find("vlan add"), std::string::npos) << net_log;
+    const curl_reply page = network_page(old_address);
+    EXPECT_TRUE(page.has("name=\"vlan\" value=\"off\" checked")) << page.output;
+}
 
 }  // namespace
 

@@ -34,21 +34,18 @@ inline void connect_through_router(network_namespace& lan, network_namespace& ro
     ASSERT_TRUE(router.enable_forwarding()) << router.error();
 }
 
-// Starts the daemon in `lan` with the phone behind a recording relay; the
-// relay's listener and the syslog collector are made inside `lan`, so the
-// test process itself stays outside. The phone logs everything to the
-// collector, and gets `settings` after that. The daemon's flash holds
-// "dhcp:RW:off" and then the records of `flash` ("name:RW:value"; the last
-// record of a name counts); the application's command line ends with
+// Starts the daemon in `lan` with the phone behind a recording relay made
+// inside `lan` (so the test process itself stays outside), on the flash the
+// board holds: a restart of both programs when they ran before. The phone
+// logs everything to the collector at 127.0.0.1 of `lan`, and gets
+// `settings` after that; the application's command line ends with
 // `application_extra`.
-inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_listener& syslog,
-                           std::unique_ptr<recording_relay>& relay, const std::string& settings,
-                           const std::vector<std::string>& flash = {}, const std::string& application_extra = "") {
+inline void run_phone_in(network_namespace& lan, lid_process& lid, std::unique_ptr<recording_relay>& relay,
+                         const std::string& settings, const std::string& application_extra = "") {
     int application_port = -1;
     {
         namespace_guard inside(lan);
         ASSERT_TRUE(inside.entered());
-        ASSERT_TRUE(syslog.open_port("127.0.0.1"));
         application_port = free_port();
         ASSERT_GT(application_port, 0);
         relay = std::make_unique<recording_relay>(
@@ -56,14 +53,28 @@ inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_list
             settings_parm("syslog_server", "127.0.0.1", 9001) + settings_parm("log_level", "7", 9002) + settings);
     }
     ASSERT_GT(relay->port, 0);
-    // The test gives eth0 its address: the daemon asks no DHCP server.
-    std::vector<std::string> records = {"dhcp:RW:off"};
-    records.insert(records.end(), flash.begin(), flash.end());
-    ASSERT_TRUE(test_support::write_settings_log(lid.board(), records));
     const std::string wrapper = lid.application_wrapper(application_port, true, application_extra);
     ASSERT_FALSE(wrapper.empty());
     lid.run_in_namespace(lan.name());
     ASSERT_TRUE(lid.start(wrapper, relay->port));
+}
+
+// The same on a flash written first: "dhcp:RW:off" and then the records of
+// `flash` ("name:RW:value"; the last record of a name counts); the syslog
+// collector's port is opened in `lan`.
+inline void start_phone_in(network_namespace& lan, lid_process& lid, syslog_listener& syslog,
+                           std::unique_ptr<recording_relay>& relay, const std::string& settings,
+                           const std::vector<std::string>& flash = {}, const std::string& application_extra = "") {
+    {
+        namespace_guard inside(lan);
+        ASSERT_TRUE(inside.entered());
+        ASSERT_TRUE(syslog.open_port("127.0.0.1"));
+    }
+    // The test gives eth0 its address: the daemon asks no DHCP server.
+    std::vector<std::string> records = {"dhcp:RW:off"};
+    records.insert(records.end(), flash.begin(), flash.end());
+    ASSERT_TRUE(test_support::write_settings_log(lid.board(), records));
+    run_phone_in(lan, lid, relay, settings, application_extra);
 }
 
 // The daemon is still running and neither program's sanitizer complained.

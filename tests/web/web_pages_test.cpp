@@ -12,6 +12,7 @@
 
 #include "app/webserver_fixture.h"
 #include "foundation/debug_log.h"
+#include "support/network_setting_rows.h"
 #include "security/trusted_certificates.h"
 #include "web/form_text.h"
 #include "web/html_encode.h"
@@ -190,6 +191,47 @@ TEST_F(WebPages, SettingsFormsStoreEveryFieldAndKeepAPlaceholderPassword) {
     // The stores reach the daemon.
     post("/index.htm", "user_pass1=new+one&SETTINGS=Save");
     EXPECT_EQ(setting("user_pass1"), "new one");
+}
+
+// The network page's radios show dhcp and vlan as the daemon reads them,
+// for every value the pages, the menu or a provisioning file may have
+// stored; and the page saved as a browser saves it (every field, the
+// radio's word) stores vlan as the menu does: empty for "off", the id and
+// the priority for "on".
+TEST_F(WebPages, NetworkRadiosShowWhatTheDaemonDoesAndTheVlanRadioStoresIdAndPriority) {
+    start_with({});
+    const auto checked = [this](const char* name) {
+        const std::string radio = expand(std::string("<?ssi radio page_vlan ") + name + " advanced_ssi_on advanced_ssi_off?>");
+        const bool on = radio.find(std::string("name=\"") + name + "\" value=\"on\" checked") != std::string::npos;
+        const bool off = radio.find(std::string("name=\"") + name + "\" value=\"off\" checked") != std::string::npos;
+        return on == off ? std::string("?") : on ? std::string("on") : std::string("off");
+    };
+    for (const test_support::dhcp_row& r : test_support::dhcp_rows) {
+        the_phone->settings.set(setting_id::dhcp, str(r.value), true);
+        EXPECT_EQ(checked("dhcp"), r.on ? "on" : "off") << "dhcp '" << r.value << "'";
+    }
+    for (const test_support::vlan_row& r : test_support::vlan_rows) {
+        the_phone->settings.set(setting_id::vlan, str(r.value), true);
+        EXPECT_EQ(checked("vlan"), r.vlan ? "on" : "off") << "vlan '" << r.value << "'";
+    }
+    sent();
+
+    const struct {
+        const char* form;
+        const char* vlan;
+    } saves[] = {
+        {"vlan=off&vlan_id=&vlan_qos=", ""},
+        {"vlan=on&vlan_id=10&vlan_qos=5", "10 5"},
+        {"vlan=off&vlan_id=10&vlan_qos=5", ""},
+        {"vlan=on&vlan_id=&vlan_qos=5", "0 5"},
+        {"vlan_id=12&vlan_qos=1", "0 5"},  // no radio (a locked setting is not posted): vlan stays
+    };
+    for (const auto& r : saves) {
+        post("/network.htm", std::string(r.form) + "&dhcp=off&SETTINGS=Save");
+        EXPECT_EQ(setting("vlan"), r.vlan) << r.form;
+        EXPECT_EQ(checked("vlan"), r.vlan[0] ? "on" : "off") << r.form;
+    }
+    EXPECT_EQ(setting("vlan_id"), "12");
 }
 
 TEST_F(WebPages, PhoneBookEditingTravelsAsCharacterReferences) {

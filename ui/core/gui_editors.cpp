@@ -174,11 +174,17 @@ str gui_object::ip_edit_text(const str& address) {
     return form;
 }
 
+// The plain dotted form: the entry's fixed three places per number leave
+// leading zeros ("198.051.100.020"), which the phone's own Contact, the
+// pages' links and the daemon's sockets (inet_aton) would read as octal.
 str gui_object::ip_from_edit_text(const str& form) {
     str address;
     for (int i = 0; i < 4; i++) {
         if (i) address += ".";
-        address += form.get_field(i, '.').strip_whitespace(str(" \t\r\n"));
+        const str part = form.get_field(i, '.').strip_whitespace(str(" \t\r\n"));
+        int zeros = 0;
+        while (zeros < part.length() - 1 && part[zeros] == '0') zeros++;
+        address += part.substr(zeros, -1);
     }
     return address;
 }

@@ -6,6 +6,7 @@
 // to the menu. Its first entry registers the settings observers.
 #include "app/phone.h"
 #include "app/translation.h"
+#include "foundation/network_settings.h"
 #include "ui/core/gui_object.h"
 #include "ui/screens/wizard_tables.h"
 
@@ -250,7 +251,9 @@ void gui_object::draw_wizard() {
         return;
     }
     if (step == 1 || step == 13) {
-        if (get_setting(setting_id::dhcp) == "on")
+        // The choice in force as the daemon reads it: an unset dhcp, or
+        // "yes", is DHCP on.
+        if (dhcp_setting_on(get_setting(setting_id::dhcp)))
             show_screen(translate_display(132, language), 41, 0, 40, str());
         else
             show_screen(translate_display(132, language), 39, 0, 42, str());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flash_fixture.h"
+#include "support/network_setting_rows.h"
 #include "lid/core/dhcp_client.h"
 #include "lid/core/hardware_test.h"
 #include "lid/core/interface_address.h"
@@ -56,6 +57,33 @@ TEST_F(InterfaceSetup, TheVlanSettingNamesTheInterfaceAndIsRecorded) {
     vlan_init();
     EXPECT_EQ(text(ethernet_device), "eth0");
     EXPECT_TRUE(net_lines().empty());
+}
+
+// Every value the pages, the menu or a provisioning file may have stored:
+// a VLAN is set up exactly when the pages show one, and DHCP runs exactly
+// when they show it on.
+TEST_F(InterfaceSetup, VlanAndDhcpValuesReadAsThePagesShowThem) {
+    for (const test_support::vlan_row& r : test_support::vlan_rows) {
+        std::remove(path("net.log").c_str());
+        ethernet_device = str("eth0");
+        StoreSetting(str("vlan"), str(r.value), str("RW"));
+        vlan_init();
+        const std::vector<std::string> lines = net_lines();
+        if (!r.vlan) {
+            EXPECT_EQ(text(ethernet_device), "eth0") << "'" << r.value << "'";
+            EXPECT_TRUE(lines.empty()) << "'" << r.value << "': " << (lines.empty() ? "" : lines[0]);
+            continue;
+        }
+        EXPECT_EQ(text(ethernet_device), "eth0." + std::to_string(r.id)) << r.value;
+        ASSERT_GE(lines.size(), 3u) << r.value;
+        EXPECT_EQ(lines[1], "vlan add eth0 id " + std::to_string(r.id) + " (recorded, not made)") << r.value;
+        EXPECT_NE(lines[2].find(" vlan priority " + std::to_string(r.priority) + " "), std::string::npos)
+            << r.value << ": " << lines[2];
+    }
+    for (const test_support::dhcp_row& r : test_support::dhcp_rows) {
+        StoreSetting(str("dhcp"), str(r.value), str("RW"));
+        EXPECT_EQ(dhcp_in_use(), r.on) << "'" << r.value << "'";
+    }
 }
 
 TEST_F(InterfaceSetup, AddressesAndBroadcast) {

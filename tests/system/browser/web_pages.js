@@ -46,6 +46,16 @@ const scenarios = {
     result.audio = await fillSubmitReload(page, 'audio.htm', { vol_speaker: '5', ring_sound: 'Ringer3' }, 'SETTINGS');
     return result;
   },
+  // The network page saved as it is shown, as a user who changes nothing
+  // presses Save: the browser posts every field it sends (the checked
+  // radios, the text fields). Returns the body it posted.
+  async savenetwork(page) {
+    let posted = null;
+    page.on('request', (r) => { if (r.method() === 'POST') posted = r.postData(); });
+    await page.goto(base + 'network.htm');
+    await Promise.all([page.waitForNavigation(), page.click('button[name="SETTINGS"]')]);
+    return { posted };
+  },
   async status(page) {
     await page.goto(base + 'status.htm');
     const row = await page.$eval('#registrations tr:nth-child(2)', (e) => e.innerText);

@@ -2,8 +2,10 @@
 // and its tables, the settings menu with its page ring and the guarded
 // factory reset, the phone book, the ENUM dial plans, the call-list screen,
 // and the registration text of the web pages.
+#include <cstring>
 #include <set>
 
+#include "support/network_setting_rows.h"
 #include "ui/core/gui_fixture.h"
 #include "ui/screens/wizard_tables.h"
 
@@ -85,6 +87,53 @@ TEST_F(GuiConfiguration, WizardAsksForEachMissingPieceInTurn) {
     EXPECT_EQ(indexed(setting_id::user_name, 1), "alice");
     EXPECT_EQ(indexed(setting_id::user_host, 1), "10.0.0.1");
     EXPECT_EQ(gui().mode, mode_idle);
+}
+
+// The address entry keeps three places per number: an address typed in
+// full carries leading zeros ("198.051.100.020"), which the phone's Contact,
+// the pages' links and the daemon's sockets would read as octal. Each
+// address is stored, and sent to the daemon, in its plain form.
+TEST_F(GuiConfiguration, WizardStoresTypedAddressesWithoutLeadingZeros) {
+    test_support::advance_timers(5500);
+    key("ENTER");  // the language
+    ASSERT_EQ(gui().wizard_step, 1);
+    key("F_OFF");
+    const struct {
+        int id;
+        const char* typed;
+        const char* stored;
+    } rows[] = {{setting_id::ip_adr, "198051100020", "198.51.100.20"},
+                {setting_id::netmask, "255255255000", "255.255.255.0"},
+                {setting_id::gateway, "198051100001", "198.51.100.1"},
+                {setting_id::dns_server1, "198051100053", "198.51.100.53"}};
+    for (const auto& r : rows) {
+        sent();
+        for (const char* d = r.typed; *d; d++) key(std::string(1, *d).c_str());
+        key("ENTER");
+        EXPECT_EQ(setting(r.id), r.stored) << r.typed;
+        bool stored = false;
+        for (const std::string& request : requests())
+            stored |= request.compare(0, 14, "SETTINGS STORE") == 0 &&
+                      request.size() >= strlen(r.stored) + 4 &&
+                      request.compare(request.size() - strlen(r.stored) - 4, std::string::npos,
+                                      "\r\n\r\n" + std::string(r.stored)) == 0;
+        EXPECT_TRUE(stored) << r.typed << " reached the daemon as " << r.stored;
+    }
+    EXPECT_EQ(text(gui_object::ip_from_edit_text(str("10 .1  .02 .000"))), "10.1.2.0");
+}
+
+// The DHCP question marks as in force the choice the daemon acts on, for
+// every value the pages, the menu or a provisioning file may have stored.
+TEST_F(GuiConfiguration, WizardMarksTheDhcpChoiceTheDaemonActsOn) {
+    test_support::advance_timers(5500);
+    key("ENTER");  // the language
+    ASSERT_EQ(gui().wizard_step, 1);
+    for (const test_support::dhcp_row& r : test_support::dhcp_rows) {
+        set(setting_id::dhcp, r.value);
+        gui().draw();
+        EXPECT_EQ(line1().substr(0, 19), "Are you using DHCP?") << r.value;
+        EXPECT_NE(line2().find(r.on ? "*On" : "*Off"), std::string::npos) << "'" << r.value << "': " << line2();
+    }
 }
 
 TEST_F(GuiConfiguration, TimeZoneArrowsMoveByRowOrByHour) {

@@ -122,7 +122,7 @@ TEST(GuiIpEditor, TypingMovingAndDeleting) {
     EXPECT_EQ(cursor, 4);
     gui_object::edit_ip_key(str("CLEAR"), form, cursor);
     EXPECT_EQ(text(form), "0  .0  .0  .0  ");
-    EXPECT_EQ(text(gui_object::ip_from_edit_text(str("10 .1  .02 .3  "))), "10.1.02.3");
+    EXPECT_EQ(text(gui_object::ip_from_edit_text(str("10 .1  .02 .3  "))), "10.1.2.3");
     EXPECT_EQ(text(gui_object::ip_edit_text(str("10.1.300"))), "10 .1  .300.0  ");
 }
 
