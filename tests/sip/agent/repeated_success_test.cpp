@@ -206,3 +206,38 @@ TEST_F(RepeatedSuccess, AnOlderInvitesAnswerIsJudgedByWhereItsOwnAnswerCameFrom)
         EXPECT_TRUE(has_call());
     }
 }
+
+// The call keeps where the 2xx of its last four INVITEs before the newest
+// came from, no more: after five re-INVITEs (hold, resume, ...) a 200 to the
+// call's first INVITE draws nothing, from where it came or elsewhere, while
+// one to the first re-INVITE still draws its ACK.
+TEST_F(RepeatedSuccess, TheHostsOfTheLastFourOlderInvitesAreKept) {
+    const char* const proxy = "192.0.2.40";
+    dial("sip:bob@192.0.2.8", std::string("Route: <sip:") + proxy + ";lr>\r\n");
+    const std::string invite = last_request("INVITE");
+    answer(invite, 200, contact, answer_sdp, "far1", proxy);
+    std::vector<std::string> reinvites;
+    for (int n = 0; n < 5; n++) {
+        advance(1000);
+        agent().command(str(n % 2 ? "TALKAGAIN" : "HOLD"), str("c1"), str(), str(), str(), str(), str());
+        take();
+        reinvites.push_back(last_request("INVITE"));
+        ASSERT_NE(reinvites.back(), n ? reinvites[n - 1] : invite);
+        answer(reinvites.back(), 200, contact, answer_sdp);
+    }
+    ASSERT_EQ(acks().size(), 6u);
+    const auto acks_of = [this](const std::string& request) {
+        size_t n = 0;
+        for (const std::string& a : acks()) n += sip_header(a, "CSeq") == ack_cseq(request);
+        return n;
+    };
+    for (const char* host : {proxy, "192.0.2.8"}) {
+        advance(500);
+        answer(invite, 200, contact, answer_sdp, "far1", host);
+    }
+    EXPECT_EQ(acks_of(invite), 1u) << "the first INVITE's 200 drew no ACK again";
+    advance(500);
+    answer(reinvites[0], 200, contact, answer_sdp);
+    EXPECT_EQ(acks_of(reinvites[0]), 2u) << "the first re-INVITE's 200 drew its ACK again";
+    EXPECT_TRUE(has_call());
+}
