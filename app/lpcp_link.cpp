@@ -201,6 +201,7 @@ void phone::settings_end() {
     settings.migrate();
     adopt_stored_password();
     settings.enable_notify(true);
+    agent.settings_loaded();
     ntp.set_server(settings.get(setting_id::ntp_server));
     if (settings.is_true_setting(setting_id::subscribe_config) && config_subscribe()) return;
     gui.check_for_update();

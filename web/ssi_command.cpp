@@ -72,6 +72,18 @@ str input_field(const command_call& c) {
     return out;
 }
 
+// A note beside a setting's field when the phone uses another value than
+// the one set: T1 (sip_retry_t1) is taken as 500 ms when not positive and
+// as T2 (4000 ms) at most. Nothing when they agree, nor for other settings.
+str in_use(const command_call& c) {
+    const phone* p = current_phone_or_null();
+    const str name = c.field(1);
+    if (!p || name != "sip_retry_t1") return str();
+    const str used(p->agent.t1(), 0);
+    if (setting_by_name(name).strip_whitespace(str(" \t")) == used) return str();
+    return str(" <span class=\"in-use\">(") + used + str(" in use)</span>");
+}
+
 str qvalue(const command_call& c) {
     const str current = setting_by_name(c.field(1));
     str out;
@@ -275,6 +287,7 @@ const struct {
     command_handler handler;
 } commands[] = {
     {"input", input_field},   {"input_no_trans", input_field}, {"inpass", input_field},
+    {"in_use", in_use},
     {"qvalue", qvalue},       {"radio", radio},                {"fkey", function_key},
     {"edit", edit_field},     {"editu", edit_field},           {"file", include_file},
     {"drux_type", model},     {"drux_type_short", model},      {"drux_type_long", model},

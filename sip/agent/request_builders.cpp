@@ -167,6 +167,12 @@ void sip::send_invite_ack(sip_connection& call) {
     // branch, it is sent again the same.
     ack.branch = new_branch();
     success_ack& kept = call.last_ack.edit();
+    // The ACK of an older INVITE gives way; where that INVITE's 2xx came
+    // from is kept beside its CSeq.
+    if (!kept.ack.cseq.is_empty() && ack.cseq.uvalue() > kept.ack.cseq.uvalue()) {
+        for (int i = success_ack::older_answers_kept - 1; i > 0; i--) kept.older[i] = kept.older[i - 1];
+        kept.older[0] = {kept.ack.cseq.uvalue(), kept.answer_host};
+    }
     kept.ack = ack;
     kept.answer_host = call.last_received.source_host;
     kept.packet_id = 0;

@@ -191,9 +191,12 @@ public:
     str line_transport(int line) const;
 
     // Settings read at each use: sip_retry_t1 in ms (500 below 1, at most
-    // T2, 4000, with a log line),
+    // T2, 4000, with a log line once the daemon's settings are in),
     // max_forwards (70 when not positive), dirty_host_ttl in seconds.
     int t1() const;
+    // The daemon's settings are in, the log's syslog server among them: a
+    // T1 set past its bound is said now, once for each value set.
+    void settings_loaded();
     int max_forwards() const;
     int dirty_host_ttl() const;
 
@@ -886,6 +889,8 @@ private:
     received_order calls_received;
     // The order a record of that owner is in; null for the phone's own.
     received_order* order_of(const received_packet& record);
+    // Whether the daemon's settings are in (settings_loaded).
+    bool settings_in = false;
 };
 
 #endif

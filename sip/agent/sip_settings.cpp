@@ -40,11 +40,20 @@ int bounded_t1(const str& text) {
 int sip::t1() const {
     const settings_store* settings = current_settings();
     const str text = settings ? settings->get(setting_id::sip_retry_t1).strip_whitespace(str(" \t")) : str();
+    // Said once the daemon's settings are in: T1 is used while they come in
+    // (a line registers as the address comes), before the log knows the
+    // syslog server that the line should reach.
+    const auto bounded = [&] { return settings_in ? bounded_t1(text) : longest_t1_ms; };
     if (text.at(0) == '-') return 500;
-    if (text.value_overflows()) return bounded_t1(text);
+    if (text.value_overflows()) return bounded();
     const int value = text.value();
     if (value < 1) return 500;
-    return value > longest_t1_ms ? bounded_t1(text) : value;
+    return value > longest_t1_ms ? bounded() : value;
+}
+
+void sip::settings_loaded() {
+    settings_in = true;
+    t1();
 }
 
 int sip::max_forwards() const {

@@ -4,8 +4,10 @@
 // 13.3.1.4). The ACK of a 2xx is a transaction of its own, with a branch of
 // its own: nothing of the 2xx's transaction leads to it, so the call keeps
 // it (sip_connection::last_ack) for as long as it stands. A late 2xx to an
-// older INVITE of the call is acknowledged too, with an ACK of its own: the
-// kept one stays the newest INVITE's, whose 2xx may still come again.
+// older INVITE of the call is acknowledged too, with an ACK of its own, when
+// it comes from where that INVITE's own 2xx came from (the call keeps that
+// host for its last few INVITEs): the kept ACK stays the newest INVITE's,
+// whose 2xx may still come again.
 #include <algorithm>
 
 #include "foundation/clock.h"
@@ -65,9 +67,20 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
         // last is its answer, not a repetition.
         const unsigned number = response.cseq.uvalue();
         if (number > kept.ack.cseq.uvalue() || kept.ack.to.tag != response.to.tag) return false;
-        if (response.source_host != kept.answer_host) {
+        // Each 2xx is judged by where its own INVITE's answer came from:
+        // the first INVITE's may have come through a proxy, a re-INVITE's
+        // straight from the far end.
+        const bool older = number < kept.ack.cseq.uvalue();
+        const str* answer_host = &kept.answer_host;
+        if (older) {
+            answer_host = nullptr;
+            for (const success_ack::older_answer& a : kept.older)
+                if (a.cseq == number && !a.host.is_empty()) answer_host = &a.host;
+        }
+        if (!answer_host || response.source_host != *answer_host) {
             // A host that learnt the dialog (the dialog package tells it)
-            // draws nothing.
+            // draws nothing, nor a 2xx to an INVITE whose answer the call
+            // no longer keeps (or that was never answered with a 2xx).
             static log_throttle foreign;
             str name(call.name), source(response.source_host);
             foreign.write(3, "Repeated 2xx of call %s from %s, where its answer did not come from: dropped\n",
@@ -82,7 +95,6 @@ bool sip::acknowledge_repeated_success(const sip_packet& response) {
         // time enough.
         // The ACKs of older INVITEs keep a time of their own, so that their
         // 2xx, late or forged, never hold back the kept ACK.
-        const bool older = number < kept.ack.cseq.uvalue();
         const int64_t since = clock_now_ms() - (older ? kept.older_sent_ms : kept.sent_ms);
         if (since >= 0 && since < std::min(t1(), 500) / 2) {
             static log_throttle hurried;

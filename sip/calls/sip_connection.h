@@ -49,6 +49,17 @@ struct success_ack {
     int packet_id = 0;
     // Where the 2xx came from, as the transport saw it.
     str answer_host;
+    // The same for the INVITEs of the call acknowledged before it, newest
+    // first, a few of them: a 2xx to an older INVITE draws its ACK only from
+    // where that INVITE's own 2xx came from (its answer may have come
+    // through a proxy, a later one straight from the far end). A 2xx to an
+    // INVITE older than those draws nothing.
+    struct older_answer {
+        unsigned cseq = 0;  // 0: none
+        str host;
+    };
+    static constexpr int older_answers_kept = 4;
+    older_answer older[older_answers_kept];
     // When it was last sent (clock_now_ms): a far end repeats its 2xx T1 and
     // more apart, and what comes faster draws nothing.
     int64_t sent_ms = 0;

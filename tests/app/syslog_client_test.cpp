@@ -464,3 +464,29 @@ TEST_F(SyslogClient, AServerChangedToAnAddressDuringTheLookupTakesTheWaitingLine
 }
 
 }  // namespace
+
+// A T1 set past its bound (T2, 4000 ms) when the phone starts is said once,
+// and the line reaches the syslog server, though the line registers (and so
+// uses T1) while the settings are still coming in, before the phone knows its
+// syslog server. The same value set again says nothing more; another one says
+// its own line.
+TEST_F(SyslogClient, AT1PastItsBoundFoundAtStartIsLoggedOnceAndReachesTheServer) {
+    start();
+    feed(parm("ip_adr", "192.0.2.7", 1) + parm("mac", "0011aabbccdd", 2) + parm("dns_server1", "10.0.0.53", 3) +
+         parm("sip_retry_t1", "9000", 4) + parm("user_name1", "alice", 5) + parm("user_host1", "192.0.2.60", 6) +
+         parm("syslog_server", "10.0.0.9", 7) + parm("log_level", "5", 8) + end_of_settings(9));
+    const std::string out = sent();
+    ASSERT_NE(out.find("REGISTER sip:192.0.2.60"), std::string::npos) << "the line registered";
+    const std::string line = "sip_retry_t1 9000 ms is longer than T2, T1 is 4000 ms\n";
+    EXPECT_EQ(log_lines_with(line), 1);
+    size_t told = 0;
+    for (const datagram& d : syslog_datagrams(out)) told += d.text.find(line) != std::string::npos;
+    EXPECT_EQ(told, 1u) << "the syslog server was told";
+    EXPECT_EQ(the_phone->agent.t1(), 4000);
+    the_phone->settings.set(setting_id::sip_retry_t1, str("9000"), false);
+    EXPECT_EQ(the_phone->agent.t1(), 4000);
+    EXPECT_EQ(log_lines_with(line), 1);
+    the_phone->settings.set(setting_id::sip_retry_t1, str("8000"), false);
+    EXPECT_EQ(the_phone->agent.t1(), 4000);
+    EXPECT_EQ(log_lines_with("sip_retry_t1 8000 ms is longer than T2, T1 is 4000 ms\n"), 1);
+}

@@ -95,7 +95,7 @@ std::vector<int> register_cseqs(recording_relay& relay) {
 // Past the line's 300 s retry the registrar never has two of its REGISTER
 // transactions open: no datagram of an older one after a newer one began,
 // and never two datagrams within one step of the phone's clock (2 s, below
-// T2).
+// T2). The phone's log says once that T1 is taken as T2.
 TEST_F(RegistrationTimeOut, UnderAT1OfAMinuteTheLineKeepsOneRegisterOpenAtATime) {
     start(60000);
     if (HasFatalFailure()) return;
@@ -126,6 +126,12 @@ TEST_F(RegistrationTimeOut, UnderAT1OfAMinuteTheLineKeepsOneRegisterOpenAtATime)
     }
     EXPECT_LE(cseqs.size(), static_cast<size_t>(steps * step_ms / 4000 + 2)) << sent;
     EXPECT_EQ(registrar_time_outs(phone_log_text(*relay)), 1u) << diagnostics();
+    // The value lid held at the start, past the bound, is said once, and
+    // the line reaches the syslog server.
+    size_t bound_told = 0;
+    for (const std::string& line : phone_log_lines(*relay))
+        bound_told += line.find("sip_retry_t1 60000 ms is longer than T2, T1 is 4000 ms") != std::string::npos;
+    EXPECT_EQ(bound_told, 1u) << diagnostics();
     lid.expect_running_clean();
 }
 

@@ -113,6 +113,43 @@ TEST_F(WebPages, StatusShowsIdentitiesNeverSetUpAsNotConfiguredAndOneRowPerDnsSe
     EXPECT_NE(page.find("DNS server 2:</td><td class=\"value\">10.0.0.2</td></tr>"), std::string::npos) << page;
 }
 
+// The SIP page shows T1 as set and, beside it, the value the phone uses
+// when that differs: at most T2 (4000 ms), 500 ms when not positive.
+TEST_F(WebPages, TheSipPageShowsTheT1InUseBesideOneSetPastItsBound) {
+    std::ifstream in(std::string(PHONE_SOURCE_DIR) + "/web/html/sip.htm", std::ios::binary);
+    const std::string sip_page(std::istreambuf_iterator<char>(in), {});
+    const struct {
+        const char* set;
+        const char* note;  // beside the field; empty: none
+    } rows[] = {
+        {"60000", " <span class=\"in-use\">(4000 in use)</span>"},
+        {"4001", " <span class=\"in-use\">(4000 in use)</span>"},
+        {"99999999999", " <span class=\"in-use\">(4000 in use)</span>"},
+        {"4000", ""},
+        {"750", ""},
+        {" 750 ", ""},
+        {"0", " <span class=\"in-use\">(500 in use)</span>"},
+        {"-5", " <span class=\"in-use\">(500 in use)</span>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.set);
+        TearDown();
+        SetUp();
+        start_with({{"sip_retry_t1", r.set}});
+        write("html/sip.htm", sip_page);
+        const std::string page = expand("<?ssi file sip.htm?>");
+        const std::string field = std::string("name=\"sip_retry_t1\" class=\"inputbig\">\n");
+        const size_t at = page.find(field);
+        ASSERT_NE(at, std::string::npos) << page;
+        EXPECT_NE(page.find(std::string("id=\"sip_retry_t1\" value=\"") + r.set + "\""),
+                  std::string::npos)
+            << "the value set stays in the field";
+        EXPECT_EQ(page.substr(at + field.size(), std::string(r.note).size() + 10),
+                  std::string(r.note) + "</td></tr>");
+        EXPECT_EQ(page.find("in use)"), page.rfind("in use)")) << "one note on the page";
+    }
+}
+
 TEST_F(WebPages, FieldsShowSettingsEscapedAndNeverAPassword) {
     start_with({{"user_realname1", "Al \"<b>\""}, {"user_pass1", "s3cret"}, {"user_q1", "0.5"}, {"user_srtp1", "on"},
                 {"fkey2", "icom <sip:200@pbx>"}, {"codec3_name1", "9"}, {"user_transport1", "tcp"}});

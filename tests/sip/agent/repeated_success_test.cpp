@@ -153,3 +153,91 @@ TEST_F(RepeatedSuccess, LateAnswersToAnOlderInviteNeverHoldBackTheNewestOnesAck)
     EXPECT_EQ(acks_of(invite), 1u + sizeof gaps / sizeof gaps[0]);
     EXPECT_TRUE(has_call());
 }
+
+// A 2xx to an older INVITE is judged by where that INVITE's own 2xx came
+// from, not by where the newest one did: the call's INVITE went through a
+// proxy (a Route of its own, no Record-Route in the answer), so its 200 came
+// from the proxy, while the re-INVITE of a hold went straight to the far end,
+// whose 200 came from its own host. A repetition of the first 200 (the
+// phone's ACK of it lost) from the proxy draws that INVITE's ACK again; one
+// from any other host, the far end's own included, draws nothing.
+TEST_F(RepeatedSuccess, AnOlderInvitesAnswerIsJudgedByWhereItsOwnAnswerCameFrom) {
+    const char* const proxy = "192.0.2.40";
+    const struct row {
+        const char* what;
+        const char* from_host;  // of the repetitions of the INVITE's 200
+        size_t acks_drawn;      // by three of them, T1 apart
+    } rows[] = {
+        {"from the proxy, where the INVITE's 200 came from", proxy, 3},
+        {"from the far end's own host, where the re-INVITE's 200 came from", "192.0.2.8", 0},
+        {"from a third host", "192.0.2.77", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        agent().connections.clear();
+        sip_sent.clear();
+        dial("sip:bob@192.0.2.8", std::string("Route: <sip:") + proxy + ";lr>\r\n");
+        ASSERT_EQ(sip_sent.back().remote, std::string(proxy) + ":5060");
+        const std::string invite = last_request("INVITE");
+        answer(invite, 200, contact, answer_sdp, "far1", proxy);
+        ASSERT_EQ(acks().size(), 1u);
+        const std::string first_ack = acks().back();
+        ASSERT_EQ(sip_header(first_ack, "CSeq"), ack_cseq(invite));
+        // The hold, within the 32 s the far end repeats its first 200 for.
+        advance(2000);
+        agent().command(str("HOLD"), str("c1"), str(), str(), str(), str(), str());
+        take();
+        const std::string reinvite = last_request("INVITE");
+        ASSERT_NE(reinvite, invite);
+        ASSERT_EQ(sip_sent.back().remote, "192.0.2.8:5060") << "the re-INVITE goes straight to the far end";
+        answer(reinvite, 200, contact, answer_sdp);
+        ASSERT_EQ(acks().size(), 2u);
+        ASSERT_EQ(sip_header(acks().back(), "CSeq"), ack_cseq(reinvite));
+        events.clear();
+        const size_t before = acks().size();
+        for (int n = 0; n < 3; n++) {
+            advance(500);
+            answer(invite, 200, contact, answer_sdp, "far1", r.from_host);
+        }
+        const std::vector<std::string> now = acks();
+        EXPECT_EQ(now.size() - before, r.acks_drawn);
+        for (size_t i = before; i < now.size(); i++) EXPECT_EQ(now[i], first_ack) << "the INVITE's own ACK again";
+        EXPECT_TRUE(events.empty()) << "the call heard of a repetition: " << events[0].word;
+        EXPECT_TRUE(has_call());
+    }
+}
+
+// The call keeps where the 2xx of its last four INVITEs before the newest
+// came from, no more: after five re-INVITEs (hold, resume, ...) a 200 to the
+// call's first INVITE draws nothing, from where it came or elsewhere, while
+// one to the first re-INVITE still draws its ACK.
+TEST_F(RepeatedSuccess, TheHostsOfTheLastFourOlderInvitesAreKept) {
+    const char* const proxy = "192.0.2.40";
+    dial("sip:bob@192.0.2.8", std::string("Route: <sip:") + proxy + ";lr>\r\n");
+    const std::string invite = last_request("INVITE");
+    answer(invite, 200, contact, answer_sdp, "far1", proxy);
+    std::vector<std::string> reinvites;
+    for (int n = 0; n < 5; n++) {
+        advance(1000);
+        agent().command(str(n % 2 ? "TALKAGAIN" : "HOLD"), str("c1"), str(), str(), str(), str(), str());
+        take();
+        reinvites.push_back(last_request("INVITE"));
+        ASSERT_NE(reinvites.back(), n ? reinvites[n - 1] : invite);
+        answer(reinvites.back(), 200, contact, answer_sdp);
+    }
+    ASSERT_EQ(acks().size(), 6u);
+    const auto acks_of = [this](const std::string& request) {
+        size_t n = 0;
+        for (const std::string& a : acks()) n += sip_header(a, "CSeq") == ack_cseq(request);
+        return n;
+    };
+    for (const char* host : {proxy, "192.0.2.8"}) {
+        advance(500);
+        answer(invite, 200, contact, answer_sdp, "far1", host);
+    }
+    EXPECT_EQ(acks_of(invite), 1u) << "the first INVITE's 200 drew no ACK again";
+    advance(500);
+    answer(reinvites[0], 200, contact, answer_sdp);
+    EXPECT_EQ(acks_of(reinvites[0]), 2u) << "the first re-INVITE's 200 drew its ACK again";
+    EXPECT_TRUE(has_call());
+}
