@@ -129,6 +129,29 @@ void send_waiting_register(void* agent, void* line_pointer) {
     if (valid_line(line)) static_cast<sip*>(agent)->send_register(line, configured_expiry(line));
 }
 
+// The REGISTER drawn by the close of the connection of the line's binding
+// goes a moment after the close. The daemon reports the connections it cuts
+// for an address the interface gives up just before it tells the new
+// address, whose registration of every line anew then takes this one's
+// place; and a registrar that restarts closes its connections before it
+// listens again.
+constexpr int closed_register_delay_ms = 1000;
+// Closes draw at most one REGISTER of a line in this time, the retry of a
+// REGISTER that timed out: a registrar that grants each REGISTER and then
+// closes its connection draws no more than that.
+constexpr int64_t closed_register_gap_ms = 60000;
+
+// The REGISTER drawn by such a close (registration's closed_register). The
+// server that lost the connection may have lost the line's subscriptions
+// with it: its grant takes them up again, as after a failed REGISTER.
+void send_closed_register(void* agent, void* line_pointer) {
+    const int line = pointer_id(line_pointer);
+    if (!valid_line(line)) return;
+    sip& self = *static_cast<sip*>(agent);
+    self.registrations[line].failed = 1;
+    self.send_register(line, configured_expiry(line));
+}
+
 }  // namespace
 
 str sip::address_text(int line) const {
@@ -174,6 +197,13 @@ void sip::send_register(int line, int expiry, const identity_values& values) {
             return;
         }
         r.waiting_register.clear();
+        // A REGISTER that a close of the connection of the line's binding
+        // waits for goes now; this one takes its place, and what it would
+        // have done: the grant takes the line's subscriptions up again.
+        if (r.closed_register.armed()) {
+            r.closed_register.clear();
+            r.failed = 1;
+        }
     }
     const str user = values.user_name;
     const str host_port = values.user_host;
@@ -308,7 +338,27 @@ void sip::receive_register_response(const sip_packet& response, const str& trans
     if (last) r.failed = 0;
     if (last && failed_before) resume_line_subscriptions(line);
     if (transport == "tcp" && tcp_lifetime_callback)
-        tcp_lifetime_callback(tcp_lifetime_context, transport, host, port, expiry + 60);
+        tcp_lifetime_callback(tcp_lifetime_context, transport, host, port, expiry + 60, line);
+}
+
+void sip::registration_connection_closed(int line) {
+    if (!valid_line(line)) return;
+    registration& r = registrations[line];
+    // Only a binding that stands names the connection: a line refused, or
+    // whose grant ran out, is retried as it was. One REGISTER waiting for a
+    // close already stands for this one.
+    if (!r.stands(current_registrar_settings(line)) || r.closed_register.armed()) return;
+    const int64_t now = clock_now_ms();
+    // The wait for the gap to pass is bounded by the gap itself: a clock set
+    // back holds the REGISTER no longer.
+    const int64_t wait = r.closed_register_after_ms - now;
+    int64_t delay = closed_register_delay_ms;
+    if (wait > delay) delay = wait < closed_register_gap_ms ? wait : closed_register_gap_ms;
+    r.closed_register_after_ms = now + delay + closed_register_gap_ms;
+    str text = address_text(line);
+    debug_log(2, "Connection of the binding of %s closed, registering again in %lld ms\n", text.c_str(),
+              static_cast<long long>(delay));
+    r.closed_register.callback(static_cast<int>(delay), &send_closed_register, this, id_pointer(line));
 }
 
 void sip::refuse_register(const sip_packet& response, const str& reason, const str& text, int configured) {
@@ -413,6 +463,10 @@ void sip::reregister_identities() {
         registration& r = registrations[line];
         const identity_values now = current_identity(line);
         if (!address_changed && now == r.registered_with) continue;
+        // The REGISTER below takes the place of one that a close of the
+        // connection of the old binding waits for (the daemon cuts the
+        // connections of an address it gives up): it needs no other.
+        r.closed_register.clear();
         r.removal_call_id = str();
         if (r.registered) {
             // A registrar updates the binding of the same address of record

@@ -78,6 +78,13 @@ public:
     // answer.
     timeout waiting_register;
     timeout expiry_timer;
+    // The REGISTER drawn by the close of the connection that carries the
+    // line's binding (sip::registration_connection_closed): armed until it
+    // goes, or until another REGISTER of the line takes its place; and the
+    // earliest time (ms of the clock) at which such a close may draw the
+    // next one, 0 before the first.
+    timeout closed_register;
+    int64_t closed_register_after_ms = 0;
     str last_failure_reason;
     str registrar_text;
     timeout nat_refresh_timer;

@@ -85,9 +85,10 @@ public:
                                    const str& a7);
 
     // The owner keeps a stream connection to (transport, host, port) open for
-    // that many seconds.
+    // that many seconds: over it the registrar granted the REGISTER of line
+    // 0 to 6, whose binding there names that connection.
     typedef void (*tcp_lifetime_function)(void* context, const str& transport, const str& host, int port,
-                                          int seconds);
+                                          int seconds, int line);
 
     // Whether the owner holds an open stream connection of that transport
     // ("tcp" or "tls") whose peer is host:port.
@@ -357,6 +358,10 @@ public:
     static void nat_refresh_timeout(void* agent, void* line);
     // Clears the registered flag and emits REGISTRATION REGISTRAR REFUSED.
     void registration_refused(int line);
+    // The peer (or a failure) closed the stream connection over which the
+    // registrar granted the line's binding, which names that connection: the
+    // line registers again over a new one (registration::closed_register).
+    void registration_connection_closed(int line);
     // The line (0 to 6) a request for that URI is addressed to, by its
     // "line" parameter, else by its user part; -1 when none.
     int find_line(const str& uri) const;

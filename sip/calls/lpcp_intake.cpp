@@ -175,7 +175,14 @@ void sip_agent::receive_tcp(const str& subcommand, const str& message) {
     } else if (subcommand == "CLOSE") {
         if (name.substr(0, 3) != "SIP") return;
         const auto position = find_tunnel(name);
-        if (position != tcp_connections.end()) drop_record(position, 0);
+        if (position == tcp_connections.end()) return;
+        // The bindings granted over it name a port nothing listens on any
+        // more: their lines register again over a new connection. A
+        // connection the phone closes itself draws nothing here.
+        const unsigned granted = position->granted_lines;
+        drop_record(position, 0);
+        for (int line = 0; line < line_count; line++)
+            if (granted & (1u << line)) registration_connection_closed(line);
     } else if (subcommand == "CONN_REFUSED") {
         // The connection failed after the daemon accepted the set-up: the
         // destination fails as with a refused set-up, and the record goes.

@@ -506,13 +506,20 @@ void sip_agent::close_tcp(void* context, void* id) {
     }
 }
 
-void sip_agent::set_tcp_lifetime(void* context, const str& transport, const str& host, int port, int seconds) {
+void sip_agent::set_tcp_lifetime(void* context, const str& transport, const str& host, int port, int seconds,
+                                 int line) {
     sip_agent& agent = *static_cast<sip_agent*>(context);
     for (sip_tcp_connection& c : agent.tcp_connections) {
         if (c.host != host || c.port != port) continue;
         if (!((c.is_tcp && !c.is_tls && transport == "tcp") || (!c.is_tcp && transport == "udp"))) continue;
         c.lifetime = seconds;
         c.close_timer.callback(peer_seconds_ms(seconds), &sip_agent::close_tcp, &agent, id_pointer(c.id));
+        // The line's binding names this connection now, no other.
+        if (c.is_tcp && line >= 0 && line < line_count) {
+            const unsigned bit = 1u << line;
+            for (sip_tcp_connection& other : agent.tcp_connections) other.granted_lines &= ~bit;
+            c.granted_lines |= bit;
+        }
         return;
     }
 }

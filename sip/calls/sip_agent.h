@@ -51,7 +51,8 @@ public:
     static void close_tcp(void* agent, void* id);
     // The TCP-lifetime callback of the stack: the record of the registrar
     // keeps its tunnel open that many seconds.
-    static void set_tcp_lifetime(void* agent, const str& transport, const str& host, int port, int seconds);
+    static void set_tcp_lifetime(void* agent, const str& transport, const str& host, int port, int seconds,
+                                 int line);
     // The stream-open callback of the stack: whether a TCP or TLS record
     // whose peer is host:port is open, as send_packet would find it.
     static bool has_stream(void* agent, const str& transport, const str& host, int port);

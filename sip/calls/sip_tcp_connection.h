@@ -38,6 +38,10 @@ struct sip_tcp_connection {
     str local_port;  // empty until the daemon reports it
     timeout close_timer;
     int lifetime = 0;  // seconds; 0 until a registration sets it
+    // Bit n: the registrar granted line n's REGISTER over this connection
+    // last, so the line's binding names its local port and is reached
+    // through it alone (sip_agent::set_tcp_lifetime).
+    unsigned granted_lines = 0;
     int accepted = 0;  // 1 for a connection a peer opened to the phone
     // Stream records: the phone's address (the setting ip_adr) when the
     // connection was opened or accepted. Once the phone has another, the

@@ -13,7 +13,9 @@
 // pua_dialoginfo on a db_text database in the folder): PUBLISH and
 // SUBSCRIBE of every user are taken without authentication, except that
 // user 202's presence PUBLISH is refused with 415. It can be restarted
-// without its state (restart_without_state).
+// without its state (restart_without_state), or, with `keep_bindings` set
+// before start (its location table in a db_text database in the folder),
+// with its bindings (restart).
 #ifndef TESTS_SYSTEM_KAMAILIO_PEER_H
 #define TESTS_SYSTEM_KAMAILIO_PEER_H
 
@@ -71,6 +73,7 @@ public:
                     << "modparam(\"tls\", \"private_key\", \"" << tls_key << "\")\n"
                     << "modparam(\"tls\", \"verify_certificate\", 0)\nmodparam(\"tls\", \"require_certificate\", 0)\n";
             if (presence && !presence_config(out)) return false;
+            if (keep_bindings && !bindings_config(out)) return false;
             out << "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 << "modparam(\"ctl\", \"binrpc\", \"unix:" << directory << "/kamailio_ctl\")\n"
                 << "event_route[htable:mod-init] {\n";
@@ -81,6 +84,7 @@ public:
                 << "    if ($sht(users=>$fU) == $null) { sl_send_reply(\"403\", \"Forbidden\"); exit; }\n"
                 << "    if (!pv_auth_check(\"$fd\", \"$sht(users=>$fU)\", \"0\", \"1\")) { auth_challenge(\"$fd\", \"1\"); exit; }\n"
                 << "    consume_credentials();\n"
+                << (close_after_grant ? "    set_reply_close();\n" : "")
                 << "    append_to_reply(\"P-NAT-Refresh: 30\\r\\n\");\n"
                 << "    if (!save(\"location\")) sl_reply_error();\n"
                 << "    exit;\n  }\n"
@@ -160,6 +164,13 @@ public:
         process.stop();
     }
 
+    // Stops the server and starts it again, as before, with the bindings it
+    // keeps in its database (`keep_bindings`). True once it answers again.
+    bool restart() {
+        stop();
+        return start(directory, address, port, known_users);
+    }
+
     // Stops the server and starts it again, as before, without what it
     // held: a server restarted that keeps its bindings and subscriptions in
     // memory. True once it answers again.
@@ -199,6 +210,12 @@ public:
     std::string refused_transfer_user;
 
     bool presence = false;
+    // Set before start: the location table is kept in a db_text database in
+    // the folder, written through, so that a restart keeps the bindings.
+    bool keep_bindings = false;
+    // Set before start: the connection of a REGISTER it grants is closed
+    // once the 200 is sent, as a server that drops each connection does.
+    bool close_after_grant = false;
 
     // Set before start: the TLS listener's port (0: none), and its
     // certificate and private key as PEM files.
@@ -240,6 +257,20 @@ private:
             << "modparam(\"presence_xml\", \"db_url\", \"" << url << "\")\n"
             << "modparam(\"presence_xml\", \"force_active\", 1)\n"
             << "modparam(\"pua\", \"db_url\", \"" << url << "\")\n";
+        return true;
+    }
+
+    // The location table in the folder's db_text database (the empty tables
+    // of the Debian package, those already there kept).
+    bool bindings_config(std::ofstream& out) {
+        const std::string tables = "/usr/share/kamailio/dbtext/kamailio";
+        const std::string db = directory + "/db";
+        if (test_support::command_output("mkdir -p " + db + " && cp -n " + tables + "/* " + db + "/ 2>&1 && echo copied")
+                .find("copied") == std::string::npos)
+            return false;
+        if (!presence) out << "loadmodule \"db_text.so\"\n";
+        out << "modparam(\"usrloc\", \"db_url\", \"text://" << db << "\")\n"
+            << "modparam(\"usrloc\", \"db_mode\", 1)\n";
         return true;
     }
 

@@ -1,7 +1,10 @@
 // SIP over the daemon's TCP tunnels: opening a tunnel with its first
 // message, the queue and its flush with Contact and Via on the tunnel's
 // local port, the failures of a tunnel, connections accepted from peers
-// with their stream framing, the idle close and the bounds.
+// with their stream framing, the idle close and the bounds; a line whose
+// binding names a connection that closes registers again.
+#include <map>
+
 #include "tunnel_fixture.h"
 
 using namespace agent_test;
@@ -165,8 +168,8 @@ TEST_F(TcpTunnels, ATricklingPeerIsClosedAfterTheIdleTime) {
 TEST_F(TcpTunnels, ARegistrationsLifetimeHoldsTheTunnelWhateverTheTraffic) {
     tcp("ACCEPT", "SIP 7", "", "192.0.2.34:40003");
     current_phone = phones.begin();
-    sip_agent::set_tcp_lifetime(&agent(), str("tcp"), str("192.0.2.34"), 40003, 3660);
-    sip_agent::set_tcp_lifetime(&agent(), str("tls"), str("192.0.2.34"), 40003, 10);  // matches no record
+    sip_agent::set_tcp_lifetime(&agent(), str("tcp"), str("192.0.2.34"), 40003, 3660, 0);
+    sip_agent::set_tcp_lifetime(&agent(), str("tls"), str("192.0.2.34"), 40003, 10, 0);  // matches no record
     advance(61000);
     EXPECT_TRUE(written("TUNNEL TCP CLOSE").empty());
     tcp("PDU", "SIP 7", "\r\n\r\n");
@@ -365,4 +368,225 @@ TEST_F(TcpTunnels, RequestsOfTunnelsFromTheOldAddressFailAtOnceWhenTheNewAddress
     // The tunnel the daemon opened meanwhile comes up: it carries nothing.
     reply(std::stoi(between.header("CSeq")), "200 Ok", "40124");
     EXPECT_EQ(written("TUNNEL TCP PDU").size(), 1u);
+}
+
+// Line 1 registered over TCP at 192.0.2.20, its binding granted over the
+// connection the REGISTER took: that binding names the connection's local
+// port. The daemon's reports of closed connections (a server restarted, a
+// reset) and the notice of a new address.
+class TcpLineBinding : public agent_test::tunnel_fixture {
+protected:
+    void SetUp() override {
+        tunnel_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        set_log_level(9);
+        set_indexed(setting_id::user_transport, 1, "tcp");
+        set_indexed(setting_id::user_host, 1, "192.0.2.20");
+        // The settings have loaded: the line registers, over TCP.
+        the_phone->settings.enable_notify(true);
+        registrar_tunnel = bind_line("40123");
+    }
+
+    // The LPCP requests of a kind the phone wrote since the last look.
+    std::vector<lpcp_message> fresh(const std::string& line) {
+        const std::vector<lpcp_message> all = written(line);
+        size_t& seen = looked_at[line];
+        const std::vector<lpcp_message> out(all.begin() + static_cast<long>(seen), all.end());
+        seen = all.size();
+        return out;
+    }
+    // The tunnels the phone asked for to the registrar since the last look.
+    std::vector<lpcp_message> opened_to_registrar() {
+        std::vector<lpcp_message> out;
+        for (const lpcp_message& m : fresh("TUNNEL TCP RSETUP"))
+            if (m.header("Remote") == "192.0.2.20:5060") out.push_back(m);
+        return out;
+    }
+    // The REGISTERs the phone wrote into its tunnels since the last look.
+    std::vector<std::string> registers() {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : fresh("TUNNEL TCP PDU"))
+            for (size_t at = m.body.find("REGISTER sip:"); at != std::string::npos;
+                 at = m.body.find("REGISTER sip:", at + 1))
+                out.push_back(m.body.substr(at, m.body.find("REGISTER sip:", at + 1) - at));
+        return out;
+    }
+    // Takes the one tunnel the phone asked for to the registrar up on
+    // `local_port`, and grants the line's REGISTER in it. Returns the
+    // tunnel's name; empty on failure.
+    std::string bind_line(const std::string& local_port) {
+        const std::vector<lpcp_message> setups = opened_to_registrar();
+        EXPECT_EQ(setups.size(), 1u);
+        if (setups.size() != 1) return std::string();
+        const std::string name = setups[0].header("Name");
+        reply(std::stoi(setups[0].header("CSeq")), "200 Ok", local_port);
+        const std::vector<std::string> sent = registers();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.size() != 1) return std::string();
+        const std::string binding = "<sip:10.0.0.2:" + local_port + ";transport=tcp;line=" +
+                                    to_std(agent().registrations[0].line_id) + ">";
+        EXPECT_EQ(sip_header(sent[0], "Contact").substr(0, binding.size()), binding) << sent[0];
+        tcp("PDU", name, answer_to(sent[0], 200, "r1", "Contact: " + binding + ";expires=3600\r\n"));
+        EXPECT_EQ(agent().registrations[0].registered, 1);
+        return name;
+    }
+
+    // Message waiting of line 1, subscribed at 192.0.2.8 (over TCP, as the
+    // line) and granted. Returns the name of its tunnel; empty on failure.
+    std::string subscribe_mailbox() {
+        agent().sip::command(str("MWI_SUBSCRIBE"), str("0"), str("mwi0"), str("sip:vm@192.0.2.8"), str(), str(),
+                             str());
+        take();
+        const std::vector<lpcp_message> setups = fresh("TUNNEL TCP RSETUP");
+        EXPECT_EQ(setups.size(), 1u);
+        if (setups.size() != 1 || setups[0].header("Remote") != "192.0.2.8:5060") return std::string();
+        const std::string name = setups[0].header("Name");
+        reply(std::stoi(setups[0].header("CSeq")), "200 Ok", "40150");
+        const std::vector<lpcp_message> subscribed = fresh("TUNNEL TCP PDU");
+        EXPECT_EQ(subscribed.size(), 1u);
+        if (subscribed.size() != 1) return std::string();
+        tcp("PDU", name, answer_to(subscribed[0].body, 200, "m1", "Expires: 3600\r\n"));
+        fresh("TUNNEL TCP PDU");
+        return name;
+    }
+    // The SUBSCRIBEs among those messages that start a new dialog (no To
+    // tag), and those that end one (Expires 0).
+    static int subscribes(const std::vector<lpcp_message>& pdus, bool ending) {
+        int n = 0;
+        for (const std::string& m : messages(pdus)) {
+            if (m.rfind("SUBSCRIBE ", 0) != 0) continue;
+            if (ending)
+                n += sip_header(m, "Expires") == "0";
+            else
+                n += sip_header(m, "Expires") != "0" && sip_header(m, "To").find("tag=") == std::string::npos;
+        }
+        return n;
+    }
+    // The SIP messages in those stream data, none with a body: a flush
+    // joins what waited in a tunnel's queue.
+    static std::vector<std::string> messages(const std::vector<lpcp_message>& pdus) {
+        std::vector<std::string> out;
+        for (const lpcp_message& m : pdus)
+            for (size_t at = 0, end; at < m.body.size(); at = end + 4) {
+                end = m.body.find("\r\n\r\n", at);
+                if (end == std::string::npos) end = m.body.size();
+                out.push_back(m.body.substr(at, end - at + 2));
+            }
+        return out;
+    }
+
+    std::string registrar_tunnel;
+    std::map<std::string, size_t> looked_at;
+};
+
+// The registrar's connection closes: nothing listens on the port the
+// line's binding names any more, so calls to the line could not reach it.
+// A moment later the line registers again over a new connection, whose
+// port its new binding names, and that grant takes the line's subscriptions
+// up again as after a failed REGISTER. Connections that carry no grant of
+// the line draw nothing when they close: a stranger's, or one to another
+// server.
+TEST_F(TcpLineBinding, TheCloseOfTheConnectionOfTheBindingRegistersTheLineAgain) {
+    ASSERT_FALSE(registrar_tunnel.empty());
+    const std::string mailbox_tunnel = subscribe_mailbox();
+    ASSERT_FALSE(mailbox_tunnel.empty());
+
+    // A stranger connects and closes.
+    tcp("ACCEPT", "SIP 9", "", "192.0.2.66:40000");
+    tcp("CLOSE", "SIP 9");
+    advance(5000);
+    EXPECT_TRUE(opened_to_registrar().empty()) << "a stranger's connection draws nothing";
+    EXPECT_TRUE(registers().empty());
+
+    tcp("CLOSE", registrar_tunnel);
+    advance(999);
+    EXPECT_TRUE(opened_to_registrar().empty());
+    advance(1);
+    const std::string again = bind_line("40200");
+    ASSERT_FALSE(again.empty()) << "registered again over a new connection, its binding on the new port";
+    EXPECT_NE(again, registrar_tunnel);
+    // The line's subscriptions are taken up again: the old dialog ended,
+    // a new one started.
+    const std::vector<lpcp_message> taken_up = fresh("TUNNEL TCP PDU");
+    EXPECT_EQ(subscribes(taken_up, true), 1);
+    EXPECT_EQ(subscribes(taken_up, false), 1);
+
+    // The mailbox's connection carried no grant of the line.
+    tcp("CLOSE", mailbox_tunnel);
+    advance(5000);
+    EXPECT_TRUE(opened_to_registrar().empty());
+    EXPECT_TRUE(registers().empty());
+}
+
+// A registrar that closes every connection: one close draws one REGISTER,
+// and however the server answers on the new connections, closes draw no
+// more REGISTERs than the line's retry after a time-out (one a minute).
+TEST_F(TcpLineBinding, ClosesDrawAtMostOneRegisterAMinute) {
+    ASSERT_FALSE(registrar_tunnel.empty());
+    tcp("CLOSE", registrar_tunnel);
+    advance(1000);
+    // The server grants the REGISTER and closes that connection at once.
+    const std::string second = bind_line("40201");
+    ASSERT_FALSE(second.empty());
+    tcp("CLOSE", second);
+    advance(59000);
+    EXPECT_TRUE(opened_to_registrar().empty()) << "a minute after the REGISTER drawn by the first close";
+    EXPECT_TRUE(registers().empty());
+    advance(1000);
+    const std::vector<lpcp_message> setups = opened_to_registrar();
+    ASSERT_EQ(setups.size(), 1u);
+    // This time it closes the connection before it answers: the REGISTER
+    // in it never reaches a binding, its close draws nothing, and the line
+    // tries again when the REGISTER has timed out, a minute after.
+    reply(std::stoi(setups[0].header("CSeq")), "200 Ok", "40202");
+    EXPECT_EQ(registers().size(), 1u);
+    tcp("CLOSE", setups[0].header("Name"));
+    advance(60000);
+    EXPECT_TRUE(opened_to_registrar().empty());
+    advance(40000);
+    EXPECT_EQ(opened_to_registrar().size(), 1u) << "the retry after the time-out";
+}
+
+// The daemon cuts the line's connection, and the mailbox's, because the
+// interface gave its address up, and tells the new address just after: the
+// line registers once, from the new address, and the subscription is taken
+// up once, by the address change. The close draws no REGISTER and no
+// subscription of its own.
+TEST_F(TcpLineBinding, ACloseForANewAddressDrawsNothingOfItsOwn) {
+    ASSERT_FALSE(registrar_tunnel.empty());
+    const std::string mailbox_tunnel = subscribe_mailbox();
+    ASSERT_FALSE(mailbox_tunnel.empty());
+    tcp("CLOSE", registrar_tunnel);
+    tcp("CLOSE", mailbox_tunnel);
+    const std::string address = "10.0.0.3";
+    feed("SETTINGS PARM LPCP/1.1\r\nName: ip_adr\r\nPermission: RW\r\nContent-Length: " +
+         std::to_string(address.size()) + "\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n" + address);
+    take();
+    std::string registrar_name;
+    int to_registrar = 0;
+    for (const lpcp_message& setup : fresh("TUNNEL TCP RSETUP")) {
+        const bool registrar = setup.header("Remote") == "192.0.2.20:5060";
+        to_registrar += registrar;
+        if (registrar) registrar_name = setup.header("Name");
+        reply(std::stoi(setup.header("CSeq")), "200 Ok", registrar ? "40300" : "40301");
+    }
+    ASSERT_EQ(to_registrar, 1);
+    std::vector<lpcp_message> pdus = fresh("TUNNEL TCP PDU");
+    std::string fresh_register;
+    for (const lpcp_message& m : pdus)
+        for (size_t at = m.body.find("REGISTER sip:"); at != std::string::npos; at = m.body.find("REGISTER sip:", at + 1)) {
+            const std::string r = m.body.substr(at, m.body.find("REGISTER sip:", at + 1) - at);
+            if (sip_header(r, "Expires") != "0") fresh_register = r;
+        }
+    ASSERT_FALSE(fresh_register.empty());
+    EXPECT_NE(sip_header(fresh_register, "Contact").find("10.0.0.3:40300"), std::string::npos) << fresh_register;
+    tcp("PDU", registrar_name,
+        answer_to(fresh_register, 200, "r2", "Contact: " + sip_header(fresh_register, "Contact") + ";expires=3600\r\n"));
+    advance(20000);
+    const std::vector<lpcp_message> later = fresh("TUNNEL TCP PDU");
+    EXPECT_TRUE(fresh("TUNNEL TCP RSETUP").empty());
+    for (const lpcp_message& m : later)
+        EXPECT_EQ(m.body.find("REGISTER sip:"), std::string::npos) << "no REGISTER beside the one for the new address";
+    pdus.insert(pdus.end(), later.begin(), later.end());
+    EXPECT_EQ(subscribes(pdus, false), 1) << "one new dialog, the address change's";
 }
