@@ -95,3 +95,9 @@ int settings_answers::waiting_between(int first, int last) const {
         if (r.cseq >= first && r.cseq <= last) n++;
     return n;
 }
+
+const settings_request* settings_answers::last_waiting_for(const str& name) const {
+    for (auto r = pending.rbegin(); r != pending.rend(); ++r)
+        if (r->kind == settings_request_kind::reset || r->name.compare_sensitiv(name)) return &*r;
+    return nullptr;
+}

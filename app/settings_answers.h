@@ -76,6 +76,10 @@ public:
 
     // The requests with a CSeq from first to last that still wait.
     int waiting_between(int first, int last) const;
+    // The last request still waiting that changes what the daemon keeps of
+    // the setting (a store or removal of it, or a reset); null when none
+    // waits. Valid until the table changes.
+    const settings_request* last_waiting_for(const str& name) const;
     int waiting() const { return static_cast<int>(pending.size()); }
     // The requests filed since the start, whatever became of them: the
     // difference of two readings counts the requests sent in between, those

@@ -187,9 +187,12 @@ void settings_store::set(int id, const str& value, bool force) {
     s.value = value;
     // A login attempt carries the administrator password, and the temporary
     // log-on a password typed at the phone: neither goes to the daemon's
-    // flash; only the cleared value is stored.
+    // flash, which keeps the value before it. Clearing it again stores
+    // nothing then, and a refusal of a later store goes back to that value,
+    // never to the typed one.
     const bool secret_login =
         (id == setting_id::admin_mode_login || id == setting_id::auth_tmp_pass) && !value.is_empty();
+    if (s.store && secret_login) remember_kept(s.name, former);
     if (s.store && !secret_login) store(s.name, value, former);
     s.is_default = 0;
     s.changed = 1;

@@ -135,8 +135,10 @@ public:
     // the setting still waits or the change was made on the keys to a
     // setting the phone acts on itself (acts_at_once), which goes on acting
     // until a restart; when the daemon took the value in memory only (503),
-    // the kept value is sent to it again. Answers that match no settings
-    // request come back unmatched and change nothing.
+    // the kept value is sent to it again. A put-back stores nothing else:
+    // what the observers write meanwhile waits for the next change. Answers
+    // that match no settings request come back unmatched and change
+    // nothing.
     settings_answer take_answer(const str& message);
     // The settings requests with a CSeq from first to last still waiting.
     int answers_waiting(int first, int last) const { return answers.waiting_between(first, last); }
@@ -165,11 +167,15 @@ private:
     bool holds(const settings_request& refused) const;
     // Puts back the value the daemon keeps in place of a refused one,
     // without storing it again; false when the setting holds another value
-    // by now.
+    // by now. What its observers write meanwhile is not stored either.
     bool put_back(const settings_request& refused);
-    // What the daemon keeps of a setting whose refused change goes on
-    // acting (the phone holds another value); null when the two agree.
+    // What the daemon keeps of a setting whose value on the phone it was
+    // not sent or did not keep (a refused change that goes on acting, a
+    // login typed, an observer's write during a put-back); null when the
+    // two agree.
     const str* kept_by_daemon(const str& name) const;
+    // Notes what the daemon keeps of a setting, unless already noted.
+    void remember_kept(const str& name, const str& kept);
     void forget_kept(const str& name);
 
     int notify_enabled = 0;
@@ -179,10 +185,11 @@ private:
     // Not copied: a copy has sent nothing.
     settings_answers answers;
     settings_writer current_writer = settings_writer::other;
-    // The settings whose refused change on the keys goes on acting, with
-    // the value the daemon keeps: at most one for each setting that
-    // acts_at_once names.
+    // The settings whose value on the phone the daemon does not keep, with
+    // the value it keeps: at most one entry for each setting.
     std::vector<std::pair<str, str>> daemon_keeps;
+    // A refused change is being put back (put_back): nothing is stored.
+    bool putting_back = false;
 };
 
 // Marks the changes made while it lives with their writer; the writer in

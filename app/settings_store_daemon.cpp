@@ -41,13 +41,33 @@ void settings_store::file_request(const lpcp_request& request, settings_request_
 }
 
 void settings_store::store(const str& name, const str& value, const str& former) {
-    // After a refused change that goes on acting, the daemon keeps another
-    // value than the phone's: that one is what a refusal goes back to, and
-    // a change back to it has nothing to store.
+    // After a refused change that goes on acting, or a change that was not
+    // sent, the daemon keeps another value than the phone's: that one is
+    // what a refusal goes back to, and a change back to it has nothing to
+    // store. While an earlier change of the setting waits for the daemon's
+    // answer, the daemon may yet take it: the change is stored whatever its
+    // value, and a refusal of it goes back to the earlier change's value
+    // (or, when that is refused too, to what the daemon keeps, handed on by
+    // settings_answers::take).
     str kept = former;
-    if (const str* daemon = kept_by_daemon(name)) kept = *daemon;
-    if (kept.compare_sensitiv(value) && !former.compare_sensitiv(value)) {
+    const settings_request* waiting = answers.last_waiting_for(name);
+    if (waiting) {
+        if (waiting->kind == settings_request_kind::store) kept = waiting->value;
+    } else if (const str* daemon = kept_by_daemon(name)) {
+        kept = *daemon;
+    }
+    if (!waiting && kept.compare_sensitiv(value) && !former.compare_sensitiv(value)) {
         forget_kept(name);
+        return;
+    }
+    // What an observer writes while a refused change is put back is not
+    // stored: were that refused too, its own put-back would call the
+    // observer again, without end. The daemon keeps its value meanwhile;
+    // the next change of the setting is stored.
+    if (putting_back) {
+        str n(name);
+        debug_log(2, "settings: %s changed while a refused change was put back; not stored\n", n.c_str());
+        remember_kept(name, kept);
         return;
     }
     lpcp_request request("SETTINGS STORE");
@@ -59,6 +79,10 @@ const str* settings_store::kept_by_daemon(const str& name) const {
     for (const auto& entry : daemon_keeps)
         if (entry.first.compare_sensitiv(name)) return &entry.second;
     return nullptr;
+}
+
+void settings_store::remember_kept(const str& name, const str& kept) {
+    if (!kept_by_daemon(name)) daemon_keeps.emplace_back(name, kept);
 }
 
 void settings_store::forget_kept(const str& name) {
@@ -99,20 +123,25 @@ bool settings_store::put_back(const settings_request& refused) {
     // Only the refused value is replaced: a value that something else wrote
     // since (the daemon's own report of the setting) stays.
     if (!holds(refused)) return false;
+    // The phone and the daemon agree again, until an observer that hears of
+    // the value put back writes another (store(), while putting_back).
+    forget_kept(refused.name);
+    putting_back = true;
     const int id = find(refused.name);
     if (id < scalar_count) {
         setting& s = scalars[id];
         s.value = refused.former;
         s.changed = 1;
         notify(id, refused.former);
-        return true;
+    } else {
+        int array_id = 0, index = 0;
+        find_element(refused.name, array_id, index);  // holds() found it
+        setting_element* e = arrays[array_id].element(index);
+        e->value = refused.former;
+        e->changed = 1;
+        notify_indexed(array_id, index, refused.former);
     }
-    int array_id = 0, index = 0;
-    if (!find_element(refused.name, array_id, index)) return false;
-    setting_element* e = arrays[array_id].element(index);
-    e->value = refused.former;
-    e->changed = 1;
-    notify_indexed(array_id, index, refused.former);
+    putting_back = false;
     return true;
 }
 
@@ -164,12 +193,11 @@ settings_answer settings_store::take_answer(const str& message) {
                   name.c_str(), answer.status, reason);
         answer.kept_acting = true;
         restore_daemon = holds(r);
-        if (restore_daemon && !kept_by_daemon(r.name)) daemon_keeps.emplace_back(r.name, r.former);
+        if (restore_daemon) remember_kept(r.name, r.former);
     } else {
         debug_log(2, "settings: the daemon did not keep %s (%d, %s); the phone goes back to the value kept\n",
                   name.c_str(), answer.status, reason);
         restore_daemon = put_back(r);
-        if (restore_daemon) forget_kept(r.name);
     }
     // A daemon that could not write its flash holds the refused value in
     // memory, where a later rewrite of its log would make it last: it is

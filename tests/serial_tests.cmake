@@ -96,6 +96,7 @@ tests_properties("system/RegistrarDnsFailure.ASilentServerTimesTheRegisterOutAnd
 tests_properties("system/ShortGrant.AOneSecondGrantIsRefreshedAfterFifteenSecondsAndLapsesMeanwhile" PROPERTIES COST 26)
 tests_properties("system/StunThroughNat.TwoStartsWithOneMacSendOtherTransactionIdsAndBranches" PROPERTIES COST 26)
 tests_properties("system/CallsByKeys.HookOffDigitsEnterRingbackAnswerAndHookOn" PROPERTIES COST 25)
+tests_properties("system/RefusedSettings.AWrongPasswordAtTheResetPromptWithTheMemoryFullEndsAtOnce" PROPERTIES COST 25)
 tests_properties("system/SrtpCall.AFarEndKeyThePhoneCannotUseGivesNoMediaAndALogLine" PROPERTIES COST 25)
 tests_properties("system/Challenges.AChallengeThatCrossesTheHangUpPlacesNoCall" PROPERTIES COST 25)
 tests_properties("system/WebTraceFile.TracePcapDownloadedWhileCapturingOpensInTshark" PROPERTIES COST 25)

@@ -133,13 +133,10 @@ TEST_F(Phone, LoginWithThePasswordSwitchesAdministratorModeOn) {
         the_phone->settings.set(setting_id::admin_mode_login, str(r.login), false);
         EXPECT_EQ(setting(setting_id::admin_mode), r.admin_mode_after) << r.login;
         EXPECT_EQ(setting(setting_id::admin_mode_login), "") << "a login is never kept";
-        // The daemon is left with the empty login.
+        // The attempt never reaches the daemon's flash, and the daemon keeps
+        // the empty login it had: nothing of the login is sent.
         const std::string out = sent();
-        const size_t last = out.rfind("Name: admin_mode_login\r\n");
-        ASSERT_NE(last, std::string::npos);
-        const std::string empty_login = "Name: admin_mode_login\r\nContent-Length: 0\r\n";
-        EXPECT_EQ(out.compare(last, empty_login.size(), empty_login), 0) << out;
-        // The attempt itself never reaches the daemon's flash.
+        EXPECT_EQ(out.find("Name: admin_mode_login\r\n"), std::string::npos) << out;
         EXPECT_EQ(out.find(r.login), std::string::npos) << out;
     }
     // A login arriving with the settings is applied at the end of the load.

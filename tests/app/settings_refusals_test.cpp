@@ -234,6 +234,43 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedShowsANoticeUntilAKey) {
     EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
 }
 
+// The notice is the only place that tells the user a change is lost at a
+// restart: it stays in place of a screen that redraws itself every second
+// (the idle screen's clock, an ended call, the system information) until
+// its own end, and then the screen comes back.
+TEST_F(SettingsRefusals, ANoticeStaysOverAScreenThatRedrawsItselfUntilItsEnd) {
+    the_phone->gui.language = 0;
+    const std::string notice = "Not kept after restart";
+    for (const screen_mode mode : {mode_idle, mode_closed, mode_sysinfo}) {
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
+        the_phone->settings.set(setting_id::dnd_mode, str("off"), true);
+        for (const lpcp_out& m : stores(split(sent()))) feed(answer("200 Ok", m.header("CSeq")));
+        // An ended call's screen shows what it draws while the hang-up is
+        // under way.
+        the_phone->gui.hangup_pending = mode == mode_closed ? 1 : 0;
+        the_phone->gui.set_mode(mode);
+        the_phone->gui.draw();
+        sent();
+        {
+            const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+            the_phone->settings.set(setting_id::dnd_mode, str("on"), false);
+        }
+        const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+        ASSERT_EQ(sent_stores.size(), 1u);
+        feed(answer("507 Settings full", sent_stores[0].header("CSeq")));
+        ASSERT_EQ(text(the_phone->gui.shown_line1).find(notice), 0u) << text(the_phone->gui.shown_line1);
+        for (int second = 1; second < gui_object::notice_ms / 1000; second++) {
+            test_support::advance_timers(1000);
+            EXPECT_EQ(text(the_phone->gui.shown_line1).find(notice), 0u)
+                << second << " s after: |" << text(the_phone->gui.shown_line1) << "|";
+        }
+        test_support::advance_timers(1500);
+        EXPECT_TRUE(the_phone->gui.notice_title.is_empty());
+        EXPECT_EQ(text(the_phone->gui.shown_line1).find(notice), std::string::npos) << "the screen is back";
+        sent();
+    }
+}
+
 // What a key set acts as the user set it, whatever the daemon answers: the
 // refusal changes what a restart brings back, never the phone's value, and
 // calls no observer (a muted microphone would come back on). A daemon that
@@ -291,6 +328,110 @@ TEST_F(SettingsRefusals, AChangeOnTheKeysThatIsRefusedGoesOnActing) {
     }
 }
 
+// A login typed at the phone (the menu's password prompt), answered by a
+// daemon whose memory is full or whose flash cannot be written: the typed
+// text is never sent to be kept, the phone refused at most once and sends
+// nothing more. A login the daemon itself holds (stored by an older phone)
+// is cleared in it; when that is refused, the value put back (the
+// daemon's own) draws the observer's clearing again, which is not stored.
+TEST_F(SettingsRefusals, ALoginTypedWhileTheDaemonRefusesIsNeverSentAndEndsAtOnce) {
+    struct row {
+        const char* label;
+        bool held;  // the daemon holds the login "4711" and reports it
+        const char* status;
+        int most_stores;
+    } rows[] = {
+        {"typed, memory full", false, "507 Settings full", 1},
+        {"typed, flash not written", false, "503 Flash not written", 1},
+        {"held by the daemon, memory full", true, "507 Settings full", 1},
+        // and the daemon, which took the empty login in memory only, is
+        // sent its own value again
+        {"held by the daemon, flash not written", true, "503 Flash not written", 2},
+    };
+    for (const row& r : rows) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(r.label);
+        if (r.held) {
+            feed(parm("admin_mode_login", "4711", 901));
+        } else {
+            const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+            the_phone->settings.set(setting_id::admin_mode_login, str("4711"), false);
+        }
+        struct {
+            std::vector<std::string> bodies;  // of every SETTINGS STORE, in order
+            int refusals = 0;
+            bool ended = false;  // the phone stopped sending
+        } seen;
+        for (int round = 0; round < 20 && !seen.ended; round++) {
+            const std::vector<lpcp_out> out = stores(split(sent()));
+            seen.ended = out.empty();
+            for (const lpcp_out& m : out) {
+                EXPECT_EQ(m.header("Name"), "admin_mode_login");
+                seen.bodies.push_back(m.body);
+                feed(answer(r.status, m.header("CSeq")));
+                seen.refusals++;
+            }
+        }
+        EXPECT_TRUE(seen.ended) << seen.bodies.size() << " stores and still storing";
+        EXPECT_LE(static_cast<int>(seen.bodies.size()), r.most_stores);
+        EXPECT_LE(seen.refusals, r.most_stores);
+        if (!r.held) {
+            for (const std::string& body : seen.bodies) EXPECT_NE(body, "4711") << "the typed login was sent to be kept";
+        }
+        EXPECT_EQ(text(the_phone->settings.get(setting_id::admin_mode_login)), "");
+    }
+}
+
+// Whatever an observer writes when it hears of a refused change put back,
+// nothing more is stored: were that refused too, its own put-back would
+// call the observer again, without end. A later refusal still goes back to
+// the value the daemon keeps, not to the observer's.
+TEST_F(SettingsRefusals, APutBackStartsNoStoreThroughAnObserver) {
+    // Writes "desk-2" whenever it hears of "desk", while armed.
+    struct rewriter {
+        settings_store* settings = nullptr;
+        bool armed = false;
+        static void on_setting(int id, const str& value, void* context, void*) {
+            rewriter& w = *static_cast<rewriter*>(context);
+            if (w.armed && value == "desk") w.settings->set(id, str("desk-2"), false);
+        }
+    } observer;
+    observer.settings = &the_phone->settings;
+    the_phone->settings.add_observer(setting_id::phone_name, &rewriter::on_setting, &observer, nullptr);
+    for (const char* status : {"507 Settings full", "413 Value too long", "400 Value not storable",
+                               "503 Flash not written"}) {
+        SCOPED_TRACE(status);
+        observer.armed = false;
+        the_phone->settings.set(setting_id::phone_name, str("desk"), true);
+        sent();
+        observer.armed = true;
+        for (const char* change : {"hall", "lobby"}) {
+            the_phone->settings.set(setting_id::phone_name, str(change), false);
+            std::vector<std::string> bodies;
+            bool ended = false;
+            for (int round = 0; round < 20 && !ended; round++) {
+                const std::vector<lpcp_out> out = stores(split(sent()));
+                ended = out.empty();
+                for (const lpcp_out& m : out) {
+                    bodies.push_back(m.body);
+                    feed(answer(status, m.header("CSeq")));
+                }
+            }
+            EXPECT_TRUE(ended) << bodies.size() << " stores and still storing";
+            // The change, and for a daemon that took it in memory only the
+            // value it keeps.
+            std::vector<std::string> expected{change};
+            if (std::string(status).compare(0, 3, "503") == 0) expected.push_back("desk");
+            EXPECT_EQ(bodies, expected) << change;
+            EXPECT_EQ(name_value(), "desk-2") << change;
+        }
+    }
+    EXPECT_GE(test_support::log_lines_with("settings: phone_name changed while a refused change was put back; not "
+                                           "stored"),
+              1);
+}
+
 // A form's change that is pushed out of the waiting requests (the bound of
 // max_pending) before its answer came had no answer: its page says so, as
 // it says of one that is still waiting, never "Settings saved.".
@@ -336,6 +477,12 @@ protected:
         return again[0].body;
     }
     std::string value(int id) { return text(the_phone->settings.get(id)); }
+    // The setting set to `value`, which the daemon takes: the two agree.
+    void agreed(int id, const char* value) {
+        the_phone->settings.set(id, str(value), true);
+        for (const lpcp_out& m : stores(split(sent()))) feed(answer("200 Ok", m.header("CSeq")));
+        sent();
+    }
 };
 
 }  // namespace
@@ -376,8 +523,7 @@ TEST_F(KeyRefusalsInARow, TheDaemonIsAlwaysSentTheValueItKeeps) {
         {settings_writer::web, "5", "503 Flash not written", "8", "8"},
         {settings_writer::keys, "11", "507 Settings full", "", "11"},
     };
-    the_phone->settings.set(vol, str("8"), true);
-    sent();
+    agreed(vol, "8");
     for (const step& s : steps) {
         SCOPED_TRACE(std::string(s.value) + " refused with " + s.status);
         EXPECT_EQ(change(vol, s.writer, s.value, s.status), s.restored);
@@ -396,4 +542,55 @@ TEST_F(KeyRefusalsInARow, TheDaemonIsAlwaysSentTheValueItKeeps) {
     // goes back to the value taken.
     EXPECT_EQ(change(vol, settings_writer::keys, "6", "200 Ok"), "");
     EXPECT_EQ(change(vol, settings_writer::keys, "7", "503 Flash not written"), "6");
+}
+
+// A change on the keys back to the value the daemon keeps, made while an
+// earlier change of the setting still waits for the daemon's answer, is
+// stored: the daemon may take the earlier one. Whatever it answers, it
+// ends up keeping what the phone acts on, or the phone tells that the
+// change is lost at a restart (and a change back to what the daemon keeps
+// stores nothing).
+TEST_F(KeyRefusalsInARow, AChangeBackWhileAnEarlierOneWaitsIsStored) {
+    const int vol = setting_id::vol_handset;
+    struct row {
+        const char* first;   // the daemon's answer to the earlier change, "10"
+        const char* second;  // and to the change back to "8"
+        const char* daemon;  // what the daemon then keeps
+        const char* phone;   // and what the phone acts on
+    } rows[] = {
+        {"200 Ok", "200 Ok", "8", "8"},
+        {"507 Settings full", "200 Ok", "8", "8"},
+        {"507 Settings full", "507 Settings full", "8", "8"},
+        {"200 Ok", "507 Settings full", "10", "8"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.first) + " then " + r.second);
+        agreed(vol, "8");
+        // The daemon keeps 8, the phone acts on 9.
+        ASSERT_EQ(change(vol, settings_writer::keys, "9", "507 Settings full"), "");
+        ASSERT_EQ(value(vol), "9");
+        std::string daemon = "8";
+        {
+            const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+            the_phone->settings.set(vol, str("10"), false);
+            the_phone->settings.set(vol, str("8"), false);
+        }
+        const std::vector<lpcp_out> sent_stores = stores(split(sent()));
+        ASSERT_EQ(sent_stores.size(), 2u) << "the change back waits for no store";
+        const char* answers[] = {r.first, r.second};
+        for (size_t i = 0; i < 2; i++) {
+            feed(answer(answers[i], sent_stores[i].header("CSeq")));
+            if (std::string(answers[i]).compare(0, 3, "200") == 0) daemon = sent_stores[i].body;
+        }
+        EXPECT_TRUE(stores(split(sent())).empty());
+        EXPECT_EQ(daemon, r.daemon);
+        EXPECT_EQ(value(vol), r.phone);
+        if (daemon != value(vol)) {
+            // A change back to what the daemon keeps: nothing to store.
+            const settings_writer_scope keys(&the_phone->settings, settings_writer::keys);
+            the_phone->settings.set(vol, str(r.daemon), false);
+            EXPECT_TRUE(stores(split(sent())).empty());
+        }
+        the_phone->gui.clear_notice();
+    }
 }

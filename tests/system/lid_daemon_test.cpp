@@ -284,25 +284,6 @@ TEST_F(LidOnBoard, AMessageCutOffByALostConnectionIsNotCompletedByTheNext) {
     EXPECT_FALSE(lid.exit_status(0ms)) << "lid ended";
 }
 
-// CPU time (user and system) that a process has used so far.
-std::chrono::milliseconds cpu_time_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(')');  // the name may hold blanks
-    if (end == std::string::npos) return std::chrono::milliseconds(-1);
-    std::istringstream fields(line.substr(end + 2));
-    std::string field;
-    long long user = 0, system = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int n = 3; n <= 15 && fields >> field; n++) {
-        if (n == 14) user = std::stoll(field);
-        if (n == 15) system = std::stoll(field);
-    }
-    const long ticks = sysconf(_SC_CLK_TCK);
-    return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
-}
-
 // The application goes away and its port refuses: lid tries again at a
 // modest pace instead of spinning through connects, goes on serving the
 // board meanwhile, and connects once the port listens again.

@@ -7,6 +7,7 @@
 // the same flash the phone shows what the page or the display said (a
 // change on the keys goes on acting until then). A change that fits is said
 // to be saved and is kept.
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,31 @@ protected:
         ASSERT_LE(after, room_max);
     }
 
+    // Fills what fill_to_the_last_bytes left with phone book search keys of
+    // one byte (tk_10 on) until lid refuses one: then no record larger than
+    // one of those fits, such as an empty administrator login.
+    void fill_to_the_end(const std::string& page) {
+        for (int n = 10; n < 100; n++) {
+            const std::string name = "tk_" + std::to_string(n);
+            const curl_reply reply = post(page, name, "f");
+            if (reply.has("Not saved: " + name + " (settings memory full).")) return;
+            ASSERT_TRUE(reply.has("id=\"settings-result\">Settings saved.</p>")) << reply.output.substr(0, 3000);
+        }
+        FAIL() << "the phone book ran out before the memory";
+    }
+
+    // The lines of the board's calls.log (with the part moved aside when
+    // it grew too large) that hold `text`.
+    size_t calls_logged(const std::string& text) {
+        size_t n = 0;
+        for (const char* name : {"calls.log.old", "calls.log"}) {
+            std::istringstream log(lid.read(name));
+            for (std::string line; std::getline(log, line);)
+                if (line.find(text) != std::string::npos) n++;
+        }
+        return n;
+    }
+
     // The idle screen, past the start screen: the application's clock is
     // moved on until it shows (the start screen may have ended by itself).
     void past_start_screen() {
@@ -249,6 +275,55 @@ TEST_F(RefusedSettings, TheDisplaySaysWhatLidDidNotKeepAndARestartShowsTheSame) 
     restart();
     past_start_screen();
     EXPECT_EQ(redirect_target_shown(), "12") << "after the restart";
+}
+
+// With the settings memory full, a wrong password at the menu's reset
+// prompt: the typed password is never sent to lid, and behind the menu the
+// phone does not go on storing and being refused. In the ten seconds after
+// ENTER lid logs at most one refusal naming the login, and neither program
+// uses as much as a tenth of those seconds of CPU (each uses well under a
+// tenth of a second; a loop of refusals took seconds in each, more than
+// two even on a machine loaded by other tests).
+TEST_F(RefusedSettings, AWrongPasswordAtTheResetPromptWithTheMemoryFullEndsAtOnce) {
+    start(true);
+    fill_to_the_last_bytes("line5.htm", "user_realname5");
+    fill_to_the_end("line5.htm");
+    if (HasFatalFailure() || HasFailure()) return;
+    past_start_screen();
+
+    press({"FUNCTION"});
+    ASSERT_TRUE(shows("Call Forwarding"));
+    press({"RIGHT", "RIGHT"});
+    ASSERT_TRUE(shows("Configuration"));
+    press({"F1"});
+    ASSERT_TRUE(shows("Admin Mode Pwd"));
+    press({"4", "7", "1", "1"});
+    std::this_thread::sleep_for(500ms);
+
+    const pid_t application = process_in_group(lid.process(), "vant710");
+    ASSERT_GT(application, 0);
+    const size_t logged_before = calls_logged("admin_mode_login");
+    const size_t sent_before = relay->from_application().size();
+    const auto lid_cpu = cpu_time_of(lid.process());
+    const auto application_cpu = cpu_time_of(application);
+    press({"ENTER"});
+    ASSERT_TRUE(shows("Configuration")) << "the menu again";
+    std::this_thread::sleep_for(10s);
+    const auto lid_used = cpu_time_of(lid.process()) - lid_cpu;
+    const auto application_used = cpu_time_of(application) - application_cpu;
+    const size_t refusals = calls_logged("admin_mode_login") - logged_before;
+
+    EXPECT_LE(refusals, 1u) << "lid refused the login again and again";
+    size_t stores = 0;
+    const std::vector<lpcp_message> sent = relay->from_application();
+    for (size_t i = sent_before; i < sent.size(); i++) {
+        if (!sent[i].is_request("SETTINGS STORE") || sent[i].header("Name") != "admin_mode_login") continue;
+        stores++;
+        EXPECT_EQ(sent[i].body.find("4711"), std::string::npos) << "the password typed was sent to be kept";
+    }
+    EXPECT_LE(stores, 1u);
+    EXPECT_LT(lid_used.count(), 1000) << "ms of lid's CPU in the 10 s after ENTER";
+    EXPECT_LT(application_used.count(), 1000) << "ms of vant710's CPU in the 10 s after ENTER";
 }
 
 }  // namespace

@@ -316,16 +316,12 @@ void gui_object::auto_dial_timeout() {
 
 void gui_object::dial_hint_timeout() {
     dial_hint = 1;
-    draw_dial();
+    draw();
 }
 
 void gui_object::edit_timer_expired() {
-    if (mode == mode_edit) {
-        if (edit_kind == 8) show_last_char = 0;
-        draw_edit();
-    } else {
-        draw_dial();
-    }
+    if (mode == mode_edit && edit_kind == 8) show_last_char = 0;
+    draw();
 }
 
 // ---- number completion ---------------------------------------------------------------

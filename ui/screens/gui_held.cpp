@@ -209,7 +209,7 @@ void gui_object::leave_closed() {
 }
 
 void gui_object::closed_tick() {
-    draw_closed();
+    draw();  // a notice in place of the screen stays
     tick_timer.call<gui_object, &gui_object::closed_tick>(tick_ms, this);
 }
 

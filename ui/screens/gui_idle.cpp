@@ -140,7 +140,7 @@ void gui_object::leave_idle() {
 }
 
 void gui_object::idle_tick() {
-    draw_idle();
+    draw();  // a notice in place of the screen stays
     tick_timer.call<gui_object, &gui_object::idle_tick>(tick_ms, this);
 }
 

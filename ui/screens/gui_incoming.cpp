@@ -96,7 +96,7 @@ void gui_object::ringing_expired(gui_call* record) {
 }
 
 void gui_object::incoming_tick() {
-    draw_incoming();
+    draw();  // a notice in place of the screen stays
     incoming_timer2.call<gui_object, &gui_object::incoming_tick>(redraw_ms, this);
 }
 

@@ -114,7 +114,7 @@ void gui_object::enter_sysinfo() { tick_timer.call<gui_object, &gui_object::sysi
 void gui_object::leave_sysinfo() { tick_timer.clear(); }
 
 void gui_object::sysinfo_tick() {
-    draw_sysinfo();
+    draw();  // a notice in place of the screen stays
     tick_timer.call<gui_object, &gui_object::sysinfo_tick>(tick_ms, this);
 }
 

@@ -181,7 +181,7 @@ void gui_object::leave_wizard() {
 void gui_object::wizard_timeout() {
     wizard_step = next_wizard_step();
     if (wizard_step)
-        draw_wizard();
+        draw();
     else
         set_mode(mode_idle);
 }

@@ -124,15 +124,14 @@ TEST_F(GuiLineEvents, ChallengeAsksForTheMaskedPasswordAndStoresIt) {
     EXPECT_EQ(test_support::log_lines_with("gui_object::key: 2"), 0);
     EXPECT_EQ(test_support::log_lines_with("gui_object::key: * pressed"), 4);
     EXPECT_EQ(text(settings().dump()).find(": ra"), std::string::npos);
+    // The daemon keeps the empty temporary value it had: only the
+    // identity's password is stored.
     int stores = 0;
     for (const std::string& r : requests()) {
-        if (r.find("Name: auth_tmp_pass\r\n") != std::string::npos) {
-            stores++;
-            EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "") << r;
-        }
+        EXPECT_EQ(r.find("Name: auth_tmp_pass\r\n"), std::string::npos) << r;
         if (r.find("Name: user_pass1\r\n") != std::string::npos) stores++;
     }
-    EXPECT_EQ(stores, 2);  // the cleared temporary value and the identity's password
+    EXPECT_EQ(stores, 1);
     EXPECT_NE(gui().mode, mode_edit);
 
     // With the setting off, or on another screen, nothing is asked.
