@@ -188,8 +188,9 @@ private:
     // The settings whose value on the phone the daemon does not keep, with
     // the value it keeps: at most one entry for each setting.
     std::vector<std::pair<str, str>> daemon_keeps;
-    // A refused change is being put back (put_back): nothing is stored.
-    bool putting_back = false;
+    // The setting whose refused change is being put back (put_back), empty
+    // when none: a write of that setting meanwhile is not stored.
+    str putting_back;
 };
 
 // Marks the changes made while it lives with their writer; the writer in

@@ -60,11 +60,12 @@ void settings_store::store(const str& name, const str& value, const str& former)
         forget_kept(name);
         return;
     }
-    // What an observer writes while a refused change is put back is not
-    // stored: were that refused too, its own put-back would call the
-    // observer again, without end. The daemon keeps its value meanwhile;
-    // the next change of the setting is stored.
-    if (putting_back) {
+    // What an observer writes to the setting whose refused change is put
+    // back is not stored: were that refused too, its own put-back would call
+    // the observer again, without end. The daemon keeps its value meanwhile;
+    // the next change of the setting is stored. Other settings an observer
+    // derives from it (the time zone's offset) are stored as usual.
+    if (!putting_back.is_empty() && putting_back.compare_sensitiv(name)) {
         str n(name);
         debug_log(2, "settings: %s changed while a refused change was put back; not stored\n", n.c_str());
         remember_kept(name, kept);
@@ -126,7 +127,7 @@ bool settings_store::put_back(const settings_request& refused) {
     // The phone and the daemon agree again, until an observer that hears of
     // the value put back writes another (store(), while putting_back).
     forget_kept(refused.name);
-    putting_back = true;
+    putting_back = refused.name;
     const int id = find(refused.name);
     if (id < scalar_count) {
         setting& s = scalars[id];
@@ -141,7 +142,7 @@ bool settings_store::put_back(const settings_request& refused) {
         e->changed = 1;
         notify_indexed(array_id, index, refused.former);
     }
-    putting_back = false;
+    putting_back = str();
     return true;
 }
 

@@ -18,10 +18,15 @@ fi
 crashes=0
 first_crash=0
 while :; do
+    started=$(date +%s)
     "$@"
     status=$?
     case $status in
-        75) echo "phone: the board restarts"; continue ;;
+        # A restart right after the start (a request to restart that comes
+        # back at every start) waits a little, so that it cannot spin.
+        75) echo "phone: the board restarts"
+            [ $(($(date +%s) - started)) -lt 10 ] && sleep 2
+            continue ;;
         # Another lid holds the board directory (a second ./phone in the
         # same folder, or a lid started by hand): starting this one again
         # would only be refused again.

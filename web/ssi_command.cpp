@@ -55,6 +55,13 @@ str input_field(const command_call& c) {
     str css = c.field(3);
     if (css.is_empty()) css = str("inputbig");
     str value = setting_by_name(name);
+    // The VLAN's id and priority show what the daemon reads from vlan while
+    // it names a VLAN, so that a form saved as shown stores the same vlan.
+    if (name == "vlan_id" || name == "vlan_qos") {
+        int id = 0, priority = 0;
+        if (vlan_setting_read(setting_by_name(str("vlan")), id, priority))
+            value = str(name == "vlan_id" ? id : priority, 0);
+    }
     // A stored password never reaches the page: a placeholder stands for it.
     if (password && !value.is_empty()) value = str(password_placeholder);
     str out = word == "input_no_trans" ? form_decode(c.field(1)) : c.label(1);

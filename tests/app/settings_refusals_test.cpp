@@ -3,6 +3,7 @@
 // form that made it waits for the answers and names it, a change made on
 // the keys goes on acting and brings a notice to the display. The daemon is
 // the fixture's socket; its answers are fed to the phone's reader.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,37 @@ TEST_F(SettingsRefusals, APutBackStartsNoStoreThroughAnObserver) {
     EXPECT_GE(test_support::log_lines_with("settings: phone_name changed while a refused change was put back; not "
                                            "stored"),
               1);
+}
+
+// A refused time zone is put back, and its observer writes the offset and
+// the daylight rule of the zone put back: those are other settings, stored
+// as usual, so that the daemon keeps the three of one zone, as the phone.
+TEST_F(SettingsRefusals, WhatAnObserverDerivesFromAValuePutBackIsStored) {
+    the_phone->settings.set(setting_id::timezone, str("CAN-5"), true);
+    sent();
+    std::map<std::string, std::string> daemon = {{"timezone", "CAN-5"},
+                                                 {"utc_offset", text(the_phone->settings.get(setting_id::utc_offset))},
+                                                 {"dst", text(the_phone->settings.get(setting_id::dst))}};
+    std::vector<lpcp_out> out = stores(post_form("SETTINGS=Save&timezone=AUT%2B1"));
+    int rounds = 0;
+    for (; rounds < 20 && !out.empty(); rounds++) {
+        std::vector<lpcp_out> next;
+        for (const lpcp_out& m : out) {
+            const std::string name = m.header("Name");
+            const bool refused = name == "timezone";
+            if (!refused) daemon[name] = m.body;
+            feed(answer(refused ? "507 Settings full" : "200 Ok", m.header("CSeq")));
+            for (const lpcp_out& n : stores(split(sent()))) next.push_back(n);
+        }
+        out = next;
+    }
+    EXPECT_LT(rounds, 20) << "still storing";
+    EXPECT_EQ(text(the_phone->settings.get(setting_id::timezone)), "CAN-5");
+    EXPECT_EQ(daemon["timezone"], "CAN-5");
+    EXPECT_EQ(daemon["utc_offset"], text(the_phone->settings.get(setting_id::utc_offset)))
+        << "the daemon keeps another zone's offset";
+    EXPECT_EQ(daemon["dst"], text(the_phone->settings.get(setting_id::dst)))
+        << "the daemon keeps another zone's daylight rule";
 }
 
 // A form's change that is pushed out of the waiting requests (the bound of

@@ -12,6 +12,7 @@
 
 #include "app/webserver_fixture.h"
 #include "foundation/debug_log.h"
+#include "foundation/network_settings.h"
 #include "support/network_setting_rows.h"
 #include "security/trusted_certificates.h"
 #include "web/form_text.h"
@@ -269,6 +270,37 @@ TEST_F(WebPages, NetworkRadiosShowWhatTheDaemonDoesAndTheVlanRadioStoresIdAndPri
         EXPECT_EQ(checked("vlan"), r.vlan[0] ? "on" : "off") << r.form;
     }
     EXPECT_EQ(setting("vlan_id"), "12");
+}
+
+// The VLAN's id and priority fields show what the daemon reads from vlan,
+// whatever vlan_id and vlan_qos hold (a provisioning file may set vlan
+// alone): the page saved as rendered leaves the daemon's VLAN as it was.
+TEST_F(WebPages, TheVlanFieldsShowWhatTheDaemonReadsSoASaveAsRenderedKeepsIt) {
+    start_with({});
+    const auto value_of = [](const std::string& field) {
+        const std::string key = "value=\"";
+        const size_t at = field.find(key);
+        if (at == std::string::npos) return std::string("?");
+        return field.substr(at + key.size(), field.find('"', at + key.size()) - at - key.size());
+    };
+    for (const test_support::vlan_row& r : test_support::vlan_rows) {
+        the_phone->settings.set(setting_id::vlan, str(r.value), true);
+        the_phone->settings.set(setting_id::vlan_id, str("99"), true);
+        the_phone->settings.set(setting_id::vlan_qos, str("6"), true);
+        const std::string radio = expand("<?ssi radio page_vlan vlan advanced_ssi_on advanced_ssi_off?>");
+        const bool on = radio.find("name=\"vlan\" value=\"on\" checked") != std::string::npos;
+        const std::string id = value_of(expand("<?ssi input page_vlan_id vlan_id?>"));
+        const std::string qos = value_of(expand("<?ssi input page_vlan_qos vlan_qos?>"));
+        sent();
+        post("/network.htm", std::string("vlan=") + (on ? "on" : "off") + "&vlan_id=" + id + "&vlan_qos=" + qos +
+                                 "&dhcp=off&SETTINGS=Save");
+        int vlan_id = -1, priority = -1;
+        const bool vlan = vlan_setting_read(s(setting("vlan")), vlan_id, priority);
+        EXPECT_EQ(vlan, r.vlan) << "vlan '" << r.value << "' saved as shown: id '" << id << "', priority '" << qos
+                                << "', stored '" << setting("vlan") << "'";
+        EXPECT_EQ(vlan_id, r.id) << "vlan '" << r.value << "' stored '" << setting("vlan") << "'";
+        EXPECT_EQ(priority, r.priority) << "vlan '" << r.value << "' stored '" << setting("vlan") << "'";
+    }
 }
 
 TEST_F(WebPages, PhoneBookEditingTravelsAsCharacterReferences) {
